@@ -1,0 +1,76 @@
+# Helpers shared by every folder.
+
+# kiv_add_plugin(<name> SOURCES ... [LIBS ...] [EXPORTS symbol-or-glob ...])
+#
+# A plug-in library: a MODULE .so named exactly <name>.so (no lib prefix),
+# hidden visibility, and an export list so that only the named symbols are
+# dynamic. PluginCoreGetClassFactory is always exported.
+function(kiv_add_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(exports PluginCoreGetClassFactory ${ARG_EXPORTS})
+  set(map "{\n  global:\n")
+  foreach(symbol IN LISTS exports)
+    string(APPEND map "    ${symbol};\n")
+  endforeach()
+  string(APPEND map "  local: *;\n};\n")
+  set(map_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
+  file(WRITE ${map_file} "${map}")
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${map_file} -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map_file})
+endfunction()
+
+# kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])
+#
+# A GoogleTest executable; each TEST is registered with ctest.
+function(kiv_add_test name)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kiv-testing GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KIV_PYTHON="${KIV_PYTHON}"
+    KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# kiv_add_benchmark(<name> SOURCES ... [LIBS ...]): built only when Google
+# Benchmark is found; meant for the Release build.
+function(kiv_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    message(STATUS "Google Benchmark not found: ${name} not built")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds every <folder>/*/CMakeLists.txt below the current folder (tools/, bench/).
+function(kiv_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
