@@ -1,0 +1,72 @@
+// Finding plug-in libraries in a folder and keeping, per interface id, the
+// instances their factories created. The registry owns the libraries and keeps
+// them loaded until UnloadAll or destruction.
+// All calls: [one thread at a time].
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiv/app-utils/DynamicLibraryLoader.h"
+
+namespace Kiv::PluginCore::AppUtils {
+
+// The file-name extension of plug-in libraries, matched exactly (lower case).
+inline constexpr const char* PluginLibraryExtension = ".so";
+
+// Every file below `folder` (subfolders too when recursive) whose extension is
+// exactly PluginLibraryExtension, as absolute paths in iteration order. A
+// missing folder gives an empty list; other file-system errors throw
+// std::filesystem::filesystem_error. Backslashes in `folder` count as separators.
+std::vector<std::u16string> ScanPluginFolder(const std::u16string& folder, bool recursive);
+
+class IPluginRegistry {
+public:
+    // UnloadAll, then destroys the loader.
+    virtual ~IPluginRegistry() = default;
+    // Scans the folder completely, then loads each library and asks it for each
+    // id in order; libraries that create none of them are unloaded at once.
+    // Libraries that fail to load are skipped. With clear, UnloadAll first.
+    virtual void LoadPlugins(const std::u16string& folder, const std::vector<InterfaceId>& ids, bool clear,
+                             bool recursive, PluginCoreAllocate allocate, PluginCoreFree free) = 0;
+    // The instances kept for id, in load order, each with a reference the caller releases.
+    virtual std::vector<IBase*> GetInstances(const InterfaceId& id) = 0;
+    // The factory that created a kept instance, with a reference added; null otherwise.
+    virtual IFactory* GetFactoryOfInstance(IBase* instance) = 0;
+};
+
+class PluginRegistry final : public IPluginRegistry {
+public:
+    PluginRegistry();
+    ~PluginRegistry() override;
+    PluginRegistry(const PluginRegistry&) = delete;
+    PluginRegistry& operator=(const PluginRegistry&) = delete;
+
+    void LoadPlugins(const std::u16string& folder, const std::vector<InterfaceId>& ids, bool clear, bool recursive,
+                     PluginCoreAllocate allocate, PluginCoreFree free) override;
+    std::vector<IBase*> GetInstances(const InterfaceId& id) override;
+    IFactory* GetFactoryOfInstance(IBase* instance) override;
+
+    // Releases every instance and factory, then unloads every library.
+    void UnloadAll();
+
+private:
+    struct Entry {
+        IBase* instance;     // one reference
+        IFactory* factory;   // one reference
+    };
+    struct IdLess {
+        bool operator()(const InterfaceId& a, const InterfaceId& b) const noexcept { return a < b; }
+    };
+
+    std::unique_ptr<IDynamicLibraryLoader> m_pLoader;
+    std::map<InterfaceId, std::vector<Entry>, IdLess> m_instances;
+    std::vector<std::unique_ptr<ILoadedDynamicLibrary>> m_libraries;
+};
+
+// A new empty registry owned by the caller; null when it cannot be created.
+std::unique_ptr<IPluginRegistry> CreatePluginRegistry() noexcept;
+
+}  // namespace Kiv::PluginCore::AppUtils

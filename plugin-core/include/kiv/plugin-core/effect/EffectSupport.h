@@ -1,0 +1,120 @@
+// What the effect adapters share: host-allocated records, image blob checks,
+// and the two-phase setter that applies a record to a parameter tree.
+//
+// An effect plugs into the adapters with one traits type; see EffectTraits.md
+// beside this header for the members it provides.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/plugin-core/DataBlob.h"
+#include "kiv/plugin-core/IBinaryRepresentable.h"
+#include "kiv/plugin-core/Parameters.h"
+
+struct KivModuleInst;
+
+namespace Kiv::GenericSdk {
+
+using Kiv::PluginCore::InterfaceId;
+
+// Module codes the adapters raise themselves (the module result table).
+inline constexpr std::int32_t ModuleNullArgument = -1003000;
+inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocation failed
+
+// The record type a module takes in place of a feature record when it has none.
+struct NoFeatureRecord {};
+
+// True when the blob holds a whole image: at least a header and trailer, and
+// at least the total size its header states. Module readers take no length,
+// so nothing shorter may reach them.
+bool HoldsWholeImage(const Kiv::PluginCore::IDataBlob* blob) noexcept;
+
+// The 24-byte system image copied into an aligned configuration record;
+// false when the blob has no data or fewer than 24 bytes.
+struct ModuleConfigCopy {
+    alignas(8) std::uint32_t words[6];
+    const KivModuleConfig* Get() const noexcept { return reinterpret_cast<const KivModuleConfig*>(words); }
+};
+bool CopySystemImage(const Kiv::PluginCore::IDataBlob* blob, ModuleConfigCopy& config) noexcept;
+
+// A record in host memory, freed with the scope. Records are requested with
+// their own alignment (at least `minimum`), so a module never reads a
+// misaligned field.
+template <class Record>
+class HostRecord {
+public:
+    HostRecord(const Kiv::PluginCore::PluginCoreCommon& host, std::uint32_t minimum = 1) noexcept
+        : m_host(host), m_alignment(minimum > alignof(Record) ? minimum : static_cast<std::uint32_t>(alignof(Record))) {}
+    HostRecord(const HostRecord&) = delete;
+    HostRecord& operator=(const HostRecord&) = delete;
+    ~HostRecord() { Reset(); }
+
+    // size zero-filled bytes; false when the host refuses.
+    bool Allocate(std::uint64_t size) noexcept {
+        Reset();
+        if (size < sizeof(Record)) return false;
+        m_block = m_host.Allocate(static_cast<std::size_t>(size), m_alignment);
+        if (m_block == nullptr) return false;
+        std::memset(m_block, 0, static_cast<std::size_t>(size));
+        m_size = size;
+        return true;
+    }
+    void Reset() noexcept {
+        if (m_block != nullptr) m_host.Free(m_block);
+        m_block = nullptr;
+        m_size = 0;
+    }
+    Record* Get() const noexcept { return static_cast<Record*>(m_block); }
+    std::uint64_t Size() const noexcept { return m_size; }
+
+private:
+    const Kiv::PluginCore::PluginCoreCommon& m_host;
+    std::uint32_t m_alignment;
+    void* m_block = nullptr;
+    std::uint64_t m_size = 0;
+};
+
+// Applies record values to parameters in two passes: Check (nothing changes;
+// false when any value can never be taken, such as a non-finite float) and
+// Apply (SetValue, so finite values outside a range are ignored as usual).
+class ParameterSetter {
+public:
+    enum class Pass { Check, Apply };
+    explicit ParameterSetter(Pass pass) noexcept : m_pass(pass) {}
+
+    bool Integer(Kiv::PluginCore::IParameter* parameter, std::int32_t value) noexcept;
+    bool Float(Kiv::PluginCore::IParameter* parameter, float value) noexcept;
+    bool Boolean(Kiv::PluginCore::IParameter* parameter, bool value) noexcept;
+    // The option whose value equals `value`; a value without an option is ignored.
+    bool Enumeration(Kiv::PluginCore::IParameter* parameter, std::int32_t value) noexcept;
+
+private:
+    Pass m_pass;
+};
+
+// Typed access to a tree member by position (no reference added); null when
+// the position is empty or holds another kind.
+Kiv::PluginCore::IntegerParameter* IntegerAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::FloatParameter* FloatAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::BooleanParameter* BooleanAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::EnumParameter* EnumerationAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+
+// Writes an object's image into `cache` (WriteTo when the object answers
+// IID_IBinaryRepresentable2, whose slot follows T's) or replaces the cache with
+// ToDataBlob. False when no image could be made.
+template <class T>
+bool WriteImageToCache(T* object, Kiv::PluginCore::Ref<Kiv::PluginCore::IDataBlob>& cache) noexcept {
+    auto writer = Kiv::PluginCore::QueryAs<Kiv::PluginCore::IBinaryRepresentable2<T>>(
+        object, Kiv::PluginCore::IID_IBinaryRepresentable2);
+    if (writer) return writer->WriteTo(cache.Get(), true) == Kiv::PluginCore::PluginCoreSuccess;
+    Kiv::PluginCore::IDataBlob* image = object->ToDataBlob();
+    if (image == nullptr) return false;
+    cache.Reset(image);
+    return true;
+}
+
+}  // namespace Kiv::GenericSdk
