@@ -16,6 +16,7 @@ using ULONG = std::uint32_t;
 using BOOL = int;
 using WCHAR = char16_t;  // UTF-16 code unit; wchar_t is 32 bits here
 using HRESULT = std::int32_t;
+using HANDLE = void*;  // kernel object handle of the stand-ins
 
 #ifndef TRUE
 #define TRUE 1

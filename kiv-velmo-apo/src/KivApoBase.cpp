@@ -1,0 +1,360 @@
+#include "KivApoBase.h"
+
+#include <algorithm>
+#include <new>
+
+#include "KivFloatModeGuard.h"
+#include "KivRtSections.h"
+#include "KivSampleRoutines.h"
+
+namespace {
+
+float* AllocateSamples(std::uint32_t count) noexcept {
+    auto* samples = new (std::align_val_t{32}, std::nothrow) float[count];
+    if (samples != nullptr) ZeroSamples(samples, count);
+    return samples;
+}
+
+void FreeSamples(float* samples) noexcept { ::operator delete[](samples, std::align_val_t{32}); }
+
+// An array of `count` buffers of `samples` each, or null with nothing left allocated.
+float** AllocateChannels(std::uint32_t count, std::uint32_t samples) noexcept {
+    auto** channels = new (std::nothrow) float*[count]();
+    if (channels == nullptr) return nullptr;
+    for (std::uint32_t c = 0; c < count; ++c) {
+        channels[c] = AllocateSamples(samples);
+        if (channels[c] == nullptr) {
+            for (std::uint32_t k = 0; k < c; ++k) FreeSamples(channels[k]);
+            delete[] channels;
+            return nullptr;
+        }
+    }
+    return channels;
+}
+
+void FreeChannels(float**& channels, std::uint32_t count) noexcept {
+    if (channels == nullptr) return;
+    for (std::uint32_t c = 0; c < count; ++c) FreeSamples(channels[c]);
+    delete[] channels;
+    channels = nullptr;
+}
+
+bool IsSupportedRate(float rate) {
+    return rate == 44100.0f || rate == 48000.0f || rate == 88200.0f || rate == 96000.0f;
+}
+
+// The rule every output format must pass: float, 32 valid bits, 1 or 2 channels.
+bool IsOutputRuleMet(const UNCOMPRESSEDAUDIOFORMAT& format) {
+    return format.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && format.dwValidBitsPerSample == 32 &&
+           (format.dwSamplesPerFrame == 1 || format.dwSamplesPerFrame == 2) && IsSupportedRate(format.fFramesPerSecond);
+}
+
+}  // namespace
+
+KivApoBase::KivApoBase(const KivApoClassInfo& classInfo) noexcept : m_classInfo(classInfo) {}
+
+KivApoBase::~KivApoBase() { ReleaseStreamBuffers(); }
+
+bool KivApoBase::ValidateProcessingMode(std::uint32_t modeIndex) noexcept {
+    if (IsProcessingModeUnsupported(modeIndex)) {
+        KivApoLog(1, GetClassName(),
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO. Windows passed an invalid Processing Mode");
+        return false;
+    }
+    m_audioProcessingMode = modeIndex;
+    return true;
+}
+
+bool KivApoBase::Initialize(std::uint32_t size, const void* data) noexcept {
+    const char16_t* name = GetClassName();
+    auto fail = [this] {
+        SetBypassProcessing(true);
+        return false;
+    };
+    if (data == nullptr) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to correctly initialize KIV APO. pData is a nullptr");
+        return fail();
+    }
+    auto init = CreateKivApoInitSystemEffects();
+    if (!init) {
+        KivApoLog(1, name, ":Initialize(): Could not create KivApoInitSystemEffects Interface");
+        return fail();
+    }
+    if (!init->Initialize(size, data)) {
+        KivApoLog(1, name,
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO. Size of data being passed is invalid");
+        return fail();
+    }
+    m_bypassLogCounter = 0;
+    switch (init->GetVersion()) {
+        case 0: {
+            auto store = init->GetSystemEffectsPropertyStore();
+            if (!store || store->IsEmpty()) return fail();
+            if (IsProcessingModeUnsupported(0)) {
+                KivApoLog(1, name,
+                          ":Initialize(): Mode: failed to correctly initialize KIV APO. Windows passed an invalid "
+                          "Processing Mode");
+                return fail();
+            }
+            m_audioProcessingMode = kModeDefault;
+            return true;
+        }
+        case 1: {
+            KivApoLog(5, name, ":Initialize(): Mode: ", ProcessingModeName(static_cast<std::int32_t>(init->GetProcessingModeIndex())),
+                      " Discovery mode: ", init->IsDiscoveryOnly() ? "True" : "False");
+            auto store = init->GetSystemEffectsPropertyStore();
+            if (!store || store->IsEmpty() || init->GetDeviceCollectionPointer() == nullptr) {
+                KivApoLog(1, name,
+                          ":Initialize(): Mode: failed to correctly initialize KIV APO. Windows passed an invalid "
+                          "collection (pApoSystemEffectsInit2->pDeviceCollection)");
+                return fail();
+            }
+            return ValidateProcessingMode(init->GetProcessingModeIndex()) || fail();
+        }
+        case 2:
+            // The endpoint, product and effect chain are set up by the full
+            // initialisation; until then the object takes the mode and passes audio through.
+            KivApoLog(5, name, ":Initialize(): Mode: ", ProcessingModeName(static_cast<std::int32_t>(init->GetProcessingModeIndex())),
+                      " Discovery mode: ", init->IsDiscoveryOnly() ? "True" : "False");
+            return ValidateProcessingMode(init->GetProcessingModeIndex()) || fail();
+        default: return fail();
+    }
+}
+
+ApoResultCode KivApoBase::IsFormatSupported(IKivAudioMediaType* fixed, IKivAudioMediaType* requested,
+                                            std::unique_ptr<IKivAudioMediaType>& suggestion, bool isOutput) noexcept {
+    const char16_t* name = GetClassName();
+    if (fixed == nullptr) {
+        KivApoLog(2, name, " IsFormatSupported() :: return pFixedFormat is NULL");
+        return ApoResultCode::FormatNotSupported;
+    }
+    if (requested == nullptr) {
+        KivApoLog(2, name, " IsFormatSupported() :: return pRequestedFormat is NULL");
+        return ApoResultCode::NullPointer;
+    }
+    bool compressed = false;
+    UNCOMPRESSEDAUDIOFORMAT fixedFormat{};
+    ApoResultCode code = fixed->IsCompressedFormat(&compressed);
+    if (code == ApoResultCode::Ok && !compressed) code = fixed->GetUncompressedAudioFormat(&fixedFormat);
+    if (code != ApoResultCode::Ok || compressed) {
+        KivApoLog(2, name, " IsFormatSupported() :: failed to get uncompressed fixed format");
+        return compressed ? ApoResultCode::FormatNotSupported : code;
+    }
+    UNCOMPRESSEDAUDIOFORMAT requestedFormat{};
+    code = requested->IsCompressedFormat(&compressed);
+    if (code == ApoResultCode::Ok && compressed) {
+        KivApoLog(4, name, " IsFormatSupported() :: Rejecting this format as it's not valid for this APO");
+        return ApoResultCode::FormatNotSupported;
+    }
+    if (code == ApoResultCode::Ok) code = requested->GetUncompressedAudioFormat(&requestedFormat);
+    if (code == ApoResultCode::FormatNotSupported) {
+        KivApoLog(4, name, " IsFormatSupported() :: Rejecting this format as it's not valid for this APO");
+        return code;
+    }
+    if (code != ApoResultCode::Ok) {
+        KivApoLog(2, name, " IsFormatSupported() :: failed to get uncompressed requested format.");
+        return code;
+    }
+    const UNCOMPRESSEDAUDIOFORMAT& inputSide = isOutput ? fixedFormat : requestedFormat;
+    const UNCOMPRESSEDAUDIOFORMAT& outputSide = isOutput ? requestedFormat : fixedFormat;
+    const bool fixedAcceptable = isOutput ? IsFormatSupportedByClass(fixedFormat) : IsOutputRuleMet(fixedFormat);
+    if (!fixedAcceptable) {
+        KivApoLog(3, name, isOutput ? " IsFormatSupported() :: fixed input format is not acceptable"
+                                    : " IsFormatSupported() :: fixed output format is not acceptable");
+        return ApoResultCode::FormatNotSupported;
+    }
+    const bool requestedAcceptable = isOutput ? IsOutputRuleMet(requestedFormat) : IsFormatSupportedByClass(requestedFormat);
+    const bool ratesMatch = inputSide.fFramesPerSecond == outputSide.fFramesPerSecond;
+    const bool channelsMatch = ChannelCountsMatch(inputSide, outputSide);
+    const bool chainCompatible = true;  // the effect chain joins the check when it exists
+    if (requestedAcceptable && ratesMatch && channelsMatch && chainCompatible) {
+        suggestion = CreateKivAudioMediaType(requestedFormat);
+        return suggestion ? ApoResultCode::Ok : ApoResultCode::OutOfMemory;
+    }
+    KivApoLog(5, name, ":IsFormatSupported() requestedFormatAcceptable ", requestedAcceptable, " sampleRatesMatch ",
+              ratesMatch, " channelCountsMatch", channelsMatch, " formatsCompatibleWithSdks ", chainCompatible);
+    suggestion = CreateKivAudioMediaType(fixedFormat);
+    if (!suggestion) {
+        KivApoLog(2, name, " IsFormatSupported() :: failed to create uncompressed format");
+        return ApoResultCode::FormatNotSupported;
+    }
+    return ApoResultCode::OkDifferent;
+}
+
+bool KivApoBase::ValidateAndCacheConnectionInfo(IKivApoConnectionDescriptor* input,
+                                                IKivApoConnectionDescriptor* output) noexcept {
+    const char16_t* name = GetClassName();
+    if (input == nullptr || output == nullptr) {
+        KivApoLog(1, name, ":ValidateAndCacheConnectionInfo(): Null argument");
+        SetBypassProcessing(true);
+        return false;
+    }
+    UNCOMPRESSEDAUDIOFORMAT in{}, out{};
+    if (!input->GetUncompressedFormat(in)) {
+        KivApoLog(1, name, ":ValidateAndCacheConnectionInfo(): Mode: failed to get GetUncompressedAudioFormat for input");
+        SetBypassProcessing(true);
+        return false;
+    }
+    if (!output->GetUncompressedFormat(out)) {
+        KivApoLog(1, name, ":ValidateAndCacheConnectionInfo(): Mode: failed to get GetUncompressedAudioFormat for output");
+        SetBypassProcessing(true);
+        return false;
+    }
+    ReleaseStreamBuffers();
+    m_inputChannels = in.dwSamplesPerFrame;
+    m_inputMaxFrames = input->GetMaxFrameCount();
+    m_outputMaxFrames = output->GetMaxFrameCount();
+    KivApoLog(4, name, ":Validate and cache(): Input audio format info. ", "Sampling rate: ",
+              static_cast<std::uint32_t>(in.fFramesPerSecond), " Num. channels: ", m_inputChannels, " Bit depth: ",
+              in.dwValidBitsPerSample, " inputMaxBlockSize: ", m_inputMaxFrames, " outputMinBlockSize: ",
+              m_outputMaxFrames, " inputRingBufferSize: ", InputFifoFrames(m_inputMaxFrames, m_outputMaxFrames),
+              " outputRingBufferSize: ", OutputFifoFrames(m_inputMaxFrames, m_outputMaxFrames));
+    m_inputFormat = {static_cast<std::uint32_t>(in.fFramesPerSecond), kBlockFrames, m_inputChannels};
+    m_outputFormat = {static_cast<std::uint32_t>(out.fFramesPerSecond), kBlockFrames, out.dwSamplesPerFrame};
+    m_outputChannels = out.dwSamplesPerFrame;
+    // The effect chain and its parameters are set up here once they exist;
+    // until then the stream has no FIFOs and passes through.
+    return !IsBypassProcessing();
+}
+
+void KivApoBase::SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
+                           std::uint32_t outputMaxFrames) noexcept {
+    ReleaseStreamBuffers();
+    m_inputChannels = inputChannels;
+    m_outputChannels = outputChannels;
+    m_inputMaxFrames = inputMaxFrames;
+    m_outputMaxFrames = outputMaxFrames;
+}
+
+std::uint32_t KivApoBase::InputFifoFrames(std::uint32_t inputMax, std::uint32_t) noexcept {
+    return inputMax + kBlockFrames;
+}
+
+// A call outputs silence only while the FIFOs hold less than one block, so
+// they never hold more than inputMax + 255 frames before a call adds its N:
+// with room for that much more the block loop always drains the input FIFO
+// below one block, and the input FIFO never holds more than inputMax + 256.
+std::uint32_t KivApoBase::OutputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept {
+    return outputMax + inputMax + kBlockFrames;
+}
+
+bool KivApoBase::ConfigureStreamBuffers() noexcept {
+    ReleaseStreamBuffers();
+    // Channels are carried from the input's front; an output wider than the
+    // input is never negotiated and is not processed.
+    if (m_inputChannels == 0 || m_outputChannels == 0 || m_outputChannels > m_inputChannels ||
+        m_inputMaxFrames == 0 || m_outputMaxFrames == 0)
+        return false;
+    const std::uint32_t inputFrames = InputFifoFrames(m_inputMaxFrames, m_outputMaxFrames);
+    const std::uint32_t outputFrames = OutputFifoFrames(m_inputMaxFrames, m_outputMaxFrames);
+    // The work buffers hold a period and also a whole block.
+    const std::uint32_t workFrames = std::max({m_inputMaxFrames, m_outputMaxFrames, kBlockFrames});
+    m_ppInputRingBuffer = AllocateChannels(m_inputChannels, inputFrames);
+    m_ppOutputRingBuffer = AllocateChannels(m_outputChannels, outputFrames);
+    m_ppAlignedInputs = AllocateChannels(m_inputChannels, workFrames);
+    m_alignedInputCount = m_inputChannels;
+    if (m_ppInputRingBuffer == nullptr || m_ppOutputRingBuffer == nullptr || m_ppAlignedInputs == nullptr) {
+        KivApoLog(1, GetClassName(), ":ValidateAndCacheConnectionInfo(): Mode: failed to allocate stream buffers");
+        ReleaseStreamBuffers();
+        return false;
+    }
+    m_inputFifo.Configure(&m_ppInputRingBuffer, 1, static_cast<std::int32_t>(m_inputChannels),
+                          static_cast<std::int32_t>(inputFrames));
+    m_outputFifo.Configure(&m_ppOutputRingBuffer, 1, static_cast<std::int32_t>(m_outputChannels),
+                           static_cast<std::int32_t>(outputFrames));
+    if (m_inputMaxFrames < kBlockFrames)
+        m_inputFifo.Write(nullptr, kBlockFrames);
+    else if (m_outputMaxFrames % kBlockFrames != 0)
+        m_outputFifo.Write(nullptr, kBlockFrames);
+    return true;
+}
+
+void KivApoBase::ReleaseStreamBuffers() noexcept {
+    m_inputFifo.Reset();
+    m_outputFifo.Reset();
+    FreeChannels(m_ppInputRingBuffer, m_inputChannels);
+    FreeChannels(m_ppOutputRingBuffer, m_outputChannels);
+    FreeChannels(m_ppAlignedInputs, m_alignedInputCount);
+    m_alignedInputCount = 0;
+}
+
+KIV_RT_CODE bool KivApoBase::ValidateIOConnectionProperty(IKivApoConnectionProperty* input,
+                                                          IKivApoConnectionProperty* output) noexcept {
+    const char16_t* name = GetClassName();
+    if (input == nullptr || output == nullptr) {
+        KivApoRtLog(2, name, m_rtThreadId,
+                    {KivApoRtLogPart::Text(":ValidateConnectionProperty() :: pInputConnection or pOutputConnection is a nullptr")});
+        return false;
+    }
+    if (input->GetBuffer() == 0 || output->GetBuffer() == 0) {
+        KivApoRtLog(2, name, m_rtThreadId,
+                    {KivApoRtLogPart::Text(
+                        ":ValidateConnectionProperty() :: pInputConnection or pOutputConnection buffer is a nullptr")});
+        return false;
+    }
+    // The output buffer holds at most the output maximum: a longer period is
+    // refused like one above the input maximum.
+    const std::uint32_t frames = input->GetValidFrameCount();
+    const std::uint32_t maximum = std::min(m_inputMaxFrames, m_outputMaxFrames);
+    if (frames > maximum) {
+        KivApoRtLog(2, name, m_rtThreadId,
+                    {KivApoRtLogPart::Text(":ValidateIOConnectionProperty() :: Input Buffer frame count of "),
+                     KivApoRtLogPart::Integer(frames), KivApoRtLogPart::Text(" exceeds maximum block size of "),
+                     KivApoRtLogPart::Integer(maximum)});
+        return false;
+    }
+    return true;
+}
+
+KIV_RT_CODE void KivApoBase::PassThrough(float* input, float* output, std::uint32_t frames) noexcept {
+    if (output != input || m_inputChannels != m_outputChannels)
+        MapChannels(output, m_outputChannels, input, m_inputChannels, frames);
+}
+
+KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input,
+                                                IKivApoConnectionProperty* output) noexcept {
+    if (!ValidateIOConnectionProperty(input, output)) return;
+    KivFloatModeGuard floatMode;
+    const std::uint32_t frames = input->GetValidFrameCount();
+    auto* in = reinterpret_cast<float*>(input->GetBuffer());
+    auto* out = reinterpret_cast<float*>(output->GetBuffer());
+    const std::uint32_t flags = input->GetBufferFlags();
+    if (flags == 1) {
+        KivApoRtLog(2, GetClassName(), m_rtThreadId, {KivApoRtLogPart::Text(":APOProcess(): BUFFER_INVALID!")});
+        return;
+    }
+    if (flags == 2) ZeroFrames(in, frames, m_inputChannels);
+    else if (flags != 0) return;
+
+    const bool cached = m_ppAlignedInputs != nullptr && m_inputFifo.IsConfigured() && m_outputFifo.IsConfigured();
+    const bool bypass = m_audioProcessingMode == kModeRaw || m_audioProcessingMode == kModeNotification ||
+                        IsBypassProcessing() || !cached;
+    if (bypass) {
+        if (m_bypassLogCounter++ % 10000 == 0)
+            KivApoRtLog(4, GetClassName(), m_rtThreadId,
+                        {KivApoRtLogPart::Text(":APOProcess(): No processing has taken place. One of the following "
+                                               "values is incorrect. m_bypassProcessing = "),
+                         KivApoRtLogPart::Bool(IsBypassProcessing()), KivApoRtLogPart::Text(" m_audioProcessingMode = "),
+                         KivApoRtLogPart::Integer(m_audioProcessingMode),
+                         KivApoRtLogPart::Text("failed to get content mode:"), KivApoRtLogPart::Bool(m_bNoContentMode)});
+        PassThrough(in, out, frames);
+    } else {
+        const auto n = static_cast<std::int32_t>(frames);
+        DeinterleaveFrames(in, m_ppAlignedInputs, frames, m_inputChannels);
+        m_inputFifo.Write(m_ppAlignedInputs, n);
+        while (m_inputFifo.GetFillFrames() >= kBlockFrames && m_outputFifo.GetFreeFrames() >= kBlockFrames) {
+            m_inputFifo.Read(m_ppAlignedInputs, kBlockFrames);
+            // The effect chain processes the block here, in place.
+            m_outputFifo.Write(m_ppAlignedInputs, kBlockFrames);
+        }
+        if (m_outputFifo.GetFillFrames() < frames) {
+            for (std::uint32_t c = 0; c < m_outputChannels; ++c) ZeroSamples(m_ppAlignedInputs[c], frames);
+        } else {
+            m_outputFifo.Read(m_ppAlignedInputs, n);
+        }
+        InterleaveFrames(m_ppAlignedInputs, in, frames, m_outputChannels);
+        if (out != in) CopySamples(out, in, frames, m_outputChannels);
+    }
+    output->SetBufferFlags(flags);
+    output->SetValidFrameCount(frames);
+}

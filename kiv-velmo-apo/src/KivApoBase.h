@@ -1,0 +1,101 @@
+// The state and shared operations of every processing-object class: format
+// rules, the connection cache with its FIFOs and work buffers, and the
+// real-time body that bridges engine periods to 256-frame blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "KivApoLog.h"
+#include "KivApoNames.h"
+#include "KivApoWrappers.h"
+#include "KivRingBuffer.h"
+
+// Rate, block size and channels of one side of a locked stream.
+struct StreamDescription {
+    std::uint32_t sampleRate = 0;
+    std::uint32_t blockSize = 0;
+    std::uint32_t channels = 0;
+};
+
+class KivApoBase {
+public:
+    static constexpr std::uint32_t kBlockFrames = 256;
+
+    explicit KivApoBase(const KivApoClassInfo& classInfo) noexcept;
+    virtual ~KivApoBase();
+    KivApoBase(const KivApoBase&) = delete;
+    KivApoBase& operator=(const KivApoBase&) = delete;
+
+    virtual const char16_t* GetClassName() const noexcept = 0;
+    virtual bool IsProcessingModeUnsupported(std::uint32_t modeIndex) const noexcept { return modeIndex > 5; }
+    virtual bool IsFormatSupportedByClass(const UNCOMPRESSEDAUDIOFORMAT& format) const noexcept = 0;
+    virtual bool ChannelCountsMatch(const UNCOMPRESSEDAUDIOFORMAT& input,
+                                    const UNCOMPRESSEDAUDIOFORMAT& output) const noexcept = 0;
+
+    // [configuration thread] Recognises the initialisation structure and takes
+    // its processing mode; every failure leaves the object passing audio through.
+    bool Initialize(std::uint32_t size, const void* data) noexcept;
+    bool ValidateProcessingMode(std::uint32_t modeIndex) noexcept;
+
+    // [configuration thread] Format negotiation of one side.
+    ApoResultCode IsFormatSupported(IKivAudioMediaType* fixed, IKivAudioMediaType* requested,
+                                    std::unique_ptr<IKivAudioMediaType>& suggestion, bool isOutput) noexcept;
+
+    // [configuration thread, under the base class lock] Takes the stream's formats
+    // and maximum frame counts. Until the effect chain is set up the stream
+    // passes through; ConfigureStreamBuffers makes the block loop run.
+    bool ValidateAndCacheConnectionInfo(IKivApoConnectionDescriptor* input,
+                                        IKivApoConnectionDescriptor* output) noexcept;
+
+    // [configuration thread] Allocates and configures the FIFOs and the work
+    // buffers for the cached channel counts and maximum frame counts, with the
+    // start-up pre-fill. False (and nothing allocated) when it cannot.
+    bool ConfigureStreamBuffers() noexcept;
+    // Frees them and resets both FIFOs.
+    void ReleaseStreamBuffers() noexcept;
+    // Capacities that no call within the locked maximum can overflow.
+    static std::uint32_t InputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
+    static std::uint32_t OutputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
+
+    // [real-time thread] One engine period.
+    void ProcessConnections(IKivApoConnectionProperty* input, IKivApoConnectionProperty* output) noexcept;
+    bool ValidateIOConnectionProperty(IKivApoConnectionProperty* input, IKivApoConnectionProperty* output) noexcept;
+
+    // Set from any thread; read by the real-time thread.
+    void SetBypassProcessing(bool bypass) noexcept { m_bypassProcessing.store(bypass, std::memory_order_relaxed); }
+    bool IsBypassProcessing() const noexcept { return m_bypassProcessing.load(std::memory_order_relaxed); }
+    std::uint32_t ProcessingMode() const noexcept { return m_audioProcessingMode; }
+    const KivApoClassInfo& ClassInfo() const noexcept { return m_classInfo; }
+    // Frames held in both FIFOs: the stream's current FIFO delay.
+    std::uint32_t HeldFrames() const noexcept { return m_inputFifo.GetFillFrames() + m_outputFifo.GetFillFrames(); }
+    const KivRingBuffer& InputFifo() const noexcept { return m_inputFifo; }
+    const KivRingBuffer& OutputFifo() const noexcept { return m_outputFifo; }
+
+    // Test and tool access to the cached stream.
+    void SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
+                   std::uint32_t outputMaxFrames) noexcept;
+
+protected:
+    void PassThrough(float* input, float* output, std::uint32_t frames) noexcept;
+
+    KivApoClassInfo m_classInfo;
+    std::atomic<bool> m_bypassProcessing{false};
+    std::uint32_t m_audioProcessingMode = kModeDefault;
+    std::uint32_t m_inputChannels = 0;
+    std::uint32_t m_outputChannels = 0;
+    std::uint32_t m_inputMaxFrames = 0;
+    std::uint32_t m_outputMaxFrames = 0;
+    StreamDescription m_inputFormat;
+    StreamDescription m_outputFormat;
+    KivRingBuffer m_inputFifo;
+    KivRingBuffer m_outputFifo;
+    float** m_ppInputRingBuffer = nullptr;
+    float** m_ppOutputRingBuffer = nullptr;
+    float** m_ppAlignedInputs = nullptr;
+    std::uint32_t m_alignedInputCount = 0;
+    std::uint32_t m_bypassLogCounter = 0;
+    bool m_bNoContentMode = true;
+    KivApoRtThreadId m_rtThreadId;
+};

@@ -1,0 +1,55 @@
+#include "KivSampleRoutines.h"
+
+#include <cstring>
+
+#include "KivRtSections.h"
+
+KIV_RT_CODE void DeinterleaveFrames(const float* source, float* const* destinations, std::uint32_t frames,
+                                    std::uint32_t channels) noexcept {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        float* destination = destinations[c];
+        for (std::uint32_t f = 0; f < frames; ++f) destination[f] = source[f * channels + c];
+    }
+}
+
+KIV_RT_CODE void InterleaveFrames(const float* const* sources, float* destination, std::uint32_t frames,
+                                  std::uint32_t channels) noexcept {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const float* source = sources[c];
+        for (std::uint32_t f = 0; f < frames; ++f) destination[f * channels + c] = source[f];
+    }
+}
+
+KIV_RT_CODE void ZeroSamples(float* buffer, std::uint32_t count) noexcept {
+    if (count > 0) std::memset(buffer, 0, std::size_t{count} * sizeof(float));
+}
+
+KIV_RT_CODE void ZeroFrames(float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept {
+    ZeroSamples(buffer, frames * channels);
+}
+
+KIV_RT_CODE void CopySamples(float* destination, const float* source, std::uint32_t frames,
+                             std::uint32_t channels) noexcept {
+    if (destination != source && frames * channels > 0)
+        std::memmove(destination, source, std::size_t{frames} * channels * sizeof(float));
+}
+
+KIV_RT_CODE void MapChannels(float* destination, std::uint32_t outChannels, const float* source,
+                             std::uint32_t inChannels, std::uint32_t frames) noexcept {
+    if (outChannels == inChannels) {
+        CopySamples(destination, source, frames, outChannels);
+        return;
+    }
+    const std::uint32_t common = outChannels < inChannels ? outChannels : inChannels;
+    auto mapFrame = [&](std::uint32_t f) {
+        for (std::uint32_t c = 0; c < common; ++c) destination[f * outChannels + c] = source[f * inChannels + c];
+        for (std::uint32_t c = common; c < outChannels; ++c) destination[f * outChannels + c] = 0.0f;
+    };
+    // In place, narrower frames move forward and wider ones backward, so no
+    // sample is overwritten before it is read.
+    if (outChannels < inChannels) {
+        for (std::uint32_t f = 0; f < frames; ++f) mapFrame(f);
+    } else {
+        for (std::uint32_t f = frames; f-- > 0;) mapFrame(f);
+    }
+}

@@ -1,0 +1,54 @@
+// Helpers for driving a processing object directly in tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "KivApoClasses.h"
+
+// Holds one reference to a processing object made without the class factory.
+template <typename T>
+class ApoHolder {
+public:
+    ApoHolder() : m_apo(new T()) { m_apo->AddRef(); }
+    ~ApoHolder() { m_apo->Release(); }
+    ApoHolder(const ApoHolder&) = delete;
+    ApoHolder& operator=(const ApoHolder&) = delete;
+    T* operator->() const { return m_apo; }
+    T& operator*() const { return *m_apo; }
+
+private:
+    T* m_apo;
+};
+
+// A distinct, never-zero value for every frame and channel of a test stream.
+inline float TestSample(std::uint64_t frame, std::uint32_t channel) {
+    return static_cast<float>((frame % 1000000) * 8 + channel + 1);
+}
+
+inline std::vector<float> TestFrames(std::uint64_t first, std::uint32_t frames, std::uint32_t channels) {
+    std::vector<float> samples(std::size_t{frames} * channels);
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (std::uint32_t c = 0; c < channels; ++c) samples[f * channels + c] = TestSample(first + f, c);
+    return samples;
+}
+
+// One engine period through APOProcess; the buffers are sized for the period.
+struct Period {
+    std::vector<float> input;
+    std::vector<float> output;
+    APO_CONNECTION_PROPERTY in{};
+    APO_CONNECTION_PROPERTY out{};
+
+    Period(std::vector<float> samples, std::uint32_t frames, std::uint32_t outChannels, APO_BUFFER_FLAGS flags = BUFFER_VALID)
+        : input(std::move(samples)), output(std::size_t{frames} * outChannels + 1, -1.0f) {
+        if (input.empty()) input.resize(1);
+        in = {reinterpret_cast<UINT_PTR>(input.data()), frames, flags, APO_CONNECTION_PROPERTY_SIGNATURE};
+        out = {reinterpret_cast<UINT_PTR>(output.data()), 0, BUFFER_INVALID, APO_CONNECTION_PROPERTY_SIGNATURE};
+    }
+    void Run(IAudioProcessingObjectRT& apo) {
+        APO_CONNECTION_PROPERTY* ins[] = {&in};
+        APO_CONNECTION_PROPERTY* outs[] = {&out};
+        apo.APOProcess(1, ins, 1, outs);
+    }
+};

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "KivApoWrappers.h"
+#include "KivRingBuffer.h"
+
+namespace {
+
+TEST(InitSystemEffectsWrapper, RecognisesTheStructureBySizeAlone) {
+    APOInitSystemEffects3 data{};
+    data.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_RAW;
+    data.InitializeForDiscoveryOnly = TRUE;
+    const struct {
+        UINT32 size;
+        bool accepted;
+        std::uint32_t version;
+        ProcessingModeIndex mode;
+    } cases[] = {{55, false, 3, kModeNone}, {56, true, 0, kModeNone}, {79, true, 0, kModeNone},
+                 {80, true, 2, kModeRaw},   {87, true, 2, kModeRaw},  {88, true, 1, kModeNone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto init = CreateKivApoInitSystemEffects();
+        data.APOInit.cbSize = c.size;
+        EXPECT_EQ(init->Initialize(c.size, &data), c.accepted);
+        EXPECT_EQ(init->GetVersion(), c.version);
+        if (c.version == 2) {
+            EXPECT_EQ(init->GetProcessingModeIndex(), c.mode);
+            EXPECT_TRUE(init->IsDiscoveryOnly());
+            EXPECT_EQ(init->GetSystemEffectsPropertyStore(), nullptr);
+        }
+        if (c.version == 0) {
+            EXPECT_EQ(init->GetProcessingModeIndex(), kModeNone);
+            EXPECT_FALSE(init->IsDiscoveryOnly());
+        }
+    }
+    APOInitSystemEffects2 two{};
+    two.APOInit.cbSize = sizeof(two);
+    two.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_SPEECH;
+    auto init = CreateKivApoInitSystemEffects();
+    ASSERT_TRUE(init->Initialize(sizeof(two), &two));
+    EXPECT_EQ(init->GetProcessingModeIndex(), kModeNone);
+    two.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_MOVIE;
+    EXPECT_EQ(init->GetProcessingModeIndex(), kModeMovie);
+    auto store = init->GetSystemEffectsPropertyStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->IsEmpty());  // a null store in the structure gives an empty wrapper
+    EXPECT_EQ(store->GetValue(MakeEndpointPropertyKey(0)), nullptr);
+}
+
+TEST(ConnectionPropertyWrapper, MapsBufferFlags) {
+    APO_CONNECTION_PROPERTY property{0x1000, 12, BUFFER_INVALID, 0};
+    KivApoConnectionProperty wrapper(&property);
+    const std::pair<APO_BUFFER_FLAGS, std::uint32_t> reads[] = {{BUFFER_VALID, 0}, {BUFFER_SILENT, 2}, {BUFFER_INVALID, 1}};
+    for (const auto& [flags, code] : reads) {
+        property.u32BufferFlags = flags;
+        EXPECT_EQ(wrapper.GetBufferFlags(), code);
+    }
+    const std::pair<std::uint32_t, APO_BUFFER_FLAGS> writes[] = {{0, BUFFER_VALID}, {2, BUFFER_SILENT}, {1, BUFFER_INVALID}, {7, BUFFER_INVALID}};
+    for (const auto& [code, flags] : writes) {
+        wrapper.SetBufferFlags(code);
+        EXPECT_EQ(property.u32BufferFlags, flags);
+    }
+    KivApoConnectionProperty empty(nullptr);
+    EXPECT_EQ(empty.GetBufferFlags(), 1u);
+    EXPECT_EQ(empty.GetBuffer(), 0u);
+    EXPECT_EQ(empty.GetValidFrameCount(), 0u);
+    empty.SetValidFrameCount(5);
+    EXPECT_EQ(CreateKivApoConnectionProperty(nullptr), nullptr);
+}
+
+TEST(PropertyVariantWrapper, ConvertsOnlyTheTypesItNames) {
+    auto variant = CreateKivPropertyVariant();
+    std::uint32_t sequence = 99, type = 99;
+    bool ready = false;
+    InitPropVariantFromUInt32(7, variant->Clear());
+    ASSERT_TRUE(variant->GetStateDescriptor(sequence, ready));
+    EXPECT_EQ(sequence, 3u);
+    EXPECT_TRUE(ready);
+    InitPropVariantFromUInt32(6, variant->Clear());
+    ASSERT_TRUE(variant->GetStateDescriptor(sequence, ready));
+    EXPECT_EQ(sequence, 3u);
+    EXPECT_FALSE(ready);
+    InitPropVariantFromInt32(7, variant->Clear());
+    sequence = 99;
+    EXPECT_FALSE(variant->GetStateDescriptor(sequence, ready));
+    EXPECT_EQ(sequence, 99u);
+
+    const std::pair<ULONG, std::int64_t> formFactors[] = {{1, 2}, {3, 1}, {5, 1}, {0, 10}, {10, 10}, {11, -1}};
+    for (const auto& [formFactor, expected] : formFactors) {
+        InitPropVariantFromUInt32(formFactor, variant->Clear());
+        type = 99;
+        EXPECT_EQ(variant->GetEndpointTypeFromFormFactor(type), expected >= 0) << formFactor;
+        EXPECT_EQ(type, expected >= 0 ? static_cast<std::uint32_t>(expected) : 99u) << formFactor;
+    }
+
+    InitPropVariantFromString(u"SDCA", variant->Clear());
+    std::string text;
+    ASSERT_TRUE(variant->GetUtf8String(text));
+    EXPECT_EQ(text, std::string("SDCA"));
+    EXPECT_EQ(text.size(), 4u);
+
+    const GUID uuid = Kiv::Platform::MakeGuid("0BBDD0B1-7731-7448-99E1-5EBE8F814426");
+    ASSERT_TRUE(variant->SetClsid(uuid));
+    GUID read{};
+    EXPECT_TRUE(variant->GetGuid(read));
+    EXPECT_EQ(read, uuid);
+    bool flag = false;
+    EXPECT_FALSE(variant->GetBool(flag));
+    const BYTE bytes[] = {1, 2, 3};
+    InitPropVariantFromBuffer(bytes, 3, variant->Clear());
+    std::uint32_t count = 0;
+    const BYTE* blob = variant->GetBlob(count);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(blob[2], 3);
+    EXPECT_FALSE(variant->IsNonZeroUInt32());
+}
+
+TEST(AudioMediaTypeWrapper, NullOutputsAreRefusedWithoutAsking) {
+    UNCOMPRESSEDAUDIOFORMAT format{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
+    auto type = CreateKivAudioMediaType(format);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->IsCompressedFormat(nullptr), ApoResultCode::NullPointer);
+    EXPECT_EQ(type->GetUncompressedAudioFormat(nullptr), ApoResultCode::NullPointer);
+    bool compressed = true;
+    EXPECT_EQ(type->IsCompressedFormat(&compressed), ApoResultCode::Ok);
+    EXPECT_FALSE(compressed);
+    EXPECT_EQ(CreateKivAudioMediaType(static_cast<IAudioMediaType*>(nullptr)), nullptr);
+    const std::pair<ApoResultCode, HRESULT> results[] = {
+        {ApoResultCode::Ok, S_OK}, {ApoResultCode::OkDifferent, S_FALSE}, {ApoResultCode::Failure, E_FAIL},
+        {ApoResultCode::NullPointer, E_POINTER}, {ApoResultCode::FormatNotSupported, APOERR_FORMAT_NOT_SUPPORTED},
+        {ApoResultCode::OutOfMemory, E_OUTOFMEMORY}};
+    for (const auto& [code, hr] : results) EXPECT_EQ(ToHresult(code), hr);
+}
+
+TEST(KivRingBuffer, WrapsAroundItsStorageAndWritesZerosWithoutSources) {
+    float left[8] = {}, right[8] = {};
+    float* channels[] = {left, right};
+    float** banks[] = {channels};
+    KivRingBuffer fifo;
+    EXPECT_FALSE(fifo.Write(nullptr, 1));  // not configured
+    ASSERT_TRUE(fifo.Configure(banks, 1, 2, 8));
+    EXPECT_FALSE(fifo.Configure(banks, 1, 2, 8));
+    float a[6] = {1, 2, 3, 4, 5, 6}, b[6] = {-1, -2, -3, -4, -5, -6};
+    const float* sources[] = {a, b};
+    float outA[6], outB[6];
+    float* destinations[] = {outA, outB};
+    for (int round = 0; round < 3; ++round) {  // 6 frames at a time over 8: every round wraps
+        ASSERT_TRUE(fifo.Write(sources, 6));
+        EXPECT_EQ(fifo.GetFillFrames(), 6u);
+        EXPECT_EQ(fifo.GetFreeFrames(), 2u);
+        ASSERT_TRUE(fifo.Read(destinations, 6));
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(outA[i], a[i]);
+            EXPECT_EQ(outB[i], b[i]);
+        }
+    }
+    ASSERT_TRUE(fifo.Write(nullptr, 3));
+    ASSERT_TRUE(fifo.Read(destinations, 3));
+    EXPECT_EQ(outA[2], 0.0f);
+    EXPECT_TRUE(fifo.Write(sources, 0));
+    EXPECT_FALSE(fifo.Read(nullptr, 1));
+    fifo.Reset();
+    EXPECT_FALSE(fifo.IsConfigured());
+    EXPECT_EQ(fifo.GetCapacityFrames(), 0u);
+    EXPECT_TRUE(fifo.Configure(banks, 1, 2, 4));
+}
+
+}  // namespace

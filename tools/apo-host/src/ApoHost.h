@@ -1,0 +1,67 @@
+// The audio engine stand-in: what it does with a processing object, step by step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PeriodPattern.h"
+#include "kiv/platform/AudioProcessing.h"
+
+namespace ApoHost {
+
+// <root>/Windows/System32/KIV/PC/Tamsa/kiv-velmo-apo.so
+std::filesystem::path LibraryPath();
+// Copies a built library to LibraryPath().
+bool InstallLibrary(const std::filesystem::path& built, std::string& error);
+// Loads the library from the system folder and calls DllRegisterServer or DllUnregisterServer.
+HRESULT CallServerExport(const char* name);
+
+struct RegisteredClass {
+    CLSID clsid;
+    std::string friendlyName;
+};
+// The processing objects registered with the audio engine, in key order.
+std::vector<RegisteredClass> ListClasses();
+// "sfx", a friendly name or a CLSID text.
+std::optional<RegisteredClass> FindClass(const std::string& name);
+
+struct StreamOptions {
+    CLSID clsid{};
+    std::filesystem::path input;
+    std::filesystem::path output;
+    std::string periods = "480";
+    std::uint32_t seed = 1;
+    std::uint32_t maxFrames = 0;  // 0: the pattern's maximum
+    std::uint32_t outputChannels = 0;  // 0: as the input
+    bool inPlace = false;
+    std::uint32_t silentEvery = 0;   // every n-th period marked BUFFER_SILENT
+    std::uint32_t invalidEvery = 0;  // every n-th period marked BUFFER_INVALID
+    GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+    std::uint32_t initSize = sizeof(APOInitSystemEffects3);
+    bool verbose = false;
+};
+
+struct StreamReport {
+    std::uint64_t calls = 0;
+    std::uint64_t framesIn = 0;
+    std::uint64_t framesOut = 0;
+    std::uint64_t silentOut = 0;
+    std::uint64_t invalidOut = 0;
+    bool realtimeScheduling = false;
+};
+
+// Creates the class through its factory, queries its interfaces, initialises
+// it, negotiates the formats, locks it, streams the input through APOProcess
+// on a thread of its own, unlocks and releases it and unloads the library.
+// Returns 0 on success; errors go to `error`.
+int Stream(const StreamOptions& options, StreamReport& report, std::string& error);
+
+// Creates the class, checks its interfaces and registration properties, releases it.
+HRESULT CreateAndRelease(const CLSID& clsid, std::string& detail);
+
+std::optional<GUID> ModeFromName(const std::string& name);
+
+}  // namespace ApoHost

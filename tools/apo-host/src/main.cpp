@@ -1,0 +1,149 @@
+// apo-host: the audio engine stand-in for the processing object.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ApoHost.h"
+#include "kiv/platform/Guid.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: apo-host [options]\n"
+    "  --install <library>      copy a built kiv-velmo-apo.so into the system folder\n"
+    "  --register               call DllRegisterServer of the installed library\n"
+    "  --unregister             call DllUnregisterServer\n"
+    "  --list-classes           print the registered processing objects\n"
+    "  --create-all             create every registered class, query its interfaces, release it\n"
+    "  --class <name|clsid>     class to stream through (sfx, mfx, efx, osfx, omfx; default efx)\n"
+    "  --input <wav> --output <wav>   stream a file (output: 32-bit float WAV)\n"
+    "  --periods <pattern>      N, N1,N2,... or random:MAX (default 480)\n"
+    "  --seed <n>               seed of random periods (default 1)\n"
+    "  --max-frames <n>         locked maximum frame count (default: the pattern's maximum)\n"
+    "  --output-channels <n>    output channel count (default: the input's)\n"
+    "  --in-place               one buffer for input and output\n"
+    "  --silent-every <n>       mark every n-th period silent\n"
+    "  --invalid-every <n>      mark every n-th period invalid\n"
+    "  --mode <name|guid>       processing mode (default, raw, communications, notification, media, movie, speech)\n"
+    "  --init-size <bytes>      size field of the initialisation structure (default 80)\n"
+    "  --verbose\n"
+    "The system root is $KIV_SYSTEM_ROOT.\n";
+
+bool ParseUnsigned(const char* text, std::uint32_t& value) {
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || parsed > 0xFFFFFFFFul) return false;
+    value = static_cast<std::uint32_t>(parsed);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ApoHost::StreamOptions options;
+    std::string install, className = "efx";
+    bool doRegister = false, doUnregister = false, list = false, createAll = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "apo-host: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto number = [&](std::uint32_t& out) {
+            const char* text = value();
+            if (!ParseUnsigned(text, out)) {
+                std::fprintf(stderr, "apo-host: %s: not a number: %s\n", arg.c_str(), text);
+                std::exit(2);
+            }
+        };
+        if (arg == "--install") install = value();
+        else if (arg == "--register") doRegister = true;
+        else if (arg == "--unregister") doUnregister = true;
+        else if (arg == "--list-classes") list = true;
+        else if (arg == "--create-all") createAll = true;
+        else if (arg == "--class") className = value();
+        else if (arg == "--input") options.input = value();
+        else if (arg == "--output") options.output = value();
+        else if (arg == "--periods") options.periods = value();
+        else if (arg == "--seed") number(options.seed);
+        else if (arg == "--max-frames") number(options.maxFrames);
+        else if (arg == "--output-channels") number(options.outputChannels);
+        else if (arg == "--in-place") options.inPlace = true;
+        else if (arg == "--silent-every") number(options.silentEvery);
+        else if (arg == "--invalid-every") number(options.invalidEvery);
+        else if (arg == "--init-size") number(options.initSize);
+        else if (arg == "--verbose") options.verbose = true;
+        else if (arg == "--mode") {
+            const char* text = value();
+            const auto mode = ApoHost::ModeFromName(text);
+            if (!mode) {
+                std::fprintf(stderr, "apo-host: unknown mode %s\n", text);
+                return 2;
+            }
+            options.mode = *mode;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "apo-host: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+
+    if (!install.empty()) {
+        std::string error;
+        if (!ApoHost::InstallLibrary(install, error)) {
+            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (doRegister || doUnregister) {
+        const char* name = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
+        const HRESULT hr = ApoHost::CallServerExport(name);
+        if (hr != S_OK) {
+            std::fprintf(stderr, "apo-host: %s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
+            return 1;
+        }
+    }
+    if (list)
+        for (const auto& c : ApoHost::ListClasses())
+            std::printf("%s %s\n", Kiv::Platform::GuidToString(c.clsid).c_str(), c.friendlyName.c_str());
+    if (createAll) {
+        int failures = 0;
+        for (const auto& c : ApoHost::ListClasses()) {
+            std::string detail;
+            const HRESULT hr = ApoHost::CreateAndRelease(c.clsid, detail);
+            std::printf("%s %s: %s\n", c.friendlyName.c_str(), SUCCEEDED(hr) ? "created" : "FAILED", detail.c_str());
+            if (FAILED(hr)) ++failures;
+        }
+        if (failures) return 1;
+    }
+    if (!options.input.empty() || !options.output.empty()) {
+        if (options.input.empty() || options.output.empty()) {
+            std::fprintf(stderr, "apo-host: --input and --output go together\n");
+            return 2;
+        }
+        const auto found = ApoHost::FindClass(className);
+        if (!found) {
+            std::fprintf(stderr, "apo-host: no registered class %s (run --register first)\n", className.c_str());
+            return 1;
+        }
+        options.clsid = found->clsid;
+        ApoHost::StreamReport report;
+        std::string error;
+        const int result = ApoHost::Stream(options, report, error);
+        if (result != 0) {
+            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            return result;
+        }
+        std::printf("streamed %llu frames in %llu periods through %s (%llu silent, %llu invalid, %s scheduling)\n",
+                    static_cast<unsigned long long>(report.framesIn), static_cast<unsigned long long>(report.calls),
+                    found->friendlyName.c_str(), static_cast<unsigned long long>(report.silentOut),
+                    static_cast<unsigned long long>(report.invalidOut),
+                    report.realtimeScheduling ? "real-time" : "normal");
+    }
+    return 0;
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "kiv/platform/Registry.h"
+#include "kiv/testing/Python.h"
+#include "kiv/testing/TempDirectory.h"
+
+namespace {
+
+struct Result {
+    int exitCode;
+    std::string output;
+};
+
+Result RunHost(const std::string& arguments) {
+    const std::string command = std::string(KIV_APO_HOST) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe)) output += buffer;
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+class ApoHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto installed = RunHost(std::string("--install ") + KIV_APO_LIBRARY + " --register");
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    }
+    std::string Path(const char* name) { return (m_root.Path() / name).string(); }
+
+    // Compares two WAV files sample for sample with scipy; prints "equal" or the first difference.
+    std::string Compare(const std::string& a, const std::string& b, int channels) {
+        const auto result = Kiv::Testing::RunPython(
+            "import sys, numpy as np, scipy.io.wavfile as w\n"
+            "def load(p):\n"
+            "    r, d = w.read(p)\n"
+            "    d = d.astype(np.float64) / 32768.0 if d.dtype == np.int16 else d.astype(np.float64)\n"
+            "    return r, d.reshape(len(d), -1)\n"
+            "ra, a = load('" + a + "')\n"
+            "rb, b = load('" + b + "')\n"
+            "a = a[:, :" + std::to_string(channels) + "]\n"
+            "if ra != rb or a.shape != b.shape: print('shape', ra, rb, a.shape, b.shape)\n"
+            "elif not np.array_equal(a, b): i = np.argwhere(a != b)[0]; print('differs at', i, a[tuple(i)], b[tuple(i)])\n"
+            "else: print('equal')\n");
+        EXPECT_EQ(result.exitCode, 0);
+        return result.output;
+    }
+
+    Kiv::Testing::TempSystemRoot m_root;
+};
+
+TEST_F(ApoHostTest, ListsAndCreatesTheFiveClasses) {
+    const auto listed = RunHost("--list-classes");
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(CountLines(listed.output), 5) << listed.output;
+    for (const char* name : {"KivTamsaSFX", "KivTamsaMFX", "KivTamsaEFX", "KivTamsaOSFX", "KivTamsaOMFX"})
+        EXPECT_NE(listed.output.find(name), std::string::npos) << name;
+    const auto created = RunHost("--create-all");
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    EXPECT_EQ(CountLines(created.output), 5);
+    EXPECT_EQ(created.output.find("FAILED"), std::string::npos) << created.output;
+}
+
+TEST_F(ApoHostTest, PassThroughOutputEqualsTheInputForEveryPeriodPattern) {
+    const struct {
+        const char* what;
+        std::string arguments;
+    } cases[] = {
+        {"constant", "--periods 480"},
+        {"listed", "--periods 441,480,17,512,0,256"},
+        {"random", "--periods random:1024 --seed 5"},
+        {"in place", "--periods 480 --in-place"},
+        {"random in place", "--periods random:333 --in-place --class sfx"},
+        {"raw mode", "--periods 441 --mode raw --class mfx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = RunHost(std::string("--input ") + KIV_SAMPLE_WAV + " --output " + Path("out.wav") + " " +
+                                 c.arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(Compare(KIV_SAMPLE_WAV, Path("out.wav"), 2), "equal\n");
+    }
+}
+
+TEST_F(ApoHostTest, AWideStreamPassedToStereoCarriesItsFrontPair) {
+    const auto made = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "rng = np.random.default_rng(3)\n"
+        "w.write('" + Path("wide.wav") + "', 48000, rng.uniform(-1, 1, (9600, 6)).astype(np.float32))\n");
+    ASSERT_EQ(made.exitCode, 0);
+    for (const char* periods : {"480", "random:700"}) {
+        SCOPED_TRACE(periods);
+        const auto run = RunHost("--class sfx --output-channels 2 --input " + Path("wide.wav") + " --output " +
+                                 Path("out.wav") + " --periods " + periods);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(Compare(Path("wide.wav"), Path("out.wav"), 2), "equal\n");
+    }
+}
+
+TEST_F(ApoHostTest, SilentAndInvalidPeriodsComeOutAsSilence) {
+    const auto run = RunHost(std::string("--input ") + KIV_SAMPLE_WAV + " --output " + Path("out.wav") +
+                             " --periods 480 --silent-every 3 --invalid-every 5");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("200 periods"), std::string::npos) << run.output;
+    const auto check = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "_, a = w.read('" + std::string(KIV_SAMPLE_WAV) + "'); _, b = w.read('" + Path("out.wav") + "')\n"
+        "a = a / 32768.0\n"
+        "bad = 0\n"
+        "for k in range(200):\n"
+        "    s = slice(k * 480, (k + 1) * 480)\n"
+        "    silent = (k + 1) % 3 == 0 or (k + 1) % 5 == 0\n"
+        "    bad += not np.array_equal(b[s], np.zeros_like(a[s]) if silent else a[s])\n"
+        "print(bad)\n");
+    EXPECT_EQ(check.output, "0\n");
+}
+
+TEST_F(ApoHostTest, RegistrationAddsAndRemovesTheClassKeys) {
+    const char* classes[] = {"{5AE158DB-FBB2-4428-8840-92E6C23F9FF8}", "{C2B0A001-8789-47C9-B1C6-D51E111BAB92}",
+                             "{2A64EC02-CC41-4D84-AA4C-04DB823998D0}", "{9B3B42FC-B1EF-410B-B9D6-21AA92A382FC}",
+                             "{ABA50C18-7F12-4339-A680-9D2368A087B9}"};
+    auto exists = [](const std::string& path) {
+        HKEY key = nullptr;
+        std::u16string wide(path.begin(), path.end());
+        const bool found = RegOpenKeyExW(HKEY_CLASSES_ROOT, wide.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (found) RegCloseKey(key);
+        return found;
+    };
+    for (const char* clsid : classes) {
+        EXPECT_TRUE(exists(std::string("CLSID\\") + clsid + "\\InprocServer32")) << clsid;
+        EXPECT_TRUE(exists(std::string("AudioEngine\\AudioProcessingObjects\\") + clsid)) << clsid;
+    }
+    EXPECT_TRUE(exists("AppID\\{71b1cc47-e1b3-4c58-a51c-1d356256ce4b}"));
+    EXPECT_TRUE(exists("TypeLib\\{B9DDD6D7-EE37-4395-AF64-5B55E6142E9F}"));
+    ASSERT_EQ(RunHost("--unregister").exitCode, 0);
+    for (const char* clsid : classes) {
+        EXPECT_FALSE(exists(std::string("CLSID\\") + clsid)) << clsid;
+        // The audio engine's registrations stay.
+        EXPECT_TRUE(exists(std::string("AudioEngine\\AudioProcessingObjects\\") + clsid)) << clsid;
+    }
+    EXPECT_FALSE(exists("AppID\\{71b1cc47-e1b3-4c58-a51c-1d356256ce4b}"));
+    EXPECT_FALSE(exists("TypeLib\\{B9DDD6D7-EE37-4395-AF64-5B55E6142E9F}"));
+    EXPECT_TRUE(exists("CLSID"));
+    EXPECT_TRUE(exists("AppID"));
+    const auto stream = RunHost(std::string("--input ") + KIV_SAMPLE_WAV + " --output " + Path("out.wav"));
+    EXPECT_NE(stream.exitCode, 0) << "no COM class is left to create";
+}
+
+}  // namespace
