@@ -1,0 +1,14 @@
+// Plain float-array helpers. Real-time safe: no allocation, no locks, no
+// system calls. Each returns 0 (nothing is touched when n is 0), or -1001002
+// for a null pointer when n is not 0.
+#pragma once
+
+#include <cstdint>
+
+using KivModuleResult = std::int32_t;
+
+KivModuleResult CopyFloats(const float* src, float* dst, std::uint32_t n) noexcept;
+KivModuleResult ZeroFloats(float* dst, std::uint32_t n) noexcept;
+
+// linear[i] = 10^(0.05*db[i]).
+KivModuleResult DbToLinear(const float* db, float* linear, std::uint32_t n) noexcept;

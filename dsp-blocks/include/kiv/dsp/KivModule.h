@@ -1,0 +1,254 @@
+// What every effect module shares: the configuration record, the instance
+// rules and the initialised marker, the verb set, the result codes and the
+// enable cross-fade.
+//
+// A module is a set of plain functions named kiv<Module><Verb> that work in
+// memory the caller provides. Modules allocate nothing, keep no global state,
+// never log, lock or throw, and report every failure as a KivModuleResult.
+// Everything in this header is safe on the real-time thread.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/FloatArrays.h"
+
+// ---------------------------------------------------------------------------
+// Configuration record
+// ---------------------------------------------------------------------------
+
+// The configuration handed to every module and copied to the head of every
+// compiled record. Same layout as the 24-byte system-configuration image.
+// Inside a binary image it travels as the module-config section, whose field
+// order differs: read and write it only through the image container's
+// kivReadModuleConfig / kivWriteModuleConfig.
+struct KivModuleConfig {
+    std::uint32_t inputSampleRate;   // Hz
+    std::uint32_t inputFrameCount;   // frames per block
+    std::uint32_t inputChannelCount;
+    std::uint32_t outputSampleRate;  // Hz
+    std::uint32_t outputFrameCount;  // frames per block
+    std::uint32_t outputChannelCount;
+};
+static_assert(sizeof(KivModuleConfig) == 24);
+
+// The sample rates most modules accept, in search order.
+inline constexpr std::uint32_t KivModuleSharedSampleRates[6] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+// Index of `rate` in KivModuleSharedSampleRates, or -1.
+constexpr int KivModuleFindSharedSampleRate(std::uint32_t rate) noexcept {
+    for (int i = 0; i < 6; ++i) {
+        if (KivModuleSharedSampleRates[i] == rate) return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Instance
+// ---------------------------------------------------------------------------
+
+// A module instance: GetInstanceSize bytes of caller memory, aligned to
+// KivModuleAlignment and zero-filled before Init; the caller never touches it
+// afterwards. Opaque to callers; each module lays out its own head in it:
+// configuration copy, feature copy, the 64-bit marker word, pointers to its
+// compiled-record copy and blocks, the cross-fade mix value, the dry buffers,
+// the enable flag, then the blocks, each on a 32-byte boundary.
+struct KivModuleInst;
+
+inline constexpr std::size_t KivModuleAlignment = 32;
+
+// Held in the marker word exactly while an instance is initialised.
+inline constexpr std::uint64_t KivModuleInitialisedMarker = 0xC0FFEE;
+
+constexpr std::uint64_t KivModuleAlignUp(std::uint64_t size) noexcept {
+    return (size + (KivModuleAlignment - 1)) & ~static_cast<std::uint64_t>(KivModuleAlignment - 1);
+}
+
+inline bool KivModuleIsAligned(const void* p) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(p) & (KivModuleAlignment - 1)) == 0;
+}
+
+// True when every one of the `size` bytes at `p` is 0 (Init's fresh-memory test).
+inline bool KivModuleIsZeroFilled(const void* p, std::uint64_t size) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    unsigned char any = 0;
+    for (std::uint64_t i = 0; i < size; ++i) any |= bytes[i];
+    return any == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+
+// Result of every module and DSP-block function; 0 is success.
+using KivModuleResult = std::int32_t;
+
+namespace KivResult {
+inline constexpr KivModuleResult Success = 0;
+
+// Memory family.
+inline constexpr KivModuleResult NotAligned = -1001000;        // instance or channel buffer not 32-byte aligned
+inline constexpr KivModuleResult MemoryTooSmall = -1001001;    // block memory too small, layout check, host allocation
+inline constexpr KivModuleResult NullPointer = -1001002;       // null pointer to a DSP block or design function
+inline constexpr KivModuleResult InvalidArgument = -1001003;   // bad block/design argument; instance not all zero at Init
+inline constexpr KivModuleResult InvalidMode = -1001004;       // block cannot run in its current mode
+inline constexpr KivModuleResult UnstableSection = -1001005;   // second-order section unstable
+inline constexpr KivModuleResult EllipticDesignFailed = -1001010;
+
+// State family.
+inline constexpr KivModuleResult NotInitialised = -1002000;      // marker absent
+inline constexpr KivModuleResult AlreadyInitialised = -1002001;  // Init on an initialised instance
+inline constexpr KivModuleResult InnerFailure = -1002002;        // unexpected failure of an inner step
+inline constexpr KivModuleResult ReservedState = -1002003;       // raised by none; passed through unchanged
+inline constexpr KivModuleResult LayoutMismatch = -1002004;      // computed layout or record size differs
+inline constexpr KivModuleResult FilterSetOutOfRange = -1002006;
+inline constexpr KivModuleResult RendererMissing = -1002007;
+
+// Configuration family.
+inline constexpr KivModuleResult NullArgument = -1003000;
+inline constexpr KivModuleResult SampleRateUnsupported = -1003001;    // or input and output rates differ
+inline constexpr KivModuleResult FrameCountUnsupported = -1003002;    // or input and output counts differ
+inline constexpr KivModuleResult InputChannelsUnsupported = -1003003; // or input and output counts differ
+inline constexpr KivModuleResult OutputChannelsUnsupported = -1003004;
+// A compiled record does not fit the instance; each module numbers its checks.
+inline constexpr KivModuleResult CompiledMismatchFirst = -1003005;
+inline constexpr KivModuleResult CompiledMismatchLast = -1003025;
+
+// Parameter range family: one code per field of the checked record.
+inline constexpr KivModuleResult ParameterRangeFirst = -1004000;
+inline constexpr KivModuleResult ParameterRangeLast = -1004019;
+constexpr KivModuleResult ParameterOutOfRange(std::uint32_t fieldIndex) noexcept {
+    return ParameterRangeFirst - static_cast<KivModuleResult>(fieldIndex);
+}
+
+// Image family.
+inline constexpr KivModuleResult ImageFieldOutOfRange = -1005000;
+inline constexpr KivModuleResult ImageTagDiffers = -1005001;
+inline constexpr KivModuleResult ImageUuidDiffers = -1005002;
+inline constexpr KivModuleResult ImageVersionDiffers = -1005003;
+inline constexpr KivModuleResult ImageContainerVersion = -1005004;  // container version is not 3
+inline constexpr KivModuleResult ImageCrcDiffers = -1005005;
+inline constexpr KivModuleResult ImageSizeDiffers = -1005006;       // written or read size differs
+inline constexpr KivModuleResult ImageEmbeddedRead = -1005007;
+inline constexpr KivModuleResult ImageEmbeddedSize = -1005008;
+
+// Effect-specific family.
+inline constexpr KivModuleResult EffectSpecificFirst = -1006000;
+inline constexpr KivModuleResult EffectSpecificLast = -1006005;
+
+// ComputeSmoothingCoefficient with a null output.
+inline constexpr KivModuleResult SmoothingNullOutput = -10006;
+}  // namespace KivResult
+
+// Maps a result of the image container's header reader to the module's code.
+constexpr KivModuleResult KivModuleMapImageReadResult(std::int32_t readResult) noexcept {
+    switch (readResult) {
+        case 0: return KivResult::Success;
+        case -1: return KivResult::ImageTagDiffers;
+        case -2: return KivResult::ImageUuidDiffers;
+        case -3: return KivResult::ImageVersionDiffers;
+        case -4: return KivResult::ImageContainerVersion;
+        case -5: return KivResult::ImageCrcDiffers;
+        default: return KivResult::InnerFailure;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Range checks
+// ---------------------------------------------------------------------------
+
+// Written so that NaN fails: every comparison with NaN is false.
+constexpr bool KivModuleInRange(float x, float min, float max) noexcept { return x >= min && x <= max; }
+constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_t max) noexcept {
+    return x >= min && x <= max;
+}
+
+// ---------------------------------------------------------------------------
+// Verb set
+// ---------------------------------------------------------------------------
+//
+// Every module exposes kiv<Module><Verb>, each returning a KivModuleResult;
+// sizes come back through a std::uint64_t*. [feature,] is omitted by modules
+// without feature values.
+//
+//   CheckConfiguration (config)                                   [any thread]
+//   CheckFeatureConfiguration (feature)                           [any thread]
+//   CheckParameters ([feature,] params)                           [any thread]
+//   CheckCompiledParametersConfiguration (config, [feature,] compiled)
+//   GetParametersSize ([feature,] size*)                          [any thread]
+//   InitialiseParameters ([feature,] params)                      [any thread]
+//   GetCompiledParametersSize (config, [feature,] size*)          [any thread]
+//   GetCompiledParametersSizeFromPayload (payload, size*)         [any thread]
+//   GetCompileScratchSize (config, [feature,] size*)              [any thread]
+//   CompileParameters (config, [feature,] params, compiled[, scratch])
+//   GetInstanceSize (config, [feature,] size*)                    [any thread]
+//   Init (inst, config, [feature,] compiled, enabled)             [main thread, outside processing]
+//   Process (inst, channels)                                      [audio thread]
+//   Reset (inst)                                                  [audio thread]
+//   Release (inst)                                                [main thread, outside processing]
+//   GetCurrentLatency (inst, latency*)                            [audio thread]
+//   GetEnabled (inst, enabled*) / SetEnabled (inst, enabled)      [audio thread]
+//   SetCompiledParameters (inst, compiled)                        [audio thread]
+//   Write{FeatureConfiguration,Parameters,CompiledParameters}Image (buffer, record)
+//   Get{FeatureConfiguration,Parameters,CompiledParameters}ImageSize (record, size*)
+//   Get{FeatureConfiguration,Parameters,CompiledParameters}SizeFromImage (image, size*)
+//   ReadFeatureConfigurationImage (image, record)
+//   Read{Parameters,CompiledParameters}Image (image, record[, size])
+//
+// Compiler side calls GetCompiledParametersSize, GetCompileScratchSize,
+// CompileParameters, GetCompiledParametersImageSize,
+// WriteCompiledParametersImage. Processor side reads the FEAT and COMP images
+// (size, then read), then GetInstanceSize, Init; then any number of Process,
+// SetEnabled, SetCompiledParameters, Reset, GetEnabled, GetCurrentLatency;
+// finally Release, after which the caller frees the memory.
+//
+// Runtime verbs check null pointers (NullArgument), Process also the 32-byte
+// alignment of the instance and of every channel buffer (NotAligned), then
+// the marker (NotInitialised).
+
+// ---------------------------------------------------------------------------
+// Enable cross-fade
+// ---------------------------------------------------------------------------
+
+// Runs one block with the enable cross-fade between the dry and the processed
+// signal. [audio-thread]
+//
+// `mix` is the instance's mix value (0 dry, 1 processed), `coefficient` the
+// one-pole coefficient the compile step derived from crossFadeSmoothing,
+// `dry` room for channelCount blocks of frameCount floats. `process(channels)`
+// processes every channel in place; `reset()` clears all filter state and is
+// called when a fade-out has reached the dry signal. `threshold` is the
+// distance at which the mix snaps to its target (1e-5 in the equalisers).
+//
+// Disabled and settled: the buffers are left untouched (full bypass).
+// Enabled and settled: the channels are only processed.
+template <class Process, class Reset>
+inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+                                                std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
+                                                Process&& process, Reset&& reset, float threshold = 1e-5f) noexcept {
+    const float start = *mix;
+    if (!enabled && !(start > threshold)) return;
+    if (!(start < 1.0f) && enabled) {
+        process(channels);
+        return;
+    }
+    const float target = enabled ? 1.0f : 0.0f;
+    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+        CopyFloats(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, frameCount);
+    }
+    process(channels);
+    float m = start;
+    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+        m = start;
+        CrossFade(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m, target,
+                  coefficient, static_cast<std::int32_t>(frameCount));
+    }
+    if (std::fabs(m - target) <= threshold) {
+        m = target;
+        if (target == 0.0f) reset();
+    }
+    *mix = m;
+}

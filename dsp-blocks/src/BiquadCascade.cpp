@@ -1,0 +1,80 @@
+// Real-time safe: no allocation, no locks, no system calls.
+#include "kiv/dsp/BiquadCascade.h"
+
+#include <cstring>
+
+#include "SkewedSections.h"
+#include "kiv/dsp/KivModule.h"
+
+namespace {
+
+constexpr std::uint64_t kHeadSize = sizeof(KivBiquadCascade);
+constexpr float kStabilityMargin = 1e-7f;
+
+}  // namespace
+
+KivModuleResult BiquadCascadeGetInstanceSize(std::uint32_t n, std::uint64_t* size) noexcept {
+    if (size == nullptr) return KivResult::NullPointer;
+    if (n == 0) return KivResult::InvalidArgument;
+    *size = 28ull * n + kHeadSize;
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCascadeInit(KivBiquadCascade* cascade, std::uint32_t n,
+                                  const KivBiquadCoefficients* coefficients) noexcept {
+    if (cascade == nullptr || coefficients == nullptr) return KivResult::NullPointer;
+    if (n == 0) return KivResult::InvalidArgument;
+    auto* base = reinterpret_cast<unsigned char*>(cascade);
+    cascade->sectionCount = n;
+    cascade->coefficients = reinterpret_cast<KivBiquadCoefficients*>(base + kHeadSize);
+    cascade->states = reinterpret_cast<float*>(base + kHeadSize + sizeof(KivBiquadCoefficients) * n);
+    std::memmove(cascade->coefficients, coefficients, sizeof(KivBiquadCoefficients) * n);
+    std::memset(cascade->states, 0, sizeof(float) * 2 * n);
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCascadeProcess(KivBiquadCascade* cascade, const float* in, float* out,
+                                     std::uint32_t frames) noexcept {
+    if (cascade == nullptr || in == nullptr || out == nullptr) return KivResult::NullPointer;
+    if (in != out) std::memmove(out, in, sizeof(float) * frames);
+    KivDspDetail::RunCascade<KivDspDetail::FixedSection>(
+        cascade->sectionCount, out, frames,
+        [cascade](std::uint32_t s) {
+            return KivDspDetail::FixedSection{cascade->coefficients[s], cascade->states[2 * s], cascade->states[2 * s + 1]};
+        },
+        [cascade](std::uint32_t s, const KivDspDetail::FixedSection& section) {
+            cascade->states[2 * s] = section.s1;
+            cascade->states[2 * s + 1] = section.s2;
+        });
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCascadeReset(KivBiquadCascade* cascade) noexcept {
+    if (cascade == nullptr) return KivResult::NullPointer;
+    std::memset(cascade->states, 0, sizeof(float) * 2 * cascade->sectionCount);
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCascadeCheckStability(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept {
+    if (sections == nullptr) return KivResult::NullPointer;
+    for (std::uint32_t s = 0; s < n; ++s) {
+        const float a1 = sections[s].a1;
+        const float a2 = sections[s].a2;
+        // Each distance must reach the margin; NaN fails.
+        const bool stable = (1.0f - a2) >= kStabilityMargin && (1.0f - a1 + a2) >= kStabilityMargin &&
+                            (1.0f + a1 + a2) >= kStabilityMargin;
+        if (!stable) return KivResult::UnstableSection;
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCheckStabilityClosed(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept {
+    if (sections == nullptr) return KivResult::NullPointer;
+    for (std::uint32_t s = 0; s < n; ++s) {
+        const float a1 = sections[s].a1;
+        const float a2 = sections[s].a2;
+        const bool inside = a2 <= 1.0f && a2 >= a1 - 1.0f && a2 >= -a1 - 1.0f;
+        if (!inside) return KivResult::UnstableSection;
+    }
+    return KivResult::Success;
+}

@@ -1,0 +1,151 @@
+// Single precision throughout, operations in the order written.
+// No allocation, no locks, no system calls.
+#include "kiv/dsp/FilterDesign.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "kiv/dsp/KivModule.h"
+
+namespace {
+
+// Positive and finite; NaN fails.
+bool IsPositiveFinite(float x) { return x > 0.0f && x <= FLT_MAX; }
+
+float AngularFrequency(const KivFilterDesignSpec& spec) { return (spec.frequency / spec.sampleRate) * KivTwoPi; }
+
+void ScaleNumerator(KivBiquadCoefficients& k, float g) {
+    k.b0 = k.b0 * g;
+    k.b1 = k.b1 * g;
+    k.b2 = k.b2 * g;
+}
+
+KivModuleResult CheckDesignArguments(const KivFilterDesignSpec* spec, const KivBiquadCoefficients* out) {
+    if (spec == nullptr || out == nullptr) return KivResult::NullPointer;
+    return CheckFilterDesignSpec(spec);
+}
+
+template <bool LowPass>
+KivModuleResult DesignButterworth(const KivButterworthDesignSpec* spec, KivBiquadCoefficients* out) {
+    if (spec == nullptr || out == nullptr) return KivResult::NullPointer;
+    if (const KivModuleResult r = CheckButterworthDesignSpec(spec); r != KivResult::Success) return r;
+
+    const std::uint32_t order = spec->order;
+    const float K = std::tan((KivPi * spec->cutoff) / spec->sampleRate);
+    const float KK = K * K;
+    KivBiquadCoefficients* section = out;
+    if (order % 2 == 1) {
+        const float d = K + 1.0f;
+        if (LowPass) {
+            section->b0 = K / d;
+            section->b1 = K / d;
+        } else {
+            section->b0 = 1.0f / d;
+            section->b1 = -1.0f / d;
+        }
+        section->b2 = 0.0f;
+        section->a1 = (K - 1.0f) / d;
+        section->a2 = 0.0f;
+        ++section;
+    }
+    for (std::uint32_t k = 0; k < order / 2; ++k, ++section) {
+        const float theta = (KivPi * static_cast<float>(order + 1 + 2 * k)) / static_cast<float>(2 * order);
+        const float c = (2.0f * K) * std::cos(theta);
+        const float m = (1.0f - c) + KK;
+        section->a1 = (2.0f * KK - 2.0f) / m;
+        section->a2 = ((1.0f + c) + KK) / m;
+        if (LowPass) {
+            section->b0 = KK / m;
+            section->b1 = (2.0f * KK) / m;
+            section->b2 = KK / m;
+        } else {
+            section->b0 = 1.0f / m;
+            section->b1 = -2.0f / m;
+            section->b2 = 1.0f / m;
+        }
+    }
+    const float g = spec->gain;
+    KivBiquadCoefficients& scaled = std::fabs(g) > 1.0f ? out[ButterworthSectionCount(order) - 1] : out[0];
+    ScaleNumerator(scaled, g);
+    return KivResult::Success;
+}
+
+}  // namespace
+
+KivModuleResult CheckFilterDesignSpec(const KivFilterDesignSpec* spec) noexcept {
+    if (spec == nullptr) return KivResult::NullPointer;
+    const bool valid = IsPositiveFinite(spec->sampleRate) && spec->frequency >= 0.0f &&
+                       spec->frequency <= spec->sampleRate * 0.5f && IsPositiveFinite(spec->q);
+    return valid ? KivResult::Success : KivResult::InvalidArgument;
+}
+
+KivModuleResult CheckButterworthDesignSpec(const KivButterworthDesignSpec* spec) noexcept {
+    if (spec == nullptr) return KivResult::NullPointer;
+    const bool valid = IsPositiveFinite(spec->sampleRate) && spec->order != 0 && spec->cutoff >= 0.0f &&
+                       spec->cutoff <= spec->sampleRate * 0.5f;
+    return valid ? KivResult::Success : KivResult::InvalidArgument;
+}
+
+KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float g = spec->gain;
+    const float alpha = std::sin(w0) / (2.0f * spec->q);
+    const float a0 = 1.0f + alpha;
+    const float a1 = (-2.0f * std::cos(w0)) / a0;
+    const float a2 = (1.0f - alpha) / a0;
+    *out = {g * a2, g * a1, g, a1, a2};
+    return KivResult::Success;
+}
+
+KivModuleResult DesignBandPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float g = spec->gain;
+    const float alpha = std::sin(w0) / (2.0f * spec->q);
+    const float a0 = 1.0f + alpha;
+    *out = {(g * alpha) / a0, 0.0f, (-g * alpha) / a0, (-2.0f * std::cos(w0)) / a0, (1.0f - alpha) / a0};
+    return KivResult::Success;
+}
+
+KivModuleResult DesignLowShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float A = std::sqrt(spec->gain);
+    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
+    const float C = std::cos(w0);
+    const float ap = A + 1.0f;
+    const float am = A - 1.0f;
+    const float a0 = (ap + am * C) + beta;
+    out->b0 = (A * ((ap - am * C) + beta)) / a0;
+    out->b1 = ((2.0f * A) * (am - ap * C)) / a0;
+    out->b2 = (A * ((ap - am * C) - beta)) / a0;
+    out->a1 = (-2.0f * (am + ap * C)) / a0;
+    out->a2 = ((ap + am * C) - beta) / a0;
+    return KivResult::Success;
+}
+
+KivModuleResult DesignHighShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float A = std::sqrt(spec->gain);
+    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
+    const float C = std::cos(w0);
+    const float ap = A + 1.0f;
+    const float am = A - 1.0f;
+    const float a0 = (ap - am * C) + beta;
+    out->b0 = (A * ((ap + am * C) + beta)) / a0;
+    out->b1 = ((-2.0f * A) * (am + ap * C)) / a0;
+    out->b2 = (A * ((ap + am * C) - beta)) / a0;
+    out->a1 = (2.0f * (am - ap * C)) / a0;
+    out->a2 = ((ap - am * C) - beta) / a0;
+    return KivResult::Success;
+}
+
+KivModuleResult DesignButterworthLowPass(const KivButterworthDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    return DesignButterworth<true>(spec, out);
+}
+
+KivModuleResult DesignButterworthHighPass(const KivButterworthDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
+    return DesignButterworth<false>(spec, out);
+}

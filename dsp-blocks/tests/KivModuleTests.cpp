@@ -1,0 +1,137 @@
+// The shared module helpers: the enable cross-fade and the small rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kiv/dsp/KivModule.h"
+
+namespace {
+
+// Two channels of a constant signal; "processing" halves every sample.
+struct FadeFixture {
+    static constexpr std::uint32_t kFrames = 64;
+    static constexpr std::uint32_t kChannels = 2;
+    std::vector<float> left = std::vector<float>(kFrames), right = std::vector<float>(kFrames);
+    std::vector<float> dry = std::vector<float>(kFrames * kChannels);
+    float* channels[2] = {left.data(), right.data()};
+    int processCalls = 0;
+    int resetCalls = 0;
+    float mix = 1.0f;
+    float coefficient = 0.0f;
+
+    FadeFixture() { EXPECT_EQ(ComputeSmoothingCoefficient(48000, 10.0f, -100.0f, &coefficient), 0); }
+
+    void Run(bool enabled) {
+        std::fill(left.begin(), left.end(), 1.0f);
+        std::fill(right.begin(), right.end(), 1.0f);
+        KivModuleProcessWithEnableCrossFade(
+            &mix, enabled, coefficient, channels, kChannels, kFrames, dry.data(),
+            [&](float* const* ch) {
+                ++processCalls;
+                for (std::uint32_t c = 0; c < kChannels; ++c)
+                    for (std::uint32_t i = 0; i < kFrames; ++i) ch[c][i] *= 0.5f;
+            },
+            [&] { ++resetCalls; });
+    }
+};
+
+TEST(EnableCrossFade, EnabledAndSettledOnlyProcesses) {
+    FadeFixture f;
+    f.Run(true);
+    EXPECT_EQ(f.processCalls, 1);
+    EXPECT_EQ(f.left, std::vector<float>(FadeFixture::kFrames, 0.5f));
+    EXPECT_EQ(f.mix, 1.0f);
+}
+
+TEST(EnableCrossFade, DisablingFadesToDryWithinTheSmoothingTimeThenBypasses) {
+    FadeFixture f;
+    int samples = 0;
+    while (f.mix != 0.0f && samples < 48000) {
+        f.Run(false);
+        samples += FadeFixture::kFrames;
+        // Both channels start from the same mix.
+        ASSERT_EQ(f.left, f.right);
+        // Output moves monotonically from processed (0.5) towards dry (1).
+        for (std::uint32_t i = 1; i < FadeFixture::kFrames; ++i) ASSERT_GE(f.left[i], f.left[i - 1]);
+    }
+    // 10 ms at 48 kHz: 480 samples to -100 dB, snapped in the block that gets there.
+    EXPECT_GE(samples, 448);
+    EXPECT_LE(samples, 512);
+    EXPECT_EQ(f.resetCalls, 1);
+    EXPECT_GT(f.left.back(), 1.0f - 1e-5f);
+
+    const int calls = f.processCalls;
+    f.Run(false);
+    EXPECT_EQ(f.processCalls, calls) << "a settled disabled module does not process";
+    EXPECT_EQ(f.left, std::vector<float>(FadeFixture::kFrames, 1.0f));
+    EXPECT_EQ(f.resetCalls, 1);
+}
+
+TEST(EnableCrossFade, EnablingFadesInAndSnapsToProcessed) {
+    FadeFixture f;
+    f.mix = 0.0f;
+    f.Run(true);
+    EXPECT_EQ(f.left.front(), 1.0f) << "the first sample is still dry";
+    EXPECT_LT(f.left.back(), 1.0f);
+    int blocks = 1;
+    while (f.mix != 1.0f && blocks < 1000) {
+        f.Run(true);
+        ++blocks;
+    }
+    EXPECT_EQ(f.mix, 1.0f);
+    EXPECT_LE(blocks, 8);
+    EXPECT_EQ(f.resetCalls, 0);
+    f.Run(true);
+    EXPECT_EQ(f.left, std::vector<float>(FadeFixture::kFrames, 0.5f));
+}
+
+TEST(EnableCrossFade, DisabledWithMixJustAboveThresholdStillFades) {
+    FadeFixture f;
+    f.mix = 2e-5f;
+    f.Run(false);
+    EXPECT_EQ(f.processCalls, 1);
+    EXPECT_EQ(f.mix, 0.0f);
+    EXPECT_EQ(f.resetCalls, 1);
+    f.mix = 1e-5f;
+    f.Run(false);
+    EXPECT_EQ(f.processCalls, 1) << "at the threshold the module bypasses";
+}
+
+TEST(ModuleRules, ImageReaderResultsMapToModuleCodes) {
+    const std::pair<std::int32_t, KivModuleResult> table[] = {
+        {0, 0},         {-1, -1005001}, {-2, -1005002}, {-3, -1005003},
+        {-4, -1005004}, {-5, -1005005}, {-6, -1002002}, {7, -1002002},
+    };
+    for (const auto& [reader, module] : table) EXPECT_EQ(KivModuleMapImageReadResult(reader), module) << reader;
+}
+
+TEST(ModuleRules, RangeChecksRefuseNaNAndInfinity) {
+    EXPECT_TRUE(KivModuleInRange(0.0f, 0.0f, 100.0f));
+    EXPECT_TRUE(KivModuleInRange(100.0f, 0.0f, 100.0f));
+    EXPECT_FALSE(KivModuleInRange(100.5f, 0.0f, 100.0f));
+    EXPECT_FALSE(KivModuleInRange(std::numeric_limits<float>::quiet_NaN(), 0.0f, 100.0f));
+    EXPECT_FALSE(KivModuleInRange(std::numeric_limits<float>::infinity(), 0.0f, 100.0f));
+    EXPECT_FALSE(KivModuleInRange(-std::numeric_limits<float>::infinity(), 0.0f, 100.0f));
+}
+
+TEST(ModuleRules, SharedRatesAlignmentAndZeroFill) {
+    EXPECT_EQ(KivModuleFindSharedSampleRate(44100), 0);
+    EXPECT_EQ(KivModuleFindSharedSampleRate(192000), 5);
+    EXPECT_EQ(KivModuleFindSharedSampleRate(32000), -1);
+    EXPECT_EQ(KivModuleAlignUp(0), 0u);
+    EXPECT_EQ(KivModuleAlignUp(1), 32u);
+    EXPECT_EQ(KivModuleAlignUp(64), 64u);
+    alignas(32) unsigned char bytes[64] = {};
+    EXPECT_TRUE(KivModuleIsAligned(bytes));
+    EXPECT_FALSE(KivModuleIsAligned(bytes + 16));
+    EXPECT_TRUE(KivModuleIsZeroFilled(bytes, 64));
+    bytes[63] = 1;
+    EXPECT_FALSE(KivModuleIsZeroFilled(bytes, 64));
+    EXPECT_TRUE(KivModuleIsZeroFilled(bytes, 63));
+    EXPECT_EQ(KivResult::ParameterOutOfRange(2), -1004002);
+}
+
+}  // namespace

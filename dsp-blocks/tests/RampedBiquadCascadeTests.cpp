@@ -1,0 +1,322 @@
+// When the ramped cascade reaches its target, and what it filters with on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kiv/dsp/BiquadCascade.h"
+#include "kiv/dsp/FilterDesign.h"
+#include "kiv/dsp/RampedBiquadCascade.h"
+
+namespace {
+
+template <class Block, KivModuleResult (*SizeOf)(std::uint32_t, std::uint64_t*)>
+struct Memory {
+    explicit Memory(std::uint32_t n) {
+        std::uint64_t size = 0;
+        EXPECT_EQ(SizeOf(n, &size), 0);
+        words.assign(size / 8 + 1, 0);
+    }
+    Block* get() { return reinterpret_cast<Block*>(words.data()); }
+    std::vector<std::uint64_t> words;
+};
+using RampedMemory = Memory<KivRampedBiquadCascade, RampedBiquadCascadeGetInstanceSize>;
+using FixedMemory = Memory<KivBiquadCascade, BiquadCascadeGetInstanceSize>;
+
+std::vector<float> Noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    return x;
+}
+
+std::vector<KivBiquadCoefficients> LowPass(float cutoff) {
+    std::vector<KivBiquadCoefficients> k(2);
+    const KivButterworthDesignSpec spec{4, cutoff, 1.0f, 48000.0f};
+    EXPECT_EQ(DesignButterworthLowPass(&spec, k.data()), 0);
+    return k;
+}
+
+bool SameSets(const KivBiquadCoefficients* a, const KivBiquadCoefficients* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(KivBiquadCoefficients)) == 0;
+}
+
+// Output of a fixed cascade with `sections` that starts from `block`'s states.
+std::vector<float> FixedFromStates(const std::vector<KivBiquadCoefficients>& sections,
+                                   const KivRampedBiquadCascade* block, const float* in, std::size_t n) {
+    FixedMemory fixed(sections.size());
+    EXPECT_EQ(BiquadCascadeInit(fixed.get(), sections.size(), sections.data()), 0);
+    std::memcpy(fixed.get()->states, block->states, 2 * sections.size() * sizeof(float));
+    std::vector<float> out(n);
+    EXPECT_EQ(BiquadCascadeProcess(fixed.get(), in, out.data(), n), 0);
+    return out;
+}
+
+TEST(RampedBiquadCascade, SettledCascadeFiltersLikeTheFixedOne) {
+    const auto k = LowPass(2000.0f);
+    const auto input = Noise(512, 1);
+    RampedMemory ramped(2);
+    ASSERT_EQ(RampedBiquadCascadeInit(ramped.get(), 2, 64, k.data()), 0);
+    EXPECT_EQ(ramped.get()->rampFactor, 1.0f);
+    EXPECT_EQ(ramped.get()->remaining, 0u);
+    EXPECT_EQ(ramped.get()->mode, KivRampModeBlend);
+    std::vector<float> out(input.size());
+    ASSERT_EQ(RampedBiquadCascadeProcess(ramped.get(), input.data(), out.data(), input.size()), 0);
+
+    FixedMemory fixed(2);
+    ASSERT_EQ(BiquadCascadeInit(fixed.get(), 2, k.data()), 0);
+    std::vector<float> expected(input.size());
+    ASSERT_EQ(BiquadCascadeProcess(fixed.get(), input.data(), expected.data(), input.size()), 0);
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+}
+
+TEST(RampedBiquadCascade, BlendModeReachesTargetOnTheNthSampleAndStays) {
+    const auto from = LowPass(500.0f);
+    const auto target = LowPass(4000.0f);
+    const auto input = Noise(300, 2);
+    RampedMemory memory(2);
+    auto* block = memory.get();
+    ASSERT_EQ(RampedBiquadCascadeInit(block, 2, 4, from.data()), 0);
+    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, target.data()), 0);
+    EXPECT_EQ(block->rampFactor, 0.0f);
+    EXPECT_EQ(block->remaining, 4u);
+
+    std::vector<float> out(input.size());
+    // Three samples: c = 0.75, not there yet.
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, input.data(), out.data(), 3), 0);
+    EXPECT_EQ(block->rampFactor, 0.75f);
+    EXPECT_FALSE(SameSets(block->running, target.data(), 2));
+    EXPECT_NEAR(block->running[0].a1, 0.75 * target[0].a1 + 0.25 * from[0].a1, 1e-6);
+    // The fourth sample uses the target set exactly.
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, input.data() + 3, out.data() + 3, 1), 0);
+    EXPECT_EQ(block->rampFactor, 1.0f);
+    EXPECT_EQ(block->remaining, 0u);
+    EXPECT_TRUE(SameSets(block->running, target.data(), 2));
+    // From here on it is the fixed cascade with the target set.
+    const auto expected = FixedFromStates(target, block, input.data() + 4, input.size() - 4);
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, input.data() + 4, out.data() + 4, input.size() - 4), 0);
+    EXPECT_EQ(block->rampFactor, 1.0f) << "c is clamped at 1";
+    EXPECT_TRUE(SameSets(block->running, target.data(), 2));
+    EXPECT_EQ(std::memcmp(out.data() + 4, expected.data(), expected.size() * sizeof(float)), 0);
+}
+
+TEST(RampedBiquadCascade, BlendModeWithStepThatDoesNotSumToOneStillLandsOnTarget) {
+    const auto from = LowPass(500.0f);
+    const auto target = LowPass(4000.0f);
+    RampedMemory memory(2);
+    auto* block = memory.get();
+    ASSERT_EQ(RampedBiquadCascadeInit(block, 2, 3, from.data()), 0);  // step 1/3 in single precision
+    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, target.data()), 0);
+    float buffer[3] = {0.1f, 0.2f, 0.3f};
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, buffer, buffer, 3), 0);
+    EXPECT_EQ(block->rampFactor, 1.0f);
+    EXPECT_TRUE(SameSets(block->running, target.data(), 2));
+}
+
+TEST(RampedBiquadCascade, IncrementModeRampsOverNThenUsesTargetForTheRestOfTheBlock) {
+    const auto from = LowPass(500.0f);
+    const auto target = LowPass(4000.0f);
+    const auto input = Noise(256, 3);
+    auto start = [&](RampedMemory& memory) {
+        auto* block = memory.get();
+        EXPECT_EQ(RampedBiquadCascadeInit(block, 2, 100, from.data()), 0);
+        block->mode = KivRampModeIncrement;
+        EXPECT_EQ(RampedBiquadCascadeSetCoefficients(block, target.data()), 0);
+        return block;
+    };
+
+    // A twin stopped after the 100 ramp samples gives the states the tail starts from.
+    RampedMemory twinMemory(2);
+    auto* twin = start(twinMemory);
+    std::vector<float> head(100);
+    ASSERT_EQ(RampedBiquadCascadeProcess(twin, input.data(), head.data(), 100), 0);
+    EXPECT_EQ(twin->remaining, 0u);
+    for (int s = 0; s < 2; ++s) {  // 100 increments land on the target up to rounding
+        EXPECT_NEAR(twin->running[s].a1, target[s].a1, 1e-5);
+        EXPECT_NEAR(twin->running[s].a2, target[s].a2, 1e-5);
+    }
+    const auto tail = FixedFromStates(target, twin, input.data() + 100, 156);
+
+    RampedMemory memory(2);
+    auto* block = start(memory);
+    std::vector<float> out(256);
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, input.data(), out.data(), 256), 0);
+    EXPECT_EQ(block->remaining, 0u);
+    EXPECT_EQ(block->rampFactor, 0.0f) << "increment mode leaves c alone";
+    EXPECT_TRUE(SameSets(block->running, target.data(), 2));
+    EXPECT_EQ(std::memcmp(out.data(), head.data(), 100 * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(out.data() + 100, tail.data(), 156 * sizeof(float)), 0);
+}
+
+TEST(RampedBiquadCascade, NewRampStartsFromTheSetInUse) {
+    const auto a = LowPass(500.0f);
+    const auto b = LowPass(4000.0f);
+    const auto c = LowPass(1000.0f);
+    RampedMemory memory(2);
+    auto* block = memory.get();
+    ASSERT_EQ(RampedBiquadCascadeInit(block, 2, 4, a.data()), 0);
+    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, b.data()), 0);
+    float buffer[4] = {0.5f, -0.5f, 0.25f, 0.0f};
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, buffer, buffer, 2), 0);
+    std::vector<KivBiquadCoefficients> halfway(block->running, block->running + 2);
+    const std::vector<float> states(block->states, block->states + 4);
+
+    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, c.data()), 0);
+    EXPECT_TRUE(SameSets(block->from, halfway.data(), 2));
+    EXPECT_TRUE(SameSets(block->target, c.data(), 2));
+    EXPECT_EQ(block->remaining, 4u);
+    EXPECT_EQ(std::vector<float>(block->states, block->states + 4), states) << "states are kept";
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, buffer, buffer, 4), 0);
+    EXPECT_TRUE(SameSets(block->running, c.data(), 2));
+}
+
+TEST(RampedBiquadCascade, ResetJumpsToTargetAndClearsStatesButKeepsMode) {
+    const auto a = LowPass(500.0f);
+    const auto b = LowPass(4000.0f);
+    RampedMemory memory(2);
+    auto* block = memory.get();
+    ASSERT_EQ(RampedBiquadCascadeInit(block, 2, 1000, a.data()), 0);
+    block->mode = KivRampModeIncrement;
+    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, b.data()), 0);
+    auto input = Noise(64, 4);
+    ASSERT_EQ(RampedBiquadCascadeProcess(block, input.data(), input.data(), 64), 0);
+    ASSERT_EQ(RampedBiquadCascadeReset(block), 0);
+    EXPECT_EQ(block->rampFactor, 1.0f);
+    EXPECT_EQ(block->remaining, 0u);
+    EXPECT_EQ(block->mode, KivRampModeIncrement);
+    EXPECT_TRUE(SameSets(block->running, b.data(), 2));
+    EXPECT_TRUE(SameSets(block->from, b.data(), 2));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(block->states[i], 0.0f);
+    for (int s = 0; s < 2; ++s) EXPECT_EQ(block->increments[s].b0, 0.0f);
+}
+
+TEST(RampedBiquadCascade, UnknownModeFailsAfterCopyingTheInput) {
+    const auto k = LowPass(1000.0f);
+    RampedMemory memory(2);
+    ASSERT_EQ(RampedBiquadCascadeInit(memory.get(), 2, 10, k.data()), 0);
+    memory.get()->mode = 2;
+    const float in[3] = {1.0f, 2.0f, 3.0f};
+    float out[3] = {};
+    EXPECT_EQ(RampedBiquadCascadeProcess(memory.get(), in, out, 3), -1001004);
+    EXPECT_EQ(out[2], 3.0f);
+}
+
+// The ramp run the plain way, one section over the whole block after another.
+struct PlainRamp {
+    std::vector<KivBiquadCoefficients> from, target, running, increments;
+    std::vector<float> states;
+    float c, step;
+    std::uint32_t mode, remaining;
+
+    explicit PlainRamp(const KivRampedBiquadCascade* b)
+        : from(b->from, b->from + b->sectionCount), target(b->target, b->target + b->sectionCount),
+          running(b->running, b->running + b->sectionCount),
+          increments(b->increments, b->increments + b->sectionCount),
+          states(b->states, b->states + 2 * b->sectionCount), c(b->rampFactor), step(b->step), mode(b->mode),
+          remaining(b->remaining) {}
+
+    void Process(float* x, std::uint32_t frames) {
+        const std::uint32_t k = std::min(frames, remaining);
+        float cEnd = c;
+        for (std::size_t s = 0; s < target.size(); ++s) {
+            float& s1 = states[2 * s];
+            float& s2 = states[2 * s + 1];
+            if (mode == KivRampModeIncrement) {
+                KivBiquadCoefficients& r = running[s];
+                const KivBiquadCoefficients& d = increments[s];
+                for (std::uint32_t i = 0; i < k; ++i) {
+                    r = {r.b0 + d.b0, r.b1 + d.b1, r.b2 + d.b2, r.a1 + d.a1, r.a2 + d.a2};
+                    x[i] = BiquadSectionTick(r, x[i], s1, s2);
+                }
+                for (std::uint32_t i = k; i < frames; ++i) x[i] = BiquadSectionTick(target[s], x[i], s1, s2);
+                if (k < frames) r = target[s];
+            } else {
+                float cs = c;
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    cs = cs + step;
+                    if (!(cs <= 1.0f)) cs = 1.0f;
+                    const KivBiquadCoefficients& t = target[s];
+                    const KivBiquadCoefficients& f = from[s];
+                    running[s] = {t.b0 * cs + f.b0 * (1.0f - cs), t.b1 * cs + f.b1 * (1.0f - cs),
+                                  t.b2 * cs + f.b2 * (1.0f - cs), t.a1 * cs + f.a1 * (1.0f - cs),
+                                  t.a2 * cs + f.a2 * (1.0f - cs)};
+                    x[i] = BiquadSectionTick(running[s], x[i], s1, s2);
+                }
+                cEnd = cs;
+            }
+        }
+        c = cEnd;
+        remaining -= k;
+    }
+};
+
+TEST(RampedBiquadCascade, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
+    for (std::uint32_t mode : {KivRampModeBlend, KivRampModeIncrement}) {
+        for (std::uint32_t n = 1; n <= 9; ++n) {
+            std::vector<KivBiquadCoefficients> a, b;
+            for (std::uint32_t s = 0; s < n; ++s) {
+                a.push_back(LowPass(300.0f + 100.0f * s)[s % 2]);
+                b.push_back(LowPass(5000.0f - 200.0f * s)[s % 2]);
+            }
+            for (std::uint32_t frames : {1u, 3u, 5u, 60u, 256u}) {
+                RampedMemory memory(n);
+                auto* block = memory.get();
+                ASSERT_EQ(RampedBiquadCascadeInit(block, n, 100, a.data()), 0);
+                block->mode = mode;
+                ASSERT_EQ(RampedBiquadCascadeSetCoefficients(block, b.data()), 0);
+                PlainRamp plain(block);
+                // Two blocks: one inside the ramp, one that may cross its end.
+                for (unsigned seed : {1u, 2u}) {
+                    auto x = Noise(frames, seed * 100 + n);
+                    auto y = x;
+                    ASSERT_EQ(RampedBiquadCascadeProcess(block, x.data(), x.data(), frames), 0);
+                    plain.Process(y.data(), frames);
+                    const auto where = ::testing::Message() << "mode " << mode << ", " << n << " sections, "
+                                                            << frames << " frames, block " << seed;
+                    EXPECT_EQ(std::memcmp(x.data(), y.data(), frames * sizeof(float)), 0) << where;
+                    EXPECT_TRUE(SameSets(block->running, plain.running.data(), n)) << where;
+                    EXPECT_EQ(std::memcmp(block->states, plain.states.data(), 8 * n), 0) << where;
+                    EXPECT_EQ(block->rampFactor, plain.c) << where;
+                    EXPECT_EQ(block->remaining, plain.remaining) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(RampedBiquadCascade, LayoutAndArgumentChecks) {
+    std::uint64_t size = 0;
+    ASSERT_EQ(RampedBiquadCascadeGetInstanceSize(3, &size), 0);
+    EXPECT_EQ(size, 88u * 3 + 64);
+    EXPECT_EQ(RampedBiquadCascadeGetInstanceSize(3, nullptr), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeGetInstanceSize(0, &size), -1001003);
+
+    const KivBiquadCoefficients k[3] = {{1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}};
+    RampedMemory memory(3);
+    auto* block = memory.get();
+    EXPECT_EQ(RampedBiquadCascadeInit(nullptr, 3, 8, k), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeInit(block, 3, 8, nullptr), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeInit(block, 0, 8, k), -1001003);
+    EXPECT_EQ(RampedBiquadCascadeInit(block, 3, 0, k), -1001003);
+    ASSERT_EQ(RampedBiquadCascadeInit(block, 3, 8, k), 0);
+    const auto* base = reinterpret_cast<const unsigned char*>(block);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(block->from), base + 64);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(block->target), base + 64 + 60);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(block->running), base + 64 + 120);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(block->increments), base + 64 + 180);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(block->states), base + 64 + 240);
+    EXPECT_EQ(block->step, 0.125f);
+
+    float buffer[2] = {};
+    EXPECT_EQ(RampedBiquadCascadeSetCoefficients(nullptr, k), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeSetCoefficients(block, nullptr), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeReset(nullptr), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeProcess(nullptr, buffer, buffer, 2), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeProcess(block, nullptr, buffer, 2), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeProcess(block, buffer, nullptr, 2), -1001002);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "kiv/hub-core/CorvelProtocol.h"
+
+#include "kiv/hub-core/StateTopic.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// ---- decoding helpers -------------------------------------------------------
+
+const msgpack::object_map& ExpectMap(const msgpack::object& object)
+{
+    if (object.type != msgpack::type::MAP) {
+        throw msgpack::type_error();
+    }
+    return object.via.map;
+}
+
+std::string_view ExpectStrKey(const msgpack::object& key)
+{
+    if (key.type != msgpack::type::STR) {
+        throw msgpack::type_error();
+    }
+    return {key.via.str.ptr, key.via.str.size};
+}
+
+std::int32_t ReadInt32(const msgpack::object& value)
+{
+    if (value.type == msgpack::type::POSITIVE_INTEGER &&
+        value.via.u64 <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return static_cast<std::int32_t>(value.via.u64);
+    }
+    if (value.type == msgpack::type::NEGATIVE_INTEGER &&
+        value.via.i64 >= std::numeric_limits<std::int32_t>::min()) {
+        return static_cast<std::int32_t>(value.via.i64);
+    }
+    throw msgpack::type_error();
+}
+
+std::string_view ReadBytes(const msgpack::object& value)
+{
+    if (value.type == msgpack::type::STR) {
+        return {value.via.str.ptr, value.via.str.size};
+    }
+    if (value.type == msgpack::type::BIN) {
+        return {value.via.bin.ptr, value.via.bin.size};
+    }
+    throw msgpack::type_error();
+}
+
+bool ReadBool(const msgpack::object& value)
+{
+    if (value.type != msgpack::type::BOOLEAN) {
+        throw msgpack::type_error();
+    }
+    return value.via.boolean;
+}
+
+StateMap ReadStateMap(const msgpack::object& value)
+{
+    const msgpack::object_map& map = ExpectMap(value);
+    StateMap stateMap;
+    for (std::uint32_t i = 0; i < map.size; ++i) {
+        // The last occurrence of a topic counts.
+        stateMap.insert_or_assign(std::string(ReadBytes(map.ptr[i].key)), map.ptr[i].val);
+    }
+    return stateMap;
+}
+
+// Calls `field(name, value)` for the first occurrence of each key of a record map.
+template <typename Field>
+void ForEachRecordField(const msgpack::object& object, Field&& field)
+{
+    const msgpack::object_map& map = ExpectMap(object);
+    std::vector<std::string_view> seen;
+    seen.reserve(map.size);
+    for (std::uint32_t i = 0; i < map.size; ++i) {
+        const std::string_view key = ExpectStrKey(map.ptr[i].key);
+        bool repeated = false;
+        for (std::string_view earlier : seen) {
+            repeated = repeated || earlier == key;
+        }
+        if (repeated) {
+            continue;
+        }
+        seen.push_back(key);
+        field(key, map.ptr[i].val);
+    }
+}
+
+void DecodeHeaderField(CorvelRequest& request, std::string_view key, const msgpack::object& value)
+{
+    if (key == "protocolVersion") {
+        request.protocolVersion = ReadInt32(value);
+    } else if (key == "requestType") {
+        request.requestType = std::string(ReadBytes(value));
+    }
+}
+
+// ---- building objects in a zone --------------------------------------------
+
+msgpack::object StrObject(std::string_view text)
+{
+    msgpack::object object;
+    object.type = msgpack::type::STR;
+    object.via.str.ptr = text.data();
+    object.via.str.size = static_cast<std::uint32_t>(text.size());
+    return object;
+}
+
+msgpack::object BinObject(const void* data, std::size_t size, msgpack::zone& zone)
+{
+    msgpack::object object;
+    object.type = msgpack::type::BIN;
+    const std::uint32_t size32 = msgpack::checked_get_container_size(size);
+    char* copy = static_cast<char*>(zone.allocate_no_align(size32 == 0 ? 1 : size32));
+    if (size32 != 0) {
+        std::memcpy(copy, data, size32);
+    }
+    object.via.bin.ptr = copy;
+    object.via.bin.size = size32;
+    return object;
+}
+
+msgpack::object BoolObject(bool value)
+{
+    msgpack::object object;
+    object.type = msgpack::type::BOOLEAN;
+    object.via.boolean = value;
+    return object;
+}
+
+msgpack::object_kv* AllocateMap(msgpack::object* object, std::uint32_t size, msgpack::zone& zone)
+{
+    auto* entries = static_cast<msgpack::object_kv*>(
+        zone.allocate_align(sizeof(msgpack::object_kv) * size, MSGPACK_ZONE_ALIGNOF(msgpack::object_kv)));
+    object->type = msgpack::type::MAP;
+    object->via.map.ptr = entries;
+    object->via.map.size = size;
+    return entries;
+}
+
+msgpack::object UuidObject(const KivUuid& uuid, msgpack::zone& zone)
+{
+    const std::array<std::uint8_t, 16> bytes = SwapUuidByteOrder(uuid);
+    return BinObject(bytes.data(), bytes.size(), zone);
+}
+
+KivUuid ReadUuid(const msgpack::object& value)
+{
+    if (value.type != msgpack::type::BIN || value.via.bin.size != 16) {
+        throw msgpack::type_error();
+    }
+    return KivAppUtils::GetKivUuidForByteArray(reinterpret_cast<const std::uint8_t*>(value.via.bin.ptr), 16);
+}
+
+// ---- packing ---------------------------------------------------------------
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+void PackStr(Packer& packer, std::string_view text)
+{
+    packer.pack_str(static_cast<std::uint32_t>(text.size()));
+    packer.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void PackCharArray(Packer& packer, const char* text, std::size_t capacity)
+{
+    PackStr(packer, std::string_view(text, strnlen(text, capacity)));
+}
+
+void PackHeader(Packer& packer, const CorvelRequest& request, std::uint32_t keyCount)
+{
+    packer.pack_map(keyCount);
+    PackStr(packer, "protocolVersion");
+    packer.pack_int32(request.protocolVersion);
+    PackStr(packer, "requestType");
+    PackStr(packer, request.requestType);
+}
+
+void PackStateMap(Packer& packer, const StateMap& stateMap)
+{
+    packer.pack_map(msgpack::checked_get_container_size(stateMap.size()));
+    for (const auto& [topic, value] : stateMap) {
+        PackStr(packer, topic);
+        packer.pack(value);
+    }
+}
+
+}  // namespace
+
+void CopyReplyText(char* destination, std::size_t capacity, std::string_view text)
+{
+    std::memset(destination, 0, capacity);
+    if (capacity == 0) {
+        return;
+    }
+    std::size_t length = text.size();
+    if (length > capacity - 1) {
+        length = capacity - 1;
+        // Step back to the start of the last character that begins before the
+        // cut; drop it when its bytes do not all fit.
+        std::size_t start = length - 1;
+        int continuation = 0;
+        while (start > 0 && continuation < 3 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+            ++continuation;
+        }
+        const auto lead = static_cast<unsigned char>(text[start]);
+        std::size_t sequence = 1;
+        if ((lead & 0xE0) == 0xC0) sequence = 2;
+        else if ((lead & 0xF0) == 0xE0) sequence = 3;
+        else if ((lead & 0xF8) == 0xF0) sequence = 4;
+        if (sequence > 1 && start + sequence > length) {
+            length = start;
+        }
+    }
+    std::memcpy(destination, text.data(), length);
+}
+
+CorvelReplyError::CorvelReplyError() = default;
+
+CorvelReplyError::CorvelReplyError(std::int32_t version, std::int32_t code, std::string_view text)
+    : protocolVersion(version), errorCode(code)
+{
+    CopyReplyText(message, sizeof message, text);
+    spdlog::error("ReplyError: {} (code {})", message, errorCode);
+}
+
+CorvelReplyGetState::CorvelReplyGetState() = default;
+CorvelReplySuccess::CorvelReplySuccess() = default;
+
+CorvelRequest DecodeRequestHeader(const msgpack::object& object)
+{
+    CorvelRequest request;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+        DecodeHeaderField(request, key, value);
+    });
+    return request;
+}
+
+CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
+{
+    CorvelRequestGetState request;
+    request.protocolVersion = -1;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+        if (key == "topicPrefix") {
+            request.topicPrefix = std::string(ReadBytes(value));
+        } else {
+            DecodeHeaderField(request, key, value);
+        }
+    });
+    return request;
+}
+
+CorvelRequestSetState DecodeSetStateRequest(const msgpack::object& object)
+{
+    CorvelRequestSetState request;
+    request.protocolVersion = -1;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+        if (key == "stateMap") {
+            request.stateMap = ReadStateMap(value);
+        } else {
+            DecodeHeaderField(request, key, value);
+        }
+    });
+    return request;
+}
+
+void PackReplyError(const CorvelReplyError& reply, msgpack::sbuffer& buffer)
+{
+    Packer packer(buffer);
+    packer.pack_map(4);
+    PackStr(packer, "protocolVersion");
+    packer.pack_int32(reply.protocolVersion);
+    PackStr(packer, "replyType");
+    PackCharArray(packer, reply.replyType, sizeof reply.replyType);
+    PackStr(packer, "errorCode");
+    packer.pack_int32(reply.errorCode);
+    PackStr(packer, "message");
+    PackCharArray(packer, reply.message, sizeof reply.message);
+}
+
+void PackReply(const CorvelReply& reply, msgpack::sbuffer& buffer)
+{
+    if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
+        PackReplyError(*error, buffer);
+        return;
+    }
+    Packer packer(buffer);
+    if (const auto* getState = std::get_if<CorvelReplyGetState>(&reply)) {
+        packer.pack_map(3);
+        PackStr(packer, "protocolVersion");
+        packer.pack_int32(getState->protocolVersion);
+        PackStr(packer, "replyType");
+        PackCharArray(packer, getState->replyType, sizeof getState->replyType);
+        PackStr(packer, "stateMap");
+        packer.pack(getState->stateMap);
+        return;
+    }
+    const auto& success = std::get<CorvelReplySuccess>(reply);
+    packer.pack_map(2);
+    PackStr(packer, "protocolVersion");
+    packer.pack_int32(success.protocolVersion);
+    PackStr(packer, "replyType");
+    PackCharArray(packer, success.replyType, sizeof success.replyType);
+}
+
+void PackRequest(const CorvelRequestGetState& request, msgpack::sbuffer& buffer)
+{
+    Packer packer(buffer);
+    PackHeader(packer, request, 3);
+    PackStr(packer, "topicPrefix");
+    PackStr(packer, request.topicPrefix);
+}
+
+void PackRequest(const CorvelRequestSetState& request, msgpack::sbuffer& buffer)
+{
+    Packer packer(buffer);
+    PackHeader(packer, request, 3);
+    PackStr(packer, "stateMap");
+    PackStateMap(packer, request.stateMap);
+}
+
+void PackRequest(const CorvelRequestPubState& request, msgpack::sbuffer& buffer)
+{
+    Packer packer(buffer);
+    PackHeader(packer, request, 6);
+    PackStr(packer, "minimumProtocolVersion");
+    packer.pack_int32(request.minimumProtocolVersion);
+    PackStr(packer, "maximumProtocolVersion");
+    packer.pack_int32(request.maximumProtocolVersion);
+    PackStr(packer, "stateMap");
+    PackStateMap(packer, request.stateMap);
+    PackStr(packer, "rawFlags");
+    packer.pack_uint32(request.rawFlags);
+}
+
+void SdkParametersValue::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
+{
+    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
+    entries[0].key = StrObject("formatVersion");
+    entries[0].val = msgpack::object(formatVersion);  // positive or negative int by sign
+    entries[1].key = StrObject("payload");
+    entries[1].val = BinObject(payload.data(), payload.size(), zone);
+}
+
+void SdkParametersValue::msgpack_unpack(const msgpack::object& object)
+{
+    SdkParametersValue value;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+        if (key == "formatVersion") {
+            value.formatVersion = ReadInt32(field);
+        } else if (key == "payload") {
+            const std::string_view bytes = ReadBytes(field);
+            value.payload.assign(bytes.begin(), bytes.end());
+        }
+    });
+    *this = std::move(value);
+}
+
+void TuningValue::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
+{
+    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
+    entries[0].key = StrObject("sdkParameters");
+    sdkParameters.msgpack_object(&entries[0].val, zone);
+    entries[1].key = StrObject("sdkEnabled");
+    entries[1].val = BoolObject(sdkEnabled);
+}
+
+void TuningValue::msgpack_unpack(const msgpack::object& object)
+{
+    TuningValue value;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+        if (key == "sdkParameters") {
+            value.sdkParameters.msgpack_unpack(field);
+        } else if (key == "sdkEnabled") {
+            value.sdkEnabled = ReadBool(field);
+        }
+    });
+    *this = std::move(value);
+}
+
+void CorvelProcessingStateV2::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
+{
+    msgpack::object_kv* entries = AllocateMap(object, 4, zone);
+    entries[0].key = StrObject("contentMode");
+    entries[0].val = UuidObject(contentMode, zone);
+    entries[1].key = StrObject("autoModeEnabled");
+    entries[1].val = BoolObject(autoModeEnabled);
+    entries[2].key = StrObject("autoModeAvailable");
+    entries[2].val = BoolObject(autoModeAvailable);
+    entries[3].key = StrObject("enabled");
+    entries[3].val = BoolObject(enabled);
+}
+
+void CorvelProcessingStateV2::msgpack_unpack(const msgpack::object& object)
+{
+    CorvelProcessingStateV2 value;
+    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+        if (key == "contentMode") {
+            value.contentMode = ReadUuid(field);
+        } else if (key == "autoModeEnabled") {
+            value.autoModeEnabled = ReadBool(field);
+        } else if (key == "autoModeAvailable") {
+            value.autoModeAvailable = ReadBool(field);
+        } else if (key == "enabled") {
+            value.enabled = ReadBool(field);
+        }
+    });
+    *this = value;
+}
+
+void CorvelProcessingStateV1::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
+{
+    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
+    entries[0].key = StrObject("contentMode");
+    entries[0].val = UuidObject(contentMode, zone);
+    entries[1].key = StrObject("enabled");
+    entries[1].val = BoolObject(enabled);
+}

@@ -1,0 +1,118 @@
+#include "kiv/platform/PropertyStoreWatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "StoreTestSupport.h"
+#include "kiv/testing/TempDirectory.h"
+
+using namespace StoreTest;
+using Kiv::Platform::PropertyStoreId;
+using Kiv::Platform::PropertyStoreWatcher;
+
+namespace {
+
+struct Change {
+    PropertyStoreId store;
+    PROPERTYKEY key;
+};
+
+class Recorder {
+public:
+    void Add(const PropertyStoreId& store, const PROPERTYKEY& key) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_changes.push_back({store, key});
+        m_changed.notify_all();
+    }
+    // Waits until `count` changes arrived (or 10 s passed) and returns them.
+    std::vector<Change> WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_changes.size() >= count; });
+        return m_changes;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Change> m_changes;
+};
+
+// A child process that waits for a byte on a pipe, then runs `writes`.
+template <typename Writes>
+pid_t StartWriter(int& goFd, Writes writes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[1]);
+        char go;
+        if (read(fds[0], &go, 1) != 1) _exit(2);
+        _exit(writes() ? 0 : 3);
+    }
+    close(fds[0]);
+    goFd = fds[1];
+    return child;
+}
+
+TEST(PropertyStoreWatcherTests, ReportsStoreAndKeyChangedByAnotherProcess) {
+    Kiv::Testing::TempSystemRoot root;
+    {
+        Store store(Effects(kClassA));
+        ASSERT_EQ(SetUInt(store.p, Key(3), 1), S_OK);
+        ASSERT_EQ(SetUInt(store.p, Key(4), 1), S_OK);
+    }
+    int go = -1;
+    const pid_t child = StartWriter(go, [] {
+        Store a(Effects(kClassA));
+        Store b(Effects(kClassB));
+        Value empty;
+        return SetUInt(a.p, Key(3), 1) == S_OK       // same value: no change
+               && SetUInt(b.p, Key(7, kClassB), 5) == S_OK  // other store
+               && SetUInt(a.p, Key(3), 2) == S_OK    // changed
+               && a->SetValue(Key(4), empty.pv) == S_OK;  // removed
+    });
+    ASSERT_GT(child, 0);
+
+    Recorder recorder;
+    PropertyStoreWatcher watcher([&](const PropertyStoreId& s, const PROPERTYKEY& k) { recorder.Add(s, k); });
+    ASSERT_EQ(watcher.Watch(Effects(kClassA)), S_OK);
+    ASSERT_EQ(watcher.Watch(Effects(kClassB)), S_OK);
+    ASSERT_EQ(write(go, "g", 1), 1);
+    close(go);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto changes = recorder.WaitFor(3);
+    ASSERT_EQ(changes.size(), 3u);
+    // Events of one store arrive in write order; the two stores may interleave.
+    std::vector<PROPERTYKEY> a, b;
+    for (const auto& c : changes) (c.store == Effects(kClassA) ? a : b).push_back(c.key);
+    EXPECT_EQ(a, (std::vector<PROPERTYKEY>{Key(3), Key(4)}));
+    EXPECT_EQ(b, (std::vector<PROPERTYKEY>{Key(7, kClassB)}));
+}
+
+TEST(PropertyStoreWatcherTests, StoreNotWatchedIsNotReported) {
+    Kiv::Testing::TempSystemRoot root;
+    Recorder recorder;
+    PropertyStoreWatcher watcher([&](const PropertyStoreId& s, const PROPERTYKEY& k) { recorder.Add(s, k); });
+    ASSERT_EQ(watcher.Watch(Effects(kClassA)), S_OK);
+    Store other(Effects(kClassB));
+    Store watched(Effects(kClassA));
+    ASSERT_EQ(SetUInt(other.p, Key(3), 1), S_OK);
+    ASSERT_EQ(SetUInt(watched.p, Key(9), 1), S_OK);
+    // The watched store's change comes after the other one's write, so once it
+    // arrived the other write would have been reported before it.
+    const auto changes = recorder.WaitFor(1);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].store == Effects(kClassA));
+    EXPECT_EQ(changes[0].key, Key(9));
+}
+
+}  // namespace
