@@ -1,8 +1,6 @@
 // What the effect adapters share: host-allocated records, image blob checks,
 // and the two-phase setter that applies a record to a parameter tree.
-//
-// An effect plugs into the adapters with one traits type; see EffectTraits.md
-// beside this header for the members it provides.
+// An effect plugs into the adapters with one traits type (EffectTraits.h).
 #pragma once
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "kiv/plugin-core/DataBlob.h"
 #include "kiv/plugin-core/IBinaryRepresentable.h"
 #include "kiv/plugin-core/Parameters.h"
+#include "kiv/plugin-core/SystemConfiguration.h"
 
 struct KivModuleInst;
 
@@ -98,10 +97,12 @@ private:
 
 // Typed access to a tree member by position (no reference added); null when
 // the position is empty or holds another kind.
-Kiv::PluginCore::IntegerParameter* IntegerAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
-Kiv::PluginCore::FloatParameter* FloatAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
-Kiv::PluginCore::BooleanParameter* BooleanAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
-Kiv::PluginCore::EnumParameter* EnumerationAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::IIntegerParameter* IntegerAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::IFloatParameter* FloatAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::IBooleanParameter* BooleanAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+Kiv::PluginCore::IEnumParameter* EnumerationAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index) noexcept;
+// The option of `parameter` whose value equals `value` (no reference added), or null.
+Kiv::PluginCore::IEnumOption* FindOption(Kiv::PluginCore::IEnumParameter* parameter, std::int32_t value) noexcept;
 
 // Writes an object's image into `cache` (WriteTo when the object answers
 // IID_IBinaryRepresentable2, whose slot follows T's) or replaces the cache with

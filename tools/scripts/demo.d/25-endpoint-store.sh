@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Lists an endpoint under a fresh system root, sets values in its stores with
+# kiv-endpoint-store and dumps them as another process reads them.
+set -euo pipefail
+build=$1
+out=$2
+tool="$build"/tools/endpoint-store/kiv-endpoint-store
+root="$out"/endpoint-store-root
+rm -rf "$root"
+export KIV_SYSTEM_ROOT="$root"
+endpoint='{0.0.0.00000000}.{7a7a7a7a-0000-4000-8000-000000000001}'
+product='{6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1}'
+bus='{0B0B0B0B-0000-4000-8000-000000000001}'
+"$tool" add-endpoint "$endpoint" render 1 "$product" "$bus"
+"$tool" set "$endpoint" "$product" "$product,2" clsid '{C0C0C0C0-0000-4000-8000-00000000000A}'
+"$tool" set "$endpoint" "$product" "$product,3" ui4 3   # sequence number 1, ready
+"$tool" set "$endpoint" "$product" "$product,4" bool true
+{
+  "$tool" list
+  echo "common store:"
+  "$tool" dump "$endpoint" "$product"
+  echo "bus store:"
+  "$tool" dump "$endpoint" "$bus"
+} | tee "$out"/endpoint-store.txt
