@@ -4,12 +4,22 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KIV_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define KIV_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define KIV_POISON(p, n) ((void)(p), (void)(n))
+#define KIV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace Kiv::Testing {
 
 namespace {
 
 struct Block {
     void* base;
+    std::size_t total;  // bytes of the underlying allocation
     std::uint32_t alignment;
 };
 
@@ -43,12 +53,18 @@ void* CountingAllocator::Allocate(std::size_t size, std::uint32_t alignment) noe
 
     // Room to place the block at an odd multiple of the alignment.
     const std::size_t a = alignment;
-    void* base = std::malloc(size + 3 * a + 1);
+    const std::size_t total = size + 3 * a + 1;
+    void* base = std::malloc(total);
     if (base == nullptr) return nullptr;
     std::uintptr_t p = reinterpret_cast<std::uintptr_t>(base);
     p = (p + 2 * a - 1) / (2 * a) * (2 * a) + a;  // multiple of a, not of 2a
-    void* block = reinterpret_cast<void*>(p);
-    s.live[block] = {base, alignment};
+    auto* block = reinterpret_cast<unsigned char*>(p);
+    // The slack around the block is poisoned, so AddressSanitizer reports a
+    // read or write past either end of the block.
+    auto* first = static_cast<unsigned char*>(base);
+    KIV_POISON(first, static_cast<std::size_t>(block - first));
+    KIV_POISON(block + size, total - static_cast<std::size_t>(block - first) - size);
+    s.live[block] = {base, total, alignment};
     return block;
 }
 
@@ -61,6 +77,7 @@ void CountingAllocator::Free(void* block) noexcept {
         ++s.foreignFrees;
         return;
     }
+    KIV_UNPOISON(found->second.base, found->second.total);
     std::free(found->second.base);
     s.live.erase(found);
 }
