@@ -1,0 +1,125 @@
+// The content equalizer module: one set of up to 20 tuning filters applied
+// to every channel, run on the parametric equalizer runtime. Its compiled
+// record embeds a parametric compiled record holding one copy of every
+// filter per channel.
+//
+// Runtime verbs follow kiv/peq/ParametricEqModule.h (Process, Reset,
+// SetCompiledParameters, GetEnabled, GetCurrentLatency on the audio thread;
+// Init and Release on the main thread, outside processing); everything else
+// touches only its arguments and may run on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/dsp/KivModule.h"
+#include "kiv/peq/ParametricEqModule.h"
+#include "kiv/platform/Types.h"
+
+#define KIV_CONTENT_EQ_EXPORT extern "C" __attribute__((visibility("default")))
+
+// {A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377}
+inline constexpr GUID KivContentEqUuid{0xA2BD02E5, 0xB497, 0x4EDC, {0xB3, 0xCD, 0x8C, 0xEB, 0xFB, 0x19, 0xE3, 0x77}};
+inline constexpr std::uint32_t KivContentEqFeatureImageVersion = 1;
+inline constexpr std::uint32_t KivContentEqParametersImageVersion = 1;
+inline constexpr std::uint32_t KivContentEqCompiledImageVersion = 2;
+inline constexpr std::uint32_t KivContentEqMaxTuningFilters = 20;
+
+struct KivContentEqFeatureConfig {
+    std::uint32_t maxNumTuningFilters;  // 1..20
+};
+
+struct KivContentEqFilter {
+    std::uint32_t topology;  // as the parametric equalizer
+    std::uint32_t type;      // as the parametric equalizer
+    std::uint32_t order;     // 1..4
+    float frequencyHz;       // 20..20000
+    float qFactor;           // 0.001..10
+    float gainDb;            // -15..15
+};
+static_assert(sizeof(KivContentEqFilter) == 24);
+
+// Uncompiled record: this 24-byte head, then the filters in the same block.
+struct KivContentEqParameters {
+    std::uint32_t filterCount;
+    KivContentEqFilter* filters;
+    float crossFadeSmoothing;  // ms, 0..250
+};
+static_assert(sizeof(KivContentEqParameters) == 24);
+
+// Compiled record: this 64-byte head, then the embedded parametric record.
+struct KivContentEqCompiledParameters {
+    KivModuleConfig config;
+    std::uint32_t reserved;  // 0
+    std::uint32_t maxNumTuningFilters;
+    KivParametricEqualizerCompiledParameters* inner;
+    std::uint8_t padding[24];
+};
+static_assert(sizeof(KivContentEqCompiledParameters) == 64);
+
+// The four functions every content equalizer library exports.
+KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* config,
+                                                                          const KivContentEqFeatureConfig* feature,
+                                                                          std::uint64_t* size) noexcept;
+KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetDefaultParameters(const KivContentEqFeatureConfig* feature,
+                                                                     KivContentEqParameters* params) noexcept;
+KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetParametersSize(const KivContentEqFeatureConfig* feature,
+                                                                  std::uint64_t* size) noexcept;
+KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig* feature,
+                                                                     KivContentEqParameters* params) noexcept;
+
+// Checks.
+KivModuleResult kivContentEqCheckConfiguration(const KivModuleConfig* config) noexcept;
+KivModuleResult kivContentEqCheckFeatureConfiguration(const KivContentEqFeatureConfig* feature) noexcept;
+KivModuleResult kivContentEqCheckParameters(const KivContentEqFeatureConfig* feature,
+                                            const KivContentEqParameters* params) noexcept;
+// `feature` and `compiled` are the inner (parametric) feature and record.
+KivModuleResult kivContentEqCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivParametricEqualizerFeatureConfig* feature,
+    const KivParametricEqualizerCompiledParameters* compiled) noexcept;
+
+// The parametric feature values the content filters run with:
+// channels x maxNumTuningFilters filters, 4800 samples of glide per 48 kHz.
+KivParametricEqualizerFeatureConfig KivContentEqInnerFeature(const KivModuleConfig& config,
+                                                             const KivContentEqFeatureConfig& feature) noexcept;
+
+// Compile: the scratch holds the inner uncompiled record and the parametric
+// compile scratch.
+KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
+                                                  const KivContentEqFeatureConfig* feature,
+                                                  std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqCompileParameters(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
+                                              const KivContentEqParameters* params,
+                                              KivContentEqCompiledParameters* compiled, void* scratch) noexcept;
+
+// Runtime: the parametric runtime on the inner record.
+KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
+                                            std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                 const KivContentEqFeatureConfig* feature,
+                                 const KivContentEqCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivContentEqSetEnabled(KivModuleInst* inst, bool enabled) noexcept;  // [audio-thread]
+KivModuleResult kivContentEqSetCompiledParameters(KivModuleInst* inst,
+                                                  const KivContentEqCompiledParameters* compiled) noexcept;
+
+// Images.
+KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqFeatureConfig* feature,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
+                                                           const KivContentEqFeatureConfig* feature) noexcept;
+KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image,
+                                                          KivContentEqFeatureConfig* feature) noexcept;
+// The record's count stands for the feature value.
+KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters* params, std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const KivContentEqParameters* params) noexcept;
+KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, KivContentEqParameters* params) noexcept;
+KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCompiledParameters* compiled,
+                                                           std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                         const KivContentEqCompiledParameters* compiled) noexcept;
+KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+                                                               std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image,
+                                                        KivContentEqCompiledParameters* compiled) noexcept;

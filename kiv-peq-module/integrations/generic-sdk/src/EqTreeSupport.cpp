@@ -1,0 +1,86 @@
+#include "kiv/peq/generic-sdk/EqTreeSupport.h"
+
+#include <cstdio>
+
+namespace Kiv::GenericSdk::EqTree {
+
+using namespace Kiv::PluginCore;
+
+IParameter* CreateEnumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
+                              const char* name, const char* description, std::span<const OptionText> options,
+                              std::int32_t defaultValue)
+{
+    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
+    if (!list) return nullptr;
+    Ref<EnumOption> initial;
+    std::int32_t value = 0;
+    for (const OptionText& text : options) {
+        Ref<EnumOption> option(creator.CreateEnumOption(text.displayName, text.name, text.description, value));
+        if (!option) return nullptr;
+        list->Add(option.Get());
+        if (value == defaultValue) initial.Reset(AddReference(option.Get()));
+        ++value;
+    }
+    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), initial.Get());
+}
+
+ArrayParameter* ArrayAt(const ParameterEnumerable& list, std::uint32_t index)
+{
+    IParameter* parameter = list.At(index);
+    if (parameter == nullptr || !IsSameId(*parameter->GetTypeId(), IID_IArrayParameter)) return nullptr;
+    // Our trees hold only ArrayParameter objects under this type id.
+    return static_cast<ArrayParameter*>(static_cast<IArrayParameter*>(parameter));
+}
+
+IParameter* ElementAt(ArrayParameter* array, std::uint32_t index)
+{
+    return array != nullptr ? array->ElementAt(index) : nullptr;
+}
+
+IParameter* MemberAt(IParameter* structure, std::uint32_t index)
+{
+    auto members = QueryAs<IStructureParameter>(structure, IID_IStructureParameter);
+    if (!members) return nullptr;
+    members->Reset();
+    IParameter* found = nullptr;
+    for (std::uint32_t i = 0; i <= index; ++i) {
+        IParameter* next = members->Next();
+        if (next == nullptr) return nullptr;
+        next->Release();  // the structure keeps it alive
+        found = next;
+    }
+    return found;
+}
+
+bool ReadInteger(IParameter* parameter, std::uint32_t* value)
+{
+    auto p = QueryAs<IIntegerParameter>(parameter, IID_IIntegerParameter);
+    if (!p) return false;
+    *value = static_cast<std::uint32_t>(p->GetValue());
+    return true;
+}
+
+bool ReadFloat(IParameter* parameter, float* value)
+{
+    auto p = QueryAs<IFloatParameter>(parameter, IID_IFloatParameter);
+    if (!p) return false;
+    *value = p->GetValue();
+    return true;
+}
+
+bool ReadEnumeration(IParameter* parameter, std::uint32_t* value)
+{
+    auto p = QueryAs<IEnumParameter>(parameter, IID_IEnumParameter);
+    if (!p) return false;
+    Ref<IEnumOption> option(p->GetValue());
+    if (!option) return false;
+    *value = static_cast<std::uint32_t>(option->GetValue());
+    return true;
+}
+
+NumberedName::NumberedName(const char* text, std::uint32_t number)
+{
+    std::snprintf(m_text, sizeof(m_text), "%s%u", text, number);
+}
+
+}  // namespace Kiv::GenericSdk::EqTree
