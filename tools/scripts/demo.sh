@@ -5,7 +5,7 @@ cd "$(dirname "$0")/../.."
 bash tools/scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
-out=build/release/demo
+out="$PWD/build/release/demo"
 mkdir -p "$out"
 ran=0
 for step in tools/scripts/demo.d/*.sh; do

@@ -9,7 +9,7 @@ namespace Kiv::Platform {
 
 std::filesystem::path SystemRoot() {
     const char* value = std::getenv(kSystemRootVariable);
-    if (value != nullptr && *value != '\0') return std::filesystem::path(value);
+    if (value != nullptr && *value != '\0') return std::filesystem::absolute(std::filesystem::path(value));
     return std::filesystem::path("/var/lib/kiv/system-root");
 }
 

@@ -24,6 +24,13 @@ TEST(SystemRoot, WindowsPathsMapUnderTheRoot) {
     for (const auto& c : cases) EXPECT_EQ(MapWindowsPath(c.windows), c.expected);
 }
 
+TEST(SystemRoot, RelativeRootIsMadeAbsolute) {
+    Kiv::Testing::TempSystemRoot root;  // restores the variable afterwards
+    ::setenv(Kiv::Platform::kSystemRootVariable, "relative/root", 1);
+    EXPECT_EQ(Kiv::Platform::SystemRoot(), std::filesystem::current_path() / "relative/root");
+    EXPECT_TRUE(Kiv::Platform::MapWindowsPath(std::u16string_view(u"C:\\Windows")).is_absolute());
+}
+
 TEST(SystemRoot, DefaultWithoutVariable) {
     Kiv::Testing::TempSystemRoot root;  // restores the variable afterwards
     ::unsetenv(Kiv::Platform::kSystemRootVariable);

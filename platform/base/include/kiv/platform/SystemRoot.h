@@ -1,6 +1,7 @@
 // Where the stand-ins keep their state. The Windows system folder and the rest
 // of drive C: map to one folder, the system root: $KIV_SYSTEM_ROOT, or
-// /var/lib/kiv/system-root when it is not set.
+// /var/lib/kiv/system-root when it is not set. A relative value is taken
+// from the current directory, once per call.
 #pragma once
 
 #include <filesystem>
