@@ -15,10 +15,14 @@ InputOutputConfiguration* CreateDefaultInputOutputConfiguration(const Kiv::Plugi
 
 namespace {
 
+// The first configuration of a list, taken by Reset and Next, so the list's
+// cursor ends past it.
 bool FillDirection(InputOutputConfigurationEnumerable* list, std::uint32_t& rate, std::uint32_t& frames,
                    std::uint32_t& channels) noexcept {
-    IInputOutputConfiguration* first = list != nullptr ? list->At(0) : nullptr;
-    if (first == nullptr) return false;
+    if (list == nullptr) return false;
+    list->Reset();
+    Kiv::PluginCore::Ref<IInputOutputConfiguration> first(list->Next());
+    if (!first) return false;
     rate = first->GetSampleRate();
     frames = first->GetFrameCount();
     channels = first->GetChannelCount();
@@ -35,9 +39,6 @@ void SetDirection(IInputOutputConfiguration* configuration, const std::uint32_t*
 
 template <class Derived, class Interface>
 bool SystemConfigurationBase<Derived, Interface>::FillImage(SystemConfigurationImage& image) const noexcept {
-    // The lists' cursors are reset as a Reset-then-Next walk would leave them.
-    if (m_inputs != nullptr) m_inputs->Reset();
-    if (m_outputs != nullptr) m_outputs->Reset();
     return FillDirection(m_inputs, image.inputSampleRate, image.inputFrameCount, image.inputChannelCount) &&
            FillDirection(m_outputs, image.outputSampleRate, image.outputFrameCount, image.outputChannelCount);
 }

@@ -161,6 +161,25 @@ TEST_F(SdkTypes, ConfigurationListsComeBackReset) {
     EXPECT_EQ(Words(image.Get())[2], 8u);
 }
 
+TEST_F(SdkTypes, WritingAnImageTakesTheFirstConfigurationByResetAndNext) {
+    const std::vector<std::uint32_t> second = {96000, 512, 8};
+    auto c = MakeConfiguration<SystemConfiguration2>({Default, second}, {Default});
+    auto legacy = MakeConfiguration<SystemConfiguration>({Default, second}, {Default});
+    for (ISystemConfiguration* configuration : {static_cast<ISystemConfiguration*>(c.Get()),
+                                                static_cast<ISystemConfiguration*>(legacy.Get())}) {
+        Ref<IInputOutputConfigurationEnumerable> inputs(configuration->GetInputConfigurations());
+        Ref<IInputOutputConfiguration> walked(inputs->Next());
+        Ref<IInputOutputConfiguration> last(inputs->Next());
+        EXPECT_EQ(inputs->Next(), nullptr);
+        Ref<IDataBlob> image(configuration->ToDataBlob());
+        ASSERT_TRUE(image);
+        EXPECT_EQ(Words(image.Get())[0], 48000u);
+        // The held list now stands past its first configuration.
+        Ref<IInputOutputConfiguration> next(inputs->Next());
+        EXPECT_EQ(next.Get(), last.Get());
+    }
+}
+
 TEST_F(SdkTypes, VersionAndUuidEquality) {
     auto make = [](std::uint32_t build) {
         return Ref<SdkVersion>(NewObject<SdkVersion>(&CountingAllocator::Allocate, &CountingAllocator::Free, 2026u,

@@ -497,6 +497,12 @@ TEST_F(GainProcessor, InitialiseRefusals) {
     truncated.pop_back();
     Ref<IDataBlob> truncatedImage = MakeBlob(truncated);
     Ref<IDataBlob> badRate = MakeBlob(Bytes(24, 0));  // sample rate 0: the module refuses
+    // A sound FEAT image whose ramp length the module refuses: its own code comes back.
+    Ref<IDataBlob> zeroRamp =
+        MakeBlob(MakeImage(KivImageTagFeature, KivGainEffectUuid, KivGainFeatureImageVersion, {0}));
+    const KivGainFeatureConfig zeroRampRecord{0};
+    const std::int32_t refusedRamp = kivGainCheckFeatureConfiguration(&zeroRampRecord);
+    ASSERT_LT(refusedRamp, -1000000);
     struct Case {
         const char* name;
         IDataBlob* system;
@@ -512,6 +518,7 @@ TEST_F(GainProcessor, InitialiseRefusals) {
         {"system image of 20 bytes", shortSystem.Get(), in.featureImage.Get(), compiled.Get(), -6},
         {"parameters as feature", in.systemImage.Get(), in.parametersImage.Get(), compiled.Get(), -6},
         {"configuration the module refuses", badRate.Get(), in.featureImage.Get(), compiled.Get(), -1003001},
+        {"feature values the module refuses", in.systemImage.Get(), zeroRamp.Get(), compiled.Get(), refusedRamp},
     };
     for (const Case& c : cases) {
         CountingAllocator::Reset();

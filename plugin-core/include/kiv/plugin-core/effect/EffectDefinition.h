@@ -21,11 +21,12 @@ class EffectFeatureConfiguration;
 template <EffectTraits Traits>
 class EffectParameterGroup;
 
-// Reads the feature record from a FEAT image blob (the module validates it);
-// false when the image is unusable.
+// Reads the feature record from a FEAT image blob; false when the image is
+// unusable or, with checkValues, when the module refuses the record's values.
+// Processors leave the value check to the module's own calls, which report it.
 template <EffectTraits Traits>
 bool ReadFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host, const Kiv::PluginCore::IDataBlob* image,
-                       typename Traits::FeatureRecord& feature) noexcept {
+                       typename Traits::FeatureRecord& feature, bool checkValues = true) noexcept {
     if (!HoldsWholeImage(image)) return false;
     const auto* data = static_cast<const std::uint8_t*>(image->GetData());
     std::uint64_t size = 0;
@@ -33,7 +34,7 @@ bool ReadFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host, const Kiv:
     HostRecord<typename Traits::FeatureRecord> record(host);
     if (!record.Allocate(size)) return false;
     if (Traits::ReadFeatureConfigurationImage(data, record.Get()) != 0) return false;
-    if (Traits::CheckFeatureConfiguration(record.Get()) != 0) return false;
+    if (checkValues && Traits::CheckFeatureConfiguration(record.Get()) != 0) return false;
     feature = *record.Get();
     return true;
 }

@@ -116,7 +116,10 @@ public:
 
         FeatureRecord feature{};
         if constexpr (Traits::HasFeature) {
-            if (!ReadFeatureRecord<Traits>(*this, featureImage, feature)) return Kiv::PluginCore::PluginCoreInvalidArgument;
+            // Values the module refuses come back as its own code from GetInstanceSize or Init.
+            if (!ReadFeatureRecord<Traits>(*this, featureImage, feature, false)) {
+                return Kiv::PluginCore::PluginCoreInvalidArgument;
+            }
         }
         HostRecord<CompiledRecord> record(*this, Kiv::PluginCore::ModuleAlignment);
         if (!UnpackCompiledImage(compiled, record)) return Kiv::PluginCore::PluginCoreInvalidArgument;
