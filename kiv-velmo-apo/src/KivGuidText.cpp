@@ -42,7 +42,11 @@ bool ParseGuidText(std::string_view text, GUID& guid) noexcept {
     return true;
 }
 
-std::string GuidToBracedText(const GUID& guid) { return "{" + Unbraced(guid) + "}"; }
+std::string GuidToBracedText(const GUID& guid) {
+    std::string text(1, '{');
+    text.append(Unbraced(guid)).push_back('}');
+    return text;
+}
 
 std::u16string GuidToLogText(const GUID& guid) {
     const std::string text = Unbraced(guid);

@@ -54,6 +54,44 @@ TEST_F(ApoServer, AFailedAudioEngineRegistrationStopsBeforeTheComClasses) {
     EXPECT_FALSE(KeyExists(u"CLSID\\" + Kiv::Platform::GuidToU16String(CLSID_KivApoSFXCOM)));
 }
 
+TEST_F(ApoServer, UnregisteringRemovesTheComClassesButNotTheAudioEngineRecords) {
+    auto text = [](const std::u16string& key, const char16_t* value) {
+        char16_t data[128] = {};
+        DWORD size = sizeof(data);
+        if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+            return std::u16string(u"<missing>");
+        return std::u16string(data);
+    };
+    const std::u16string appId = u"AppID\\{71b1cc47-e1b3-4c58-a51c-1d356256ce4b}";
+    const struct {
+        const CLSID* clsid;
+        const char16_t* description;
+    } classes[] = {{&CLSID_KivApoSFXCOM, u"KivApoSFX Class"},
+                   {&CLSID_KivApoMFXCOM, u"KivApoMFX Class"},
+                   {&CLSID_KivApoEFXCOM, u"KivApoEFX Class"},
+                   {&CLSID_KivApoOSFXCOM, u"KivApoOSFX Class"},
+                   {&CLSID_KivApoOMFXCOM, u"KivApoOMFX Class"}};
+    ASSERT_EQ(Export<HRESULT()>("DllRegisterServer")(), S_OK);
+    EXPECT_EQ(text(appId, nullptr), u"KivVelmoApo");
+    EXPECT_EQ(text(u"AppID\\KivApo.DLL", u"AppID"), u"{71b1cc47-e1b3-4c58-a51c-1d356256ce4b}");
+    for (const auto& c : classes) {
+        const std::u16string id = Kiv::Platform::GuidToU16String(*c.clsid);
+        SCOPED_TRACE(Kiv::Platform::Utf16ToUtf8(id));
+        EXPECT_EQ(text(u"CLSID\\" + id, nullptr), c.description);
+        EXPECT_EQ(text(u"CLSID\\" + id + u"\\InprocServer32", u"ThreadingModel"), u"Both");
+        EXPECT_TRUE(KeyExists(u"AudioEngine\\AudioProcessingObjects\\" + id));
+    }
+    ASSERT_EQ(Export<HRESULT()>("DllUnregisterServer")(), S_OK);
+    EXPECT_FALSE(KeyExists(appId));
+    EXPECT_TRUE(KeyExists(u"AppID"));
+    for (const auto& c : classes) {
+        const std::u16string id = Kiv::Platform::GuidToU16String(*c.clsid);
+        SCOPED_TRACE(Kiv::Platform::Utf16ToUtf8(id));
+        EXPECT_FALSE(KeyExists(u"CLSID\\" + id));
+        EXPECT_TRUE(KeyExists(u"AudioEngine\\AudioProcessingObjects\\" + id));
+    }
+}
+
 TEST_F(ApoServer, ObjectsHoldTheModuleUntilReleased) {
     ASSERT_EQ(Export<HRESULT()>("DllRegisterServer")(), S_OK);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

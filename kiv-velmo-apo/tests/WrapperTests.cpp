@@ -132,6 +132,105 @@ TEST(AudioMediaTypeWrapper, NullOutputsAreRefusedWithoutAsking) {
     for (const auto& [code, hr] : results) EXPECT_EQ(ToHresult(code), hr);
 }
 
+TEST(NotificationWrapper, MapsTypesAndReadsOnlyTheSystemEffectsKey) {
+    const PROPERTYKEY key{Kiv::Platform::MakeGuid("0BBDD0B1-7731-7448-99E1-5EBE8F814426"), 17};
+    const struct {
+        APO_NOTIFICATION_TYPE type;
+        std::uint32_t mapped;
+        bool hasKey;
+    } cases[] = {{APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE, 0, true},
+                 {APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE, 1, false},
+                 {APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME, 2, false},
+                 {APO_NOTIFICATION_TYPE_NONE, 3, false},
+                 {static_cast<APO_NOTIFICATION_TYPE>(9), 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        APO_NOTIFICATION notification{};
+        notification.type = c.type;
+        // The endpoint-property payload carries a key too; only the system-effects one is read.
+        if (c.type == APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE)
+            notification.audioEndpointPropertyChange.propertyKey = key;
+        else
+            notification.audioSystemEffectsPropertyChange.propertyKey = key;
+        auto wrapper = CreateKivApoNotification(&notification);
+        ASSERT_NE(wrapper, nullptr);
+        EXPECT_EQ(wrapper->GetType(), c.mapped);
+        const PROPERTYKEY read = wrapper->GetPropertyKey();
+        EXPECT_EQ(read.fmtid, c.hasKey ? key.fmtid : GUID_NULL);
+        EXPECT_EQ(read.pid, c.hasKey ? key.pid : 0u);
+    }
+    EXPECT_EQ(CreateKivApoNotification(nullptr), nullptr);
+}
+
+// A media type whose every call answers one chosen HRESULT; it counts the calls.
+struct AnsweringMediaType final : IAudioMediaType {
+    HRESULT answer = S_OK;
+    int calls = 0;
+    ULONG references = 1;
+    STDMETHOD(QueryInterface)(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++references; }
+    STDMETHOD_(ULONG, Release)() override { return --references; }
+    STDMETHOD(IsCompressedFormat)(BOOL* compressed) override {
+        ++calls;
+        *compressed = TRUE;
+        return answer;
+    }
+    STDMETHOD(IsEqual)(IAudioMediaType*, DWORD*) override { return E_NOTIMPL; }
+    STDMETHOD_(const WAVEFORMATEX*, GetAudioFormat)() override { return nullptr; }
+    STDMETHOD(GetUncompressedAudioFormat)(UNCOMPRESSEDAUDIOFORMAT* format) override {
+        ++calls;
+        format->dwSamplesPerFrame = 6;
+        return answer;
+    }
+};
+
+TEST(AudioMediaTypeWrapper, TranslatesTheMediaTypeResults) {
+    const std::pair<HRESULT, ApoResultCode> results[] = {
+        {S_OK, ApoResultCode::Ok},
+        {S_FALSE, ApoResultCode::OkDifferent},
+        {E_POINTER, ApoResultCode::NullPointer},
+        {APOERR_FORMAT_NOT_SUPPORTED, ApoResultCode::FormatNotSupported},
+        {E_OUTOFMEMORY, ApoResultCode::OutOfMemory},
+        {E_FAIL, ApoResultCode::Failure},
+        {E_NOINTERFACE, ApoResultCode::Failure}};
+    AnsweringMediaType media;
+    {
+        auto type = CreateKivAudioMediaType(&media);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(media.references, 2u);
+        for (const auto& [hr, code] : results) {
+            SCOPED_TRACE(static_cast<std::uint32_t>(hr));
+            media.answer = hr;
+            bool compressed = false;
+            UNCOMPRESSEDAUDIOFORMAT format{};
+            EXPECT_EQ(type->IsCompressedFormat(&compressed), code);
+            EXPECT_EQ(type->GetUncompressedAudioFormat(&format), code);
+        }
+        media.calls = 0;
+        EXPECT_EQ(type->IsCompressedFormat(nullptr), ApoResultCode::NullPointer);
+        EXPECT_EQ(media.calls, 0);  // refused without asking the media type
+    }
+    EXPECT_EQ(media.references, 1u);
+
+    // A descriptor with a format answers true whatever the format answered.
+    for (const HRESULT hr : {S_OK, E_FAIL}) {
+        media.answer = hr;
+        APO_CONNECTION_DESCRIPTOR descriptor{};
+        descriptor.pFormat = &media;
+        descriptor.u32MaxFrameCount = 480;
+        auto wrapper = CreateKivApoConnectionDescriptor(&descriptor);
+        UNCOMPRESSEDAUDIOFORMAT format{};
+        EXPECT_TRUE(wrapper->GetUncompressedFormat(format));
+        EXPECT_EQ(wrapper->GetMaxFrameCount(), 480u);
+        descriptor.pFormat = nullptr;
+        EXPECT_FALSE(wrapper->GetUncompressedFormat(format));
+    }
+    EXPECT_EQ(CreateKivApoConnectionDescriptor(nullptr), nullptr);
+}
+
 TEST(KivRingBuffer, WrapsAroundItsStorageAndWritesZerosWithoutSources) {
     float left[8] = {}, right[8] = {};
     float* channels[] = {left, right};

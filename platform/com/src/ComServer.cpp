@@ -247,7 +247,10 @@ std::u16string ComModule::ModulePath() const {
     const fs::path relative = module.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") return Utf8ToUtf16(module.string());
     std::string windows = "C:";
-    for (const auto& part : relative) windows += "\\" + part.string();
+    for (const auto& part : relative) {
+        windows += '\\';
+        windows += part.string();
+    }
     return Utf8ToUtf16(windows);
 }
 

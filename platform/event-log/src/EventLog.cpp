@@ -123,8 +123,11 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
         const auto* source = static_cast<const EventSource*>(eventLog);
         std::string line = std::to_string(::getpid()) + "\t";
         Escape(line, source->name);
-        line += "\t" + std::to_string(type) + "\t" + std::to_string(category) + "\t" + std::to_string(eventId) +
-                "\t" + std::to_string(stringCount);
+        for (const std::string& field : {std::to_string(type), std::to_string(category), std::to_string(eventId),
+                                         std::to_string(stringCount)}) {
+            line += '\t';
+            line += field;
+        }
         for (WORD i = 0; i < stringCount; ++i) {
             line += '\t';
             if (strings[i] != nullptr) Escape(line, Kiv::Platform::Utf16ToUtf8(strings[i]));
