@@ -99,14 +99,20 @@ PROPERTYKEY KivParameterInterfaceCapx::GetOrAddSettingKey() {
 }
 
 void KivParameterInterfaceCapx::AddTocEntry(const KivUuid& contentMode, std::uint32_t sdkIndex) {
+    std::vector<TocEntry> entries = ReadToc(m_busStore.Get(), m_tableKey);
     // The first pid without a value; a removed entry's value keeps its pid taken.
+    // A pid that an entry names stays taken too, even when its value was never
+    // stored: two entries sharing one value would overwrite each other's image.
+    auto named = [&](DWORD pid) {
+        return std::any_of(entries.begin(), entries.end(), [&](const TocEntry& e) { return e.pid == pid; });
+    };
     DWORD pid = kFirstSdkSettingPid;
     for (;; ++pid) {
+        if (named(pid)) continue;
         StoreValue probe;
         GetValueOrThrow(m_busStore.Get(), {m_tableKey.fmtid, pid}, &probe.pv);
         if (probe.pv.vt == VT_EMPTY) break;
     }
-    std::vector<TocEntry> entries = ReadToc(m_busStore.Get(), m_tableKey);
     entries.push_back({m_parametersVersion, contentMode, sdkIndex, pid});
     WriteToc(entries, m_busStore.Get(), m_tableKey);
     RefreshToc();

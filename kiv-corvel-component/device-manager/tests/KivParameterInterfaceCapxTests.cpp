@@ -192,6 +192,23 @@ TEST_F(KivParameterInterfaceCapxTests, FailedImageWriteLeavesTheEntryForTheNextW
     EXPECT_EQ(bus->Read(), std::vector<std::uint8_t>(4, 7));
 }
 
+// The movie entry's image write failed, so its pid holds no value yet; the
+// music entry added next must not share that pid.
+TEST_F(KivParameterInterfaceCapxTests, EntryWithoutItsImageKeepsItsPidFromOtherSelections) {
+    Select(kMovie);
+    Fail(StoreOperation::SetValue, kBus, SdkSettingKey(kSdk, 3), MakeHResult(0x80004005u));
+    EXPECT_THROW(Write(4, 1), KivPersistentStorageException);
+    ClearFailures();
+    Select(kMusic);
+    Write(4, 2);
+    Select(kMovie);
+    Write(4, 1);
+    EXPECT_EQ(StoredToc(), (std::vector<TocEntry>{{3, kMovie, 0, 3}, {3, kMusic, 0, 4}}));
+    EXPECT_EQ(bus->Read(), std::vector<std::uint8_t>(4, 1));
+    Select(kMusic);
+    EXPECT_EQ(bus->Read(), std::vector<std::uint8_t>(4, 2));
+}
+
 TEST_F(KivParameterInterfaceCapxTests, StoreFailuresCarryTheResult) {
     Select(kMovie);
     Fail(StoreOperation::GetValue, kBus, SdkSettingKey(kSdk, 3), MakeHResult(0x80004005u));

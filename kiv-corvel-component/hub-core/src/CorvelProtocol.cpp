@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace {
@@ -70,26 +71,32 @@ StateMap ReadStateMap(const msgpack::object& value)
     return stateMap;
 }
 
-// Calls `field(name, value)` for the first occurrence of each key of a record map.
+// Calls `field(name, value)` for the first occurrence of each of the record's
+// `known` keys; other keys are checked to be str and otherwise ignored, so
+// only the few known keys are tracked for repeats.
 template <typename Field>
-void ForEachRecordField(const msgpack::object& object, Field&& field)
+void ForEachRecordField(const msgpack::object& object, std::initializer_list<std::string_view> known, Field&& field)
 {
     const msgpack::object_map& map = ExpectMap(object);
-    std::vector<std::string_view> seen;
-    seen.reserve(map.size);
+    std::uint32_t seen = 0;  // bit i: known key i already taken
     for (std::uint32_t i = 0; i < map.size; ++i) {
         const std::string_view key = ExpectStrKey(map.ptr[i].key);
-        bool repeated = false;
-        for (std::string_view earlier : seen) {
-            repeated = repeated || earlier == key;
+        std::uint32_t bit = 1;
+        for (std::string_view name : known) {
+            if (name == key) {
+                if ((seen & bit) == 0) {
+                    seen |= bit;
+                    field(key, map.ptr[i].val);
+                }
+                break;
+            }
+            bit <<= 1;
         }
-        if (repeated) {
-            continue;
-        }
-        seen.push_back(key);
-        field(key, map.ptr[i].val);
     }
 }
+
+constexpr std::string_view kProtocolVersionKey = "protocolVersion";
+constexpr std::string_view kRequestTypeKey = "requestType";
 
 void DecodeHeaderField(CorvelRequest& request, std::string_view key, const msgpack::object& value)
 {
@@ -237,7 +244,8 @@ CorvelReplySuccess::CorvelReplySuccess() = default;
 CorvelRequest DecodeRequestHeader(const msgpack::object& object)
 {
     CorvelRequest request;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey},
+                       [&](std::string_view key, const msgpack::object& value) {
         DecodeHeaderField(request, key, value);
     });
     return request;
@@ -247,7 +255,8 @@ CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
 {
     CorvelRequestGetState request;
     request.protocolVersion = -1;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "topicPrefix"},
+                       [&](std::string_view key, const msgpack::object& value) {
         if (key == "topicPrefix") {
             request.topicPrefix = std::string(ReadBytes(value));
         } else {
@@ -261,7 +270,8 @@ CorvelRequestSetState DecodeSetStateRequest(const msgpack::object& object)
 {
     CorvelRequestSetState request;
     request.protocolVersion = -1;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& value) {
+    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "stateMap"},
+                       [&](std::string_view key, const msgpack::object& value) {
         if (key == "stateMap") {
             request.stateMap = ReadStateMap(value);
         } else {
@@ -352,7 +362,7 @@ void SdkParametersValue::msgpack_object(msgpack::object* object, msgpack::zone& 
 void SdkParametersValue::msgpack_unpack(const msgpack::object& object)
 {
     SdkParametersValue value;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+    ForEachRecordField(object, {"formatVersion", "payload"}, [&](std::string_view key, const msgpack::object& field) {
         if (key == "formatVersion") {
             value.formatVersion = ReadInt32(field);
         } else if (key == "payload") {
@@ -375,7 +385,8 @@ void TuningValue::msgpack_object(msgpack::object* object, msgpack::zone& zone) c
 void TuningValue::msgpack_unpack(const msgpack::object& object)
 {
     TuningValue value;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+    ForEachRecordField(object, {"sdkParameters", "sdkEnabled"},
+                       [&](std::string_view key, const msgpack::object& field) {
         if (key == "sdkParameters") {
             value.sdkParameters.msgpack_unpack(field);
         } else if (key == "sdkEnabled") {
@@ -401,7 +412,8 @@ void CorvelProcessingStateV2::msgpack_object(msgpack::object* object, msgpack::z
 void CorvelProcessingStateV2::msgpack_unpack(const msgpack::object& object)
 {
     CorvelProcessingStateV2 value;
-    ForEachRecordField(object, [&](std::string_view key, const msgpack::object& field) {
+    ForEachRecordField(object, {"contentMode", "autoModeEnabled", "autoModeAvailable", "enabled"},
+                       [&](std::string_view key, const msgpack::object& field) {
         if (key == "contentMode") {
             value.contentMode = ReadUuid(field);
         } else if (key == "autoModeEnabled") {

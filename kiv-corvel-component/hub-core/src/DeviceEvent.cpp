@@ -1,7 +1,5 @@
 #include "kiv/hub-core/DeviceEvent.h"
 
-#include <spdlog/spdlog.h>
-
 namespace Kiv::Audio::DeviceManager {
 
 std::optional<std::vector<std::uint8_t>> EncodeDeviceEventMessage(DeviceEventKind kind, std::string_view id,
@@ -22,16 +20,6 @@ std::optional<std::vector<std::uint8_t>> EncodeDeviceEventMessage(DeviceEventKin
     return message;
 }
 
-namespace {
-
-DeviceEventResult Dropped(const char* why, std::size_t size)
-{
-    spdlog::warn("DispatchDeviceEvent() :: device event of {} bytes dropped: {}", size, why);
-    return DeviceEventResult::dropped;
-}
-
-}  // namespace
-
 DeviceEventResult DispatchDeviceEventMessage(const std::uint8_t* data, std::size_t size,
                                              IDeviceMonitorDelegate& delegate)
 {
@@ -40,14 +28,14 @@ DeviceEventResult DispatchDeviceEventMessage(const std::uint8_t* data, std::size
     }
     const std::uint8_t kind = data[0];
     if (kind > static_cast<std::uint8_t>(DeviceEventKind::defaultChanged)) {
-        return Dropped("unknown kind", size);
+        return DeviceEventResult::dropped;
     }
     if (size < 3) {
-        return Dropped("no id length", size);
+        return DeviceEventResult::dropped;
     }
     const std::size_t idLength = (std::size_t{data[1]} << 8) | data[2];
     if (size < 3 + idLength) {
-        return Dropped("id longer than the message", size);
+        return DeviceEventResult::dropped;
     }
     const std::string id(reinterpret_cast<const char*>(data + 3), idLength);
 
@@ -60,11 +48,11 @@ DeviceEventResult DispatchDeviceEventMessage(const std::uint8_t* data, std::size
         break;
     case DeviceEventKind::stateChanged: {
         if (size < 4 + idLength) {
-            return Dropped("no state", size);
+            return DeviceEventResult::dropped;
         }
         const std::uint8_t state = data[3 + idLength];
         if (state > static_cast<std::uint8_t>(DeviceState::unplugged)) {
-            return Dropped("state out of range", size);
+            return DeviceEventResult::dropped;
         }
         delegate.DeviceStateChanged(id, static_cast<DeviceState>(state));
         break;

@@ -54,8 +54,7 @@ TEST(DeviceEvent, DispatchTable)
         RecordingDelegate delegate;
         EXPECT_EQ(DispatchDeviceEventMessage(c.message.data(), c.message.size(), delegate), c.result);
         EXPECT_EQ(delegate.Events(), c.events);
-        const bool logged = !log.Lines().empty();
-        EXPECT_EQ(logged, c.result == DeviceEventResult::dropped);
+        EXPECT_TRUE(log.Lines().empty());  // dropped events leave no log line either
     }
 }
 

@@ -136,6 +136,26 @@ TEST(RequestAcceptance, DecodedRequestsReachTheChain)
         EXPECT_EQ(served.reply.keys, (std::vector<std::string>{"protocolVersion", "replyType", "stateMap"}));
     }
     {
+        // Repeats are tracked for the record's own keys only: a request with
+        // a great many distinct unknown keys must not take quadratic time.
+        SCOPED_TRACE("first occurrence counts behind 200,000 unknown keys");
+        std::vector<std::pair<Value, Value>> entries;
+        for (int i = 0; i < 200000; ++i) {
+            entries.emplace_back(Str("k" + std::to_string(i)), Nil());
+        }
+        entries.emplace_back(Str("protocolVersion"), Int(0));
+        entries.emplace_back(Str("requestType"), Str("GetState"));
+        entries.emplace_back(Str("topicPrefix"), Str("test/echo/b/"));
+        entries.emplace_back(Str("k7"), Int(1));
+        entries.emplace_back(Str("topicPrefix"), Str("test/echo/c/"));
+        entries.emplace_back(Str("protocolVersion"), Int(5));
+        const Served served = Serve(Bytes(Map(std::move(entries))));
+        ASSERT_EQ(served.seen.size(), 1u);
+        EXPECT_EQ(served.seen[0].protocolVersion, 0);
+        EXPECT_EQ(served.seen[0].topicPrefix, "test/echo/b/");
+        EXPECT_EQ(served.reply.stateMap, R"({"test\/echo\/b\/":"echo"})");
+    }
+    {
         SCOPED_TRACE("SetState without stateMap");
         const Served served = Serve(Bytes(Record({{"protocolVersion", Int(1)}, {"requestType", Str("SetState")}})));
         ASSERT_EQ(served.seen.size(), 1u);

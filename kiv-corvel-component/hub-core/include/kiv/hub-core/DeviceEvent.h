@@ -50,7 +50,7 @@ std::optional<std::vector<std::uint8_t>> EncodeDeviceEventMessage(DeviceEventKin
 enum class DeviceEventResult {
     dispatched,  // the delegate was called
     stop,        // the zero-byte stop signal
-    dropped,     // malformed, unknown kind or state out of range (logged)
+    dropped,     // malformed, unknown kind or state out of range (not logged)
 };
 
 // Decodes one message and calls the delegate operation of its kind.
