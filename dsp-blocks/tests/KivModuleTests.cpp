@@ -100,6 +100,33 @@ TEST(EnableCrossFade, DisabledWithMixJustAboveThresholdStillFades) {
     EXPECT_EQ(f.processCalls, 1) << "at the threshold the module bypasses";
 }
 
+// The mix snaps to its target only when it ends strictly closer than 1e-5;
+// one sample at coefficient 0.5 halves the mix exactly.
+TEST(EnableCrossFade, SnapsOnlyStrictlyInsideTheThreshold) {
+    const float threshold = 1e-5f;
+    const struct {
+        const char* name;
+        float start;
+        float mixAfter;
+        int resets;
+    } cases[] = {
+        {"ends exactly at the threshold", 2.0f * threshold, threshold, 0},
+        {"ends just inside", 2.0f * std::nextafter(threshold, 0.0f), 0.0f, 1},
+    };
+    for (const auto& c : cases) {
+        alignas(32) float sample[1] = {1.0f};
+        alignas(32) float dry[1] = {};
+        float* channels[1] = {sample};
+        float mix = c.start;
+        int resets = 0;
+        KivModuleProcessWithEnableCrossFade(
+            &mix, false, 0.5f, channels, 1, 1, dry, [](float* const* ch) { ch[0][0] = 0.0f; }, [&] { ++resets; });
+        EXPECT_EQ(mix, c.mixAfter) << c.name;
+        EXPECT_EQ(resets, c.resets) << c.name;
+        EXPECT_EQ(sample[0], 1.0f - c.start) << c.name << ": faded from the start mix";
+    }
+}
+
 TEST(ModuleRules, ImageReaderResultsMapToModuleCodes) {
     const std::pair<std::int32_t, KivModuleResult> table[] = {
         {0, 0},         {-1, -1005001}, {-2, -1005002}, {-3, -1005003},

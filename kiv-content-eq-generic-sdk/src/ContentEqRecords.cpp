@@ -1,5 +1,6 @@
 // Checks, record sizes and the compile step of the content equalizer.
 // Any thread; touches only its arguments.
+#include <cstdint>
 #include <cstring>
 
 #include "kiv/content-eq/ContentEqModule.h"
@@ -70,7 +71,10 @@ KivParametricEqualizerFilter ToParametric(const KivContentEqFilter& f, std::uint
 KivParametricEqualizerFeatureConfig KivContentEqInnerFeature(const KivModuleConfig& config,
                                                              const KivContentEqFeatureConfig& feature) noexcept
 {
-    return {config.inputChannelCount * feature.maxNumTuningFilters,
+    // A product beyond 32 bits saturates, so that the filter-count check
+    // refuses it instead of seeing the wrapped value.
+    const std::uint64_t numFilters = std::uint64_t{config.inputChannelCount} * feature.maxNumTuningFilters;
+    return {numFilters > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(numFilters),
             static_cast<std::uint32_t>(std::uint64_t{config.inputSampleRate} * 4800 / 48000)};
 }
 

@@ -85,6 +85,12 @@ TEST(ContentEqModule, InnerRecordShape)
     EXPECT_EQ(size, 64u + 64 + KivModuleAlignUp(44 * 40));
     const KivModuleConfig three = Config(48000, 256, 3);
     EXPECT_EQ(kivContentEqGetCompiledParametersSize(&three, &twenty, &size), -1004000);
+    // A channel count whose product with the filter count wraps 32 bits
+    // (2 x 0x80000001 = 2^32 + 2) is refused too, not taken as 2 filters.
+    const KivModuleConfig wrapping = Config(48000, 256, 0x80000001u);
+    const KivContentEqFeatureConfig two{2};
+    EXPECT_EQ(kivContentEqGetCompiledParametersSize(&wrapping, &two, &size), -1004000);
+    EXPECT_EQ(kivContentEqGetInstanceSize(&wrapping, &two, &size), -1004000);
 
     struct Case {
         KivModuleConfig config;

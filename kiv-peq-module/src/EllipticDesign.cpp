@@ -176,7 +176,7 @@ Complex AscendingLanden(Complex w, const Landen& landen)
         if (std::isnan(v)) {
             continue;
         }
-        w = (1.0f + v) * w / (Complex{1.0f, 0.0f} + v * w * w);
+        w = (1.0f + v) * w / (Complex{1.0f, 0.0f} + v * (w * w));
     }
     return w;
 }
@@ -286,7 +286,7 @@ KivModuleResult EllipticDegree(std::uint32_t order, float k1, float* k) noexcept
             denominator += std::pow(q, static_cast<float>(m * m));
         }
         const float ratio = numerator / (1.0f + 2.0f * denominator);
-        *k = 4.0f * std::sqrt(q) * ratio * ratio;
+        *k = 4.0f * std::sqrt(q) * (ratio * ratio);
     } else {
         const float k1c = std::sqrt(1.0f - k1 * k1);
         float product = 1.0f;

@@ -220,8 +220,8 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // one-pole coefficient the compile step derived from crossFadeSmoothing,
 // `dry` room for channelCount blocks of frameCount floats. `process(channels)`
 // processes every channel in place; `reset()` clears all filter state and is
-// called when a fade-out has reached the dry signal. `threshold` is the
-// distance at which the mix snaps to its target (1e-5 in the equalisers).
+// called when a fade-out has reached the dry signal. The mix snaps to its
+// target once it ends a block closer than `threshold` (1e-5 in the equalisers).
 //
 // Disabled and settled: the buffers are left untouched (full bypass).
 // Enabled and settled: the channels are only processed.
@@ -246,7 +246,7 @@ inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float 
         CrossFade(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m, target,
                   coefficient, static_cast<std::int32_t>(frameCount));
     }
-    if (std::fabs(m - target) <= threshold) {
+    if (std::fabs(target - m) < threshold) {
         m = target;
         if (target == 0.0f) reset();
     }
