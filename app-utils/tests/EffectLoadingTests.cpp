@@ -7,7 +7,7 @@
 #include "kiv/app-utils/SdkPluginRegistry.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/test-gain/KivGainModule.h"
-#include "kiv/testing/CountingAllocator.h"
+#include "kiv/testing/AllocatorTest.h"
 
 namespace {
 
@@ -56,14 +56,7 @@ GUID FoundDefinitionUuid(PluginRegistry& registry, const GUID& uuid, std::uint32
     return found;
 }
 
-class EffectLoading : public ::testing::Test {
-protected:
-    void SetUp() override { CountingAllocator::Reset(); }
-    void TearDown() override {
-        EXPECT_EQ(CountingAllocator::Outstanding(), 0u);
-        EXPECT_EQ(CountingAllocator::ForeignFrees(), 0u);
-    }
-};
+using EffectLoading = Kiv::PluginCore::Testing::AllocatorTest;
 
 TEST_F(EffectLoading, FixtureFolderFindsWhatTheScanRulesAllow) {
     FixtureFolder folder;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AllocatorFixture.h"
+#include "kiv/testing/AllocatorTest.h"
 #include "PluginTestSupport.h"
 #include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/plugin-core/BinaryImage.h"

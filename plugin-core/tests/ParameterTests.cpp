@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AllocatorFixture.h"
+#include "kiv/testing/AllocatorTest.h"
 #include "kiv/plugin-core/Parameters.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "AllocatorFixture.h"
-#include "PluginLibrary.h"
+#include "kiv/testing/AllocatorTest.h"
+#include "kiv/testing/PluginLibrary.h"
 #include "kiv/plugin-core/IDataBlob.h"
 #include "kiv/plugin-core/IOffloadableProcessor.h"
 #include "kiv/plugin-core/IParameter.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AllocatorFixture.h"
+#include "kiv/testing/AllocatorTest.h"
 #include "kiv/plugin-core/DataBlob.h"
 #include "kiv/plugin-core/EndpointDescriptor.h"
 #include "kiv/plugin-core/SdkIdentity.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "AllocatorFixture.h"
+#include "kiv/testing/AllocatorTest.h"
 #include "kiv/plugin-core/DataBlob.h"
 #include "kiv/plugin-core/String.h"
 #include "kiv/plugin-core/SystemConfiguration.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../AllocatorFixture.h"
-#include "../PluginLibrary.h"
+#include "kiv/testing/AllocatorTest.h"
+#include "kiv/testing/PluginLibrary.h"
 #include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/plugin-core/DataBlob.h"
 #include "kiv/plugin-core/ICompiler.h"

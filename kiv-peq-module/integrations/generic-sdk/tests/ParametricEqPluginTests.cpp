@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "AllocatorFixture.h"
+#include "kiv/testing/AllocatorTest.h"
 #include "PluginTestSupport.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/plugin-core/BinaryImage.h"

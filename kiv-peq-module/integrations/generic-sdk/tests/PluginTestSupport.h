@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "kiv/testing/PluginLibrary.h"
 #include "kiv/plugin-core/ICompiler.h"
 #include "kiv/plugin-core/IDataBlob.h"
 #include "kiv/plugin-core/IDefinition.h"
