@@ -216,7 +216,7 @@ TEST(FilterDesign, SpecChecksRefuseOutOfRangeAndNonFiniteValues) {
         for (auto design : {DesignAllPassSection, DesignBandPassSection, DesignLowShelfSection, DesignHighShelfSection}) {
             EXPECT_EQ(design(&c.spec, &out), c.expected);
             if (c.expected != 0) {
-                EXPECT_EQ(out.b0, 9.0f) << "nothing is written on a refused spec";
+                EXPECT_EQ(out.b0, 9.0f) << "nothing is written for a refused design";
             }
         }
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kiv/content-eq/ContentEqModule.h"
-#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/dsp/KivModuleImages.h"
 
 namespace {
 
@@ -20,37 +20,12 @@ std::uint64_t EmbeddedImageSize(std::uint32_t numFilters)
     return kFramingSize + 24 + 20 + 4ull * kCompiledFilterWords * numFilters;
 }
 
-KivModuleResult ReadHeader(const std::uint8_t* image, const GUID& uuid, const char (&tag)[4], std::uint32_t version,
-                           const std::uint8_t** payload)
-{
-    const std::uint8_t* position = image;
-    // The hosts refuse a blob shorter than the size its header states.
-    const std::int32_t read = kivImageReadHeader(&position, kivImageGetTotalSize(image), uuid, tag, version);
-    if (read != 0) {
-        return KivModuleMapImageReadResult(read);
-    }
-    *payload = position;
-    return KivResult::Success;
-}
-
-std::uint8_t* BeginImage(std::uint8_t* buffer, std::uint64_t size, const GUID& uuid, const char (&tag)[4],
-                         std::uint32_t version)
-{
-    std::memset(buffer, 0, size);
-    return kivImageWriteHeader(buffer, static_cast<std::uint32_t>(size), uuid, tag, version);
-}
-
-std::uint8_t* EndImage(std::uint8_t* image, std::uint8_t* position, std::uint64_t size)
-{
-    return kivImageWriteTrailer(position, image + kivImageGetHeaderSize(), static_cast<std::uint32_t>(size));
-}
-
 // Validates the embedded parametric image at `embedded` and returns its
 // record size and filter count.
 KivModuleResult ReadEmbeddedSize(const std::uint8_t* embedded, std::uint64_t* size, std::uint32_t* numFilters)
 {
     const std::uint8_t* payload = nullptr;
-    if (ReadHeader(embedded, KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion,
+    if (KivModuleReadImageHeader(embedded, KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion,
                    &payload) != KivResult::Success) {
         return KivResult::InnerFailure;
     }
@@ -92,10 +67,9 @@ KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
     if (check != KivResult::Success) {
         return check;
     }
-    std::uint8_t* p = BeginImage(buffer, size, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion);
+    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion);
     p = kivWriteUInt32(p, feature->maxNumTuningFilters);
-    p = EndImage(buffer, p, size);
-    return static_cast<std::uint64_t>(p - buffer) == size ? KivResult::Success : KivResult::ImageSizeDiffers;
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
@@ -106,7 +80,7 @@ KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint
     }
     const std::uint8_t* payload = nullptr;
     const KivModuleResult read =
-        ReadHeader(image, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion, &payload);
+        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }
@@ -159,7 +133,7 @@ KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const Kiv
         return check;
     }
     std::uint8_t* p =
-        BeginImage(buffer, size, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion);
+        KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion);
     p = kivWriteUInt32(p, params->filterCount);
     p = kivWriteUInt32(p, params->filterCount);
     for (std::uint32_t i = 0; i < params->filterCount; ++i) {
@@ -172,8 +146,7 @@ KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const Kiv
         p = kivWriteFloat(p, f.gainDb);
     }
     p = kivWriteFloat(p, params->crossFadeSmoothing);
-    p = EndImage(buffer, p, size);
-    return static_cast<std::uint64_t>(p - buffer) == size ? KivResult::Success : KivResult::ImageSizeDiffers;
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 namespace {
@@ -184,7 +157,7 @@ KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint32_t* co
 {
     const std::uint8_t* payload = nullptr;
     const KivModuleResult read =
-        ReadHeader(image, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion, &payload);
+        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }
@@ -270,7 +243,7 @@ KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
     if (check != KivResult::Success) {
         return check;
     }
-    std::uint8_t* p = BeginImage(buffer, size, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion);
+    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion);
     p = kivWriteModuleConfig(p, &compiled->config);
     p = kivWriteUInt32(p, compiled->reserved);
     p = kivWriteUInt32(p, compiled->maxNumTuningFilters);
@@ -278,7 +251,7 @@ KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
     const KivParametricEqualizerCompiledParameters& inner = *compiled->inner;
     const std::uint64_t embeddedSize = EmbeddedImageSize(inner.numFilters);
     std::uint8_t* embedded = p;
-    std::uint8_t* q = BeginImage(embedded, embeddedSize, KivParametricEqualizerUuid, KivImageTagCompiled,
+    std::uint8_t* q = KivModuleBeginImage(embedded, embeddedSize, KivParametricEqualizerUuid, KivImageTagCompiled,
                                  KivParametricEqualizerImageVersion);
     q = kivWriteModuleConfig(q, &inner.config);
     q = kivWriteUInt32(q, inner.reserved);
@@ -290,9 +263,8 @@ KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
         q = kivWriteFloatArray(q, reinterpret_cast<const float*>(inner.filters[i].sections), 10);
         q = kivWriteUInt32(q, inner.filters[i].channelIndex);
     }
-    p = EndImage(embedded, q, embeddedSize);
-    p = EndImage(buffer, p, size);
-    return static_cast<std::uint64_t>(p - buffer) == size ? KivResult::Success : KivResult::ImageSizeDiffers;
+    p = KivModuleEndImage(embedded, q, embeddedSize);
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 namespace {
@@ -304,7 +276,7 @@ KivModuleResult ReadOuter(const std::uint8_t* image, KivContentEqCompiledParamet
 {
     const std::uint8_t* payload = nullptr;
     const KivModuleResult read =
-        ReadHeader(image, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion, &payload);
+        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }

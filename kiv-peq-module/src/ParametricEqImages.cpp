@@ -2,8 +2,8 @@
 // touches only its arguments.
 #include <cstring>
 
+#include "kiv/dsp/KivModuleImages.h"
 #include "kiv/peq/ParametricEqModule.h"
-#include "kiv/plugin-core/BinaryImage.h"
 
 namespace {
 
@@ -22,29 +22,12 @@ std::uint64_t CompiledImageSize(std::uint32_t numFilters)
 
 KivModuleResult ReadHeader(const std::uint8_t* image, const char (&tag)[4], const std::uint8_t** payload)
 {
-    const std::uint8_t* position = image;
-    // The hosts refuse a blob shorter than the size its header states before
-    // it reaches the module, so the stated size is the length to check.
-    const std::int32_t read = kivImageReadHeader(&position, kivImageGetTotalSize(image), KivParametricEqualizerUuid,
-                                                 tag, KivParametricEqualizerImageVersion);
-    if (read != 0) {
-        return KivModuleMapImageReadResult(read);
-    }
-    *payload = position;
-    return KivResult::Success;
+    return KivModuleReadImageHeader(image, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion, payload);
 }
 
 std::uint8_t* BeginImage(std::uint8_t* buffer, std::uint64_t size, const char (&tag)[4])
 {
-    std::memset(buffer, 0, size);
-    return kivImageWriteHeader(buffer, static_cast<std::uint32_t>(size), KivParametricEqualizerUuid, tag,
-                               KivParametricEqualizerImageVersion);
-}
-
-KivModuleResult EndImage(std::uint8_t* buffer, std::uint8_t* position, std::uint64_t size)
-{
-    position = kivImageWriteTrailer(position, buffer + kivImageGetHeaderSize(), static_cast<std::uint32_t>(size));
-    return static_cast<std::uint64_t>(position - buffer) == size ? KivResult::Success : KivResult::ImageSizeDiffers;
+    return KivModuleBeginImage(buffer, size, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion);
 }
 
 }  // namespace
@@ -79,7 +62,7 @@ KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(std::uint8_
     std::uint8_t* p = BeginImage(buffer, size, kTagFeature);
     p = kivWriteUInt32(p, feature->numFilters);
     p = kivWriteUInt32(p, feature->smoothingNumSamples);
-    return EndImage(buffer, p, size);
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
@@ -158,7 +141,7 @@ KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
         p = kivWriteFloat(p, f.gainDb);
         p = kivWriteUInt32(p, f.channelIndex);
     }
-    return EndImage(buffer, p, size);
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 namespace {
@@ -285,7 +268,7 @@ KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
         p = kivWriteFloatArray(p, reinterpret_cast<const float*>(f.sections), 10);
         p = kivWriteUInt32(p, f.channelIndex);
     }
-    return EndImage(buffer, p, size);
+    return KivModuleFinishImage(buffer, p, size);
 }
 
 KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image,

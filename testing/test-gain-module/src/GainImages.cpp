@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "GainInternal.h"
-#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/dsp/KivModuleImages.h"
 
 using namespace KivGainInternal;
 
@@ -32,11 +32,8 @@ template <class Fields>
 KivModuleResult WriteImage(std::uint8_t* buffer, const char tag[4], std::uint32_t version, std::uint32_t payload,
                            Fields&& fields) {
     const std::uint32_t total = ImageSize(payload);
-    std::memset(buffer, 0, total);
-    std::uint8_t* p = kivImageWriteHeader(buffer, total, KivGainEffectUuid, tag, version);
-    p = fields(p);
-    p = kivImageWriteTrailer(p, buffer + KivImageHeaderSize, total);
-    return p - buffer == static_cast<std::ptrdiff_t>(total) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    std::uint8_t* p = KivModuleBeginImage(buffer, total, KivGainEffectUuid, tag, version);
+    return KivModuleFinishImage(buffer, fields(p), total);
 }
 
 // A compiled record's own values: a valid configuration and the value ranges.

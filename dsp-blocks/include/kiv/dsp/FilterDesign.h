@@ -33,7 +33,7 @@ KivModuleResult CheckFilterDesignSpec(const KivFilterDesignSpec* spec) noexcept;
 // 0 <= cut-off <= rate*0.5; -1001003 otherwise, -1001002 for null.
 KivModuleResult CheckButterworthDesignSpec(const KivButterworthDesignSpec* spec) noexcept;
 
-// One section each; 0, -1001002 for null pointers, -1001003 for an invalid spec.
+// One section each; 0, -1001002 for null pointers, -1001003 for an invalid design record.
 KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept;
 KivModuleResult DesignBandPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept;
 KivModuleResult DesignLowShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept;
