@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "FixtureFolder.h"
+#include "fixtures/FixtureComponent.h"
 #include "kiv/app-utils/HubPluginHost.h"
 #include "kiv/app-utils/SdkPluginRegistry.h"
 #include "kiv/plugin-core/InterfaceIds.h"
@@ -18,8 +19,8 @@ using Kiv::Platform::Utf16ToUtf8;
 using Kiv::Service::PluginCoreAllocate;
 using Kiv::Service::PluginCoreFree;
 
-constexpr InterfaceId kComponent = Kiv::Platform::MakeGuid("6A1D0C2E-5B7F-4E3A-9C41-2F8E7D6B5A40");
-constexpr std::uint32_t kVersion = 3;
+constexpr InterfaceId kComponent = Kiv::AppUtilsTests::kFixtureComponent;
+constexpr std::uint32_t kVersion = Kiv::AppUtilsTests::kFixtureParametersVersion;
 
 template <class T>
 std::string TagOf(T* instance) {

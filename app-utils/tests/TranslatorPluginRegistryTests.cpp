@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FixtureFolder.h"
+#include "fixtures/FixtureComponent.h"
 #include "kiv/app-utils/HubPluginHost.h"
 #include "kiv/app-utils/TranslatorPluginRegistry.h"
 #include <map>
@@ -17,7 +18,7 @@ using Kiv::RequirementsTranslation::AppUtils::PluginRegistry;
 using Kiv::Service::PluginCoreAllocate;
 using Kiv::Service::PluginCoreFree;
 
-constexpr InterfaceId kComponent = Kiv::Platform::MakeGuid("6A1D0C2E-5B7F-4E3A-9C41-2F8E7D6B5A40");
+constexpr InterfaceId kComponent = Kiv::AppUtilsTests::kFixtureComponent;
 
 std::string TagOfLibrary(IFactory* factory) {
     // Each fixture library's first-interface translator reports the library's tag.
@@ -51,11 +52,11 @@ TEST(TranslatorPluginRegistry, FirstInLoadOrderWins) {
     registry.Initialise(folder.Wide(), true, &PluginCoreAllocate, &PluginCoreFree);
 
     // First interface: the first loaded translator of (uuid, version) is kept.
-    auto* first = registry.FindTranslator(kComponent, 3);
+    auto* first = registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
     ASSERT_NE(first, nullptr);
     auto* firstDefinition = first->GetDefinition();
     EXPECT_EQ(Tag(firstDefinition), translatorOrder.front());
-    EXPECT_EQ(registry.FindTranslator(kComponent, 4), nullptr);
+    EXPECT_EQ(registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion + 1), nullptr);
 
     // Second interface: the first in load order whose CanTranslate is true.
     auto* chosen = registry.FindTranslatorFor(firstDefinition);
@@ -76,7 +77,7 @@ TEST(TranslatorPluginRegistry, NoTranslatorCanTranslate) {
     folder.Add("fixture-translator-no", "n.so");
     PluginRegistry registry;
     registry.Initialise(folder.Wide(), false, &PluginCoreAllocate, &PluginCoreFree);
-    auto* first = registry.FindTranslator(kComponent, 3);
+    auto* first = registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
     ASSERT_NE(first, nullptr);
     auto* definition = first->GetDefinition();
     EXPECT_EQ(registry.FindTranslatorFor(definition), nullptr);
