@@ -74,18 +74,25 @@ struct SectionSpec {
 class Writer {
 public:
     void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 24)};
+        Put(b, 4);
     }
     void F32(float v) {
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
         U32(bits);
     }
-    void Tag(const char* t) { m_bytes.insert(m_bytes.end(), t, t + 4); }
-    void Bytes(const std::vector<uint8_t>& b) { m_bytes.insert(m_bytes.end(), b.begin(), b.end()); }
+    void Tag(const char* t) { Put(t, 4); }
+    void Bytes(const std::vector<uint8_t>& b) { Put(b.data(), b.size()); }
     const std::vector<uint8_t>& bytes() const { return m_bytes; }
 
 private:
+    void Put(const void* p, size_t n) {
+        const size_t at = m_bytes.size();
+        m_bytes.resize(at + n);
+        std::memcpy(m_bytes.data() + at, p, n);
+    }
     std::vector<uint8_t> m_bytes;
 };
 
