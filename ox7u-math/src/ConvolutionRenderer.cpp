@@ -94,7 +94,8 @@ struct SectionView {
 };
 
 struct ChunkView {
-    uint32_t size, rate, channels, mask;
+    uint32_t size;  // the bytes read: head and present sections (the size word may be larger)
+    uint32_t rate, channels, mask;
     SectionView sections[2];
 };
 
@@ -126,6 +127,7 @@ ConvolutionRendererResult ReadChunk(const uint8_t* chunk, ChunkView* view) {
     default: return ConvolutionRendererErrorValue;
     }
     view->mask = offsets.mask;
+    view->size = offsets.end;
     for (uint32_t s = 0; s < 2; ++s) {
         if ((view->mask & (1u << s)) == 0) continue;
         const uint8_t* section = chunk + offsets.offset[s];

@@ -422,6 +422,15 @@ TEST(ConvolutionRenderer, CallOrderAndArgumentCodes) {
     EXPECT_EQ(ConvolutionRendererInit(reinterpret_cast<ConvolutionRendererInst*>(odd.bytes()), &rig.config,
                                       chunk.bytes(), 0),
               -16);
+    // A size word beyond the sections: only the validated bytes are read and copied.
+    AlignedMemory padded = Chunk(2, {spec, SectionSpec{}}, 1);
+    C::WriteU32(padded.bytes(), C::ReadU32(padded.bytes()) + (1u << 20));
+    uint64_t paddedBytes = 0;
+    ASSERT_EQ(ConvolutionRendererGetFilterMemorySize(&rig.config, padded.bytes(), &paddedBytes), 0);
+    AlignedMemory paddedMemory(paddedBytes);
+    EXPECT_EQ(ConvolutionRendererInit(reinterpret_cast<ConvolutionRendererInst*>(paddedMemory.bytes()), &rig.config,
+                                      padded.bytes(), 0),
+              0);
     // A chunk at another rate than the stream's.
     AlignedMemory other = Chunk(2, {spec, SectionSpec{}}, 1, 44100);
     AlignedMemory fresh(1 << 16);

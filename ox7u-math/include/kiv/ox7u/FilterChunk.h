@@ -62,6 +62,7 @@ inline uint64_t SectionBytes(uint64_t channels, uint64_t length) noexcept {
 struct SectionOffsets {
     uint32_t offset[kSectionCount];
     uint32_t mask;
+    uint32_t end;  // where the last present section ends
 };
 
 enum class LocateResult { Ok, NoSection, Truncated, Inconsistent };
@@ -71,7 +72,7 @@ enum class LocateResult { Ok, NoSection, Truncated, Inconsistent };
 // its own L, and its channel count must equal the chunk's; the sections must
 // end inside the chunk.
 inline LocateResult LocateSections(const uint8_t* chunk, uint32_t size, SectionOffsets* out) noexcept {
-    *out = SectionOffsets{{0, 0}, 0};
+    *out = SectionOffsets{{0, 0}, 0, kHeadBytes};
     if (size < kHeadBytes) return LocateResult::Truncated;
     const uint32_t flags = ReadU32(chunk + kFlags);
     const uint32_t channels = ReadU32(chunk + kChannels);
@@ -88,6 +89,7 @@ inline LocateResult LocateSections(const uint8_t* chunk, uint32_t size, SectionO
         out->offset[s] = static_cast<uint32_t>(at);
         out->mask |= 1u << s;
         at += bytes;
+        out->end = static_cast<uint32_t>(at);
     }
     return out->mask == 0 ? LocateResult::NoSection : LocateResult::Ok;
 }
