@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kiv/bench/FastestRepetition.h"
 #include "kiv/ox7u/ConvolutionRenderer.h"
 #include "kiv/ox7u/FilterChunk.h"
 #include "kiv/ox7u/SseControl.h"
@@ -220,14 +220,8 @@ void PrintSwap(uint32_t block) {
                     Median(update));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public Kiv::Bench::FastestRepetitionReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred)
-                m_times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatios() const {
         std::printf("\nFastest repetition per period, and time relative to zita-convolver (lower is faster)\n");
         for (const char* set : {"3ch", "10ch"})
@@ -242,17 +236,12 @@ public:
     }
 
 private:
-    double Find(const std::string& name, int block) const {
-        const auto it = m_times.find(name + "/" + std::to_string(block));
-        return it == m_times.end() ? -1.0 : it->second;
-    }
-    std::map<std::string, double> m_times;
+    double Find(const std::string& name, int block) const { return Fastest(name + "/" + std::to_string(block)); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     const struct {
         const char* name;
         uint32_t set;
@@ -261,7 +250,7 @@ int main(int argc, char** argv) {
         for (auto* b : {benchmark::RegisterBenchmark((std::string("ours/") + s.name).c_str(), Ours, s.set, false),
                         benchmark::RegisterBenchmark((std::string("zita/") + s.name).c_str(), ZitaConvolver, s.set),
                         benchmark::RegisterBenchmark((std::string("ours+reverb/") + s.name).c_str(), Ours, s.set, true)})
-            b->Arg(256)->Arg(1024)->Repetitions(5)->ComputeStatistics("min", min);
+            Kiv::Bench::FastestOf(b->Arg(256)->Arg(1024), 9);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -187,10 +187,10 @@ ConvolutionRendererResult SizeChunk(const ConvolutionRendererConfig* config, con
         const SectionView& v = view.sections[s];
         total += SizeSection(view.channels, v.length, config->blockSize).Total();
         if (v.reverb) {
-            KivReverbLayout layout;
-            const int32_t r = kivReverbGetLayout(&v.reverbParameters, static_cast<float>(view.rate), 1, &layout);
+            uint64_t reverb = 0;
+            const int32_t r = kivReverbGetMemorySize(&v.reverbParameters, static_cast<float>(view.rate), &reverb);
             if (r != 0) return r;
-            total += A32(layout.memoryBytes);
+            total += A32(reverb);
         }
     }
     *bytes = total;
@@ -300,7 +300,8 @@ ConvolutionRendererResult ConvolutionRendererGetInstanceSize(const ConvolutionRe
     if (r != 0) return r;
     if (q->maxDelayLines != 4 && q->maxDelayLines != 8 && q->maxDelayLines != 16)
         return ConvolutionRendererErrorLineCount;
-    if (q->maxChannels < 1 || q->maxChannels > 999 || q->maxFilterLength < 1 || q->maxFilterLength > 999999)
+    // The limits the requirement scan guarantees; beyond them the sizes could wrap.
+    if (q->maxChannels < 1 || q->maxChannels > 1000 || q->maxFilterLength < 1 || q->maxFilterLength > 0x100000)
         return ConvolutionRendererErrorValue;
     uint32_t length = q->maxFilterLength;
     if (config->sampleRate != q->minRate) {
@@ -394,12 +395,11 @@ ConvolutionRendererResult ConvolutionRendererInit(ConvolutionRendererInst* rende
         set.upmixMid = v.upmixMid;
         ClearHistory(set);
         if (v.reverb) {
-            KivReverbLayout layout;
-            r = kivReverbGetLayout(&v.reverbParameters, static_cast<float>(view.rate), 1, &layout);
+            uint64_t reverb = 0;
+            r = kivReverbGetMemorySize(&v.reverbParameters, static_cast<float>(view.rate), &reverb);
             if (r != 0) return r;
-            float* memory = carve.Take<float>(layout.memoryBytes);
-            r = kivReverbSetup(&st->reverbs[s], &v.reverbParameters, static_cast<float>(view.rate), memory,
-                               layout.memoryBytes);
+            float* memory = carve.Take<float>(reverb);
+            r = kivReverbSetup(&st->reverbs[s], &v.reverbParameters, static_cast<float>(view.rate), memory, reverb);
             if (r != 0) return r;
             set.reverbLoaded = 1;
         }

@@ -186,6 +186,16 @@ int32_t kivReverbGetLayout(const KivReverbParameters* p, float rate, int sizing,
     return 0;
 }
 
+int32_t kivReverbGetMemorySize(const KivReverbParameters* p, float rate, uint64_t* bytes) {
+    if (bytes == nullptr) return KivReverbErrorNull;
+    KivReverbLayout sizing, setup;
+    int32_t r = kivReverbGetLayout(p, rate, 1, &sizing);
+    if (r == 0) r = kivReverbGetLayout(p, rate, 0, &setup);
+    if (r != 0) return r;
+    *bytes = sizing.memoryBytes > setup.memoryBytes ? sizing.memoryBytes : setup.memoryBytes;
+    return 0;
+}
+
 int32_t kivReverbGetBoundMemorySize(uint32_t lineCount, float delayScale, float preDelayMs, float rate,
                                     uint64_t* bytes) {
     if (bytes == nullptr) return KivReverbErrorNull;

@@ -94,6 +94,19 @@ TEST(Reverb, LineLengthsOutputDelayAndTapMode) {
     EXPECT_NEAR(kivReverbDefaultDelayScale(4, 48000, 481), 0.5747f, 1e-4f);
 }
 
+// With an automatic delay scale the set-up uses the exact RT60 values, the
+// sizing whole milliseconds: the memory size covers both.
+TEST(Reverb, MemorySizeCoversAutomaticScaleOfFractionalTimes) {
+    KivReverbParameters p = BuiltInRoom();
+    p.delayScale = 0;
+    p.rt60LowMs = 481.9f;
+    uint64_t bytes = 0;
+    ASSERT_EQ(kivReverbGetMemorySize(&p, 48000, &bytes), 0);
+    std::vector<float> memory(bytes / 4);
+    KivReverb reverb;
+    EXPECT_EQ(kivReverbSetup(&reverb, &p, 48000, memory.data(), bytes), 0);
+}
+
 // The first output sample comes after the pre-delay: through the shortest
 // line and its output delay, or straight through the output delay.
 TEST(Reverb, ImpulseArrivesAfterThePreDelay) {

@@ -129,6 +129,11 @@ float kivReverbDefaultDelayScale(uint32_t lineCount, float rate, float largestRt
 // a rate. `sizing` truncates the RT60 values to whole ms, as sizing does.
 int32_t kivReverbGetLayout(const KivReverbParameters* p, float rate, int sizing, KivReverbLayout* out);
 
+// [thread-safe] Delay memory kivReverbSetup needs: the larger of the sizing
+// layout (whole-ms RT60 values) and the set-up layout, which can differ when
+// the delay scale is automatic.
+int32_t kivReverbGetMemorySize(const KivReverbParameters* p, float rate, uint64_t* bytes);
+
 // [thread-safe] Memory bound for any parameter set of at most `lineCount`
 // lines, delay scale `delayScale` and pre-delay `preDelayMs` at `rate`.
 int32_t kivReverbGetBoundMemorySize(uint32_t lineCount, float delayScale, float preDelayMs, float rate,
