@@ -111,6 +111,41 @@ void ClearLine(KivReverbDelayLine& l) {
     l.decay.s1 = l.decay.s2 = 0.0f;
 }
 
+// The feedback network for R lines, one sample at a time.
+template <uint32_t R>
+void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
+    const float g = r.diffuserCoefficient;
+    float u[R];
+    for (uint32_t n = 0; n < frames; ++n) {
+        const float xL = left[n], xR = right[n];
+        for (uint32_t i = 0; i < R; ++i) {
+            float sum = xL * r.gL[i] + xR * r.gR[i];
+            const float* row = r.matrix[i];
+            for (uint32_t j = 0; j < R; ++j) sum += row[j] * r.y[j];
+            u[i] = sum;
+        }
+        // Diffuser on the first four line inputs: a = (H4 / 2) d.
+        const float d0 = LinePeek(r.diffuser[0]), d1 = LinePeek(r.diffuser[1]);
+        const float d2 = LinePeek(r.diffuser[2]), d3 = LinePeek(r.diffuser[3]);
+        const float a[4] = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
+                            0.5f * (d0 - d1 - d2 + d3)};
+        for (int k = 0; k < 4; ++k) {
+            const float c = u[k] - g * a[k];
+            u[k] = a[k] + g * c;
+            LineStep(r.diffuser[k], c);
+        }
+        for (uint32_t i = 0; i < R; ++i) r.y[i] = LineStep(r.lines[i], u[i]);
+        const float* taps = r.tapLineOutputs ? r.y : u;
+        float tL = 0.0f, tR = 0.0f;
+        for (uint32_t i = 0; i < R; ++i) {
+            tL += r.gL[i] * taps[i];
+            tR += r.gR[i] * taps[i];
+        }
+        left[n] = LineStep(r.outputLeft, tL);
+        right[n] = LineStep(r.outputRight, tR);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -414,36 +449,10 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
             io[c][n] = BiquadTick(r->lowShelf[c], x);
         }
     }
-    const uint32_t lines = r->lineCount;
-    const float g = r->diffuserCoefficient;
-    float u[KivReverbMaxLines];
-    for (uint32_t n = 0; n < frames; ++n) {
-        const float xL = left[n], xR = right[n];
-        for (uint32_t i = 0; i < lines; ++i) {
-            float sum = xL * r->gL[i] + xR * r->gR[i];
-            const float* row = r->matrix[i];
-            for (uint32_t j = 0; j < lines; ++j) sum += row[j] * r->y[j];
-            u[i] = sum;
-        }
-        // Diffuser on the first four line inputs: a = (H4 / 2) d.
-        const float d0 = LinePeek(r->diffuser[0]), d1 = LinePeek(r->diffuser[1]);
-        const float d2 = LinePeek(r->diffuser[2]), d3 = LinePeek(r->diffuser[3]);
-        const float a[4] = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
-                            0.5f * (d0 - d1 - d2 + d3)};
-        for (int k = 0; k < 4; ++k) {
-            const float c = u[k] - g * a[k];
-            u[k] = a[k] + g * c;
-            LineStep(r->diffuser[k], c);
-        }
-        for (uint32_t i = 0; i < lines; ++i) r->y[i] = LineStep(r->lines[i], u[i]);
-        const float* taps = r->tapLineOutputs ? r->y : u;
-        float tL = 0.0f, tR = 0.0f;
-        for (uint32_t i = 0; i < lines; ++i) {
-            tL += r->gL[i] * taps[i];
-            tR += r->gR[i] * taps[i];
-        }
-        left[n] = LineStep(r->outputLeft, tL);
-        right[n] = LineStep(r->outputRight, tR);
+    switch (r->lineCount) {
+    case 4: RunNetwork<4>(*r, left, right, frames); break;
+    case 8: RunNetwork<8>(*r, left, right, frames); break;
+    default: RunNetwork<16>(*r, left, right, frames); break;
     }
     if (r->sideHighPassOn) {
         for (uint32_t n = 0; n < frames; ++n) {

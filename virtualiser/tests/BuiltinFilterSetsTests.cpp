@@ -2,6 +2,7 @@
 // renderer accepts, and the generator's determinism.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,43 @@ TEST(BuiltinFilterSets, RendererAcceptsEverySetAndItsRequirementsBoundThem) {
         EXPECT_EQ(ConvolutionRendererSelectSection(renderer, 2), 0);
         EXPECT_EQ(ConvolutionRendererProcessStereo(renderer, nullptr, nullptr), -8);
         EXPECT_EQ(ConvolutionRendererRelease(renderer), 0);
+    }
+}
+
+// Set 6 has no reverberator: an impulse on the centre renders its ear
+// filters alone. Set 1 adds the room after the pre-delay (900 samples).
+TEST(BuiltinFilterSets, OnlySetsWithTheReverberatorWordAddARoom) {
+    for (uint32_t n : {6u, 1u}) {
+        SCOPED_TRACE(n);
+        const Set set(n);
+        AlignedMemory chan = Chan(set);
+        const ConvolutionRendererConfig config{48000, 256};
+        uint64_t bytes = 0;
+        ASSERT_EQ(ConvolutionRendererGetFilterMemorySize(&config, chan.bytes(), &bytes), 0);
+        AlignedMemory memory(bytes), io(12 * 256 * 4);
+        auto* renderer = reinterpret_cast<ConvolutionRendererInst*>(memory.bytes());
+        ASSERT_EQ(ConvolutionRendererInit(renderer, &config, chan.bytes(), 0), 0);
+        float* centre = reinterpret_cast<float*>(io.bytes());
+        float* outputs[2] = {centre + 10 * 256, centre + 11 * 256};
+        const float* table[10] = {centre};
+        const float* taps = reinterpret_cast<const float*>(set.section(1) + 96);
+        double early = 0, late = 0;
+        for (uint32_t t = 0; t < 4; ++t) {
+            std::memset(centre, 0, 256 * 4);
+            centre[0] = t == 0 ? 1.0f : 0.0f;
+            ASSERT_EQ(ConvolutionRendererProcessMultichannel(renderer, table, 10, outputs), 0);
+            for (uint32_t i = 0; i < 256; ++i) {
+                const double d = std::fabs(outputs[0][i] - taps[t * 256 + i]);
+                double& worst = t * 256 + i < 900 ? early : late;
+                worst = std::max(worst, d);
+            }
+        }
+        EXPECT_LT(early, 1e-6);
+        if (n == 6) {
+            EXPECT_LT(late, 1e-6);
+        } else {
+            EXPECT_GT(late, 1e-3);
+        }
     }
 }
 
