@@ -2,23 +2,17 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/testing/Python.h"
+#include "kiv/testing/Signals.h"
 
 namespace {
 
-std::vector<float> RandomSignal(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using Kiv::Testing::Noise;
 
 std::string Join(const std::vector<float>& v) {
     std::ostringstream out;
@@ -43,7 +37,7 @@ struct alignas(8) StageBlock {
 };
 
 TEST(BiquadStage, MatchesScipyLfilterAcrossCallsAndInPlace) {
-    const auto input = RandomSignal(700, 1);
+    const auto input = Noise(700, 1);
     const auto result = Kiv::Testing::RunPython(
         "import sys, numpy as np\n"
         "from scipy.signal import lfilter\n"
@@ -73,7 +67,7 @@ TEST(BiquadStage, MatchesScipyLfilterAcrossCallsAndInPlace) {
 
 TEST(BiquadStage, PairEqualsTwoSingleSections) {
     static constexpr BiquadCoefficients kOther{-0.5f, 0.25f, 0.3f, 0.2f, 0.1f};
-    const auto a = RandomSignal(256, 2), b = RandomSignal(256, 3);
+    const auto a = Noise(256, 2), b = Noise(256, 3);
     StageBlock pa, pb, sa, sb;
     BiquadInit(&pa.stage, &kHighPass);
     BiquadInit(&pb.stage, &kOther);
@@ -145,8 +139,8 @@ TEST(RealFft, MatchesNumpyAtEverySizeUsed) {
         SCOPED_TRACE(n);
         FftBlock block(n);
         ASSERT_EQ(RealFftInit(block.State(), n), 0);
-        const auto input = RandomSignal(static_cast<std::size_t>(n), 10 + static_cast<unsigned>(n));
-        const auto spectrumIn = RandomSignal(static_cast<std::size_t>(n) + 2, 20 + static_cast<unsigned>(n));
+        const auto input = Noise(static_cast<std::size_t>(n), 10 + static_cast<unsigned>(n));
+        const auto spectrumIn = Noise(static_cast<std::size_t>(n) + 2, 20 + static_cast<unsigned>(n));
         const auto result = Kiv::Testing::RunPython(
             "import sys, numpy as np\n"
             "v = np.array(sys.stdin.read().split(), dtype=np.float64)\n"

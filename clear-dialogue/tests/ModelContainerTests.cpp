@@ -509,3 +509,89 @@ TEST(ModelReaders, PythonAndDescriptorAgreeOnEveryGeneratedModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the fixed-mask models promise, read back from their bytes: unity's
+// masks are exactly 1 on every bin, zero's 1e-4, and the gate passes a band
+// whose mid dominates its side while lowering one where they are alike.
+TEST(GeneratedModels, MasksAreWhatTheDesignsPromise) {
+    const auto result = Kiv::Testing::RunPython(
+        "import os, sys, struct\n"
+        "import numpy as np\n"
+        "sys.path.insert(0, os.path.dirname('" KIV_MODEL_READER "'))\n"
+        "import model_reader as mr\n"
+        "folder = sys.stdin.read().strip()\n"
+        "def load(name):\n"
+        "    m, ok = mr.read_model(open(os.path.join(folder, name + '.plain.bin'), 'rb').read())\n"
+        "    assert ok\n"
+        "    return m\n"
+        "def record(m, name):\n"
+        "    at = [s for s in m.sections if s[0] == name][0][1]\n"
+        "    return mr.conv_record(m, at)\n"
+        "def floats(m, offset, n):\n"
+        "    return np.frombuffer(m.data, dtype='<f4', count=n, offset=offset).astype(np.float64)\n"
+        "def bin_masks(m, band_masks):\n"
+        "    n, bands = m.i32(16), m.i32(36)\n"
+        "    table = np.frombuffer(m.data, dtype='<u4', count=2 * bands, offset=m.i32(44))\n"
+        "    weights = floats(m, m.i32(40), int(table[1::2].sum()))\n"
+        "    out = np.zeros(n // 2 + 1)\n"
+        "    w = 0\n"
+        "    for k in range(bands):\n"
+        "        start, count = table[2 * k], table[2 * k + 1]\n"
+        "        out[start:start + count] += band_masks[k] * weights[w:w + count]\n"
+        "        w += count\n"
+        "    return out\n"
+        "for name, expected in (('unity', 1.0), ('zero', 1e-4)):\n"
+        "    m = load(name)\n"
+        "    r = record(m, 'out')\n"
+        "    assert r['act'] == 255\n"
+        "    w = floats(m, r['weights'], r['outC'] * r['inC'])\n"
+        "    b = floats(m, r['bias'], r['outC'])\n"
+        "    assert not w.any(), name\n"
+        "    scale, offset = m.f32(56), m.f32(60)\n"
+        "    for s in range(r['outC']):\n"
+        "        mask = bin_masks(m, np.full(m.i32(36), 10.0 ** (scale * b[s] + offset)))\n"
+        "        print(name, s, float(np.max(np.abs(mask - expected))))\n"
+        "m = load('gate')\n"
+        "r_in, r_out = record(m, 'in'), record(m, 'out')\n"
+        "w_in = floats(m, r_in['weights'], r_in['outC'] * r_in['inC'] * r_in['kh'] * r_in['kw'])\n"
+        "b_in = floats(m, r_in['bias'], 1)\n"
+        "w_out = floats(m, r_out['weights'], r_out['outC'])\n"
+        "b_out = floats(m, r_out['bias'], r_out['outC'])\n"
+        "def gate(features):\n"
+        "    x = np.zeros((4, 3)); x[:, 2] = features\n"
+        "    h = 1.0 / (1.0 + np.exp(-(np.sum(w_in.reshape(4, 3) * x) + b_in[0])))\n"
+        "    return 10.0 ** (w_out * h + b_out)\n"
+        "print('centre', float(gate([1.0, 1.0, 1.0, -3.0]).min()))\n"
+        "print('wide', float(gate([1.0, 1.0, 1.0, 1.0]).max()))\n",
+        KIV_MODEL_DIR);
+    ASSERT_EQ(result.exitCode, 0);
+    std::istringstream in(result.output);
+    std::string name;
+    int lines = 0;
+    while (in >> name) {
+        ++lines;
+        if (name == "centre" || name == "wide") {
+            double mask;
+            in >> mask;
+            if (name == "centre") {
+                EXPECT_GT(mask, 0.9);
+            } else {
+                EXPECT_LT(mask, 0.02);
+            }
+            continue;
+        }
+        int stream;
+        double error;
+        in >> stream >> error;
+        if (name == "unity") {
+            EXPECT_EQ(error, 0.0) << "stream " << stream;
+        } else {
+            EXPECT_LT(error, 1e-12) << name << " stream " << stream;
+        }
+    }
+    EXPECT_EQ(lines, 10);
+}
+
+}  // namespace
