@@ -74,3 +74,55 @@ function(kiv_add_child_folders)
     endif()
   endforeach()
 endfunction()
+
+# kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... [OPTIONS ...]
+#                [MAX_LEN n] [CORPUS dir ...])
+#
+# A libFuzzer executable, built by a custom command with clang++ (the tree
+# builds with g++) when clang++ and its fuzzer runtime (libclang-rt-14-dev)
+# are there, and a test that runs the corpus folders, then fuzzes for 15 s.
+# OPTIONS go on the clang++ command line (include folders, definitions, libraries).
+function(kiv_add_fuzzer target)
+  cmake_parse_arguments(ARG "" "OUTPUT;TEST;MAX_LEN" "SOURCES;OPTIONS;CORPUS" ${ARGN})
+  find_program(KIV_CLANGXX NAMES clang++ clang++-14)
+  if(NOT KIV_CLANGXX)
+    message(STATUS "clang++ not found: ${target} is not built")
+    return()
+  endif()
+  if(NOT DEFINED KIV_LIBFUZZER_LINKS)
+    set(probe ${CMAKE_BINARY_DIR}/libfuzzer-probe.cpp)
+    file(WRITE ${probe} "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(
+      COMMAND ${KIV_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe} -o ${CMAKE_BINARY_DIR}/libfuzzer-probe
+      RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+    if(probe_result EQUAL 0)
+      set(KIV_LIBFUZZER_LINKS ON CACHE INTERNAL "clang++ links libFuzzer")
+    else()
+      set(KIV_LIBFUZZER_LINKS OFF CACHE INTERNAL "clang++ links libFuzzer")
+    endif()
+  endif()
+  if(NOT KIV_LIBFUZZER_LINKS)
+    message(STATUS "${KIV_CLANGXX} cannot link libFuzzer (install libclang-rt-14-dev): ${target} is not built")
+    return()
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${KIV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined ${ARG_SOURCES} ${ARG_OPTIONS} -o ${fuzzer}
+    DEPENDS ${ARG_SOURCES}
+    COMMENT "Building ${ARG_OUTPUT} with clang++"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${fuzzer})
+  # New inputs go to a scratch folder so the source tree stays untouched.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
+  file(MAKE_DIRECTORY ${scratch})
+  add_test(NAME ${ARG_TEST}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${fuzzer} -max_total_time=15 -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${scratch} ${ARG_CORPUS})
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 90)
+endfunction()

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <vector>
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/testing/Python.h"
+#include "kiv/testing/Signals.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ struct CascadeMemory {
     std::vector<std::uint64_t> bytes;
 };
 
-std::vector<float> Noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+using Kiv::Testing::Noise;
 
 // A low-pass, a shelf and a band-pass: 6 sections with poles at several radii.
 std::vector<KivBiquadCoefficients> TestSections() {

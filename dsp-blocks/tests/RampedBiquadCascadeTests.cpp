@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
+#include "kiv/testing/Signals.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ struct Memory {
 using RampedMemory = Memory<KivRampedBiquadCascade, RampedBiquadCascadeGetInstanceSize>;
 using FixedMemory = Memory<KivBiquadCascade, BiquadCascadeGetInstanceSize>;
 
-std::vector<float> Noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+using Kiv::Testing::Noise;
 
 std::vector<KivBiquadCoefficients> LowPass(float cutoff) {
     std::vector<KivBiquadCoefficients> k(2);

@@ -1,0 +1,160 @@
+// Biquad sections, vector operations, byte copy/fill and the arena allocator.
+// Real-time safe: no allocation, no locks, no system calls.
+#include "kiv/clear-dialogue/EnhancerPrimitives.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool Aligned8(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 7u) == 0; }
+
+float FlushTiny(float v) noexcept { return std::fabs(v) < 1e-15f ? 0.0f : v; }
+
+// Direct form I over count samples; the state lives in locals during the loop.
+void RunSection(BiquadStage* s, const float* in, float* out, std::int32_t count) noexcept {
+    const BiquadCoefficients& k = *s->coefficients;
+    float x1 = s->x1, x2 = s->x2, y1 = s->y1, y2 = s->y2;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        const float y = k.b0 * x + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        out[i] = y;
+    }
+    s->x1 = x1;
+    s->x2 = x2;
+    s->y1 = FlushTiny(y1);
+    s->y2 = FlushTiny(y2);
+}
+
+}  // namespace
+
+std::int32_t BiquadInit(BiquadStage* section, const BiquadCoefficients* coefficients) noexcept {
+    if (section == nullptr) return KivEnhancerStatus::MissingObject;
+    if (!Aligned8(section)) return KivEnhancerStatus::Misaligned;
+    section->coefficients = coefficients;
+    section->x1 = section->x2 = section->y1 = section->y2 = 0.0f;
+    return KivEnhancerStatus::Ok;
+}
+
+std::int32_t BiquadSetCoefficients(BiquadStage* section, const BiquadCoefficients* coefficients) noexcept {
+    if (section == nullptr) return KivEnhancerStatus::BadArgument;
+    section->coefficients = coefficients;
+    return KivEnhancerStatus::Ok;
+}
+
+std::int32_t BiquadClearState(BiquadStage* section) noexcept {
+    if (section == nullptr) return KivEnhancerStatus::BadArgument;
+    section->x1 = section->x2 = section->y1 = section->y2 = 0.0f;
+    return KivEnhancerStatus::Ok;
+}
+
+std::int32_t BiquadDetach(BiquadStage* section) noexcept {
+    if (section == nullptr) return KivEnhancerStatus::BadArgument;
+    section->coefficients = nullptr;
+    return KivEnhancerStatus::Ok;
+}
+
+std::int32_t BiquadStateSize() noexcept { return static_cast<std::int32_t>(sizeof(BiquadStage)); }
+
+std::int32_t BiquadProcess(BiquadStage* section, const float* input, float* output, std::int32_t count) noexcept {
+    if (section == nullptr || input == nullptr || output == nullptr || section->coefficients == nullptr) {
+        return KivEnhancerStatus::BadArgument;
+    }
+    RunSection(section, input, output, count);
+    return KivEnhancerStatus::Ok;
+}
+
+std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, const float* inputA,
+                               const float* inputB, float* outputA, float* outputB, std::int32_t count) noexcept {
+    if (sectionA == nullptr || sectionB == nullptr || inputA == nullptr || inputB == nullptr ||
+        outputA == nullptr || outputB == nullptr || sectionA->coefficients == nullptr ||
+        sectionB->coefficients == nullptr) {
+        return KivEnhancerStatus::BadArgument;
+    }
+    const BiquadCoefficients& ka = *sectionA->coefficients;
+    const BiquadCoefficients& kb = *sectionB->coefficients;
+    float ax1 = sectionA->x1, ax2 = sectionA->x2, ay1 = sectionA->y1, ay2 = sectionA->y2;
+    float bx1 = sectionB->x1, bx2 = sectionB->x2, by1 = sectionB->y1, by2 = sectionB->y2;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float xa = inputA[i];
+        const float xb = inputB[i];
+        const float ya = ka.b0 * xa + ka.b1 * ax1 + ka.b2 * ax2 - ka.a1 * ay1 - ka.a2 * ay2;
+        const float yb = kb.b0 * xb + kb.b1 * bx1 + kb.b2 * bx2 - kb.a1 * by1 - kb.a2 * by2;
+        ax2 = ax1;
+        ax1 = xa;
+        ay2 = ay1;
+        ay1 = ya;
+        bx2 = bx1;
+        bx1 = xb;
+        by2 = by1;
+        by1 = yb;
+        outputA[i] = ya;
+        outputB[i] = yb;
+    }
+    sectionA->x1 = ax1;
+    sectionA->x2 = ax2;
+    sectionA->y1 = FlushTiny(ay1);
+    sectionA->y2 = FlushTiny(ay2);
+    sectionB->x1 = bx1;
+    sectionB->x2 = bx2;
+    sectionB->y1 = FlushTiny(by1);
+    sectionB->y2 = FlushTiny(by2);
+    return KivEnhancerStatus::Ok;
+}
+
+void VectorAdd(const float* a, const float* b, float* out, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void VectorSubtract(const float* a, const float* b, float* out, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
+}
+
+void VectorMultiply(const float* a, const float* b, float* out, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+void VectorScale(const float* in, float* out, float x, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = in[i] * x;
+}
+
+void VectorScaleInPlace(float* buffer, float x, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) buffer[i] *= x;
+}
+
+void VectorFill(float* buffer, float value, std::int32_t n) noexcept {
+    for (std::int32_t i = 0; i < n; ++i) buffer[i] = value;
+}
+
+void* CopyBuffer(void* destination, const void* source, std::size_t bytes) noexcept {
+    if (bytes != 0) std::memmove(destination, source, bytes);
+    return destination;
+}
+
+void* FillBuffer(void* destination, std::uint8_t value, std::size_t bytes) noexcept {
+    if (bytes != 0) std::memset(destination, value, bytes);
+    return destination;
+}
+
+void* ArenaAllocate(std::uint32_t size, std::uint32_t alignment, std::uint32_t /*tag*/, void* context) noexcept {
+    auto* arena = static_cast<MemoryArena*>(context);
+    if (arena == nullptr || arena->next == nullptr || arena->remaining < 0) return nullptr;
+    std::uint32_t a = alignment & 0xFFu;
+    if (a == 0) a = 1;
+    if ((a & (a - 1)) != 0) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(arena->next);
+    const std::uintptr_t aligned = (address + (a - 1)) & ~static_cast<std::uintptr_t>(a - 1);
+    const std::uint64_t cost = std::uint64_t{size} + (aligned - address);
+    if (cost > static_cast<std::uint64_t>(arena->remaining)) return nullptr;
+    arena->remaining -= static_cast<std::int32_t>(cost);
+    arena->next = reinterpret_cast<std::uint8_t*>(aligned) + size;
+    return reinterpret_cast<void*>(aligned);
+}
+
+void ArenaRelease(void* /*pointer*/, void* /*arena*/) noexcept {}
+
+RuntimeAllocator ArenaAllocator(MemoryArena* arena) noexcept { return {&ArenaAllocate, &ArenaRelease, arena}; }
