@@ -23,7 +23,7 @@ HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& c
     const std::u16string id = Kiv::Platform::Utf8ToUtf16(endpointId);
 
     Releaser<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CreateMMDeviceEnumerator(CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.Out());
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.Out());
     if (FAILED(hr)) return hr;
     Releaser<IMMDevice> device;
     hr = enumerator.p->GetDevice(id.c_str(), &device.p);
