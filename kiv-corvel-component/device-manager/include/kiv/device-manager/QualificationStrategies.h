@@ -71,28 +71,29 @@ public:
     std::optional<std::string> GetDefaultDevice() override;
 };
 
-class KivDeviceQualificationStrategy final : public IQualificationStrategy, private ComInitialisedStrategy {
+// A strategy that watches nothing: the callback is ignored and no endpoint is
+// ever monitored.
+class UnwatchedQualificationStrategy : public IQualificationStrategy, private ComInitialisedStrategy {
 public:
-    explicit KivDeviceQualificationStrategy(const KivUuid& productUuid) : m_productUuid(productUuid) {}
+    explicit UnwatchedQualificationStrategy(const KivUuid& productUuid) : m_productUuid(productUuid) {}
     void SetDeviceChangedCallback(DeviceChangedCallback) override {}
-    void QualifyDevices(std::vector<Device>& candidates, std::vector<Device>& qualified) override;
     bool StopMonitoringDevice(const std::string&) override { return false; }
     void StopMonitoring() override {}
 
-private:
+protected:
     KivUuid m_productUuid;
 };
 
-class CirrusDeviceQualificationStrategy final : public IQualificationStrategy, private ComInitialisedStrategy {
+class KivDeviceQualificationStrategy final : public UnwatchedQualificationStrategy {
 public:
-    explicit CirrusDeviceQualificationStrategy(const KivUuid& productUuid) : m_productUuid(productUuid) {}
-    void SetDeviceChangedCallback(DeviceChangedCallback) override {}
+    using UnwatchedQualificationStrategy::UnwatchedQualificationStrategy;
     void QualifyDevices(std::vector<Device>& candidates, std::vector<Device>& qualified) override;
-    bool StopMonitoringDevice(const std::string&) override { return false; }
-    void StopMonitoring() override {}
+};
 
-private:
-    KivUuid m_productUuid;
+class CirrusDeviceQualificationStrategy final : public UnwatchedQualificationStrategy {
+public:
+    using UnwatchedQualificationStrategy::UnwatchedQualificationStrategy;
+    void QualifyDevices(std::vector<Device>& candidates, std::vector<Device>& qualified) override;
 };
 
 class OstrelDeviceQualificationStrategy final : public IQualificationStrategy, private ComInitialisedStrategy {
