@@ -16,6 +16,7 @@
 #include "kiv/device-manager/Device.h"
 #include "kiv/device-manager/EndpointStoreKeys.h"
 #include "kiv/device-manager/KivEndpointCapx.h"
+#include "kiv/hub-core/RequestHandler.h"
 #include "kiv/hub-core/StateTopic.h"
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/Utf16.h"
