@@ -198,4 +198,21 @@ TEST_F(TuningManagerTest, ADeviceTypeWithoutDevicesSucceedsWithoutWriting) {
     EXPECT_TRUE(GetAll().empty());
 }
 
+TEST_F(TuningManagerTest, AFailedWriteEndsTheTransactionNotReady) {
+    const std::string topic = Topic(kHeadphonesType, kMixerBusType, kMixerSdk, 0);
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{topic, Tuning(1, Image(kMixerSdk, 1, {1}))}})));
+    // The mixer bus store refuses writes: the descriptor was already marked not ready.
+    Kiv::Platform::SetPropertyStoreInterceptor([](Kiv::Platform::StoreOperation op,
+                                                  const Kiv::Platform::PropertyStoreId& id, const PROPERTYKEY*,
+                                                  const PROPVARIANT*) {
+        return op == Kiv::Platform::StoreOperation::SetValue && id.storeClassId == KivUuidToGuid(kMixerBus)
+                   ? STG_E_WRITEFAULT
+                   : S_OK;
+    });
+    const CorvelReply reply = Set({{topic, Tuning(1, Image(kMixerSdk, 1, {2}))}});
+    Kiv::Platform::SetPropertyStoreInterceptor({});
+    EXPECT_TRUE(std::holds_alternative<CorvelReplyError>(reply));
+    EXPECT_FALSE(endpoints[0]->ReadStateDescriptor().ready);
+}
+
 }  // namespace
