@@ -1,8 +1,13 @@
-// kiv-endpoint-store: lists the endpoints under the system root and dumps,
-// reads and sets the values of their property stores.
+// kiv-endpoint-store: lists, adds, removes, enables and disables the endpoints
+// under the system root, sets the default endpoints, and dumps, reads and sets
+// the values of their property stores. A running process sees each change
+// through its endpoint notifications.
 //
 //   kiv-endpoint-store list
 //   kiv-endpoint-store add-endpoint <id> [render|capture] [state] [{store class}...]
+//   kiv-endpoint-store remove-endpoint <id>
+//   kiv-endpoint-store set-state <id> <active|disabled|notpresent|unplugged|number>
+//   kiv-endpoint-store set-default <render|capture> <console|multimedia|communications|all> <id|none>
 //   kiv-endpoint-store dump <id> <{store class}|device>
 //   kiv-endpoint-store get  <id> <{store class}|device> <{fmtid},pid>
 //   kiv-endpoint-store set  <id> <{store class}|device> <{fmtid},pid> <kind> [value]
@@ -34,6 +39,10 @@ int Usage(const char* problem) {
                  "kiv-endpoint-store: %s\n"
                  "usage: kiv-endpoint-store list\n"
                  "       kiv-endpoint-store add-endpoint <id> [render|capture] [state] [{store class}...]\n"
+                 "       kiv-endpoint-store remove-endpoint <id>\n"
+                 "       kiv-endpoint-store set-state <id> <active|disabled|notpresent|unplugged|number>\n"
+                 "       kiv-endpoint-store set-default <render|capture> "
+                 "<console|multimedia|communications|all> <id|none>\n"
                  "       kiv-endpoint-store dump <id> <{store class}|device>\n"
                  "       kiv-endpoint-store get <id> <{store class}|device> <{fmtid},pid>\n"
                  "       kiv-endpoint-store set <id> <{store class}|device> <{fmtid},pid> "
@@ -192,6 +201,51 @@ int AddEndpointCommand(int argc, char** argv) {
     return FAILED(hr) ? Failed("AddEndpoint", hr) : 0;
 }
 
+int RemoveEndpointCommand(int argc, char** argv) {
+    if (argc != 3) return Usage("remove-endpoint needs an id");
+    const HRESULT hr = RemoveEndpoint(Utf8ToUtf16(argv[2]));
+    return FAILED(hr) ? Failed("RemoveEndpoint", hr) : 0;
+}
+
+int SetStateCommand(int argc, char** argv) {
+    if (argc != 4) return Usage("set-state needs an id and a state");
+    const std::string name = argv[3];
+    DWORD state = 0;
+    if (name == "active") {
+        state = DEVICE_STATE_ACTIVE;
+    } else if (name == "disabled") {
+        state = DEVICE_STATE_DISABLED;
+    } else if (name == "notpresent") {
+        state = DEVICE_STATE_NOTPRESENT;
+    } else if (name == "unplugged") {
+        state = DEVICE_STATE_UNPLUGGED;
+    } else {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(argv[3], &end, 10);
+        if (name.empty() || *end != '\0' || number > 0xFFFFFFFFul) return Usage("bad state");
+        state = static_cast<DWORD>(number);
+    }
+    const HRESULT hr = SetEndpointState(Utf8ToUtf16(argv[2]), state);
+    return FAILED(hr) ? Failed("SetEndpointState", hr) : 0;
+}
+
+int SetDefaultCommand(int argc, char** argv) {
+    if (argc != 5) return Usage("set-default needs a flow, a role and an id");
+    const std::string flowName = argv[2], roleName = argv[3], id = argv[4];
+    if (flowName != "render" && flowName != "capture") return Usage("flow must be render or capture");
+    const EDataFlow flow = flowName == "render" ? eRender : eCapture;
+    std::vector<ERole> roles;
+    if (roleName == "console" || roleName == "all") roles.push_back(eConsole);
+    if (roleName == "multimedia" || roleName == "all") roles.push_back(eMultimedia);
+    if (roleName == "communications" || roleName == "all") roles.push_back(eCommunications);
+    if (roles.empty()) return Usage("bad role");
+    for (const ERole role : roles) {
+        const HRESULT hr = SetDefaultEndpoint(flow, role, id == "none" ? u"" : Utf8ToUtf16(id));
+        if (FAILED(hr)) return Failed("SetDefaultEndpoint", hr);
+    }
+    return 0;
+}
+
 int StoreCommand(const std::string& command, int argc, char** argv) {
     if (argc < 4) return Usage("missing endpoint id or store");
     const auto store = ParseStore(argv[2], argv[3]);
@@ -238,6 +292,9 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "list") return argc == 2 ? List() : Usage("list takes no arguments");
     if (command == "add-endpoint") return AddEndpointCommand(argc, argv);
+    if (command == "remove-endpoint") return RemoveEndpointCommand(argc, argv);
+    if (command == "set-state") return SetStateCommand(argc, argv);
+    if (command == "set-default") return SetDefaultCommand(argc, argv);
     if (command == "dump" || command == "get" || command == "set") return StoreCommand(command, argc, argv);
     return Usage("unknown command");
 }

@@ -18,12 +18,13 @@ struct Releaser {
 
 }  // namespace
 
-HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& classId, PropertyStoreRef& store) {
+HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& classId, PropertyStoreRef& store,
+                                 DWORD stgmAccess) {
     store.Reset();
     const std::u16string id = Kiv::Platform::Utf8ToUtf16(endpointId);
 
     Releaser<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CreateMMDeviceEnumerator(CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.Out());
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.Out());
     if (FAILED(hr)) return hr;
     Releaser<IMMDevice> device;
     hr = enumerator.p->GetDevice(id.c_str(), &device.p);
@@ -36,7 +37,7 @@ HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& c
     PropVariantClear(&activation);
     if (FAILED(hr)) return hr;
     IPropertyStore* opened = nullptr;
-    hr = effects.p->OpenUserPropertyStore(STGM_READWRITE, &opened);
+    hr = effects.p->OpenUserPropertyStore(stgmAccess, &opened);
     if (FAILED(hr)) return hr;
     store = PropertyStoreRef(opened);
     return hr;

@@ -50,6 +50,13 @@ HubServers::HubServers(zmq::context_t& context, std::mutex& componentMutex, Requ
     msgpack::sbuffer packed;
     PackReplyError(fallback, packed);
     m_fallbackReply.assign(packed.data(), packed.size());
+    CorvelReplyError invalid;  // what a malformed message gets
+    invalid.protocolVersion = 0;
+    invalid.errorCode = kCorvelRequestError;
+    CopyReplyText(invalid.message, sizeof invalid.message, "Invalid request type");
+    packed.clear();
+    PackReplyError(invalid, packed);
+    m_invalidRequestReply.assign(packed.data(), packed.size());
 }
 
 HubServers::~HubServers()
@@ -67,6 +74,8 @@ void HubServers::StartServers()
     }
     zmq::socket_t reply = MakeSocket(m_context, zmq::socket_type::rep);
     reply.set(zmq::sockopt::maxmsgsize, m_settings.maximumRequestSize);
+    // A client pipelining large requests waits in its own queue, not in the hub's memory.
+    reply.set(zmq::sockopt::rcvhwm, kRequestReceiveHighWaterMark);
     const std::string requestEndpoint =
         m_settings.requestPort == 0 ? std::string("tcp://127.0.0.1:*")
                                     : "tcp://127.0.0.1:" + std::to_string(m_settings.requestPort);
@@ -144,6 +153,14 @@ void HubServers::ReplyTask()
             zmq::message_t request;
             if (!m_replySocket.recv(request, zmq::recv_flags::dontwait)) {
                 continue;  // EAGAIN: nothing ready after all
+            }
+            if (request.more()) {
+                // A request is one part: a message of several gets one error reply and is not served.
+                while (request.more() && m_replySocket.recv(request, zmq::recv_flags::none)) {
+                }
+                spdlog::error("KivCorvelComponent::ProcessRequest() :: multi-part request refused");
+                SendReply(m_invalidRequestReply.data(), m_invalidRequestReply.size());
+                continue;
             }
             ProcessRequest(request);
         } catch (const zmq::error_t& e) {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t kZoneChunkSize = 8192;
@@ -94,7 +96,7 @@ CorvelReply AcceptRequest(const msgpack::object& object, RequestHandler& chainHe
 
 bool FitsRequestLimits(std::string_view message)
 {
-    ClaimBudget budget(message.size());
+    ClaimBudget budget(std::min(message.size(), kMaxRequestElements));
     try {
         return msgpack::parse(message.data(), message.size(), budget);
     } catch (const std::exception&) {

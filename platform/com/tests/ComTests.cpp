@@ -1,4 +1,7 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <thread>
@@ -159,6 +162,42 @@ TEST_F(ComServerTest, AggregatedObjectsDelegateTheirIdentityToTheOuterObject) {
     counter->Release();
     EXPECT_EQ(outer.refs, 1u);
     EXPECT_EQ(outer.inner->Release(), 0u);
+}
+
+TEST_F(ComServerTest, AServerIsNotUnloadedWhileItsDllGetClassObjectRuns) {
+    ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{6D1F3C2A-9B44-4E5D-8C11-2F7A0B9E4D32}\\InprocServer32", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string path = u"C:\\Windows\\System32\\test-server.so";
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    HRESULT created = E_FAIL;
+    std::thread client([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ITestCounter* counter = nullptr;
+        created = CoCreateInstance(CLSID_TestSlowCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,
+                                   reinterpret_cast<void**>(&counter));
+        if (SUCCEEDED(created)) {
+            counter->Next();
+            counter->Release();
+        }
+        CoUninitialize();
+    });
+    const auto root = Kiv::Platform::SystemRoot();
+    while (!std::filesystem::exists(root / kTestGateEntered)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // No object exists yet, so the server answers that it could unload.
+    CoFreeUnusedLibraries();
+    void* still = ::dlopen(m_server.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still != nullptr) ::dlclose(still);
+    std::ofstream(root / kTestGateGo).put('1');
+    client.join();
+    EXPECT_EQ(created, S_OK);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "TestInterfaces.h"
 #include "kiv/platform/ComServer.h"
+#include "kiv/platform/SystemRoot.h"
 
 namespace {
 
@@ -49,6 +55,13 @@ const Kiv::Platform::ComObjectMapEntry kObjectMap[] = {
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
                                                                             void** object) {
+    if (clsid == CLSID_TestSlowCounter) {
+        const auto root = Kiv::Platform::SystemRoot();
+        std::ofstream(root / kTestGateEntered).put('1');
+        for (int i = 0; i < 10000 && !std::filesystem::exists(root / kTestGateGo); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ComModule::Instance().GetClassObject(CLSID_TestCounter, iid, object);
+    }
     return ComModule::Instance().GetClassObject(clsid, iid, object);
 }
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "EndpointNotifier.h"
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/MMDevice.h"
 
@@ -50,9 +52,29 @@ private:
     const PropertyStoreId m_id;
 };
 
-class Device final : public ComObject<IMMDevice> {
+class Device final : public IMMDevice, public IMMEndpoint {
 public:
-    explicit Device(std::u16string id) : ComObject(IID_IMMDevice), m_id(std::move(id)) {}
+    explicit Device(std::u16string id) : m_id(std::move(id)) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IMMDevice) {
+            *object = static_cast<IMMDevice*>(this);
+        } else if (iid == IID_IMMEndpoint) {
+            *object = static_cast<IMMEndpoint*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
+    ULONG Release() override {
+        const ULONG left = m_refs.fetch_sub(1) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
 
     HRESULT Activate(REFIID iid, DWORD clsContext, PROPVARIANT* activationParams, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -77,6 +99,15 @@ public:
         return Kiv::Platform::OpenPropertyStore({m_id, StoreKind::Device, GUID_NULL}, stgmAccess, store);
     }
 
+    HRESULT GetId(LPWSTR* id) override {
+        if (id == nullptr) return E_POINTER;
+        *id = static_cast<LPWSTR>(CoTaskMemAlloc((m_id.size() + 1) * sizeof(WCHAR)));
+        if (*id == nullptr) return E_OUTOFMEMORY;
+        std::copy(m_id.begin(), m_id.end(), *id);
+        (*id)[m_id.size()] = 0;
+        return S_OK;
+    }
+
     HRESULT GetState(DWORD* state) override {
         if (state == nullptr) return E_POINTER;
         const auto endpoint = FindEndpoint(m_id);
@@ -85,34 +116,132 @@ public:
         return S_OK;
     }
 
+    HRESULT GetDataFlow(EDataFlow* flow) override {
+        if (flow == nullptr) return E_POINTER;
+        const auto endpoint = FindEndpoint(m_id);
+        if (!endpoint) return E_NOTFOUND;
+        *flow = endpoint->flow;
+        return S_OK;
+    }
+
 private:
+    ~Device() = default;
+    std::atomic<ULONG> m_refs{1};
     const std::u16string m_id;
+};
+
+class DeviceCollection final : public ComObject<IMMDeviceCollection> {
+public:
+    explicit DeviceCollection(std::vector<std::u16string> ids)
+        : ComObject(IID_IMMDeviceCollection), m_ids(std::move(ids)) {}
+    HRESULT GetCount(UINT* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = static_cast<UINT>(m_ids.size());
+        return S_OK;
+    }
+    HRESULT Item(UINT index, IMMDevice** device) override {
+        if (device == nullptr) return E_POINTER;
+        *device = nullptr;
+        if (index >= m_ids.size()) return E_INVALIDARG;
+        *device = new (std::nothrow) Device(m_ids[index]);
+        return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+
+private:
+    const std::vector<std::u16string> m_ids;
 };
 
 class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator> {
 public:
     DeviceEnumerator() : ComObject(IID_IMMDeviceEnumerator) {}
+
+    HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) override {
+        if (devices == nullptr) return E_POINTER;
+        *devices = nullptr;
+        if ((flow != eRender && flow != eCapture && flow != eAll) || (stateMask & ~DEVICE_STATEMASK_ALL) != 0)
+            return E_INVALIDARG;
+        try {
+            std::vector<std::u16string> ids;
+            for (const auto& endpoint : ListEndpoints())
+                if ((flow == eAll || endpoint.flow == flow) && (endpoint.state & stateMask) != 0)
+                    ids.push_back(endpoint.id);
+            *devices = new DeviceCollection(std::move(ids));
+            return S_OK;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+    HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
+        if (device == nullptr) return E_POINTER;
+        *device = nullptr;
+        if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) return E_INVALIDARG;
+        const std::u16string id = GetDefaultEndpoint(flow, role);
+        const auto endpoint = id.empty() ? std::nullopt : FindEndpoint(id);
+        if (!endpoint || endpoint->flow != flow || endpoint->state != DEVICE_STATE_ACTIVE) return E_NOTFOUND;
+        *device = new (std::nothrow) Device(id);
+        return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+
     HRESULT GetDevice(LPCWSTR endpointId, IMMDevice** device) override {
         if (device == nullptr || endpointId == nullptr) return E_POINTER;
         *device = nullptr;
         if (!FindEndpoint(endpointId)) return E_NOTFOUND;
-        auto* created = new (std::nothrow) Device(endpointId);
-        if (created == nullptr) return E_OUTOFMEMORY;
-        *device = created;
-        return S_OK;
+        *device = new (std::nothrow) Device(endpointId);
+        return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+
+    HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        return EndpointNotifier::Register(client);
+    }
+    HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        return EndpointNotifier::Unregister(client);
+    }
+};
+
+// The class object of CLSID_MMDeviceEnumerator; static, so its count is nominal.
+class EnumeratorFactory final : public IClassFactory {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+            *object = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        auto* enumerator = new (std::nothrow) DeviceEnumerator();
+        if (enumerator == nullptr) return E_OUTOFMEMORY;
+        const HRESULT hr = enumerator->QueryInterface(iid, object);
+        enumerator->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+struct EnumeratorClassRegistration {
+    EnumeratorFactory factory;
+    DWORD cookie = 0;
+    EnumeratorClassRegistration() {
+        CoRegisterClassObject(CLSID_MMDeviceEnumerator, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    }
+    ~EnumeratorClassRegistration() {
+        if (cookie != 0) CoRevokeClassObject(cookie);
     }
 };
 
 }  // namespace
-}  // namespace Kiv::Platform
 
-HRESULT CreateMMDeviceEnumerator(DWORD clsContext, REFIID iid, void** object) noexcept {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if ((clsContext & CLSCTX_ALL) == 0) return REGDB_E_CLASSNOTREG;
-    auto* enumerator = new (std::nothrow) Kiv::Platform::DeviceEnumerator();
-    if (enumerator == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = enumerator->QueryInterface(iid, object);
-    enumerator->Release();
-    return hr;
+bool RegisterMMDeviceEnumeratorClass() noexcept {
+    static EnumeratorClassRegistration registration;
+    return registration.cookie != 0;
 }
+
+}  // namespace Kiv::Platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "kiv/platform/Guid.h"
 #include "kiv/testing/TempDirectory.h"
 
@@ -30,7 +33,15 @@ protected:
     void SetUp() override {
         ASSERT_EQ(AddEndpoint({kSpeakers, eRender, DEVICE_STATE_ACTIVE, {kProduct, kBus}}), S_OK);
         ASSERT_EQ(AddEndpoint({kHeadphones, eRender, DEVICE_STATE_UNPLUGGED, {kProduct}}), S_OK);
-        ASSERT_EQ(CreateMMDeviceEnumerator(CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.out()), S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   enumerator.out()),
+                  S_OK);
+    }
+    void TearDown() override {
+        if (enumerator.p != nullptr) enumerator.p->Release();
+        enumerator.p = nullptr;
+        CoUninitialize();
     }
     Kiv::Testing::TempSystemRoot root;
     Ref<IMMDeviceEnumerator> enumerator;
@@ -120,6 +131,126 @@ TEST_F(EndpointsTests, UserStoreIsTheEndpointsStoreOfThatClass) {
     ASSERT_EQ(properties->GetValue({kBus, 3}, &got), S_OK);
     EXPECT_EQ(got.vt, VT_EMPTY);
     EXPECT_EQ(properties->SetValue({kBus, 3}, v), STG_E_ACCESSDENIED);
+}
+
+TEST_F(EndpointsTests, EnumerationByFlowAndStateMask) {
+    const std::u16string kMicrophone = u"{0.0.1.00000000}.{bbbbbbbb-0000-0000-0000-000000000001}";
+    const std::u16string kDisabled = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000003}";
+    ASSERT_EQ(AddEndpoint({kMicrophone, eCapture, DEVICE_STATE_ACTIVE, {}}), S_OK);
+    ASSERT_EQ(AddEndpoint({kDisabled, eRender, DEVICE_STATE_DISABLED, {}}), S_OK);
+    struct Case {
+        EDataFlow flow;
+        DWORD mask;
+        std::vector<std::u16string> ids;
+    } cases[] = {
+        {eRender, DEVICE_STATEMASK_ALL, {kSpeakers, kHeadphones, kDisabled}},
+        {eRender, DEVICE_STATE_ACTIVE, {kSpeakers}},
+        {eRender, DEVICE_STATE_UNPLUGGED | DEVICE_STATE_DISABLED, {kHeadphones, kDisabled}},
+        {eCapture, DEVICE_STATEMASK_ALL, {kMicrophone}},
+        {eAll, DEVICE_STATE_ACTIVE, {kSpeakers, kMicrophone}},
+        {eRender, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Ref<IMMDeviceCollection> collection;
+        ASSERT_EQ(enumerator->EnumAudioEndpoints(c.flow, c.mask, &collection.p), S_OK);
+        UINT count = 0;
+        ASSERT_EQ(collection->GetCount(&count), S_OK);
+        std::vector<std::u16string> ids;
+        for (UINT i = 0; i < count; ++i) {
+            Ref<IMMDevice> device;
+            ASSERT_EQ(collection->Item(i, &device.p), S_OK);
+            LPWSTR id = nullptr;
+            ASSERT_EQ(device->GetId(&id), S_OK);
+            ids.emplace_back(id);
+            CoTaskMemFree(id);
+            Ref<IMMEndpoint> endpoint;
+            ASSERT_EQ(device->QueryInterface(IID_IMMEndpoint, endpoint.out()), S_OK);
+            EDataFlow flow = eAll;
+            ASSERT_EQ(endpoint->GetDataFlow(&flow), S_OK);
+            EXPECT_TRUE(c.flow == eAll || flow == c.flow);
+        }
+        std::sort(ids.begin(), ids.end());
+        auto expected = c.ids;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ids, expected) << "flow " << c.flow << " mask " << c.mask;
+        Ref<IMMDevice> past;
+        EXPECT_EQ(collection->Item(count, &past.p), E_INVALIDARG);
+    }
+    Ref<IMMDeviceCollection> none;
+    EXPECT_EQ(enumerator->EnumAudioEndpoints(eRender, 0x10, &none.p), E_INVALIDARG);
+    EXPECT_EQ(enumerator->EnumAudioEndpoints(static_cast<EDataFlow>(3), 1, &none.p), E_INVALIDARG);
+}
+
+TEST_F(EndpointsTests, DefaultEndpointPerFlowAndRoleOnlyWhenActive) {
+    Ref<IMMDevice> device;
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, &device.p), E_NOTFOUND);
+    EXPECT_EQ(static_cast<std::uint32_t>(E_NOTFOUND), 0x80070490u);
+    ASSERT_EQ(SetDefaultEndpoint(eRender, eMultimedia, kSpeakers), S_OK);
+    ASSERT_EQ(SetDefaultEndpoint(eRender, eConsole, kHeadphones), S_OK);
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, &device.p), S_OK);
+    LPWSTR id = nullptr;
+    ASSERT_EQ(device->GetId(&id), S_OK);
+    EXPECT_EQ(std::u16string(id), kSpeakers);
+    CoTaskMemFree(id);
+    Ref<IMMDevice> other;
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &other.p), E_NOTFOUND);  // unplugged
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eMultimedia, &other.p), E_NOTFOUND);
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eAll, eMultimedia, &other.p), E_INVALIDARG);
+    ASSERT_EQ(SetDefaultEndpoint(eRender, eMultimedia, u""), S_OK);
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, &other.p), E_NOTFOUND);
+    EXPECT_EQ(GetDefaultEndpoint(eRender, eConsole), kHeadphones);
+}
+
+TEST_F(EndpointsTests, IdsThatWouldLeaveTheEndpointsFolderAreRefused) {
+    for (const char16_t* id : {u".", u"..", u"../escape", u"a/b", u"a\\b"}) {
+        const std::u16string text(id);
+        EXPECT_EQ(AddEndpoint({text, eRender, DEVICE_STATE_ACTIVE, {kProduct}}), E_INVALIDARG);
+        EXPECT_FALSE(FindEndpoint(text));
+        EXPECT_EQ(RemoveEndpoint(text), E_INVALIDARG);
+        EXPECT_EQ(SetEndpointState(text, DEVICE_STATE_ACTIVE), E_INVALIDARG);
+        EXPECT_EQ(SetDefaultEndpoint(eRender, eConsole, text), E_INVALIDARG);
+        Ref<IMMDevice> device;
+        EXPECT_EQ(enumerator->GetDevice(text.c_str(), &device.p), E_NOTFOUND);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "endpoint.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "endpoints" / "endpoint.txt"));
+    EXPECT_EQ(ListEndpoints().size(), 2u);
+}
+
+TEST_F(EndpointsTests, RemovingAndDisablingChangeTheListingAndKeepTheStores) {
+    {
+        Ref<IPropertyStore> store;
+        ASSERT_EQ(OpenPropertyStore({kSpeakers, StoreKind::Effects, kProduct}, STGM_READWRITE, &store.p), S_OK);
+        PROPVARIANT v;
+        InitPropVariantFromUInt32(7, &v);
+        ASSERT_EQ(store->SetValue({kProduct, 2}, v), S_OK);
+    }
+    ASSERT_EQ(SetEndpointState(kSpeakers, DEVICE_STATE_DISABLED), S_OK);
+    EXPECT_EQ(FindEndpoint(kSpeakers)->state, DEVICE_STATE_DISABLED);
+    EXPECT_EQ(FindEndpoint(kSpeakers)->storeClassIds, (std::vector<GUID>{kProduct, kBus}));
+    ASSERT_EQ(RemoveEndpoint(kSpeakers), S_OK);
+    EXPECT_FALSE(FindEndpoint(kSpeakers));
+    EXPECT_EQ(RemoveEndpoint(kSpeakers), E_NOTFOUND);
+    Ref<IMMDevice> device;
+    EXPECT_EQ(enumerator->GetDevice(kSpeakers.c_str(), &device.p), E_NOTFOUND);
+    ASSERT_EQ(AddEndpoint({kSpeakers, eRender, DEVICE_STATE_ACTIVE, {kProduct}}), S_OK);
+    Ref<IPropertyStore> store;
+    ASSERT_EQ(OpenPropertyStore({kSpeakers, StoreKind::Effects, kProduct}, STGM_READ, &store.p), S_OK);
+    PROPVARIANT got;
+    ASSERT_EQ(store->GetValue({kProduct, 2}, &got), S_OK);
+    EXPECT_EQ(got.ulVal, 7u);
+}
+
+TEST_F(EndpointsTests, DevicePropertiesOpenForWriting) {
+    Ref<IMMDevice> device;
+    ASSERT_EQ(enumerator->GetDevice(kSpeakers.c_str(), &device.p), S_OK);
+    for (DWORD access : {STGM_WRITE, STGM_READWRITE}) {
+        Ref<IPropertyStore> store;
+        ASSERT_EQ(device->OpenPropertyStore(access, &store.p), S_OK) << access;
+        PROPVARIANT v;
+        InitPropVariantFromUInt32(access, &v);
+        EXPECT_EQ(store->SetValue({kBus, 9}, v), S_OK) << access;
+    }
 }
 
 }  // namespace

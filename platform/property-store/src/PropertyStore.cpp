@@ -192,6 +192,11 @@ bool operator==(const PropertyStoreId& a, const PropertyStoreId& b) noexcept {
            (a.kind == StoreKind::Device || a.storeClassId == b.storeClassId);
 }
 
+bool IsValidEndpointId(std::u16string_view endpointId) noexcept {
+    if (endpointId.empty() || endpointId == u"." || endpointId == u"..") return false;
+    return endpointId.find_first_of(u"/\\") == std::u16string_view::npos;
+}
+
 std::filesystem::path EndpointFolder(std::u16string_view endpointId) {
     static const char* kHex = "0123456789ABCDEF";
     std::string name;
@@ -216,10 +221,12 @@ std::filesystem::path PropertyStorePath(const PropertyStoreId& id) {
 HRESULT OpenPropertyStore(const PropertyStoreId& id, DWORD stgmAccess, IPropertyStore** store) noexcept {
     if (store == nullptr) return E_POINTER;
     *store = nullptr;
-    if (id.endpointId.empty() || (stgmAccess != STGM_READ && stgmAccess != STGM_READWRITE)) return E_INVALIDARG;
+    if (!IsValidEndpointId(id.endpointId) ||
+        (stgmAccess != STGM_READ && stgmAccess != STGM_WRITE && stgmAccess != STGM_READWRITE))
+        return E_INVALIDARG;
     try {
         if (const HRESULT hr = Hooks::Intercept(StoreOperation::Open, id, nullptr, nullptr); FAILED(hr)) return hr;
-        *store = new FilePropertyStore(id, stgmAccess == STGM_READWRITE);
+        *store = new FilePropertyStore(id, stgmAccess != STGM_READ);
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

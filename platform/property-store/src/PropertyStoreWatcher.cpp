@@ -69,6 +69,7 @@ PropertyStoreWatcher::~PropertyStoreWatcher() {
 
 HRESULT PropertyStoreWatcher::Watch(const PropertyStoreId& store) {
     if (!m_state->thread.joinable()) return E_UNEXPECTED;
+    if (!IsValidEndpointId(store.endpointId)) return E_INVALIDARG;
     const auto path = PropertyStorePath(store);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

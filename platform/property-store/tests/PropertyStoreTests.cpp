@@ -123,10 +123,14 @@ TEST_F(PropertyStoreTests, AbsentKeysOrderAndRemoval) {
 
 TEST_F(PropertyStoreTests, AccessModesAndArguments) {
     IPropertyStore* store = nullptr;
-    EXPECT_EQ(OpenPropertyStore(Effects(kClassA, u""), STGM_READ, &store), E_INVALIDARG);
-    EXPECT_EQ(OpenPropertyStore(Effects(kClassA), STGM_WRITE, &store), E_INVALIDARG);
+    // Ids that would name the endpoints folder, the system root or a path below another folder.
+    for (const char16_t* id : {u"", u".", u"..", u"../x", u"a/b", u"a\\b", u"\\"}) {
+        EXPECT_EQ(OpenPropertyStore(Effects(kClassA, id), STGM_READWRITE, &store), E_INVALIDARG);
+        EXPECT_EQ(OpenPropertyStore({id, StoreKind::Device, GUID_NULL}, STGM_READ, &store), E_INVALIDARG);
+    }
+    EXPECT_EQ(OpenPropertyStore(Effects(kClassA), 0x10, &store), E_INVALIDARG);
     EXPECT_EQ(store, nullptr);
-
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "device.store"));
     Store readOnly(Effects(kClassA), STGM_READ);
     EXPECT_EQ(SetUInt(readOnly.p, Key(3), 1), STG_E_ACCESSDENIED);
     Value unsupported;
@@ -135,6 +139,9 @@ TEST_F(PropertyStoreTests, AccessModesAndArguments) {
     EXPECT_EQ(writable->SetValue(Key(3), unsupported.pv), E_INVALIDARG);
     unsupported.pv.vt = VT_EMPTY;
     EXPECT_FALSE(std::filesystem::exists(PropertyStorePath(Effects(kClassA))));
+
+    Store writeOnly(Effects(kClassA), STGM_WRITE);
+    EXPECT_EQ(SetUInt(writeOnly.p, Key(4), 1), S_OK);
 }
 
 TEST_F(PropertyStoreTests, EndpointIdsMapToSafeFolderNames) {

@@ -16,8 +16,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "kiv/platform/Synchronization.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
@@ -50,6 +53,30 @@ struct HKEY__ {
 
 namespace {
 
+// Open handles. A call holds its own reference to the key while it runs, so
+// closing a handle on another thread makes later calls fail with
+// ERROR_INVALID_HANDLE instead of reaching freed memory.
+std::mutex g_keysMutex;
+std::unordered_map<HKEY, std::shared_ptr<HKEY__>>& OpenKeys() {
+    static std::unordered_map<HKEY, std::shared_ptr<HKEY__>> keys;  // one per module that links the registry
+    return keys;
+}
+
+std::shared_ptr<HKEY__> Lookup(HKEY key) {
+    std::lock_guard lock(g_keysMutex);
+    const auto found = OpenKeys().find(key);
+    return found == OpenKeys().end() ? nullptr : found->second;
+}
+
+HKEY NewHandle(fs::path folder) {
+    auto state = std::make_shared<HKEY__>();
+    state->folder = std::move(folder);
+    const HKEY handle = state.get();
+    std::lock_guard lock(g_keysMutex);
+    OpenKeys().emplace(handle, std::move(state));
+    return handle;
+}
+
 bool IsRoot(HKEY key) {
     const auto value = reinterpret_cast<std::uintptr_t>(key);
     return value >= 0x80000000u && value <= 0x80000003u;
@@ -69,7 +96,9 @@ std::optional<fs::path> RootFolder(HKEY key) {
 std::optional<fs::path> KeyFolder(HKEY key) {
     if (key == nullptr) return std::nullopt;
     if (IsRoot(key)) return RootFolder(key);
-    return key->folder;
+    const auto state = Lookup(key);
+    if (!state) return std::nullopt;
+    return state->folder;
 }
 
 bool IsPlainNameByte(unsigned char c, bool first) {
@@ -262,7 +291,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const WCHAR* subKey, DWORD, REGSAM, PHKEY result
     try {
         fs::path folder;
         if (const LSTATUS status = Resolve(key, subKey, false, folder); status != ERROR_SUCCESS) return status;
-        *result = new HKEY__{folder};
+        *result = NewHandle(folder);
         return ERROR_SUCCESS;
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -277,7 +306,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const WCHAR* subKey, DWORD, WCHAR*, DWORD, REG
         bool created = false;
         if (const LSTATUS status = Resolve(key, subKey, true, folder, &created); status != ERROR_SUCCESS)
             return status;
-        *result = new HKEY__{folder};
+        *result = NewHandle(folder);
         if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         return ERROR_SUCCESS;
     } catch (...) {
@@ -288,8 +317,15 @@ LSTATUS RegCreateKeyExW(HKEY key, const WCHAR* subKey, DWORD, WCHAR*, DWORD, REG
 LSTATUS RegCloseKey(HKEY key) noexcept {
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     if (IsRoot(key)) return ERROR_SUCCESS;
-    key->cancel->Raise();
-    delete key;
+    std::shared_ptr<HKEY__> state;
+    {
+        std::lock_guard lock(g_keysMutex);
+        const auto found = OpenKeys().find(key);
+        if (found == OpenKeys().end()) return ERROR_INVALID_HANDLE;
+        state = std::move(found->second);
+        OpenKeys().erase(found);
+    }
+    state->cancel->Raise();
     return ERROR_SUCCESS;
 }
 
@@ -464,39 +500,73 @@ private:
 
 }  // namespace
 
-LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD, HANDLE, BOOL asynchronous) noexcept {
-    if (asynchronous) return ERROR_CALL_NOT_IMPLEMENTED;
+namespace {
+
+// Waits on a watch made before the call: ERROR_SUCCESS for a change or a
+// closed handle, ERROR_KEY_DELETED when the key itself goes.
+LSTATUS WaitForChange(const InotifyWatch& watch, const fs::path& folder, const CancelSignal* cancel) {
+    pollfd fds[2] = {{watch.Fd(), POLLIN, 0}, {cancel ? cancel->fd : -1, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(fds, cancel ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return ERROR_INVALID_HANDLE;
+        if (fds[1].revents & POLLIN) return ERROR_SUCCESS;  // handle closed
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch.Fd(), buffer, sizeof(buffer));
+        if (n <= 0) continue;
+        bool changed = false;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            const std::string name = event->len > 0 ? event->name : "";
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                std::error_code ec;
+                if (!fs::is_directory(folder, ec)) return ERROR_KEY_DELETED;
+            }
+            // The temporary file of an atomic write is not a change by itself.
+            if (name.rfind(".tmp-", 0) != 0) changed = true;
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        if (changed) return ERROR_SUCCESS;
+    }
+}
+
+}  // namespace
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD, HANDLE event, BOOL asynchronous) noexcept {
     if (key == nullptr) return ERROR_INVALID_HANDLE;
+    if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
     try {
         fs::path folder;
         if (const LSTATUS status = Resolve(key, nullptr, false, folder); status != ERROR_SUCCESS) return status;
-        const std::shared_ptr<CancelSignal> cancel = IsRoot(key) ? nullptr : key->cancel;
-        InotifyWatch watch;
-        if (watch.Fd() < 0) return ERROR_NOT_ENOUGH_MEMORY;
-        watch.Add(folder, watchSubtree != FALSE);
-        pollfd fds[2] = {{watch.Fd(), POLLIN, 0}, {cancel ? cancel->fd : -1, POLLIN, 0}};
-        for (;;) {
-            const int ready = ::poll(fds, cancel ? 2 : 1, -1);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return ERROR_INVALID_HANDLE;
-            if (fds[1].revents & POLLIN) return ERROR_SUCCESS;  // handle closed
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = ::read(watch.Fd(), buffer, sizeof(buffer));
-            if (n <= 0) continue;
-            bool changed = false;
-            for (ssize_t offset = 0; offset < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                const std::string name = event->len > 0 ? event->name : "";
-                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                    std::error_code ec;
-                    if (!fs::is_directory(folder, ec)) return ERROR_KEY_DELETED;
-                }
-                // The temporary file of an atomic write is not a change by itself.
-                if (name.rfind(".tmp-", 0) != 0) changed = true;
-                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-            if (changed) return ERROR_SUCCESS;
+        std::shared_ptr<CancelSignal> cancel;
+        if (!IsRoot(key)) {
+            const auto state = Lookup(key);
+            if (!state) return ERROR_INVALID_HANDLE;
+            cancel = state->cancel;
         }
+        // The watch is in place before the call returns, so no later change is missed.
+        auto watch = std::make_unique<InotifyWatch>();
+        if (watch->Fd() < 0) return ERROR_NOT_ENOUGH_MEMORY;
+        watch->Add(folder, watchSubtree != FALSE);
+        if (!asynchronous) return WaitForChange(*watch, folder, cancel.get());
+
+        // One shot: the first change, the key's deletion or closing the handle
+        // signals the event once; the caller registers again for the next.
+        HANDLE signal = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &signal, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return ERROR_INVALID_HANDLE;
+        try {
+            std::thread([watch = std::move(watch), folder, cancel = std::move(cancel), signal] {
+                WaitForChange(*watch, folder, cancel.get());
+                SetEvent(signal);
+                CloseHandle(signal);
+            }).detach();
+        } catch (const std::system_error&) {
+            CloseHandle(signal);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        return ERROR_SUCCESS;
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

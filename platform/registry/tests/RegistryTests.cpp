@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kiv/platform/Registry.h"
+#include "kiv/platform/Synchronization.h"
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
@@ -159,9 +160,39 @@ TEST_F(RegistryTest, ChangeWaitEndsOnAValueWriteInASubKeyAndOnClose) {
         }
     }
     EXPECT_EQ(closed.get(), ERROR_SUCCESS);
-    EXPECT_EQ(RegNotifyChangeKeyValue(watched, FALSE, 0, nullptr, TRUE), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(RegNotifyChangeKeyValue(watched, FALSE, 0, nullptr, TRUE), ERROR_INVALID_PARAMETER);
     RegCloseKey(child);
     RegCloseKey(watched);
+}
+
+TEST_F(RegistryTest, AsynchronousNotificationSignalsOncePerRegistrationAndOnClose) {
+    HKEY writer = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watched\\FxProperties");
+    HKEY watched = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watched\\FxProperties", 0, KEY_READ, &watched),
+              ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);  // nothing changed yet
+
+    SetDword(writer, u"{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4", 1);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    // One shot: a second write before registering again signals nothing.
+    SetDword(writer, u"{3BA0CD54-830F-4551-A6EB-F3EAB68E3700},4", 0);
+    EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
+
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    SetText(writer, u"other", u"x");
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+
+    // Closing the key signals a pending registration; the closed handle is refused.
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(RegCloseKey(watched), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(watched), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
+    RegCloseKey(writer);
 }
 
 }  // namespace

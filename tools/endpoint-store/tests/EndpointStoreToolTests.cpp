@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "kiv/platform/Endpoints.h"
@@ -103,6 +104,46 @@ TEST(EndpointStoreToolTests, BadArgumentsAndFailures) {
         {"get '' device {0A1B2C3D-0000-4000-8000-00000000000A},3", 2},  // empty endpoint id
     };
     for (const auto& [arguments, code] : cases) EXPECT_EQ(Tool(arguments).exitCode, code) << arguments;
+}
+
+TEST(EndpointStoreToolTests, RemovesEndpointsChangesStatesAndDefaults) {
+    Kiv::Testing::TempSystemRoot root;
+    const std::u16string id = Utf8ToUtf16(kId);
+    ASSERT_EQ(Tool(std::string("add-endpoint ") + Quoted(kId) + " render").exitCode, 0);
+    struct Case {
+        const char* state;
+        DWORD expected;
+    } cases[] = {{"disabled", DEVICE_STATE_DISABLED}, {"unplugged", DEVICE_STATE_UNPLUGGED},
+                 {"notpresent", DEVICE_STATE_NOTPRESENT}, {"active", DEVICE_STATE_ACTIVE}, {"2", 2}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(Tool("set-state " + Quoted(kId) + " " + c.state).exitCode, 0) << c.state;
+        EXPECT_EQ(FindEndpoint(id)->state, c.expected) << c.state;
+    }
+    EXPECT_EQ(Tool("set-state " + Quoted(kId) + " sleeping").exitCode, 1);
+
+    ASSERT_EQ(Tool("set-default render all " + Quoted(kId)).exitCode, 0);
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) EXPECT_EQ(GetDefaultEndpoint(eRender, role), id);
+    ASSERT_EQ(Tool("set-default render communications none").exitCode, 0);
+    EXPECT_EQ(GetDefaultEndpoint(eRender, eCommunications), u"");
+    EXPECT_EQ(GetDefaultEndpoint(eRender, eMultimedia), id);
+    EXPECT_EQ(Tool("set-default both all none").exitCode, 1);
+
+    ASSERT_EQ(Tool("remove-endpoint " + Quoted(kId)).exitCode, 0);
+    EXPECT_FALSE(FindEndpoint(id));
+    EXPECT_EQ(Tool("remove-endpoint " + Quoted(kId)).exitCode, 2);
+    EXPECT_EQ(Tool("set-state " + Quoted(kId) + " active").exitCode, 2);
+}
+
+TEST(EndpointStoreToolTests, IdsThatEscapeTheEndpointsFolderAreRefused) {
+    Kiv::Testing::TempSystemRoot root;
+    for (const char* id : {".", "..", "../x", "a/b"}) {
+        EXPECT_EQ(Tool(std::string("add-endpoint ") + Quoted(id)).exitCode, 2) << id;
+        EXPECT_EQ(Tool("set " + Quoted(id) + " device '{0A1B2C3D-0000-4000-8000-00000000000A},2' ui4 1").exitCode, 2)
+            << id;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "endpoint.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "endpoints" / "endpoint.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "device.store"));
 }
 
 }  // namespace

@@ -15,8 +15,12 @@ bus='{0B0B0B0B-0000-4000-8000-000000000001}'
 "$tool" set "$endpoint" "$product" "$product,2" clsid '{C0C0C0C0-0000-4000-8000-00000000000A}'
 "$tool" set "$endpoint" "$product" "$product,3" ui4 3   # sequence number 1, ready
 "$tool" set "$endpoint" "$product" "$product,4" bool true
+"$tool" set "$endpoint" device '{A45C254E-DF1C-4EFD-8020-67D146A850E0},14' string 'Speakers'
+"$tool" set-default render all "$endpoint"
 {
   "$tool" list
+  echo "device properties:"
+  "$tool" dump "$endpoint" device
   echo "common store:"
   "$tool" dump "$endpoint" "$product"
   echo "bus store:"

@@ -33,6 +33,7 @@ private:
     IPropertyStore* m_store = nullptr;
 };
 
-// The user store of `classId` on the endpoint, opened read-write. The result of
-// the first step that fails, with no store.
-HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& classId, PropertyStoreRef& store);
+// The user store of `classId` on the endpoint, opened read-write unless told.
+// The result of the first step that fails, with no store.
+HRESULT GetPropertyStoreForClsid(const std::string& endpointId, const KivUuid& classId, PropertyStoreRef& store,
+                                 DWORD stgmAccess = STGM_READWRITE);

@@ -3,8 +3,9 @@
 //
 // Both sockets are bound by StartServers on the calling thread, so a port in
 // use stops the start. The request loop ends only through StopServers (an
-// inproc control socket of its own); an empty frame from a client is answered
-// with an error reply like any other malformed request.
+// inproc control socket of its own); an empty frame or a message of several
+// parts from a client is answered with one error reply like any other
+// malformed request, and nothing of it is served.
 #pragma once
 
 #include "kiv/hub-core/DeviceEvent.h"
@@ -63,7 +64,8 @@ private:
     zmq::socket_t m_stopSender;    // used by StopServers only
     zmq::socket_t m_stopReceiver;  // used by the request thread only
     std::string m_requestEndpoint;
-    std::string m_fallbackReply;  // packed error for when no reply can be built
+    std::string m_fallbackReply;        // packed error for when no reply can be built
+    std::string m_invalidRequestReply;  // packed error for a message that is no request
     std::thread m_replyThread;
     std::thread m_pullThread;
 };

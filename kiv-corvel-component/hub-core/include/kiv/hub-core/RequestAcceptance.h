@@ -9,10 +9,17 @@
 #include <string_view>
 
 inline constexpr std::size_t kMaxRequestDepth = 64;  // nested containers
+// Elements that the containers of one request may claim together (a map
+// entry counts twice). The largest valid request, a SetState carrying every
+// tuning and setting of a product, holds a few thousand entries of at most a
+// few dozen elements each.
+inline constexpr std::size_t kMaxRequestElements = 1u << 19;
+// Messages the request socket queues before it stops reading from clients.
+inline constexpr int kRequestReceiveHighWaterMark = 4;
 
 // True when `message` starts with one complete msgpack object whose
-// containers claim, together, no more elements than the message has bytes,
-// nested at most kMaxRequestDepth deep. Allocates nothing; runs before
+// containers claim, together, no more elements than the message has bytes
+// and no more than kMaxRequestElements, nested at most kMaxRequestDepth deep. Allocates nothing; runs before
 // unpacking so that unpacking reserves at most a small multiple of the size.
 bool FitsRequestLimits(std::string_view message);
 

@@ -21,6 +21,9 @@ inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
 inline constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER |
                                     CLSCTX_REMOTE_SERVER;
 
+inline constexpr DWORD REGCLS_SINGLEUSE = 0;
+inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
+
 inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8u);
 inline constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9u);
 
@@ -40,11 +43,22 @@ KIV_COM_API void* CoTaskMemAlloc(std::size_t size) noexcept;
 KIV_COM_API void* CoTaskMemRealloc(void* memory, std::size_t size) noexcept;
 KIV_COM_API void CoTaskMemFree(void* memory) noexcept;
 
-// [initialised thread] Loads the server on first use; it stays loaded until
-// CoFreeUnusedLibraries finds DllCanUnloadNow answering S_OK.
+// [initialised thread] A class object registered with CoRegisterClassObject,
+// else the registered in-process server, loaded on first use; it stays loaded
+// until CoFreeUnusedLibraries finds DllCanUnloadNow answering S_OK, and never
+// unloads while one of these calls is inside it.
 KIV_COM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid,
                                      void** object) noexcept;
 KIV_COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
                                      void** object) noexcept;
 KIV_COM_API void CoFreeUnusedLibraries() noexcept;
+
+// [any thread] Offers a class object to every CoGetClassObject of the process
+// for the context's classes (the platform's own classes register when their
+// module loads, before any thread initialises COM). The runtime holds a
+// reference until CoRevokeClassObject with the cookie; the first registration
+// of a class serves while it lasts.
+KIV_COM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags,
+                                          DWORD* cookie) noexcept;
+KIV_COM_API HRESULT CoRevokeClassObject(DWORD cookie) noexcept;
 }

@@ -50,7 +50,7 @@ struct IPropertyStore : IUnknown {
     // VT_EMPTY with S_OK.
     STDMETHOD(GetValue)(REFPROPERTYKEY key, PROPVARIANT* value) = 0;
     // [any thread] Stores the value durably before returning; VT_EMPTY removes
-    // the key. STG_E_ACCESSDENIED on a store opened for reading.
+    // the key. STG_E_ACCESSDENIED on a store opened with STGM_READ.
     STDMETHOD(SetValue)(REFPROPERTYKEY key, REFPROPVARIANT value) = 0;
     // [any thread] Nothing to do: SetValue has already stored the value.
     STDMETHOD(Commit)() = 0;
@@ -74,14 +74,19 @@ struct PropertyStoreId {
 
 bool operator==(const PropertyStoreId& a, const PropertyStoreId& b) noexcept;
 
+// False for an id that cannot name an endpoint folder: empty, "." or "..",
+// or holding a path separator ('/' or '\\'). Every call that turns an id into
+// a path refuses these.
+bool IsValidEndpointId(std::u16string_view endpointId) noexcept;
 // <root>/endpoints/<endpoint id, with every byte outside [A-Za-z0-9{}.-_]
-// written as %XX of its UTF-8>.
+// written as %XX of its UTF-8>. Only for ids that IsValidEndpointId accepts.
 std::filesystem::path EndpointFolder(std::u16string_view endpointId);
 // <endpoint folder>/device.store, or <endpoint folder>/fx/<{CLASS-ID}>.store.
 std::filesystem::path PropertyStorePath(const PropertyStoreId& id);
 
-// Opens the store (a store without a file is empty). E_INVALIDARG for an empty
-// endpoint id or an access mode other than STGM_READ / STGM_READWRITE.
+// Opens the store (a store without a file is empty). E_INVALIDARG for an
+// endpoint id that IsValidEndpointId refuses or an access mode other than
+// STGM_READ, STGM_WRITE or STGM_READWRITE (both of the last allow SetValue).
 HRESULT OpenPropertyStore(const PropertyStoreId& id, DWORD stgmAccess, IPropertyStore** store) noexcept;
 
 // Failure injection and write journal for tests: called before each open,

@@ -95,9 +95,11 @@ LSTATUS RegDeleteTreeW(HKEY key, const WCHAR* subKey) noexcept;
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* nameLength, DWORD* reserved, WCHAR* keyClass,
                       DWORD* classLength, void* lastWriteTime) noexcept;
 
-// [any thread] Waits until a key or value under the key changes (sub keys too
-// when watchSubtree), or until the handle is closed from another thread. Only
-// the synchronous form exists here: asynchronous answers
-// ERROR_CALL_NOT_IMPLEMENTED. ERROR_KEY_DELETED when the key itself goes.
+// [any thread] Synchronous: waits until a key or value under the key changes
+// (sub keys too when watchSubtree), or until the handle is closed from another
+// thread. Asynchronous: returns at once and signals `event` (a handle of
+// CreateEventW) once, at the first such change or when the handle is closed;
+// register again for the next change. ERROR_KEY_DELETED (synchronous) when
+// the key itself goes; the asynchronous form signals then.
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,
                                 BOOL asynchronous) noexcept;
