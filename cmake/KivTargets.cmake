@@ -74,3 +74,55 @@ function(kiv_add_child_folders)
     endif()
   endforeach()
 endfunction()
+
+# kiv_add_fuzzer(<target> OUTPUT <file> WHAT <text> SOURCES ... [FLAGS ...] [LIBS ...] TEST <name> [MAX_LEN n])
+#
+# A libFuzzer executable. The tree builds with g++, so it is compiled by a
+# custom command with clang++, and skipped (with a message) when clang++ cannot
+# link libFuzzer. Its test runs the committed corpus (<folder>/corpus), then
+# fuzzes for a bounded time; new inputs go to a scratch folder in the build tree.
+function(kiv_add_fuzzer target)
+  cmake_parse_arguments(ARG "" "OUTPUT;WHAT;TEST;MAX_LEN" "SOURCES;FLAGS;LIBS" ${ARGN})
+  find_program(KIV_CLANGXX NAMES clang++ clang++-14)
+  if(NOT KIV_CLANGXX)
+    message(STATUS "clang++ not found: the ${ARG_WHAT} is not built")
+    return()
+  endif()
+  # clang++ alone is not enough: the fuzzer and sanitizer runtimes come in
+  # libclang-rt-14-dev, which clang only recommends.
+  if(NOT DEFINED KIV_CLANG_LINKS_LIBFUZZER)
+    set(probe ${CMAKE_BINARY_DIR}/kiv-libfuzzer-probe.cpp)
+    file(WRITE ${probe} "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+    execute_process(
+      COMMAND ${KIV_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe} -o ${CMAKE_BINARY_DIR}/kiv-libfuzzer-probe
+      RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+    if(probe_result EQUAL 0)
+      set(KIV_CLANG_LINKS_LIBFUZZER ON CACHE INTERNAL "clang++ links libFuzzer")
+    else()
+      set(KIV_CLANG_LINKS_LIBFUZZER OFF CACHE INTERNAL "clang++ links libFuzzer")
+    endif()
+  endif()
+  if(NOT KIV_CLANG_LINKS_LIBFUZZER)
+    message(STATUS "${KIV_CLANGXX} cannot link libFuzzer (install libclang-rt-14-dev): the ${ARG_WHAT} is not built")
+    return()
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${KIV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${ARG_FLAGS} ${ARG_SOURCES} ${ARG_LIBS} -o ${fuzzer}
+    DEPENDS ${ARG_SOURCES}
+    COMMENT "Building the ${ARG_WHAT} with clang++"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${fuzzer})
+  add_test(NAME ${ARG_TEST}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${fuzzer} -max_total_time=15 -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+            ${CMAKE_CURRENT_BINARY_DIR}/corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 90)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+endfunction()

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "ApoTestSupport.h"
 #include "KivGuidText.h"
 #include "KivPlatformConfiguration.h"
 #include "kiv/testing/TempDirectory.h"
@@ -11,12 +12,6 @@ namespace {
 constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kPeq = "AB941249-1569-48D2-B111-4DF3DFBAB75B";
 constexpr const char* kContentEq = "A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377";
-
-GUID Uuid(const char* text) {
-    GUID guid{};
-    EXPECT_TRUE(ParseGuidText(text, guid)) << text;
-    return guid;
-}
 
 std::string Sdk(const char* id, const char* uuid, const char* extra = "", const char* version = "3") {
     return std::string("<sdk><sdk-xml-id>") + id + "</sdk-xml-id><sdk-uuid>" + uuid +
@@ -219,7 +214,7 @@ TEST(PlatformConfiguration, EndpointsAndChains) {
     EXPECT_EQ(ceq.run.uncompiledParameterVersion, 1);
     EXPECT_EQ(ceq.run.sdkIndex, 0);
     // The first "peq" entry wins over the later one with another uuid.
-    EXPECT_EQ(speakers.buses[kBusSfx][2].run.sdkUuid, Uuid(kPeq));
+    EXPECT_EQ(speakers.buses[kBusSfx][2].run.sdkUuid, TestUuid(kPeq));
     EXPECT_EQ(speakers.buses[kBusMfx][0].run.uncompiledParameterVersion, 16);  // hexadecimal text
 
     const KivProductImplementation& headphones = loaded->cpu.at(kEndpointHeadphones);
@@ -278,18 +273,18 @@ TEST(PlatformConfiguration, AutomaticModeTables) {
     const auto loaded = Load(Document(kCpu, kSdks, kProduct, modes));
     ASSERT_TRUE(loaded->ok);
     EXPECT_EQ(loaded->factory.GetAutomaticModeTable(),
-              (std::map<std::int32_t, GUID>{{0, Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d03")},
-                                            {5, Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02")}}));
+              (std::map<std::int32_t, GUID>{{0, TestUuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d03")},
+                                            {5, TestUuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02")}}));
     EXPECT_EQ(loaded->factory.GetOslAutomaticModeTable(),
-              (std::map<std::int32_t, GUID>{{3, Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d07")}}));
+              (std::map<std::int32_t, GUID>{{3, TestUuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d07")}}));
 }
 
 TEST(PlatformConfiguration, TheSampleDocument) {
     KivProductImplementationFactory factory(KIV_SOURCE_DIR "/samples/platform-configuration/platform-configuration.xml");
     ASSERT_TRUE(factory.LoadPlatformConfiguration());
-    EXPECT_EQ(factory.GetProductUuid(), Uuid(kProduct));
-    EXPECT_EQ(factory.GetCpuPlatformUuid(), Uuid("7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a11"));
-    EXPECT_EQ(factory.GetOffloadPlatformUuid(), Uuid("7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12"));
+    EXPECT_EQ(factory.GetProductUuid(), TestUuid(kProduct));
+    EXPECT_EQ(factory.GetCpuPlatformUuid(), TestUuid("7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a11"));
+    EXPECT_EQ(factory.GetOffloadPlatformUuid(), TestUuid("7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12"));
     std::map<EndpointType, KivProductImplementation> cpu, offload;
     factory.GetCpuProductImplementations(cpu);
     factory.GetOffloadProductImplementations(offload);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "KivApoLog.h"
+#include "ApoTestSupport.h"
 #include "KivGuidText.h"
 #include "KivProductDefinition.h"
 #include "KivSystemDiagnostics.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kOffloadPlatform = "7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12";
-
-GUID Uuid(const char* text) {
-    GUID guid{};
-    EXPECT_TRUE(ParseGuidText(text, guid)) << text;
-    return guid;
-}
 
 std::string Sdk(const char* id, const char* uuid) {
     return std::string("<sdk><sdk-xml-id>") + id + "</sdk-xml-id><sdk-uuid>" + uuid +
@@ -292,22 +287,22 @@ TEST_F(ProductDefinition, KeysAndContentModes) {
     parts.offload = OffloadPlatform(kOffloadPlatform, Endpoint("speakers", "off-"));
     WritePlatformConfiguration(Document(parts));
     auto definition = Create();
-    const GUID product = Uuid(kProduct);
+    const GUID product = TestUuid(kProduct);
     EXPECT_EQ(definition->GetProductUuid(), product);
     EXPECT_EQ(definition->GetActiveContentModeKey(), (PROPERTYKEY{product, 2}));
     EXPECT_EQ(definition->GetStateDescriptorKey(), (PROPERTYKEY{product, 3}));
     EXPECT_EQ(definition->GetBasicAutoModeKey(), (PROPERTYKEY{product, 4}));
     EXPECT_EQ(definition->GetAutoModeEnabledKey(), (PROPERTYKEY{product, 5}));
-    EXPECT_EQ(definition->GetOffloadPlatformUuid(), Uuid(kOffloadPlatform));
-    EXPECT_EQ(definition->GetContentModeForProcessingMode(kModeMedia), Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01"));
+    EXPECT_EQ(definition->GetOffloadPlatformUuid(), TestUuid(kOffloadPlatform));
+    EXPECT_EQ(definition->GetContentModeForProcessingMode(kModeMedia), TestUuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01"));
     EXPECT_EQ(definition->GetContentModeForProcessingMode(kModeDefault), GUID{});
     EXPECT_EQ(definition->GetContentModeForProcessingMode(kModeNone), GUID{});
-    EXPECT_EQ(definition->GetContentModeForOslMode(2), Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02"));
+    EXPECT_EQ(definition->GetContentModeForOslMode(2), TestUuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02"));
     EXPECT_EQ(definition->GetContentModeForOslMode(0), GUID{});
     EXPECT_EQ(definition->GetContentModeForOslMode(999), GUID{});
     EXPECT_EQ(definition->GetPluginFolder(), kKivApoPluginFolder);
-    EXPECT_EQ(definition->GetOslApoClsid(), Uuid("12325C6D-6D93-4AB3-BFF6-D04968D361DD"));
-    EXPECT_EQ(definition->GetOslAutoModeValueKey(), (PROPERTYKEY{Uuid("C4F6B0FA-FD32-4C99-8050-8F8A193A7E48"), 0}));
+    EXPECT_EQ(definition->GetOslApoClsid(), TestUuid("12325C6D-6D93-4AB3-BFF6-D04968D361DD"));
+    EXPECT_EQ(definition->GetOslAutoModeValueKey(), (PROPERTYKEY{TestUuid("C4F6B0FA-FD32-4C99-8050-8F8A193A7E48"), 0}));
 
     // A document read without product uuid: keys on the null uuid, no offload platform.
     WritePlatformConfiguration("<kiv-platform-configuration/>");
@@ -328,7 +323,7 @@ TEST_F(ProductDefinition, LoadsTheSampleThroughTheSampleIni) {
     std::vector<SdkDescriptor> effects;
     definition->GetSdkEffectsLists(effects);
     ASSERT_EQ(effects.size(), 1u);
-    EXPECT_EQ(effects[0].sdkUuid, Uuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"));
+    EXPECT_EQ(effects[0].sdkUuid, TestUuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"));
     EXPECT_EQ(effects[0].uncompiledParameterVersion, 1);
 }
 
