@@ -11,13 +11,7 @@
 #include "KivApoNames.h"
 #include "KivApoWrappers.h"
 #include "KivRingBuffer.h"
-
-// Rate, block size and channels of one side of a locked stream.
-struct StreamDescription {
-    std::uint32_t sampleRate = 0;
-    std::uint32_t blockSize = 0;
-    std::uint32_t channels = 0;
-};
+#include "KivStreamDescription.h"
 
 class KivApoBase {
 public:

@@ -1,5 +1,7 @@
 #include "KivApoWrappers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "kiv/platform/Utf16.h"
@@ -135,12 +137,15 @@ public:
     bool Initialize(std::uint32_t size, const void* data) override {
         m_version = 3;
         m_data = nullptr;
-        if (data == nullptr) return false;
-        const std::uint32_t declared = static_cast<const APOInitBaseStruct*>(data)->cbSize;
-        (void)size;
-        if (declared >= 88) m_version = 1;
-        else if (declared >= 80) m_version = 2;
-        else if (declared >= 56) m_version = 0;
+        if (data == nullptr || size < sizeof(std::uint32_t)) return false;
+        // The structure is told apart by its size field, but never read past
+        // the size the engine passed with it.
+        std::uint32_t declared = 0;
+        std::memcpy(&declared, data, sizeof(declared));
+        const std::uint32_t usable = std::min(size, declared);
+        if (usable >= 88) m_version = 1;
+        else if (usable >= 80) m_version = 2;
+        else if (usable >= 56) m_version = 0;
         else return false;
         m_data = data;
         return true;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "kiv/platform/Com.h"
-
 namespace {
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -66,10 +64,4 @@ GUID& CopyGuid(GUID& destination, const GUID& source) noexcept {
     destination.Data3 = source.Data3;
     for (int i = 0; i < 8; ++i) destination.Data4[i] = source.Data4[i];
     return destination;
-}
-
-ComApartmentScope::ComApartmentScope() noexcept : m_result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-
-ComApartmentScope::~ComApartmentScope() {
-    if (m_result == S_OK || m_result == S_FALSE) CoUninitialize();
 }

@@ -1,10 +1,13 @@
 // Helpers for driving a processing object directly in tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "KivApoClasses.h"
+#include "KivGuidText.h"
 
 // Holds one reference to a processing object made without the class factory.
 template <typename T>
@@ -52,3 +55,10 @@ struct Period {
         apo.APOProcess(1, ins, 1, outs);
     }
 };
+
+// The GUID of a 36-character text; fails the test for any other text.
+inline GUID TestUuid(const char* text) {
+    GUID guid{};
+    EXPECT_TRUE(ParseGuidText(text, guid)) << text;
+    return guid;
+}

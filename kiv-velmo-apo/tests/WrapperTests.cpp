@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "KivApoWrappers.h"
 #include "KivRingBuffer.h"
 
@@ -44,6 +48,33 @@ TEST(InitSystemEffectsWrapper, RecognisesTheStructureBySizeAlone) {
     ASSERT_NE(store, nullptr);
     EXPECT_TRUE(store->IsEmpty());  // a null store in the structure gives an empty wrapper
     EXPECT_EQ(store->GetValue(MakeEndpointPropertyKey(0)), nullptr);
+}
+
+// The size field may claim more than the engine passed: the smaller of the
+// two decides, so a short structure is never read past its end.
+TEST(InitSystemEffectsWrapper, NeverReadsPastThePassedSize) {
+    const struct {
+        std::uint32_t passed;
+        std::uint32_t declared;
+        bool accepted;
+        std::uint32_t version;
+    } cases[] = {{56, 88, true, 0}, {80, 88, true, 2}, {55, 88, false, 3}, {88, 56, true, 0},
+                 {200, 88, true, 1}, {3, 88, false, 3},  {0, 88, false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.passed << " " << c.declared);
+        // Exactly the passed bytes on the heap, so a longer read is caught.
+        std::vector<std::uint8_t> bytes(std::max<std::uint32_t>(c.passed, 1));
+        if (c.passed >= 4) std::memcpy(bytes.data(), &c.declared, 4);
+        auto init = CreateKivApoInitSystemEffects();
+        EXPECT_EQ(init->Initialize(c.passed, bytes.data()), c.accepted);
+        EXPECT_EQ(init->GetVersion(), c.version);
+        // The accessors read only the structure the version names.
+        init->GetEndpointPropertyStore();
+        init->GetSystemEffectsPropertyStore();
+        init->GetDeviceCollectionPointer();
+        init->GetProcessingModeIndex();
+        init->IsDiscoveryOnly();
+    }
 }
 
 TEST(ConnectionPropertyWrapper, MapsBufferFlags) {
