@@ -11,7 +11,22 @@ using namespace TranslatorTest;
 using Kiv::PluginCore::Testing::PluginLibrary;
 using Kiv::Testing::CountingAllocator;
 
-using TranslatorObjects = Kiv::PluginCore::Testing::AllocatorTest;
+// The translator library and its factory, as a host obtains it.
+class TranslatorObjects : public Kiv::PluginCore::Testing::AllocatorTest {
+protected:
+    void SetUp() override {
+        AllocatorTest::SetUp();
+        factory = library.Factory();
+        ASSERT_TRUE(factory);
+    }
+    void TearDown() override {
+        factory.Reset();
+        AllocatorTest::TearDown();
+    }
+
+    PluginLibrary library{KIV_TRANSLATOR_LIBRARY};
+    Ref<IFactory> factory;
+};
 
 // The count an object holds, read without changing it.
 std::uint32_t CountOf(IBase* object) {
@@ -20,13 +35,8 @@ std::uint32_t CountOf(IBase* object) {
 }
 
 TEST_F(TranslatorObjects, FactoryNeedsBothCallbacksAndAnswersOnlyItsIds) {
-    PluginLibrary library(KIV_TRANSLATOR_LIBRARY);
-    ASSERT_NE(library.Export(), nullptr);
     EXPECT_EQ(library.Export()(nullptr, Free), nullptr);
     EXPECT_EQ(library.Export()(Allocate, nullptr), nullptr);
-
-    Ref<IFactory> factory = library.Factory();
-    ASSERT_TRUE(factory);
     EXPECT_TRUE(QueryAs<IBase>(factory.Get(), IID_IBase));
     void* out = &out;
     EXPECT_EQ(factory->QueryInterface(IID_ITranslator2, &out), PluginCoreNoInterface);
@@ -66,9 +76,6 @@ TEST_F(TranslatorObjects, FactoryNeedsBothCallbacksAndAnswersOnlyItsIds) {
 }
 
 TEST_F(TranslatorObjects, NewRequirementsAreEmptyMandatoryAndAnswerTheirIds) {
-    PluginLibrary library(KIV_TRANSLATOR_LIBRARY);
-    Ref<IFactory> factory = library.Factory();
-    ASSERT_TRUE(factory);
     const InterfaceId* kinds[] = {&IID_IBooleanRequirement, &IID_ICompositeRequirement, &IID_IFloatRequirement,
                                   &IID_IIntegerRequirement};
     for (const InterfaceId* kind : kinds) {
@@ -114,9 +121,6 @@ TEST_F(TranslatorObjects, NewRequirementsAreEmptyMandatoryAndAnswerTheirIds) {
 }
 
 TEST_F(TranslatorObjects, ListKeepsOneReferencePerElementInOrder) {
-    PluginLibrary library(KIV_TRANSLATOR_LIBRARY);
-    Ref<IFactory> factory = library.Factory();
-    ASSERT_TRUE(factory);
     auto list = CreateFrom<IRequirementEnumerable>(factory.Get(), IID_IRequirementEnumerable);
     ASSERT_TRUE(list);
     EXPECT_TRUE(QueryAs<IBase>(list.Get(), IID_IRequirementEnumerable));
@@ -181,9 +185,6 @@ TEST_F(TranslatorObjects, ListKeepsOneReferencePerElementInOrder) {
 }
 
 TEST_F(TranslatorObjects, CompositeSwapsItsChildListAndFreesEverythingOnce) {
-    PluginLibrary library(KIV_TRANSLATOR_LIBRARY);
-    Ref<IFactory> factory = library.Factory();
-    ASSERT_TRUE(factory);
     const std::size_t empty = CountingAllocator::Outstanding();
 
     auto composite = CreateFrom<ICompositeRequirement>(factory.Get(), IID_ICompositeRequirement);
@@ -214,9 +215,6 @@ TEST_F(TranslatorObjects, CompositeSwapsItsChildListAndFreesEverythingOnce) {
 }
 
 TEST_F(TranslatorObjects, FailedAllocationsCreateNothing) {
-    PluginLibrary library(KIV_TRANSLATOR_LIBRARY);
-    Ref<IFactory> factory = library.Factory();
-    ASSERT_TRUE(factory);
     const InterfaceId* ids[] = {&IID_ITranslator2, &IID_IRequirementEnumerable, &IID_IBooleanRequirement,
                                 &IID_ICompositeRequirement};
     for (const InterfaceId* id : ids) {
