@@ -361,6 +361,13 @@ TEST(ContentEqModule, RuntimeOnEveryChannelWithContentChecks)
     ContentCompiled other(config, params);
     other.record->inner->config.inputFrameCount = 512;
     EXPECT_EQ(kivContentEqSetCompiledParameters(inst, other.record), -1003007);
+    ContentCompiled poisoned(config, params);
+    poisoned.record->inner->crossFadeCoefficient = std::nanf("");
+    EXPECT_EQ(kivContentEqSetCompiledParameters(inst, poisoned.record), -1003012);
+    AlignedBuffer fresh = AllocateAligned(size);
+    EXPECT_EQ(kivContentEqInit(reinterpret_cast<KivModuleInst*>(fresh.get()), &config, &params.feature,
+                               poisoned.record, true),
+              -1003012);
     ContentCompiled edge(config, params);
     edge.record->inner->filters[0].sections[1] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(config, params.feature);
