@@ -35,6 +35,10 @@ struct KivContentEqEffect {
     static constexpr bool HasFeature = true;
     static constexpr bool HasCompileScratch = true;
     static constexpr bool ProcessorOnIProcessor2 = true;
+    // Built without processor image caches; a failed feature WriteTo leaves
+    // its target as it was.
+    static constexpr bool ProcessorImageCaches = false;
+    static constexpr bool FeatureWriteEmptiesTarget = false;
 
     // The processor's code when the inner runtime cannot be sized or initialised.
     static constexpr std::int32_t RuntimeRefused = KivResult::InnerFailure;

@@ -330,9 +330,11 @@ public:
     std::int32_t WriteTo(Kiv::PluginCore::IDataBlob* target, bool) override {
         if (target == nullptr) return Kiv::PluginCore::PluginCoreInvalidArgument;
         HostRecord<ParameterRecord> record(*this);
-        if (!CreateModuleParameters(record)) return Kiv::PluginCore::PluginCoreImageNotWritten;
         std::uint64_t size = 0;
-        if (Traits::GetParametersImageSize(record.Get(), &size) != 0) return Kiv::PluginCore::PluginCoreImageNotWritten;
+        if (!CreateModuleParameters(record) || Traits::GetParametersImageSize(record.Get(), &size) != 0) {
+            target->Assign(nullptr, 0);
+            return Kiv::PluginCore::PluginCoreImageNotWritten;
+        }
         target->Assign(nullptr, static_cast<std::size_t>(size));
         if (target->GetSize() != size ||
             Traits::WriteParametersImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {

@@ -34,6 +34,10 @@ struct KivParametricEqualizerEffect {
     static constexpr bool HasFeature = true;
     static constexpr bool HasCompileScratch = true;
     static constexpr bool ProcessorOnIProcessor2 = true;
+    // Built without processor image caches; a failed feature WriteTo leaves
+    // its target as it was.
+    static constexpr bool ProcessorImageCaches = false;
+    static constexpr bool FeatureWriteEmptiesTarget = false;
 
     // Processor initialise codes of this effect: the configuration refused,
     // the compiled record refused by Init.
