@@ -75,35 +75,41 @@ function(kiv_add_child_folders)
   endforeach()
 endfunction()
 
-# kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... [OPTIONS ...]
-#                [MAX_LEN n] [CORPUS dir ...])
+# kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... CORPUS <dir> ...
+#                [FLAGS ...] [LIBS ...] [DEPENDS headers ...] [SECONDS n] [MAX_LEN n])
 #
-# A libFuzzer executable, built by a custom command with clang++ (the tree
-# builds with g++) when clang++ and its fuzzer runtime (libclang-rt-14-dev)
-# are there, and a test that runs the corpus folders, then fuzzes for 15 s.
-# OPTIONS go on the clang++ command line (include folders, definitions, libraries).
+# A libFuzzer executable. The tree builds with g++, so it is compiled in one
+# clang++ command from the listed sources (keep them few) when clang++ and its
+# fuzzer runtime (libclang-rt-14-dev, which clang only recommends) are
+# installed; otherwise nothing is added. The ctest <test> runs the committed
+# corpus, then fuzzes for SECONDS (default 15); new inputs go to a scratch
+# folder in the build tree so the source tree stays untouched.
 function(kiv_add_fuzzer target)
-  cmake_parse_arguments(ARG "" "OUTPUT;TEST;MAX_LEN" "SOURCES;OPTIONS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN" "SOURCES;FLAGS;LIBS;DEPENDS;CORPUS" ${ARGN})
   find_program(KIV_CLANGXX NAMES clang++ clang++-14)
   if(NOT KIV_CLANGXX)
     message(STATUS "clang++ not found: ${target} is not built")
     return()
   endif()
-  if(NOT DEFINED KIV_LIBFUZZER_LINKS)
-    set(probe ${CMAKE_BINARY_DIR}/libfuzzer-probe.cpp)
+  if(NOT DEFINED CACHE{KIV_CLANGXX_FUZZER_WORKS})
+    set(probe ${PROJECT_BINARY_DIR}/kiv-fuzzer-probe.cpp)
     file(WRITE ${probe} "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
     execute_process(
-      COMMAND ${KIV_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe} -o ${CMAKE_BINARY_DIR}/libfuzzer-probe
+      COMMAND ${KIV_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe} -o ${PROJECT_BINARY_DIR}/kiv-fuzzer-probe
       RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
     if(probe_result EQUAL 0)
-      set(KIV_LIBFUZZER_LINKS ON CACHE INTERNAL "clang++ links libFuzzer")
+      set(works ON)
     else()
-      set(KIV_LIBFUZZER_LINKS OFF CACHE INTERNAL "clang++ links libFuzzer")
+      set(works OFF)
     endif()
+    set(KIV_CLANGXX_FUZZER_WORKS ${works} CACHE INTERNAL "clang++ links libFuzzer")
   endif()
-  if(NOT KIV_LIBFUZZER_LINKS)
+  if(NOT KIV_CLANGXX_FUZZER_WORKS)
     message(STATUS "${KIV_CLANGXX} cannot link libFuzzer (install libclang-rt-14-dev): ${target} is not built")
     return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 15)
   endif()
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
@@ -111,18 +117,18 @@ function(kiv_add_fuzzer target)
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${KIV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${ARG_SOURCES} ${ARG_OPTIONS} -o ${fuzzer}
-    DEPENDS ${ARG_SOURCES}
+    COMMAND ${KIV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${ARG_FLAGS} ${ARG_SOURCES} ${ARG_LIBS} -o ${fuzzer}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
     COMMENT "Building ${ARG_OUTPUT} with clang++"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${fuzzer})
-  # New inputs go to a scratch folder so the source tree stays untouched.
-  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
-  file(MAKE_DIRECTORY ${scratch})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
   add_test(NAME ${ARG_TEST}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            ${fuzzer} -max_total_time=15 -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
-            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${scratch} ${ARG_CORPUS})
-  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 90)
+            ${fuzzer} -max_total_time=${ARG_SECONDS} -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
+            ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus ${ARG_CORPUS})
+  math(EXPR timeout "${ARG_SECONDS} + 75")
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT ${timeout})
 endfunction()

@@ -13,7 +13,13 @@ std::vector<std::u16string> ScanPluginFolder(const std::u16string& folder, bool 
     std::u16string slashed = folder;
     for (char16_t& c : slashed)
         if (c == u'\\') c = u'/';
-    const fs::path root = fs::absolute(fs::path(Kiv::Platform::Utf16ToUtf8(slashed)));
+    const fs::path root(Kiv::Platform::Utf16ToUtf8(slashed));
+    // A relative folder would resolve against whatever the current directory
+    // happens to be, and its libraries would be loaded from there.
+    if (!root.is_absolute()) {
+        throw fs::filesystem_error("plug-in folder is not absolute", root,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
 
     std::error_code error;
     const fs::file_status status = fs::status(root, error);

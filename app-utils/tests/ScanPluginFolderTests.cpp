@@ -48,4 +48,18 @@ TEST(ScanPluginFolder, MissingFolderIsEmptyAndOtherErrorsThrow) {
                  std::filesystem::filesystem_error);
 }
 
+// A relative folder is refused, even where the current directory holds one of that name.
+TEST(ScanPluginFolder, RelativeFolderIsRefused) {
+    Kiv::Testing::TempDirectory dir;
+    std::filesystem::create_directories(dir.Path() / "plugins");
+    std::ofstream(dir.Path() / "plugins" / "p.so") << "x";
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    for (const char16_t* folder : {u"plugins", u"./plugins", u"plugins\\", u"", u"."}) {
+        EXPECT_THROW(ScanPluginFolder(folder, true), std::filesystem::filesystem_error) << Utf16ToUtf8(folder);
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(ScanPluginFolder(Utf8ToUtf16((dir.Path() / "plugins").string()), true).size(), 1u);
+}
+
 }  // namespace

@@ -8,34 +8,43 @@
 namespace {
 
 constexpr std::uint64_t kFramingSize = KivImageMinimumSize;  // header and payload CRC
-constexpr std::uint64_t kFeatureImageSize = kFramingSize + 4;
+constexpr std::uint64_t kFeaturePayload = 4;
+constexpr std::uint64_t kFeatureImageSize = kFramingSize + kFeaturePayload;
+constexpr std::uint64_t kParametersHead = 8;            // the two count words
 constexpr std::uint64_t kOuterCompiledFields = 24 + 8;  // configuration section, reserved, maxNumTuningFilters
 constexpr std::uint32_t kCompiledFilterWords = 11;
-
-std::uint64_t ParametersImageSize(std::uint32_t count) { return kFramingSize + 12 + 24ull * count; }
-// The embedded image: configuration section, reserved, numFilters,
+// The embedded payload: configuration section, reserved, numFilters,
 // smoothingNumSamples, crossFadeCoefficient, numFilters again, the filters.
-std::uint64_t EmbeddedImageSize(std::uint32_t numFilters)
-{
-    return kFramingSize + 24 + 20 + 4ull * kCompiledFilterWords * numFilters;
-}
+constexpr std::uint64_t kEmbeddedHead = 24 + 20;
+constexpr std::uint64_t kEmbeddedNumFiltersAt = 28;
+constexpr std::uint64_t kEmbeddedNumFiltersAgainAt = 40;
 
-// Validates the embedded parametric image at `embedded` and returns its
-// record size and filter count.
-KivModuleResult ReadEmbeddedSize(const std::uint8_t* embedded, std::uint64_t* size, std::uint32_t* numFilters)
+std::uint64_t ParametersPayload(std::uint64_t count) { return kParametersHead + 24 * count + 4; }
+std::uint64_t ParametersImageSize(std::uint32_t count) { return kFramingSize + ParametersPayload(count); }
+std::uint64_t EmbeddedPayload(std::uint64_t numFilters) { return kEmbeddedHead + 4 * kCompiledFilterWords * numFilters; }
+std::uint64_t EmbeddedImageSize(std::uint32_t numFilters) { return kFramingSize + EmbeddedPayload(numFilters); }
+
+// Validates the embedded parametric image, which must fill exactly the
+// `length` bytes left in the outer payload, and returns its record size and
+// filter count.
+KivModuleResult ReadEmbeddedSize(const std::uint8_t* embedded, std::uint64_t length, std::uint64_t* size,
+                                 std::uint32_t* numFilters)
 {
-    const std::uint8_t* payload = nullptr;
-    if (KivModuleReadImageHeader(embedded, KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion,
-                   &payload) != KivResult::Success) {
+    KivModuleImagePayload payload;
+    if (KivModuleReadImageHeader(embedded, length, KivParametricEqualizerUuid, KivImageTagCompiled,
+                                 KivParametricEqualizerImageVersion, &payload) != KivResult::Success) {
         return KivResult::InnerFailure;
     }
-    std::uint32_t again = 0;
-    kivReadUInt32(payload + 28, numFilters);
-    kivReadUInt32(payload + 40, &again);
-    if (again != *numFilters || kivImageGetTotalSize(embedded) != EmbeddedImageSize(*numFilters)) {
+    if (payload.size + kFramingSize != length || payload.size < kEmbeddedHead) {
         return KivResult::ImageSizeDiffers;
     }
-    return kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload, size);
+    std::uint32_t again = 0;
+    kivReadUInt32(payload.data + kEmbeddedNumFiltersAt, numFilters);
+    kivReadUInt32(payload.data + kEmbeddedNumFiltersAgainAt, &again);
+    if (again != *numFilters || payload.size != EmbeddedPayload(*numFilters)) {
+        return KivResult::ImageSizeDiffers;
+    }
+    return kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, size);
 }
 
 }  // namespace
@@ -72,33 +81,33 @@ KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
     return KivModuleFinishImage(buffer, p, size);
 }
 
-KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                  std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    const std::uint8_t* payload = nullptr;
-    const KivModuleResult read =
-        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion, &payload);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagFeature,
+                                                          KivContentEqFeatureImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }
-    if (kivImageGetTotalSize(image) != kFeatureImageSize) {
+    if (payload.size != kFeaturePayload) {
         return KivResult::ImageSizeDiffers;
     }
     *size = sizeof(KivContentEqFeatureConfig);
     return KivResult::Success;
 }
 
-KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image,
+KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
                                                           KivContentEqFeatureConfig* feature) noexcept
 {
     std::uint64_t size = 0;
     if (feature == nullptr) {
         return KivResult::NullArgument;
     }
-    const KivModuleResult sized = kivContentEqGetFeatureConfigurationSizeFromImage(image, &size);
+    const KivModuleResult sized = kivContentEqGetFeatureConfigurationSizeFromImage(image, length, &size);
     if (sized != KivResult::Success) {
         return sized;
     }
@@ -153,18 +162,20 @@ namespace {
 
 // Both count words must agree with each other and with the image's size:
 // the record is sized by one and filled by the other.
-KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint32_t* count)
+KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint64_t length, std::uint32_t* count)
 {
-    const std::uint8_t* payload = nullptr;
-    const KivModuleResult read =
-        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion, &payload);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagParameters,
+                                                          KivContentEqParametersImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }
+    if (payload.size < kParametersHead) {
+        return KivResult::ImageSizeDiffers;
+    }
     std::uint32_t again = 0;
-    kivReadUInt32(kivReadUInt32(payload, count), &again);
-    if (*count != again || *count > KivContentEqMaxTuningFilters ||
-        kivImageGetTotalSize(image) != ParametersImageSize(*count)) {
+    kivReadUInt32(kivReadUInt32(payload.data, count), &again);
+    if (*count != again || *count > KivContentEqMaxTuningFilters || payload.size != ParametersPayload(*count)) {
         return KivResult::ImageSizeDiffers;
     }
     return KivResult::Success;
@@ -172,13 +183,14 @@ KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint32_t* co
 
 }  // namespace
 
-KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept
+KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                       std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
     std::uint32_t count = 0;
-    const KivModuleResult read = ReadParametersCount(image, &count);
+    const KivModuleResult read = ReadParametersCount(image, length, &count);
     if (read != KivResult::Success) {
         return read;
     }
@@ -186,13 +198,14 @@ KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image
     return KivResult::Success;
 }
 
-KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, KivContentEqParameters* params) noexcept
+KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                KivContentEqParameters* params) noexcept
 {
     if (image == nullptr || params == nullptr) {
         return KivResult::NullArgument;
     }
     std::uint32_t count = 0;
-    const KivModuleResult read = ReadParametersCount(image, &count);
+    const KivModuleResult read = ReadParametersCount(image, length, &count);
     if (read != KivResult::Success) {
         return read;
     }
@@ -269,26 +282,30 @@ KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
 
 namespace {
 
-// Outer header and the sizes both images state; *embedded points at the
-// embedded image.
-KivModuleResult ReadOuter(const std::uint8_t* image, KivContentEqCompiledParameters* head,
-                          const std::uint8_t** embedded)
+// Outer header and fields; *embedded points at the embedded image, which has
+// the *embeddedLength bytes left in the outer payload.
+KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, KivContentEqCompiledParameters* head,
+                          const std::uint8_t** embedded, std::uint64_t* embeddedLength)
 {
-    const std::uint8_t* payload = nullptr;
-    const KivModuleResult read =
-        KivModuleReadImageHeader(image, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion, &payload);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagCompiled,
+                                                          KivContentEqCompiledImageVersion, &payload);
     if (read != KivResult::Success) {
         return read;
     }
-    const std::uint8_t* p = kivReadModuleConfig(payload, &head->config);
+    if (payload.size < kOuterCompiledFields) {
+        return KivResult::ImageSizeDiffers;
+    }
+    const std::uint8_t* p = kivReadModuleConfig(payload.data, &head->config);
     p = kivReadUInt32(p, &head->reserved);
     *embedded = kivReadUInt32(p, &head->maxNumTuningFilters);
+    *embeddedLength = payload.size - kOuterCompiledFields;
     return KivResult::Success;
 }
 
 }  // namespace
 
-KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
@@ -296,21 +313,21 @@ KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_
     }
     KivContentEqCompiledParameters head{};
     const std::uint8_t* embedded = nullptr;
-    const KivModuleResult read = ReadOuter(image, &head, &embedded);
+    std::uint64_t embeddedLength = 0;
+    const KivModuleResult read = ReadOuter(image, length, &head, &embedded, &embeddedLength);
     if (read != KivResult::Success) {
         return read;
     }
     std::uint64_t innerSize = 0;
     std::uint32_t numFilters = 0;
-    if (ReadEmbeddedSize(embedded, &innerSize, &numFilters) != KivResult::Success ||
-        kivImageGetTotalSize(image) != kFramingSize + kOuterCompiledFields + EmbeddedImageSize(numFilters)) {
+    if (ReadEmbeddedSize(embedded, embeddedLength, &innerSize, &numFilters) != KivResult::Success) {
         return KivResult::ImageEmbeddedSize;
     }
     *size = innerSize + sizeof(KivContentEqCompiledParameters);
     return KivResult::Success;
 }
 
-KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image,
+KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                         KivContentEqCompiledParameters* compiled) noexcept
 {
     if (image == nullptr || compiled == nullptr) {
@@ -318,7 +335,8 @@ KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* imag
     }
     KivContentEqCompiledParameters head{};
     const std::uint8_t* embedded = nullptr;
-    const KivModuleResult read = ReadOuter(image, &head, &embedded);
+    std::uint64_t embeddedLength = 0;
+    const KivModuleResult read = ReadOuter(image, length, &head, &embedded, &embeddedLength);
     if (read != KivResult::Success) {
         return read;
     }
@@ -331,9 +349,8 @@ KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* imag
     std::uint32_t numFilters = 0;
     if (kivParametricEqualizerGetCompiledParametersSize(&head.config, &innerFeature, &expectedSize) !=
             KivResult::Success ||
-        ReadEmbeddedSize(embedded, &innerSize, &numFilters) != KivResult::Success || innerSize != expectedSize ||
-        numFilters != innerFeature.numFilters ||
-        kivImageGetTotalSize(image) != kFramingSize + kOuterCompiledFields + EmbeddedImageSize(numFilters)) {
+        ReadEmbeddedSize(embedded, embeddedLength, &innerSize, &numFilters) != KivResult::Success ||
+        innerSize != expectedSize || numFilters != innerFeature.numFilters) {
         return KivResult::ImageEmbeddedRead;
     }
     std::memset(static_cast<void*>(compiled), 0, sizeof(KivContentEqCompiledParameters) + innerSize);

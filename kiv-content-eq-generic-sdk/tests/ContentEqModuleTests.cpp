@@ -235,13 +235,13 @@ TEST(ContentEqModule, CompiledImageRoundTripAndDamage)
     EXPECT_EQ(version, 2u);
 
     std::uint64_t size = 0;
-    ASSERT_EQ(kivContentEqGetCompiledParametersSizeFromImage(image.data(), &size), 0);
+    ASSERT_EQ(kivContentEqGetCompiledParametersSizeFromImage(image.data(), image.size(), &size), 0);
     std::uint64_t expectedSize = 0;
     ASSERT_EQ(kivContentEqGetCompiledParametersSize(&compiled.record->config, &params.feature, &expectedSize), 0);
     ASSERT_EQ(size, expectedSize);
     AlignedBuffer memory = AllocateAligned(size);
     auto* read = reinterpret_cast<KivContentEqCompiledParameters*>(memory.get());
-    ASSERT_EQ(kivContentEqReadCompiledParametersImage(image.data(), read), 0);
+    ASSERT_EQ(kivContentEqReadCompiledParametersImage(image.data(), image.size(), read), 0);
     EXPECT_EQ(std::memcmp(read->inner->filters, compiled.record->inner->filters, 6 * 44), 0);
     EXPECT_EQ(read->inner->smoothingNumSamples, 4410u);
     EXPECT_EQ(WriteImage(read), image);
@@ -264,6 +264,20 @@ TEST(ContentEqModule, CompiledImageRoundTripAndDamage)
          -1005008, -1005007},
         {"maxNumTuningFilters disagrees with the embedded record",
          [](std::vector<std::uint8_t>& i) { kivWriteUInt32(&i[36 + 28], 2); Reseal(i.data()); }, 0, -1005007},
+        {"embedded image claims more than the outer image holds",
+         [](std::vector<std::uint8_t>& i) {
+             kivWriteUInt32(&i[68 + 4], 0xFFFFFF00u);
+             kivWriteUInt32(&i[68 + 32], kivCrc32(&i[68], 32));
+             Reseal(i.data());
+         },
+         -1005008, -1005007},
+        {"outer payload ends inside its own fields",
+         [](std::vector<std::uint8_t>& i) {
+             i.resize(60);
+             kivWriteUInt32(&i[4], 60);
+             Reseal(i.data());
+         },
+         -1005006, -1005006},
         {"outer CRC", [](std::vector<std::uint8_t>& i) { i.back() ^= 1; }, -1005005, -1005005},
         {"outer version 3", [](std::vector<std::uint8_t>& i) { kivWriteUInt32(&i[28], 3); Reseal(i.data()); },
          -1005003, -1005003},
@@ -271,9 +285,9 @@ TEST(ContentEqModule, CompiledImageRoundTripAndDamage)
     for (const auto& c : cases) {
         auto damaged = image;
         c.damage(damaged);
-        EXPECT_EQ(kivContentEqGetCompiledParametersSizeFromImage(damaged.data(), &size), c.size) << c.name;
+        EXPECT_EQ(kivContentEqGetCompiledParametersSizeFromImage(damaged.data(), damaged.size(), &size), c.size) << c.name;
         std::vector<std::uint8_t> record(4096, 0);
-        EXPECT_EQ(kivContentEqReadCompiledParametersImage(damaged.data(),
+        EXPECT_EQ(kivContentEqReadCompiledParametersImage(damaged.data(), damaged.size(),
                                                           reinterpret_cast<KivContentEqCompiledParameters*>(record.data())),
                   c.read)
             << c.name;
@@ -292,7 +306,7 @@ TEST(ContentEqModule, FeatureAndParametersImages)
     std::vector<std::uint8_t> featureImage(size);
     ASSERT_EQ(kivContentEqWriteFeatureConfigurationImage(featureImage.data(), &feature), 0);
     KivContentEqFeatureConfig readFeature{};
-    ASSERT_EQ(kivContentEqReadFeatureConfigurationImage(featureImage.data(), &readFeature), 0);
+    ASSERT_EQ(kivContentEqReadFeatureConfigurationImage(featureImage.data(), featureImage.size(), &readFeature), 0);
     EXPECT_EQ(readFeature.maxNumTuningFilters, 7u);
 
     ContentParameters params({Peaking(1000.0f, 1.0f, 6.0f), Peaking(200.0f, 0.7f, -3.0f)}, 120.0f);
@@ -300,11 +314,11 @@ TEST(ContentEqModule, FeatureAndParametersImages)
     ASSERT_EQ(size, 24u * 2 + 52);
     std::vector<std::uint8_t> image(size);
     ASSERT_EQ(kivContentEqWriteParametersImage(image.data(), params.record), 0);
-    ASSERT_EQ(kivContentEqGetParametersSizeFromImage(image.data(), &size), 0);
+    ASSERT_EQ(kivContentEqGetParametersSizeFromImage(image.data(), image.size(), &size), 0);
     ASSERT_EQ(size, 24u * 2 + 24);
     AlignedBuffer memory = AllocateAligned(size);
     auto* read = reinterpret_cast<KivContentEqParameters*>(memory.get());
-    ASSERT_EQ(kivContentEqReadParametersImage(image.data(), read), 0);
+    ASSERT_EQ(kivContentEqReadParametersImage(image.data(), image.size(), read), 0);
     EXPECT_EQ(read->filterCount, 2u);
     EXPECT_EQ(read->crossFadeSmoothing, 120.0f);
     EXPECT_EQ(std::memcmp(read->filters, params.record->filters, 48), 0);
@@ -312,8 +326,15 @@ TEST(ContentEqModule, FeatureAndParametersImages)
     // The two count words size and fill the record: they must agree.
     kivWriteUInt32(image.data() + 36, 3);
     Reseal(image.data());
-    EXPECT_EQ(kivContentEqGetParametersSizeFromImage(image.data(), &size), -1005006);
-    EXPECT_EQ(kivContentEqReadParametersImage(image.data(), read), -1005006);
+    EXPECT_EQ(kivContentEqGetParametersSizeFromImage(image.data(), image.size(), &size), -1005006);
+    EXPECT_EQ(kivContentEqReadParametersImage(image.data(), image.size(), read), -1005006);
+
+    // 40 bytes with valid CRCs leave no room for the count words.
+    std::vector<std::uint8_t> empty(image.begin(), image.begin() + 40);
+    kivWriteUInt32(empty.data() + 4, 40);
+    Reseal(empty.data());
+    EXPECT_EQ(kivContentEqGetParametersSizeFromImage(empty.data(), empty.size(), &size), -1005006);
+    EXPECT_EQ(kivContentEqReadParametersImage(empty.data(), empty.size(), read), -1005006);
 }
 
 TEST(ContentEqModule, RuntimeOnEveryChannelWithContentChecks)
@@ -340,6 +361,13 @@ TEST(ContentEqModule, RuntimeOnEveryChannelWithContentChecks)
     ContentCompiled other(config, params);
     other.record->inner->config.inputFrameCount = 512;
     EXPECT_EQ(kivContentEqSetCompiledParameters(inst, other.record), -1003007);
+    ContentCompiled poisoned(config, params);
+    poisoned.record->inner->crossFadeCoefficient = std::nanf("");
+    EXPECT_EQ(kivContentEqSetCompiledParameters(inst, poisoned.record), -1003012);
+    AlignedBuffer fresh = AllocateAligned(size);
+    EXPECT_EQ(kivContentEqInit(reinterpret_cast<KivModuleInst*>(fresh.get()), &config, &params.feature,
+                               poisoned.record, true),
+              -1003012);
     ContentCompiled edge(config, params);
     edge.record->inner->filters[0].sections[1] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(config, params.feature);

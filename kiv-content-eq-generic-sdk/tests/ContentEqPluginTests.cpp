@@ -201,6 +201,14 @@ TEST_F(ContentEqPlugin, CompiledFiltersRunOnEveryChannel)
     EXPECT_FALSE(processor->GetEnabled());
 }
 
+TEST_F(ContentEqPlugin, ProcessorIsBuiltWithoutImageCaches)
+{
+    Images images = Compile(6.0f);
+    ASSERT_TRUE(images.compiled);
+    ExpectProcessorWithoutImageCaches(Processor().Get(), Definition().Get(), images.feature.Get(),
+                                      images.compiled.Get());
+}
+
 TEST_F(ContentEqPlugin, ProcessorInitialiseCodes)
 {
     Images images = Compile(6.0f);

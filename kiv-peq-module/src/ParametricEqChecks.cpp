@@ -28,6 +28,7 @@ constexpr KivModuleResult kFilterCountDiffers = -1003008;
 constexpr KivModuleResult kSectionUnstable = -1003009;
 constexpr KivModuleResult kChannelIndexOutside = -1003010;
 constexpr KivModuleResult kReservedNotZero = -1003011;
+constexpr KivModuleResult kCrossFadeOutside = -1003012;
 
 // The stability tests look at the denominators only; a numerator that is not
 // a number would pass them and poison the channel.
@@ -145,6 +146,11 @@ KivModuleResult KivParametricEqCheckCompiled(const KivModuleConfig* config,
     }
     if (compiled->reserved != 0) {
         return kReservedNotZero;
+    }
+    // A one-pole coefficient lies in 0..1; anything else (NaN included) would
+    // drive the mix off its range once the effect is switched.
+    if (!KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) {
+        return kCrossFadeOutside;
     }
     if (compiled->numFilters != 0 && compiled->filters == nullptr) {
         return KivResult::NullArgument;

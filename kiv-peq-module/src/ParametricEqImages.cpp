@@ -13,16 +13,24 @@ constexpr const char (&kTagCompiled)[4] = KivImageTagCompiled;
 constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
 constexpr std::uint64_t kCompiledFilterWords = 11;
 
-std::uint64_t FeatureImageSize() { return kFramingSize + 8; }
-std::uint64_t ParametersImageSize(std::uint32_t numFilters) { return kFramingSize + 12 + 28ull * numFilters; }
-std::uint64_t CompiledImageSize(std::uint32_t numFilters)
-{
-    return kFramingSize + 24 + 16 + 4 * kCompiledFilterWords * numFilters;
-}
+// Payload sizes: the fixed fields, then one block per filter.
+constexpr std::uint64_t kFeaturePayload = 8;
+constexpr std::uint64_t kParametersHead = 12;
+constexpr std::uint64_t kCompiledHead = 24 + 16;  // configuration section, reserved, counts, coefficient
+constexpr std::uint64_t kCompiledCountsEnd = 24 + 12;  // what the size query reads: up to smoothingNumSamples
+constexpr std::uint64_t kCompiledNumFiltersAt = 28;
 
-KivModuleResult ReadHeader(const std::uint8_t* image, const char (&tag)[4], const std::uint8_t** payload)
+std::uint64_t ParametersPayload(std::uint64_t numFilters) { return kParametersHead + 28 * numFilters; }
+std::uint64_t CompiledPayload(std::uint64_t numFilters) { return kCompiledHead + 4 * kCompiledFilterWords * numFilters; }
+std::uint64_t FeatureImageSize() { return kFramingSize + kFeaturePayload; }
+std::uint64_t ParametersImageSize(std::uint32_t numFilters) { return kFramingSize + ParametersPayload(numFilters); }
+std::uint64_t CompiledImageSize(std::uint32_t numFilters) { return kFramingSize + CompiledPayload(numFilters); }
+
+KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
+                           KivModuleImagePayload* payload)
 {
-    return KivModuleReadImageHeader(image, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion, payload);
+    return KivModuleReadImageHeader(image, length, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion,
+                                    payload);
 }
 
 std::uint8_t* BeginImage(std::uint8_t* buffer, std::uint64_t size, const char (&tag)[4])
@@ -65,14 +73,27 @@ KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(std::uint8_
     return KivModuleFinishImage(buffer, p, size);
 }
 
-KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+namespace {
+
+KivModuleResult ReadFeaturePayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload)
+{
+    const KivModuleResult read = ReadHeader(image, length, kTagFeature, payload);
+    if (read != KivResult::Success) {
+        return read;
+    }
+    return payload->size == kFeaturePayload ? KivResult::Success : KivResult::ImageSizeDiffers;
+}
+
+}  // namespace
+
+KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                            std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    const std::uint8_t* payload = nullptr;
-    const KivModuleResult read = ReadHeader(image, kTagFeature, &payload);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = ReadFeaturePayload(image, length, &payload);
     if (read != KivResult::Success) {
         return read;
     }
@@ -80,21 +101,18 @@ KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const
     return KivResult::Success;
 }
 
-KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
                                                                     KivParametricEqualizerFeatureConfig* feature) noexcept
 {
     if (image == nullptr || feature == nullptr) {
         return KivResult::NullArgument;
     }
-    const std::uint8_t* p = nullptr;
-    const KivModuleResult read = ReadHeader(image, kTagFeature, &p);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = ReadFeaturePayload(image, length, &payload);
     if (read != KivResult::Success) {
         return read;
     }
-    if (kivImageGetTotalSize(image) != FeatureImageSize()) {
-        return KivResult::ImageSizeDiffers;
-    }
-    p = kivReadUInt32(p, &feature->numFilters);
+    const std::uint8_t* p = kivReadUInt32(payload.data, &feature->numFilters);
     kivReadUInt32(p, &feature->smoothingNumSamples);
     return KivResult::Success;
 }
@@ -146,17 +164,20 @@ KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
 
 namespace {
 
-// Validates an UNCO image and reads its filter count; the image must be as
+// Validates an UNCO image and reads its filter count; the payload must be as
 // long as that count needs.
-KivModuleResult ReadParametersCount(const std::uint8_t* image, const std::uint8_t** payload, std::uint32_t* numFilters)
+KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
+                                    std::uint32_t* numFilters)
 {
-    const KivModuleResult read = ReadHeader(image, kTagParameters, payload);
+    const KivModuleResult read = ReadHeader(image, length, kTagParameters, payload);
     if (read != KivResult::Success) {
         return read;
     }
-    const std::uint32_t total = kivImageGetTotalSize(image);
-    kivReadUInt32(*payload, numFilters);
-    if (*numFilters > KivParametricEqualizerMaxFilters || total != ParametersImageSize(*numFilters)) {
+    if (payload->size < kParametersHead) {
+        return KivResult::ImageSizeDiffers;
+    }
+    kivReadUInt32(payload->data, numFilters);
+    if (*numFilters > KivParametricEqualizerMaxFilters || payload->size != ParametersPayload(*numFilters)) {
         return KivResult::ImageSizeDiffers;
     }
     return KivResult::Success;
@@ -164,14 +185,15 @@ KivModuleResult ReadParametersCount(const std::uint8_t* image, const std::uint8_
 
 }  // namespace
 
-KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept
+KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    const std::uint8_t* payload = nullptr;
+    KivModuleImagePayload payload;
     std::uint32_t numFilters = 0;
-    const KivModuleResult read = ReadParametersCount(image, &payload, &numFilters);
+    const KivModuleResult read = ReadParametersCount(image, length, &payload, &numFilters);
     if (read != KivResult::Success) {
         return read;
     }
@@ -179,7 +201,7 @@ KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint
     return KivResult::Success;
 }
 
-KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                           KivParametricEqualizerParameters* params,
                                                           std::uint64_t size) noexcept
 {
@@ -187,7 +209,7 @@ KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* im
         return KivResult::NullArgument;
     }
     std::uint64_t needed = 0;
-    const KivModuleResult sized = kivParametricEqualizerGetParametersSizeFromImage(image, &needed);
+    const KivModuleResult sized = kivParametricEqualizerGetParametersSizeFromImage(image, length, &needed);
     if (sized != KivResult::Success) {
         return sized;
     }
@@ -215,10 +237,14 @@ KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* im
 // COMP -----------------------------------------------------------------------
 
 KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
+                                                                           std::uint64_t length,
                                                                            std::uint64_t* size) noexcept
 {
     if (payload == nullptr || size == nullptr) {
         return KivResult::NullArgument;
+    }
+    if (length < kCompiledCountsEnd) {
+        return KivResult::ImageSizeDiffers;
     }
     KivModuleConfig config{};
     KivParametricEqualizerFeatureConfig feature{};
@@ -271,27 +297,31 @@ KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
     return KivModuleFinishImage(buffer, p, size);
 }
 
-KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                          std::uint64_t* size) noexcept
 {
     if (image == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    const std::uint8_t* payload = nullptr;
-    const KivModuleResult read = ReadHeader(image, kTagCompiled, &payload);
+    KivModuleImagePayload payload;
+    const KivModuleResult read = ReadHeader(image, length, kTagCompiled, &payload);
     if (read != KivResult::Success) {
         return read;
     }
-    const KivModuleResult sized = kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload, size);
+    if (payload.size < kCompiledHead) {
+        return KivResult::ImageSizeDiffers;
+    }
+    const KivModuleResult sized =
+        kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, size);
     if (sized != KivResult::Success) {
         return sized;
     }
     std::uint32_t numFilters = 0;
-    kivReadUInt32(payload + 28, &numFilters);
-    return kivImageGetTotalSize(image) == CompiledImageSize(numFilters) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    kivReadUInt32(payload.data + kCompiledNumFiltersAt, &numFilters);
+    return payload.size == CompiledPayload(numFilters) ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
 
-KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                                   KivParametricEqualizerCompiledParameters* compiled,
                                                                   std::uint64_t size) noexcept
 {
@@ -299,7 +329,7 @@ KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uin
         return KivResult::NullArgument;
     }
     std::uint64_t needed = 0;
-    const KivModuleResult sized = kivParametricEqualizerGetCompiledParametersSizeFromImage(image, &needed);
+    const KivModuleResult sized = kivParametricEqualizerGetCompiledParametersSizeFromImage(image, length, &needed);
     if (sized != KivResult::Success) {
         return sized;
     }

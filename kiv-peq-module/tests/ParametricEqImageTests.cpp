@@ -51,10 +51,10 @@ TEST(ParametricEqImages, FeatureImageRoundTrip)
     EXPECT_EQ(words[0], 17u);
     EXPECT_EQ(words[1], 1234u);
 
-    ASSERT_EQ(kivParametricEqualizerGetFeatureConfigurationSizeFromImage(image.data(), &size), 0);
+    ASSERT_EQ(kivParametricEqualizerGetFeatureConfigurationSizeFromImage(image.data(), image.size(), &size), 0);
     EXPECT_EQ(size, 8u);
     KivParametricEqualizerFeatureConfig read{};
-    ASSERT_EQ(kivParametricEqualizerReadFeatureConfigurationImage(image.data(), &read), 0);
+    ASSERT_EQ(kivParametricEqualizerReadFeatureConfigurationImage(image.data(), image.size(), &read), 0);
     EXPECT_EQ(read.numFilters, 17u);
     EXPECT_EQ(read.smoothingNumSamples, 1234u);
 
@@ -72,18 +72,17 @@ TEST(ParametricEqImages, ParametersImageRoundTrip)
     ASSERT_EQ(kivParametricEqualizerWriteParametersImage(image.data(), params.record), 0);
 
     std::uint64_t recordSize = 0;
-    ASSERT_EQ(kivParametricEqualizerGetParametersSizeFromImage(image.data(), &recordSize), 0);
+    ASSERT_EQ(kivParametricEqualizerGetParametersSizeFromImage(image.data(), image.size(), &recordSize), 0);
     ASSERT_EQ(recordSize, 28u * 3 + 24);
     // One byte short: refused, nothing written.
     std::vector<std::uint8_t> memory(recordSize, 0x5C);
-    EXPECT_EQ(kivParametricEqualizerReadParametersImage(
-                  image.data(), reinterpret_cast<KivParametricEqualizerParameters*>(memory.data()), recordSize - 1),
+    EXPECT_EQ(kivParametricEqualizerReadParametersImage(image.data(), image.size(), reinterpret_cast<KivParametricEqualizerParameters*>(memory.data()), recordSize - 1),
               -1005006);
     EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](std::uint8_t b) { return b == 0x5C; }));
 
     AlignedBuffer copy = AllocateAligned(recordSize);
     auto* read = reinterpret_cast<KivParametricEqualizerParameters*>(copy.get());
-    ASSERT_EQ(kivParametricEqualizerReadParametersImage(image.data(), read, recordSize), 0);
+    ASSERT_EQ(kivParametricEqualizerReadParametersImage(image.data(), image.size(), read, recordSize), 0);
     EXPECT_EQ(read->numFilters, 3u);
     EXPECT_EQ(read->smoothingNumSamples, 2400u);
     EXPECT_EQ(read->crossFadeSmoothing, 35.0f);
@@ -111,12 +110,12 @@ TEST(ParametricEqImages, CompiledImageLayoutAndRoundTrip)
     EXPECT_EQ(words[7], 3u);  // numFilters
 
     std::uint64_t size = 0;
-    ASSERT_EQ(kivParametricEqualizerGetCompiledParametersSizeFromImage(image.data(), &size), 0);
+    ASSERT_EQ(kivParametricEqualizerGetCompiledParametersSizeFromImage(image.data(), image.size(), &size), 0);
     ASSERT_EQ(size, 160u + 64);
     AlignedBuffer memory = AllocateAligned(size);
     auto* read = reinterpret_cast<KivParametricEqualizerCompiledParameters*>(memory.get());
-    EXPECT_EQ(kivParametricEqualizerReadCompiledParametersImage(image.data(), read, size + 32), -1005006);
-    ASSERT_EQ(kivParametricEqualizerReadCompiledParametersImage(image.data(), read, size), 0);
+    EXPECT_EQ(kivParametricEqualizerReadCompiledParametersImage(image.data(), image.size(), read, size + 32), -1005006);
+    ASSERT_EQ(kivParametricEqualizerReadCompiledParametersImage(image.data(), image.size(), read, size), 0);
     EXPECT_EQ(std::memcmp(&read->config, &compiled.record->config, 40), 0);
     EXPECT_EQ(std::memcmp(read->filters, compiled.record->filters, 3 * 44), 0);
     EXPECT_EQ(WriteCompiled(read), image);
@@ -144,12 +143,19 @@ TEST(ParametricEqImages, DamagedOrForeignImagesAreRefused)
          [](std::vector<std::uint8_t>& i) { kivWriteUInt32(&i[36 + 28], 4); Reseal(i); }, -1005006},
         {"filter count outside 1..50",
          [](std::vector<std::uint8_t>& i) { kivWriteUInt32(&i[36 + 28], 51); Reseal(i); }, -1004000},
+        // The header's total is the whole blob, CRCs valid: nothing past it may be read.
+        {"empty payload, 40 bytes",
+         [](std::vector<std::uint8_t>& i) { i.resize(40); kivWriteUInt32(&i[4], 40); Reseal(i); }, -1005006},
+        {"payload ending inside the counts",
+         [](std::vector<std::uint8_t>& i) { i.resize(72); kivWriteUInt32(&i[4], 72); Reseal(i); }, -1005006},
+        {"header states more than the blob holds",
+         [](std::vector<std::uint8_t>& i) { i.resize(i.size() - 8); }, -1005006},
     };
     for (const auto& c : cases) {
         auto image = good;
         c.damage(image);
         std::uint64_t size = 0;
-        EXPECT_EQ(kivParametricEqualizerGetCompiledParametersSizeFromImage(image.data(), &size), c.expected) << c.name;
+        EXPECT_EQ(kivParametricEqualizerGetCompiledParametersSizeFromImage(image.data(), image.size(), &size), c.expected) << c.name;
     }
 
     // A record that would not run is not written either.

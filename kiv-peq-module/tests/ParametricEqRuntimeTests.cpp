@@ -2,6 +2,7 @@
 // isolation, glides, cross-fades) and how it guards its instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -161,9 +162,19 @@ TEST(ParametricEqRuntime, RefusedRecordKeepsTheRunningParameters)
     ASSERT_EQ(eq.result, 0);
     EXPECT_EQ(kivParametricEqualizerSetCompiledParameters(eq.inst, other.record), -1003005);
     EXPECT_EQ(kivParametricEqualizerSetCompiledParameters(eq.inst, mono.record), -1003006);
+    Compiled poisoned(Config(44100, kFrames, 2), params);
+    ASSERT_EQ(poisoned.result, 0);
+    poisoned.record->crossFadeCoefficient = std::nanf("");
+    EXPECT_EQ(kivParametricEqualizerSetCompiledParameters(eq.inst, poisoned.record), -1003012);
     const auto input = Sine(1000.0, 44100, 172 * kFrames);
     const auto output = RunBlocks(eq.inst, input, 2, kFrames);
     EXPECT_NEAR(RmsDb(output[0], input.size() / 4) - RmsDb(input, input.size() / 4), 6.0, 0.05);
+
+    // Disabling fades with the running coefficient: every sample stays a number.
+    ASSERT_EQ(kivParametricEqualizerWriteEnabledFlag(eq.inst, false), 0);
+    for (const auto& channel : RunBlocks(eq.inst, input, 2, kFrames)) {
+        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return std::isfinite(x); }));
+    }
 }
 
 TEST(ParametricEqRuntime, CompiledRecordChecks)
@@ -185,6 +196,14 @@ TEST(ParametricEqRuntime, CompiledRecordChecks)
          [](KivParametricEqualizerCompiledParameters* r) { r->config.inputFrameCount = 512; }, 0},
         {"filter count", [](KivParametricEqualizerCompiledParameters* r) { r->numFilters = 1; }, -1003008},
         {"reserved", [](KivParametricEqualizerCompiledParameters* r) { r->reserved = 1; }, -1003011},
+        {"cross-fade coefficient 3", [](KivParametricEqualizerCompiledParameters* r) { r->crossFadeCoefficient = 3.0f; },
+         -1003012},
+        {"cross-fade coefficient below 0",
+         [](KivParametricEqualizerCompiledParameters* r) { r->crossFadeCoefficient = -0.25f; }, -1003012},
+        {"cross-fade coefficient not a number",
+         [](KivParametricEqualizerCompiledParameters* r) { r->crossFadeCoefficient = std::nanf(""); }, -1003012},
+        {"cross-fade coefficient 1 (no smoothing)",
+         [](KivParametricEqualizerCompiledParameters* r) { r->crossFadeCoefficient = 1.0f; }, 0},
         {"a2 = 1 within the margin",
          [](KivParametricEqualizerCompiledParameters* r) { r->filters[1].sections[0] = {1, 0, 0, 0, 1.0f}; },
          -1003009},

@@ -279,7 +279,12 @@ void KivApoRtLog(int level, const char16_t* className, KivApoRtThreadId& threadI
     if (!Queue().Push(record)) g_rtDropped.fetch_add(1, std::memory_order_relaxed);
 }
 
+// One drainer at a time: a record the logging thread has popped is written
+// before another flush can find the queue empty and return, so whatever was
+// queued before a flush is in the log when it returns.
 void KivApoRtLogFlush() noexcept {
+    static std::mutex draining;
+    std::lock_guard lock(draining);
     RtRecord record{};
     while (Queue().Pop(record)) {
         try {

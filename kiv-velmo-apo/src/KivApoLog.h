@@ -90,7 +90,9 @@ struct KivApoRtThreadId {
 // followed by up to eight parts. Dropped when the queue is full.
 void KivApoRtLog(int level, const char16_t* className, KivApoRtThreadId& threadId,
                  std::initializer_list<KivApoRtLogPart> parts) noexcept;
-// Writes every queued real-time record now (the logging thread does it on its own too).
+// Writes every queued real-time record now (the logging thread does it on its own
+// too); returns once every record queued before the call is written, those the
+// logging thread is writing included. Not for the real-time thread: it may wait.
 void KivApoRtLogFlush() noexcept;
 // Records dropped because the queue was full.
 std::uint64_t KivApoRtLogDropped() noexcept;

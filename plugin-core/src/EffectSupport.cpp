@@ -6,11 +6,14 @@ namespace Kiv::GenericSdk {
 
 using namespace Kiv::PluginCore;
 
-bool HoldsWholeImage(const IDataBlob* blob) noexcept {
+bool GetImageBytes(const IDataBlob* blob, ImageBytes& image) noexcept {
     if (blob == nullptr || blob->GetData() == nullptr) return false;
     const std::size_t size = blob->GetSize();
-    if (size < KivImageMinimumSize) return false;
-    return kivImageGetTotalSize(static_cast<const std::uint8_t*>(blob->GetData())) <= size;
+    const auto* data = static_cast<const std::uint8_t*>(blob->GetData());
+    if (size < KivImageMinimumSize || kivImageGetTotalSize(data) > size) return false;
+    image.data = data;
+    image.length = size;
+    return true;
 }
 
 bool CopySystemImage(const IDataBlob* blob, ModuleConfigCopy& config) noexcept {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "TestDocuments.h"
@@ -133,6 +134,25 @@ TEST(TuningVersionTest, ChildrenInAnyOrderAndSpacesAroundNumbers) {
     EXPECT_EQ(std::tuple(a.major, a.minor, a.patch, a.build), std::tuple(2, 5, 7, 11));
     EXPECT_EQ(std::tuple(b.major, b.minor, b.patch, b.build), std::tuple(2, 5, 7, 11));
     EXPECT_EQ(usual->schemaVersion(), reversed->schemaVersion());
+}
+
+// A child whose text is not a decimal integer reads 0; the others keep their values.
+TEST(TuningVersionTest, NumberChildThatIsNotANumberReadsZero) {
+    struct Case {
+        const char* minor;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"", 0}, {"   ", 0}, {"abc", 0}, {"5abc", 0}, {"2147483648", 0}, {"99999999999", 0}, {"- 1", 0},
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {" +12 ", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("minor \"") + c.minor + "\"");
+        const auto parsed = WithSchemaVersion(std::string("<kiv:major>3</kiv:major><kiv:minor>") + c.minor +
+                                              "</kiv:minor><kiv:patch>4</kiv:patch><kiv:build>5</kiv:build>");
+        const auto v = parsed->schemaVersion().GetVersionNumbers();
+        EXPECT_EQ(std::tuple(v.major, v.minor, v.patch, v.build), std::tuple(3, c.expected, 4, 5));
+    }
 }
 
 TEST(TuningVersionTest, EachChildIsRequiredInTheCommonTypesNamespace) {

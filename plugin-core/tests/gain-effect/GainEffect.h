@@ -76,11 +76,11 @@ struct KivTestGainEffect {
     static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t* b, const FeatureRecord* f) {
         return kivGainWriteFeatureConfigurationImage(b, f);
     }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t* s) {
-        return kivGainGetFeatureConfigurationSizeFromImage(i, s);
+    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
+        return kivGainGetFeatureConfigurationSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, FeatureRecord* f) {
-        return kivGainReadFeatureConfigurationImage(i, f);
+    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f) {
+        return kivGainReadFeatureConfigurationImage(i, n, f);
     }
     static KivModuleResult CheckParameters(const FeatureRecord* f, const ParameterRecord* p) {
         return kivGainCheckParameters(f, p);
@@ -95,11 +95,11 @@ struct KivTestGainEffect {
     static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p) {
         return kivGainWriteParametersImage(b, p);
     }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s) {
-        return kivGainGetParametersSizeFromImage(i, s);
+    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
+        return kivGainGetParametersSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, ParameterRecord* p, std::uint64_t s) {
-        return kivGainReadParametersImage(i, p, s);
+    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s) {
+        return kivGainReadParametersImage(i, n, p, s);
     }
     static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s) {
         return kivGainGetCompiledParametersSize(c, f, s);
@@ -117,11 +117,11 @@ struct KivTestGainEffect {
     static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r) {
         return kivGainWriteCompiledParametersImage(b, r);
     }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s) {
-        return kivGainGetCompiledParametersSizeFromImage(i, s);
+    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
+        return kivGainGetCompiledParametersSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, CompiledRecord* r, std::uint64_t s) {
-        return kivGainReadCompiledParametersImage(i, r, s);
+    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r, std::uint64_t s) {
+        return kivGainReadCompiledParametersImage(i, n, r, s);
     }
     static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s) {
         return kivGainGetInstanceSize(c, f, s);

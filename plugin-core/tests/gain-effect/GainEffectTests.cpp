@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/testing/AllocatorTest.h"
+#include "kiv/testing/ImagelessSystemConfiguration.h"
 #include "kiv/testing/PluginLibrary.h"
 #include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/plugin-core/DataBlob.h"
@@ -551,17 +552,12 @@ struct GainFeatureWriteKeepsTarget : KivTestGainEffect {
 struct GainFeatureWriteEmptiesTarget : GainFeatureWriteKeepsTarget {
     static constexpr bool FeatureWriteEmptiesTarget = true;
 };
-
-// A system configuration that cannot be turned into an image.
-class ImagelessSystemConfiguration final : public Object<ImagelessSystemConfiguration, ISystemConfiguration> {
-public:
-    using Object::Object;
-    static bool Answers(const InterfaceId& iid) { return IsOneOf(iid, {IID_ISystemConfiguration}); }
-    IDataBlob* ToDataBlob() override { return nullptr; }
-    bool FromDataBlob(IDataBlob*) override { return false; }
-    IInputOutputConfigurationEnumerable* GetInputConfigurations() override { return nullptr; }
-    IInputOutputConfigurationEnumerable* GetOutputConfigurations() override { return nullptr; }
+// A parameter record whose image size the module refuses.
+struct GainParametersImageRefused : KivTestGainEffect {
+    static KivModuleResult GetParametersImageSize(const ParameterRecord*, std::uint64_t*) { return -1004000; }
 };
+
+using Kiv::Testing::ImagelessSystemConfiguration;
 
 template <class Traits>
 Ref<IProcessor2> MakeProcessor() {
@@ -613,6 +609,15 @@ TEST_F(GainEffect, FailedFeatureWriteEmptiesTheTargetUnlessTheBuildKeepsIt) {
     check(NewObject<EffectFeatureConfiguration<GainFeatureWriteEmptiesTarget>>(&CountingAllocator::Allocate,
                                                                                &CountingAllocator::Free, nullptr),
           false, "empties");
+}
+
+TEST_F(GainEffect, FailedParameterWriteLeavesTheTargetEmpty) {
+    Ref<IParameterGroup2> group(NewObject<EffectParameterGroup<GainParametersImageRefused>>(
+        &CountingAllocator::Allocate, &CountingAllocator::Free, nullptr, nullptr));
+    Ref<DataBlob> target(NewObject<DataBlob>(&CountingAllocator::Allocate, &CountingAllocator::Free, "previous", 8));
+    EXPECT_EQ(group->WriteTo(target.Get(), true), -8);
+    EXPECT_EQ(target->GetSize(), 0u) << "the old bytes are gone";
+    EXPECT_EQ(group->ToDataBlob(), nullptr);
 }
 
 }  // namespace

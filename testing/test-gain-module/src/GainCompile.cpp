@@ -89,8 +89,10 @@ KivModuleResult kivGainGetCompiledParametersSize(const KivModuleConfig* config, 
     return KivResult::Success;
 }
 
-KivModuleResult kivGainGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t* size) noexcept {
+KivModuleResult kivGainGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                            std::uint64_t* size) noexcept {
     if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
+    if (length < KivModuleConfigImageSize + 8) return KivResult::ImageSizeDiffers;
     KivModuleConfig config{};
     KivGainFeatureConfig feature{};
     const std::uint8_t* p = kivReadModuleConfig(payload, &config);

@@ -14,16 +14,17 @@ constexpr std::uint32_t kCompiledPayload = KivModuleConfigImageSize + 16;
 
 constexpr std::uint32_t ImageSize(std::uint32_t payload) { return KivImageMinimumSize + payload; }
 
-// Header checks of one image kind, mapped to module codes. The reader is
-// bounded by the image size of the record, so a damaged total size can
-// never make it read further.
-KivModuleResult ReadHeader(const std::uint8_t** position, const char tag[4], std::uint32_t version,
-                           std::uint32_t payload) {
-    const std::uint32_t expected = ImageSize(payload);
-    const std::int32_t r = kivImageReadHeader(position, expected, KivGainEffectUuid, tag, version);
-    if (r == ImageReadSizeInvalid) return KivResult::ImageSizeDiffers;
-    if (r != ImageReadOk) return KivModuleMapImageReadResult(r);
-    if (kivImageGetTotalSize(*position - KivImageHeaderSize) != expected) return KivResult::ImageSizeDiffers;
+// Header checks of one image kind of `length` bytes, mapped to module codes;
+// on success *position is the payload, which holds exactly `payload` bytes.
+KivModuleResult ReadHeader(const std::uint8_t** position, std::uint64_t length, const char tag[4],
+                           std::uint32_t version, std::uint32_t payload) {
+    KivModuleImagePayload read;
+    if (const KivModuleResult r = KivModuleReadImageHeader(*position, length, KivGainEffectUuid, tag, version, &read);
+        r != KivResult::Success) {
+        return r;
+    }
+    if (read.size != payload) return KivResult::ImageSizeDiffers;
+    *position = read.data;
     return KivResult::Success;
 }
 
@@ -63,10 +64,11 @@ KivModuleResult kivGainWriteFeatureConfigurationImage(std::uint8_t* buffer,
                       [&](std::uint8_t* p) { return kivWriteUInt32(p, feature->rampLength); });
 }
 
-KivModuleResult kivGainGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept {
+KivModuleResult kivGainGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                     std::uint64_t* size) noexcept {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     const std::uint8_t* p = image;
-    if (const KivModuleResult r = ReadHeader(&p, KivImageTagFeature, KivGainFeatureImageVersion, kFeaturePayload);
+    if (const KivModuleResult r = ReadHeader(&p, length, KivImageTagFeature, KivGainFeatureImageVersion, kFeaturePayload);
         r != KivResult::Success) {
         return r;
     }
@@ -74,10 +76,11 @@ KivModuleResult kivGainGetFeatureConfigurationSizeFromImage(const std::uint8_t* 
     return KivResult::Success;
 }
 
-KivModuleResult kivGainReadFeatureConfigurationImage(const std::uint8_t* image, KivGainFeatureConfig* feature) noexcept {
+KivModuleResult kivGainReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
+                                                     KivGainFeatureConfig* feature) noexcept {
     if (image == nullptr || feature == nullptr) return KivResult::NullArgument;
     const std::uint8_t* p = image;
-    if (const KivModuleResult r = ReadHeader(&p, KivImageTagFeature, KivGainFeatureImageVersion, kFeaturePayload);
+    if (const KivModuleResult r = ReadHeader(&p, length, KivImageTagFeature, KivGainFeatureImageVersion, kFeaturePayload);
         r != KivResult::Success) {
         return r;
     }
@@ -102,11 +105,12 @@ KivModuleResult kivGainWriteParametersImage(std::uint8_t* buffer, const KivGainP
                       });
 }
 
-KivModuleResult kivGainGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept {
+KivModuleResult kivGainGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                     std::uint64_t* size) noexcept {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     const std::uint8_t* p = image;
     if (const KivModuleResult r =
-            ReadHeader(&p, KivImageTagParameters, KivGainParametersImageVersion, kParametersPayload);
+            ReadHeader(&p, length, KivImageTagParameters, KivGainParametersImageVersion, kParametersPayload);
         r != KivResult::Success) {
         return r;
     }
@@ -114,11 +118,11 @@ KivModuleResult kivGainGetParametersSizeFromImage(const std::uint8_t* image, std
     return KivResult::Success;
 }
 
-KivModuleResult kivGainReadParametersImage(const std::uint8_t* image, KivGainParameters* params,
+KivModuleResult kivGainReadParametersImage(const std::uint8_t* image, std::uint64_t length, KivGainParameters* params,
                                            std::uint64_t size) noexcept {
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     std::uint64_t needed = 0;
-    if (const KivModuleResult r = kivGainGetParametersSizeFromImage(image, &needed); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kivGainGetParametersSizeFromImage(image, length, &needed); r != KivResult::Success) return r;
     if (needed != size) return KivResult::ImageSizeDiffers;
     const std::uint8_t* p = image + KivImageHeaderSize;
     p = kivReadFloat(p, &params->gainDb);
@@ -148,21 +152,22 @@ KivModuleResult kivGainWriteCompiledParametersImage(std::uint8_t* buffer,
                       });
 }
 
-KivModuleResult kivGainGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept {
+KivModuleResult kivGainGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                     std::uint64_t* size) noexcept {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     const std::uint8_t* p = image;
-    if (const KivModuleResult r = ReadHeader(&p, KivImageTagCompiled, KivGainCompiledImageVersion, kCompiledPayload);
+    if (const KivModuleResult r = ReadHeader(&p, length, KivImageTagCompiled, KivGainCompiledImageVersion, kCompiledPayload);
         r != KivResult::Success) {
         return r;
     }
-    return kivGainGetCompiledParametersSizeFromPayload(p, size);
+    return kivGainGetCompiledParametersSizeFromPayload(p, kCompiledPayload, size);
 }
 
-KivModuleResult kivGainReadCompiledParametersImage(const std::uint8_t* image, KivGainCompiledParameters* compiled,
-                                                   std::uint64_t size) noexcept {
+KivModuleResult kivGainReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                   KivGainCompiledParameters* compiled, std::uint64_t size) noexcept {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     std::uint64_t needed = 0;
-    if (const KivModuleResult r = kivGainGetCompiledParametersSizeFromImage(image, &needed); r != KivResult::Success) {
+    if (const KivModuleResult r = kivGainGetCompiledParametersSizeFromImage(image, length, &needed); r != KivResult::Success) {
         return r;
     }
     if (needed != size) return KivResult::ImageSizeDiffers;

@@ -300,12 +300,12 @@ TEST(GainModuleImages, CompiledImageHoldsTheRecordInPayloadOrder) {
     EXPECT_EQ(Word(image, 76), crc32(0, image.data() + 36, 40));
 
     std::uint64_t size = 0;
-    ASSERT_EQ(kivGainGetCompiledParametersSizeFromImage(image.data(), &size), 0);
+    ASSERT_EQ(kivGainGetCompiledParametersSizeFromImage(image.data(), image.size(), &size), 0);
     ASSERT_EQ(size, sizeof(KivGainCompiledParameters));
     KivGainCompiledParameters read{};
-    ASSERT_EQ(kivGainReadCompiledParametersImage(image.data(), &read, size), 0);
+    ASSERT_EQ(kivGainReadCompiledParametersImage(image.data(), image.size(), &read, size), 0);
     EXPECT_EQ(std::memcmp(&read, &compiled, sizeof(read)), 0);
-    ASSERT_EQ(kivGainGetCompiledParametersSizeFromPayload(image.data() + 36, &size), 0);
+    ASSERT_EQ(kivGainGetCompiledParametersSizeFromPayload(image.data() + 36, image.size() - 40, &size), 0);
     EXPECT_EQ(size, sizeof(KivGainCompiledParameters));
 }
 
@@ -317,10 +317,10 @@ TEST(GainModuleImages, FeatureAndParameterImagesRoundTrip) {
     EXPECT_EQ(std::memcmp(featureImage.data() + 8, "FEAT", 4), 0);
     EXPECT_EQ(Word(featureImage, 36), 321u);
     std::uint64_t size = 0;
-    ASSERT_EQ(kivGainGetFeatureConfigurationSizeFromImage(featureImage.data(), &size), 0);
+    ASSERT_EQ(kivGainGetFeatureConfigurationSizeFromImage(featureImage.data(), featureImage.size(), &size), 0);
     EXPECT_EQ(size, sizeof(KivGainFeatureConfig));
     KivGainFeatureConfig readFeature{};
-    ASSERT_EQ(kivGainReadFeatureConfigurationImage(featureImage.data(), &readFeature), 0);
+    ASSERT_EQ(kivGainReadFeatureConfigurationImage(featureImage.data(), featureImage.size(), &readFeature), 0);
     EXPECT_EQ(readFeature.rampLength, 321u);
 
     const KivGainParameters params{-3.5f, 42.0f};
@@ -329,9 +329,9 @@ TEST(GainModuleImages, FeatureAndParameterImagesRoundTrip) {
     EXPECT_EQ(std::memcmp(paramsImage.data() + 8, "UNCO", 4), 0);
     EXPECT_EQ(Word(paramsImage, 36), FloatBits(-3.5f));
     EXPECT_EQ(Word(paramsImage, 40), FloatBits(42.0f));
-    ASSERT_EQ(kivGainGetParametersSizeFromImage(paramsImage.data(), &size), 0);
+    ASSERT_EQ(kivGainGetParametersSizeFromImage(paramsImage.data(), paramsImage.size(), &size), 0);
     KivGainParameters readParams{};
-    ASSERT_EQ(kivGainReadParametersImage(paramsImage.data(), &readParams, size), 0);
+    ASSERT_EQ(kivGainReadParametersImage(paramsImage.data(), paramsImage.size(), &readParams, size), 0);
     EXPECT_EQ(readParams.gainDb, -3.5f);
     EXPECT_EQ(readParams.crossFadeSmoothing, 42.0f);
 }
@@ -391,15 +391,15 @@ TEST(GainModuleImages, DamagedImagesAreRefusedWithTheirCodes) {
         auto image = good;
         c.damage(image);
         std::uint64_t size = 0;
-        EXPECT_EQ(kivGainGetParametersSizeFromImage(image.data(), &size), c.expected) << c.what;
+        EXPECT_EQ(kivGainGetParametersSizeFromImage(image.data(), image.size(), &size), c.expected) << c.what;
         KivGainParameters read{1.0f, 2.0f};
-        EXPECT_EQ(kivGainReadParametersImage(image.data(), &read, sizeof(read)), c.expected) << c.what;
+        EXPECT_EQ(kivGainReadParametersImage(image.data(), image.size(), &read, sizeof(read)), c.expected) << c.what;
         EXPECT_EQ(read.gainDb, 1.0f) << c.what << ": nothing written";
     }
 
     // A record size one byte short of what the image needs.
     KivGainParameters read{1.0f, 2.0f};
-    EXPECT_EQ(kivGainReadParametersImage(good.data(), &read, sizeof(read) - 1), -1005006);
+    EXPECT_EQ(kivGainReadParametersImage(good.data(), good.size(), &read, sizeof(read) - 1), -1005006);
     EXPECT_EQ(read.gainDb, 1.0f);
 
     // A COMP image of another effect, and one of another image version.
@@ -409,10 +409,10 @@ TEST(GainModuleImages, DamagedImagesAreRefusedWithTheirCodes) {
     auto otherEffect = compiled;
     otherEffect[20] ^= 1;
     Reseal(otherEffect);
-    EXPECT_EQ(kivGainReadCompiledParametersImage(otherEffect.data(), &record, sizeof(record)), -1005002);
+    EXPECT_EQ(kivGainReadCompiledParametersImage(otherEffect.data(), otherEffect.size(), &record, sizeof(record)), -1005002);
     auto damagedCrc = compiled;
     damagedCrc[50] ^= 1;
-    EXPECT_EQ(kivGainReadCompiledParametersImage(damagedCrc.data(), &record, sizeof(record)), -1005005);
+    EXPECT_EQ(kivGainReadCompiledParametersImage(damagedCrc.data(), damagedCrc.size(), &record, sizeof(record)), -1005005);
 }
 
 TEST(GainModuleImages, WritersCheckTheirRecordFirst) {
@@ -428,7 +428,7 @@ TEST(GainModuleImages, WritersCheckTheirRecordFirst) {
     EXPECT_EQ(kivGainWriteParametersImage(nullptr, &badParams), -1003000);
     EXPECT_EQ(kivGainWriteCompiledParametersImage(buffer.data(), nullptr), -1003000);
     std::uint64_t size;
-    EXPECT_EQ(kivGainGetCompiledParametersSizeFromImage(nullptr, &size), -1003000);
+    EXPECT_EQ(kivGainGetCompiledParametersSizeFromImage(nullptr, 0, &size), -1003000);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ inline constexpr const char* PluginLibraryExtension = ".so";
 
 // Every file below `folder` (subfolders too when recursive) whose extension is
 // exactly PluginLibraryExtension, as absolute paths in iteration order. A
-// missing folder gives an empty list; other file-system errors throw
-// std::filesystem::filesystem_error. Backslashes in `folder` count as separators.
+// missing folder gives an empty list; a folder that is not absolute and other
+// file-system errors throw std::filesystem::filesystem_error. Backslashes in
+// `folder` count as separators.
 std::vector<std::u16string> ScanPluginFolder(const std::u16string& folder, bool recursive);
 
 class IPluginRegistry {

@@ -4,6 +4,7 @@
 // images link. Any thread; touches only its arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -30,14 +31,33 @@ inline KivModuleResult KivModuleFinishImage(std::uint8_t* image, std::uint8_t* p
     return static_cast<std::uint64_t>(end - image) == size ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
 
-// Checks the header of the image against uuid, tag and version, bounded by the
-// total size the header states (hosts refuse a blob shorter than that before
-// it reaches a module); on success *payload points at the payload.
-inline KivModuleResult KivModuleReadImageHeader(const std::uint8_t* image, const GUID& uuid, const char tag[4],
-                                                std::uint32_t version, const std::uint8_t** payload) noexcept {
+// The payload of an image a reader has validated: where it starts and how
+// many bytes it has. The size comes from the header but never reaches past
+// the bytes the caller handed in.
+struct KivModuleImagePayload {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Checks the header of the `length` bytes at `image` against uuid, tag and
+// version, both CRCs included; the total size the header states must lie
+// within `length` (else -1005006). On success *payload holds the payload.
+//
+// Every image reader of a module takes the real byte count of what it was
+// given (a blob's size, or the bytes left in an outer image for an embedded
+// one) and passes it here; then it checks payload->size against its record
+// layout before it reads a single field.
+inline KivModuleResult KivModuleReadImageHeader(const std::uint8_t* image, std::uint64_t length, const GUID& uuid,
+                                                const char tag[4], std::uint32_t version,
+                                                KivModuleImagePayload* payload) noexcept {
+    if (image == nullptr || payload == nullptr) return KivResult::NullArgument;
     const std::uint8_t* position = image;
-    const std::int32_t read = kivImageReadHeader(&position, kivImageGetTotalSize(image), uuid, tag, version);
+    const std::int32_t read = kivImageReadHeader(&position, static_cast<std::size_t>(length), uuid, tag, version);
+    // A header that states more bytes than were handed in is an image of the
+    // wrong size, as is one whose payload does not fit the record.
+    if (read == ImageReadSizeInvalid) return KivResult::ImageSizeDiffers;
     if (read != 0) return KivModuleMapImageReadResult(read);
-    *payload = position;
+    payload->data = position;
+    payload->size = kivImageGetTotalSize(image) - KivImageMinimumSize;
     return KivResult::Success;
 }

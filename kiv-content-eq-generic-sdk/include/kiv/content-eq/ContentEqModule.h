@@ -101,25 +101,28 @@ KivModuleResult kivContentEqSetEnabled(KivModuleInst* inst, bool enabled) noexce
 KivModuleResult kivContentEqSetCompiledParameters(KivModuleInst* inst,
                                                   const KivContentEqCompiledParameters* compiled) noexcept;
 
-// Images.
+// Images. Every reader takes the image's real byte count `length` and reads
+// nothing beyond it; the embedded image is bounded by the outer one.
 KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqFeatureConfig* feature,
                                                              std::uint64_t* size) noexcept;
 KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
                                                            const KivContentEqFeatureConfig* feature) noexcept;
-KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                  std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image,
+KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
                                                           KivContentEqFeatureConfig* feature) noexcept;
 // The record's count stands for the feature value.
 KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters* params, std::uint64_t* size) noexcept;
 KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const KivContentEqParameters* params) noexcept;
-KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, KivContentEqParameters* params) noexcept;
+KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                       std::uint64_t* size) noexcept;
+KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                KivContentEqParameters* params) noexcept;
 KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCompiledParameters* compiled,
                                                            std::uint64_t* size) noexcept;
 KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
                                                          const KivContentEqCompiledParameters* compiled) noexcept;
-KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image,
+KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                         KivContentEqCompiledParameters* compiled) noexcept;

@@ -106,7 +106,9 @@ KivModuleResult kivParametricEqualizerInitialiseParameters(const KivParametricEq
 KivModuleResult kivParametricEqualizerGetCompiledParametersSize(const KivModuleConfig* config,
                                                                 const KivParametricEqualizerFeatureConfig* feature,
                                                                 std::uint64_t* size) noexcept;
+// `length` is the payload's byte count; the fields it needs are read only when it holds them.
 KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
+                                                                           std::uint64_t length,
                                                                            std::uint64_t* size) noexcept;
 KivModuleResult kivParametricEqualizerGetInstanceSize(const KivModuleConfig* config,
                                                       const KivParametricEqualizerFeatureConfig* feature,
@@ -143,13 +145,15 @@ KivModuleResult kivParametricEqualizerSetCompiledParameters(
     KivModuleInst* inst, const KivParametricEqualizerCompiledParameters* compiled) noexcept;
 
 // Images (any thread) ------------------------------------------------------------
+// Every reader takes the image's real byte count `length` (the blob's size)
+// and reads nothing beyond it, whatever the header states.
 KivModuleResult kivParametricEqualizerGetFeatureConfigurationImageSize(const KivParametricEqualizerFeatureConfig* feature,
                                                                        std::uint64_t* size) noexcept;
 KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(std::uint8_t* buffer,
                                                                      const KivParametricEqualizerFeatureConfig* feature) noexcept;
-KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                            std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
                                                                     KivParametricEqualizerFeatureConfig* feature) noexcept;
 
 // The parameter record's head serves as its feature record.
@@ -157,8 +161,9 @@ KivModuleResult kivParametricEqualizerGetParametersImageSize(const KivParametric
                                                              std::uint64_t* size) noexcept;
 KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
                                                            const KivParametricEqualizerParameters* params) noexcept;
-KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                           KivParametricEqualizerParameters* params,
                                                           std::uint64_t size) noexcept;
 
@@ -166,8 +171,8 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersImageSize(
     const KivParametricEqualizerCompiledParameters* compiled, std::uint64_t* size) noexcept;
 KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
     std::uint8_t* buffer, const KivParametricEqualizerCompiledParameters* compiled) noexcept;
-KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                          std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image,
+KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                                   KivParametricEqualizerCompiledParameters* compiled,
                                                                   std::uint64_t size) noexcept;

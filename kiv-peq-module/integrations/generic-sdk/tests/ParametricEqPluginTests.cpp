@@ -304,6 +304,18 @@ TEST_F(ParametricEqPlugin, ProcessorInitialiseCodes)
     }
 }
 
+TEST_F(ParametricEqPlugin, ProcessorIsBuiltWithoutImageCaches)
+{
+    Ref<IDefinition> definition = Definition();
+    Setup s = DefaultsWith(definition.Get(), 0, 7);
+    Ref<IDataBlob> featureImage = Image(s.feature.Get());
+    Ref<IDataBlob> parametersImage = Image(s.group.Get());
+    Ref<IDataBlob> compiled(
+        Compiler()->Compile(SystemImage(compilerLibrary).Get(), featureImage.Get(), parametersImage.Get()));
+    ASSERT_TRUE(compiled);
+    ExpectProcessorWithoutImageCaches(Processor().Get(), definition.Get(), featureImage.Get(), compiled.Get());
+}
+
 }  // namespace
 
 namespace {

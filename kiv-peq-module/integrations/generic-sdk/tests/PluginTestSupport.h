@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kiv/testing/ImagelessSystemConfiguration.h"
 #include "kiv/testing/PluginLibrary.h"
+#include "kiv/plugin-core/DataBlob.h"
 #include "kiv/plugin-core/ICompiler.h"
 #include "kiv/plugin-core/IDataBlob.h"
 #include "kiv/plugin-core/IDefinition.h"
@@ -138,6 +140,27 @@ inline std::set<std::string> DynamicSymbols(const std::string& path)
     }
     EXPECT_EQ(::pclose(pipe), 0) << "nm failed on " << path;
     return symbols;
+}
+
+// The initialise codes of a processor built without image caches: a system
+// image without data answers the module's -1003000, a system configuration
+// that cannot become an image -6 (where a build with caches answers -6 and
+// -8); the definition's own objects initialise it.
+inline void ExpectProcessorWithoutImageCaches(IProcessor2* processor, IDefinition* definition, IDataBlob* featureImage,
+                                              IDataBlob* compiled)
+{
+    using Kiv::Testing::CountingAllocator;
+    Ref<IDataBlob> noData(NewObject<DataBlob>(&CountingAllocator::Allocate, &CountingAllocator::Free));
+    ASSERT_TRUE(processor != nullptr && definition != nullptr && noData);
+    EXPECT_EQ(processor->InstanceInitialise2(noData.Get(), featureImage, compiled, true), -1003000);
+    Ref<Kiv::Testing::ImagelessSystemConfiguration> imageless(
+        NewObject<Kiv::Testing::ImagelessSystemConfiguration>(&CountingAllocator::Allocate, &CountingAllocator::Free));
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    Ref<ISystemConfiguration> system(definition->CreateSystemConfiguration());
+    EXPECT_EQ(processor->InstanceInitialise2(imageless.Get(), feature.Get(), compiled, true), -6);
+    EXPECT_FALSE(processor->IsInitialised());
+    EXPECT_EQ(processor->InstanceInitialise2(system.Get(), feature.Get(), compiled, true), 0);
+    EXPECT_TRUE(processor->IsInitialised());
 }
 
 // Planar 32-byte aligned audio for a processor.

@@ -35,6 +35,10 @@ struct KivContentEqEffect {
     static constexpr bool HasFeature = true;
     static constexpr bool HasCompileScratch = true;
     static constexpr bool ProcessorOnIProcessor2 = true;
+    // Built without processor image caches; a failed feature WriteTo leaves
+    // its target as it was.
+    static constexpr bool ProcessorImageCaches = false;
+    static constexpr bool FeatureWriteEmptiesTarget = false;
 
     // The processor's code when the inner runtime cannot be sized or initialised.
     static constexpr std::int32_t RuntimeRefused = KivResult::InnerFailure;
@@ -58,13 +62,13 @@ struct KivContentEqEffect {
     {
         return kivContentEqWriteFeatureConfigurationImage(b, f);
     }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivContentEqGetFeatureConfigurationSizeFromImage(i, s);
+        return kivContentEqGetFeatureConfigurationSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, FeatureRecord* f)
+    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f)
     {
-        return kivContentEqReadFeatureConfigurationImage(i, f);
+        return kivContentEqReadFeatureConfigurationImage(i, n, f);
     }
     // The record's count stands for the feature value.
     static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
@@ -86,14 +90,14 @@ struct KivContentEqEffect {
     {
         return kivContentEqWriteParametersImage(b, p);
     }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivContentEqGetParametersSizeFromImage(i, s);
+        return kivContentEqGetParametersSizeFromImage(i, n, s);
     }
     // The content readers size their records from the image themselves.
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, ParameterRecord* p, std::uint64_t)
+    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t)
     {
-        return kivContentEqReadParametersImage(i, p);
+        return kivContentEqReadParametersImage(i, n, p);
     }
     static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
     {
@@ -116,13 +120,13 @@ struct KivContentEqEffect {
     {
         return kivContentEqWriteCompiledParametersImage(b, r);
     }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivContentEqGetCompiledParametersSizeFromImage(i, s);
+        return kivContentEqGetCompiledParametersSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, CompiledRecord* r, std::uint64_t)
+    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r, std::uint64_t)
     {
-        return kivContentEqReadCompiledParametersImage(i, r);
+        return kivContentEqReadCompiledParametersImage(i, n, r);
     }
     static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
     {

@@ -63,12 +63,14 @@ public:
 private:
     Blob* CompileImages(Blob* systemImage, const FeatureRecord& feature, Blob* parametersImage) noexcept {
         ModuleConfigCopy config;
-        if (!CopySystemImage(systemImage, config) || !HoldsWholeImage(parametersImage)) return nullptr;
-        const auto* data = static_cast<const std::uint8_t*>(parametersImage->GetData());
+        ImageBytes bytes;
+        if (!CopySystemImage(systemImage, config) || !GetImageBytes(parametersImage, bytes)) return nullptr;
         std::uint64_t size = 0;
-        if (Traits::GetParametersSizeFromImage(data, &size) != 0) return nullptr;
+        if (Traits::GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return nullptr;
         HostRecord<ParameterRecord> parameters(*this);
-        if (!parameters.Allocate(size) || Traits::ReadParametersImage(data, parameters.Get(), size) != 0) return nullptr;
+        if (!parameters.Allocate(size) || Traits::ReadParametersImage(bytes.data, bytes.length, parameters.Get(), size) != 0) {
+            return nullptr;
+        }
         return CompileCore(config.Get(), &feature, parameters.Get());
     }
 

@@ -27,13 +27,15 @@ class EffectParameterGroup;
 template <EffectTraits Traits>
 bool ReadFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host, const Kiv::PluginCore::IDataBlob* image,
                        typename Traits::FeatureRecord& feature, bool checkValues = true) noexcept {
-    if (!HoldsWholeImage(image)) return false;
-    const auto* data = static_cast<const std::uint8_t*>(image->GetData());
+    ImageBytes bytes;
+    if (!GetImageBytes(image, bytes)) return false;
     std::uint64_t size = 0;
-    if (Traits::GetFeatureConfigurationSizeFromImage(data, &size) != 0 || size != sizeof(feature)) return false;
+    if (Traits::GetFeatureConfigurationSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != sizeof(feature)) {
+        return false;
+    }
     HostRecord<typename Traits::FeatureRecord> record(host);
     if (!record.Allocate(size)) return false;
-    if (Traits::ReadFeatureConfigurationImage(data, record.Get()) != 0) return false;
+    if (Traits::ReadFeatureConfigurationImage(bytes.data, bytes.length, record.Get()) != 0) return false;
     if (checkValues && Traits::CheckFeatureConfiguration(record.Get()) != 0) return false;
     feature = *record.Get();
     return true;
@@ -300,13 +302,13 @@ public:
 
     // Changes the parameters only when the whole image is valid.
     bool FromDataBlob(Kiv::PluginCore::IDataBlob* image) override {
-        if (m_parameters == nullptr || !HoldsWholeImage(image)) return false;
-        const auto* data = static_cast<const std::uint8_t*>(image->GetData());
+        ImageBytes bytes;
+        if (m_parameters == nullptr || !GetImageBytes(image, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetParametersSizeFromImage(data, &size) != 0) return false;
+        if (Traits::GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return false;
         HostRecord<ParameterRecord> record(*this);
         if (!record.Allocate(size)) return false;
-        if (Traits::ReadParametersImage(data, record.Get(), size) != 0) return false;
+        if (Traits::ReadParametersImage(bytes.data, bytes.length, record.Get(), size) != 0) return false;
         if (Traits::CheckParameters(&m_feature, record.Get()) != 0) return false;
         ParameterSetter check(ParameterSetter::Pass::Check);
         if (!Traits::ApplyParameterRecord(record.Get(), m_feature, *m_parameters, check)) return false;
@@ -328,9 +330,11 @@ public:
     std::int32_t WriteTo(Kiv::PluginCore::IDataBlob* target, bool) override {
         if (target == nullptr) return Kiv::PluginCore::PluginCoreInvalidArgument;
         HostRecord<ParameterRecord> record(*this);
-        if (!CreateModuleParameters(record)) return Kiv::PluginCore::PluginCoreImageNotWritten;
         std::uint64_t size = 0;
-        if (Traits::GetParametersImageSize(record.Get(), &size) != 0) return Kiv::PluginCore::PluginCoreImageNotWritten;
+        if (!CreateModuleParameters(record) || Traits::GetParametersImageSize(record.Get(), &size) != 0) {
+            target->Assign(nullptr, 0);
+            return Kiv::PluginCore::PluginCoreImageNotWritten;
+        }
         target->Assign(nullptr, static_cast<std::size_t>(size));
         if (target->GetSize() != size ||
             Traits::WriteParametersImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {

@@ -74,12 +74,14 @@ public:
     // Reads the image into the compiled record sized at initialisation; an
     // image that needs another size is refused.
     bool InstanceUpdateCompiledParameters(Blob* compiled) override {
-        if (compiled == nullptr || m_instance == nullptr || !HoldsWholeImage(compiled)) return false;
-        const auto* data = static_cast<const std::uint8_t*>(compiled->GetData());
+        ImageBytes bytes;
+        if (compiled == nullptr || m_instance == nullptr || !GetImageBytes(compiled, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetCompiledParametersSizeFromImage(data, &size) != 0 || size != m_update.Size()) return false;
+        if (Traits::GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != m_update.Size()) {
+            return false;
+        }
         std::memset(m_update.Get(), 0, static_cast<std::size_t>(size));
-        if (Traits::ReadCompiledParametersImage(data, m_update.Get(), size) != 0) return false;
+        if (Traits::ReadCompiledParametersImage(bytes.data, bytes.length, m_update.Get(), size) != 0) return false;
         return Traits::SetCompiledParameters(m_instance, m_update.Get()) == 0;
     }
 
@@ -153,11 +155,13 @@ public:
 
 private:
     bool UnpackCompiledImage(Blob* compiled, HostRecord<CompiledRecord>& record) noexcept {
-        if (!HoldsWholeImage(compiled)) return false;
-        const auto* data = static_cast<const std::uint8_t*>(compiled->GetData());
+        ImageBytes bytes;
+        if (!GetImageBytes(compiled, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetCompiledParametersSizeFromImage(data, &size) != 0 || !record.Allocate(size)) return false;
-        return Traits::ReadCompiledParametersImage(data, record.Get(), size) == 0;
+        if (Traits::GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || !record.Allocate(size)) {
+            return false;
+        }
+        return Traits::ReadCompiledParametersImage(bytes.data, bytes.length, record.Get(), size) == 0;
     }
 
     void FreeInstance() noexcept {

@@ -27,10 +27,17 @@ inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocati
 // The record type a module takes in place of a feature record when it has none.
 struct NoFeatureRecord {};
 
-// True when the blob holds a whole image: at least a header and trailer, and
-// at least the total size its header states. Module readers take no length,
-// so nothing shorter may reach them.
-bool HoldsWholeImage(const Kiv::PluginCore::IDataBlob* blob) noexcept;
+// An image blob's bytes and their real count, as every module reader takes
+// them (image, length, ...): the length is the blob's size, never the total
+// size the image's header states.
+struct ImageBytes {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t length = 0;
+};
+// False (and nothing for the module to read) when the blob is null, has no
+// data, or holds less than a header and trailer or less than the total size
+// its header states.
+bool GetImageBytes(const Kiv::PluginCore::IDataBlob* blob, ImageBytes& image) noexcept;
 
 // The 24-byte system image copied into an aligned configuration record;
 // false when the blob has no data or fewer than 24 bytes.

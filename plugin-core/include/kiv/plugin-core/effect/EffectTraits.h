@@ -30,14 +30,19 @@
 //     static bool ApplyParameterRecord(const ParameterRecord*, const FeatureRecord&, const ParameterEnumerable&,
 //                                      ParameterSetter&);
 //   Module verbs, with the feature argument always present (ignored by
-//   modules without one) and sizes as std::uint64_t*:
+//   modules without one) and sizes as std::uint64_t*. Every reader takes the
+//   image and its real byte count (the blob's size, ImageBytes), and reads
+//   nothing beyond it:
 //     CheckFeatureConfiguration, GetFeatureConfigurationImageSize, WriteFeatureConfigurationImage,
-//     GetFeatureConfigurationSizeFromImage, ReadFeatureConfigurationImage,
+//     GetFeatureConfigurationSizeFromImage (image, length, size*),
+//     ReadFeatureConfigurationImage (image, length, record),
 //     CheckParameters, GetParametersSize, InitialiseParameters, GetParametersImageSize,
-//     WriteParametersImage, GetParametersSizeFromImage, ReadParametersImage (image, record, size),
+//     WriteParametersImage, GetParametersSizeFromImage (image, length, size*),
+//     ReadParametersImage (image, length, record, size),
 //     GetCompiledParametersSize, GetCompileScratchSize, CompileParameters (config, feature,
 //     params, compiled, scratch), GetCompiledParametersImageSize, WriteCompiledParametersImage,
-//     GetCompiledParametersSizeFromImage, ReadCompiledParametersImage (image, record, size),
+//     GetCompiledParametersSizeFromImage (image, length, size*),
+//     ReadCompiledParametersImage (image, length, record, size),
 //     GetInstanceSize, Init, Release, Process, Reset, GetCurrentLatency, GetEnabled,
 //     SetEnabled, SetCompiledParameters.
 #pragma once

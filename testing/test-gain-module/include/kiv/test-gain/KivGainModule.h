@@ -74,7 +74,9 @@ KivModuleResult kivGainInitialiseParameters(const KivGainFeatureConfig* feature,
 KivModuleResult kivGainGetCompiledParametersSize(const KivModuleConfig* config, const KivGainFeatureConfig* feature,
                                                  std::uint64_t* size) noexcept;
 // From the first words of a COMP payload (configuration section, reserved, rampLength).
-KivModuleResult kivGainGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t* size) noexcept;
+// `length`: the payload's byte count; too short for the fields read gives -1005006.
+KivModuleResult kivGainGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                            std::uint64_t* size) noexcept;
 KivModuleResult kivGainGetCompileScratchSize(const KivModuleConfig* config, const KivGainFeatureConfig* feature,
                                              std::uint64_t* size) noexcept;
 KivModuleResult kivGainCompileParameters(const KivModuleConfig* config, const KivGainFeatureConfig* feature,
@@ -96,25 +98,30 @@ KivModuleResult kivGainGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
 KivModuleResult kivGainSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
 KivModuleResult kivGainSetCompiledParameters(KivModuleInst* inst, const KivGainCompiledParameters* compiled) noexcept;
 
-// Images [any thread]. A buffer to write holds exactly the reported image size.
+// Images [any thread]. A buffer to write holds exactly the reported image size;
+// readers take the real byte count `length` of the image and stay within it.
 KivModuleResult kivGainGetFeatureConfigurationImageSize(const KivGainFeatureConfig* feature,
                                                         std::uint64_t* size) noexcept;
 KivModuleResult kivGainWriteFeatureConfigurationImage(std::uint8_t* buffer,
                                                       const KivGainFeatureConfig* feature) noexcept;
-KivModuleResult kivGainGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
-KivModuleResult kivGainReadFeatureConfigurationImage(const std::uint8_t* image, KivGainFeatureConfig* feature) noexcept;
+KivModuleResult kivGainGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                            std::uint64_t* size) noexcept;
+KivModuleResult kivGainReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
+                                                     KivGainFeatureConfig* feature) noexcept;
 
 KivModuleResult kivGainGetParametersImageSize(const KivGainParameters* params, std::uint64_t* size) noexcept;
 KivModuleResult kivGainWriteParametersImage(std::uint8_t* buffer, const KivGainParameters* params) noexcept;
-KivModuleResult kivGainGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
+KivModuleResult kivGainGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                  std::uint64_t* size) noexcept;
 // -1005006 (nothing written) when `size` differs from the record size the image needs.
-KivModuleResult kivGainReadParametersImage(const std::uint8_t* image, KivGainParameters* params,
+KivModuleResult kivGainReadParametersImage(const std::uint8_t* image, std::uint64_t length, KivGainParameters* params,
                                            std::uint64_t size) noexcept;
 
 KivModuleResult kivGainGetCompiledParametersImageSize(const KivGainCompiledParameters* compiled,
                                                       std::uint64_t* size) noexcept;
 KivModuleResult kivGainWriteCompiledParametersImage(std::uint8_t* buffer,
                                                     const KivGainCompiledParameters* compiled) noexcept;
-KivModuleResult kivGainGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t* size) noexcept;
-KivModuleResult kivGainReadCompiledParametersImage(const std::uint8_t* image, KivGainCompiledParameters* compiled,
-                                                   std::uint64_t size) noexcept;
+KivModuleResult kivGainGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                          std::uint64_t* size) noexcept;
+KivModuleResult kivGainReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                   KivGainCompiledParameters* compiled, std::uint64_t size) noexcept;

@@ -34,6 +34,10 @@ struct KivParametricEqualizerEffect {
     static constexpr bool HasFeature = true;
     static constexpr bool HasCompileScratch = true;
     static constexpr bool ProcessorOnIProcessor2 = true;
+    // Built without processor image caches; a failed feature WriteTo leaves
+    // its target as it was.
+    static constexpr bool ProcessorImageCaches = false;
+    static constexpr bool FeatureWriteEmptiesTarget = false;
 
     // Processor initialise codes of this effect: the configuration refused,
     // the compiled record refused by Init.
@@ -62,13 +66,13 @@ struct KivParametricEqualizerEffect {
     {
         return kivParametricEqualizerWriteFeatureConfigurationImage(b, f);
     }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivParametricEqualizerGetFeatureConfigurationSizeFromImage(i, s);
+        return kivParametricEqualizerGetFeatureConfigurationSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, FeatureRecord* f)
+    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f)
     {
-        return kivParametricEqualizerReadFeatureConfigurationImage(i, f);
+        return kivParametricEqualizerReadFeatureConfigurationImage(i, n, f);
     }
     // A record read from an image is checked against its own head, so that an
     // image of another filter count reshapes the group.
@@ -94,13 +98,13 @@ struct KivParametricEqualizerEffect {
     {
         return kivParametricEqualizerWriteParametersImage(b, p);
     }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivParametricEqualizerGetParametersSizeFromImage(i, s);
+        return kivParametricEqualizerGetParametersSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, ParameterRecord* p, std::uint64_t s)
+    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
     {
-        return kivParametricEqualizerReadParametersImage(i, p, s);
+        return kivParametricEqualizerReadParametersImage(i, n, p, s);
     }
     static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
     {
@@ -123,13 +127,13 @@ struct KivParametricEqualizerEffect {
     {
         return kivParametricEqualizerWriteCompiledParametersImage(b, r);
     }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t* s)
+    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
     {
-        return kivParametricEqualizerGetCompiledParametersSizeFromImage(i, s);
+        return kivParametricEqualizerGetCompiledParametersSizeFromImage(i, n, s);
     }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, CompiledRecord* r, std::uint64_t s)
+    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r, std::uint64_t s)
     {
-        return kivParametricEqualizerReadCompiledParametersImage(i, r, s);
+        return kivParametricEqualizerReadCompiledParametersImage(i, n, r, s);
     }
     static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
     {
