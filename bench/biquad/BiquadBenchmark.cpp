@@ -129,32 +129,40 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
             }
             float* x = block.samples[c].data();
             for (Section& q : sections[c]) {
-                float* h = q.h;
-                for (std::uint32_t i = 0; i < kFrames; ++i) {
-                    if (q.remaining != 0) {
-                        if (mode == KivRampModeBlend) {
-                            q.c = q.c + step;
-                            if (!(q.c <= 1.0f)) q.c = 1.0f;
-                            const float r = 1.0f - q.c;
-                            q.running = {q.target.b0 * q.c + q.from.b0 * r, q.target.b1 * q.c + q.from.b1 * r,
-                                         q.target.b2 * q.c + q.from.b2 * r, q.target.a1 * q.c + q.from.a1 * r,
-                                         q.target.a2 * q.c + q.from.a2 * r};
-                        } else {
-                            q.running = {q.running.b0 + q.increments.b0, q.running.b1 + q.increments.b1,
-                                         q.running.b2 + q.increments.b2, q.running.a1 + q.increments.a1,
-                                         q.running.a2 + q.increments.a2};
-                        }
-                        --q.remaining;
+                // The history in locals; the ramped samples first, then the
+                // rest of the block with the settled set.
+                float x1 = q.h[0], x2 = q.h[1], y1 = q.h[2], y2 = q.h[3];
+                auto tick = [&](const KivBiquadCoefficients& k, float in) {
+                    const float y = k.b0 * in + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
+                    x2 = x1;
+                    x1 = in;
+                    y2 = y1;
+                    y1 = y;
+                    return y;
+                };
+                const std::uint32_t ramped = q.remaining < kFrames ? q.remaining : kFrames;
+                for (std::uint32_t i = 0; i < ramped; ++i) {
+                    if (mode == KivRampModeBlend) {
+                        q.c = q.c + step;
+                        if (!(q.c <= 1.0f)) q.c = 1.0f;
+                        const float r = 1.0f - q.c;
+                        q.running = {q.target.b0 * q.c + q.from.b0 * r, q.target.b1 * q.c + q.from.b1 * r,
+                                     q.target.b2 * q.c + q.from.b2 * r, q.target.a1 * q.c + q.from.a1 * r,
+                                     q.target.a2 * q.c + q.from.a2 * r};
+                    } else {
+                        q.running = {q.running.b0 + q.increments.b0, q.running.b1 + q.increments.b1,
+                                     q.running.b2 + q.increments.b2, q.running.a1 + q.increments.a1,
+                                     q.running.a2 + q.increments.a2};
                     }
-                    const KivBiquadCoefficients& k = q.running;
-                    const float in = x[i];
-                    const float y = k.b0 * in + k.b1 * h[0] + k.b2 * h[1] - k.a1 * h[2] - k.a2 * h[3];
-                    h[1] = h[0];
-                    h[0] = in;
-                    h[3] = h[2];
-                    h[2] = y;
-                    x[i] = y;
+                    x[i] = tick(q.running, x[i]);
                 }
+                q.remaining -= ramped;
+                const KivBiquadCoefficients k = q.running;
+                for (std::uint32_t i = ramped; i < kFrames; ++i) x[i] = tick(k, x[i]);
+                q.h[0] = x1;
+                q.h[1] = x2;
+                q.h[2] = y1;
+                q.h[3] = y2;
             }
         }
         benchmark::ClobberMemory();

@@ -183,8 +183,10 @@ struct PlainSection {
     float c = 1.0f;
     float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 
+    // The history lives in locals during the loop, as a plain loop would have it.
     void Run(float* x, std::uint32_t frames, float step)
     {
+        float h[4] = {x1, x2, y1, y2};
         if (c < 1.0f) {
             for (std::uint32_t i = 0; i < frames; ++i) {
                 c = c + step;
@@ -192,20 +194,24 @@ struct PlainSection {
                 const float r = 1.0f - c;
                 running = {target.b0 * c + from.b0 * r, target.b1 * c + from.b1 * r, target.b2 * c + from.b2 * r,
                            target.a1 * c + from.a1 * r, target.a2 * c + from.a2 * r};
-                x[i] = Tick(running, x[i]);
+                x[i] = Tick(running, x[i], h);
             }
         } else {
             const KivBiquadCoefficients k = running;
-            for (std::uint32_t i = 0; i < frames; ++i) x[i] = Tick(k, x[i]);
+            for (std::uint32_t i = 0; i < frames; ++i) x[i] = Tick(k, x[i], h);
         }
+        x1 = h[0];
+        x2 = h[1];
+        y1 = h[2];
+        y2 = h[3];
     }
-    float Tick(const KivBiquadCoefficients& k, float in)
+    static float Tick(const KivBiquadCoefficients& k, float in, float (&h)[4])
     {
-        const float y = k.b0 * in + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
+        const float y = k.b0 * in + k.b1 * h[0] + k.b2 * h[1] - k.a1 * h[2] - k.a2 * h[3];
+        h[1] = h[0];
+        h[0] = in;
+        h[3] = h[2];
+        h[2] = y;
         return y;
     }
 };

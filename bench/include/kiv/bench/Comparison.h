@@ -55,7 +55,7 @@ public:
             const auto [test, who] = Split(name);
             const auto share = m_medians.at(name).counters.find("rt_share");
             if (who == "ours" && share != m_medians.at(name).counters.end()) {
-                std::printf("%-40s %-18s %12s %12s %7.3fx\n", (test + " share of real time").c_str(), "real time", "",
+                std::printf("%-40s %-18s %12s %12s %7.2g\n", (test + " share of real time").c_str(), "real time", "",
                             "", share->second);
             }
             if (who.rfind("peer-", 0) != 0) continue;
@@ -69,7 +69,7 @@ public:
                 if (key.size() < 3 || key.compare(key.size() - 3, 3, "_us") != 0) continue;
                 const auto other = peer.counters.find(key);
                 if (other == peer.counters.end() || other->second <= 0) continue;
-                std::printf("%-40s %-18s %12.3f %12.3f %7.2fx\n", (test + " " + key).c_str(), peerName.c_str(), value,
+                std::printf("%-40s %-18s %12.4g %12.4g %7.2fx\n", (test + " " + key).c_str(), peerName.c_str(), value,
                             other->second, value / other->second);
             }
         }
