@@ -96,12 +96,9 @@ void TimedRoundTrips(benchmark::State& state, RoundTrip&& roundTrip)
     state.SetItemsProcessed(state.iterations());
 }
 
-void GetStateRoundTrip(benchmark::State& state)
+// Times GetState round trips of `client`.
+void GetStateRoundTrips(benchmark::State& state, zmq::socket_t& client)
 {
-    Hub& hub = SharedHub();
-    zmq::socket_t client(hub.clients, zmq::socket_type::req);
-    client.set(zmq::sockopt::linger, 0);
-    client.connect(hub.servers->RequestEndpoint());
     const msgpack::sbuffer packed = PackedGetState();
     zmq::message_t reply;
     TimedRoundTrips(state, [&] {
@@ -110,6 +107,15 @@ void GetStateRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(reply.data());
         return got;
     });
+}
+
+void GetStateRoundTrip(benchmark::State& state)
+{
+    Hub& hub = SharedHub();
+    zmq::socket_t client(hub.clients, zmq::socket_type::req);
+    client.set(zmq::sockopt::linger, 0);
+    client.connect(hub.servers->RequestEndpoint());
+    GetStateRoundTrips(state, client);
 }
 
 // The size of the hub's reply to the GetState request.
@@ -166,14 +172,7 @@ void EchoRoundTrip(benchmark::State& state)
     zmq::socket_t client(context, zmq::socket_type::req);
     client.set(zmq::sockopt::linger, 0);
     client.connect(echo.Endpoint());
-    const msgpack::sbuffer packed = PackedGetState();
-    zmq::message_t reply;
-    TimedRoundTrips(state, [&] {
-        client.send(zmq::const_buffer(packed.data(), packed.size()), zmq::send_flags::none);
-        const bool got = client.recv(reply, zmq::recv_flags::none).has_value();
-        benchmark::DoNotOptimize(reply.data());
-        return got;
-    });
+    GetStateRoundTrips(state, client);
 }
 
 }  // namespace
