@@ -1,5 +1,19 @@
 # Helpers shared by every folder.
 
+option(KIV_BUILD_TESTS "Build the tests, test-only plug-ins and fuzzers as part of the default target" ON)
+
+# Writes `content` to `path` only when it differs, so that a configure run
+# leaves generated files (and everything built from them) untouched.
+function(kiv_write_if_changed path content)
+  if(EXISTS ${path})
+    file(READ ${path} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${content}")
+endfunction()
+
 # kiv_add_plugin(<name> SOURCES ... [LIBS ...] [EXPORTS symbol-or-glob ...])
 #
 # A plug-in library: a MODULE .so named exactly <name>.so (no lib prefix),
@@ -20,7 +34,7 @@ function(kiv_add_plugin name)
   endforeach()
   string(APPEND map "  local: *;\n};\n")
   set(map_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
-  file(WRITE ${map_file} "${map}")
+  kiv_write_if_changed(${map_file} "${map}")
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${map_file} -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map_file})
@@ -28,17 +42,29 @@ endfunction()
 
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])
 #
-# A GoogleTest executable; each TEST is registered with ctest.
+# A GoogleTest executable; each TEST is registered with ctest. The GoogleTest
+# and GoogleMock headers come precompiled, shared by every test executable.
+# With KIV_BUILD_TESTS off the target exists but is built only on request.
 function(kiv_add_test name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(KIV_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kiv-testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KIV_PYTHON="${KIV_PYTHON}"
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET kiv-test-headers)
+    target_precompile_headers(${name} REUSE_FROM kiv-test-headers)
+  endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  if(NOT KIV_BUILD_TESTS)
+    return()
   endif()
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -52,16 +78,80 @@ function(kiv_add_test name)
     PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# kiv_add_test_headers(): the target whose precompiled GoogleTest and
+# GoogleMock headers every kiv_add_test executable reuses (one header build
+# instead of one per executable). Called once, from testing/.
+function(kiv_add_test_headers)
+  set(main ${CMAKE_CURRENT_BINARY_DIR}/kiv-test-headers.cpp)
+  kiv_write_if_changed(${main} "int main() { return 0; }\n")
+  add_executable(kiv-test-headers EXCLUDE_FROM_ALL ${main})
+  target_link_libraries(kiv-test-headers PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(kiv-test-headers PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional> <cstring> <cmath>)
+endfunction()
+
 # kiv_add_benchmark(<name> SOURCES ... [LIBS ...]): built only when Google
-# Benchmark is found; meant for the Release build.
+# Benchmark is found, and only on request: `kiv-benchmarks` builds them all
+# (bench/run does, in the Release tree).
 function(kiv_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT benchmark_FOUND)
     message(STATUS "Google Benchmark not found: ${name} not built")
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/include)
+  if(NOT TARGET kiv-benchmarks)
+    add_custom_target(kiv-benchmarks)
+  endif()
+  add_dependencies(kiv-benchmarks ${name})
+endfunction()
+
+# With KIV_BUILD_TESTS off, test-only targets leave the default target: every
+# target defined in a tests/ or fuzz/ folder, and every target built only
+# from sources in such folders (test plug-ins, test servers). Called once,
+# after every folder was added.
+function(kiv_exclude_test_folders)
+  if(KIV_BUILD_TESTS)
+    return()
+  endif()
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+    set(test_folder OFF)
+    if("/${relative}/" MATCHES "/(tests|fuzz)/")
+      set(test_folder ON)
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        continue()
+      endif()
+      set(test_only ${test_folder})
+      if(NOT test_only)
+        get_target_property(sources ${target} SOURCES)
+        if(sources)
+          set(test_only ON)
+          foreach(source IN LISTS sources)
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+            file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+            if(NOT "/${source}" MATCHES "/(tests|fuzz)/")
+              set(test_only OFF)
+              break()
+            endif()
+          endforeach()
+        endif()
+      endif()
+      if(test_only)
+        set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # Adds every <folder>/*/CMakeLists.txt below the current folder (tools/, bench/).
@@ -85,6 +175,9 @@ endfunction()
 # corpus, then fuzzes for SECONDS (default 15); new inputs go to a scratch
 # folder in the build tree so the source tree stays untouched.
 function(kiv_add_fuzzer target)
+  if(NOT KIV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN" "SOURCES;FLAGS;LIBS;DEPENDS;CORPUS" ${ARGN})
   find_program(KIV_CLANGXX NAMES clang++ clang++-14)
   if(NOT KIV_CLANGXX)

@@ -1,10 +1,11 @@
-// Cost of one APOProcess call at 48 kHz stereo for periods of 480 frames:
-// the pass-through path against the 256-frame block loop (no effects yet).
-#include <benchmark/benchmark.h>
-
+// Cost of APOProcess at 48 kHz stereo for engine periods of 480 frames: the
+// 256-frame block loop (no effects yet) next to the object's pass-through
+// path, both per 256 frames of audio and as a share of those frames' real
+// time (5.33 ms).
 #include <vector>
 
 #include "KivApoClasses.h"
+#include "kiv/bench/Comparison.h"
 
 namespace {
 
@@ -38,12 +39,22 @@ void ApoProcess(benchmark::State& state, bool blockLoop, bool inPlace) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * 480);  // frames; a call carries 10 ms of audio
+    // Time per 256-frame block (a call carries 480 frames), and that time
+    // over the block's 256 / 48000 s: rates over the run's time, inverted.
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["block_us"] =
+        benchmark::Counter(calls * 480.0 / 256.0 * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["rt_share"] =
+        benchmark::Counter(calls * 480.0 / 48000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-
-BENCHMARK_CAPTURE(ApoProcess, pass_through, false, false);
-BENCHMARK_CAPTURE(ApoProcess, block_loop, true, false);
-BENCHMARK_CAPTURE(ApoProcess, block_loop_in_place, true, true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    KivBench::Register("apo/480-frame-periods", "ours", ApoProcess, true, false);
+    KivBench::Register("apo/480-frame-periods", "pass-through", ApoProcess, false, false);
+    KivBench::Register("apo/480-frame-periods-in-place", "ours", ApoProcess, true, true);
+    KivBench::Register("apo/480-frame-periods-in-place", "pass-through", ApoProcess, false, true);
+    return KivBench::Main(argc, argv);
+}

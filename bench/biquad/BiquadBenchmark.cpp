@@ -1,8 +1,7 @@
-// A 20-section cascade on a 256-frame stereo block: the ramped cascade
-// (settled, and mid-ramp in blend and increment mode), the fixed cascade and
-// a plain direct-form I loop as the reference, all in one run.
-#include <benchmark/benchmark.h>
-
+// A 20-section cascade on a 256-frame stereo block: the fixed cascade and the
+// ramped cascade (settled, and mid-ramp in blend and increment mode), each
+// next to a plain direct-form I loop, one section after another, doing the
+// same (fixed coefficients, or the same per-sample ramp).
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
+#include "kiv/bench/Comparison.h"
 
 namespace {
 
@@ -73,10 +73,6 @@ void RampedCascade(benchmark::State& state, std::uint32_t mode, bool ramping) {
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
-void BM_RampedCascadeSettled(benchmark::State& state) { RampedCascade(state, KivRampModeBlend, false); }
-void BM_RampedCascadeBlendRamping(benchmark::State& state) { RampedCascade(state, KivRampModeBlend, true); }
-void BM_RampedCascadeIncrementRamping(benchmark::State& state) { RampedCascade(state, KivRampModeIncrement, true); }
-
 void BM_FixedCascade(benchmark::State& state) {
     const auto k = Sections(1.0f);
     std::vector<std::uint64_t> memory[kChannels];
@@ -97,26 +93,76 @@ void BM_FixedCascade(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
-// The reference: direct form I, fixed coefficients, one section after another.
-void BM_DirectFormReference(benchmark::State& state) {
-    const auto k = Sections(1.0f);
-    float history[kChannels][kSections][4] = {};  // x1, x2, y1, y2
+// The peer: direct form I, one section after another; while ramping the
+// coefficients of every sample are worked out as the ramped cascade does.
+void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
+    const auto from = Sections(1.0f);
+    const auto to = Sections(1.1f);
+    struct Section {
+        KivBiquadCoefficients from, target, running, increments;
+        float c = 1.0f;
+        std::uint32_t remaining = 0;
+        float h[4] = {};  // x1, x2, y1, y2
+    };
+    constexpr std::uint32_t kRamp = 4800;
+    const float step = 1.0f / kRamp;
+    std::vector<Section> sections[kChannels];
+    for (auto& ch : sections) {
+        for (std::uint32_t s = 0; s < kSections; ++s) ch.push_back({from[s], from[s], from[s], {}});
+    }
     Block block;
+    bool forward = true;
     for (auto _ : state) {
         for (int c = 0; c < kChannels; ++c) {
-            float* x = block.samples[c].data();
-            for (std::uint32_t s = 0; s < kSections; ++s) {
-                const KivBiquadCoefficients q = k[s];
-                float* h = history[c][s];
-                for (std::uint32_t i = 0; i < kFrames; ++i) {
-                    const float in = x[i];
-                    const float y = q.b0 * in + q.b1 * h[0] + q.b2 * h[1] - q.a1 * h[2] - q.a2 * h[3];
-                    h[1] = h[0];
-                    h[0] = in;
-                    h[3] = h[2];
-                    h[2] = y;
-                    x[i] = y;
+            if (ramping && sections[c][0].remaining < kFrames) {
+                for (std::uint32_t s = 0; s < kSections; ++s) {
+                    Section& q = sections[c][s];
+                    q.from = q.running;
+                    q.target = forward ? to[s] : from[s];
+                    q.increments = {(q.target.b0 - q.from.b0) * step, (q.target.b1 - q.from.b1) * step,
+                                    (q.target.b2 - q.from.b2) * step, (q.target.a1 - q.from.a1) * step,
+                                    (q.target.a2 - q.from.a2) * step};
+                    q.c = 0.0f;
+                    q.remaining = kRamp;
                 }
+                forward = !forward;
+            }
+            float* x = block.samples[c].data();
+            for (Section& q : sections[c]) {
+                // The history in locals; the ramped samples first, then the
+                // rest of the block with the settled set.
+                float x1 = q.h[0], x2 = q.h[1], y1 = q.h[2], y2 = q.h[3];
+                auto tick = [&](const KivBiquadCoefficients& k, float in) {
+                    const float y = k.b0 * in + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
+                    x2 = x1;
+                    x1 = in;
+                    y2 = y1;
+                    y1 = y;
+                    return y;
+                };
+                const std::uint32_t ramped = q.remaining < kFrames ? q.remaining : kFrames;
+                for (std::uint32_t i = 0; i < ramped; ++i) {
+                    if (mode == KivRampModeBlend) {
+                        q.c = q.c + step;
+                        if (!(q.c <= 1.0f)) q.c = 1.0f;
+                        const float r = 1.0f - q.c;
+                        q.running = {q.target.b0 * q.c + q.from.b0 * r, q.target.b1 * q.c + q.from.b1 * r,
+                                     q.target.b2 * q.c + q.from.b2 * r, q.target.a1 * q.c + q.from.a1 * r,
+                                     q.target.a2 * q.c + q.from.a2 * r};
+                    } else {
+                        q.running = {q.running.b0 + q.increments.b0, q.running.b1 + q.increments.b1,
+                                     q.running.b2 + q.increments.b2, q.running.a1 + q.increments.a1,
+                                     q.running.a2 + q.increments.a2};
+                    }
+                    x[i] = tick(q.running, x[i]);
+                }
+                q.remaining -= ramped;
+                const KivBiquadCoefficients k = q.running;
+                for (std::uint32_t i = ramped; i < kFrames; ++i) x[i] = tick(k, x[i]);
+                q.h[0] = x1;
+                q.h[1] = x2;
+                q.h[2] = y1;
+                q.h[3] = y2;
             }
         }
         benchmark::ClobberMemory();
@@ -124,12 +170,16 @@ void BM_DirectFormReference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
-BENCHMARK(BM_DirectFormReference);
-BENCHMARK(BM_FixedCascade);
-BENCHMARK(BM_RampedCascadeSettled);
-BENCHMARK(BM_RampedCascadeBlendRamping);
-BENCHMARK(BM_RampedCascadeIncrementRamping);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    KivBench::Register("biquad/fixed", "ours", BM_FixedCascade);
+    KivBench::Register("biquad/fixed", "plain-loop", PlainLoop, KivRampModeBlend, false);
+    KivBench::Register("biquad/ramped-settled", "ours", RampedCascade, KivRampModeBlend, false);
+    KivBench::Register("biquad/ramped-settled", "plain-loop", PlainLoop, KivRampModeBlend, false);
+    KivBench::Register("biquad/blend-ramping", "ours", RampedCascade, KivRampModeBlend, true);
+    KivBench::Register("biquad/blend-ramping", "plain-loop", PlainLoop, KivRampModeBlend, true);
+    KivBench::Register("biquad/increment-ramping", "ours", RampedCascade, KivRampModeIncrement, true);
+    KivBench::Register("biquad/increment-ramping", "plain-loop", PlainLoop, KivRampModeIncrement, true);
+    return KivBench::Main(argc, argv);
+}

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/bench/FastestRepetition.h"
+#include "kiv/bench/Comparison.h"
 #include "kiv/ox7u/ConvolutionRenderer.h"
 #include "kiv/ox7u/FilterChunk.h"
 #include "kiv/ox7u/SseControl.h"
@@ -105,10 +105,10 @@ struct Renderer {
     bool ok = false;
 };
 
-void Ours(benchmark::State& state, uint32_t set, bool reverb) {
+void Ours(benchmark::State& state, uint32_t set, bool reverb, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
     const Chan chan(set, reverb);
-    Renderer r(chan, static_cast<uint32_t>(state.range(0)));
+    Renderer r(chan, block);
     if (!r.ok) {
         state.SkipWithError("renderer refused the set");
         return;
@@ -141,10 +141,10 @@ struct Zita {
     bool ok = false;
 };
 
-void ZitaConvolver(benchmark::State& state, uint32_t set) {
+void ZitaConvolver(benchmark::State& state, uint32_t set, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
     const Chan chan(set, false);
-    Zita z(chan, static_cast<uint32_t>(state.range(0)));
+    Zita z(chan, block);
     if (!z.ok) {
         state.SkipWithError("zita-convolver refused the configuration");
         return;
@@ -220,25 +220,6 @@ void PrintSwap(uint32_t block) {
                     Median(update));
 }
 
-class RatioReporter : public Kiv::Bench::FastestRepetitionReporter {
-public:
-    void PrintRatios() const {
-        std::printf("\nFastest repetition per period, and time relative to zita-convolver (lower is faster)\n");
-        for (const char* set : {"3ch", "10ch"})
-            for (int block : {256, 1024}) {
-                const double ours = Find(std::string("ours/") + set, block);
-                const double zita = Find(std::string("zita/") + set, block);
-                const double verb = Find(std::string("ours+reverb/") + set, block);
-                if (ours <= 0 || zita <= 0) continue;
-                std::printf("%-5s period %5d: ours %8.1f ns  zita %8.1f ns  ours/zita %.2fx  (with reverberator %.1f ns)\n",
-                            set, block, ours, zita, ours / zita, verb);
-            }
-    }
-
-private:
-    double Find(const std::string& name, int block) const { return Fastest(name + "/" + std::to_string(block)); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,17 +228,16 @@ int main(int argc, char** argv) {
         uint32_t set;
     } sets[] = {{"3ch", 4}, {"10ch", 1}};
     for (const auto& s : sets) {
-        for (auto* b : {benchmark::RegisterBenchmark((std::string("ours/") + s.name).c_str(), Ours, s.set, false),
-                        benchmark::RegisterBenchmark((std::string("zita/") + s.name).c_str(), ZitaConvolver, s.set),
-                        benchmark::RegisterBenchmark((std::string("ours+reverb/") + s.name).c_str(), Ours, s.set, true)})
-            Kiv::Bench::FastestOf(b->Arg(256)->Arg(1024), 9);
+        for (uint32_t block : {256u, 1024u}) {
+            const std::string name = std::string("convolution/") + s.name + "/period-" + std::to_string(block);
+            KivBench::Register(name, "ours", Ours, s.set, false, block);
+            KivBench::Register(name, "zita-convolver", ZitaConvolver, s.set, block);
+            KivBench::Register(name + "/with-reverberator", "ours", Ours, s.set, true, block);
+        }
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    const int status = KivBench::Main(argc, argv);
+    if (status != 0) return status;
     PrintSwap(256);
     PrintSwap(1024);
-    benchmark::Shutdown();
     return 0;
 }

@@ -1,28 +1,23 @@
 // The real FFT beside FFTW and KISS FFT, forward (real to packed spectrum) and
-// inverse, at the lengths the convolution engine uses. Each benchmark runs
-// several repetitions; after the runs the fastest repetition of each is
-// printed as a ratio to FFTW's (the minimum is the figure least disturbed by
-// other load on the machine). All three run with denormals flushed, as the
-// engine does.
-#include <benchmark/benchmark.h>
+// inverse apart, at the lengths the convolution engine uses. Each case runs
+// several repetitions and is reported by its median, as a ratio to FFTW and
+// KISS FFT. All three run with denormals flushed, as the engine does.
 #include <fftw3.h>
 #include <kiss_fftr.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "kiv/bench/FastestRepetition.h"
+#include "kiv/bench/Comparison.h"
 #include "kiv/ox7u/Fft.h"
 #include "kiv/ox7u/SseControl.h"
 
 namespace {
 
-constexpr int kLengths[] = {256, 512, 1024, 4096};
+constexpr int kLengths[] = {256, 512, 1024, 2048, 4096};
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -45,9 +40,8 @@ unsigned OrderOf(int n) {
     return order;
 }
 
-void Ox7u(benchmark::State& state, bool inverse) {
+void Ox7u(benchmark::State& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
-    const int n = static_cast<int>(state.range(0));
     uint64_t bytes = 0;
     KivOx7uFftGetPlanSize(OrderOf(n), &bytes);
     auto memory = Aligned<unsigned char>(bytes);
@@ -66,9 +60,8 @@ void Ox7u(benchmark::State& state, bool inverse) {
     state.SetLabel(plan->wide ? "wide family" : "sse family");
 }
 
-void Fftw(benchmark::State& state, bool inverse) {
+void Fftw(benchmark::State& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
-    const int n = static_cast<int>(state.range(0));
     float* real = fftwf_alloc_real(n);
     fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
     fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_MEASURE)
@@ -87,9 +80,8 @@ void Fftw(benchmark::State& state, bool inverse) {
     fftwf_free(spectrum);
 }
 
-void Kiss(benchmark::State& state, bool inverse) {
+void Kiss(benchmark::State& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
-    const int n = static_cast<int>(state.range(0));
     kiss_fftr_cfg cfg = kiss_fftr_alloc(n, inverse ? 1 : 0, nullptr, nullptr);
     std::vector<float> real(n);
     std::vector<kiss_fft_cpx> spectrum(n / 2 + 1);
@@ -107,46 +99,16 @@ void Kiss(benchmark::State& state, bool inverse) {
     kiss_fftr_free(cfg);
 }
 
-// Console output as usual, and the times kept for the ratio table.
-class RatioReporter : public Kiv::Bench::FastestRepetitionReporter {
-public:
-    void PrintRatios() const {
-        std::printf("\nFastest repetition, and time relative to FFTW (lower is faster)\n");
-        std::printf("%-8s %6s %10s %10s %10s %10s\n", "", "N", "ox7u", "FFTW", "KISS", "ox7u/FFTW");
-        for (const char* direction : {"forward", "inverse"}) {
-            for (int n : kLengths) {
-                const double ours = Find("ox7u", direction, n), fftw = Find("fftw", direction, n),
-                             kiss = Find("kiss", direction, n);
-                if (ours <= 0 || fftw <= 0 || kiss <= 0) continue;
-                std::printf("%-8s %6d %8.1fns %8.1fns %8.1fns %9.2fx  (KISS %.2fx)\n", direction, n, ours, fftw,
-                            kiss, ours / fftw, kiss / fftw);
-            }
-        }
-    }
-
-private:
-    double Find(const char* library, const char* direction, int n) const {
-        return Fastest(std::string(library) + "/" + direction + "/" + std::to_string(n));
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int n : kLengths) {
-        for (bool inverse : {false, true}) {
-            const std::string direction = inverse ? "inverse" : "forward";
-            for (auto* b : {benchmark::RegisterBenchmark(("ox7u/" + direction).c_str(), Ox7u, inverse),
-                            benchmark::RegisterBenchmark(("fftw/" + direction).c_str(), Fftw, inverse),
-                            benchmark::RegisterBenchmark(("kiss/" + direction).c_str(), Kiss, inverse)}) {
-                Kiv::Bench::FastestOf(b->Arg(n), 7);
-            }
+    for (bool inverse : {false, true}) {
+        for (int n : kLengths) {
+            const std::string name = std::string("fft/") + (inverse ? "inverse" : "forward") + "/" + std::to_string(n);
+            KivBench::Register(name, "ours", Ox7u, inverse, n);
+            KivBench::Register(name, "fftw", Fftw, inverse, n);
+            KivBench::Register(name, "kiss", Kiss, inverse, n);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return KivBench::Main(argc, argv);
 }

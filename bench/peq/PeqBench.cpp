@@ -1,15 +1,18 @@
-// Cost of one stereo 256-frame block at 48 kHz through the parametric
-// equalizer with 20 filters (10 per channel), steady and while a new compiled
-// record glides in, next to a bare 20-section KivRampedBiquadCascade over
-// the same samples.
-#include <benchmark/benchmark.h>
-
+// One stereo 256-frame block at 48 kHz through the parametric equalizer (20
+// peaking filters, 10 per channel) and through the content equalizer (8 of
+// its 20 tuning filters in use), settled and while a new compiled record
+// glides in. The peer is a plain direct-form I loop, one section after
+// another over the block, over the same compiled sections less the unity
+// ones; gliding, it blends each section's coefficients per sample as the
+// equalizer's ramp does.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "kiv/dsp/RampedBiquadCascade.h"
+#include "kiv/bench/Comparison.h"
+#include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/peq/ParametricEqModule.h"
 
 namespace {
@@ -17,14 +20,12 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrames = 256;
 constexpr std::uint32_t kChannels = 2;
-constexpr std::uint32_t kFilters = 20;
-constexpr std::uint32_t kSmoothing = 4800;
 
 struct Aligned {
     void* p;
-    explicit Aligned(std::size_t size) : p(std::aligned_alloc(32, (size + 31) / 32 * 32))
+    explicit Aligned(std::size_t size) : p(std::aligned_alloc(32, (size + 31) / 32 * 32 + 32))
     {
-        std::memset(p, 0, (size + 31) / 32 * 32);
+        std::memset(p, 0, (size + 31) / 32 * 32 + 32);
     }
     ~Aligned() { std::free(p); }
     Aligned(const Aligned&) = delete;
@@ -32,47 +33,105 @@ struct Aligned {
 };
 
 const KivModuleConfig kConfig{kRate, kFrames, kChannels, kRate, kFrames, kChannels};
-const KivParametricEqualizerFeatureConfig kFeature{kFilters, kSmoothing};
 
-// Ten peaking filters per channel, spread over the band.
-struct Records {
-    Aligned params;
-    Aligned compiledA;
-    Aligned compiledB;
-    KivParametricEqualizerCompiledParameters* a;
-    KivParametricEqualizerCompiledParameters* b;
+// The equalizer under test: two compiled records (the glide goes back and
+// forth between them) and the calls to run it.
+struct Equalizer {
+    virtual ~Equalizer() = default;
+    virtual const KivParametricEqualizerCompiledParameters* Record(int which) const = 0;
+    virtual std::uint32_t Smoothing() const = 0;
+    virtual KivModuleInst* Create() = 0;
+    virtual void Set(KivModuleInst* inst, int which) = 0;
+};
 
-    Records() : params(Size(0)), compiledA(Size(1)), compiledB(Size(1))
+struct Parametric : Equalizer {
+    static constexpr std::uint32_t kFilters = 20;
+    KivParametricEqualizerFeatureConfig feature{kFilters, 4800};
+    std::vector<std::unique_ptr<Aligned>> memory;
+    KivParametricEqualizerCompiledParameters* records[2];
+
+    Parametric()
     {
-        a = Compile(compiledA.p, 6.0f);
-        b = Compile(compiledB.p, -6.0f);
+        for (int which = 0; which < 2; ++which) records[which] = Compile(which == 0 ? 6.0f : -6.0f);
     }
-    static std::size_t Size(int kind)
+    KivParametricEqualizerCompiledParameters* Compile(float gainDb)
     {
         std::uint64_t size = 0;
-        if (kind == 0) {
-            kivParametricEqualizerGetParametersSize(&kFeature, &size);
-        } else {
-            kivParametricEqualizerGetCompiledParametersSize(&kConfig, &kFeature, &size);
-        }
-        return size;
-    }
-    KivParametricEqualizerCompiledParameters* Compile(void* memory, float gainDb)
-    {
+        kivParametricEqualizerGetParametersSize(&feature, &size);
+        Aligned params(size);
         auto* p = static_cast<KivParametricEqualizerParameters*>(params.p);
-        kivParametricEqualizerInitialiseParameters(&kFeature, p);
+        kivParametricEqualizerInitialiseParameters(&feature, p);
         p->crossFadeSmoothing = 50.0f;
         for (std::uint32_t i = 0; i < kFilters; ++i) {
             const float f = 40.0f * std::pow(1.9f, static_cast<float>(i / 2));
             p->filters[i] = {0, 7, 2, f, 1.0f, gainDb, i % kChannels};
         }
+        kivParametricEqualizerGetCompiledParametersSize(&kConfig, &feature, &size);
+        memory.push_back(std::make_unique<Aligned>(size));
+        auto* record = static_cast<KivParametricEqualizerCompiledParameters*>(memory.back()->p);
         std::uint64_t scratchSize = 0;
-        kivParametricEqualizerGetCompileScratchSize(&kConfig, &kFeature, &scratchSize);
+        kivParametricEqualizerGetCompileScratchSize(&kConfig, &feature, &scratchSize);
         Aligned scratch(scratchSize);
-        auto* record = static_cast<KivParametricEqualizerCompiledParameters*>(memory);
-        if (kivParametricEqualizerCompileParameters(&kConfig, &kFeature, p, record, scratch.p) != 0) std::abort();
+        if (kivParametricEqualizerCompileParameters(&kConfig, &feature, p, record, scratch.p) != 0) std::abort();
         return record;
     }
+    const KivParametricEqualizerCompiledParameters* Record(int which) const override { return records[which]; }
+    std::uint32_t Smoothing() const override { return feature.smoothingNumSamples; }
+    KivModuleInst* Create() override
+    {
+        std::uint64_t size = 0;
+        kivParametricEqualizerGetInstanceSize(&kConfig, &feature, &size);
+        memory.push_back(std::make_unique<Aligned>(size));
+        auto* inst = static_cast<KivModuleInst*>(memory.back()->p);
+        if (kivParametricEqualizerInit(inst, &kConfig, &feature, records[0], true) != 0) std::abort();
+        return inst;
+    }
+    void Set(KivModuleInst* inst, int which) override { kivParametricEqualizerSetCompiledParameters(inst, records[which]); }
+};
+
+struct Content : Equalizer {
+    KivContentEqFeatureConfig feature{KivContentEqMaxTuningFilters};
+    std::vector<std::unique_ptr<Aligned>> memory;
+    KivContentEqCompiledParameters* records[2];
+
+    Content()
+    {
+        for (int which = 0; which < 2; ++which) records[which] = Compile(which == 0 ? 4.0f : -4.0f);
+    }
+    KivContentEqCompiledParameters* Compile(float gainDb)
+    {
+        std::uint64_t size = 0;
+        kivContentEqGetParametersSize(&feature, &size);
+        Aligned params(size);
+        auto* p = static_cast<KivContentEqParameters*>(params.p);
+        kivContentEqInitialiseParameters(&feature, p);
+        kivContentEqGetDefaultParameters(&feature, p);
+        p->crossFadeSmoothing = 50.0f;
+        // Eight filters in use; the others stay at their bypass default.
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            p->filters[i] = {0, 7, 2, 60.0f * std::pow(2.2f, static_cast<float>(i)), 1.2f, gainDb};
+        }
+        kivContentEqGetCompiledParametersSize(&kConfig, &feature, &size);
+        memory.push_back(std::make_unique<Aligned>(size));
+        auto* record = static_cast<KivContentEqCompiledParameters*>(memory.back()->p);
+        std::uint64_t scratchSize = 0;
+        kivContentEqGetCompileScratchSize(&kConfig, &feature, &scratchSize);
+        Aligned scratch(scratchSize);
+        if (kivContentEqCompileParameters(&kConfig, &feature, p, record, scratch.p) != 0) std::abort();
+        return record;
+    }
+    const KivParametricEqualizerCompiledParameters* Record(int which) const override { return records[which]->inner; }
+    std::uint32_t Smoothing() const override { return records[0]->inner->smoothingNumSamples; }
+    KivModuleInst* Create() override
+    {
+        std::uint64_t size = 0;
+        kivContentEqGetInstanceSize(&kConfig, &feature, &size);
+        memory.push_back(std::make_unique<Aligned>(size));
+        auto* inst = static_cast<KivModuleInst*>(memory.back()->p);
+        if (kivContentEqInit(inst, &kConfig, &feature, records[0], true) != 0) std::abort();
+        return inst;
+    }
+    void Set(KivModuleInst* inst, int which) override { kivContentEqSetCompiledParameters(inst, records[which]); }
 };
 
 struct Audio {
@@ -88,71 +147,131 @@ struct Audio {
     }
 };
 
-void ParametricEqualizer(benchmark::State& state, bool gliding)
+// Gliding: a new record every ramp's worth of blocks, so every block ramps.
+bool NewRecordDue(bool gliding, std::uint32_t& block, std::uint32_t smoothing)
 {
-    Records records;
-    std::uint64_t size = 0;
-    kivParametricEqualizerGetInstanceSize(&kConfig, &kFeature, &size);
-    Aligned memory(size);
-    auto* inst = static_cast<KivModuleInst*>(memory.p);
-    if (kivParametricEqualizerInit(inst, &kConfig, &kFeature, records.a, true) != 0) std::abort();
+    return gliding && block++ % (smoothing / kFrames) == 0;
+}
+
+template <class Eq>
+void Ours(benchmark::State& state, bool gliding)
+{
+    Eq eq;
+    KivModuleInst* inst = eq.Create();
     Audio audio;
-    bool toB = true;
+    int which = 0;
     std::uint32_t block = 0;
     for (auto _ : state) {
-        // Gliding: a new record every ramp's worth of blocks, so every block ramps.
-        if (gliding && block++ % (kSmoothing / kFrames) == 0) {
-            kivParametricEqualizerSetCompiledParameters(inst, toB ? records.b : records.a);
-            toB = !toB;
-        }
+        if (NewRecordDue(gliding, block, eq.Smoothing())) eq.Set(inst, which = 1 - which);
         kivParametricEqualizerProcess(inst, audio.channels);
         benchmark::DoNotOptimize(audio.channels[0][0]);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
-// The same section count without the module around it: per channel one
-// 20-section cascade holding both sections of that channel's ten filters.
-void BareCascade(benchmark::State& state, bool gliding)
+bool IsUnity(const KivBiquadCoefficients& k)
 {
-    Records records;
-    std::vector<KivBiquadCoefficients> a;
-    std::vector<KivBiquadCoefficients> b;
-    for (std::uint32_t i = 0; i < kFilters; ++i) {
-        if (records.a->filters[i].channelIndex != 0) continue;
-        for (int s = 0; s < 2; ++s) {
-            a.push_back(records.a->filters[i].sections[s]);
-            b.push_back(records.b->filters[i].sections[s]);
+    return k.b0 == 1.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+}
+
+// One section of the plain loop: direct form I, gliding by a blend factor.
+struct PlainSection {
+    KivBiquadCoefficients from;
+    KivBiquadCoefficients target;
+    KivBiquadCoefficients running;
+    float c = 1.0f;
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+
+    // The history lives in locals during the loop, as a plain loop would have it.
+    void Run(float* x, std::uint32_t frames, float step)
+    {
+        float h[4] = {x1, x2, y1, y2};
+        if (c < 1.0f) {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                c = c + step;
+                if (!(c <= 1.0f)) c = 1.0f;
+                const float r = 1.0f - c;
+                running = {target.b0 * c + from.b0 * r, target.b1 * c + from.b1 * r, target.b2 * c + from.b2 * r,
+                           target.a1 * c + from.a1 * r, target.a2 * c + from.a2 * r};
+                x[i] = Tick(running, x[i], h);
+            }
+        } else {
+            const KivBiquadCoefficients k = running;
+            for (std::uint32_t i = 0; i < frames; ++i) x[i] = Tick(k, x[i], h);
+        }
+        x1 = h[0];
+        x2 = h[1];
+        y1 = h[2];
+        y2 = h[3];
+    }
+    static float Tick(const KivBiquadCoefficients& k, float in, float (&h)[4])
+    {
+        const float y = k.b0 * in + k.b1 * h[0] + k.b2 * h[1] - k.a1 * h[2] - k.a2 * h[3];
+        h[1] = h[0];
+        h[0] = in;
+        h[3] = h[2];
+        h[2] = y;
+        return y;
+    }
+};
+
+template <class Eq>
+void PlainLoop(benchmark::State& state, bool gliding)
+{
+    Eq eq;
+    // Per channel, the sections that are not unity in either record.
+    std::vector<PlainSection> sections[kChannels];
+    std::vector<std::uint32_t> index[kChannels];
+    const auto* a = eq.Record(0);
+    const auto* b = eq.Record(1);
+    for (std::uint32_t j = 0; j < a->numFilters; ++j) {
+        for (std::uint32_t s = 0; s < 2; ++s) {
+            const KivBiquadCoefficients& ka = a->filters[j].sections[s];
+            if (IsUnity(ka) && IsUnity(b->filters[j].sections[s])) continue;
+            const std::uint32_t ch = a->filters[j].channelIndex;
+            sections[ch].push_back({ka, ka, ka});
+            index[ch].push_back(2 * j + s);
         }
     }
-    const auto sections = static_cast<std::uint32_t>(a.size());
-    std::uint64_t size = 0;
-    RampedBiquadCascadeGetInstanceSize(sections, &size);
-    Aligned memory0(size);
-    Aligned memory1(size);
-    KivRampedBiquadCascade* cascades[kChannels] = {static_cast<KivRampedBiquadCascade*>(memory0.p),
-                                                   static_cast<KivRampedBiquadCascade*>(memory1.p)};
-    for (auto* cascade : cascades) RampedBiquadCascadeInit(cascade, sections, kSmoothing, a.data());
+    const float step = 1.0f / static_cast<float>(eq.Smoothing());
     Audio audio;
-    bool toB = true;
+    int which = 0;
     std::uint32_t block = 0;
     for (auto _ : state) {
-        if (gliding && block++ % (kSmoothing / kFrames) == 0) {
-            for (auto* cascade : cascades) RampedBiquadCascadeSetCoefficients(cascade, toB ? b.data() : a.data());
-            toB = !toB;
+        if (NewRecordDue(gliding, block, eq.Smoothing())) {
+            which = 1 - which;
+            for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+                for (std::size_t i = 0; i < sections[ch].size(); ++i) {
+                    PlainSection& p = sections[ch][i];
+                    p.from = p.running;
+                    p.target = eq.Record(which)->filters[index[ch][i] / 2].sections[index[ch][i] % 2];
+                    p.c = 0.0f;
+                }
+            }
         }
-        for (std::uint32_t c = 0; c < kChannels; ++c) {
-            RampedBiquadCascadeProcess(cascades[c], audio.channels[c], audio.channels[c], kFrames);
+        for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
+            for (PlainSection& p : sections[ch]) p.Run(audio.channels[ch], kFrames, step);
         }
         benchmark::DoNotOptimize(audio.channels[0][0]);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
+    std::size_t count = 0;
+    for (const auto& ch : sections) count += ch.size();
+    state.counters["sections"] = static_cast<double>(count);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ParametricEqualizer, steady, false);
-BENCHMARK_CAPTURE(ParametricEqualizer, gliding, true);
-BENCHMARK_CAPTURE(BareCascade, steady, false);
-BENCHMARK_CAPTURE(BareCascade, gliding, true);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    for (bool gliding : {false, true}) {
+        const std::string how = gliding ? "gliding" : "settled";
+        KivBench::Register("peq/" + how, "ours", Ours<Parametric>, gliding);
+        KivBench::Register("peq/" + how, "plain-loop", PlainLoop<Parametric>, gliding);
+        KivBench::Register("content-eq/" + how, "ours", Ours<Content>, gliding);
+        KivBench::Register("content-eq/" + how, "plain-loop", PlainLoop<Content>, gliding);
+    }
+    return KivBench::Main(argc, argv);
+}

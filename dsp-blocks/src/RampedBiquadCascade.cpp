@@ -28,63 +28,298 @@ void CopySets(KivBiquadCoefficients* dst, const KivBiquadCoefficients* src, std:
     if (dst != src) std::memmove(dst, src, sizeof(KivBiquadCoefficients) * n);
 }
 
-// Blend mode: every section advances its own copy of c from the same stored
-// value, so all sections see the same c at the same sample. From the sample
-// where c reaches 1 it stays 1, and the blended set, target*1 + from*0, is
-// the same for every later sample: `settled`, computed once.
-struct BlendSection {
-    KivBiquadCoefficients target;
-    KivBiquadCoefficients from;
-    KivBiquadCoefficients running;
-    KivBiquadCoefficients settled;
-    float c;
-    float step;
-    std::uint32_t settledFrom;  // first sample with c = 1
-    float s1;
-    float s2;
-    float Tick(float x, std::uint32_t sample) {
-        if (sample >= settledFrom) return BiquadSectionTick(settled, x, s1, s2);
-        c = c + step;
-        if (!(c <= 1.0f)) c = 1.0f;
-        running = Blend(target, from, c);
-        return BiquadSectionTick(running, x, s1, s2);
-    }
-};
-
 float AdvanceRampFactor(float c, float step) {
     c = c + step;
     return c <= 1.0f ? c : 1.0f;
 }
 
-// Runs the sections with one set each (`sets`), keeping their states.
-void RunFixed(KivRampedBiquadCascade* block, const KivBiquadCoefficients* sets, float* x, std::uint32_t frames) {
-    float* states = block->states;
-    KivDspDetail::RunCascade<KivDspDetail::FixedSection>(
-        block->sectionCount, x, frames,
-        [&](std::uint32_t s) { return KivDspDetail::FixedSection{sets[s], states[2 * s], states[2 * s + 1]}; },
-        [&](std::uint32_t s, const KivDspDetail::FixedSection& section) {
-            states[2 * s] = section.s1;
-            states[2 * s + 1] = section.s2;
-        });
+// One cascade's plan for a block: where its ramp ends and the ramp factor
+// it stores afterwards.
+struct CascadePlan {
+    std::uint32_t rampEnd;
+    float rampFactor;
+    std::uint32_t id;  // cascades with one id share the plan
+};
+
+CascadePlan Plan(const KivRampedBiquadCascade* block, std::uint32_t frames) {
+    const std::uint32_t ramped = frames < block->remaining ? frames : block->remaining;
+    if (block->mode == KivRampModeIncrement) return {ramped, block->rampFactor, 0};
+    // The ramp factor of every sample, as each section will compute it.
+    float c = block->rampFactor;
+    std::uint32_t settledFrom = 0;
+    for (; settledFrom < frames; ++settledFrom) {
+        c = AdvanceRampFactor(c, block->step);
+        if (c == 1.0f) break;
+    }
+    return {settledFrom, c, 0};
 }
 
-// Increment mode: the first `ramped` samples add the increments first, the
-// others use the target set.
-struct IncrementSection {
-    KivBiquadCoefficients running;
-    KivBiquadCoefficients increments;
-    KivBiquadCoefficients target;
-    std::uint32_t ramped;
+bool IsUnity(const KivBiquadCoefficients& k) {
+    return k.b0 == 1.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+}
+
+bool IsZero(const KivBiquadCoefficients& k) {
+    return k.b0 == 0.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+}
+
+// A section that filters with exactly b0 = 1 and zero elsewhere at every
+// sample of the block and has zero states passes finite input through: y =
+// x + 0 and both states stay zero, up to the sign of zero. That holds while
+// ramping too: a blend of two unity sets is c + (1 - c), which is exactly 1
+// in binary floating point for every c in [0, 1], and an increment of zero
+// keeps the running set.
+bool PassesThrough(const KivRampedBiquadCascade* block, std::uint32_t s) {
+    const float* states = block->states + 2 * s;
+    return states[0] == 0.0f && states[1] == 0.0f && IsUnity(block->running[s]) && IsUnity(block->target[s]) &&
+           IsUnity(block->from[s]) && (block->mode == KivRampModeBlend || IsZero(block->increments[s]));
+}
+
+constexpr std::uint32_t kChainCascades = 32;
+constexpr std::uint32_t kChainSections = 64;
+
+KivBiquadCoefficients SettledSet(const KivRampedBiquadCascade* block, std::uint32_t s) {
+    return block->mode == KivRampModeIncrement ? block->target[s] : Blend(block->target[s], block->from[s], 1.0f);
+}
+
+// Gliding sections run chunk by chunk: the coefficient set of every sample
+// of a chunk is worked out first, into a table, and the skewed pass then
+// only loads it. That keeps the pass's states in registers and lets the
+// blend run as plain array arithmetic. Per sample the sets are those of the
+// ramp's arithmetic:
+//  - Blend mode: every section advances its own copy of c from the cascade's
+//    stored value, so all sections see the same c at the same sample. From
+//    the sample where c reaches 1 it stays 1, and the blended set,
+//    target*1 + from*0, is `settled` for every later sample.
+//  - Increment mode: the ramped samples add `delta` to the running set
+//    first; the others use the target set (`settled`).
+constexpr std::uint32_t kChunk = 64;
+
+struct CoefficientTable {
+    float b0[kChunk];
+    float b1[kChunk];
+    float b2[kChunk];
+    float a1[kChunk];
+    float a2[kChunk];
+};
+
+struct TableSection {
+    const CoefficientTable* k;
     float s1;
     float s2;
-    float Tick(float x, std::uint32_t sample) {
-        if (sample < ramped) {
-            Add(running, increments);
-            return BiquadSectionTick(running, x, s1, s2);
-        }
-        return BiquadSectionTick(target, x, s1, s2);
+    float Tick(float x, std::uint32_t i) {
+        const float y = k->b0[i] * x + s1;
+        s1 = DotProduct2Plus(k->b1[i], x, -k->a1[i], y, s2);
+        s2 = DotProduct2(k->b2[i], x, -k->a2[i], y);
+        return y;
     }
 };
+
+struct GlidingSection {
+    KivBiquadCoefficients settled;
+    KivBiquadCoefficients running;
+    KivBiquadCoefficients target;
+    KivBiquadCoefficients from;
+    KivBiquadCoefficients delta;
+    float c;
+    float step;
+    std::uint32_t rampEnd;
+    std::uint32_t mode;
+    std::uint32_t plan;  // sections of one plan share their ramp factors
+};
+
+void Put(CoefficientTable& t, std::uint32_t i, const KivBiquadCoefficients& k) {
+    t.b0[i] = k.b0;
+    t.b1[i] = k.b1;
+    t.b2[i] = k.b2;
+    t.a1[i] = k.a1;
+    t.a2[i] = k.a2;
+}
+
+// The ramp factors of samples start .. start + n of a blend-mode section
+// that has not reached rampEnd before start; c is advanced.
+std::uint32_t RampFactors(float& c, float step, std::uint32_t start, std::uint32_t n, std::uint32_t rampEnd,
+                          float* out) {
+    std::uint32_t ramped = 0;
+    for (; ramped < n && start + ramped < rampEnd; ++ramped) {
+        c = c + step;
+        if (!(c <= 1.0f)) c = 1.0f;
+        out[ramped] = c;
+    }
+    return ramped;
+}
+
+// Fills the table for samples start .. start + n. `factors` holds the ramp
+// factors when `ramped` of them were worked out for this section's plan.
+void Fill(GlidingSection& g, CoefficientTable& t, std::uint32_t start, std::uint32_t n, const float* factors,
+          std::uint32_t ramped) {
+    std::uint32_t i = 0;
+    if (g.mode == KivRampModeBlend) {
+        const KivBiquadCoefficients& tg = g.target;
+        const KivBiquadCoefficients& f = g.from;
+        for (; i < ramped; ++i) {
+            const float c = factors[i];
+            const float rest = 1.0f - c;
+            t.b0[i] = tg.b0 * c + f.b0 * rest;
+            t.b1[i] = tg.b1 * c + f.b1 * rest;
+            t.b2[i] = tg.b2 * c + f.b2 * rest;
+            t.a1[i] = tg.a1 * c + f.a1 * rest;
+            t.a2[i] = tg.a2 * c + f.a2 * rest;
+        }
+        if (ramped != 0) {
+            g.c = factors[ramped - 1];
+            g.running = Blend(tg, f, g.c);
+        }
+    } else {
+        for (; i < n && start + i < g.rampEnd; ++i) {
+            Add(g.running, g.delta);
+            Put(t, i, g.running);
+        }
+    }
+    for (; i < n; ++i) Put(t, i, g.settled);
+}
+
+// Sections of several cascades, in order, run in one skewed pass.
+class SectionChain {
+public:
+    SectionChain(KivRampedBiquadCascade* const* cascades, const CascadePlan* plans, float* x, std::uint32_t frames)
+        : cascades_(cascades), plans_(plans), x_(x), frames_(frames) {}
+
+    void Add(std::uint32_t cascade, std::uint32_t s) {
+        if (count_ == kChainSections) Run();
+        owner_[count_] = cascade;
+        section_[count_] = s;
+        ++count_;
+        ramping_ = ramping_ || plans_[cascade].rampEnd != 0;
+    }
+
+    void Run() {
+        if (ramping_) {
+            RunGliding();
+        } else {
+            KivDspDetail::RunCascade<KivDspDetail::FixedSection>(
+                count_, x_, frames_,
+                [&](std::uint32_t i) {
+                    const KivRampedBiquadCascade* block = cascades_[owner_[i]];
+                    const std::uint32_t s = section_[i];
+                    return KivDspDetail::FixedSection{SettledSet(block, s), block->states[2 * s],
+                                                      block->states[2 * s + 1]};
+                },
+                [&](std::uint32_t i, const KivDspDetail::FixedSection& ran) {
+                    Store(i, ran.k, cascades_[owner_[i]]->running[section_[i]], ran.s1, ran.s2);
+                });
+        }
+        count_ = 0;
+        ramping_ = false;
+    }
+
+private:
+    // Runs the gathered sections chunk by chunk; within a chunk group after
+    // group, each over its table. The ramp factors are worked out once per
+    // plan and chunk.
+    void RunGliding() {
+        GlidingSection g[kChainSections];
+        float s1[kChainSections];
+        float s2[kChainSections];
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            const std::uint32_t owner = owner_[i];
+            const KivRampedBiquadCascade* block = cascades_[owner];
+            const std::uint32_t s = section_[i];
+            g[i] = {SettledSet(block, s), block->running[s], block->target[s], block->from[s], block->increments[s],
+                    block->rampFactor,    block->step,       plans_[owner].rampEnd, block->mode, plans_[owner].id};
+            s1[i] = block->states[2 * s];
+            s2[i] = block->states[2 * s + 1];
+        }
+        float factors[kChainCascades][kChunk];
+        std::uint32_t ramped[kChainCascades];
+        float c[kChainCascades];
+        bool known[kChainCascades] = {};
+        for (std::uint32_t start = 0; start < frames_; start += kChunk) {
+            const std::uint32_t n = frames_ - start < kChunk ? frames_ - start : kChunk;
+            bool done[kChainCascades] = {};
+            for (std::uint32_t i = 0; i < count_; ++i) {
+                const std::uint32_t plan = g[i].plan;
+                if (g[i].mode != KivRampModeBlend || done[plan]) continue;
+                if (!known[plan]) {
+                    c[plan] = g[i].c;
+                    known[plan] = true;
+                }
+                ramped[plan] = RampFactors(c[plan], g[i].step, start, n, g[i].rampEnd, factors[plan]);
+                done[plan] = true;
+            }
+            KivDspDetail::ForEachGroup(count_, [&]<std::uint32_t N>(std::uint32_t first) {
+                CoefficientTable tables[N];
+                TableSection run[N];
+                for (std::uint32_t j = 0; j < N; ++j) {
+                    GlidingSection& section = g[first + j];
+                    const bool blend = section.mode == KivRampModeBlend;
+                    Fill(section, tables[j], start, n, blend ? factors[section.plan] : nullptr,
+                         blend ? ramped[section.plan] : 0);
+                    run[j] = {&tables[j], s1[first + j], s2[first + j]};
+                }
+                KivDspDetail::RunSkewed<N>(run, x_ + start, n);
+                for (std::uint32_t j = 0; j < N; ++j) {
+                    s1[first + j] = run[j].s1;
+                    s2[first + j] = run[j].s2;
+                }
+            });
+        }
+        for (std::uint32_t i = 0; i < count_; ++i) Store(i, g[i].settled, g[i].running, s1[i], s2[i]);
+    }
+
+    void Store(std::uint32_t i, const KivBiquadCoefficients& settled, const KivBiquadCoefficients& running, float s1,
+               float s2) {
+        KivRampedBiquadCascade* block = cascades_[owner_[i]];
+        const std::uint32_t s = section_[i];
+        // With samples after the ramp the settled set was in use last.
+        block->running[s] = plans_[owner_[i]].rampEnd < frames_ ? settled : running;
+        block->states[2 * s] = s1;
+        block->states[2 * s + 1] = s2;
+    }
+
+    KivRampedBiquadCascade* const* cascades_;
+    const CascadePlan* plans_;
+    float* x_;
+    std::uint32_t frames_;
+    std::uint32_t count_ = 0;
+    bool ramping_ = false;
+    std::uint32_t owner_[kChainSections];
+    std::uint32_t section_[kChainSections];
+};
+
+// Runs up to kChainCascades cascades of valid mode over x in order and
+// advances their ramps. With `skipUnity`, sections that pass the signal
+// through are left out.
+void RunChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count, float* x, std::uint32_t frames,
+              bool skipUnity) {
+    if (frames == 0) return;
+    CascadePlan plans[kChainCascades];
+    for (std::uint32_t j = 0; j < count; ++j) {
+        // Cascades that glide together share one plan.
+        const KivRampedBiquadCascade* a = cascades[j];
+        const KivRampedBiquadCascade* b = j > 0 ? cascades[j - 1] : nullptr;
+        const bool same = b != nullptr && a->mode == b->mode && a->rampFactor == b->rampFactor &&
+                          a->step == b->step && a->remaining == b->remaining;
+        if (same) {
+            plans[j] = plans[j - 1];
+        } else {
+            plans[j] = Plan(a, frames);
+            plans[j].id = j;
+        }
+    }
+    SectionChain chain(cascades, plans, x, frames);
+    for (std::uint32_t j = 0; j < count; ++j) {
+        for (std::uint32_t s = 0; s < cascades[j]->sectionCount; ++s) {
+            if (!skipUnity || !PassesThrough(cascades[j], s)) chain.Add(j, s);
+        }
+    }
+    chain.Run();
+    for (std::uint32_t j = 0; j < count; ++j) {
+        KivRampedBiquadCascade* block = cascades[j];
+        const std::uint32_t ramped = frames < block->remaining ? frames : block->remaining;
+        block->rampFactor = plans[j].rampFactor;
+        block->remaining -= ramped;
+    }
+}
 
 }  // namespace
 
@@ -155,63 +390,33 @@ KivModuleResult RampedBiquadCascadeProcess(KivRampedBiquadCascade* block, const 
                                            std::uint32_t frames) noexcept {
     if (block == nullptr || in == nullptr || out == nullptr) return KivResult::NullPointer;
     if (in != out) std::memmove(out, in, sizeof(float) * frames);
-    const std::uint32_t mode = block->mode;
-    if (mode != KivRampModeBlend && mode != KivRampModeIncrement) return KivResult::InvalidMode;
-
-    const std::uint32_t ramped = frames < block->remaining ? frames : block->remaining;
-    const std::uint32_t n = block->sectionCount;
-    float* states = block->states;
-    if (mode == KivRampModeIncrement) {
-        if (ramped == 0) {
-            RunFixed(block, block->target, out, frames);
-            if (frames != 0) CopySets(block->running, block->target, n);
-        } else {
-            KivDspDetail::RunCascade<IncrementSection>(
-                n, out, frames,
-                [&](std::uint32_t s) {
-                    return IncrementSection{block->running[s], block->increments[s], block->target[s], ramped,
-                                            states[2 * s], states[2 * s + 1]};
-                },
-                [&](std::uint32_t s, const IncrementSection& section) {
-                    // With samples left after the ramp the target set was in use last.
-                    block->running[s] = ramped < frames ? section.target : section.running;
-                    states[2 * s] = section.s1;
-                    states[2 * s + 1] = section.s2;
-                });
-        }
-    } else {
-        // The ramp factor of every sample, as each section will compute it.
-        float c = block->rampFactor;
-        std::uint32_t settledFrom = 0;
-        for (; settledFrom < frames; ++settledFrom) {
-            c = AdvanceRampFactor(c, block->step);
-            if (c == 1.0f) break;
-        }
-        if (settledFrom == 0 && frames != 0) {
-            for (std::uint32_t s = 0; s < n; ++s) block->running[s] = Blend(block->target[s], block->from[s], 1.0f);
-            RunFixed(block, block->running, out, frames);
-        } else {
-            KivDspDetail::RunCascade<BlendSection>(
-                n, out, frames,
-                [&](std::uint32_t s) {
-                    return BlendSection{block->target[s],
-                                        block->from[s],
-                                        block->running[s],
-                                        Blend(block->target[s], block->from[s], 1.0f),
-                                        block->rampFactor,
-                                        block->step,
-                                        settledFrom,
-                                        states[2 * s],
-                                        states[2 * s + 1]};
-                },
-                [&](std::uint32_t s, const BlendSection& section) {
-                    block->running[s] = settledFrom < frames ? section.settled : section.running;
-                    states[2 * s] = section.s1;
-                    states[2 * s + 1] = section.s2;
-                });
-        }
-        block->rampFactor = c;
-    }
-    block->remaining -= ramped;
+    if (block->mode != KivRampModeBlend && block->mode != KivRampModeIncrement) return KivResult::InvalidMode;
+    RunChain(&block, 1, out, frames, false);
     return KivResult::Success;
+}
+
+KivModuleResult RampedBiquadCascadeProcessChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count,
+                                                float* x, std::uint32_t frames) noexcept {
+    if ((cascades == nullptr && count != 0) || x == nullptr) return KivResult::NullPointer;
+    KivModuleResult result = KivResult::Success;
+    KivRampedBiquadCascade* batch[kChainCascades];
+    std::uint32_t batched = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        KivRampedBiquadCascade* block = cascades[j];
+        if (block == nullptr) {
+            result = KivResult::NullPointer;
+            continue;
+        }
+        if (block->mode != KivRampModeBlend && block->mode != KivRampModeIncrement) {
+            result = KivResult::InvalidMode;
+            continue;
+        }
+        batch[batched++] = block;
+        if (batched == kChainCascades) {
+            RunChain(batch, batched, x, frames, true);
+            batched = 0;
+        }
+    }
+    RunChain(batch, batched, x, frames, true);
+    return result;
 }

@@ -1,5 +1,5 @@
 // Runs a cascade of sections over a block with the sections skewed by one
-// sample each: in one step section j filters sample i - j, so up to four
+// sample each: in one step section j filters sample i - j, so up to six
 // independent recursions are in flight instead of one. Every section still
 // sees its samples in order with the same per-sample arithmetic, so the
 // result is bit-identical to running the sections one after another.
@@ -12,7 +12,7 @@
 
 namespace KivDspDetail {
 
-inline constexpr std::uint32_t kSkewWidth = 4;
+inline constexpr std::uint32_t kSkewWidth = 6;
 
 // `Section` holds one section's coefficients and state:
 // float Tick(float x, std::uint32_t sampleIndex).
@@ -26,31 +26,55 @@ void RunSkewed(Section* s, float* x, std::uint32_t frames) {
     }
     for (std::uint32_t i = 0; i < lead; ++i)
         for (std::uint32_t j = 0; j <= i; ++j) x[i - j] = s[j].Tick(x[i - j], i - j);
-    for (std::uint32_t i = lead; i < frames; ++i)
-        for (std::uint32_t j = 0; j < N; ++j) x[i - j] = s[j].Tick(x[i - j], i - j);
+    // Work on copies: with the section loop unrolled the compiler keeps
+    // every section's state in registers across samples.
+    Section local[N];
+    for (std::uint32_t j = 0; j < N; ++j) local[j] = s[j];
+    for (std::uint32_t i = lead; i < frames; ++i) {
+#pragma GCC unroll 8
+        for (std::uint32_t j = 0; j < N; ++j) x[i - j] = local[j].Tick(x[i - j], i - j);
+    }
+    for (std::uint32_t j = 0; j < N; ++j) s[j] = local[j];
     for (std::uint32_t i = frames; i < frames + lead; ++i)
         for (std::uint32_t j = i - frames + 1; j < N; ++j) x[i - j] = s[j].Tick(x[i - j], i - j);
 }
 
-// Runs `count` sections made by load(index) in groups of up to kSkewWidth and
-// hands each back to store(index, section).
+// Group sizes for `count` sections: as few groups of at most kSkewWidth as
+// will do, their sizes as even as can be (10 sections: 4, 3, 3), so that no
+// group is left with one or two sections in flight.
+inline std::uint32_t NextGroupSize(std::uint32_t remaining) {
+    const std::uint32_t groups = (remaining + kSkewWidth - 1) / kSkewWidth;
+    return (remaining + groups - 1) / groups;
+}
+
+// Calls run.template operator()<N>(first) for every group in order.
+template <class Run>
+void ForEachGroup(std::uint32_t count, Run&& run) {
+    std::uint32_t first = 0;
+    while (first < count) {
+        const std::uint32_t n = NextGroupSize(count - first);
+        switch (n) {
+            case 6: run.template operator()<6>(first); break;
+            case 5: run.template operator()<5>(first); break;
+            case 4: run.template operator()<4>(first); break;
+            case 3: run.template operator()<3>(first); break;
+            case 2: run.template operator()<2>(first); break;
+            default: run.template operator()<1>(first); break;
+        }
+        first += n;
+    }
+}
+
+// Runs `count` sections made by load(index) in groups and hands each back to
+// store(index, section).
 template <class Section, class Load, class Store>
 void RunCascade(std::uint32_t count, float* x, std::uint32_t frames, Load&& load, Store&& store) {
-    std::uint32_t first = 0;
-    auto group = [&]<std::uint32_t N>() {
+    ForEachGroup(count, [&]<std::uint32_t N>(std::uint32_t first) {
         Section s[N];
         for (std::uint32_t j = 0; j < N; ++j) s[j] = load(first + j);
         RunSkewed<N>(s, x, frames);
         for (std::uint32_t j = 0; j < N; ++j) store(first + j, s[j]);
-        first += N;
-    };
-    while (count - first >= 4) group.template operator()<4>();
-    switch (count - first) {
-        case 3: group.template operator()<3>(); break;
-        case 2: group.template operator()<2>(); break;
-        case 1: group.template operator()<1>(); break;
-        default: break;
-    }
+    });
 }
 
 // A section with one coefficient set for the whole block.

@@ -281,6 +281,140 @@ TEST(RampedBiquadCascade, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
     }
 }
 
+// The chain skips a section only when every set it could filter with is
+// exactly unity; for a glide between two unity sets that rests on c + (1 - c)
+// being exactly 1 for every c in [0, 1].
+TEST(RampedBiquadCascadeChain, BlendOfTwoUnitySetsIsExactlyOne) {
+    std::uint32_t bits = 0;
+    float c = 0.0f;
+    std::memcpy(&bits, &c, 4);
+    std::uint64_t wrong = 0;
+    for (;; ++bits) {
+        std::memcpy(&c, &bits, 4);
+        if (c > 1.0f) break;
+        const float rest = 1.0f - c;
+        if (1.0f * c + 1.0f * rest != 1.0f) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Cascades of unity and non-unity sections, settled and gliding (also into
+// and out of unity, where unity sections carry states for a while), through
+// the chain and through RampedBiquadCascadeProcess one after another.
+TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
+    const KivBiquadCoefficients unity{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    struct Case {
+        const char* name;
+        std::uint32_t cascades;
+        std::uint32_t sections;
+        std::uint32_t mode;
+        std::uint32_t frames;
+        std::uint32_t rampLength;
+        int glide;  // 0 settled, 1 to other filters, 2 from unity to filters and back
+    };
+    const Case cases[] = {
+        {"settled, 2 sections", 10, 2, KivRampModeBlend, 256, 40, 0},
+        {"settled, short blocks", 7, 2, KivRampModeBlend, 3, 40, 0},
+        {"blend glide", 10, 2, KivRampModeBlend, 256, 40, 1},
+        {"blend glide, odd blocks", 5, 3, KivRampModeBlend, 37, 40, 1},
+        {"increment glide", 6, 2, KivRampModeIncrement, 64, 40, 1},
+        // Glides that end with exactly one sample on the unity set at the
+        // end of a block: that section is unity with its states still set.
+        {"into and out of unity", 9, 2, KivRampModeBlend, 32, 32, 2},
+        {"into and out of unity, increment", 4, 2, KivRampModeIncrement, 33, 32, 2},
+        {"more cascades than a batch", 40, 2, KivRampModeBlend, 32, 40, 1},
+        {"more sections than a batch", 3, 50, KivRampModeBlend, 16, 40, 1},
+    };
+    for (const Case& c : cases) {
+        // Section s of cascade j: unity for every third section, else a low
+        // pass of its own; `other` is the set a glide goes to.
+        auto sets = [&](float scale, bool allUnity) {
+            std::vector<KivBiquadCoefficients> k(c.sections);
+            for (std::uint32_t s = 0; s < c.sections; ++s) k[s] = unity;
+            for (std::uint32_t s = 0; s < c.sections && !allUnity; ++s) {
+                if (s % 3 != 1) k[s] = LowPass(scale * (200.0f + 150.0f * s))[s % 2];
+            }
+            return k;
+        };
+        std::vector<RampedMemory> chained, single;
+        std::vector<KivRampedBiquadCascade*> chain, each;
+        std::vector<std::vector<KivBiquadCoefficients>> first, second;
+        for (std::uint32_t j = 0; j < c.cascades; ++j) {
+            const float scale = 1.0f + 0.05f * static_cast<float>(j);
+            // In the unity case every other cascade starts all unity.
+            first.push_back(sets(scale, c.glide == 2 && j % 2 == 0));
+            second.push_back(sets(scale * 1.7f, c.glide == 2 && j % 2 == 1));
+            chained.emplace_back(c.sections);
+            single.emplace_back(c.sections);
+        }
+        for (std::uint32_t j = 0; j < c.cascades; ++j) {
+            chain.push_back(chained[j].get());
+            each.push_back(single[j].get());
+            for (auto* block : {chain[j], each[j]}) {
+                ASSERT_EQ(RampedBiquadCascadeInit(block, c.sections, c.rampLength, first[j].data()), 0);
+                block->mode = c.mode;
+            }
+        }
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+        for (int blockIndex = 0; blockIndex < 12; ++blockIndex) {
+            // Each target in two blocks in a row: the second time a section
+            // that just glided into unity starts from unity with its states
+            // still ringing.
+            if (c.glide != 0 && (blockIndex % 4 == 1 || blockIndex % 4 == 2)) {
+                const auto& to = (blockIndex / 4) % 2 == 0 ? second : first;
+                for (std::uint32_t j = 0; j < c.cascades; ++j) {
+                    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(chain[j], to[j].data()), 0);
+                    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(each[j], to[j].data()), 0);
+                }
+            }
+            // Noise with exact zeros and subnormals mixed in.
+            std::vector<float> x(c.frames);
+            for (std::uint32_t i = 0; i < c.frames; ++i) {
+                x[i] = i % 11 == 0 ? 0.0f : i % 13 == 0 ? 1e-40f : level(rng);
+            }
+            auto y = x;
+            ASSERT_EQ(RampedBiquadCascadeProcessChain(chain.data(), c.cascades, x.data(), c.frames), 0);
+            for (auto* block : each) ASSERT_EQ(RampedBiquadCascadeProcess(block, y.data(), y.data(), c.frames), 0);
+            const auto where = ::testing::Message() << c.name << ", block " << blockIndex;
+            // Equal as values: the same bits, up to the sign of a zero.
+            for (std::uint32_t i = 0; i < c.frames; ++i) ASSERT_EQ(x[i], y[i]) << where << ", sample " << i;
+            for (std::uint32_t j = 0; j < c.cascades; ++j) {
+                for (std::uint32_t s = 0; s < c.sections; ++s) {
+                    const KivBiquadCoefficients& r = chain[j]->running[s];
+                    const KivBiquadCoefficients& e = each[j]->running[s];
+                    ASSERT_TRUE(r.b0 == e.b0 && r.b1 == e.b1 && r.b2 == e.b2 && r.a1 == e.a1 && r.a2 == e.a2)
+                        << where << ", cascade " << j << ", section " << s;
+                }
+                for (std::uint32_t s = 0; s < 2 * c.sections; ++s) {
+                    ASSERT_EQ(chain[j]->states[s], each[j]->states[s]) << where << ", cascade " << j;
+                }
+                ASSERT_EQ(chain[j]->rampFactor, each[j]->rampFactor) << where;
+                ASSERT_EQ(chain[j]->remaining, each[j]->remaining) << where;
+            }
+        }
+    }
+}
+
+TEST(RampedBiquadCascadeChain, LeavesOutCascadesItCannotRun) {
+    const auto k = LowPass(1000.0f);
+    RampedMemory good(2), bad(2), reference(2);
+    for (auto* block : {good.get(), bad.get(), reference.get()}) {
+        ASSERT_EQ(RampedBiquadCascadeInit(block, 2, 16, k.data()), 0);
+    }
+    bad.get()->mode = 7;
+    auto x = Noise(64, 3);
+    auto y = x;
+    KivRampedBiquadCascade* chain[] = {bad.get(), nullptr, good.get()};
+    EXPECT_EQ(RampedBiquadCascadeProcessChain(chain, 3, x.data(), 64), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeProcessChain(chain, 1, x.data(), 0), -1001004);
+    ASSERT_EQ(RampedBiquadCascadeProcess(reference.get(), y.data(), y.data(), 64), 0);
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), sizeof(float) * 64), 0);
+    EXPECT_EQ(bad.get()->states[0], 0.0f);
+    EXPECT_EQ(RampedBiquadCascadeProcessChain(nullptr, 1, x.data(), 64), -1001002);
+    EXPECT_EQ(RampedBiquadCascadeProcessChain(chain, 1, nullptr, 64), -1001002);
+}
+
 TEST(RampedBiquadCascade, LayoutAndArgumentChecks) {
     std::uint64_t size = 0;
     ASSERT_EQ(RampedBiquadCascadeGetInstanceSize(3, &size), 0);

@@ -62,6 +62,29 @@ void ResetCascades(InstanceHead* head)
     }
 }
 
+// Runs the filters aimed at `channel`, in compiled order, as one chain of
+// sections over its buffer.
+void ProcessChannel(KivRampedBiquadCascade* const* cascades, const KivParametricEqualizerCompiledFilter* filters,
+                    std::uint32_t numFilters, std::uint32_t channel, float* buffer, std::uint32_t frames)
+{
+    constexpr std::uint32_t kBatch = 64;
+    KivRampedBiquadCascade* batch[kBatch];
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < numFilters; ++j) {
+        if (filters[j].channelIndex != channel) {
+            continue;
+        }
+        batch[count++] = cascades[j];
+        if (count == kBatch) {
+            RampedBiquadCascadeProcessChain(batch, count, buffer, frames);
+            count = 0;
+        }
+    }
+    if (count != 0) {
+        RampedBiquadCascadeProcessChain(batch, count, buffer, frames);
+    }
+}
+
 }  // namespace
 
 KivModuleResult KivParametricEqRuntimeInit(KivModuleInst* inst, const KivModuleConfig* config,
@@ -192,10 +215,9 @@ KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const*
     const std::uint32_t frames = head->config.inputFrameCount;
     KivModuleProcessWithEnableCrossFade(
         &head->mix, enabled, compiled->crossFadeCoefficient, channels, channelCount, frames, head->dry,
-        [head, compiled, numFilters, frames](float* const* ch) {
-            for (std::uint32_t j = 0; j < numFilters; ++j) {
-                float* buffer = ch[compiled->filters[j].channelIndex];
-                RampedBiquadCascadeProcess(head->cascades[j], buffer, buffer, frames);
+        [head, compiled, numFilters, channelCount, frames](float* const* ch) {
+            for (std::uint32_t i = 0; i < channelCount; ++i) {
+                ProcessChannel(head->cascades, compiled->filters, numFilters, i, ch[i], frames);
             }
         },
         [head] { ResetCascades(head); }, kSettleThreshold);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PeqTestSupport.h"
+#include "kiv/dsp/RampedBiquadCascade.h"
 
 using namespace PeqTest;
 
@@ -64,6 +65,79 @@ TEST(ParametricEqRuntime, FiltersTouchOnlyTheirOwnChannelInCompiledOrder)
         }
     }
     for (std::size_t n = 0; n < input.size(); ++n) ASSERT_FLOAT_EQ(output[1][n], expected[n]) << n;
+}
+
+// The runtime runs each channel's filters as one chain and leaves out unity
+// sections; that must filter as the filters' own cascades, one after another
+// in compiled order, do (up to the sign of a zero), settled and gliding.
+TEST(ParametricEqRuntime, FiltersLikeTheirCascadesOneAfterAnother)
+{
+    constexpr std::uint32_t kChannels = 3;
+    constexpr std::uint32_t kSmoothing = 600;
+    auto filters = [](float scale, float gainDb) {
+        std::vector<KivParametricEqualizerFilter> f;
+        for (std::uint32_t i = 0; i < 14; ++i) {
+            const float hz = scale * 60.0f * std::pow(1.5f, static_cast<float>(i));
+            const std::uint32_t types[] = {KivEqTypePeaking, KivEqTypeLowShelf, KivEqTypeHighPass, KivEqTypeNotch,
+                                           KivEqTypeBypass, KivEqTypeLowPass, KivEqTypeAllPass};
+            const std::uint32_t type = types[i % 7];
+            const float lowPassHz = type == KivEqTypeLowPass ? 12000.0f : hz;
+            f.push_back(Filter(type, lowPassHz, 0.9f, gainDb, 1 + i % 4, (i * 2) % kChannels));
+        }
+        return f;
+    };
+    Parameters a(filters(1.0f, 6.0f), kSmoothing);
+    Parameters b(filters(1.3f, -4.0f), kSmoothing);
+    const KivModuleConfig config = Config(kRate, kFrames, kChannels);
+    Compiled ca(config, a);
+    Compiled cb(config, b);
+    ASSERT_EQ(ca.result, 0);
+    ASSERT_EQ(cb.result, 0);
+    Instance eq(config, a.feature, ca.record, true);
+    ASSERT_EQ(eq.result, 0);
+
+    const std::uint32_t n = a.feature.numFilters;
+    std::uint64_t size = 0;
+    ASSERT_EQ(RampedBiquadCascadeGetInstanceSize(2, &size), 0);
+    std::vector<AlignedBuffer> memory;
+    std::vector<KivRampedBiquadCascade*> cascades;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        memory.push_back(AllocateAligned(size));
+        cascades.push_back(reinterpret_cast<KivRampedBiquadCascade*>(memory.back().get()));
+        ASSERT_EQ(RampedBiquadCascadeInit(cascades[j], 2, kSmoothing, ca.record->filters[j].sections), 0);
+    }
+
+    Block block(kChannels, kFrames);
+    std::vector<std::vector<float>> expected(kChannels, std::vector<float>(kFrames));
+    const auto input = Sine(997.0, kRate, 24 * kFrames, 0.7);
+    for (std::uint32_t k = 0; k < 24; ++k) {
+        // A glide to b from block 4, back to a from block 6 (mid-glide).
+        const Compiled* next = k == 4 ? &cb : k == 6 ? &ca : nullptr;
+        if (next != nullptr) {
+            ASSERT_EQ(kivParametricEqualizerSetCompiledParameters(eq.inst, next->record), 0);
+            for (std::uint32_t j = 0; j < n; ++j) {
+                RampedBiquadCascadeSetCoefficients(cascades[j], next->record->filters[j].sections);
+            }
+        }
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                // A different signal per channel, with exact zeros in it.
+                const float x = i % 17 == 0 ? 0.0f : input[k * kFrames + i] * (1.0f - 0.2f * c);
+                block.pointers[c][i] = x;
+                expected[c][i] = x;
+            }
+        }
+        ASSERT_EQ(kivParametricEqualizerProcess(eq.inst, block.data()), 0);
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            for (std::uint32_t j = 0; j < n; ++j) {
+                if (ca.record->filters[j].channelIndex != c) continue;
+                RampedBiquadCascadeProcess(cascades[j], expected[c].data(), expected[c].data(), kFrames);
+            }
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(block.pointers[c][i], expected[c][i]) << "block " << k << ", channel " << c << ", " << i;
+            }
+        }
+    }
 }
 
 TEST(ParametricEqRuntime, DisabledAndFadedOutIsBitExact)

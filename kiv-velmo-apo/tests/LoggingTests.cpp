@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+// g++ 12 warns of maybe-uninitialised std::function members inside
+// std::regex's automaton at -O1 (a false positive in the library header).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "ApoTestSupport.h"

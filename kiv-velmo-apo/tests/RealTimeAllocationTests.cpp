@@ -1,52 +1,13 @@
 // Counts the allocations of the calling thread around APOProcess. The global
-// allocation functions of this executable are replaced by counting ones.
+// allocation functions of this executable are replaced by counting ones
+// (CountingNewDelete.cpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "ApoTestSupport.h"
+#include "CountingNewDelete.h"
 #include "KivApoLog.h"
 #include "kiv/platform/Registry.h"
 #include "kiv/testing/TempDirectory.h"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-
-void* Allocate(std::size_t size, std::size_t alignment = 0) {
-    if (t_counting) ++t_allocations;
-    void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                                                    : std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try { return Allocate(size); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try { return Allocate(size); } catch (...) { return nullptr; }
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try { return Allocate(size, static_cast<std::size_t>(a)); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try { return Allocate(size, static_cast<std::size_t>(a)); } catch (...) { return nullptr; }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,8 +41,7 @@ TEST(ApoRealTimePath, TenThousandCallsAllocateNothing) {
     APO_CONNECTION_PROPERTY* outs[] = {&out};
     APO_CONNECTION_PROPERTY* none[] = {nullptr};
 
-    t_allocations = 0;
-    t_counting = true;
+    KivApoTest::StartCountingAllocations();
     for (int call = 0; call < 10000; ++call) {
         in8.u32ValidFrameCount = 1 + static_cast<UINT32>(call * 37 % 480);
         in8.u32BufferFlags = call % 50 == 0 ? BUFFER_SILENT : call % 97 == 0 ? BUFFER_INVALID : BUFFER_VALID;
@@ -94,8 +54,7 @@ TEST(ApoRealTimePath, TenThousandCallsAllocateNothing) {
             bypassed->APOProcess(1, none, 1, outs);
         }
     }
-    t_counting = false;
-    EXPECT_EQ(t_allocations, 0u);
+    EXPECT_EQ(KivApoTest::StopCountingAllocations(), 0u);
     KivApoRtLogFlush();
 }
 

@@ -49,3 +49,14 @@ KivModuleResult RampedBiquadCascadeReset(KivRampedBiquadCascade* block) noexcept
 // [audio-thread]
 KivModuleResult RampedBiquadCascadeProcess(KivRampedBiquadCascade* block, const float* in, float* out,
                                            std::uint32_t frames) noexcept;
+
+// Runs `count` cascades one after another over x in place, as
+// RampedBiquadCascadeProcess on each in turn would, but in one pass with the
+// sections of all cascades interleaved. A section whose coefficient sets are
+// all exactly b0 = 1, b1 = b2 = a1 = a2 = 0 and whose states are zero is
+// skipped: for finite input that changes nothing but the sign of a zero.
+// -1001002 null arguments (a null cascade is left out, the others run),
+// -1001004 a cascade with a mode other than blend or increment (left out).
+// [audio-thread]
+KivModuleResult RampedBiquadCascadeProcessChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count,
+                                                float* x, std::uint32_t frames) noexcept;
