@@ -148,6 +148,36 @@ TEST(CompressorBand, SineSettlesOnStaticCurve) {
     EXPECT_NEAR(20.0 * std::log10(peak), expected, 0.5);
 }
 
+// Time constants measured on a tone burst: sub-frames until the gain has
+// covered 1 - 1/e of its move, against the record's attack and release.
+TEST(CompressorBand, BurstAttackAndReleaseMatchTimeConstants) {
+    const float attackMs = 10.0f, releaseMs = 100.0f;
+    BandFixture f(48000, 1);
+    const auto k = Coefficients(-40.0f, 4.0f, attackMs, releaseMs);
+    std::vector<float> gains;
+    std::vector<float> x(16);
+    for (int s = 0; s < 3000; ++s) {
+        const bool on = s >= 100 && s < 1100;
+        for (int j = 0; j < 16; ++j) x[j] = on ? float(std::sin(2.0 * M_PI * 1000.0 * (s * 16 + j) / 48000.0)) : 0.0f;
+        float* io[] = {x.data()};
+        ASSERT_EQ(CompressorBandProcess(&f.band, &k, io, io, 16, 1, nullptr), 0);
+        gains.push_back(f.band.lastGain);
+    }
+    const float low = gains[1099];
+    const auto crossing = [&](int from, float start, float end) {
+        const float mark = start + (end - start) * float(1.0 - std::exp(-1.0));
+        for (int s = from; s < int(gains.size()); ++s)
+            if ((end < start) ? gains[s] <= mark : gains[s] >= mark) return s - from;
+        return -1;
+    };
+    // The tone starts at sub-frame 100; the release starts once the burst leaves the 75-sub-frame window.
+    int releaseStart = 1100;
+    while (gains[releaseStart] <= low) ++releaseStart;
+    const double subFrameMs = 16.0 / 48.0;
+    EXPECT_NEAR((crossing(100, 1.0f, low) + 1) * subFrameMs, attackMs, 0.1 * attackMs);
+    EXPECT_NEAR((crossing(releaseStart - 1, low, 1.0f) + 1) * subFrameMs, releaseMs, 0.1 * releaseMs);
+}
+
 TEST(CompressorBand, SilentBandSettlesAtGainLimitedByFloor) {
     BandFixture f(48000, 1);
     auto k = Coefficients(-20.0f, 4.0f, 5.0f, 50.0f);
