@@ -96,6 +96,12 @@ KivModuleResult kivMultiBandCompressorInitialiseParameters(const KivMultiBandCom
     return KivResult::Success;
 }
 
+KivModuleResult MbcCheckConfigurationAndFeature(const KivModuleConfig* config,
+                                               const KivMultiBandCompressorFeatureConfig* feature) noexcept {
+    const KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
+    return r != KivResult::Success ? r : kivMultiBandCompressorCheckFeatureConfiguration(feature);
+}
+
 namespace {
 
 std::uint64_t CompiledSize(std::uint32_t n) noexcept {
@@ -108,8 +114,7 @@ KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleC
                                                                 const KivMultiBandCompressorFeatureConfig* f,
                                                                 std::uint64_t* size) noexcept {
     if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivMultiBandCompressorCheckFeatureConfiguration(f);
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, f);
     if (r != KivResult::Success) return r;
     *size = CompiledSize(f->numCompressorBands);
     return KivResult::Success;

@@ -79,8 +79,7 @@ KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfi
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept {
     if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivMultiBandCompressorCheckFeatureConfiguration(feature);
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
     if (r != KivResult::Success) return r;
     *size = 0;
     return KivResult::Success;
@@ -91,8 +90,7 @@ KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* c
                                                         const KivMultiBandCompressorParameters* p,
                                                         KivMultiBandCompressorCompiledParameters* c) noexcept {
     if (c == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivMultiBandCompressorCheckFeatureConfiguration(feature);
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
     if (r == KivResult::Success) r = kivMultiBandCompressorCheckParameters(feature, p);
     if (r != KivResult::Success) return r;
     const std::uint32_t n = feature->numCompressorBands;

@@ -264,8 +264,7 @@ KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* con
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept {
     if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivMultiBandCompressorCheckFeatureConfiguration(feature);
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
     if (r != KivResult::Success) return r;
     *size = Layout(*config, feature->numCompressorBands, nullptr);
     return KivResult::Success;
@@ -275,8 +274,7 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
                                            const KivMultiBandCompressorFeatureConfig* feature,
                                            const KivMultiBandCompressorCompiledParameters* compiled,
                                            std::uint8_t enabled) noexcept {
-    KivModuleResult r = kivMultiBandCompressorCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivMultiBandCompressorCheckFeatureConfiguration(feature);
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
     if (r == KivResult::Success) r = kivMultiBandCompressorCheckCompiledParametersConfiguration(config, feature, compiled);
     if (r != KivResult::Success) return r;
     if (inst == nullptr) return KivResult::NullArgument;

@@ -108,5 +108,9 @@ KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfi
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept;
 
+// The configuration check, then the feature check.
+KivModuleResult MbcCheckConfigurationAndFeature(const KivModuleConfig* config,
+                                               const KivMultiBandCompressorFeatureConfig* feature) noexcept;
+
 // Points the record's arrays at its own areas; false when they would not end at `size`.
 bool MbcPointCompiledArrays(KivMultiBandCompressorCompiledParameters* compiled, std::uint32_t n, std::uint64_t size) noexcept;
