@@ -1,0 +1,48 @@
+// Crossover network: a tree of 4th-order Linkwitz-Riley splits with all-pass
+// phase compensation, so the m outputs add up to an all-pass of the input.
+// The run-time half allocates nothing, takes no lock, makes no system call.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/dsp/BiquadCascade.h"
+
+// One channel's network in caller memory of CrossoverGetInstanceSize bytes:
+// this 24-byte head, the sections, then two states per section.
+struct KivCrossoverNetwork {
+    std::uint32_t outputCount;
+    std::uint32_t sectionCount;
+    KivBiquadCoefficients* coefficients;
+    float* states;
+};
+static_assert(sizeof(KivCrossoverNetwork) == 24);
+
+struct KivCrossoverSpec {
+    std::uint32_t outputCount;
+    float sampleRate;
+    const float* frequencies;  // outputCount - 1 rising frequencies; null for one output
+};
+
+// S(1) = 0, S(m) = 2(m - 1) + m(m + 1)/2 - 1 for m >= 2.
+constexpr std::uint32_t CrossoverSections(std::uint32_t m) noexcept {
+    return m < 2 ? 0 : 2 * (m - 1) + m * (m + 1) / 2 - 1;
+}
+
+// -1001002 null out, -1001003 m = 0.
+KivModuleResult CrossoverSectionCount(std::uint32_t m, std::uint32_t* count) noexcept;
+// 28 * S(m) + 24.
+KivModuleResult CrossoverGetInstanceSize(std::uint32_t m, std::uint64_t* bytes) noexcept;
+// Lays out the record, copies S(m) sections, zeroes the states.
+KivModuleResult CrossoverInit(KivCrossoverNetwork* network, std::uint32_t m, const KivBiquadCoefficients* sections) noexcept;
+// New coefficients for the same output count; states kept.
+KivModuleResult CrossoverSetCoefficients(KivCrossoverNetwork* network, const KivBiquadCoefficients* sections) noexcept;
+// [audio-thread]
+KivModuleResult CrossoverReset(KivCrossoverNetwork* network) noexcept;
+// Splits input into outputs[0..m-1]; the input is none of the outputs. [audio-thread]
+KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* input, float* const* outputs,
+                                 std::uint32_t frames) noexcept;
+
+// Design half.
+KivModuleResult CheckCrossoverSpec(const KivCrossoverSpec* spec) noexcept;
+// Writes S(m) sections into the caller's cleared room; stops at the first error.
+KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverSpec* spec) noexcept;

@@ -1,0 +1,257 @@
+// Real-time safe: no allocation, no locks, no system calls.
+#include "kiv/dsp/CompressorBand.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : -1000.0f; }
+
+float Step(const KivGainSmoother& s, float x, float state) noexcept {
+    const float k = state * s.hysteresis > x ? s.attackCoefficient : s.releaseCoefficient;
+    return (1.0f - k) * state + k * x;
+}
+
+bool FramesValid(const KivCompressorBand* band, std::int32_t frames) noexcept {
+    return frames > 0 && band->subFrameLength > 0 && frames % band->subFrameLength == 0;
+}
+
+// One sub-frame of one channel through its delay slot with a linear gain ramp.
+void RampSlot(KivCompressorBand* band, std::int32_t channel, const float* in, float* out, float from, float to) noexcept {
+    float* slot = band->delayLines + channel * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
+    float g = from;
+    const float step = (to - from) * band->rampStep;
+    for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
+        const float y = g * slot[j];
+        slot[j] = in[j];
+        out[j] = y;
+        g += step;
+    }
+}
+
+void AdvanceRing(KivCompressorBand* band) noexcept {
+    band->ringPosition = (band->ringPosition + 1) % KivCompressorBandSlots;
+}
+
+}  // namespace
+
+std::int32_t GetRateFactor(std::int32_t rate, std::int32_t base) noexcept {
+    if (rate == 88200 || rate == 96000) return base * 2;
+    if (rate == 176400 || rate == 192000) return base * 4;
+    return base;
+}
+
+float BallisticsCoefficient(float controlRate, float ms) noexcept {
+    if (!(ms > 0.0f)) return 1.0f;
+    const float samples = controlRate * ms / 1000.0f;
+    return 1.0f - std::exp(-1.0f / samples);
+}
+
+KivModuleResult LevelDetectorInit(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
+                                  std::int32_t frequency) noexcept {
+    if (detector == nullptr) return KivCompressorBandError;
+    std::memset(detector, 0, sizeof(*detector));
+    return LevelDetectorSetWindow(detector, rate, L, frequency);
+}
+
+KivModuleResult LevelDetectorSetWindow(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
+                                       std::int32_t frequency) noexcept {
+    if (detector == nullptr || L <= 0 || frequency <= 0) return KivCompressorBandError;
+    std::int32_t w = rate / L / 2 / frequency;
+    if (w > KivLevelDetectorMaxWindow) w = KivLevelDetectorMaxWindow;
+    if (w < 1) w = 1;
+    detector->windowLength = w;
+    return 0;
+}
+
+float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_t count,
+                   std::int32_t channelCount) noexcept {
+    float peak = 0.0f;
+    for (std::int32_t c = 0; c < channelCount; ++c) {
+        const float* x = channels[c] + start;
+        for (std::int32_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(x[i]));
+    }
+    return peak;
+}
+
+float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std::int32_t start, std::int32_t count,
+                          std::int32_t channelCount) noexcept {
+    const float p = SubFramePeak(channels, start, count, channelCount);
+    const std::int32_t w = d->windowLength;
+    // The window may have shrunk under the index since the last update.
+    if (d->writeIndex >= w) d->writeIndex = 0;
+    d->history[d->writeIndex] = p;
+    d->writeIndex += 1;
+    if (d->writeIndex >= w) d->writeIndex = 0;
+
+    float peak = p;
+    float sum = 0.0f;
+    for (std::int32_t i = 0; i < w; ++i) {
+        peak = std::max(peak, d->history[i]);
+        sum += d->history[i];
+    }
+    const float W = static_cast<float>(w);
+    if (W * peak > 3.0f * sum) {
+        d->shortWindow = 4;
+    } else if (W * peak > 2.75f * sum) {
+        d->shortWindow = 8;
+    } else if (W * peak > 2.5f * sum) {
+        d->shortWindow = 16;
+    }
+    if (d->shortWindow < 1) return peak;
+
+    const std::int32_t n = std::min(d->shortWindow, w);
+    float recent = 0.0f;
+    std::int32_t index = d->writeIndex;
+    for (std::int32_t i = 0; i < n; ++i) {
+        index = index == 0 ? w - 1 : index - 1;
+        recent = std::max(recent, d->history[index]);
+    }
+    d->shortWindow = n + 1 < w ? n + 1 : 0;
+    return recent;
+}
+
+KivModuleResult GainSmootherStep(const KivGainSmoother* smoother, const float* inputs, float* outputs,
+                                 std::int32_t n) noexcept {
+    if (smoother == nullptr || inputs == nullptr || outputs == nullptr || n <= 0) return KivCompressorBandError;
+    float state = outputs[n - 1];
+    for (std::int32_t i = 0; i < n; ++i) {
+        state = Step(*smoother, inputs[i], state);
+        outputs[i] = state;
+    }
+    return 0;
+}
+
+KivModuleResult DesignGainSmoother(KivGainSmoother* smoother, float controlRate, float hysteresisDb, float attackMs,
+                                   float releaseMs) noexcept {
+    if (smoother == nullptr) return KivCompressorBandError;
+    smoother->hysteresis = std::pow(10.0f, -std::fabs(hysteresisDb) * 0.05f);
+    smoother->attackCoefficient = BallisticsCoefficient(controlRate, attackMs);
+    smoother->releaseCoefficient = BallisticsCoefficient(controlRate, releaseMs);
+    return 0;
+}
+
+KivModuleResult CompressorBandInit(KivCompressorBand* band, std::int32_t rate) noexcept {
+    if (band == nullptr) return KivCompressorBandError;
+    const std::int32_t L = GetRateFactor(rate, 16);
+    band->subFrameLength = L;
+    band->rampStep = 1.0f / static_cast<float>(L);
+    band->fastState = band->slowState = band->lastGain = 1.0f;
+    band->sideFastState = band->sideSlowState = band->sideLastGain = 1.0f;
+    band->ringPosition = 0;
+    LevelDetectorInit(&band->detector, rate, L, 20);
+    LevelDetectorInit(&band->sideDetector, rate, L, 20);
+    return 0;
+}
+
+KivModuleResult CompressorBandReset(KivCompressorBand* band, std::int32_t channelCount) noexcept {
+    if (band == nullptr) return KivCompressorBandError;
+    band->fastState = band->slowState = band->lastGain = 1.0f;
+    band->sideFastState = band->sideSlowState = band->sideLastGain = 1.0f;
+    std::memset(band->detector.history, 0, sizeof(band->detector.history));
+    std::memset(band->sideDetector.history, 0, sizeof(band->sideDetector.history));
+    if (band->delayLines != nullptr && channelCount > 0) {
+        std::memset(band->delayLines, 0, sizeof(float) * KivCompressorBandChannelFloats * channelCount);
+    }
+    return 0;
+}
+
+KivModuleResult CompressorBandDelay(KivCompressorBand* band, const float* const* inputs, float* const* outputs,
+                                    std::int32_t frames, std::int32_t channelCount) noexcept {
+    if (band == nullptr) return KivCompressorBandError;
+    if (!FramesValid(band, frames)) return KivCompressorBandError;
+    const std::int32_t L = band->subFrameLength;
+    for (std::int32_t s = 0; s < frames; s += L) {
+        for (std::int32_t c = 0; c < channelCount; ++c) {
+            float* slot = band->delayLines + c * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
+            const float* in = inputs[c] + s;
+            float* out = outputs[c] + s;
+            for (std::int32_t j = 0; j < L; ++j) {
+                const float y = slot[j];
+                slot[j] = in[j];
+                out[j] = y;
+            }
+        }
+        AdvanceRing(band);
+    }
+    return 0;
+}
+
+KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompressorBandCoefficients* k,
+                                      const float* const* inputs, float* const* outputs, std::int32_t frames,
+                                      std::int32_t channelCount, float* const* scratch) noexcept {
+    if (band == nullptr || k == nullptr) return KivCompressorBandError;
+    if (k->centerProtectionEnable != 0) {
+        return CompressorBandProcessCentreProtected(band, k, inputs, outputs, frames, channelCount, scratch);
+    }
+    if (!FramesValid(band, frames)) return KivCompressorBandError;
+    const std::int32_t L = band->subFrameLength;
+    for (std::int32_t s = 0; s < frames; s += L) {
+        const float level = LevelDb(LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount));
+        const float x = level + k->preGain;
+        float g = std::min(k->threshold - x, 0.0f) * k->slope + (k->preGain + k->postGain);
+        g = g - std::max(g + x - k->headroom, 0.0f);
+        g = std::max(g, k->maxAttenuation);
+        const float target = std::pow(10.0f, g * 0.05f);
+        band->fastState = Step(k->fastSmoother, target, band->fastState);
+        band->slowState = Step(k->slowSmoother, band->fastState, band->slowState);
+        const float newGain = std::min(band->fastState, band->slowState);
+        for (std::int32_t c = 0; c < channelCount; ++c) {
+            RampSlot(band, c, inputs[c] + s, outputs[c] + s, band->lastGain, newGain);
+        }
+        AdvanceRing(band);
+        band->lastGain = newGain;
+    }
+    return 0;
+}
+
+KivModuleResult CompressorBandProcessCentreProtected(KivCompressorBand* band, const KivCompressorBandCoefficients* k,
+                                                     const float* const* inputs, float* const* outputs,
+                                                     std::int32_t frames, std::int32_t channelCount,
+                                                     float* const*) noexcept {
+    if (band == nullptr || k == nullptr || channelCount != 2) return KivCompressorBandError;
+    if (!FramesValid(band, frames)) return KivCompressorBandError;
+    float* mid = outputs[0];
+    float* side = outputs[1];
+    for (std::int32_t t = 0; t < frames; ++t) {
+        const float l = inputs[0][t];
+        const float r = inputs[1][t];
+        mid[t] = (r + l) * 0.5f;
+        side[t] = (l - r) * 0.5f;
+    }
+    const std::int32_t L = band->subFrameLength;
+    const float* midIn[1] = {mid};
+    const float* sideIn[1] = {side};
+    for (std::int32_t s = 0; s < frames; s += L) {
+        const float lm = LevelDb(LevelDetectorUpdate(&band->detector, midIn, s, L, 1));
+        const float ls = LevelDb(LevelDetectorUpdate(&band->sideDetector, sideIn, s, L, 1));
+        const float mo = std::min(k->threshold - lm, 0.0f);
+        const float so = std::min(k->threshold - ls, 0.0f);
+        float gm = std::min(mo, std::min(so + k->centerProtectionLevel, 0.0f)) * k->slope + k->postGain;
+        gm = gm - std::max(gm + lm, 0.0f);
+        float gs = std::min(so, mo) * k->slope + k->postGain;
+        gs = gs - std::max(gs + ls, 0.0f);
+        const float tm = std::pow(10.0f, gm * 0.05f);
+        const float ts = std::pow(10.0f, gs * 0.05f);
+        band->fastState = Step(k->fastSmoother, tm, band->fastState);
+        band->slowState = Step(k->slowSmoother, band->fastState, band->slowState);
+        band->sideFastState = Step(k->fastSmoother, ts, band->sideFastState);
+        band->sideSlowState = Step(k->slowSmoother, band->sideFastState, band->sideSlowState);
+        const float midGain = std::min(band->fastState, band->slowState);
+        const float sideGain = std::min(band->sideFastState, band->sideSlowState);
+        RampSlot(band, 0, mid + s, mid + s, band->lastGain, midGain);
+        RampSlot(band, 1, side + s, side + s, band->sideLastGain, sideGain);
+        AdvanceRing(band);
+        band->lastGain = midGain;
+        band->sideLastGain = sideGain;
+    }
+    for (std::int32_t t = 0; t < frames; ++t) {
+        const float m = mid[t];
+        const float sd = side[t];
+        outputs[0][t] = m + sd;
+        outputs[1][t] = m - sd;
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+// The run-time functions are real-time safe: no allocation, no locks, no system calls.
+#include "kiv/dsp/CrossoverNetwork.h"
+
+#include <cstring>
+
+#include "kiv/dsp/FilterDesign.h"
+#include "kiv/dsp/KivModule.h"
+
+namespace {
+
+constexpr std::uint64_t kHeadSize = sizeof(KivCrossoverNetwork);
+
+// One section over a block, in to out (may be the same buffer).
+void RunSection(const KivBiquadCoefficients& k, float* state, const float* in, float* out, std::uint32_t frames) noexcept {
+    float s1 = state[0];
+    float s2 = state[1];
+    for (std::uint32_t t = 0; t < frames; ++t) out[t] = BiquadSectionTick(k, in[t], s1, s2);
+    state[0] = s1;
+    state[1] = s2;
+}
+
+}  // namespace
+
+KivModuleResult CrossoverSectionCount(std::uint32_t m, std::uint32_t* count) noexcept {
+    if (count == nullptr) return KivResult::NullPointer;
+    if (m == 0) return KivResult::InvalidArgument;
+    *count = CrossoverSections(m);
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverGetInstanceSize(std::uint32_t m, std::uint64_t* bytes) noexcept {
+    std::uint32_t n = 0;
+    if (bytes == nullptr) return KivResult::NullPointer;
+    const KivModuleResult r = CrossoverSectionCount(m, &n);
+    if (r != KivResult::Success) return r;
+    *bytes = 28ull * n + kHeadSize;
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverInit(KivCrossoverNetwork* network, std::uint32_t m, const KivBiquadCoefficients* sections) noexcept {
+    if (network == nullptr || sections == nullptr) return KivResult::NullPointer;
+    if (m == 0) return KivResult::InvalidArgument;
+    auto* base = reinterpret_cast<unsigned char*>(network);
+    const std::uint32_t n = CrossoverSections(m);
+    network->outputCount = m;
+    network->sectionCount = n;
+    network->coefficients = reinterpret_cast<KivBiquadCoefficients*>(base + kHeadSize);
+    network->states = reinterpret_cast<float*>(base + kHeadSize + sizeof(KivBiquadCoefficients) * n);
+    if (n != 0) {
+        std::memmove(network->coefficients, sections, sizeof(KivBiquadCoefficients) * n);
+        std::memset(network->states, 0, sizeof(float) * 2 * n);
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverSetCoefficients(KivCrossoverNetwork* network, const KivBiquadCoefficients* sections) noexcept {
+    if (network == nullptr || sections == nullptr) return KivResult::NullPointer;
+    if (network->sectionCount != 0) {
+        std::memmove(network->coefficients, sections, sizeof(KivBiquadCoefficients) * network->sectionCount);
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverReset(KivCrossoverNetwork* network) noexcept {
+    if (network == nullptr) return KivResult::NullPointer;
+    if (network->sectionCount != 0) std::memset(network->states, 0, sizeof(float) * 2 * network->sectionCount);
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* input, float* const* outputs,
+                                 std::uint32_t frames) noexcept {
+    if (network == nullptr || input == nullptr || outputs == nullptr) return KivResult::NullPointer;
+    const std::uint32_t m = network->outputCount;
+    if (m == 0) return KivResult::InvalidMode;
+    for (std::uint32_t i = 0; i < m; ++i) {
+        if (outputs[i] == nullptr) return KivResult::NullPointer;
+    }
+    std::memmove(outputs[0], input, sizeof(float) * frames);
+    std::uint32_t next = 0;
+    const KivBiquadCoefficients* k = network->coefficients;
+    float* st = network->states;
+    for (std::uint32_t i = 1; i < m; ++i, next += 2) {
+        RunSection(k[next], st + 2 * next, outputs[i - 1], outputs[i], frames);
+        RunSection(k[next + 1], st + 2 * (next + 1), outputs[i], outputs[i], frames);
+    }
+    for (std::uint32_t j = 0; m > 1 && j + 1 < m; ++j) {
+        const std::uint32_t count = 1 + (m - 1 - j);
+        for (std::uint32_t n = 0; n < count; ++n, ++next) {
+            RunSection(k[next], st + 2 * next, outputs[j], outputs[j], frames);
+        }
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult CheckCrossoverSpec(const KivCrossoverSpec* spec) noexcept {
+    if (spec == nullptr) return KivResult::NullPointer;
+    const std::uint32_t m = spec->outputCount;
+    if (m == 0) return KivResult::InvalidArgument;
+    if (m == 1) return spec->frequencies != nullptr ? KivResult::InvalidArgument : KivResult::Success;
+    if (spec->frequencies == nullptr) return KivResult::NullPointer;
+    const float nyquist = spec->sampleRate / 2.0f;
+    for (std::uint32_t i = 0; i + 1 < m; ++i) {
+        const float f = spec->frequencies[i];
+        if (!(f > 0.0f) || !(f < nyquist)) return KivResult::InvalidArgument;
+        if (i > 0 && !(f > spec->frequencies[i - 1])) return KivResult::InvalidArgument;
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverSpec* spec) noexcept {
+    KivModuleResult r = CheckCrossoverSpec(spec);
+    if (r != KivResult::Success) return r;
+    const std::uint32_t m = spec->outputCount;
+    if (m < 2) return KivResult::Success;
+    if (sections == nullptr) return KivResult::NullPointer;
+    const float* f = spec->frequencies;
+    std::uint32_t next = 0;
+    for (std::uint32_t i = 1; i < m; ++i) {
+        const KivButterworthDesignSpec butter{2, f[i - 1], 1.0f, spec->sampleRate};
+        r = DesignButterworthHighPass(&butter, &sections[next]);
+        if (r != KivResult::Success) return r;
+        sections[next + 1] = sections[next];
+        next += 2;
+    }
+    for (std::uint32_t j = 0; j + 1 < m; ++j) {
+        const KivButterworthDesignSpec butter{2, f[j], 1.0f, spec->sampleRate};
+        r = DesignButterworthLowPass(&butter, &sections[next]);
+        if (r != KivResult::Success) return r;
+        sections[next + 1] = sections[next];
+        next += 2;
+        for (std::uint32_t k = j + 1; k + 1 < m; ++k) {
+            const KivFilterDesignSpec allPass{f[k], 0.70710677f, 1.0f, spec->sampleRate};
+            r = DesignAllPassSection(&allPass, &sections[next]);
+            if (r != KivResult::Success) return r;
+            ++next;
+        }
+    }
+    return KivResult::Success;
+}

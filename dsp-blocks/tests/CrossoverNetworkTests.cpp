@@ -1,0 +1,186 @@
+// The crossover network against mathematics (flat all-pass sum, -6.02 dB
+// Linkwitz-Riley crossings measured on impulse responses) and scipy's
+// second-order Butterworth sections.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <sstream>
+#include <vector>
+
+#include "kiv/dsp/CrossoverNetwork.h"
+#include "kiv/testing/Python.h"
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr std::uint32_t kLength = 16384;
+
+struct Network {
+    std::vector<KivBiquadCoefficients> sections;
+    std::vector<std::uint64_t> memory;
+    KivCrossoverNetwork* net = nullptr;
+
+    explicit Network(const std::vector<float>& frequencies) {
+        const std::uint32_t m = static_cast<std::uint32_t>(frequencies.size() + 1);
+        sections.assign(CrossoverSections(m) + 1, KivBiquadCoefficients{});
+        const KivCrossoverSpec spec{m, kRate, frequencies.empty() ? nullptr : frequencies.data()};
+        EXPECT_EQ(DesignCrossoverNetwork(sections.data(), &spec), 0);
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(CrossoverGetInstanceSize(m, &bytes), 0);
+        memory.assign(bytes / 8 + 1, 0);
+        net = reinterpret_cast<KivCrossoverNetwork*>(memory.data());
+        EXPECT_EQ(CrossoverInit(net, m, sections.data()), 0);
+    }
+
+    // Impulse responses of every output.
+    std::vector<std::vector<float>> Impulse() {
+        std::vector<float> in(kLength, 0.0f);
+        in[0] = 1.0f;
+        std::vector<std::vector<float>> out(net->outputCount, std::vector<float>(kLength));
+        std::vector<float*> ptrs;
+        for (auto& o : out) ptrs.push_back(o.data());
+        EXPECT_EQ(CrossoverProcess(net, in.data(), ptrs.data(), kLength), 0);
+        return out;
+    }
+};
+
+double MagnitudeDb(const std::vector<float>& h, double f) {
+    std::complex<double> sum = 0.0;
+    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI * f / kRate);
+    std::complex<double> z = 1.0;
+    for (float x : h) {
+        sum += double(x) * z;
+        z *= step;
+    }
+    return 20.0 * std::log10(std::abs(sum));
+}
+
+const std::vector<std::vector<float>> kFrequencySets = {
+    {1000.0f}, {150.0f, 2500.0f}, {100.0f, 700.0f, 5000.0f}, {100.0f, 600.0f, 3000.0f, 15000.0f}};
+
+TEST(CrossoverNetwork, BandsSumFlatAndCrossAtMinusSixDb) {
+    for (const auto& freqs : kFrequencySets) {
+        Network network(freqs);
+        const auto h = network.Impulse();
+        std::vector<float> sum(kLength, 0.0f);
+        for (const auto& band : h)
+            for (std::uint32_t t = 0; t < kLength; ++t) sum[t] += band[t];
+        for (int i = 0; i <= 60; ++i) {
+            const double f = 20.0 * std::pow(1000.0, i / 60.0);
+            EXPECT_NEAR(MagnitudeDb(sum, f), 0.0, 0.01) << freqs.size() + 1 << " bands at " << f << " Hz";
+        }
+        for (std::size_t j = 0; j < freqs.size(); ++j) {
+            EXPECT_NEAR(MagnitudeDb(h[j], freqs[j]), -6.02, 0.05) << "band " << j << " at its upper edge";
+            EXPECT_NEAR(MagnitudeDb(h[j + 1], freqs[j]), -6.02, 0.05) << "band " << j + 1 << " at its lower edge";
+        }
+    }
+}
+
+// Prints scipy's order-2 sos for each "kind f fs" line.
+const char* kButterScript = R"(
+import sys
+from scipy import signal
+for line in sys.stdin:
+    kind, f, fs = line.split()
+    sos = signal.butter(2, float(f), btype=kind, fs=float(fs), output='sos')[0]
+    print(' '.join(repr(x) for x in (sos[0], sos[1], sos[2], sos[4], sos[5])))
+)";
+
+TEST(CrossoverNetwork, SplitSectionsEqualScipyButterworth) {
+    const std::vector<float> freqs = {100.0f, 600.0f, 3000.0f, 15000.0f};
+    Network network(freqs);
+    std::ostringstream input;
+    input.precision(9);
+    for (float f : freqs) input << "high " << f << ' ' << kRate << '\n';
+    for (float f : freqs) input << "low " << f << ' ' << kRate << '\n';
+    const auto result = Kiv::Testing::RunPython(kButterScript, input.str());
+    ASSERT_EQ(result.exitCode, 0);
+    std::istringstream lines(result.output);
+    // High-pass pairs first, then each low-pass pair followed by its all-passes.
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < freqs.size(); ++i) indices.push_back(2 * i);
+    std::size_t next = 2 * freqs.size();
+    for (std::size_t j = 0; j < freqs.size(); ++j) {
+        indices.push_back(next);
+        next += 2 + (freqs.size() - 1 - j);
+    }
+    for (std::size_t index : indices) {
+        double ref[5];
+        for (double& r : ref) lines >> r;
+        ASSERT_TRUE(lines) << "missing reference";
+        for (std::size_t copy = 0; copy < 2; ++copy) {
+            const auto& k = network.sections[index + copy];
+            const float ours[5] = {k.b0, k.b1, k.b2, k.a1, k.a2};
+            for (int c = 0; c < 5; ++c) {
+                EXPECT_NEAR(ours[c], ref[c], 2e-6 + 1e-5 * std::fabs(ref[c])) << "section " << index + copy << " word " << c;
+            }
+        }
+    }
+}
+
+TEST(CrossoverNetwork, OneOutputIsACopyAndDesignsNothing) {
+    Network network({});
+    EXPECT_EQ(network.net->sectionCount, 0u);
+    std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.0f};
+    std::vector<float> out(4, 9.0f);
+    float* outs[] = {out.data()};
+    EXPECT_EQ(CrossoverProcess(network.net, in.data(), outs, 4), 0);
+    EXPECT_EQ(out, in);
+}
+
+TEST(CrossoverNetwork, SetCoefficientsKeepsStatesInitClearsThem) {
+    Network a({500.0f, 4000.0f});
+    std::vector<float> in(256);
+    for (std::size_t t = 0; t < in.size(); ++t) in[t] = std::sin(0.05f * float(t));
+    std::vector<std::vector<float>> out(3, std::vector<float>(256));
+    float* outs[] = {out[0].data(), out[1].data(), out[2].data()};
+    ASSERT_EQ(CrossoverProcess(a.net, in.data(), outs, 256), 0);
+    const std::vector<float> states(a.net->states, a.net->states + 2 * a.net->sectionCount);
+    ASSERT_EQ(CrossoverSetCoefficients(a.net, a.sections.data()), 0);
+    EXPECT_EQ(std::vector<float>(a.net->states, a.net->states + 2 * a.net->sectionCount), states);
+    ASSERT_EQ(CrossoverInit(a.net, 3, a.sections.data()), 0);
+    for (std::uint32_t i = 0; i < 2 * a.net->sectionCount; ++i) EXPECT_EQ(a.net->states[i], 0.0f);
+}
+
+TEST(CrossoverNetwork, SectionCountsSizesAndErrors) {
+    const std::pair<std::uint32_t, std::uint32_t> counts[] = {{1, 0}, {2, 4}, {3, 9}, {4, 15}, {5, 22}, {22, 294}};
+    for (const auto& [m, s] : counts) {
+        std::uint32_t n = 99;
+        EXPECT_EQ(CrossoverSectionCount(m, &n), 0);
+        EXPECT_EQ(n, s) << m;
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(CrossoverGetInstanceSize(m, &bytes), 0);
+        EXPECT_EQ(bytes, 28ull * s + 24);
+    }
+    std::uint32_t n = 0;
+    EXPECT_EQ(CrossoverSectionCount(0, &n), -1001003);
+    EXPECT_EQ(CrossoverSectionCount(2, nullptr), -1001002);
+
+    struct SpecCase {
+        std::uint32_t m;
+        std::vector<float> f;
+        bool nullFrequencies;
+        KivModuleResult expected;
+    };
+    const SpecCase cases[] = {
+        {0, {}, true, -1001003},           {1, {100.0f}, false, -1001003}, {2, {}, true, -1001002},
+        {2, {24000.0f}, false, -1001003},  {2, {0.0f}, false, -1001003},   {3, {500.0f, 500.0f}, false, -1001003},
+        {3, {800.0f, 500.0f}, false, -1001003}, {3, {100.0f, -5.0f}, false, -1001003},
+        {3, {100.0f, 200.0f}, false, 0},   {1, {}, true, 0}};
+    for (const auto& c : cases) {
+        const KivCrossoverSpec spec{c.m, kRate, c.nullFrequencies ? nullptr : c.f.data()};
+        EXPECT_EQ(CheckCrossoverSpec(&spec), c.expected) << c.m;
+    }
+    EXPECT_EQ(CheckCrossoverSpec(nullptr), -1001002);
+
+    Network network({1000.0f});
+    std::vector<float> in(16), o0(16);
+    float* outs[] = {o0.data(), nullptr};
+    EXPECT_EQ(CrossoverProcess(network.net, in.data(), outs, 16), -1001002);
+    KivCrossoverNetwork empty{};
+    float* one[] = {o0.data()};
+    EXPECT_EQ(CrossoverProcess(&empty, in.data(), one, 16), -1001004);
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Run-time half: instance layout, set-up, processing. Process, Reset and the
+// getters are real-time safe: no allocation, no locks, no system calls.
+#include <cstring>
+
+#include "kiv/mbc/MultiBandCompressorModule.h"
+
+struct KivModuleInst {
+    KivModuleConfig config;
+    std::uint32_t bandCount;
+    std::uint64_t marker;
+    KivMultiBandCompressorCompiledParameters* compiled;
+    KivCrossoverNetwork** crossovers;
+    std::uint32_t crossoverOutputs;
+    KivBiquadCascade** bandPassFilters;  // [channel * bandCount + band]
+    KivBiquadCascade** allPassFilters;
+    KivCompressorBand* bands;            // bandCount + 1
+    float** bandBuffers;                 // [channel * (bandCount + 2) + buffer]
+    float** scratch[3];
+    float* workBuffers;
+    float mix;
+    float* dry;
+    float* dryDelay;  // channels x latency: the dry path of the contiguous cross-fade
+    std::uint32_t dryDelayPosition;
+    std::uint8_t enabled;
+};
+
+namespace {
+
+std::uint64_t CompiledSize(const KivModuleConfig* c, std::uint32_t n) noexcept {
+    KivMultiBandCompressorFeatureConfig f{n};
+    std::uint64_t size = 0;
+    kivMultiBandCompressorGetCompiledParametersSize(c, &f, &size);
+    return size;
+}
+
+std::uint32_t LatencyFrames(const KivModuleConfig& c) noexcept {
+    return 8u * static_cast<std::uint32_t>(GetRateFactor(static_cast<std::int32_t>(c.inputSampleRate), 16));
+}
+
+// Walks the layout; with an instance it also sets the pointers. Returns the total size.
+std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* inst) noexcept {
+    unsigned char* base = reinterpret_cast<unsigned char*>(inst);
+    const std::uint64_t ch = c.inputChannelCount, frames = c.inputFrameCount;
+    std::uint64_t at = KivModuleAlignUp(sizeof(KivModuleInst));
+    auto take = [&](std::uint64_t bytes) {
+        unsigned char* p = base != nullptr ? base + at : nullptr;
+        at += KivModuleAlignUp(bytes);
+        return p;
+    };
+    auto* compiled = take(CompiledSize(&c, n));
+    std::uint64_t networkBytes = 0;
+    CrossoverGetInstanceSize(n + 2, &networkBytes);
+    auto* networkTable = reinterpret_cast<KivCrossoverNetwork**>(take(sizeof(void*) * ch));
+    for (std::uint64_t i = 0; i < ch; ++i) {
+        auto* net = reinterpret_cast<KivCrossoverNetwork*>(take(networkBytes));
+        if (base != nullptr) networkTable[i] = net;
+    }
+    std::uint64_t cascadeBytes = 0;
+    BiquadCascadeGetInstanceSize(1, &cascadeBytes);
+    auto* bandPass = reinterpret_cast<KivBiquadCascade**>(take(sizeof(void*) * ch * n));
+    auto* allPass = reinterpret_cast<KivBiquadCascade**>(take(sizeof(void*) * ch * n));
+    for (std::uint64_t i = 0; i < ch * n; ++i) {
+        auto* bp = reinterpret_cast<KivBiquadCascade*>(take(cascadeBytes));
+        auto* ap = reinterpret_cast<KivBiquadCascade*>(take(cascadeBytes));
+        if (base != nullptr) {
+            bandPass[i] = bp;
+            allPass[i] = ap;
+        }
+    }
+    auto* bands = reinterpret_cast<KivCompressorBand*>(take(sizeof(KivCompressorBand) * (n + 1)));
+    auto* lines = reinterpret_cast<float*>(take(sizeof(float) * (n + 1) * ch * KivCompressorBandChannelFloats));
+    auto* bufferTable = reinterpret_cast<float**>(take(sizeof(void*) * ch * (n + 2)));
+    auto* buffers = reinterpret_cast<float*>(take(sizeof(float) * ch * (n + 2) * frames));
+    float** scratch[3];
+    for (auto& s : scratch) s = reinterpret_cast<float**>(take(sizeof(void*) * ch));
+    auto* work = reinterpret_cast<float*>(take(sizeof(float) * 3 * ch * frames));
+    auto* dry = reinterpret_cast<float*>(take(sizeof(float) * ch * frames));
+    auto* dryDelay = reinterpret_cast<float*>(take(sizeof(float) * ch * LatencyFrames(c)));
+    if (base != nullptr) {
+        inst->compiled = reinterpret_cast<KivMultiBandCompressorCompiledParameters*>(compiled);
+        inst->crossovers = networkTable;
+        inst->bandPassFilters = bandPass;
+        inst->allPassFilters = allPass;
+        inst->bands = bands;
+        for (std::uint32_t b = 0; b <= n; ++b) bands[b].delayLines = lines + b * ch * KivCompressorBandChannelFloats;
+        inst->bandBuffers = bufferTable;
+        for (std::uint64_t i = 0; i < ch * (n + 2); ++i) bufferTable[i] = buffers + i * frames;
+        for (int s = 0; s < 3; ++s) inst->scratch[s] = scratch[s];
+        inst->workBuffers = work;
+        inst->dry = dry;
+        inst->dryDelay = dryDelay;
+    }
+    return at;
+}
+
+bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
+
+// The set-up of a record's mode; the record is already in the instance.
+void SetUpContiguous(KivModuleInst* inst) noexcept {
+    const auto* c = inst->compiled;
+    const std::int32_t rate = static_cast<std::int32_t>(inst->config.inputSampleRate);
+    const std::int32_t L = GetRateFactor(rate, 16);
+    if (c->outputCount != inst->crossoverOutputs) {
+        inst->crossoverOutputs = c->outputCount;
+        for (std::uint32_t ch = 0; ch < inst->config.inputChannelCount; ++ch)
+            CrossoverInit(inst->crossovers[ch], c->outputCount, c->sections);
+    } else {
+        for (std::uint32_t ch = 0; ch < inst->config.inputChannelCount; ++ch)
+            CrossoverSetCoefficients(inst->crossovers[ch], c->sections);
+    }
+    for (std::uint32_t i = 0; i < inst->bandCount; ++i) {
+        float edge = 20.0f;
+        if (!(i == 0 && c->outputFlags[0] == 0))
+            edge = c->outputFlags[0] == 0 ? c->crossoverFrequencies[i - 1] : c->crossoverFrequencies[i];
+        std::int32_t f = static_cast<std::int32_t>(edge);
+        if (f <= 0) f = 20;
+        LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
+        LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
+        if (c->outputFlags[i + 1] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
+    }
+}
+
+void SetUpFloating(KivModuleInst* inst) noexcept {
+    const auto* c = inst->compiled;
+    const std::int32_t rate = static_cast<std::int32_t>(inst->config.inputSampleRate);
+    const std::int32_t L = GetRateFactor(rate, 16);
+    const std::uint32_t n = inst->bandCount;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t ch = 0; ch < inst->config.inputChannelCount; ++ch) {
+            BiquadCascadeInit(inst->bandPassFilters[ch * n + i], 1, &c->sections[2 * i]);
+            BiquadCascadeInit(inst->allPassFilters[ch * n + i], 1, &c->sections[2 * i + 1]);
+        }
+        std::int32_t f = static_cast<std::int32_t>(c->crossoverFrequencies[i]);
+        if (f <= 0) f = 20;
+        LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
+        LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
+        if (c->outputFlags[i] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
+    }
+    inst->crossoverOutputs = 0;
+}
+
+// Stability of the sections a record's mode uses, checked before the record is taken.
+KivModuleResult CheckSections(const KivMultiBandCompressorCompiledParameters* c, std::uint32_t n) noexcept {
+    const std::uint32_t count = c->compressorMode == 0 ? CrossoverSections(n + 2) : 2 * n;
+    return BiquadCascadeCheckStability(c->sections, count) == KivResult::Success ? KivResult::Success : -1003017;
+}
+
+void TakeRecord(KivModuleInst* inst, const KivMultiBandCompressorCompiledParameters* compiled) noexcept {
+    const std::uint64_t size = CompiledSize(&inst->config, inst->bandCount);
+    const KivMultiBandCompressorCompiledParameters source = *compiled;
+    *inst->compiled = source;
+    MbcPointCompiledArrays(inst->compiled, inst->bandCount, size);
+    std::memmove(inst->compiled->crossoverFrequencies, source.crossoverFrequencies, 4ull * (inst->bandCount + 1));
+    std::memmove(inst->compiled->sections, source.sections, MbcCrossoverCoefficientBytes(inst->bandCount));
+    std::memmove(inst->compiled->outputFlags, source.outputFlags, 4ull * (inst->bandCount + 2));
+    std::memmove(inst->compiled->bands, source.bands, 64ull * inst->bandCount);
+    if (inst->compiled->compressorMode == 0) SetUpContiguous(inst);
+    else SetUpFloating(inst);
+}
+
+void ResetState(KivModuleInst* inst) noexcept {
+    const std::uint32_t ch = inst->config.inputChannelCount;
+    for (std::uint32_t c = 0; c < ch; ++c)
+        if (inst->crossoverOutputs != 0) CrossoverReset(inst->crossovers[c]);
+    for (std::uint32_t i = 0; i < ch * inst->bandCount; ++i) {
+        if (inst->bandPassFilters[i]->sectionCount != 0) BiquadCascadeReset(inst->bandPassFilters[i]);
+        if (inst->allPassFilters[i]->sectionCount != 0) BiquadCascadeReset(inst->allPassFilters[i]);
+    }
+    for (std::uint32_t b = 0; b <= inst->bandCount; ++b) CompressorBandReset(&inst->bands[b], static_cast<std::int32_t>(ch));
+    std::memset(inst->dryDelay, 0, sizeof(float) * ch * LatencyFrames(inst->config));
+    inst->dryDelayPosition = 0;
+}
+
+void Scale(float** channels, std::uint32_t ch, std::uint32_t frames, float g) noexcept {
+    for (std::uint32_t c = 0; c < ch; ++c)
+        for (std::uint32_t t = 0; t < frames; ++t) channels[c][t] *= g;
+}
+
+void Accumulate(float* dst, const float* src, std::uint32_t frames) noexcept {
+    for (std::uint32_t t = 0; t < frames; ++t) dst[t] += src[t];
+}
+
+void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
+    const auto* c = inst->compiled;
+    const std::uint32_t n = inst->bandCount, ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
+    const std::uint32_t m = c->outputCount, b = c->outputFlags[0], top = c->outputFlags[n + 1];
+    float** buffers = inst->scratch[0];
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        float** out = inst->bandBuffers + k * (n + 2);
+        CrossoverProcess(inst->crossovers[k], channels[k], out, frames);
+        std::memset(channels[k], 0, sizeof(float) * frames);
+        if (b != 0) Accumulate(channels[k], out[0], frames);
+        if (top != 0) Accumulate(channels[k], out[m - 1], frames);
+    }
+    if (b != 0 || top != 0)
+        CompressorBandDelay(&inst->bands[n], channels, channels, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(ch));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t k = 0; k < ch; ++k) buffers[k] = inst->bandBuffers[k * (n + 2) + i + b];
+        if (c->outputFlags[i + 1] != 0)
+            CompressorBandProcess(&inst->bands[i], &c->bands[i], buffers, buffers, static_cast<std::int32_t>(frames),
+                                  static_cast<std::int32_t>(ch), inst->scratch[1]);
+        else
+            CompressorBandDelay(&inst->bands[i], buffers, buffers, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(ch));
+        for (std::uint32_t k = 0; k < ch; ++k) Accumulate(channels[k], buffers[k], frames);
+    }
+}
+
+void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {
+    const auto* c = inst->compiled;
+    const std::uint32_t n = inst->bandCount, ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
+    float** running = inst->scratch[0];
+    float** band = inst->scratch[1];
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        running[k] = inst->workBuffers + k * frames;
+        std::memcpy(running[k], channels[k], sizeof(float) * frames);
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (c->outputFlags[i] == 0) continue;
+        KivCompressorBand* cb = &inst->bands[i];
+        const std::uint32_t L = static_cast<std::uint32_t>(cb->subFrameLength);
+        for (std::uint32_t k = 0; k < ch; ++k) band[k] = inst->bandBuffers[k * (n + 2) + i];
+        for (std::uint32_t o = 0; o < frames; o += L) {
+            for (std::uint32_t k = 0; k < ch; ++k)
+                BiquadCascadeProcess(inst->bandPassFilters[k * n + i], channels[k] + o, band[k], L);
+            const float g0 = cb->lastGain;
+            CompressorBandProcess(cb, &c->bands[i], band, band, static_cast<std::int32_t>(L), static_cast<std::int32_t>(ch),
+                                  inst->scratch[2]);
+            const float step = (cb->lastGain - g0) / static_cast<float>(L);
+            for (std::uint32_t k = 0; k < ch; ++k) {
+                float* r = running[k] + o;
+                BiquadCascadeProcess(inst->allPassFilters[k * n + i], r, band[k], L);
+                float G = g0;
+                for (std::uint32_t j = 0; j < L; ++j) {
+                    r[j] = (1.0f - G) * 0.5f * band[k][j] + (1.0f + G) * 0.5f * r[j];
+                    G += step;
+                }
+            }
+        }
+    }
+    for (std::uint32_t k = 0; k < ch; ++k) std::memcpy(channels[k], running[k], sizeof(float) * frames);
+}
+
+// Delays the dry copy by the contiguous latency so the cross-fade lines up.
+void DelayDry(KivModuleInst* inst) noexcept {
+    const std::uint32_t d = LatencyFrames(inst->config), ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
+    std::uint32_t pos = inst->dryDelayPosition;
+    for (std::uint32_t k = 0; k < ch; ++k) {
+        float* ring = inst->dryDelay + k * d;
+        float* x = inst->dry + k * frames;
+        pos = inst->dryDelayPosition;
+        for (std::uint32_t t = 0; t < frames; ++t) {
+            const float y = ring[pos];
+            ring[pos] = x[t];
+            x[t] = y;
+            pos = pos + 1 == d ? 0 : pos + 1;
+        }
+    }
+    inst->dryDelayPosition = pos;
+}
+
+}  // namespace
+
+KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
+                                                      const KivMultiBandCompressorFeatureConfig* feature,
+                                                      std::uint64_t* size) noexcept {
+    if (size == nullptr) return KivResult::NullArgument;
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
+    if (r != KivResult::Success) return r;
+    *size = Layout(*config, feature->numCompressorBands, nullptr);
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                           const KivMultiBandCompressorFeatureConfig* feature,
+                                           const KivMultiBandCompressorCompiledParameters* compiled,
+                                           std::uint8_t enabled) noexcept {
+    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
+    if (r == KivResult::Success) r = kivMultiBandCompressorCheckCompiledParametersConfiguration(config, feature, compiled);
+    if (r != KivResult::Success) return r;
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    if (inst->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
+    inst->marker = 0;
+    const std::uint32_t n = feature->numCompressorBands;
+    const std::uint64_t size = Layout(*config, n, nullptr);
+    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
+    inst->config = *config;
+    inst->bandCount = n;
+    if (Layout(*config, n, inst) != size) return KivResult::LayoutMismatch;
+    for (std::uint32_t b = 0; b <= n; ++b) CompressorBandInit(&inst->bands[b], static_cast<std::int32_t>(config->inputSampleRate));
+    inst->enabled = enabled;
+    inst->mix = 0.0f;
+    inst->marker = KivModuleInitialisedMarker;
+    r = CheckSections(compiled, n);
+    if (r != KivResult::Success) {
+        inst->marker = 0;
+        return r;
+    }
+    TakeRecord(inst, compiled);
+    ResetState(inst);
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorSetCompiledParameters(KivModuleInst* inst,
+                                                            const KivMultiBandCompressorCompiledParameters* compiled) noexcept {
+    if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    const KivMultiBandCompressorFeatureConfig feature{inst->bandCount};
+    KivModuleResult r = kivMultiBandCompressorCheckCompiledParametersConfiguration(&inst->config, &feature, compiled);
+    if (r == KivResult::Success) r = CheckSections(compiled, inst->bandCount);
+    if (r != KivResult::Success) return r;
+    TakeRecord(inst, compiled);
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** channels) noexcept {
+    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
+    for (std::uint32_t k = 0; k < ch; ++k)
+        if (channels[k] == nullptr || !KivModuleIsAligned(channels[k])) return KivResult::NotAligned;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    const auto* c = inst->compiled;
+    bool fade;
+    if (inst->enabled != 0) {
+        fade = inst->mix < 1.0f;
+    } else {
+        if (inst->mix <= 1e-5f) return KivResult::Success;
+        fade = true;
+    }
+    if (fade) {
+        for (std::uint32_t k = 0; k < ch; ++k) std::memcpy(inst->dry + k * frames, channels[k], sizeof(float) * frames);
+    }
+    if (c->compressorMode == 0) DelayDry(inst);
+    Scale(channels, ch, frames, c->preGainLinear);
+    if (c->compressorMode == 1) ProcessFloating(inst, channels);
+    else ProcessContiguous(inst, channels);
+    Scale(channels, ch, frames, c->postGainLinear);
+    if (fade) {
+        const float target = inst->enabled != 0 ? 1.0f : 0.0f;
+        const float start = inst->mix;
+        float mix = start;
+        for (std::uint32_t k = 0; k < ch; ++k) {
+            mix = start;
+            CrossFade(channels[k], inst->dry + k * frames, channels[k], &mix, target, c->crossFadeCoefficient,
+                      static_cast<std::int32_t>(frames));
+        }
+        inst->mix = mix;
+        const float gap = target - inst->mix;
+        if (gap < 1e-5f && gap > -1e-5f) {
+            inst->mix = target;
+            if (target == 0.0f) ResetState(inst);
+        }
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept {
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    ResetState(inst);
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
+    if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    *latency = inst->enabled == 1 && inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept {
+    if (inst == nullptr || enabled == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    *enabled = inst->enabled;
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept {
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    inst->enabled = enabled;
+    return KivResult::Success;
+}
+
+KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept {
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (!Ready(inst)) return KivResult::NotInitialised;
+    inst->marker = 0;
+    return KivResult::Success;
+}

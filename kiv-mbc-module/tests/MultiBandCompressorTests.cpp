@@ -1,0 +1,209 @@
+// The module end to end: compile, Init, Process, against the static curve
+// and an independent crossover sum delayed by the reported latency.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "kiv/mbc/MultiBandCompressorModule.h"
+
+namespace {
+
+constexpr KivModuleConfig kConfig{48000, 256, 2, 48000, 256, 2};
+
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<unsigned char, AlignedFree>;
+
+Block Zeroed(std::uint64_t size) {
+    const std::uint64_t rounded = (size + 31) / 32 * 32;
+    auto* p = static_cast<unsigned char*>(std::aligned_alloc(32, rounded));
+    std::memset(p, 0, rounded);
+    return Block(p);
+}
+
+struct Params {
+    std::vector<unsigned char> memory;
+    KivMultiBandCompressorParameters* p;
+    explicit Params(std::uint32_t mode, float threshold, float ratio) : memory(52 * 3 + 32) {
+        p = reinterpret_cast<KivMultiBandCompressorParameters*>(memory.data());
+        const KivMultiBandCompressorFeatureConfig f{3};
+        EXPECT_EQ(kivMultiBandCompressorInitialiseParameters(&f, p), 0);
+        p->compressorMode = mode;
+        p->crossFadeSmoothing = 0.0f;
+        const float edges[] = {0.0f, 200.0f, 2000.0f, 20000.0f};
+        for (int i = 0; i < 3; ++i) {
+            p->bands[i] = {1, edges[i], edges[i + 1], threshold, ratio, 5, 250, 0, 0, 100.0f, -100.0f, 0, 0};
+        }
+    }
+};
+
+struct Compiled {
+    Block memory;
+    KivMultiBandCompressorCompiledParameters* c = nullptr;
+    KivModuleResult result;
+    explicit Compiled(const Params& params) {
+        const KivMultiBandCompressorFeatureConfig f{3};
+        std::uint64_t size = 0;
+        EXPECT_EQ(kivMultiBandCompressorGetCompiledParametersSize(&kConfig, &f, &size), 0);
+        memory = Zeroed(size);
+        c = reinterpret_cast<KivMultiBandCompressorCompiledParameters*>(memory.get());
+        result = kivMultiBandCompressorCompileParameters(&kConfig, &f, params.p, c);
+    }
+};
+
+struct Instance {
+    Block memory;
+    KivModuleInst* inst = nullptr;
+    explicit Instance(const KivMultiBandCompressorCompiledParameters* c, KivModuleResult expected = 0) {
+        const KivMultiBandCompressorFeatureConfig f{3};
+        std::uint64_t size = 0;
+        EXPECT_EQ(kivMultiBandCompressorGetInstanceSize(&kConfig, &f, &size), 0);
+        memory = Zeroed(size);
+        inst = reinterpret_cast<KivModuleInst*>(memory.get());
+        EXPECT_EQ(kivMultiBandCompressorInit(inst, &kConfig, &f, c, 1), expected);
+    }
+    // Runs a stereo signal through in blocks; returns the output.
+    std::vector<std::vector<float>> Run(const std::vector<std::vector<float>>& in) {
+        auto out = in;
+        alignas(32) static float buffers[2][256];
+        for (std::size_t s = 0; s + 256 <= in[0].size(); s += 256) {
+            for (int c = 0; c < 2; ++c) std::memcpy(buffers[c], in[c].data() + s, sizeof(buffers[c]));
+            float* ch[] = {buffers[0], buffers[1]};
+            EXPECT_EQ(kivMultiBandCompressorProcess(inst, ch), 0);
+            for (int c = 0; c < 2; ++c) std::memcpy(out[c].data() + s, buffers[c], sizeof(buffers[c]));
+        }
+        return out;
+    }
+};
+
+std::vector<std::vector<float>> Sine(float amplitude, double f, std::size_t n) {
+    std::vector<std::vector<float>> x(2, std::vector<float>(n));
+    for (std::size_t t = 0; t < n; ++t) x[0][t] = x[1][t] = float(amplitude * std::sin(2.0 * M_PI * f * double(t) / 48000.0));
+    return x;
+}
+
+TEST(MultiBandCompressor, ContiguousLayoutOfDefaultEdges) {
+    Params params(0, -20.0f, 4.0f);
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    const auto* c = compiled.c;
+    EXPECT_EQ(c->outputCount, 4u);
+    const float f[] = {200.0f, 2000.0f, 20000.0f, 0.0f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c->crossoverFrequencies[i], f[i]);
+    const std::uint32_t flags[] = {0, 1, 1, 1, 1};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c->outputFlags[i], flags[i]);
+    EXPECT_NEAR(c->bands[0].fastSmoother.attackCoefficient, 1.0 - std::exp(-1.0 / 15.0), 1e-6);
+    EXPECT_NEAR(c->bands[0].slowSmoother.releaseCoefficient, 1.0 - std::exp(-1.0 / 750.0), 1e-6);
+    EXPECT_EQ(c->crossFadeCoefficient, 1.0f);
+}
+
+TEST(MultiBandCompressor, SineSettlesOnStaticCurveAfterLatency) {
+    Params params(0, -20.0f, 4.0f);
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    Instance instance(compiled.c);
+    std::uint32_t latency = 0;
+    ASSERT_EQ(kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency), 0);
+    EXPECT_EQ(latency, 128u);
+    const auto out = instance.Run(Sine(0.5f, 1000.0, 256 * 200));
+    float peak = 0.0f;
+    for (std::size_t t = out[0].size() - 4800; t < out[0].size(); ++t) peak = std::max(peak, std::fabs(out[0][t]));
+    // Each band carries its Linkwitz-Riley share of the sine, all in phase;
+    // each share follows the static curve on its own level.
+    const double r1 = std::pow(1000.0 / 200.0, 4), r2 = std::pow(1000.0 / 2000.0, 4);
+    const double shares[] = {1.0 / (1.0 + r1), r1 / (1.0 + r1) / (1.0 + r2), r1 / (1.0 + r1) * r2 / (1.0 + r2)};
+    double expected = 0.0;
+    for (double a : shares) {
+        const double level = 20.0 * std::log10(0.5 * a);
+        expected += 0.5 * a * std::pow(10.0, std::min(-20.0 - level, 0.0) * 0.75 / 20.0);
+    }
+    EXPECT_NEAR(20.0 * std::log10(peak), 20.0 * std::log10(expected), 0.5);
+}
+
+// With ratio 1 the module is the crossover's all-pass sum, delayed by the latency.
+TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
+    Params params(0, -20.0f, 1.0f);
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    Instance instance(compiled.c);
+    std::uint32_t latency = 0;
+    kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency);
+    std::vector<std::vector<float>> in(2, std::vector<float>(256 * 20));
+    std::srand(3);
+    for (auto& ch : in)
+        for (auto& x : ch) x = float(std::rand()) / float(RAND_MAX) - 0.5f;
+    const auto out = instance.Run(in);
+
+    const float f[] = {200.0f, 2000.0f, 20000.0f};
+    std::vector<KivBiquadCoefficients> sections(CrossoverSections(4));
+    const KivCrossoverSpec spec{4, 48000.0f, f};
+    ASSERT_EQ(DesignCrossoverNetwork(sections.data(), &spec), 0);
+    std::uint64_t bytes = 0;
+    CrossoverGetInstanceSize(4, &bytes);
+    for (int c = 0; c < 2; ++c) {
+        std::vector<std::uint64_t> mem(bytes / 8 + 1);
+        auto* net = reinterpret_cast<KivCrossoverNetwork*>(mem.data());
+        CrossoverInit(net, 4, sections.data());
+        std::vector<std::vector<float>> bands(4, std::vector<float>(in[c].size()));
+        float* outs[] = {bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()};
+        CrossoverProcess(net, in[c].data(), outs, std::uint32_t(in[c].size()));
+        for (std::size_t t = 0; t < in[c].size(); ++t) {
+            const float expected =
+                t < latency ? 0.0f : bands[0][t - latency] + bands[1][t - latency] + bands[2][t - latency] + bands[3][t - latency];
+            ASSERT_NEAR(out[c][t], expected, 1e-6) << c << ' ' << t;
+        }
+    }
+}
+
+// A refused record leaves the previous one in use.
+TEST(MultiBandCompressor, RefusedRecordKeepsThePreviousOne) {
+    Params params(0, -20.0f, 4.0f);
+    Compiled good(params);
+    Compiled bad(params);
+    ASSERT_EQ(good.result, 0);
+    bad.c->sections[5].a2 = 2.0f;
+    Instance a(good.c), b(good.c);
+    EXPECT_EQ(kivMultiBandCompressorSetCompiledParameters(b.inst, bad.c), -1003017);
+    bad.c->sections[5] = good.c->sections[5];
+    bad.c->compressorMode = 2;
+    EXPECT_EQ(kivMultiBandCompressorSetCompiledParameters(b.inst, bad.c), -1003015);
+    const auto in = Sine(0.5f, 1000.0, 256 * 10);
+    EXPECT_EQ(a.Run(in), b.Run(in));
+    Instance refused(bad.c, -1003015);
+}
+
+// Fading in from the dry path in contiguous mode: the dry copy is delayed by
+// the latency, so a ratio-1 fade never shows the undelayed input.
+TEST(MultiBandCompressor, ContiguousFadeUsesDelayedDry) {
+    Params params(0, -20.0f, 1.0f);
+    params.p->crossFadeSmoothing = 50.0f;
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    Instance instance(compiled.c);
+    std::vector<std::vector<float>> in(2, std::vector<float>(256 * 2, 0.0f));
+    in[0][0] = in[1][0] = 1.0f;
+    const auto out = instance.Run(in);
+    for (std::size_t t = 0; t < 128; ++t) EXPECT_EQ(out[0][t], 0.0f) << t;
+    float energy = 0.0f;
+    for (std::size_t t = 128; t < out[0].size(); ++t) energy += out[0][t] * out[0][t];
+    EXPECT_GT(energy, 0.0f);
+}
+
+TEST(MultiBandCompressor, FloatingUnityGainIsIdentity) {
+    Params params(1, 12.0f, 4.0f);
+    for (int i = 0; i < 3; ++i) params.p->bands[i].headroom = 100.0f;
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    Instance instance(compiled.c);
+    std::uint32_t latency = 9;
+    kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency);
+    EXPECT_EQ(latency, 0u);
+    const auto in = Sine(0.25f, 440.0, 256 * 8);
+    EXPECT_EQ(instance.Run(in), in);
+}
+
+}  // namespace
