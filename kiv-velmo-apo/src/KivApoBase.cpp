@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "KivDeviceWrappers.h"
 #include "KivFloatModeGuard.h"
 #include "KivRtSections.h"
 #include "KivSampleRoutines.h"
@@ -103,7 +104,8 @@ bool KivApoBase::Initialize(std::uint32_t size, const void* data) noexcept {
             KivApoLog(5, name, ":Initialize(): Mode: ", ProcessingModeName(static_cast<std::int32_t>(init->GetProcessingModeIndex())),
                       " Discovery mode: ", init->IsDiscoveryOnly() ? "True" : "False");
             auto store = init->GetSystemEffectsPropertyStore();
-            if (!store || store->IsEmpty() || init->GetDeviceCollectionPointer() == nullptr) {
+            auto collection = init->GetDeviceCollection();
+            if (!store || store->IsEmpty() || !collection || collection->IsEmpty()) {
                 KivApoLog(1, name,
                           ":Initialize(): Mode: failed to correctly initialize KIV APO. Windows passed an invalid "
                           "collection (pApoSystemEffectsInit2->pDeviceCollection)");

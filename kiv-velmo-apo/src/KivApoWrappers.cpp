@@ -1,5 +1,7 @@
 #include "KivApoWrappers.h"
 
+#include "KivDeviceWrappers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -165,11 +167,11 @@ public:
             default: return nullptr;
         }
     }
-    IMMDeviceCollection* GetDeviceCollectionPointer() override {
+    std::unique_ptr<IKivMMDeviceCollection> GetDeviceCollection() override {
         switch (m_version) {
-            case 0: return As<APOInitSystemEffects>()->pDeviceCollection;
-            case 1: return As<APOInitSystemEffects2>()->pDeviceCollection;
-            case 2: return As<APOInitSystemEffects3>()->pDeviceCollection;
+            case 0: return CreateKivMMDeviceCollection(As<APOInitSystemEffects>()->pDeviceCollection);
+            case 1: return CreateKivMMDeviceCollection(As<APOInitSystemEffects2>()->pDeviceCollection);
+            case 2: return CreateKivMMDeviceCollection(As<APOInitSystemEffects3>()->pDeviceCollection);
             default: return nullptr;
         }
     }

@@ -67,6 +67,8 @@ public:
 // Adds a reference; an empty wrapper for null.
 std::unique_ptr<IKivPropertyStore> CreateKivPropertyStore(IPropertyStore* store) noexcept;
 
+class IKivMMDeviceCollection;  // KivDeviceWrappers.h
+
 class IKivApoInitSystemEffects {
 public:
     virtual ~IKivApoInitSystemEffects() = default;
@@ -74,8 +76,8 @@ public:
     virtual bool Initialize(std::uint32_t size, const void* data) = 0;
     virtual std::unique_ptr<IKivPropertyStore> GetSystemEffectsPropertyStore() = 0;
     virtual std::unique_ptr<IKivPropertyStore> GetEndpointPropertyStore() = 0;
-    // Whether the structure names a device collection (its wrapper comes with the endpoint wrappers).
-    virtual IMMDeviceCollection* GetDeviceCollectionPointer() = 0;
+    // With an added reference; empty for a null collection, none without a structure.
+    virtual std::unique_ptr<IKivMMDeviceCollection> GetDeviceCollection() = 0;
     virtual ProcessingModeIndex GetProcessingModeIndex() = 0;
     virtual bool IsDiscoveryOnly() = 0;
     // 0 APOInitSystemEffects, 1 APOInitSystemEffects2, 2 APOInitSystemEffects3, 3 none.

@@ -65,10 +65,80 @@ public:
         if (slot == nullptr) return false;
         return SUCCEEDED(m_device->Activate(target->GetIid(), ClassContext(context), parameters->Get(), slot));
     }
+    std::u16string GetId() override {
+        LPWSTR id = nullptr;
+        if (FAILED(m_device->GetId(&id)) || id == nullptr) return {};
+        std::u16string text(id);
+        CoTaskMemFree(id);
+        return text;
+    }
     IMMDevice* Device() override { return m_device; }
 
 private:
     IMMDevice* m_device;
+};
+
+class KivMMDeviceCollection final : public IKivMMDeviceCollection {
+public:
+    explicit KivMMDeviceCollection(IMMDeviceCollection* collection) : m_collection(collection) {
+        if (m_collection) m_collection->AddRef();
+    }
+    ~KivMMDeviceCollection() override {
+        if (m_collection) m_collection->Release();
+    }
+    std::uint32_t GetCount() override {
+        UINT count = 0;
+        if (m_collection == nullptr || FAILED(m_collection->GetCount(&count))) return 0;
+        return count;
+    }
+    std::unique_ptr<IKivMMDevice> Item(std::uint32_t index) override {
+        if (m_collection == nullptr) return nullptr;
+        IMMDevice* device = nullptr;
+        if (FAILED(m_collection->Item(index, &device)) || device == nullptr) return nullptr;
+        auto wrapper = CreateKivMMDevice(device);  // adds its own reference
+        device->Release();
+        return wrapper;
+    }
+    std::unique_ptr<IKivMMDevice> GetLastDevice() override {
+        const std::uint32_t count = GetCount();
+        return count == 0 ? nullptr : Item(count - 1);
+    }
+    bool IsEmpty() const override { return m_collection == nullptr; }
+
+private:
+    IMMDeviceCollection* m_collection;
+};
+
+class KivMMDeviceEnumerator final : public IKivMMDeviceEnumerator {
+public:
+    ~KivMMDeviceEnumerator() override { Reset(); }
+    bool Create() override {
+        Reset();
+        IMMDeviceEnumerator* enumerator = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                    reinterpret_cast<void**>(&enumerator))) ||
+            enumerator == nullptr)
+            return false;
+        m_enumerator = enumerator;
+        return true;
+    }
+    std::unique_ptr<IKivMMDeviceCollection> EnumAudioEndpoints() override {
+        if (m_enumerator == nullptr) return nullptr;
+        IMMDeviceCollection* collection = nullptr;
+        if (FAILED(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection)) ||
+            collection == nullptr)
+            return nullptr;
+        auto wrapper = CreateKivMMDeviceCollection(collection);
+        collection->Release();
+        return wrapper;
+    }
+
+private:
+    void Reset() {
+        if (m_enumerator) m_enumerator->Release();
+        m_enumerator = nullptr;
+    }
+    IMMDeviceEnumerator* m_enumerator = nullptr;
 };
 
 class KivApoNotificationDescriptor final : public IKivApoNotificationDescriptor {
@@ -142,6 +212,12 @@ std::unique_ptr<IKivAudioSystemEffectsPropertyStore> CreateKivAudioSystemEffects
 std::unique_ptr<IKivMMDevice> CreateKivMMDevice(IMMDevice* device) noexcept {
     if (device == nullptr) return nullptr;
     return std::unique_ptr<IKivMMDevice>(new (std::nothrow) KivMMDevice(device));
+}
+std::unique_ptr<IKivMMDeviceCollection> CreateKivMMDeviceCollection(IMMDeviceCollection* collection) noexcept {
+    return std::unique_ptr<IKivMMDeviceCollection>(new (std::nothrow) KivMMDeviceCollection(collection));
+}
+std::unique_ptr<IKivMMDeviceEnumerator> CreateKivMMDeviceEnumerator() noexcept {
+    return std::unique_ptr<IKivMMDeviceEnumerator>(new (std::nothrow) KivMMDeviceEnumerator());
 }
 std::unique_ptr<IKivApoNotificationDescriptor> CreateKivApoNotificationDescriptor() noexcept {
     return std::unique_ptr<IKivApoNotificationDescriptor>(new (std::nothrow) KivApoNotificationDescriptor());

@@ -1,11 +1,13 @@
-// Wrappers over the audio endpoint device, its system-effects property store
-// and the notification descriptors the processing object registers. As the
+// Wrappers over the device enumerator, device collections, the audio endpoint
+// device, its system-effects property store and the notification descriptors
+// the processing object registers. As the
 // other wrappers: one implementation each, a factory that returns it with sole
 // ownership or none, no throwing, logging or locking; COM must be initialised
 // on the thread that uses them.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "KivApoWrappers.h"
 #include "kiv/platform/MMDevice.h"
@@ -35,11 +37,38 @@ public:
     // in-process handler, 2 local server, 3 remote server, anything else all.
     virtual bool Activate(IKivAudioSystemEffectsPropertyStore* target, IKivPropertyVariant* parameters,
                           std::uint32_t context) = 0;
+    // The endpoint id; empty when it cannot be read.
+    virtual std::u16string GetId() = 0;
     // The held device (no reference added), for the notification descriptors.
     virtual IMMDevice* Device() = 0;
 };
 // Around a given device, adding a reference; none for null.
 std::unique_ptr<IKivMMDevice> CreateKivMMDevice(IMMDevice* device) noexcept;
+
+// IMMDeviceCollection (counted). An empty wrapper answers 0 and none.
+class IKivMMDeviceCollection {
+public:
+    virtual ~IKivMMDeviceCollection() = default;
+    // 0 also when the count cannot be read.
+    virtual std::uint32_t GetCount() = 0;
+    virtual std::unique_ptr<IKivMMDevice> Item(std::uint32_t index) = 0;
+    // Item(count - 1); none when empty.
+    virtual std::unique_ptr<IKivMMDevice> GetLastDevice() = 0;
+    virtual bool IsEmpty() const = 0;
+};
+// Adds a reference; an empty wrapper for null.
+std::unique_ptr<IKivMMDeviceCollection> CreateKivMMDeviceCollection(IMMDeviceCollection* collection) noexcept;
+
+// IMMDeviceEnumerator (counted). Created empty.
+class IKivMMDeviceEnumerator {
+public:
+    virtual ~IKivMMDeviceEnumerator() = default;
+    // CoCreateInstance of the system enumerator; false (holding nothing) when it fails.
+    virtual bool Create() = 0;
+    // Every render endpoint in any state; none when empty or refused.
+    virtual std::unique_ptr<IKivMMDeviceCollection> EnumAudioEndpoints() = 0;
+};
+std::unique_ptr<IKivMMDeviceEnumerator> CreateKivMMDeviceEnumerator() noexcept;
 
 // An array of APO_NOTIFICATION_DESCRIPTOR from CoTaskMemAlloc (owned), each
 // element holding a reference to its device.

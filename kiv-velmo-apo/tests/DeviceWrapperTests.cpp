@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "KivDeviceWrappers.h"
 #include "kiv/platform/Endpoints.h"
 #include "kiv/testing/TempDirectory.h"
@@ -10,30 +12,41 @@ constexpr GUID kBus = Kiv::Platform::MakeGuid("C2B0A001-8789-47C9-B1C6-D51E111BA
 constexpr GUID kOtherBus = Kiv::Platform::MakeGuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");
 constexpr GUID kContext = Kiv::Platform::MakeGuid("0BBDD0B1-7731-7448-99E1-5EBE8F814426");
 const std::u16string kSpeakers = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000001}";
+const std::u16string kHeadphones = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000002}";
+const std::u16string kDisabled = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000003}";
+const std::u16string kMicrophone = u"{0.0.1.00000000}.{aaaaaaaa-0000-0000-0000-000000000004}";
 const PROPERTYKEY kKey{kContext, 7};
 
 class DeviceWrappers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(Kiv::Platform::AddEndpoint({kSpeakers, eRender, DEVICE_STATE_ACTIVE, {kBus}}), S_OK);
-        IMMDeviceEnumerator* enumerator = nullptr;
-        ASSERT_EQ(CreateMMDeviceEnumerator(CLSCTX_ALL, IID_IMMDeviceEnumerator, reinterpret_cast<void**>(&enumerator)),
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        m_com = true;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&m_enumerator)),
                   S_OK);
-        ASSERT_EQ(enumerator->GetDevice(kSpeakers.c_str(), &m_device), S_OK);
-        enumerator->Release();
+        ASSERT_EQ(m_enumerator->GetDevice(kSpeakers.c_str(), &m_device), S_OK);
     }
     void TearDown() override {
         if (m_device) {
             EXPECT_EQ(m_device->Release(), 0u);  // every wrapper gave its references back
         }
+        if (m_enumerator) {
+            EXPECT_EQ(m_enumerator->Release(), 0u);
+        }
+        if (m_com) CoUninitialize();
     }
-    // The device's reference count, read without changing it.
-    ULONG References() {
-        m_device->AddRef();
-        return m_device->Release();
+    // An object's reference count, read without changing it.
+    static ULONG References(IUnknown* object) {
+        object->AddRef();
+        return object->Release();
     }
+    ULONG References() { return References(m_device); }
 
     Kiv::Testing::TempSystemRoot m_root;
+    bool m_com = false;
+    IMMDeviceEnumerator* m_enumerator = nullptr;
     IMMDevice* m_device = nullptr;
 };
 
@@ -119,6 +132,104 @@ TEST_F(DeviceWrappers, NotificationDescriptorsHoldTheirDevices) {
     ASSERT_TRUE(descriptor->SetEndpointVolume(device.get(), 0));
     descriptor.reset();
     EXPECT_EQ(References(), 2u);
+}
+
+TEST_F(DeviceWrappers, DeviceId) {
+    EXPECT_EQ(CreateKivMMDevice(m_device)->GetId(), kSpeakers);
+    EXPECT_EQ(References(), 1u);
+}
+
+TEST_F(DeviceWrappers, EnumeratorListsEveryRenderEndpoint) {
+    ASSERT_EQ(Kiv::Platform::AddEndpoint({kHeadphones, eRender, DEVICE_STATE_UNPLUGGED, {kBus}}), S_OK);
+    ASSERT_EQ(Kiv::Platform::AddEndpoint({kDisabled, eRender, DEVICE_STATE_DISABLED, {}}), S_OK);
+    ASSERT_EQ(Kiv::Platform::AddEndpoint({kMicrophone, eCapture, DEVICE_STATE_ACTIVE, {kBus}}), S_OK);
+
+    auto enumerator = CreateKivMMDeviceEnumerator();
+    ASSERT_NE(enumerator, nullptr);
+    EXPECT_EQ(enumerator->EnumAudioEndpoints(), nullptr);  // empty until created
+    ASSERT_TRUE(enumerator->Create());
+    auto collection = enumerator->EnumAudioEndpoints();
+    ASSERT_NE(collection, nullptr);
+    EXPECT_FALSE(collection->IsEmpty());
+
+    // Render only, in every state, in id order.
+    const std::u16string expected[] = {kSpeakers, kHeadphones, kDisabled};
+    ASSERT_EQ(collection->GetCount(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto device = collection->Item(i);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetId(), expected[i]);
+        EXPECT_EQ(References(device->Device()), 1u);  // the wrapper holds the only reference
+    }
+    EXPECT_EQ(collection->Item(3), nullptr);
+    auto last = collection->GetLastDevice();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->GetId(), kDisabled);
+
+    // The collection was fixed when it was made; a new enumeration sees the change.
+    ASSERT_EQ(Kiv::Platform::RemoveEndpoint(kDisabled), S_OK);
+    EXPECT_EQ(collection->GetCount(), 3u);
+    EXPECT_EQ(enumerator->EnumAudioEndpoints()->GetLastDevice()->GetId(), kHeadphones);
+    // Created again, the wrapper gives the first enumerator back (leak-checked at exit).
+    ASSERT_TRUE(enumerator->Create());
+
+    for (const auto& id : {kSpeakers, kHeadphones}) ASSERT_EQ(Kiv::Platform::RemoveEndpoint(id), S_OK);
+    auto none = enumerator->EnumAudioEndpoints();
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->GetCount(), 0u);
+    EXPECT_EQ(none->Item(0), nullptr);
+    EXPECT_EQ(none->GetLastDevice(), nullptr);
+}
+
+TEST_F(DeviceWrappers, EnumeratorNeedsCom) {
+    // CoCreateInstance refuses a thread that has not initialised COM.
+    bool created = true;
+    bool listed = true;
+    std::thread([&] {
+        auto enumerator = CreateKivMMDeviceEnumerator();
+        created = enumerator->Create();
+        listed = enumerator->EnumAudioEndpoints() != nullptr;
+    }).join();
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(listed);
+}
+
+TEST_F(DeviceWrappers, CollectionReferences) {
+    EXPECT_TRUE(CreateKivMMDeviceCollection(nullptr)->IsEmpty());
+    EXPECT_EQ(CreateKivMMDeviceCollection(nullptr)->GetCount(), 0u);
+    EXPECT_EQ(CreateKivMMDeviceCollection(nullptr)->GetLastDevice(), nullptr);
+
+    IMMDeviceCollection* raw = nullptr;
+    ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &raw), S_OK);
+    {
+        auto collection = CreateKivMMDeviceCollection(raw);
+        EXPECT_EQ(References(raw), 2u);
+        auto device = collection->GetLastDevice();
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetId(), kSpeakers);
+    }
+    EXPECT_EQ(References(raw), 1u);
+
+    // The initialisation structure's collection is wrapped with an added
+    // reference; a null one gives an empty wrapper, no structure none.
+    APOInitSystemEffects2 init{};
+    init.APOInit.cbSize = sizeof(init);
+    init.pDeviceCollection = raw;
+    auto effects = CreateKivApoInitSystemEffects();
+    EXPECT_EQ(effects->GetDeviceCollection(), nullptr);
+    ASSERT_TRUE(effects->Initialize(sizeof(init), &init));
+    {
+        auto collection = effects->GetDeviceCollection();
+        ASSERT_NE(collection, nullptr);
+        EXPECT_EQ(References(raw), 2u);
+        ASSERT_EQ(collection->GetCount(), 1u);
+        EXPECT_EQ(collection->GetLastDevice()->GetId(), kSpeakers);
+    }
+    init.pDeviceCollection = nullptr;
+    auto empty = effects->GetDeviceCollection();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->IsEmpty());
+    EXPECT_EQ(raw->Release(), 0u);
 }
 
 }  // namespace

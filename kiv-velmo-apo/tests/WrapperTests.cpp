@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KivApoWrappers.h"
+#include "KivDeviceWrappers.h"
 #include "KivRingBuffer.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(InitSystemEffectsWrapper, NeverReadsPastThePassedSize) {
         // The accessors read only the structure the version names.
         init->GetEndpointPropertyStore();
         init->GetSystemEffectsPropertyStore();
-        init->GetDeviceCollectionPointer();
+        init->GetDeviceCollection();
         init->GetProcessingModeIndex();
         init->IsDiscoveryOnly();
     }
