@@ -309,6 +309,7 @@ protected:
     }
 
     void RefuseEveryHostileImage(ImageKind kind) {
+        if (kind == ImageKind::Feature && Valid(kind).empty()) GTEST_SKIP() << "the effect has no feature image";
         const auto cases = HostileImages(kind);
         ASSERT_FALSE(cases.empty());
         for (const Hostile& c : cases) ExpectRefused(kind, c);
@@ -316,6 +317,7 @@ protected:
     void SweepPayloadWords(ImageKind kind) {
         using namespace ImageBytes;
         const Bytes valid = Valid(kind);
+        if (valid.empty()) return;  // an effect without a feature image
         const std::vector<std::size_t> embedded = EmbeddedImages(valid);
         Scratch scratch{Ref<Kiv::GenericSdk::IFeatureConfiguration>(m_definition->CreateFeatureConfiguration()),
                         Ref<Kiv::GenericSdk::IParameterGroup>(m_definition->CreateParameters(m_feature.Get()))};

@@ -1,0 +1,10 @@
+// The dialog enhancement compiler library: its class factory export.
+#include "kiv/dialog-enhancement/generic-sdk/DialogEnhancementEffect.h"
+
+using namespace Kiv::PluginCore;
+using namespace Kiv::GenericSdk;
+
+extern "C" KIV_PLUGIN_EXPORT IFactory* PluginCoreGetClassFactory(PluginCoreAllocate allocate, PluginCoreFree free)
+{
+    return CreateClassFactory<KivDialogEnhancementGenericSdkCompilerFactory>(allocate, free);
+}

@@ -1,0 +1,61 @@
+// The dialog enhancement as the generic adapters see it; its three plug-in
+// libraries are built from this one type.
+#pragma once
+
+#include "kiv/shelf-enhancement/generic-sdk/ShelfEnhancementEffect.h"
+#include "kiv/dialog-enhancement/DialogEnhancementModule.h"
+
+namespace Kiv::GenericSdk {
+
+struct KivDialogEnhancementFacts {
+    static constexpr const char* DisplayName = "KIV Dialog Enhancement";
+    static constexpr const char* Identifier = "KivDialogEnhancement";
+    static constexpr const char* Description = "The KIV Dialog Enhancement";
+    static constexpr InterfaceId Uuid = KivDialogEnhancementUuid;
+    static constexpr const char* CrossFadeDescription =
+        "CrossFade Smoothing is used for creating a smooth transition from  enable to disable and vice versa";
+    static constexpr const char* LevelDisplayName = "Dialog Enhancement Level";
+    static constexpr const char* LevelDescription =
+        "Dialog Enhancement Level is used to adjust the level of clarity of dialog content";
+    static constexpr float LevelMin = 0.0f;
+    static constexpr float LevelMax = 1.0f;
+    static constexpr float LevelDefault = 0.4f;
+
+    struct Module {
+        static constexpr auto CheckParameters = kivDialogEnhancementCheckParameters;
+        static constexpr auto GetParametersSize = kivDialogEnhancementGetParametersSize;
+        static constexpr auto InitialiseParameters = kivDialogEnhancementInitialiseParameters;
+        static constexpr auto GetParametersImageSize = kivDialogEnhancementGetParametersImageSize;
+        static constexpr auto WriteParametersImage = kivDialogEnhancementWriteParametersImage;
+        static constexpr auto GetParametersSizeFromImage = kivDialogEnhancementGetParametersSizeFromImage;
+        static constexpr auto ReadParametersImage = kivDialogEnhancementReadParametersImage;
+        static constexpr auto GetCompiledParametersSize = kivDialogEnhancementGetCompiledParametersSize;
+        static constexpr auto CompileParameters = kivDialogEnhancementCompileParameters;
+        static constexpr auto GetCompiledParametersImageSize = kivDialogEnhancementGetCompiledParametersImageSize;
+        static constexpr auto WriteCompiledParametersImage = kivDialogEnhancementWriteCompiledParametersImage;
+        static constexpr auto GetCompiledParametersSizeFromImage =
+            kivDialogEnhancementGetCompiledParametersSizeFromImage;
+        static constexpr auto ReadCompiledParametersImage = kivDialogEnhancementReadCompiledParametersImage;
+        static constexpr auto GetInstanceSize = kivDialogEnhancementGetInstanceSize;
+        static constexpr auto Init = kivDialogEnhancementInit;
+        static constexpr auto Release = kivDialogEnhancementRelease;
+        static constexpr auto Process = kivDialogEnhancementProcess;
+        static constexpr auto Reset = kivDialogEnhancementReset;
+        static constexpr auto GetCurrentLatency = kivDialogEnhancementGetCurrentLatency;
+        static constexpr auto GetEnabled = kivDialogEnhancementGetEnabled;
+        static constexpr auto SetEnabled = kivDialogEnhancementSetEnabled;
+        static constexpr auto SetCompiledParameters = kivDialogEnhancementSetCompiledParameters;
+    };
+};
+
+using KivDialogEnhancementEffect = ShelfEnhancementEffect<KivDialogEnhancementFacts>;
+using KivDialogEnhancementGenericSdkDefinition = EffectDefinition<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkParameters = EffectParameterGroup<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkProcessor = EffectProcessor<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkCompiler = EffectCompiler<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkProcessorFactory = ProcessorLibraryFactory<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkCompilerFactory = CompilerLibraryFactory<KivDialogEnhancementEffect>;
+using KivDialogEnhancementGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivDialogEnhancementEffect>;
+
+}  // namespace Kiv::GenericSdk

@@ -1,0 +1,61 @@
+// The treble enhancement as the generic adapters see it; its three plug-in
+// libraries are built from this one type.
+#pragma once
+
+#include "kiv/shelf-enhancement/generic-sdk/ShelfEnhancementEffect.h"
+#include "kiv/treble-enhance/TrebleEnhancementModule.h"
+
+namespace Kiv::GenericSdk {
+
+struct KivTrebleEnhancementFacts {
+    static constexpr const char* DisplayName = "KIV Treble Enhancement";
+    static constexpr const char* Identifier = "KivTrebleEnhancement";
+    static constexpr const char* Description = "The KIV Treble Enhancement";
+    static constexpr InterfaceId Uuid = KivTrebleEnhancementUuid;
+    static constexpr const char* CrossFadeDescription =
+        "CrossFade Smoothing is used for creating a smooth transition from                            "
+        "enable to disable and vice versa ";
+    static constexpr const char* LevelDisplayName = "Level";
+    static constexpr const char* LevelDescription = "Adjusts the amount of treble enhancement.";
+    static constexpr float LevelMin = -60.0f;
+    static constexpr float LevelMax = 60.0f;
+    static constexpr float LevelDefault = 6.0f;
+
+    struct Module {
+        static constexpr auto CheckParameters = kivTrebleEnhancementCheckParameters;
+        static constexpr auto GetParametersSize = kivTrebleEnhancementGetParametersSize;
+        static constexpr auto InitialiseParameters = kivTrebleEnhancementInitialiseParameters;
+        static constexpr auto GetParametersImageSize = kivTrebleEnhancementGetParametersImageSize;
+        static constexpr auto WriteParametersImage = kivTrebleEnhancementWriteParametersImage;
+        static constexpr auto GetParametersSizeFromImage = kivTrebleEnhancementGetParametersSizeFromImage;
+        static constexpr auto ReadParametersImage = kivTrebleEnhancementReadParametersImage;
+        static constexpr auto GetCompiledParametersSize = kivTrebleEnhancementGetCompiledParametersSize;
+        static constexpr auto CompileParameters = kivTrebleEnhancementCompileParameters;
+        static constexpr auto GetCompiledParametersImageSize = kivTrebleEnhancementGetCompiledParametersImageSize;
+        static constexpr auto WriteCompiledParametersImage = kivTrebleEnhancementWriteCompiledParametersImage;
+        static constexpr auto GetCompiledParametersSizeFromImage =
+            kivTrebleEnhancementGetCompiledParametersSizeFromImage;
+        static constexpr auto ReadCompiledParametersImage = kivTrebleEnhancementReadCompiledParametersImage;
+        static constexpr auto GetInstanceSize = kivTrebleEnhancementGetInstanceSize;
+        static constexpr auto Init = kivTrebleEnhancementInit;
+        static constexpr auto Release = kivTrebleEnhancementRelease;
+        static constexpr auto Process = kivTrebleEnhancementProcess;
+        static constexpr auto Reset = kivTrebleEnhancementReset;
+        static constexpr auto GetCurrentLatency = kivTrebleEnhancementGetCurrentLatency;
+        static constexpr auto GetEnabled = kivTrebleEnhancementGetEnabled;
+        static constexpr auto SetEnabled = kivTrebleEnhancementSetEnabled;
+        static constexpr auto SetCompiledParameters = kivTrebleEnhancementSetCompiledParameters;
+    };
+};
+
+using KivTrebleEnhancementEffect = ShelfEnhancementEffect<KivTrebleEnhancementFacts>;
+using KivTrebleEnhancementGenericSdkDefinition = EffectDefinition<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkParameters = EffectParameterGroup<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkProcessor = EffectProcessor<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkCompiler = EffectCompiler<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkProcessorFactory = ProcessorLibraryFactory<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkCompilerFactory = CompilerLibraryFactory<KivTrebleEnhancementEffect>;
+using KivTrebleEnhancementGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivTrebleEnhancementEffect>;
+
+}  // namespace Kiv::GenericSdk

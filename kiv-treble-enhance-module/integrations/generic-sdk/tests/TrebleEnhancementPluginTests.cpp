@@ -1,0 +1,103 @@
+// The three treble enhancement plug-in libraries, loaded as a host loads
+// them: identity, parameter texts, compile and processing, hostile images.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "PluginTestSupport.h"
+#include "kiv/testing/AllocatorTest.h"
+#include "kiv/testing/ImageReaderBounds.h"
+#include "kiv/treble-enhance/TrebleEnhancementModule.h"
+
+namespace {
+
+using namespace PluginTest;
+using Kiv::Testing::ImageReaderBounds;
+
+INSTANTIATE_TEST_SUITE_P(TrebleEnhancement, ImageReaderBounds,
+                         ::testing::Values(Kiv::Testing::EffectPlugins{"TrebleEnhancement",
+                                                                       KIV_TREBLE_DEFINITION_LIBRARY,
+                                                                       KIV_TREBLE_COMPILER_LIBRARY,
+                                                                       KIV_TREBLE_PROCESSOR_LIBRARY,
+                                                                       {}}),
+                         Kiv::Testing::EffectName);
+
+class TrebleEnhancementPlugin : public Kiv::PluginCore::Testing::AllocatorTest {
+protected:
+    PluginLibrary definitionLibrary{KIV_TREBLE_DEFINITION_LIBRARY};
+    PluginLibrary compilerLibrary{KIV_TREBLE_COMPILER_LIBRARY};
+    PluginLibrary processorLibrary{KIV_TREBLE_PROCESSOR_LIBRARY};
+};
+
+TEST_F(TrebleEnhancementPlugin, IdentityAndParameterTexts)
+{
+    Ref<IDefinition> definition = definitionLibrary.Create<IDefinition>(IID_IDefinition);
+    ASSERT_TRUE(definition);
+    EXPECT_EQ(Text(definition->GetDisplayName()), "KIV Treble Enhancement");
+    EXPECT_EQ(Text(definition->GetIdentifier()), "KivTrebleEnhancement");
+    EXPECT_EQ(Text(definition->GetDescription()), "The KIV Treble Enhancement");
+    Ref<ISdkUuid> uuid(definition->GetUuid());
+    EXPECT_EQ(std::memcmp(uuid->GetUuid(), &KivTrebleEnhancementUuid, 16), 0);
+    EXPECT_EQ(definition->GetParametersVersion(), 1u);
+    EXPECT_EQ(definition->GetCompiledParametersVersion(), 1u);
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    Ref<IParameterEnumerable> featureParams(feature->GetParameters());
+    EXPECT_TRUE(Items(featureParams.Get()).empty());
+    Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+    Ref<IParameterEnumerable> top(group->GetParameters());
+    const auto params = Items(top.Get());
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0]->GetId(), 1u);
+    EXPECT_EQ(Text(params[0]->GetName()), "crossFadeSmoothing");
+    EXPECT_EQ(Text(params[0]->GetDescription()).size(), 126u);
+    EXPECT_EQ(FloatValue(params[0].Get()), 50.0f);
+    EXPECT_EQ(params[1]->GetId(), 2u);
+    EXPECT_EQ(Text(params[1]->GetDisplayName()), "Level");
+    EXPECT_EQ(Text(params[1]->GetDescription()), "Adjusts the amount of treble enhancement.");
+    EXPECT_EQ(FloatValue(params[1].Get()), 6.0f);
+}
+
+TEST_F(TrebleEnhancementPlugin, CompiledLiftThroughTheProcessor)
+{
+    Ref<IDefinition> definition = definitionLibrary.Create<IDefinition>(IID_IDefinition);
+    Ref<ICompiler> compiler = compilerLibrary.Create<ICompiler>(IID_ICompiler);
+    Ref<IProcessor2> processor = processorLibrary.Create<IProcessor2>(IID_IProcessor2);
+    ASSERT_TRUE(definition && compiler && processor);
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+    Ref<IDataBlob> system = SystemImage(compilerLibrary);
+    Ref<IDataBlob> featureImage(feature->ToDataBlob());
+    Ref<IDataBlob> parameters(group->ToDataBlob());
+    ASSERT_TRUE(featureImage && parameters);
+    EXPECT_EQ(parameters->GetSize(), 48u);
+    Ref<IDataBlob> compiled(compiler->Compile(system.Get(), featureImage.Get(), parameters.Get()));
+    ASSERT_TRUE(compiled);
+    EXPECT_EQ(compiled->GetSize(), 92u);
+    Ref<IDataBlob> processorSystem = SystemImage(processorLibrary);
+    ASSERT_EQ(processor->InstanceInitialise2(processorSystem.Get(), featureImage.Get(), compiled.Get(), true), 0);
+    // Default level +6 dB: a 20 kHz sine comes out 6 dB louder.
+    AudioBlock block(2, 256);
+    double in = 0.0, out = 0.0;
+    for (std::uint32_t b = 0; b < 80; ++b) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            const double t = double(b * 256 + i) / 48000.0;
+            block.channels[0][i] = block.channels[1][i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 20000.0 * t));
+        }
+        const std::vector<float> x(block.channels[0], block.channels[0] + 256);
+        processor->Process(block.channels.data());
+        if (b < 40) continue;
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            in += double(x[i]) * x[i];
+            out += double(block.channels[0][i]) * block.channels[0][i];
+        }
+    }
+    EXPECT_NEAR(10.0 * std::log10(out / in), 6.0, 0.3);
+    // Another channel count does not fit the instance and cannot compile.
+    Ref<IDataBlob> six = SystemImage(compilerLibrary, 48000, 256, 6);
+    Ref<IDataBlob> none(compiler->Compile(six.Get(), featureImage.Get(), parameters.Get()));
+    EXPECT_FALSE(none);
+    processor->Deinitialise();
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// Records, images and the instance of the one-shelf enhancement effects.
+// Process, Reset, SetEnabled, GetEnabled, GetCurrentLatency and
+// SetCompiledParameters allocate nothing, take no lock and make no system call.
+#include "kiv/shelf-enhancement/ShelfEnhancement.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/KivModuleImages.h"
+
+namespace KivShelfEnhancement {
+namespace {
+
+constexpr std::uint64_t kHeadSize = 128;
+static_assert(sizeof(Instance) <= kHeadSize);
+constexpr std::uint32_t kParametersPayload = 8;
+constexpr std::uint32_t kCompiledPayload = KivModuleConfigImageSize + 28;
+static_assert(KivImageMinimumSize + kParametersPayload == ParametersImageSize);
+static_assert(KivImageMinimumSize + kCompiledPayload == CompiledImageSize);
+constexpr float kMaxCrossFadeMs = 100.0f;
+constexpr float kCrossFadeLevelDb = -100.0f;
+
+constexpr KivModuleResult kCompiledRates = -1003005;
+constexpr KivModuleResult kCompiledChannels = -1003006;
+constexpr KivModuleResult kCompiledReserved = -1003008;
+constexpr KivModuleResult kCompiledCoefficient = -1003012;
+
+bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
+
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+
+KivModuleResult Initialised(KivModuleInst* inst) {
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    return KivResult::Success;
+}
+
+std::uint64_t DryBytes(const KivModuleConfig& config) {
+    return std::uint64_t{config.inputFrameCount} * config.inputChannelCount * sizeof(float);
+}
+
+std::uint64_t CascadeBytes() {
+    std::uint64_t size = 0;
+    RampedBiquadCascadeGetInstanceSize(1, &size);
+    return KivModuleAlignUp(size);
+}
+
+// Header of one image kind; on success *position is the payload of exactly `payload` bytes.
+KivModuleResult ReadHeader(const std::uint8_t** position, std::uint64_t length, const GUID& uuid, const char tag[4],
+                           std::uint32_t payload) {
+    KivModuleImagePayload read;
+    if (const KivModuleResult r = KivModuleReadImageHeader(*position, length, uuid, tag, ImageVersion, &read);
+        r != KivResult::Success) {
+        return r;
+    }
+    if (read.size != payload) return KivResult::ImageSizeDiffers;
+    *position = read.data;
+    return KivResult::Success;
+}
+
+void EndFade(Instance& head) {
+    for (std::uint32_t i = 0; i < head.cascadeCount; ++i) RampedBiquadCascadeReset(head.cascades[i]);
+}
+
+}  // namespace
+
+KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, float minLevel, float maxLevel) noexcept {
+    if (params == nullptr) return KivResult::NullArgument;
+    if (!InRange(params->crossFadeSmoothing, 0.0f, kMaxCrossFadeMs)) return KivResult::ParameterOutOfRange(0);
+    if (!InRange(params->level, minLevel, maxLevel)) return KivResult::ParameterOutOfRange(1);
+    return KivResult::Success;
+}
+
+KivModuleResult CheckCompiledAgainst(const KivModuleConfig* config,
+                                     const KivShelfEnhancementCompiledParameters* compiled) noexcept {
+    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (compiled->config.inputChannelCount != config->inputChannelCount ||
+        compiled->config.outputChannelCount != config->outputChannelCount) {
+        return kCompiledChannels;
+    }
+    if (compiled->config.inputSampleRate != config->inputSampleRate ||
+        compiled->config.outputSampleRate != config->outputSampleRate) {
+        return kCompiledRates;
+    }
+    if (compiled->reserved != 0) return kCompiledReserved;
+    if (!InRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCompiledCoefficient;
+    return KivResult::Success;
+}
+
+void FillCompiled(const KivModuleConfig& config, const KivShelfEnhancementParameters& params,
+                  const KivBiquadCoefficients& shelf, KivShelfEnhancementCompiledParameters* compiled) noexcept {
+    std::memset(compiled, 0, sizeof(*compiled));
+    compiled->config = config;
+    ComputeSmoothingCoefficient(config.inputSampleRate, params.crossFadeSmoothing, kCrossFadeLevelDb,
+                                &compiled->crossFadeCoefficient);
+    compiled->shelf = shelf;
+}
+
+KivModuleResult WriteParametersImage(std::uint8_t* buffer, const KivShelfEnhancementParameters* params,
+                                     const GUID& uuid) noexcept {
+    if (buffer == nullptr || params == nullptr) return KivResult::NullArgument;
+    std::uint8_t* p = KivModuleBeginImage(buffer, ParametersImageSize, uuid, KivImageTagParameters, ImageVersion);
+    p = kivWriteFloat(p, params->crossFadeSmoothing);
+    p = kivWriteFloat(p, params->level);
+    return KivModuleFinishImage(buffer, p, ParametersImageSize);
+}
+
+KivModuleResult GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size,
+                                           const GUID& uuid) noexcept {
+    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
+    const std::uint8_t* p = image;
+    if (const KivModuleResult r = ReadHeader(&p, length, uuid, KivImageTagParameters, kParametersPayload);
+        r != KivResult::Success) {
+        return r;
+    }
+    *size = sizeof(KivShelfEnhancementParameters);
+    return KivResult::Success;
+}
+
+KivModuleResult ReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                    KivShelfEnhancementParameters* params, std::uint64_t size,
+                                    const GUID& uuid) noexcept {
+    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
+    std::uint64_t needed = 0;
+    if (const KivModuleResult r = GetParametersSizeFromImage(image, length, &needed, uuid); r != KivResult::Success) {
+        return r;
+    }
+    if (needed != size) return KivResult::ImageSizeDiffers;
+    const std::uint8_t* p = kivReadFloat(image + KivImageHeaderSize, &params->crossFadeSmoothing);
+    kivReadFloat(p, &params->level);
+    return KivResult::Success;
+}
+
+KivModuleResult GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,
+                                               std::uint64_t* size) noexcept {
+    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
+    if (compiled->reserved != 0) return kCompiledReserved;
+    *size = CompiledImageSize;
+    return KivResult::Success;
+}
+
+KivModuleResult WriteCompiledParametersImage(std::uint8_t* buffer,
+                                             const KivShelfEnhancementCompiledParameters* compiled,
+                                             const GUID& uuid) noexcept {
+    if (buffer == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (compiled->reserved != 0) return kCompiledReserved;
+    std::uint8_t* p = KivModuleBeginImage(buffer, CompiledImageSize, uuid, KivImageTagCompiled, ImageVersion);
+    p = kivWriteModuleConfig(p, &compiled->config);
+    p = kivWriteUInt32(p, compiled->reserved);
+    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
+    const KivBiquadCoefficients& k = compiled->shelf;
+    for (const float v : {k.b0, k.b1, k.b2, k.a1, k.a2}) p = kivWriteFloat(p, v);
+    return KivModuleFinishImage(buffer, p, CompiledImageSize);
+}
+
+KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                   std::uint64_t* size, const GUID& uuid) noexcept {
+    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
+    const std::uint8_t* p = image;
+    if (const KivModuleResult r = ReadHeader(&p, length, uuid, KivImageTagCompiled, kCompiledPayload);
+        r != KivResult::Success) {
+        return r;
+    }
+    *size = sizeof(KivShelfEnhancementCompiledParameters);
+    return KivResult::Success;
+}
+
+KivModuleResult ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                            KivShelfEnhancementCompiledParameters* compiled, std::uint64_t size,
+                                            const GUID& uuid) noexcept {
+    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    std::uint64_t needed = 0;
+    if (const KivModuleResult r = GetCompiledParametersSizeFromImage(image, length, &needed, uuid);
+        r != KivResult::Success) {
+        return r;
+    }
+    if (needed != size) return KivResult::ImageSizeDiffers;
+    std::memset(compiled, 0, sizeof(*compiled));
+    const std::uint8_t* p = kivReadModuleConfig(image + KivImageHeaderSize, &compiled->config);
+    p = kivReadUInt32(p, &compiled->reserved);
+    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
+    KivBiquadCoefficients& k = compiled->shelf;
+    for (float* v : {&k.b0, &k.b1, &k.b2, &k.a1, &k.a2}) p = kivReadFloat(p, v);
+    return KivResult::Success;
+}
+
+std::uint64_t InstanceSize(const KivModuleConfig& config, Layout layout) noexcept {
+    std::uint64_t size = kHeadSize + KivModuleAlignUp(DryBytes(config));
+    if (layout.midBuffer) size += KivModuleAlignUp(std::uint64_t{config.inputFrameCount} * sizeof(float));
+    size += KivModuleAlignUp(sizeof(KivShelfEnhancementCompiledParameters));
+    return size + std::uint64_t{layout.cascades} * CascadeBytes();
+}
+
+KivModuleResult Init(KivModuleInst* inst, const KivModuleConfig& config,
+                     const KivShelfEnhancementCompiledParameters* compiled, bool enabled, Layout layout) noexcept {
+    if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = CheckCompiledAgainst(&config, compiled); r != KivResult::Success) return r;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    if (Head(inst)->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
+    if (layout.cascades == 0 || layout.cascades > MaxCascades) return KivResult::LayoutMismatch;
+    const std::uint64_t size = InstanceSize(config, layout);
+    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
+
+    auto* head = new (inst) Instance{};
+    head->config = config;
+    auto* base = reinterpret_cast<std::uint8_t*>(inst);
+    std::uint64_t end = kHeadSize;
+    head->dry = reinterpret_cast<float*>(base + end);
+    end += KivModuleAlignUp(DryBytes(config));
+    if (layout.midBuffer) {
+        head->mid = reinterpret_cast<float*>(base + end);
+        end += KivModuleAlignUp(std::uint64_t{config.inputFrameCount} * sizeof(float));
+    }
+    head->compiled = reinterpret_cast<KivShelfEnhancementCompiledParameters*>(base + end);
+    end += KivModuleAlignUp(sizeof(KivShelfEnhancementCompiledParameters));
+    *head->compiled = *compiled;
+    head->cascadeCount = layout.cascades;
+    for (std::uint32_t i = 0; i < layout.cascades; ++i) {
+        head->cascades[i] = reinterpret_cast<KivRampedBiquadCascade*>(base + end);
+        end += CascadeBytes();
+        if (RampedBiquadCascadeInit(head->cascades[i], 1, RampLength, &compiled->shelf) != KivResult::Success) {
+            return KivResult::InnerFailure;
+        }
+        RampedBiquadCascadeReset(head->cascades[i]);
+    }
+    if (end != size) return KivResult::LayoutMismatch;
+    head->enabled = enabled ? 1 : 0;
+    head->mix = enabled ? 1.0f : 0.0f;
+    head->marker = KivModuleInitialisedMarker;
+    return KivResult::Success;
+}
+
+KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route) noexcept {
+    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    Instance& head = *Head(inst);
+    // A never-initialised (zeroed) instance has no channels.
+    for (std::uint32_t ch = 0; ch < head.config.inputChannelCount; ++ch) {
+        if (channels[ch] == nullptr) return KivResult::NullArgument;
+        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
+    }
+    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    KivModuleProcessWithEnableCrossFade(
+        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
+        head.config.inputFrameCount, head.dry, [&head, route](float* const* ch) { route(head, ch); },
+        [&head] { EndFade(head); });
+    return KivResult::Success;
+}
+
+KivModuleResult Reset(KivModuleInst* inst) noexcept {
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    EndFade(*Head(inst));
+    return KivResult::Success;
+}
+
+KivModuleResult Release(KivModuleInst* inst) noexcept {
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Head(inst)->marker = 0;
+    return KivResult::Success;
+}
+
+KivModuleResult GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
+    if (latency == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    *latency = 0;
+    return KivResult::Success;
+}
+
+KivModuleResult GetEnabled(KivModuleInst* inst, bool* enabled) noexcept {
+    if (enabled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    *enabled = Head(inst)->enabled != 0;
+    return KivResult::Success;
+}
+
+KivModuleResult SetEnabled(KivModuleInst* inst, bool enabled) noexcept {
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Head(inst)->enabled = enabled ? 1 : 0;
+    return KivResult::Success;
+}
+
+KivModuleResult SetCompiledParameters(KivModuleInst* inst,
+                                      const KivShelfEnhancementCompiledParameters* compiled) noexcept {
+    if (compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    if (const KivModuleResult r = CheckCompiledAgainst(&head.config, compiled); r != KivResult::Success) return r;
+    *head.compiled = *compiled;
+    for (std::uint32_t i = 0; i < head.cascadeCount; ++i) {
+        RampedBiquadCascadeSetCoefficients(head.cascades[i], &compiled->shelf);
+    }
+    return KivResult::Success;
+}
+
+}  // namespace KivShelfEnhancement
