@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -24,10 +26,37 @@ std::string GetStateBytes(const std::string& prefix)
     return Bytes(Record({{"protocolVersion", Int(1)}, {"requestType", Str("GetState")}, {"topicPrefix", Str(prefix)}}));
 }
 
+// Holds a GetState "test/hold/" until released and notes how many device
+// events the delegate had seen when it returned; passes everything else on.
+class HoldingHandler : public RequestHandler {
+public:
+    HoldingHandler(RequestHandler* successor, RecordingDelegate& delegate)
+        : RequestHandler(successor), m_delegate(delegate)
+    {
+    }
+    CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override
+    {
+        const auto* getState = dynamic_cast<const CorvelRequestGetState*>(&request);
+        if (getState != nullptr && getState->topicPrefix == "test/hold/") {
+            entered.set_value();
+            released.get_future().wait();
+            eventsSeenOnReturn = m_delegate.Events().size();
+        }
+        return RequestHandler::HandleRequest(request, zone);
+    }
+
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::size_t eventsSeenOnReturn = 0;
+
+private:
+    RecordingDelegate& m_delegate;
+};
+
 class HubServersTest : public ::testing::Test {
 protected:
     explicit HubServersTest(std::int64_t maximumRequestSize = 16 * 1024 * 1024)
-        : m_head(&m_endOfChain)
+        : m_head(&m_holding), m_holding(&m_endOfChain, m_delegate)
     {
         m_settings.requestPort = 0;
         m_settings.deviceEndpoint = UniqueDeviceEndpoint();
@@ -63,6 +92,7 @@ protected:
     RequestHandler m_endOfChain;
     FakeHandler m_head;
     RecordingDelegate m_delegate;
+    HoldingHandler m_holding;
     HubServerSettings m_settings;
     std::unique_ptr<HubServers> m_servers;
 };
@@ -110,6 +140,28 @@ TEST_F(HubServersTest, DeviceEventsReachTheDelegateAndAFailingOneDoesNotEndTheLo
         push.send(zmq::buffer(message), zmq::send_flags::none);
     }
     EXPECT_EQ(m_delegate.WaitFor(1), (std::vector<std::string>{"state a 2"}));
+}
+
+TEST_F(HubServersTest, ADeviceEventWaitsForTheRequestBeingServed)
+{
+    zmq::socket_t client = Client();
+    client.send(zmq::buffer(GetStateBytes("test/hold/")), zmq::send_flags::none);
+    ASSERT_EQ(m_holding.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    zmq::socket_t push(m_context, zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, 0);
+    push.connect(m_settings.deviceEndpoint);
+    push.send(zmq::buffer(*Kiv::Audio::DeviceManager::EncodeDeviceEventMessage(
+                  Kiv::Audio::DeviceManager::DeviceEventKind::added, "held")),
+              zmq::send_flags::none);
+    // Time for an unguarded dispatch to reach the delegate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_holding.released.set_value();
+
+    zmq::message_t reply;
+    ASSERT_TRUE(client.recv(reply, zmq::recv_flags::none));
+    EXPECT_EQ(m_holding.eventsSeenOnReturn, 0u);
+    EXPECT_EQ(m_delegate.WaitFor(1), (std::vector<std::string>{"added held"}));
 }
 
 TEST_F(HubServersTest, StopJoinsBothLoopsWithinOneSecondWhileClientsStayConnected)

@@ -57,6 +57,8 @@ TEST(RequestAcceptance, ErrorReplies)
         {"end of chain, version 0", Bytes(GetState(Int(0), "v0/")), 0, 2, "Unrecognised request type "},
         {"version as str", Bytes(Record({{"protocolVersion", Str("1")}, {"requestType", Str("GetState")}})), 0, 2,
          "Invalid request type"},
+        {"version INT32_MAX", Bytes(GetState(UInt(0x7fffffffu), "v0/")), 1, 1, "Unsupported protocol version"},
+        {"version INT32_MIN", Bytes(GetState(Int(-0x80000000LL), "v0/")), 0, 1, "Invalid protocol version"},
         {"version beyond int32", Bytes(GetState(UInt(0x80000000u), "v0/")), 0, 2, "Invalid request type"},
         {"version below int32", Bytes(GetState(Int(-0x80000001LL), "v0/")), 0, 2, "Invalid request type"},
         {"version as double", Bytes(GetState(Double(1.5), "v0/")), 0, 2, "Invalid request type"},
@@ -263,6 +265,17 @@ TEST(RequestAcceptance, ProtocolErrorsAreLogged)
     EXPECT_TRUE(log.Contains("debug: Get State request received for: v0/nobody/"));
     EXPECT_TRUE(log.Contains("error: RequestHandler::HandleRequest() :: Unrecognised request type !!!"));
     EXPECT_TRUE(log.Contains("error: ReplyError: Unrecognised request type  (code 2)"));
+}
+
+TEST(RequestAcceptance, Int32VersionsAreDecodedWhole)
+{
+    LogCapture log;
+    Serve(Bytes(GetState(UInt(0x7fffffffu), "v0/")));
+    Serve(Bytes(GetState(Int(-0x80000000LL), "v0/")));
+    EXPECT_TRUE(log.Contains(
+        "debug: KivCorvelComponent::ProcessRequest() :: protocolVersion is 2147483647, request.requestType is GetState"));
+    EXPECT_TRUE(log.Contains(
+        "debug: KivCorvelComponent::ProcessRequest() :: protocolVersion is -2147483648, request.requestType is GetState"));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoreTestSupport.h"
@@ -259,24 +262,28 @@ TEST_F(PropertyStoreTests, CorruptOrTruncatedFilesReadAsEmptyAndAreReported) {
     EXPECT_EQ(count, 1u);
 }
 
+// A child process writing versions 1..writes of the store; version i: key 2
+// holds i*7 % 500 + 1 bytes of value i % 256, key 3 holds i.
+pid_t ForkVersionWriter(int writes) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    IPropertyStore* store = nullptr;
+    if (OpenPropertyStore(Effects(kClassA), STGM_READWRITE, &store) != S_OK) _exit(2);
+    for (int i = 1; i <= writes; ++i) {
+        if (SetBytes(store, Key(2), std::vector<std::uint8_t>(i * 7 % 500 + 1, static_cast<std::uint8_t>(i))) != S_OK ||
+            SetUInt(store, Key(3), static_cast<ULONG>(i)) != S_OK)
+            _exit(3);
+    }
+    store->Release();
+    _exit(0);
+}
+
 // One process rewrites a value of changing length while another reads it: each
 // read is one whole version, never a mix and never a damaged file.
 TEST_F(PropertyStoreTests, ReaderInAnotherProcessNeverSeesATornStore) {
     constexpr int kWrites = 300;
-    const pid_t child = fork();
+    const pid_t child = ForkVersionWriter(kWrites);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        IPropertyStore* store = nullptr;
-        if (OpenPropertyStore(Effects(kClassA), STGM_READWRITE, &store) != S_OK) _exit(2);
-        for (int i = 1; i <= kWrites; ++i) {
-            // Version i: key 2 holds i*7 % 500 + 1 bytes of value i % 256, key 3 holds i.
-            if (SetBytes(store, Key(2), std::vector<std::uint8_t>(i * 7 % 500 + 1, static_cast<std::uint8_t>(i))) != S_OK ||
-                SetUInt(store, Key(3), static_cast<ULONG>(i)) != S_OK)
-                _exit(3);
-        }
-        store->Release();
-        _exit(0);
-    }
     Store store(Effects(kClassA), STGM_READ);
     int reads = 0, last = 0;
     bool done = false;
@@ -304,6 +311,37 @@ TEST_F(PropertyStoreTests, ReaderInAnotherProcessNeverSeesATornStore) {
     }
     EXPECT_EQ(last, kWrites);
     EXPECT_GT(reads, 1);
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+// Two threads share one store object while another process keeps replacing
+// its file: every read still sees one whole version (and ASan sees no race on
+// the reloaded contents).
+TEST_F(PropertyStoreTests, OneObjectReadFromTwoThreadsWhileTheFileIsReplaced) {
+    constexpr int kWrites = 300;
+    const pid_t child = ForkVersionWriter(kWrites);
+    ASSERT_GE(child, 0);
+    Store store(Effects(kClassA), STGM_READ);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            const auto bytes = GetBytes(store.p, Key(2));
+            reads.fetch_add(1);
+            if (!bytes.empty() && !std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; }))
+                torn.fetch_add(1);
+        }
+    };
+    std::thread first(reader), second(reader);
+    int status = 0;
+    waitpid(child, &status, 0);
+    done.store(true);
+    first.join();
+    second.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 2);
+    EXPECT_EQ(GetBytes(store.p, Key(2)).size(), static_cast<std::size_t>(kWrites * 7 % 500 + 1));
     EXPECT_TRUE(reports.empty()) << reports.front();
 }
 
