@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kiv/bench/FastestRepetition.h"
 #include "kiv/ox7u/Fft.h"
 #include "kiv/ox7u/SseControl.h"
 
@@ -108,15 +108,8 @@ void Kiss(benchmark::State& state, bool inverse) {
 }
 
 // Console output as usual, and the times kept for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public Kiv::Bench::FastestRepetitionReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred)
-                m_times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
     void PrintRatios() const {
         std::printf("\nFastest repetition, and time relative to FFTW (lower is faster)\n");
         std::printf("%-8s %6s %10s %10s %10s %10s\n", "", "N", "ox7u", "FFTW", "KISS", "ox7u/FFTW");
@@ -133,10 +126,8 @@ public:
 
 private:
     double Find(const char* library, const char* direction, int n) const {
-        const auto it = m_times.find(std::string(library) + "/" + direction + "/" + std::to_string(n));
-        return it == m_times.end() ? -1.0 : it->second;
+        return Fastest(std::string(library) + "/" + direction + "/" + std::to_string(n));
     }
-    std::map<std::string, double> m_times;
 };
 
 }  // namespace
@@ -148,9 +139,7 @@ int main(int argc, char** argv) {
             for (auto* b : {benchmark::RegisterBenchmark(("ox7u/" + direction).c_str(), Ox7u, inverse),
                             benchmark::RegisterBenchmark(("fftw/" + direction).c_str(), Fftw, inverse),
                             benchmark::RegisterBenchmark(("kiss/" + direction).c_str(), Kiss, inverse)}) {
-                b->Arg(n)->Repetitions(7)->ComputeStatistics("min", [](const std::vector<double>& v) {
-                    return *std::min_element(v.begin(), v.end());
-                });
+                Kiv::Bench::FastestOf(b->Arg(n), 7);
             }
         }
     }
