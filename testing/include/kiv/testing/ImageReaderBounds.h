@@ -309,6 +309,7 @@ protected:
     }
 
     void RefuseEveryHostileImage(ImageKind kind) {
+        if (kind == ImageKind::Feature && Valid(kind).empty()) GTEST_SKIP() << "the effect has no feature values";
         const auto cases = HostileImages(kind);
         ASSERT_FALSE(cases.empty());
         for (const Hostile& c : cases) ExpectRefused(kind, c);
