@@ -5,6 +5,7 @@
 
 #include "FixtureFolder.h"
 #include "kiv/app-utils/SdkPluginRegistry.h"
+#include "kiv/downmix/DownmixModule.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/test-gain/KivGainModule.h"
 #include "kiv/testing/AllocatorTest.h"
@@ -24,6 +25,9 @@ constexpr std::uint32_t kGainVersion = KivGainParametersImageVersion;
 const char* const kPeqLibraries[] = {kiv_parametric_equalizer_generic_sdk_definition_shared,
                                      kiv_parametric_equalizer_generic_sdk_compiler_shared,
                                      kiv_parametric_equalizer_generic_sdk_processor_shared};
+const char* const kDownmixLibraries[] = {kiv_downmix_generic_sdk_definition_shared,
+                                         kiv_downmix_generic_sdk_compiler_shared,
+                                         kiv_downmix_generic_sdk_processor_shared};
 const char* const kGainLibraries[] = {kiv_test_gain_definition, kiv_test_gain_compiler, kiv_test_gain_processor};
 
 std::string Name(const char* path) { return std::filesystem::path(path).filename().string(); }
@@ -94,6 +98,7 @@ TEST_F(EffectLoading, EachLibraryKeepsItsOwnCodeWhenLoadedTwiceAndSideBySide) {
     FixtureFolder folder;
     for (const char* path : kPeqLibraries) folder.AddFile(path, Name(path));
     for (const char* path : kGainLibraries) folder.AddFile(path, Name(path));
+    for (const char* path : kDownmixLibraries) folder.AddFile(path, Name(path));
     {
         PluginRegistry first;
         PluginRegistry second;
@@ -108,7 +113,8 @@ TEST_F(EffectLoading, EachLibraryKeepsItsOwnCodeWhenLoadedTwiceAndSideBySide) {
             std::uint32_t version;
         };
         const Effect effects[] = {{"parametric equalizer", KivParametricEqualizerUuid, kPeqVersion},
-                                  {"gain", KivGainEffectUuid, kGainVersion}};
+                                  {"gain", KivGainEffectUuid, kGainVersion},
+                                  {"downmix", KivDownmixUuid, KivDownmixParametersImageVersion}};
         for (PluginRegistry* registry : {&first, &second}) {
             for (const Effect& e : effects) {
                 SCOPED_TRACE(e.name);

@@ -1,0 +1,10 @@
+// The downmix compiler library: its class factory export.
+#include "kiv/downmix/generic-sdk/DownmixEffect.h"
+
+using namespace Kiv::PluginCore;
+using namespace Kiv::GenericSdk;
+
+extern "C" KIV_PLUGIN_EXPORT IFactory* PluginCoreGetClassFactory(PluginCoreAllocate allocate, PluginCoreFree free)
+{
+    return CreateClassFactory<KivDownmixGenericSdkCompilerFactory>(allocate, free);
+}

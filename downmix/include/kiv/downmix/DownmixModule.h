@@ -1,0 +1,96 @@
+// The downmix module: folds 6 or 8 input channels into the first two and
+// silences the rest; a stereo block passes unchanged. Enabling and disabling
+// cross-fade between the untouched block and the fold. The compiled record
+// also carries a channel-position map built from a speaker mask, which the
+// processing does not read.
+//
+// Plain functions in caller memory, following kiv/dsp/KivModule.h; the
+// module takes no feature record. Process, Reset, SetCompiledParameters,
+// GetEnabled and GetCurrentLatency are [audio-thread]; Init and Release
+// [main-thread, outside processing]; every other function touches only its
+// arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
+
+// {9F76D64F-280A-4D53-BCCA-E7F2359D48A0}: the effect uuid stamped on every image.
+inline constexpr GUID KivDownmixUuid{0x9F76D64F, 0x280A, 0x4D53, {0xBC, 0xCA, 0xE7, 0xF2, 0x35, 0x9D, 0x48, 0xA0}};
+inline constexpr std::uint32_t KivDownmixParametersImageVersion = 1;
+inline constexpr std::uint32_t KivDownmixCompiledImageVersion = 1;
+inline constexpr std::uint32_t KivDownmixChannelMapSize = 12;
+
+// Speaker masks the parameters accept: front right and centre, 5.1, 7.1.
+inline constexpr std::uint32_t KivDownmixMaskFrontRightCentre = 6;
+inline constexpr std::uint32_t KivDownmixMask51 = 63;
+inline constexpr std::uint32_t KivDownmixMask71 = 1599;
+
+struct KivDownmixParameters {
+    float crossFadeSmoothing;  // ms, 0..100
+    std::uint32_t channelMask;  // 6, 63 or 1599
+};
+static_assert(sizeof(KivDownmixParameters) == 8);
+
+struct KivDownmixCompiledParameters {
+    KivModuleConfig config;
+    std::uint32_t reserved;          // 0
+    std::uint32_t channelPositions;  // OR of the map entries
+    std::uint32_t channelMap[KivDownmixChannelMapSize];
+    float crossFadeCoefficient;
+    std::uint8_t unused[12];
+};
+static_assert(sizeof(KivDownmixCompiledParameters) == 96);
+
+// Checks.
+KivModuleResult kivDownmixCheckConfiguration(const KivModuleConfig* config) noexcept;
+KivModuleResult kivDownmixCheckParameters(const KivDownmixParameters* params) noexcept;
+KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleConfig* config,
+                                                               const KivDownmixCompiledParameters* compiled) noexcept;
+
+// Records.
+KivModuleResult kivDownmixGetParametersSize(std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noexcept;
+KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+
+// Runtime.
+KivModuleResult kivDownmixGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixInit(KivModuleInst* inst, const KivModuleConfig* config,
+                               const KivDownmixCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst, const KivDownmixCompiledParameters* compiled) noexcept;
+KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivDownmixReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivDownmixGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+KivModuleResult kivDownmixGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// The processor adapter's SetEnabled: writes the flag after the instance and
+// marker checks.
+KivModuleResult kivDownmixWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
+KivModuleResult kivDownmixRelease(KivModuleInst* inst) noexcept;
+
+// Images: UNCO (48 bytes) and COMP (124 bytes). Readers take the real byte count.
+KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* params, std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixWriteParametersImage(std::uint8_t* buffer, const KivDownmixParameters* params) noexcept;
+KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                     std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                              KivDownmixParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivDownmixCompiledParameters* compiled,
+                                                      std::uint64_t size) noexcept;
+
+// Compile step.
+KivModuleResult kivDownmixCompileParameters(const KivModuleConfig* config, const KivDownmixParameters* params,
+                                            KivDownmixCompiledParameters* compiled) noexcept;
+KivModuleResult kivDownmixGetCompiledParametersImageSize(const KivDownmixCompiledParameters* compiled,
+                                                         std::uint64_t* size) noexcept;
+KivModuleResult kivDownmixWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                       const KivDownmixCompiledParameters* compiled) noexcept;
+// Channel-position codes of the input channels for a speaker mask; `map`
+// holds 12 entries and is zeroed first.
+void DownmixBuildChannelMap(std::uint32_t* map, std::uint32_t channelMask, std::uint32_t channels) noexcept;
+// Writes `count` consecutive little-endian words; returns one past them.
+std::uint8_t* kivWriteUInt32Array(std::uint8_t* position, const std::uint32_t* values, std::size_t count) noexcept;
