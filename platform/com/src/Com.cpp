@@ -33,7 +33,8 @@ struct RegisteredClass {
     DWORD cookie;
 };
 
-std::mutex g_serversMutex;
+// Recursive: loading a server runs its static initialisers, which may register class objects.
+std::recursive_mutex g_serversMutex;
 std::vector<LoadedServer>& Servers() {
     static auto* servers = new std::vector<LoadedServer>();  // lives as long as the process
     return *servers;
