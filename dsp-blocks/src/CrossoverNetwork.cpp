@@ -92,44 +92,44 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
     return KivResult::Success;
 }
 
-KivModuleResult CheckCrossoverSpec(const KivCrossoverSpec* spec) noexcept {
-    if (spec == nullptr) return KivResult::NullPointer;
-    const std::uint32_t m = spec->outputCount;
+KivModuleResult CheckCrossoverLayout(const KivCrossoverLayout* layout) noexcept {
+    if (layout == nullptr) return KivResult::NullPointer;
+    const std::uint32_t m = layout->outputCount;
     if (m == 0) return KivResult::InvalidArgument;
-    if (m == 1) return spec->frequencies != nullptr ? KivResult::InvalidArgument : KivResult::Success;
-    if (spec->frequencies == nullptr) return KivResult::NullPointer;
-    const float nyquist = spec->sampleRate / 2.0f;
+    if (m == 1) return layout->frequencies != nullptr ? KivResult::InvalidArgument : KivResult::Success;
+    if (layout->frequencies == nullptr) return KivResult::NullPointer;
+    const float nyquist = layout->sampleRate / 2.0f;
     for (std::uint32_t i = 0; i + 1 < m; ++i) {
-        const float f = spec->frequencies[i];
+        const float f = layout->frequencies[i];
         if (!(f > 0.0f) || !(f < nyquist)) return KivResult::InvalidArgument;
-        if (i > 0 && !(f > spec->frequencies[i - 1])) return KivResult::InvalidArgument;
+        if (i > 0 && !(f > layout->frequencies[i - 1])) return KivResult::InvalidArgument;
     }
     return KivResult::Success;
 }
 
-KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverSpec* spec) noexcept {
-    KivModuleResult r = CheckCrossoverSpec(spec);
+KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverLayout* layout) noexcept {
+    KivModuleResult r = CheckCrossoverLayout(layout);
     if (r != KivResult::Success) return r;
-    const std::uint32_t m = spec->outputCount;
+    const std::uint32_t m = layout->outputCount;
     if (m < 2) return KivResult::Success;
     if (sections == nullptr) return KivResult::NullPointer;
-    const float* f = spec->frequencies;
+    const float* f = layout->frequencies;
     std::uint32_t next = 0;
     for (std::uint32_t i = 1; i < m; ++i) {
-        const KivButterworthDesignSpec butter{2, f[i - 1], 1.0f, spec->sampleRate};
+        const KivButterworthDesignSpec butter{2, f[i - 1], 1.0f, layout->sampleRate};
         r = DesignButterworthHighPass(&butter, &sections[next]);
         if (r != KivResult::Success) return r;
         sections[next + 1] = sections[next];
         next += 2;
     }
     for (std::uint32_t j = 0; j + 1 < m; ++j) {
-        const KivButterworthDesignSpec butter{2, f[j], 1.0f, spec->sampleRate};
+        const KivButterworthDesignSpec butter{2, f[j], 1.0f, layout->sampleRate};
         r = DesignButterworthLowPass(&butter, &sections[next]);
         if (r != KivResult::Success) return r;
         sections[next + 1] = sections[next];
         next += 2;
         for (std::uint32_t k = j + 1; k + 1 < m; ++k) {
-            const KivFilterDesignSpec allPass{f[k], 0.70710677f, 1.0f, spec->sampleRate};
+            const KivFilterDesignSpec allPass{f[k], 0.70710677f, 1.0f, layout->sampleRate};
             r = DesignAllPassSection(&allPass, &sections[next]);
             if (r != KivResult::Success) return r;
             ++next;

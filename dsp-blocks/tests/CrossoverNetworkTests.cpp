@@ -24,8 +24,8 @@ struct Network {
     explicit Network(const std::vector<float>& frequencies) {
         const std::uint32_t m = static_cast<std::uint32_t>(frequencies.size() + 1);
         sections.assign(CrossoverSections(m) + 1, KivBiquadCoefficients{});
-        const KivCrossoverSpec spec{m, kRate, frequencies.empty() ? nullptr : frequencies.data()};
-        EXPECT_EQ(DesignCrossoverNetwork(sections.data(), &spec), 0);
+        const KivCrossoverLayout layout{m, kRate, frequencies.empty() ? nullptr : frequencies.data()};
+        EXPECT_EQ(DesignCrossoverNetwork(sections.data(), &layout), 0);
         std::uint64_t bytes = 0;
         EXPECT_EQ(CrossoverGetInstanceSize(m, &bytes), 0);
         memory.assign(bytes / 8 + 1, 0);
@@ -169,10 +169,10 @@ TEST(CrossoverNetwork, SectionCountsSizesAndErrors) {
         {3, {800.0f, 500.0f}, false, -1001003}, {3, {100.0f, -5.0f}, false, -1001003},
         {3, {100.0f, 200.0f}, false, 0},   {1, {}, true, 0}};
     for (const auto& c : cases) {
-        const KivCrossoverSpec spec{c.m, kRate, c.nullFrequencies ? nullptr : c.f.data()};
-        EXPECT_EQ(CheckCrossoverSpec(&spec), c.expected) << c.m;
+        const KivCrossoverLayout layout{c.m, kRate, c.nullFrequencies ? nullptr : c.f.data()};
+        EXPECT_EQ(CheckCrossoverLayout(&layout), c.expected) << c.m;
     }
-    EXPECT_EQ(CheckCrossoverSpec(nullptr), -1001002);
+    EXPECT_EQ(CheckCrossoverLayout(nullptr), -1001002);
 
     Network network({1000.0f});
     std::vector<float> in(16), o0(16);

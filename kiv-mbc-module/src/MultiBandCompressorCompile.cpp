@@ -45,8 +45,8 @@ void MbcCompileContiguous(KivMultiBandCompressorCompiledParameters* c, const Kiv
     }
     c->outputCount = k + 1;
     std::memset(c->sections, 0, sizeof(KivBiquadCoefficients) * CrossoverSections(n + 2));
-    const KivCrossoverSpec spec{c->outputCount, rate, c->outputCount > 1 ? f : nullptr};
-    DesignCrossoverNetwork(c->sections, &spec);
+    const KivCrossoverLayout layout{c->outputCount, rate, c->outputCount > 1 ? f : nullptr};
+    DesignCrossoverNetwork(c->sections, &layout);
 }
 
 void MbcCompileFloating(KivMultiBandCompressorCompiledParameters* c, const KivMultiBandCompressorParameters* p,
@@ -67,9 +67,9 @@ void MbcCompileFloating(KivMultiBandCompressorCompiledParameters* c, const KivMu
             centre = std::exp2((std::log2(hi) + std::log2(lo)) * 0.5f);
             q = centre / (hi - lo);
         }
-        const KivFilterDesignSpec spec{centre, q, 1.0f, rate};
-        DesignBandPassSection(&spec, &c->sections[2 * j]);
-        DesignAllPassSection(&spec, &c->sections[2 * j + 1]);
+        const KivFilterDesignSpec layout{centre, q, 1.0f, rate};
+        DesignBandPassSection(&layout, &c->sections[2 * j]);
+        DesignAllPassSection(&layout, &c->sections[2 * j + 1]);
     }
 }
 

@@ -140,8 +140,8 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
 
     const float f[] = {200.0f, 2000.0f, 20000.0f};
     std::vector<KivBiquadCoefficients> sections(CrossoverSections(4));
-    const KivCrossoverSpec spec{4, 48000.0f, f};
-    ASSERT_EQ(DesignCrossoverNetwork(sections.data(), &spec), 0);
+    const KivCrossoverLayout layout{4, 48000.0f, f};
+    ASSERT_EQ(DesignCrossoverNetwork(sections.data(), &layout), 0);
     std::uint64_t bytes = 0;
     CrossoverGetInstanceSize(4, &bytes);
     for (int c = 0; c < 2; ++c) {

@@ -17,7 +17,7 @@ struct KivCrossoverNetwork {
 };
 static_assert(sizeof(KivCrossoverNetwork) == 24);
 
-struct KivCrossoverSpec {
+struct KivCrossoverLayout {
     std::uint32_t outputCount;
     float sampleRate;
     const float* frequencies;  // outputCount - 1 rising frequencies; null for one output
@@ -43,6 +43,6 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
                                  std::uint32_t frames) noexcept;
 
 // Design half.
-KivModuleResult CheckCrossoverSpec(const KivCrossoverSpec* spec) noexcept;
+KivModuleResult CheckCrossoverLayout(const KivCrossoverLayout* layout) noexcept;
 // Writes S(m) sections into the caller's cleared room; stops at the first error.
-KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverSpec* spec) noexcept;
+KivModuleResult DesignCrossoverNetwork(KivBiquadCoefficients* sections, const KivCrossoverLayout* layout) noexcept;
