@@ -482,9 +482,10 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
         EXPECT_EQ(settled % 256, 0u) << "at a block boundary";
     }
 
-    // Rendering = -delayed input: the output (1 - 2m) x delayed gives the mix,
-    // which must rise from 0 as the one-pole m += c (1 - m).
-    const Record inverted = DelayRecord(-1.0f, kCoefficient);
+    // Rendering = -delayed input at output gain 0.5: the output
+    // (1 - m) x delayed - 0.5 m x delayed gives the mix, which must rise from 0
+    // as the one-pole m += c (1 - m); the gain scales only the rendering.
+    const Record inverted = DelayRecord(-1.0f, kCoefficient, 0.5f);
     Instance w(kStereo, inverted.Get(), false);
     ASSERT_EQ(w.InitResult(), 0);
     w.Run(slice(0, 4 * 256));
@@ -494,7 +495,7 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
     for (std::size_t i = 0; i < fading[0].size(); ++i) {
         const double x = input[0][4 * 256 + i - 40];
         if (i >= 40 && std::fabs(x) > 0.1) {
-            ASSERT_NEAR((1.0 - fading[0][i] / x) / 2.0, m, 1e-4) << i;
+            ASSERT_NEAR((1.0 - fading[0][i] / x) / 1.5, m, 1e-4) << i;
         }
         m += kCoefficient * (1.0 - m);
     }
