@@ -1,6 +1,6 @@
-// The registries over real effect libraries: the parametric equalizer's three
-// plug-ins and the test gain effect's, each carrying its own copy of the
-// framework and DSP code.
+// The registries over real effect libraries: the three plug-ins of the
+// parametric equalizer, the downmix, the virtualiser and the test gain
+// effect, each carrying its own copy of the framework and DSP code.
 #include <gtest/gtest.h>
 
 #include "FixtureFolder.h"
@@ -9,6 +9,7 @@
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/test-gain/KivGainModule.h"
 #include "kiv/testing/AllocatorTest.h"
+#include "kiv/virtualiser/VirtualiserModule.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ const char* const kPeqLibraries[] = {kiv_parametric_equalizer_generic_sdk_defini
 const char* const kDownmixLibraries[] = {kiv_downmix_generic_sdk_definition_shared,
                                          kiv_downmix_generic_sdk_compiler_shared,
                                          kiv_downmix_generic_sdk_processor_shared};
+const char* const kVirtualiserLibraries[] = {kiv_virtualiser_generic_sdk_definition_shared,
+                                             kiv_virtualiser_generic_sdk_compiler_shared,
+                                             kiv_virtualiser_generic_sdk_processor_shared};
 const char* const kGainLibraries[] = {kiv_test_gain_definition, kiv_test_gain_compiler, kiv_test_gain_processor};
 
 std::string Name(const char* path) { return std::filesystem::path(path).filename().string(); }
@@ -99,6 +103,7 @@ TEST_F(EffectLoading, EachLibraryKeepsItsOwnCodeWhenLoadedTwiceAndSideBySide) {
     for (const char* path : kPeqLibraries) folder.AddFile(path, Name(path));
     for (const char* path : kGainLibraries) folder.AddFile(path, Name(path));
     for (const char* path : kDownmixLibraries) folder.AddFile(path, Name(path));
+    for (const char* path : kVirtualiserLibraries) folder.AddFile(path, Name(path));
     {
         PluginRegistry first;
         PluginRegistry second;
@@ -114,7 +119,8 @@ TEST_F(EffectLoading, EachLibraryKeepsItsOwnCodeWhenLoadedTwiceAndSideBySide) {
         };
         const Effect effects[] = {{"parametric equalizer", KivParametricEqualizerUuid, kPeqVersion},
                                   {"gain", KivGainEffectUuid, kGainVersion},
-                                  {"downmix", KivDownmixUuid, KivDownmixParametersImageVersion}};
+                                  {"downmix", KivDownmixUuid, KivDownmixParametersImageVersion},
+                                  {"virtualiser", KivVirtualiserUuid, KivVirtualiserParametersImageVersion}};
         for (PluginRegistry* registry : {&first, &second}) {
             for (const Effect& e : effects) {
                 SCOPED_TRACE(e.name);

@@ -8,7 +8,9 @@
 //                                                                          processor, {}}),
 //                            Kiv::Testing::EffectName);
 //
-// plus the payload offsets of the count words its images carry, if any. The
+// plus the payload offsets of the count words its images carry, if any, and
+// optionally a change to the default parameters (an effect whose default
+// compiled image is too large to cut at every byte). The
 // tests are defined in this header: include it in one source file of a test
 // executable only.
 //
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -61,6 +64,8 @@ struct EffectPlugins {
     std::string compilerLibrary;
     std::string processorLibrary;
     std::vector<CountWord> counts;
+    // Applied to the default parameter group before its image is taken.
+    std::function<void(Kiv::GenericSdk::IParameterGroup&)> shapeParameters = {};
 };
 
 inline void PrintTo(const EffectPlugins& e, std::ostream* os) { *os << e.name; }
@@ -134,6 +139,7 @@ protected:
         m_group.Reset(m_definition->CreateParameters(m_feature.Get()));
         Ref<Kiv::GenericSdk::ISystemConfiguration> system(m_definition->CreateSystemConfiguration());
         ASSERT_TRUE(m_feature && m_group && system);
+        if (GetParam().shapeParameters) GetParam().shapeParameters(*m_group.Get());
         m_system.Reset(system->ToDataBlob());
         m_featureImage.Reset(m_feature->ToDataBlob());
         m_parametersImage.Reset(m_group->ToDataBlob());

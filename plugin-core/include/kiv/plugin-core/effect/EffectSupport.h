@@ -27,6 +27,37 @@ inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocati
 // The record type a module takes in place of a feature record when it has none.
 struct NoFeatureRecord {};
 
+class ParameterSetter;
+
+// The feature side of an effect without feature values and without compile
+// scratch; its traits struct derives from this and supplies the rest.
+struct NoFeatureEffect {
+    using FeatureRecord = NoFeatureRecord;
+    static constexpr bool HasFeature = false;
+    static constexpr bool HasCompileScratch = false;
+
+    static void BuildFeatureParameters(const Kiv::PluginCore::PluginCoreCommon&, Kiv::PluginCore::ParameterEnumerable&) {}
+    static bool FillFeatureRecord(const Kiv::PluginCore::ParameterEnumerable&, FeatureRecord&) { return true; }
+    static bool ApplyFeatureRecord(const FeatureRecord&, const Kiv::PluginCore::ParameterEnumerable&, ParameterSetter&);
+    static std::int32_t CheckFeatureConfiguration(const FeatureRecord*) { return 0; }
+    static std::int32_t GetFeatureConfigurationImageSize(const FeatureRecord*, std::uint64_t* size) { return Zero(size); }
+    static std::int32_t WriteFeatureConfigurationImage(std::uint8_t*, const FeatureRecord*) { return 0; }
+    static std::int32_t GetFeatureConfigurationSizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* size) {
+        return Zero(size);
+    }
+    static std::int32_t ReadFeatureConfigurationImage(const std::uint8_t*, std::uint64_t, FeatureRecord*) { return 0; }
+    static std::int32_t GetCompileScratchSize(const KivModuleConfig*, const FeatureRecord*, std::uint64_t* size) {
+        return Zero(size);
+    }
+
+private:
+    static std::int32_t Zero(std::uint64_t* size) {
+        if (size == nullptr) return ModuleNullArgument;
+        *size = 0;
+        return 0;
+    }
+};
+
 // An image blob's bytes and their real count, as every module reader takes
 // them (image, length, ...): the length is the blob's size, never the total
 // size the image's header states.
@@ -101,6 +132,11 @@ public:
 private:
     Pass m_pass;
 };
+
+inline bool NoFeatureEffect::ApplyFeatureRecord(const FeatureRecord&, const Kiv::PluginCore::ParameterEnumerable&,
+                                                ParameterSetter&) {
+    return true;
+}
 
 // Typed access to a tree member by position (no reference added); null when
 // the position is empty or holds another kind.

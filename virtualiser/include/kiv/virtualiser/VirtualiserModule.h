@@ -1,0 +1,137 @@
+// The virtualiser module: turns a 2-, 6- or 8-channel block into a two-channel
+// binaural rendering with the convolution renderer (ear filters and a room
+// reverberator from one "CHAN" filter chunk), cross-fading against a plain
+// stereo downmix on enable and disable, fading out and back in around a
+// filter-set change, and ramping the output gain per block.
+//
+// Plain functions in caller memory, following kiv/dsp/KivModule.h. Process,
+// Reset, SetCompiledParameters, GetEnabled, GetLatency and the enabled-flag
+// write are [audio-thread]; Init and Release [main-thread, outside
+// processing]; every other function touches only its arguments and may run
+// on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kiv/dsp/KivModule.h"
+#include "kiv/ox7u/ConvolutionRenderer.h"
+#include "kiv/platform/Types.h"
+
+// {324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}: the effect uuid stamped on every image.
+inline constexpr GUID KivVirtualiserUuid{0x324C8FF9, 0x5D7B, 0x4CE4, {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}};
+inline constexpr std::uint32_t KivVirtualiserParametersImageVersion = 1;
+inline constexpr std::uint32_t KivVirtualiserCompiledImageVersion = 2;
+
+inline constexpr std::uint32_t KivVirtualiserChannelMapSize = 32;
+// Canonical input positions (0..9); a map entry of 9 or beyond the layout is silent.
+inline constexpr std::uint32_t KivVirtualiserCanonicalPositions = 10;
+inline constexpr std::uint32_t KivVirtualiserNoInput = 9;
+
+enum : std::uint32_t {
+    KivVirtualiserRenderMultichannel = 0,
+    KivVirtualiserRenderStereo = 1,
+    KivVirtualiserRenderDownmixOnly = 2,
+};
+
+// The uncompiled record (UNCO payload).
+struct KivVirtualiserParameters {
+    float crossFadeSmoothing;       // ms, 0..100
+    float OutputGain;               // dB, -60..0
+    std::uint32_t MultiChannelMode;  // 0..10 (10: downmix only)
+    std::uint32_t StereoMode;        // 0..3 (3: passthrough, downmix only)
+};
+static_assert(sizeof(KivVirtualiserParameters) == 16);
+
+struct VirtualiserFilterHeader {
+    std::uint32_t filterChannelCount;
+    std::uint32_t channelMap[KivVirtualiserChannelMapSize];  // canonical input position per filter channel
+    std::uint32_t filterDataSize;                            // bytes of the CHAN chunk, 0 for none
+    std::uint8_t* filterData;
+};
+
+// The compiled record: this head, then the CHAN chunk at the first 32-byte
+// boundary after it, with room for the filter-data capacity of the
+// configuration. `filter` and `filterData` point into the record itself,
+// so a record is written only by the module's own compile and read
+// functions and never moved.
+struct KivVirtualiserCompiledParameters {
+    KivModuleConfig config;
+    std::uint32_t reserved;  // 0
+    float crossFadeCoefficient;  // 0 < c <= 1
+    float outputGain;            // linear
+    std::uint32_t renderingMode;
+    VirtualiserFilterHeader* filter;
+    VirtualiserFilterHeader header;
+};
+
+// Checks.
+KivModuleResult kivVirtualiserCheckConfig(const KivModuleConfig* config) noexcept;
+KivModuleResult kivVirtualiserCheckParameters(const KivVirtualiserParameters* params) noexcept;
+// Also refuses a filter channel count above 10, a map entry above 9 and
+// filter data beyond the configuration's capacity.
+KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* config,
+                                                      const KivVirtualiserCompiledParameters* compiled) noexcept;
+
+// Records and sizes.
+KivModuleResult kivVirtualiserGetParametersSize(std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserInitialiseParameters(KivVirtualiserParameters* params) noexcept;
+KivModuleResult kivVirtualiserGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// Maxima over the built-in filter sets; -1002006 when a set is out of limits.
+KivModuleResult kivVirtualiserScanFilterSetRequirements(VirtualiserFilterRequirements* requirements) noexcept;
+KivModuleResult kivVirtualiserGetFilterDataCapacity(const KivModuleConfig* config,
+                                                    const VirtualiserFilterRequirements* requirements,
+                                                    std::uint64_t* bytes) noexcept;
+// An empty record for the configuration: head zeroed, configuration copied,
+// its references set to its own header and data area.
+KivModuleResult kivVirtualiserInitCompiledRecord(const KivModuleConfig* config,
+                                                 KivVirtualiserCompiledParameters* compiled) noexcept;
+// Renderer results as module codes.
+KivModuleResult kivVirtualiserMapRendererResult(std::int32_t rendererResult) noexcept;
+
+// Runtime.
+KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                   const KivVirtualiserCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
+                                                    const KivVirtualiserCompiledParameters* compiled) noexcept;
+KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept;
+KivModuleResult kivVirtualiserGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// The processor's SetEnabled: writes the flag after the instance and marker checks.
+KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
+KivModuleResult kivVirtualiserRelease(KivModuleInst* inst) noexcept;
+
+// Images: UNCO (56 bytes) and COMP (216 + filter data bytes). Readers take
+// the real byte count of what they were given.
+KivModuleResult kivVirtualiserGetParametersImageSize(const KivVirtualiserParameters* params,
+                                                     std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserWriteParametersImage(std::uint8_t* buffer, const KivVirtualiserParameters* params) noexcept;
+KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                         std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivVirtualiserParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivVirtualiserGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+// The same from a COMP payload of `length` bytes.
+KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                KivVirtualiserCompiledParameters* compiled,
+                                                std::uint64_t size) noexcept;
+KivModuleResult kivVirtualiserGetCompiledImageSize(const KivVirtualiserCompiledParameters* compiled,
+                                                   std::uint64_t* size) noexcept;
+KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
+                                                 const KivVirtualiserCompiledParameters* compiled) noexcept;
+
+// Compile step: selects the built-in set of the mode, converts it to a CHAN
+// chunk and builds the channel map. Sets are converted at their own rate
+// (48000 Hz); another stream rate with a set selected gives -1003005.
+KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVirtualiserParameters* params,
+                                      KivVirtualiserCompiledParameters* compiled) noexcept;
+// Canonical input position of each of `count` speaker ids for an input of
+// `inputChannels` channels (9 where the input has no such speaker); the 32
+// entries of `map` are zeroed first.
+void kivVirtualiserBuildChannelMap(const std::uint8_t* speakerIds, std::uint32_t count, std::uint32_t inputChannels,
+                                   std::uint32_t* map) noexcept;

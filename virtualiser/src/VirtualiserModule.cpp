@@ -1,0 +1,549 @@
+// Instance lifetime and the real-time verbs of the virtualiser module.
+// Process, Reset, SetCompiledParameters, GetLatency, GetEnabled and the
+// enabled-flag write allocate nothing, take no lock and make no system call;
+// a filter-set change is loaded into the renderer inside one Process call,
+// while the swap-fade gain is 0.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kiv/downmix/DownmixToStereo.h"
+#include "kiv/virtualiser/VirtualiserModule.h"
+#include "VirtualiserInternal.h"
+
+namespace {
+
+constexpr std::uint32_t kRendererLoaded = 0xC0FFEE;
+constexpr KivModuleResult kDownmixFailed = -1006000;
+constexpr KivModuleResult kSetDoesNotFit = -1001005;  // renderer memory too small for the set
+constexpr float kSettled = 1e-5f;
+constexpr std::uint32_t kSectionOne = 2;  // renderer selector of section 1
+
+struct SwapFade {
+    float step;
+    float gain;
+    float magnitude;
+};
+
+struct Instance {
+    KivModuleConfig config;
+    VirtualiserFilterRequirements requirements;
+    std::uint64_t marker;
+    std::uint32_t swapPending;     // load the active set at the next Process
+    std::uint32_t rendererLoaded;  // kRendererLoaded while the renderer holds a set
+    KivVirtualiserCompiledParameters* active;
+    ConvolutionRendererInst* renderer;
+    float mix;  // 0 dry downmix, 1 rendering
+    std::uint32_t enabled;
+    std::uint32_t firstParameters;
+    SwapFade swap;
+    std::uint32_t stagedMode;
+    VirtualiserFilterHeader staged;
+    float currentGain;
+    float** dry;
+    float** render;
+    std::uint64_t rendererSize;
+    // The dry downmix runs through a delay of the rendering's latency, so
+    // that an enable or disable fade mixes two signals that line up.
+    float* dryHistory[2];
+    std::uint32_t dryDelayCapacity;
+    std::uint32_t dryDelay;
+    std::uint32_t dryDelayPosition;
+};
+
+constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
+
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+
+KivModuleResult Initialised(KivModuleInst* inst)
+{
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    return KivResult::Success;
+}
+
+ConvolutionRendererConfig RendererConfig(std::uint32_t rate, std::uint32_t frames) { return {rate, frames}; }
+
+struct Layout {
+    VirtualiserSizes sizes;
+    std::uint64_t renderer;
+    std::uint64_t total;
+};
+
+KivModuleResult ComputeLayout(const KivModuleConfig* config, Layout* layout)
+{
+    if (const KivModuleResult r = VirtualiserGetSizes(config, &layout->sizes); r != KivResult::Success) return r;
+    const ConvolutionRendererConfig rc = RendererConfig(config->inputSampleRate, config->inputFrameCount);
+    if (const std::int32_t r = ConvolutionRendererGetInstanceSize(&rc, &layout->sizes.requirements, &layout->renderer);
+        r != 0) {
+        return kivVirtualiserMapRendererResult(r);
+    }
+    const std::uint64_t in = config->inputChannelCount, out = config->outputChannelCount;
+    const std::uint64_t buffer = KivModuleAlignUp(std::uint64_t{config->inputFrameCount} * sizeof(float));
+    layout->total = kHeadSize + KivModuleAlignUp(layout->sizes.compiled) + KivModuleAlignUp(layout->renderer) +
+                    KivModuleAlignUp(layout->sizes.capacity) + KivModuleAlignUp(8 * in) + KivModuleAlignUp(8 * out) +
+                    (in + out) * buffer + 2 * KivModuleAlignUp(4ull * layout->sizes.dryDelayCapacity);
+    return KivResult::Success;
+}
+
+// Swap fade ----------------------------------------------------------------
+
+void InitSwapFade(SwapFade& fade, std::uint32_t rate, std::uint32_t frames, float seconds)
+{
+    const auto n = static_cast<std::uint32_t>(seconds * 0.5f * static_cast<float>(rate));
+    const std::uint32_t c = n + frames / 2;
+    const std::uint32_t length = c - c % frames;
+    fade.magnitude = length != 0 ? 1.0f / static_cast<float>(length) : 1.0f;
+    fade.gain = 1.0f;
+    fade.step = 0.0f;
+}
+
+void StartSwapFadeOut(SwapFade& fade) { fade.step = -fade.magnitude; }
+
+// True when the gain has reached 0: the staged set is due.
+bool ApplySwapFade(SwapFade& fade, float* const* channels, std::uint32_t count, std::uint32_t frames)
+{
+    if (fade.step == 0.0f && fade.gain == 1.0f) return false;
+    float g = fade.gain;
+    for (std::uint32_t ch = 0; ch < count; ++ch) {
+        g = fade.gain;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            g += fade.step;
+            channels[ch][i] *= g;
+        }
+    }
+    fade.gain = g;
+    if (g <= 0.0f) {
+        fade.gain = 0.0f;
+        fade.step = fade.magnitude;
+        return true;
+    }
+    if (g > 1.0f) {
+        fade.gain = 1.0f;
+        fade.step = 0.0f;
+    }
+    return false;
+}
+
+// Filter sets ----------------------------------------------------------------
+
+void CopyFilterHeader(VirtualiserFilterHeader& to, const VirtualiserFilterHeader& from)
+{
+    to.filterChannelCount = from.filterChannelCount;
+    std::memcpy(to.channelMap, from.channelMap, sizeof(to.channelMap));
+    to.filterDataSize = from.filterDataSize;
+    if (from.filterDataSize != 0) std::memcpy(to.filterData, from.filterData, from.filterDataSize);
+}
+
+// The rendering's latency in frames (0 without a set or in downmix-only mode),
+// at most the dry delay's capacity.
+std::uint32_t RenderingLatency(const Instance& head)
+{
+    const KivVirtualiserCompiledParameters& a = *head.active;
+    if (a.header.filterDataSize == 0 || a.renderingMode == KivVirtualiserRenderDownmixOnly) return 0;
+    const ConvolutionRendererConfig rc = RendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
+    std::uint32_t frames = 0;
+    if (ConvolutionRendererGetLatency(&rc, a.header.filterData, kSectionOne, &frames) != 0) return 0;
+    return frames < head.dryDelayCapacity ? frames : head.dryDelayCapacity;
+}
+
+void UpdateDryDelay(Instance& head)
+{
+    const std::uint32_t delay = RenderingLatency(head);
+    if (delay == head.dryDelay) return;
+    head.dryDelay = delay;
+    head.dryDelayPosition = 0;
+    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
+    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
+}
+
+// Runs the first two dry channels through the delay in place.
+void DelayDry(Instance& head, float* const* dry, std::uint32_t frames)
+{
+    const std::uint32_t length = head.dryDelay;
+    if (length == 0) return;
+    std::uint32_t p = head.dryDelayPosition;
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        float* ring = head.dryHistory[ch];
+        p = head.dryDelayPosition;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float x = dry[ch][i];
+            dry[ch][i] = ring[p];
+            ring[p] = x;
+            if (++p == length) p = 0;
+        }
+    }
+    head.dryDelayPosition = p;
+}
+
+// Pushes the last min(delay, frames) samples of a stereo downmix into the delay.
+void FeedDryDelay(Instance& head, float* const* downmix, std::uint32_t frames)
+{
+    const std::uint32_t length = head.dryDelay;
+    if (length == 0) return;
+    const std::uint32_t count = frames < length ? frames : length;
+    std::uint32_t p = head.dryDelayPosition;
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const float* source = downmix[ch] + (frames - count);
+        p = head.dryDelayPosition;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            head.dryHistory[ch][p] = source[i];
+            if (++p == length) p = 0;
+        }
+    }
+    head.dryDelayPosition = p;
+}
+
+// Loads the active set into zeroed renderer memory (section 1 selected).
+KivModuleResult LoadRenderer(Instance& head, bool zeroFirst)
+{
+    const VirtualiserFilterHeader& set = head.active->header;
+    if (head.renderer == nullptr || set.filterData == nullptr) return KivResult::RendererMissing;
+    const ConvolutionRendererConfig sizing = RendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
+    std::uint64_t need = 0;
+    if (const std::int32_t r = ConvolutionRendererGetFilterMemorySize(&sizing, set.filterData, &need); r != 0) {
+        return kivVirtualiserMapRendererResult(r);
+    }
+    if (need > head.rendererSize) return kSetDoesNotFit;
+    if (zeroFirst) {
+        std::memset(static_cast<void*>(head.renderer), 0, static_cast<std::size_t>(head.rendererSize));
+        head.rendererLoaded = 0;
+    }
+    const ConvolutionRendererConfig run = RendererConfig(head.config.outputSampleRate, head.config.outputFrameCount);
+    if (const std::int32_t r = ConvolutionRendererInit(head.renderer, &run, set.filterData, 0); r != 0) {
+        return kivVirtualiserMapRendererResult(r);
+    }
+    if (const std::int32_t r = ConvolutionRendererSelectSection(head.renderer, kSectionOne); r != 0) {
+        return kivVirtualiserMapRendererResult(r);
+    }
+    head.rendererLoaded = kRendererLoaded;
+    return KivResult::Success;
+}
+
+// Steps 2 and 3 of taking a compiled record (already checked).
+void ApplyCompiled(Instance& head, const KivVirtualiserCompiledParameters& compiled)
+{
+    const VirtualiserFilterHeader& in = *compiled.filter;
+    KivVirtualiserCompiledParameters& active = *head.active;
+    const bool differs = in.filterDataSize != active.header.filterDataSize ||
+                         (in.filterDataSize != 0 &&
+                          std::memcmp(in.filterData, active.header.filterData, in.filterDataSize) != 0);
+    if (differs) {
+        if (head.firstParameters != 0) {
+            CopyFilterHeader(active.header, in);
+            active.renderingMode = compiled.renderingMode;
+            head.swapPending = 1;
+        } else {
+            CopyFilterHeader(head.staged, in);
+            head.stagedMode = compiled.renderingMode;
+            StartSwapFadeOut(head.swap);
+        }
+    }
+    active.crossFadeCoefficient = compiled.crossFadeCoefficient;
+    active.reserved = compiled.reserved;
+    active.config = compiled.config;
+    active.outputGain = compiled.outputGain;
+    head.firstParameters = 0;
+}
+
+std::int32_t LayoutIndex(std::uint32_t channels)
+{
+    switch (channels) {
+        case 1: return KivDownmixLayoutMono;
+        case 2: return KivDownmixLayoutStereo;
+        case 6: return KivDownmixLayoutSix;
+        case 8: return KivDownmixLayoutEight;
+        default: return KivDownmixLayoutOther;
+    }
+}
+
+// Input pointers in canonical order (10 entries, the rest null).
+bool OrderInputChannels(float* const* channels, std::int32_t layout, const float* canonical[10])
+{
+    static constexpr std::uint32_t kSix[6] = {2, 0, 1, 4, 5, 3};
+    static constexpr std::uint32_t kEight[8] = {2, 0, 1, 3, 4, 5, 6, 7};
+    for (std::uint32_t k = 0; k < KivVirtualiserCanonicalPositions; ++k) canonical[k] = nullptr;
+    switch (layout) {
+        case KivDownmixLayoutMono: canonical[0] = channels[0]; return true;
+        case KivDownmixLayoutStereo:
+            canonical[0] = channels[0];
+            canonical[1] = channels[1];
+            return true;
+        case KivDownmixLayoutSix:
+            for (std::uint32_t k = 0; k < 6; ++k) canonical[k] = channels[kSix[k]];
+            return true;
+        case KivDownmixLayoutEight:
+            for (std::uint32_t k = 0; k < 8; ++k) canonical[k] = channels[kEight[k]];
+            return true;
+        default: return false;
+    }
+}
+
+KivModuleResult Render(Instance& head, float* const* channels, std::int32_t layout, std::uint32_t frames)
+{
+    const KivVirtualiserCompiledParameters& active = *head.active;
+    switch (active.renderingMode) {
+        case KivVirtualiserRenderMultichannel: {
+            const float* canonical[KivVirtualiserCanonicalPositions];
+            if (!OrderInputChannels(channels, layout, canonical)) return KivResult::InnerFailure;
+            const float* inputs[KivVirtualiserCanonicalPositions];
+            const std::uint32_t count = active.header.filterChannelCount;
+            for (std::uint32_t i = 0; i < count; ++i) inputs[i] = canonical[active.header.channelMap[i]];
+            if (const std::int32_t r = ConvolutionRendererProcessMultichannel(head.renderer, inputs, count, head.render);
+                r != 0) {
+                return kivVirtualiserMapRendererResult(r);
+            }
+            break;
+        }
+        case KivVirtualiserRenderStereo: {
+            if (const std::int32_t r = ConvolutionRendererProcessStereo(head.renderer, channels[0], channels[1]); r != 0) {
+                return kivVirtualiserMapRendererResult(r);
+            }
+            if (const std::int32_t r = ConvolutionRendererProcessMultichannel(head.renderer, nullptr, 0, head.render);
+                r != 0) {
+                return kivVirtualiserMapRendererResult(r);
+            }
+            break;
+        }
+        case KivVirtualiserRenderDownmixOnly:
+            return DownmixToStereoInPlace(channels, layout, static_cast<std::int32_t>(frames)) ? KivResult::Success
+                                                                                                : kDownmixFailed;
+        default: return KivResult::InnerFailure;
+    }
+    for (std::uint32_t ch = 0; ch < head.config.outputChannelCount; ++ch) CopyFloats(head.render[ch], channels[ch], frames);
+    return KivResult::Success;
+}
+
+void RampOutputGain(Instance& head, float* const* channels, std::uint32_t frames)
+{
+    const float target = head.active->outputGain;
+    float g = head.currentGain;
+    float step = (target - g) / static_cast<float>(frames);
+    if (std::fabs(step) < 1e-6f) step = 0.0f;
+    const std::uint32_t outputs = head.config.outputChannelCount;
+    for (std::uint32_t t = 0; t < frames; ++t) {
+        for (std::uint32_t ch = 0; ch < outputs; ++ch) channels[ch][t] *= g;
+        g += step;
+    }
+    head.currentGain = target;
+}
+
+}  // namespace
+
+KivModuleResult kivVirtualiserGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
+{
+    if (config == nullptr || size == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = VirtualiserCheckRunnable(config); r != KivResult::Success) return r;
+    Layout layout;
+    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
+    *size = layout.total;
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                   const KivVirtualiserCompiledParameters* compiled, bool enabled) noexcept
+{
+    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = VirtualiserCheckRunnable(config); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kivVirtualiserCheckCompiledParameters(config, compiled); r != KivResult::Success) {
+        return r;
+    }
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    Instance* head = Head(inst);
+    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
+    head->marker = 0;
+    Layout layout;
+    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
+    if (!KivModuleIsZeroFilled(inst, layout.total)) return KivResult::InvalidArgument;
+
+    head = new (inst) Instance{};
+    head->config = *config;
+    head->requirements = layout.sizes.requirements;
+    auto* base = reinterpret_cast<std::uint8_t*>(inst);
+    std::uint64_t at = kHeadSize;
+    auto take = [&](std::uint64_t bytes) {
+        std::uint8_t* p = base + at;
+        at += KivModuleAlignUp(bytes);
+        return p;
+    };
+    head->active = reinterpret_cast<KivVirtualiserCompiledParameters*>(take(layout.sizes.compiled));
+    kivVirtualiserInitCompiledRecord(config, head->active);
+    head->renderer = reinterpret_cast<ConvolutionRendererInst*>(take(layout.renderer));
+    head->rendererSize = layout.renderer;
+    head->staged.filterData = take(layout.sizes.capacity);
+    const std::uint32_t in = config->inputChannelCount, out = config->outputChannelCount;
+    const std::uint64_t buffer = std::uint64_t{config->inputFrameCount} * sizeof(float);
+    head->dry = reinterpret_cast<float**>(take(8ull * in));
+    for (std::uint32_t ch = 0; ch < in; ++ch) head->dry[ch] = reinterpret_cast<float*>(take(buffer));
+    head->render = reinterpret_cast<float**>(take(8ull * out));
+    for (std::uint32_t ch = 0; ch < out; ++ch) head->render[ch] = reinterpret_cast<float*>(take(buffer));
+    head->dryDelayCapacity = layout.sizes.dryDelayCapacity;
+    for (float*& history : head->dryHistory) history = reinterpret_cast<float*>(take(4ull * head->dryDelayCapacity));
+    if (at != layout.total) return KivResult::LayoutMismatch;
+
+    head->marker = KivModuleInitialisedMarker;
+    head->rendererLoaded = 0;
+    head->swapPending = 0;
+    head->enabled = enabled ? 1 : 0;
+    head->mix = enabled ? 1.0f : 0.0f;
+    InitSwapFade(head->swap, config->inputSampleRate, config->inputFrameCount, 0.3f);
+    head->firstParameters = 1;
+    ApplyCompiled(*head, *compiled);
+
+    auto fail = [&](KivModuleResult r) {
+        head->marker = 0;
+        return r;
+    };
+    KivVirtualiserCompiledParameters& active = *head->active;
+    if (active.header.filterDataSize != 0) {
+        if (const KivModuleResult r = LoadRenderer(*head, false); r != KivResult::Success) return fail(r);
+    }
+    active.header.filterChannelCount = compiled->filter->filterChannelCount;
+    std::memcpy(active.header.channelMap, compiled->filter->channelMap, sizeof(active.header.channelMap));
+    active.renderingMode = compiled->renderingMode;
+    active.outputGain = compiled->outputGain;
+    head->currentGain = active.outputGain;
+    if (head->rendererLoaded == kRendererLoaded) ConvolutionRendererReset(head->renderer);
+    UpdateDryDelay(*head);
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
+                                                    const KivVirtualiserCompiledParameters* compiled) noexcept
+{
+    if (compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    if (const KivModuleResult r = kivVirtualiserCheckCompiledParameters(&head.config, compiled); r != KivResult::Success) {
+        return r;
+    }
+    ApplyCompiled(head, *compiled);
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept
+{
+    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    Instance& head = *Head(inst);
+    // A never-initialised (zeroed) instance has no channels to look at.
+    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
+    for (std::uint32_t ch = 0; ch < count; ++ch) {
+        if (channels[ch] == nullptr) return KivResult::NullArgument;
+        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
+    }
+    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    const std::uint32_t frames = head.config.inputFrameCount;
+    const auto signedFrames = static_cast<std::int32_t>(frames);
+
+    if (head.swapPending != 0) {
+        if (head.active->header.filterDataSize != 0) {
+            if (const KivModuleResult r = LoadRenderer(head, true); r != KivResult::Success) return r;
+        }
+        head.swapPending = 0;
+    }
+
+    const std::int32_t layout = LayoutIndex(count);
+    const bool enabled = head.enabled != 0;
+    const float start = head.mix;
+    if (!enabled && !(start > kSettled)) {
+        if (!DownmixToStereoInPlace(channels, layout, signedFrames)) return kDownmixFailed;
+        FeedDryDelay(head, channels, frames);
+        return KivResult::Success;
+    }
+    const bool fading = (enabled && start < 1.0f) || (!enabled && start > kSettled);
+    if (fading) {
+        for (std::uint32_t ch = 0; ch < count; ++ch) CopyFloats(channels[ch], head.dry[ch], frames);
+        if (!DownmixToStereoInPlace(head.dry, layout, signedFrames)) return kDownmixFailed;
+        DelayDry(head, head.dry, frames);
+    } else if (head.dryDelay != 0) {
+        // Steady rendering: only the tail of the downmix is kept for a later fade.
+        const std::uint32_t tail = frames < head.dryDelay ? frames : head.dryDelay;
+        for (std::uint32_t ch = 0; ch < count; ++ch) CopyFloats(channels[ch] + (frames - tail), head.dry[ch], tail);
+        if (!DownmixToStereoInPlace(head.dry, layout, static_cast<std::int32_t>(tail))) return kDownmixFailed;
+        FeedDryDelay(head, head.dry, tail);
+    }
+
+    if (const KivModuleResult r = Render(head, channels, layout, frames); r != KivResult::Success) return r;
+    RampOutputGain(head, channels, frames);
+
+    if (fading) {
+        const float target = enabled ? 1.0f : 0.0f;
+        float m = start;
+        for (std::uint32_t ch = 0; ch < count; ++ch) {
+            m = start;
+            CrossFade(channels[ch], head.dry[ch], channels[ch], &m, target, head.active->crossFadeCoefficient,
+                      signedFrames);
+        }
+        if (std::fabs(target - m) < kSettled) {
+            m = target;
+            if (target == 0.0f && head.rendererLoaded == kRendererLoaded &&
+                ConvolutionRendererReset(head.renderer) != 0) {
+                head.rendererLoaded = 0;
+            }
+        }
+        head.mix = m;
+    }
+
+    if (ApplySwapFade(head.swap, channels, count, frames)) {
+        CopyFilterHeader(head.active->header, head.staged);
+        head.active->renderingMode = head.stagedMode;
+        head.swapPending = 1;
+        UpdateDryDelay(head);
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
+    if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
+        head.rendererLoaded = 0;
+        return kivVirtualiserMapRendererResult(r);
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept
+{
+    if (frames == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    *frames = 0;
+    if (head.enabled == 0 || head.active->header.filterDataSize == 0) return KivResult::Success;
+    const ConvolutionRendererConfig rc = RendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
+    std::uint32_t latency = 0;
+    if (ConvolutionRendererGetLatency(&rc, head.active->header.filterData, kSectionOne, &latency) == 0) *frames = latency;
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
+{
+    if (enabled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    *enabled = Head(inst)->enabled != 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Head(inst)->enabled = enabled ? 1 : 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserRelease(KivModuleInst* inst) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    head.marker = 0;
+    if (head.rendererLoaded == kRendererLoaded) {
+        head.rendererLoaded = 0;
+        if (const std::int32_t r = ConvolutionRendererRelease(head.renderer); r != 0) {
+            return kivVirtualiserMapRendererResult(r);
+        }
+    }
+    return KivResult::Success;
+}
