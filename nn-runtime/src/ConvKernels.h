@@ -104,6 +104,29 @@ inline void ToFloats(const View& v) {
     DequantizeAccumulators(Accumulators(v), static_cast<float*>(v.y), v.o, v.outH, v.outW, v.bias, v.scale);
 }
 
+// The 8-bit executes of one level: accumulate with its dot product, then convert.
+template <DotU8S8Fn Dot, RequantizeFn Requantize>
+std::int32_t PointwiseToBytes(LayerNode* node) {
+    const View v = ViewOf(node, false);
+    PointwiseAccumulate<Dot>(v);
+    ToBytes(v, Requantize);
+    return 0;
+}
+template <DotU8S8Fn Dot>
+std::int32_t PointwiseToFloats(LayerNode* node) {
+    const View v = ViewOf(node, false);
+    PointwiseAccumulate<Dot>(v);
+    ToFloats(v);
+    return 0;
+}
+template <DotU8S8Fn Dot, RequantizeFn Requantize>
+std::int32_t UpsamplingToBytes(LayerNode* node) {
+    const View v = ViewOf(node, true);
+    UpsamplingAccumulate<Dot>(v);
+    ToBytes(v, Requantize);
+    return 0;
+}
+
 // Generic-order float sums from position-major input: s = 0, s = s + x w for
 // i ascending, each step rounded.
 inline float SequentialDot(const float* x, const float* w, std::int32_t n) {

@@ -290,7 +290,8 @@ std::int32_t LinkAdd(NodeList* list, MemoryPlanner* planner, const AddParams* pa
     return LinkSelected(list, planner, params, Add, [&](CreateNodeFn* c) { return SelectAddKernel(params, c); });
 }
 
-std::int32_t LinkState(NodeList* list, MemoryPlanner* planner, LayerNode** nodeOut, const StateParams* params) noexcept {
+std::int32_t LinkState(NodeList* list, MemoryPlanner* planner, LayerNode** nodeOut,
+                       const StateParams* params) noexcept {
     if (params == nullptr || planner == nullptr || !PassesAgree(list, planner)) return kStatusMissing;
     return CreateAndAppend(list, planner, CreateStateNode, params, StateBuffer, nodeOut);
 }

@@ -170,8 +170,8 @@ void SwapLeadingAxes32(const void* source, void* destination, std::int32_t a, st
     const std::size_t plane = static_cast<std::size_t>(x) * y * 4;
     for (std::int32_t i = 0; i < a; ++i) {
         for (std::int32_t j = 0; j < b; ++j) {
-            std::memcpy(d + (static_cast<std::size_t>(j) * a + i) * plane, s + (static_cast<std::size_t>(i) * b + j) * plane,
-                        plane);
+            std::memcpy(d + (static_cast<std::size_t>(j) * a + i) * plane,
+                        s + (static_cast<std::size_t>(i) * b + j) * plane, plane);
         }
     }
 }

@@ -236,7 +236,8 @@ std::int32_t Relu6F32(LayerNode* node) noexcept { return Map<float, float>(node,
 std::int32_t SigmoidF32(LayerNode* node) noexcept { return Map<float, float>(node, Logistic); }
 std::int32_t Relu6F32U8(LayerNode* node) noexcept {
     return Map<float, std::uint8_t>(node, [](float x) {
-        return static_cast<std::uint8_t>(static_cast<std::int32_t>(std::round(static_cast<double>(Clamp6(x) / kRelu6Step))));
+        return static_cast<std::uint8_t>(
+            static_cast<std::int32_t>(std::round(static_cast<double>(Clamp6(x) / kRelu6Step))));
     });
 }
 std::int32_t SigmoidF32Q28(LayerNode* node) noexcept {

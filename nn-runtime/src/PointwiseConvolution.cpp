@@ -171,29 +171,20 @@ std::int32_t Conv1x1F32Generic(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Generic(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotGeneric>(v);
-    Conv::ToBytes(v, RequantizeToUInt8);
-    return 0;
+    return Conv::PointwiseToBytes<DotGeneric, RequantizeToUInt8>(node);
 }
 
-std::int32_t Conv1x1U8F32Generic(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotGeneric>(v);
-    Conv::ToFloats(v);
-    return 0;
-}
+std::int32_t Conv1x1U8F32Generic(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotGeneric>(node); }
 
 std::int32_t ConvT2x2F32Generic(LayerNode* node) noexcept { return UpsamplingF32Generic(node); }
 std::int32_t ConvT2x1F32Generic(LayerNode* node) noexcept { return UpsamplingF32Generic(node); }
 
 std::int32_t ConvT2x2U8Generic(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, true);
-    Conv::UpsamplingAccumulate<DotGeneric>(v);
-    Conv::ToBytes(v, RequantizeToUInt8);
-    return 0;
+    return Conv::UpsamplingToBytes<DotGeneric, RequantizeToUInt8>(node);
 }
-std::int32_t ConvT2x1U8Generic(LayerNode* node) noexcept { return ConvT2x2U8Generic(node); }
+std::int32_t ConvT2x1U8Generic(LayerNode* node) noexcept {
+    return Conv::UpsamplingToBytes<DotGeneric, RequantizeToUInt8>(node);
+}
 
 // ---- dense float fallback -------------------------------------------------------------------
 

@@ -105,28 +105,19 @@ std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Avx2(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotAvx2>(v);
-    Conv::ToBytes(v, RequantizeToUInt8Simd);
-    return 0;
+    return Conv::PointwiseToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
 }
 
-std::int32_t Conv1x1U8F32Avx2(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotAvx2>(v);
-    Conv::ToFloats(v);
-    return 0;
-}
+std::int32_t Conv1x1U8F32Avx2(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotAvx2>(node); }
 
 std::int32_t ConvT2x2F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(node); }
 std::int32_t ConvT2x1F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(node); }
 
 std::int32_t ConvT2x2U8Avx2(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, true);
-    Conv::UpsamplingAccumulate<DotAvx2>(v);
-    Conv::ToBytes(v, RequantizeToUInt8Simd);
-    return 0;
+    return Conv::UpsamplingToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
 }
-std::int32_t ConvT2x1U8Avx2(LayerNode* node) noexcept { return ConvT2x2U8Avx2(node); }
+std::int32_t ConvT2x1U8Avx2(LayerNode* node) noexcept {
+    return Conv::UpsamplingToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
+}
 
 }  // namespace Kiv::Nn

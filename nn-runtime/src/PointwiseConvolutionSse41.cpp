@@ -81,7 +81,8 @@ std::int32_t Conv1x1F32Sse41(LayerNode* node) noexcept {
         for (; h + 4 <= v.h; h += 4) {
             __m128 s = _mm_setzero_ps();
             for (std::int32_t i = 0; i < v.c; ++i) {
-                s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(x + static_cast<std::size_t>(i) * v.h + h), _mm_set1_ps(wo[i])));
+                s = _mm_add_ps(s,
+                               _mm_mul_ps(_mm_loadu_ps(x + static_cast<std::size_t>(i) * v.h + h), _mm_set1_ps(wo[i])));
             }
             _mm_storeu_ps(yo + h, _mm_add_ps(s, _mm_set1_ps(v.bias[o])));
         }
@@ -95,28 +96,19 @@ std::int32_t Conv1x1F32Sse41(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Sse41(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotSse41>(v);
-    Conv::ToBytes(v, RequantizeToUInt8Simd);
-    return 0;
+    return Conv::PointwiseToBytes<DotSse41, RequantizeToUInt8Simd>(node);
 }
 
-std::int32_t Conv1x1U8F32Sse41(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, false);
-    Conv::PointwiseAccumulate<DotSse41>(v);
-    Conv::ToFloats(v);
-    return 0;
-}
+std::int32_t Conv1x1U8F32Sse41(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotSse41>(node); }
 
 std::int32_t ConvT2x2F32Sse41(LayerNode* node) noexcept { return UpsamplingF32<4>(node); }
 std::int32_t ConvT2x1F32Sse41(LayerNode* node) noexcept { return UpsamplingF32<2>(node); }
 
 std::int32_t ConvT2x2U8Sse41(LayerNode* node) noexcept {
-    const Conv::View v = Conv::ViewOf(node, true);
-    Conv::UpsamplingAccumulate<DotSse41>(v);
-    Conv::ToBytes(v, RequantizeToUInt8Simd);
-    return 0;
+    return Conv::UpsamplingToBytes<DotSse41, RequantizeToUInt8Simd>(node);
 }
-std::int32_t ConvT2x1U8Sse41(LayerNode* node) noexcept { return ConvT2x2U8Sse41(node); }
+std::int32_t ConvT2x1U8Sse41(LayerNode* node) noexcept {
+    return Conv::UpsamplingToBytes<DotSse41, RequantizeToUInt8Simd>(node);
+}
 
 }  // namespace Kiv::Nn

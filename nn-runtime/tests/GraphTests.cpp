@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -116,6 +117,11 @@ TEST(StateLayer, WindowsAndSkipTapsFollowTheFrameHistory) {
     };
     std::mt19937 rng(21);
     const std::int32_t channels = 2, positions = 3, rows = channels * positions, frames = 20;
+    struct Result {
+        std::vector<std::uint8_t> windows, skips;
+    };
+    std::vector<Result> results;
+    Reference ref;
     for (const StateCase& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.k) + " d=" + std::to_string(c.d) + " skip=" + std::to_string(c.skipMode) +
                      " type=" + std::to_string(c.type) + (c.tap ? " tapped" : ""));
@@ -134,7 +140,8 @@ TEST(StateLayer, WindowsAndSkipTapsFollowTheFrameHistory) {
                                   : c.type == Float32 ? static_cast<const void*>(floatsInitial.data())
                                                       : initial.data();
         StateLayerRun layer(c, channels, positions, initialData);
-        EXPECT_EQ(layer.nodeBytes(), static_cast<std::int32_t>(360 + Pad8(rows * c.skipMode * e) + Pad8(rows * e * length)));
+        EXPECT_EQ(layer.nodeBytes(),
+                  static_cast<std::int32_t>(360 + Pad8(rows * c.skipMode * e) + Pad8(rows * e * length)));
 
         std::vector<std::uint8_t> windows, skips;
         for (std::int32_t t = 0; t < frames; ++t) {
@@ -142,8 +149,8 @@ TEST(StateLayer, WindowsAndSkipTapsFollowTheFrameHistory) {
             windows.insert(windows.end(), layer.window().begin(), layer.window().end());
             skips.insert(skips.end(), layer.skip().begin(), layer.skip().end());
         }
-        Reference ref("{\"op\":\"state\",\"k\":" + std::to_string(c.k) + ",\"d\":" + std::to_string(c.d) +
-                      ",\"skip\":" + std::to_string(c.skipMode) + "}");
+        ref.Request("{\"op\":\"state\",\"k\":" + std::to_string(c.k) + ",\"d\":" + std::to_string(c.d) +
+                    ",\"skip\":" + std::to_string(c.skipMode) + "}");
         if (c.type == Float32) {
             ref.Array("f32", {frames, rows}, floatsIn);
             if (c.initial) ref.Array("f32", {rows, length}, floatsInitial);
@@ -151,12 +158,7 @@ TEST(StateLayer, WindowsAndSkipTapsFollowTheFrameHistory) {
             ref.Array("u8", {frames, rows}, history);
             if (c.initial) ref.Array("u8", {rows, length}, initial);
         }
-        ref.Run();
-        EXPECT_EQ(windows, ref.Next<std::uint8_t>(windows.size()));
-        const auto expectedSkips = ref.Next<std::uint8_t>(c.skipMode != 0 ? skips.size() : 0);
-        if (c.tap) {
-            EXPECT_EQ(skips, expectedSkips);
-        }
+        results.push_back({windows, skips});
 
         // The ring read oldest first holds the last `length` frames (d > 0).
         std::uint32_t bytes = 0;
@@ -178,6 +180,15 @@ TEST(StateLayer, WindowsAndSkipTapsFollowTheFrameHistory) {
         ASSERT_EQ(layer.node()->resetState(layer.node()), 0);
         ASSERT_EQ(layer.Step(frameData), 0);
         EXPECT_EQ(std::memcmp(layer.window().data(), windows.data(), layer.window().size()), 0);
+    }
+    ref.Run();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].windows, ref.Next<std::uint8_t>(results[i].windows.size()));
+        const auto expectedSkips = ref.Next<std::uint8_t>(cases[i].skipMode != 0 ? results[i].skips.size() : 0);
+        if (cases[i].tap) {
+            EXPECT_EQ(results[i].skips, expectedSkips);
+        }
     }
 }
 
@@ -339,6 +350,15 @@ Built Build(const std::vector<std::uint8_t>& model, bool placing) {
 }
 
 TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
+    if (g_hooksInstalled) {
+        // The counter sees an allocation made while it counts.
+        g_allocations = 0;
+        g_counting = true;
+        void* volatile block = std::malloc(64);
+        g_counting = false;
+        std::free(block);
+        ASSERT_EQ(g_allocations.load(), 1u);
+    }
     const std::int32_t frames = 6;
     std::mt19937 rng(31);
     for (std::size_t n = 0; n < std::size(kPlans); ++n) {
@@ -465,6 +485,11 @@ TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch)
     ASSERT_EQ(built.status, 0);
     ASSERT_NE(built.graph->output, nullptr);
     EXPECT_EQ(built.graph->output->data, &built.graph->bufferB);
+    std::vector<std::int32_t> kinds;
+    for (const LayerNode* node = built.graph->nodeList->head; node != nullptr; node = node->next) {
+        kinds.push_back(node->kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::int32_t>{StateBuffer, Convolution, Convolution}));
     std::vector<std::uint8_t> scratch(static_cast<std::size_t>(built.planner.maxScratch));
     const std::int32_t count = kPlans[0].streams * kPlans[0].bands;
     std::mt19937 rng(41);

@@ -418,7 +418,10 @@ TEST(DenseFallback, MatchesTheReferenceBitForBit) {
     struct Case {
         std::int32_t c, h, kh, w, o;
     };
-    const Case cases[] = {{1, 1, 1, 2, 1}, {4, 8, 3, 5, 3}, {3, 7, 5, 3, 2}, {2, 2, 3, 1, 4}, {5, 6, 1, 7, 2}, {2, 6, 5, 5, 2}};
+    const Case cases[] = {{1, 1, 1, 2, 1}, {4, 8, 3, 5, 3}, {3, 7, 5, 3, 2},
+                          {2, 2, 3, 1, 4}, {5, 6, 1, 7, 2}, {2, 6, 5, 5, 2}};
+    Reference ref;
+    std::vector<std::vector<float>> outputs;
     for (const Case& c : cases) {
         ConvParams p{};
         p.inChannels = c.c;
@@ -449,10 +452,12 @@ TEST(DenseFallback, MatchesTheReferenceBitForBit) {
         inSlot.data = x.data();
         outSlot.data = y.data();
         EXPECT_EQ(node->execute(node), 0);
-        Reference ref("{\"op\":\"dense_f32\"}");
-        ref.Array("f32", {c.c, c.h, c.w}, x).Array("f32", {c.o, c.c, c.kh, c.w}, w).Array("f32", {c.o}, b).Run();
-        EXPECT_TRUE(SameBits(y, ref.Next<float>(y.size())));
+        ref.Request("{\"op\":\"dense_f32\"}");
+        ref.Array("f32", {c.c, c.h, c.w}, x).Array("f32", {c.o, c.c, c.kh, c.w}, w).Array("f32", {c.o}, b);
+        outputs.push_back(y);
     }
+    ref.Run();
+    for (const auto& y : outputs) EXPECT_TRUE(SameBits(y, ref.Next<float>(y.size())));
     // An even kernel or a stride has no row in this loop.
     ConvParams p{};
     p.inChannels = 1;
@@ -637,9 +642,11 @@ TEST(Activations, MatchTheReferenceIncludingTheQuantisedEdges) {
         CreateNodeFn create;
         std::int32_t code, in, out;
     };
-    const Case cases[] = {{CreateRelu6F32, Relu6, Float32, Float32},       {CreateSigmoidF32, Sigmoid, Float32, Float32},
-                          {CreateRelu6F32U8, Relu6, Float32, UInt8},       {CreateSigmoidF32Q28, Sigmoid, Float32, FixedQ28},
-                          {CreateRelu6U8F32, Relu6, UInt8, Float32},       {CreateRelu6U8, Relu6, UInt8, UInt8}};
+    const Case cases[] = {{CreateRelu6F32, Relu6, Float32, Float32}, {CreateSigmoidF32, Sigmoid, Float32, Float32},
+                          {CreateRelu6F32U8, Relu6, Float32, UInt8}, {CreateSigmoidF32Q28, Sigmoid, Float32, FixedQ28},
+                          {CreateRelu6U8F32, Relu6, UInt8, Float32}, {CreateRelu6U8, Relu6, UInt8, UInt8}};
+    Reference ref;
+    std::vector<std::vector<std::uint8_t>> outputs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in * 10 + c.out);
         BufferSlot inSlot{}, outSlot{}, scratchSlot{};
@@ -659,15 +666,14 @@ TEST(Activations, MatchTheReferenceIncludingTheQuantisedEdges) {
         ASSERT_EQ(CreateAndRun(c.create, p, &nodeBytes, &scratchBytes), 0);
         EXPECT_EQ(nodeBytes, 224);
         EXPECT_EQ(scratchBytes, c.create == CreateRelu6U8F32 ? static_cast<std::int32_t>(Pad8(x.size()) + 8) : 0);
-        Reference ref("{\"op\":\"activation\",\"code\":" + std::to_string(c.code) + ",\"out_type\":" +
-                      std::to_string(c.out) + "}");
+        ref.Request("{\"op\":\"activation\",\"code\":" + std::to_string(c.code) + ",\"out_type\":" +
+                    std::to_string(c.out) + "}");
         if (c.in == Float32) {
             ref.Array("f32", {3, 7, 5}, x);
         } else {
             ref.Array("u8", {3, 7, 5}, bytes);
         }
-        ref.Run();
-        EXPECT_EQ(output, ref.Next<std::uint8_t>(output.size()));
+        outputs.push_back(output);
         if (c.create == CreateRelu6F32U8) {
             EXPECT_EQ(output[0], 255);  // 6.0
             EXPECT_EQ(output[1], 128);  // 127.5 away from zero
@@ -678,6 +684,8 @@ TEST(Activations, MatchTheReferenceIncludingTheQuantisedEdges) {
         MemoryPlanner planner{nullptr, 0, 0};
         EXPECT_EQ(c.create(nullptr, &p, &planner), kStatusBadArgument);
     }
+    ref.Run();
+    for (const auto& output : outputs) EXPECT_EQ(output, ref.Next<std::uint8_t>(output.size()));
 }
 
 TEST(Activations, EightBitReluToFloatMayShareItsBuffer) {

@@ -11,17 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kiv/clear-dialogue/EnhancerPrimitives.h"
+
 struct ModelCipherContext;
 
 namespace Kiv::Nn {
 
-// Status codes of the runtime.
-inline constexpr std::int32_t kStatusUnsupported = -10001;
-inline constexpr std::int32_t kStatusNoArena = -10002;
-inline constexpr std::int32_t kStatusMisaligned = -10003;
-inline constexpr std::int32_t kStatusMissing = -10004;
-inline constexpr std::int32_t kStatusBadArgument = -10006;
-inline constexpr std::int32_t kStatusNotPlanned = -10019;
+// Status codes: those the runtime shares with the enhancer, and one of its own.
+inline constexpr std::int32_t kStatusUnsupported = KivEnhancerStatus::Unsupported;
+inline constexpr std::int32_t kStatusMisaligned = KivEnhancerStatus::Misaligned;
+inline constexpr std::int32_t kStatusMissing = KivEnhancerStatus::MissingObject;
+inline constexpr std::int32_t kStatusBadArgument = KivEnhancerStatus::BadArgument;
+inline constexpr std::int32_t kStatusNotPlanned = -10019;  // a slot operation on a tensor that is not planned
 
 enum TensorDataType : std::int32_t { Float32 = 0, Int8 = 1, UInt8 = 2, FixedQ28 = 3 };
 enum TensorStorage : std::uint32_t { Planned = 0, Fixed = 1 };
