@@ -1,0 +1,357 @@
+"""Reference interpreter for the network runtime's layers (test use only).
+
+Reads requests from standard input until its end, each a JSON line naming the
+operation and its parameters, then the raw little-endian arrays it lists, in
+order, then `tail_bytes` raw bytes (a model). Writes the raw result arrays of
+every request to standard output, in the order the operations define.
+
+Float sums follow the documented order of each kernel level; every numpy
+operation on float32 arrays rounds once, so a loop of `s = s + x * w` over the
+summed axis reproduces a single-precision sequential sum. Fused multiply-add
+is formed in float64 (the product of two float32 values is exact there) and
+rounded once to float32.
+"""
+import ctypes
+import json
+import struct
+import sys
+
+import numpy as np
+
+F32, I8, U8, Q28 = 0, 1, 2, 3
+DTYPES = {"f32": np.float32, "i8": np.int8, "u8": np.uint8, "i32": np.int32}
+NO_ACT = 255
+
+_libm = ctypes.CDLL("libm.so.6")
+_libm.expf.restype = ctypes.c_float
+_libm.expf.argtypes = [ctypes.c_float]
+_expf = np.vectorize(lambda v: _libm.expf(float(v)), otypes=[np.float32])
+
+
+def f32(a):
+    return np.asarray(a, dtype=np.float32)
+
+
+def fma(a, b, c):
+    return f32(a.astype(np.float64) * b.astype(np.float64) + c.astype(np.float64))
+
+
+def lane_reduce(a):
+    """((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) along the first axis."""
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))
+
+
+def fused_dot(w, x):
+    """w: [n, ...], x: [n, ...] broadcastable; n a multiple of 8."""
+    n = w.shape[0]
+    lanes = None
+    for start in range(0, n, 8):
+        term_w = w[start:start + 8]
+        term_x = x[start:start + 8]
+        if lanes is None:
+            lanes = fma(term_w, term_x, np.zeros(np.broadcast(term_w, term_x).shape, np.float32))
+        else:
+            lanes = fma(term_w, term_x, lanes)
+    return lane_reduce(lanes)
+
+
+# ---- convolutions ----------------------------------------------------------------------
+
+def conv1x1_f32(x, w, b, level):
+    """x [C, H], w [O, C], b [O] -> y [O, H]."""
+    c, h = x.shape
+    o = w.shape[0]
+    if level == "avx2" and c % 8 == 0:
+        y = np.zeros((o, h), np.float32)
+        for start in range(0, c, 4096):
+            stop = min(c, start + 4096)
+            y = f32(fused_dot(w[:, start:stop].T[:, :, None], x[start:stop][:, None, :]) + y)
+        return f32(y + b[:, None])
+    s = np.zeros((o, h), np.float32)
+    for i in range(c):
+        s = f32(s + f32(x[i][None, :] * w[:, i][:, None]))
+    return f32(s + b[:, None])
+
+
+def upsample_f32(x, w, b, level):
+    """x [C, H], w [O, C, 2, kw] -> y [O, 2H, kw]."""
+    c, h = x.shape
+    o, _, kh, kw = w.shape
+    y = np.zeros((o, 2 * h, kw), np.float32)
+    for a in range(kh):
+        for k in range(kw):
+            if level == "avx2" and c % 8 == 0:
+                part = fused_dot(w[:, :, a, k].T[:, :, None], x[:, None, :])
+                y[:, a::2, k] = f32(part + y[:, a::2, k])
+            else:
+                acc = np.zeros((o, h), np.float32)
+                for i in range(c):
+                    acc = f32(f32(x[i][None, :] * w[:, i, a, k][:, None]) + acc)
+                y[:, a::2, k] = acc
+    return f32(y + b[:, None, None])
+
+
+def requantize(acc, scale, bias, ties_even):
+    """acc [O, n] int -> bytes by the two rounding rules."""
+    v = f32(f32(acc.astype(np.float32) * scale[:, None]) + bias[:, None])
+    n = acc.shape[1]
+    if ties_even and n >= 4:
+        r = np.rint(v.astype(np.float64))
+    else:
+        d = v.astype(np.float64)
+        r = np.sign(d) * np.floor(np.abs(d) + 0.5)
+    return np.clip(r, 0, 255).astype(np.uint8)
+
+
+def dequantize(acc, scale, bias):
+    return f32(f32(acc.astype(np.float32) * scale[:, None]) + bias[:, None])
+
+
+def conv1x1_acc(x, w):
+    return (w.reshape(w.shape[0], -1).astype(np.int64) @ x.astype(np.int64)).astype(np.int32)
+
+
+def upsample_acc(x, w):
+    o, c, kh, kw = w.shape
+    h = x.shape[1]
+    acc = np.zeros((o, 2 * h, kw), np.int64)
+    for a in range(kh):
+        for k in range(kw):
+            acc[:, a::2, k] = w[:, :, a, k].astype(np.int64) @ x.astype(np.int64)
+    return acc.reshape(o, -1).astype(np.int32)
+
+
+def dense_f32(x, w, b):
+    """x [C, H, W], w [O, C, K, W] (odd K, padding K // 2) -> y [O, H]."""
+    c, h, width = x.shape
+    o, _, k, _ = w.shape
+    p = k // 2
+    xp = np.zeros((c, h + 2 * p, width), np.float32)
+    xp[:, p:p + h] = x
+    s = np.zeros((o, h), np.float32)
+    for ch in range(c):
+        for t in range(k):
+            for f in range(width):
+                s = f32(s + f32(w[:, ch, t, f][:, None] * xp[ch, t:t + h, f][None, :]))
+    return f32(s + b[:, None])
+
+
+# ---- other layers --------------------------------------------------------------------------
+
+def relu6(x):
+    return f32(np.minimum(np.maximum(x, np.float32(0)), np.float32(6)))
+
+
+def sigmoid(x):
+    return f32(np.float32(1) / f32(_expf(-x) + np.float32(1)))
+
+
+STEP = np.float32(6.0 / 255.0)
+
+
+def activation(x, code, out_type):
+    if x.dtype == np.uint8:
+        if out_type == F32:
+            return relu6(f32(x.astype(np.float32) * STEP))
+        return x.copy()
+    if code == 0 and out_type == U8:
+        q = f32(relu6(x) / STEP).astype(np.float64)
+        return (np.sign(q) * np.floor(np.abs(q) + 0.5)).astype(np.uint8)
+    if code == 1 and out_type == Q28:
+        return np.trunc(sigmoid(x).astype(np.float64) * 268435456.0).astype(np.int32)
+    return relu6(x) if code == 0 else sigmoid(x)
+
+
+class StateLayer:
+    """History of frames; column i of a window holds frame t - (K-1-i) d."""
+
+    def __init__(self, k, d, skip_mode, rows, dtype, initial=None):
+        self.k, self.d, self.skip_mode = k, d, skip_mode
+        self.length = (k - 1) * d + 1
+        self.frames = []
+        self.initial = np.zeros((rows, self.length), dtype) if initial is None else initial.reshape(rows, self.length)
+
+    def frame(self, t):
+        if t >= 0:
+            return self.frames[t]
+        return self.initial[:, t % self.length]
+
+    def step(self, x):
+        self.frames.append(x.copy())
+        t = len(self.frames) - 1
+        if self.d == 0:
+            past = self.frames[t - 1] if t > 0 else self.initial[:, 0]
+            cols = [past] * (self.k - 1) + [x]
+        else:
+            cols = [self.frame(t - (self.k - 1 - i) * self.d) for i in range(self.k)]
+        window = np.stack(cols, axis=1)
+        skip = None
+        if self.skip_mode == 1:
+            skip = x[:, None].copy()
+        elif self.skip_mode == 2:
+            skip = np.stack([self.frame(t - self.d), x], axis=1)
+        return window, skip
+
+
+# ---- network from a plain model ---------------------------------------------------------------
+
+class Table:
+    def __init__(self, data):
+        self.data = data
+        self.at = 96
+
+    def take(self, n):
+        r = self.data[self.at:self.at + n]
+        self.at += n
+        return r
+
+    def floats(self, offset, count):
+        return np.frombuffer(self.data, np.float32, count, offset)
+
+
+def conv_record(t, r):
+    g = lambda fmt, at: struct.unpack_from(fmt, r, at)[0]
+    c = dict(k=r[0] & 15, skip=r[0] >> 4, d=r[1], in_type=r[2] & 15, w_type=r[2] >> 4, out_type=r[3] & 15,
+             transposed=r[3] >> 4, kh=r[4] & 15, kw=r[4] >> 4, sh=r[5] & 15, sw=r[5] >> 4,
+             ci=g("<h", 8), co=g("<h", 10), groups=g("<h", 12), act=r[14])
+    kw_count = c["co"] * c["ci"] * c["kh"] * c["kw"]
+    c["w"] = t.floats(g("<i", 16), kw_count).reshape(c["co"], c["ci"], c["kh"], c["kw"])
+    c["b"] = t.floats(g("<i", 24), c["co"]).copy()
+    return c
+
+
+def run_conv(c, x, level):
+    """x [C, H, W] float -> float output."""
+    if c["transposed"]:
+        return upsample_f32(x[:, :, 0], c["w"], c["b"], level)
+    if c["kh"] == 1 and c["kw"] == 1:
+        return conv1x1_f32(x[:, :, 0], c["w"][:, :, 0, 0], c["b"], level)[:, :, None]
+    return dense_f32(x, c["w"], c["b"])[:, :, None]
+
+
+def run_network(data, frames, level):
+    t = Table(data)
+    blocks = struct.unpack_from("<i", data, 68)[0]
+    if data[66]:
+        raise SystemExit("attention is not interpreted")
+    table = None
+    if data[80]:
+        table = struct.unpack_from("<16i", t.take(64))
+    bands = struct.unpack_from("<I", data, 36)[0]
+
+    def initial(entry, r, rows):
+        if table is None or table[entry] == 0:
+            return None
+        length = ((r[0] & 15) - 1) * r[1] + 1
+        return np.frombuffer(data, np.float32, rows * length, table[entry]).copy()
+
+    def act(code, y):
+        return y if code == NO_ACT else activation(y, code, F32)
+
+    r = t.take(48)
+    streams = struct.unpack_from("<h", r, 8)[0]
+    in_state = StateLayer(r[0] & 15, r[1], r[0] >> 4, streams * bands, np.float32, initial(0, r, streams * bands))
+    in_conv = conv_record(t, r)
+    down = []
+    channels, h = in_conv["co"], bands
+    for b in range(blocks):
+        r1 = t.take(48)
+        st = StateLayer(r1[0] & 15, r1[1], r1[0] >> 4, channels * h, np.float32, initial(1 + b, r1, channels * h))
+        depth = conv_record(t, r1)
+        point = conv_record(t, t.take(48))
+        down.append((st, depth, point, channels, h))
+        h = (h + 2 * (depth["kh"] // 2) - depth["kh"]) // depth["sh"] + 1
+        channels = point["co"]
+    up = []
+    for k in range(blocks):
+        up.append((conv_record(t, t.take(48)), conv_record(t, t.take(48))))
+    out_conv = conv_record(t, t.take(48))
+
+    outputs = []
+    for frame in frames:
+        window, _ = in_state.step(frame.reshape(-1))
+        x = window.reshape(streams, bands, -1)
+        x = act(in_conv["act"], run_conv(in_conv, x, level))
+        skips = []
+        for st, depth, point, c, hh in down:
+            window, skip = st.step(x.reshape(-1))
+            skips.append(skip.reshape(c, hh, -1))
+            x = window.reshape(c, hh, -1)
+            x = act(depth["act"], run_conv(depth, x, level))
+            x = act(point["act"], run_conv(point, x, level))
+        for k, (deconv, conv) in enumerate(up):
+            x = act(deconv["act"], run_conv(deconv, x, level))
+            x = np.concatenate([x, skips[blocks - 1 - k]], axis=0)
+            x = act(conv["act"], run_conv(conv, x, level))
+        x = act(out_conv["act"], run_conv(out_conv, x, level))
+        outputs.append(f32(x))
+    return np.stack(outputs)
+
+
+# ---- request dispatch ---------------------------------------------------------------------------
+
+def read_requests():
+    raw = sys.stdin.buffer.read()
+    at = 0
+    while at < len(raw):
+        newline = raw.index(b"\n", at)
+        req = json.loads(raw[at:newline])
+        at = newline + 1
+        arrays = []
+        for spec in req.get("arrays", []):
+            dtype = np.dtype(DTYPES[spec["dtype"]])
+            count = int(np.prod(spec["shape"])) if spec["shape"] else 1
+            arrays.append(np.frombuffer(raw, dtype, count, at).reshape(spec["shape"]).copy())
+            at += count * dtype.itemsize
+        tail = raw[at:at + req.get("tail_bytes", 0)]
+        at += len(tail)
+        yield req, arrays, tail
+
+
+def answer(req, a, tail):
+    op = req["op"]
+    level = req.get("level", "generic")
+    out = []
+    if op == "conv1x1_f32":
+        out = [conv1x1_f32(a[0], a[1], a[2], level)]
+    elif op == "upsample_f32":
+        out = [upsample_f32(a[0], a[1], a[2], level)]
+    elif op in ("conv1x1_u8", "upsample_u8"):
+        acc = conv1x1_acc(a[0], a[1]) if op == "conv1x1_u8" else upsample_acc(a[0], a[1])
+        out = [acc, requantize(acc, a[2], a[3], False), requantize(acc, a[2], a[3], True), dequantize(acc, a[2], a[3])]
+    elif op == "dense_f32":
+        out = [dense_f32(a[0], a[1], a[2])]
+    elif op == "activation":
+        out = [activation(a[0], req["code"], req["out_type"])]
+    elif op == "add_f32":
+        out = [f32(a[0] + a[1])]
+    elif op == "add_u8s8":
+        out = [np.clip(a[0].astype(np.int32) + 2 * a[1].astype(np.int32), 0, 255).astype(np.uint8)]
+    elif op == "concat":
+        out = [np.concatenate([a[0], a[1]], axis=0)]
+    elif op == "state":
+        frames = a[0]
+        initial = a[1] if len(a) > 1 else None
+        st = StateLayer(req["k"], req["d"], req["skip"], frames.shape[1], frames.dtype, initial)
+        windows, skips = [], []
+        for x in frames:
+            w, s = st.step(x)
+            windows.append(w)
+            if s is not None:
+                skips.append(s)
+        out = [np.stack(windows)] + ([np.stack(skips)] if skips else [])
+    elif op == "network":
+        out = [run_network(tail, a[0], level)]
+    else:
+        raise SystemExit("unknown op " + op)
+    for arr in out:
+        sys.stdout.buffer.write(np.ascontiguousarray(arr).tobytes())
+
+
+def main():
+    for req, arrays, tail in read_requests():
+        answer(req, arrays, tail)
+
+
+if __name__ == "__main__":
+    main()
