@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <variant>
 
 #include <spdlog/spdlog.h>
 
@@ -187,10 +188,11 @@ void Clear(IKivParameterInterface& bus, const KivUuid& id, std::uint32_t version
 
 }  // namespace
 
-void BusTuningTranslator::TranslateBusTuning(const std::vector<const ptm::Tuning*>& tunings,
+bool BusTuningTranslator::TranslateBusTuning(const std::vector<const ptm::Tuning*>& tunings,
                                              const std::vector<const ptm::SdkConfiguration*>& sdks,
                                              IKivParameterInterface& bus, const KivUuid& key) {
     const KivUuid product = m_productConfiguration.uuid().ToKivUuid();
+    bool complete = true;
     std::size_t n = 0;
     for (const ptm::Tuning* tuning : tunings) {
         n = 0;
@@ -226,7 +228,13 @@ void BusTuningTranslator::TranslateBusTuning(const std::vector<const ptm::Tuning
                                         static_cast<std::uint32_t>(static_cast<ptm::BusType::value>(tuning->busType())),
                                         id, 0, mode),
                         object);
-                    m_chainHead.HandleRequest(request, zone);
+                    const std::string topic = request.stateMap.begin()->first;
+                    const CorvelReply reply = m_chainHead.HandleRequest(request, zone);
+                    if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
+                        spdlog::error("Tuning \"{}\" was not applied: {} (code {})", topic, error->message,
+                                      error->errorCode);
+                        complete = false;
+                    }
                     ++n;
                     break;
                 }
@@ -245,4 +253,5 @@ void BusTuningTranslator::TranslateBusTuning(const std::vector<const ptm::Tuning
         const std::int32_t pv = ParametersVersionOf(sdk);
         Clear(bus, sdk.uuid().ToKivUuid(), static_cast<std::uint32_t>(pv), key);
     }
+    return complete;
 }

@@ -1,16 +1,14 @@
 // Translation of tuning requirements into bus images through the real
-// general-purpose translator and equalizer definition, each loaded from a
-// temporary plug-in folder.
+// general-purpose translator and effect definitions.
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "kiv/app-utils/HubPluginHost.h"
+#include "EffectPlugins.h"
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/hub-handlers/BusTuningTranslator.h"
 #include "kiv/hub-handlers/TuningManager.h"
-#include "kiv/testing/TempDirectory.h"
 
 namespace {
 
@@ -25,6 +23,15 @@ std::string Sdk(const char* uuid) {
            "<kiv:patch>0</kiv:patch><kiv:build>0</kiv:build></ptm:version><ptm:parametersVersion>3"
            "</ptm:parametersVersion></ptm:sdk><ptm:scope>common</ptm:scope></ptm:sdkConfigurations>";
 }
+
+// The smallest signature the document needs; it is never verified.
+constexpr const char* kSignature =
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+    "<ds:DigestValue>AA==</ds:DigestValue></ds:Reference></ds:SignedInfo>"
+    "<ds:SignatureValue>AA==</ds:SignatureValue></ds:Signature>";
 
 constexpr const char* kHead =
     "xmlns:ptm=\"http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel\" "
@@ -42,7 +49,7 @@ std::string Product(const std::vector<const char*>& sdks) {
                        "<ptm:uuid>A1B2C3D4-0001-4000-8000-00000000A001</ptm:uuid><ptm:busType>mixer</ptm:busType>"
                        "</ptm:bus>";
     for (const char* sdk : sdks) text += Sdk(sdk);
-    return text + "</ptm:busConfigurations></ptm:endpointConfigurations></ptm:ProductConfiguration>";
+    return text + "</ptm:busConfigurations></ptm:endpointConfigurations>" + kSignature + "</ptm:ProductConfiguration>";
 }
 
 std::string Group(float smoothing, bool mandatory) {
@@ -50,7 +57,11 @@ std::string Group(float smoothing, bool mandatory) {
            (mandatory ? "true" : "false") +
            "\"><ptm:name>crossFadeSmoothing</ptm:name><ptm:friendlyName>S</ptm:friendlyName>"
            "<ptm:description>D</ptm:description><ptm:index>0</ptm:index><ptm:requiredValue>" +
-           std::to_string(smoothing) + "</ptm:requiredValue></ptm:requirements></ptm:sdkRequirementsGroup>";
+           std::to_string(smoothing) +
+           "</ptm:requiredValue></ptm:requirements><ptm:generatedBy><ptm:uuid>" + kPeq +
+           "</ptm:uuid><ptm:name>Eq</ptm:name><ptm:version><kiv:major>1</kiv:major><kiv:minor>0</kiv:minor>"
+           "<kiv:patch>0</kiv:patch><kiv:build>0</kiv:build></ptm:version></ptm:generatedBy>"
+           "</ptm:sdkRequirementsGroup>";
 }
 
 std::string Package(const std::string& groups) {
@@ -70,9 +81,11 @@ struct Recorder : RequestHandler {
             tuning.msgpack_unpack(value);
             written.emplace_back(topic, tuning);
         }
+        if (refuse) return CorvelReplyError(1, 2, "refused");
         return CorvelReplySuccess();
     }
     std::vector<std::pair<std::string, TuningValue>> written;
+    bool refuse = false;
 };
 
 struct Bus : IKivParameterInterface {
@@ -90,15 +103,9 @@ struct Bus : IKivParameterInterface {
 
 class BusTuning : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static Kiv::Testing::TempDirectory sdks, translators;
-        std::filesystem::copy_file(KIV_PEQ_DEFINITION_LIBRARY, sdks.Path() / "peq.so");
-        std::filesystem::copy_file(KIV_TRANSLATOR_LIBRARY, translators.Path() / "translator.so");
-        Kiv::Service::InitialiseSdkPluginRegistry(sdks.Path().string());
-        Kiv::Service::InitialiseTranslatorPluginRegistry(translators.Path().string());
-    }
+    static void SetUpTestSuite() { EffectPlugins::Load(); }
 
-    void Run(const std::vector<const char*>& sdks, const std::string& groups) {
+    bool Run(const std::vector<const char*>& sdks, const std::string& groups) {
         std::istringstream product(Product(sdks)), package(Package(groups));
         m_documents = ptm::ParseTuningModelDocuments(product, package);
         std::vector<const ptm::SdkConfiguration*> configurations;
@@ -108,7 +115,7 @@ protected:
             configurations.push_back(&c);
         std::vector<const ptm::Tuning*> tunings;
         for (const auto& t : m_documents.tuningPackage->commonTunings()) tunings.push_back(&t);
-        BusTuningTranslator(*m_documents.productConfiguration, m_chain)
+        return BusTuningTranslator(*m_documents.productConfiguration, m_chain)
             .TranslateBusTuning(tunings, configurations, m_bus, KivUuid{});
     }
 
@@ -118,7 +125,7 @@ protected:
 };
 
 TEST_F(BusTuning, GroupMovesPastAnSdkWithoutTranslatorAndItsImageIsIntact) {
-    Run({kUnknown, kPeq}, Group(75.0f, true));
+    EXPECT_TRUE(Run({kUnknown, kPeq}, Group(75.0f, true)));
     ASSERT_EQ(m_chain.written.size(), 1u);
     EXPECT_EQ(m_chain.written[0].first,
               "v0/tuning/stateMap/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/1/2/" + std::string(kPeq) + "/0/");
@@ -138,6 +145,13 @@ TEST_F(BusTuning, MandatoryGroupWithoutSdkLeftThrowsAndOptionalIsSkipped) {
     } catch (const KivIllegalStateException& e) {
         EXPECT_STREQ(e.what(), "Insufficient modules to satisfy tuning requirements.");
     }
+}
+
+// A refused image is reported: the bus is incomplete and must not be marked ready.
+TEST_F(BusTuning, RefusedImageIsReported) {
+    m_chain.refuse = true;
+    EXPECT_FALSE(Run({kPeq}, Group(75.0f, true)));
+    EXPECT_EQ(m_chain.written.size(), 1u);
 }
 
 }  // namespace

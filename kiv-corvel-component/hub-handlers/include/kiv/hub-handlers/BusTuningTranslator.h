@@ -19,7 +19,8 @@ public:
     // order; SDKs that get no image have their entry under the key removed.
     // Throws KivIllegalStateException when a group with a mandatory
     // requirement finds no SDK left or an SDK has no parameters version.
-    void TranslateBusTuning(const std::vector<const Kiv::Audio::ProductTuningModel::Tuning*>& tunings,
+    // False when the chain refused an image (logged): the bus is incomplete.
+    bool TranslateBusTuning(const std::vector<const Kiv::Audio::ProductTuningModel::Tuning*>& tunings,
                             const std::vector<const Kiv::Audio::ProductTuningModel::SdkConfiguration*>& sdks,
                             IKivParameterInterface& bus, const KivUuid& contentMode);
 
