@@ -2,6 +2,7 @@
 // headphones endpoint under a fresh system root: the real translator and
 // effect definitions translate, the tuning manager writes, and every image
 // read back from the stores is compiled by the effect's own compiler.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,38 @@ protected:
         }
     }
 
+    // The float parameter at the end of a path of parameter names, read from
+    // the image by the effect's definition; NaN when the path finds none.
+    static float FloatIn(const std::vector<std::uint8_t>& image, const KivUuid& sdk, std::uint32_t version,
+                         const std::vector<std::string>& path) {
+        using namespace Kiv::PluginCore;
+        Ref<Kiv::GenericSdk::IDefinition> definition(
+            Kiv::Service::GetSdkPluginRegistry().registry.FindDefinition(Id(sdk), version, 0));
+        Ref<Kiv::GenericSdk::IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+        Ref<Kiv::GenericSdk::IParameterGroup> group(definition->CreateParameters(feature.Get()));
+        auto blob = Blob(image.data(), image.size());
+        if (!group || !group->FromDataBlob(blob.Get())) return NAN;
+        Ref<IParameterEnumerable> top(group->GetParameters());
+        Ref<IParameter> found;
+        const auto find = [&](auto* list, const std::string& name) {
+            found.Reset();
+            list->Reset();
+            while (IParameter* raw = list->Next()) {
+                Ref<IParameter> parameter(raw);
+                Ref<IString> text(parameter->GetName());
+                if (text && text->GetText() == name) found = std::move(parameter);
+            }
+            return bool(found);
+        };
+        if (!find(top.Get(), path[0])) return NAN;
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            auto members = QueryAs<IEnumerableParameter>(found.Get(), IID_IEnumerableParameter);
+            if (!members || !find(members.Get(), path[i])) return NAN;
+        }
+        auto value = QueryAs<IFloatParameter>(found.Get(), IID_IFloatParameter);
+        return value ? value->GetValue() : NAN;
+    }
+
     // A valid image of the effect: its defaults.
     std::vector<std::uint8_t> DefaultImage(const KivUuid& sdk, std::uint32_t version) {
         Ref<Kiv::GenericSdk::IDefinition> definition(
@@ -259,6 +292,29 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
     EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 2, true}));
     EXPECT_FALSE(Image(kSpeakers, kSfx, kContentEq, 1, kStale));
     EXPECT_FALSE(Image(kHeadphones, kSfx, kPeq, 3, kMusic));
+
+    // The values of the tuning package are in the images.
+    const struct {
+        const std::string* endpoint;
+        KivUuid bus, sdk;
+        std::uint32_t version;
+        KivUuid mode;
+        std::vector<std::string> path;
+        float value;
+    } values[] = {
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters1", "gainDb"}, -3.5f},
+        {&kHeadphones, kSfx, kPeq, 3, kNil, {"crossFadeSmoothing"}, 20.0f},
+        {&kSpeakers, kSfx, kContentEq, 1, kMovie, {"PFilterParameters", "PFilterParameters0", "frequencyHz"}, 2500.0f},
+        {&kSpeakers, kSfx, kDialog, 1, kMusic, {"level"}, 0.2f},
+        {&kSpeakers, kSfx, kDialog, 1, kMovie, {"level"}, 0.8f},
+        {&kHeadphones, kSfx, kTreble, 1, kMusic, {"level"}, 4.5f},
+        {&kSpeakers, kMfx, kTreble, 1, kNil, {"level"}, 3.0f},
+    };
+    for (const auto& v : values) {
+        const auto stored = Image(*v.endpoint, v.bus, v.sdk, v.version, v.mode);
+        ASSERT_TRUE(stored);
+        EXPECT_FLOAT_EQ(FloatIn(*stored, v.sdk, v.version, v.path), v.value) << v.path.back();
+    }
 
     const auto sizes = StoreSizes();
     const auto image = Image(kSpeakers, kSfx, kDialog, 1, kMovie);
