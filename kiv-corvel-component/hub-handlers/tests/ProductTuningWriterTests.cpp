@@ -2,7 +2,9 @@
 // headphones endpoint under a fresh system root: the real translator and
 // effect definitions translate, the tuning manager writes, and every image
 // read back from the stores is compiled by the effect's own compiler.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,15 +197,44 @@ protected:
         return count;
     }
 
+    // The lines of `kiv-endpoint-store dump`, one per value; empty without the tool.
+    static std::vector<std::string> Dump(const std::string& endpoint, const KivUuid& store) {
+        std::vector<std::string> lines;
+#ifdef KIV_ENDPOINT_STORE_TOOL
+        const std::string command = std::string(KIV_ENDPOINT_STORE_TOOL) + " dump '" + endpoint + "' '{" +
+                                    KivAppUtils::GetTextStringForUuid(store) + "}'";
+        FILE* out = popen(command.c_str(), "r");
+        if (out == nullptr) return lines;
+        std::string line;
+        for (int c; (c = std::fgetc(out)) != EOF;) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+            } else {
+                lines.push_back(line);
+                line.clear();
+            }
+        }
+        EXPECT_EQ(pclose(out), 0) << command;
+#else
+        (void)endpoint;
+        (void)store;
+#endif
+        return lines;
+    }
+
     void ExpectSampleTuning() {
         // A bus store holds a table per effect and one value per entry, and
         // nothing that no entry names.
         std::map<std::pair<std::string, std::string>, DWORD> values;
         for (const auto& e : kExpected)
             values[{*e.endpoint, KivAppUtils::GetTextStringForUuid(e.bus)}] += 1 + static_cast<DWORD>(e.modes.size());
-        for (const auto& [store, count] : values)
-            EXPECT_EQ(ValueCount(store.first, KivAppUtils::GetUuidForTextString(store.second)), count)
-                << store.first << " " << store.second;
+        for (const auto& [store, count] : values) {
+            const KivUuid bus = KivAppUtils::GetUuidForTextString(store.second);
+            EXPECT_EQ(ValueCount(store.first, bus), count) << store.first << " " << store.second;
+#ifdef KIV_ENDPOINT_STORE_TOOL
+            EXPECT_EQ(Dump(store.first, bus).size(), count) << store.first << " " << store.second;
+#endif
+        }
         for (const auto& e : kExpected) {
             const std::string what = *e.endpoint + " " + KivAppUtils::GetTextStringForUuid(e.bus) + " " +
                                      KivAppUtils::GetTextStringForUuid(e.sdk);
@@ -289,6 +320,15 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
     ExpectSampleTuning();
     // Not ready (phase one), then one transaction that ends ready: two steps on.
     EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{seeded + 2, true}));
+#ifdef KIV_ENDPOINT_STORE_TOOL
+    const KivUuid productId = documents.productConfiguration->uuid().ToKivUuid();
+    const std::string descriptorLine = "{" + KivAppUtils::GetTextStringForUuid(productId) + "},3 ui4 " +
+                                       std::to_string(EncodeStateDescriptor({seeded + 2, true}));
+    for (const std::string* endpoint : {&kSpeakers, &kHeadphones}) {
+        const auto dump = Dump(*endpoint, productId);
+        EXPECT_NE(std::find(dump.begin(), dump.end(), descriptorLine), dump.end()) << *endpoint;
+    }
+#endif
     EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 2, true}));
     EXPECT_FALSE(Image(kSpeakers, kSfx, kContentEq, 1, kStale));
     EXPECT_FALSE(Image(kHeadphones, kSfx, kPeq, 3, kMusic));
