@@ -607,3 +607,8 @@ void BassEngineReset(BassHarmonicEngine* e) noexcept
     e->smoothed1 = e->smoothed2 = 1.0f;
     e->gainLatch = 0;
 }
+
+void BassEngineDelay(float* x, std::int32_t n, float* line) noexcept
+{
+    Delay<BassEngineLatency>(x, n, line);
+}

@@ -86,3 +86,6 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* left, float* rig
 void BassEngineTakeSnapshot(const BassHarmonicEngine* e, BassEngineSnapshot* snapshot) noexcept;
 void BassEngineRestoreSnapshot(BassHarmonicEngine* e, const BassEngineSnapshot* snapshot) noexcept;
 void BassEngineReset(BassHarmonicEngine* e) noexcept;
+
+// x delayed in place by BassEngineLatency samples through `line` (that many floats).
+void BassEngineDelay(float* x, std::int32_t n, float* line) noexcept;
