@@ -12,6 +12,7 @@
 
 #include "kiv/bass-enhancement/BassCoefficientSet.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
 
 struct KivBassEnhancementParameters {
     float crossFadeSmoothing;  // ms, 0..250
@@ -57,6 +58,11 @@ static_assert(sizeof(KivBassEnhancementCompiledParameters) == 384);
 
 inline constexpr std::uint32_t KivBassEnhancementLatency = 30;
 
+// {762F6D93-0A57-4EFE-9941-81CC7B8103D2}: the effect uuid stamped on every image.
+inline constexpr GUID KivBassEnhancementUuid{
+    0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}};
+inline constexpr std::uint32_t KivBassEnhancementImageVersion = 1;  // UNCO and COMP
+
 KivModuleResult kivBassEnhancementCheckConfiguration(const KivModuleConfig* config) noexcept;
 KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParameters* params) noexcept;
 KivModuleResult kivBassEnhancementGetParametersSize(std::uint64_t* size) noexcept;
@@ -86,3 +92,26 @@ KivModuleResult kivBassEnhancementGetEnabled(KivModuleInst* inst, bool* enabled)
 KivModuleResult kivBassEnhancementSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
 KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
                                                         const KivBassEnhancementCompiledParameters* compiled) noexcept;
+
+// Images (any thread). Every reader takes the image's real byte count
+// `length` and reads nothing beyond it; a COMP image whose custom block is
+// not 256 bytes does not fit the record and is refused (-1005006).
+KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancementParameters* params,
+                                                         std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
+                                                       const KivBassEnhancementParameters* params) noexcept;
+KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivBassEnhancementParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEnhancementCompiledParameters* compiled,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
+    std::uint8_t* buffer, const KivBassEnhancementCompiledParameters* compiled) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                       std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                     std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                              KivBassEnhancementCompiledParameters* compiled,
+                                                              std::uint64_t size) noexcept;
