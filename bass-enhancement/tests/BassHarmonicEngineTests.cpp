@@ -112,9 +112,16 @@ TEST(BassHarmonicEngine, SweepOverSizesShapesRatesAndChainsStaysFiniteAndBounded
     const auto noise = Pink(256 * 24, 5, 0.5f);
     for (std::uint32_t rate : BassRates) {
         for (std::uint32_t stereo : {0u, 1u}) {
-            for (std::uint32_t size = 0; size < BassPresetSizeCount; ++size) {
+            // Sizes 0..11 and the custom set (12), designed for 180 Hz at this rate.
+            const BassDesignInputs inputs{180.0f, rate, 0.5f, 0.5f, 0.8f, 1000.0f / 180.0f, 500.0f, 40.0f, 0.0f};
+            float set[BassSetWord::Count];
+            ASSERT_EQ(BassDesignCoefficientSet(&inputs, set), 0);
+            std::int32_t block[BassCustomBlockWords];
+            BassPackCustomBlock(set, block);
+            for (std::uint32_t size = 0; size <= BassCustomSizeIndex; ++size) {
                 for (std::uint32_t shape = 0; shape < BassHarmonicShapeCount; ++shape) {
                     Engine engine(rate, stereo);
+                    ASSERT_EQ(BassEngineLoadCustomSet(engine.e, block), 0);
                     ASSERT_EQ(BassEngineSetSpeakerIndex(engine.e, size), 0);
                     ASSERT_EQ(BassEngineSetHarmonicShape(engine.e, shape), 0);
                     ASSERT_EQ(BassEngineSetBassLevel(engine.e, 2147483647), 0);
