@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/testing/AllocatorTest.h"
-#include "PluginTestSupport.h"
+#include "kiv/testing/PluginTestSupport.h"
 #include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/plugin-core/BinaryImage.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "PluginTestSupport.h"
+#include "kiv/testing/PluginTestSupport.h"
 #include "kiv/testing/AllocatorTest.h"
 #include "kiv/testing/ImageReaderBounds.h"
 #include "kiv/dialog-enhancement/DialogEnhancementModule.h"

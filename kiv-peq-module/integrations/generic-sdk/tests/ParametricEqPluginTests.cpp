@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiv/testing/AllocatorTest.h"
-#include "PluginTestSupport.h"
+#include "kiv/testing/PluginTestSupport.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/plugin-core/BinaryImage.h"
 

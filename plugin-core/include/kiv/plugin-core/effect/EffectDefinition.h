@@ -41,6 +41,17 @@ bool ReadFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host, const Kiv:
     return true;
 }
 
+// An input/output configuration with the effect's defaults.
+template <EffectTraits Traits>
+InputOutputConfiguration* CreateEffectInputOutputConfiguration(const Kiv::PluginCore::PluginCoreCommon& creator) noexcept {
+    if constexpr (requires { Traits::DefaultInputOutput; }) {
+        return creator.CreateObject<InputOutputConfiguration>(Traits::DefaultInputOutput[0], Traits::DefaultInputOutput[1],
+                                                              Traits::DefaultInputOutput[2]);
+    } else {
+        return CreateDefaultInputOutputConfiguration(creator);
+    }
+}
+
 // The feature record of a default feature configuration.
 template <EffectTraits Traits>
 typename Traits::FeatureRecord DefaultFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host) noexcept {
@@ -94,7 +105,7 @@ public:
     std::uint32_t GetCompiledParametersVersion() override { return Traits::CompiledParametersVersion; }
 
     IInputOutputConfiguration* CreateInputOutputConfiguration() override {
-        return CreateDefaultInputOutputConfiguration(*this);
+        return CreateEffectInputOutputConfiguration<Traits>(*this);
     }
 
     ISystemConfiguration* CreateSystemConfiguration() override {
@@ -151,8 +162,8 @@ private:
     template <class Configuration>
     ISystemConfiguration* FillSystemConfiguration(Configuration* configuration) noexcept {
         if (configuration == nullptr) return nullptr;
-        Kiv::PluginCore::Ref<InputOutputConfiguration> input(CreateDefaultInputOutputConfiguration(*this));
-        Kiv::PluginCore::Ref<InputOutputConfiguration> output(CreateDefaultInputOutputConfiguration(*this));
+        Kiv::PluginCore::Ref<InputOutputConfiguration> input(CreateEffectInputOutputConfiguration<Traits>(*this));
+        Kiv::PluginCore::Ref<InputOutputConfiguration> output(CreateEffectInputOutputConfiguration<Traits>(*this));
         if (!input || !output || configuration->Inputs() == nullptr || configuration->Outputs() == nullptr) {
             configuration->Release();
             return nullptr;

@@ -18,6 +18,8 @@
 //                                                      // answers a system image without data with -1003000
 //     static constexpr bool FeatureWriteEmptiesTarget; // false: a failed feature WriteTo leaves the
 //                                                      // target as it was when the size cannot be computed
+//   Optional default input/output configuration (48000 Hz, 256 frames, 2 channels when absent)
+//     static constexpr std::uint32_t DefaultInputOutput[3];  // sample rate, frame count, channel count
 //   Records
 //     using FeatureRecord = ...;   // NoFeatureRecord when HasFeature is false
 //     using ParameterRecord = ...; using CompiledRecord = ...;

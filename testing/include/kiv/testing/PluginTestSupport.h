@@ -1,4 +1,4 @@
-// Helpers of the equalizer plug-in tests: blobs, system images and walking a
+// Helpers of the effect plug-in tests: blobs, system images and walking a
 // parameter tree by name, all through the plug-in interfaces only.
 #pragma once
 

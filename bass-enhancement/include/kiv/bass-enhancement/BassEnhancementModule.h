@@ -1,0 +1,117 @@
+// The bass enhancement module: the bass harmonic engine on two channels,
+// 30 samples late while enabled, with the enable cross-fade.
+//
+// Plain functions in caller memory, following the module conventions of
+// kiv/dsp/KivModule.h. Runtime verbs are [audio-thread] (Process, Reset,
+// SetEnabled, SetCompiledParameters, GetEnabled, GetCurrentLatency) or
+// [main-thread, outside processing] (Init, Release); the others touch only
+// their arguments and may run on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/bass-enhancement/BassCoefficientSet.h"
+#include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
+
+struct KivBassEnhancementParameters {
+    float crossFadeSmoothing;  // ms, 0..250
+    std::uint32_t mode;        // 0 mono, 1 stereo
+    float bassLevel;           // dB, -100..0
+    std::uint32_t speakerSize; // index 0..12 (12: custom)
+    float dynamics;            // dB, -100..0
+    float harmonicAmount;      // dB, -100..0
+    std::uint32_t harmonicShape;  // 0..4
+    float inputGain;           // dB, -100..0
+    std::int32_t customSpeakerSize;  // Hz, 40..600
+    float extendedBassLevel;   // dB, -100..0
+    float highPassRatio;       // 0..1
+    float preLowPassCutoff;    // Hz, 20..8000
+    float harmonicHighPassCutoff;  // Hz, 20..24000
+    float harmonicClipLevel;   // -2..2
+};
+static_assert(sizeof(KivBassEnhancementParameters) == 56);
+
+struct KivBassEnhancementCompiledParameters {
+    KivModuleConfig config;
+    std::uint32_t reserved;  // 0
+    float crossFadeCoefficient;
+    std::uint32_t mode;
+    std::int32_t bassLevelQ31;
+    std::uint32_t speakerSize;
+    std::int32_t dynamicsQ31;
+    std::int32_t harmonicAmountQ31;
+    std::uint32_t harmonicShape;
+    std::int32_t inputGainQ15;
+    std::int32_t customSpeakerSize;
+    std::int32_t extendedBassLevelQ31;
+    float highPassRatio;
+    float preLowPassCutoff;
+    float harmonicHighPassCutoff;
+    float harmonicClipLevel;
+    std::int32_t* customBlock;  // this record's own block
+    std::uint32_t customBlockSize;  // 256
+    std::int32_t block[BassCustomBlockWords];
+    std::uint8_t padding[28];
+};
+static_assert(sizeof(KivBassEnhancementCompiledParameters) == 384);
+
+inline constexpr std::uint32_t KivBassEnhancementLatency = 30;
+
+// {762F6D93-0A57-4EFE-9941-81CC7B8103D2}: the effect uuid stamped on every image.
+inline constexpr GUID KivBassEnhancementUuid{
+    0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}};
+inline constexpr std::uint32_t KivBassEnhancementImageVersion = 1;  // UNCO and COMP
+
+KivModuleResult kivBassEnhancementCheckConfiguration(const KivModuleConfig* config) noexcept;
+KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParameters* params) noexcept;
+KivModuleResult kivBassEnhancementGetParametersSize(std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementInitialiseParameters(KivBassEnhancementParameters* params) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// Channel counts differ -1003006, frame counts -1003007, rates -1003005, reserved not 0 -1003008.
+KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept;
+KivModuleResult kivBassEnhancementGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+
+// Compile (any thread): levels to fixed point, the custom coefficient set
+// designed for customSpeakerSize and packed into the record's block.
+KivModuleResult kivBassEnhancementGetCompileScratchSize(std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementCompileParameters(const KivModuleConfig* config,
+                                                    const KivBassEnhancementParameters* params,
+                                                    KivBassEnhancementCompiledParameters* compiled,
+                                                    void* scratch) noexcept;
+
+KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                       const KivBassEnhancementCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivBassEnhancementReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivBassEnhancementRelease(KivModuleInst* inst) noexcept;
+// 30 while enabled, else 0.
+KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+KivModuleResult kivBassEnhancementGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+KivModuleResult kivBassEnhancementSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
+                                                        const KivBassEnhancementCompiledParameters* compiled) noexcept;
+
+// Images (any thread). Every reader takes the image's real byte count
+// `length` and reads nothing beyond it; a COMP image whose custom block is
+// not 256 bytes does not fit the record and is refused (-1005006).
+KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancementParameters* params,
+                                                         std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
+                                                       const KivBassEnhancementParameters* params) noexcept;
+KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivBassEnhancementParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEnhancementCompiledParameters* compiled,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
+    std::uint8_t* buffer, const KivBassEnhancementCompiledParameters* compiled) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                       std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                     std::uint64_t* size) noexcept;
+KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                              KivBassEnhancementCompiledParameters* compiled,
+                                                              std::uint64_t size) noexcept;

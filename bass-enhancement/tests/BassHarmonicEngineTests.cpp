@@ -1,0 +1,172 @@
+// The bass harmonic engine: silence, harmonics of a low tone, its 30-sample
+// latency, a sweep of every size, shape, rate and chain on pink noise, and
+// setters that refuse without side effects.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "kiv/bass-enhancement/BassHarmonicEngine.h"
+
+namespace {
+
+struct Engine {
+    alignas(8) unsigned char memory[BassHarmonicEngineBytes];
+    BassHarmonicEngine* e;
+    std::vector<float> scratch;
+    Engine(std::uint32_t rate, std::uint32_t stereo, std::uint32_t frames = 256)
+        : e(BassEngineCreate(memory)), scratch(BassEngineScratchFloats(frames))
+    {
+        EXPECT_EQ(BassEngineLoadRateConstants(e, rate), 0);
+        EXPECT_EQ(BassEngineSetStereo(e, stereo), 0);
+    }
+    // Runs both channels block by block.
+    void Run(std::vector<float>& L, std::vector<float>& R, std::size_t frames = 256)
+    {
+        for (std::size_t at = 0; at < L.size(); at += frames) {
+            const auto n = static_cast<std::int32_t>(std::min(frames, L.size() - at));
+            ASSERT_EQ(BassEngineProcess(e, &L[at], &R[at], n, scratch.data()), 0);
+        }
+    }
+};
+
+double Level(const std::vector<float>& x, std::size_t from, double f, double rate)
+{
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i) sum += double(x[i]) * std::polar(1.0, -2.0 * M_PI * f * double(i) / rate);
+    return 20.0 * std::log10(std::abs(sum) / double(x.size() - from) + 1e-30);
+}
+
+// Pink-ish noise: white noise through the three-pole approximation.
+std::vector<float> Pink(std::size_t n, unsigned seed, float amplitude)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> white(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    float b0 = 0, b1 = 0, b2 = 0;
+    for (auto& v : x) {
+        const float w = white(rng);
+        b0 = 0.99765f * b0 + w * 0.0990460f;
+        b1 = 0.96300f * b1 + w * 0.2965164f;
+        b2 = 0.57000f * b2 + w * 1.0526913f;
+        v = amplitude * (b0 + b1 + b2 + w * 0.1848f) * 0.25f;
+    }
+    return x;
+}
+
+TEST(BassHarmonicEngine, SilenceGivesExactZerosWhileTheFiltersRun)
+{
+    for (std::uint32_t stereo : {0u, 1u}) {
+        Engine engine(48000, stereo);
+        std::vector<float> L(256 * 100, 0.0f), R(256 * 100, 0.0f);
+        engine.Run(L, R);
+        for (std::size_t i = 0; i < L.size(); ++i) ASSERT_TRUE(L[i] == 0.0f && R[i] == 0.0f) << i;
+        EXPECT_NE(engine.e->preLowPass[0][0], 0.0f) << "the filters ran on the anti-denormal values";
+    }
+}
+
+TEST(BassHarmonicEngine, LowToneGainsItsHarmonics)
+{
+    for (std::uint32_t stereo : {0u, 1u}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        Engine engine(48000, stereo);
+        std::vector<float> L(48000), R;
+        for (std::size_t i = 0; i < L.size(); ++i) L[i] = float(0.3 * std::sin(2.0 * M_PI * 50.0 * double(i) / 48000.0));
+        R = L;
+        const std::vector<float> in = L;
+        engine.Run(L, R);
+        for (double f : {100.0, 150.0}) {
+            const double before = Level(in, 24000, f, 48000) - Level(in, 24000, 50.0, 48000);
+            const double after = Level(L, 24000, f, 48000) - Level(L, 24000, 50.0, 48000);
+            EXPECT_LT(before, -80.0) << f;
+            EXPECT_GT(after, -40.0) << f << " Hz relative to the tone";
+        }
+        for (float v : L) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(BassHarmonicEngine, EveryPathIsThirtySamplesLate)
+{
+    struct Path {
+        const char* name;
+        std::uint32_t stereo, enabled;
+    };
+    for (const Path& p : {Path{"mono", 0, 1}, Path{"stereo", 1, 1}, Path{"disabled", 1, 0}}) {
+        Engine engine(44100, p.stereo);
+        ASSERT_EQ(BassEngineSetEnabled(engine.e, p.enabled), 0);
+        std::vector<float> L(1024, 0.0f), R(1024, 0.0f);
+        L[0] = 0.5f;
+        engine.Run(L, R, 100);  // blocks shorter than the delay too
+        for (std::size_t i = 0; i < 30; ++i) ASSERT_EQ(L[i], 0.0f) << p.name << " " << i;
+        EXPECT_NE(L[30], 0.0f) << p.name;
+        if (!p.enabled) {
+            EXPECT_FLOAT_EQ(L[30], 0.5f * 0.7070223f);
+        }
+    }
+}
+
+TEST(BassHarmonicEngine, SweepOverSizesShapesRatesAndChainsStaysFiniteAndBounded)
+{
+    const auto noise = Pink(256 * 24, 5, 0.5f);
+    for (std::uint32_t rate : BassRates) {
+        for (std::uint32_t stereo : {0u, 1u}) {
+            // Sizes 0..11 and the custom set (12), designed for 180 Hz at this rate.
+            const BassDesignInputs inputs{180.0f, rate, 0.5f, 0.5f, 0.8f, 1000.0f / 180.0f, 500.0f, 40.0f, 0.0f};
+            float set[BassSetWord::Count];
+            ASSERT_EQ(BassDesignCoefficientSet(&inputs, set), 0);
+            std::int32_t block[BassCustomBlockWords];
+            BassPackCustomBlock(set, block);
+            for (std::uint32_t size = 0; size <= BassCustomSizeIndex; ++size) {
+                for (std::uint32_t shape = 0; shape < BassHarmonicShapeCount; ++shape) {
+                    Engine engine(rate, stereo);
+                    ASSERT_EQ(BassEngineLoadCustomSet(engine.e, block), 0);
+                    ASSERT_EQ(BassEngineSetSpeakerIndex(engine.e, size), 0);
+                    ASSERT_EQ(BassEngineSetHarmonicShape(engine.e, shape), 0);
+                    ASSERT_EQ(BassEngineSetBassLevel(engine.e, 2147483647), 0);
+                    std::vector<float> L = noise, R = Pink(noise.size(), 6 + size, 0.5f);
+                    engine.Run(L, R);
+                    float peak = 0.0f;
+                    for (std::size_t i = 0; i < L.size(); ++i) {
+                        ASSERT_TRUE(std::isfinite(L[i]) && std::isfinite(R[i]))
+                            << rate << " Hz, stereo " << stereo << ", size " << size << ", shape " << shape;
+                        peak = std::max({peak, std::fabs(L[i]), std::fabs(R[i])});
+                    }
+                    EXPECT_LT(peak, 4.0f) << rate << " Hz, stereo " << stereo << ", size " << size << ", shape " << shape;
+                }
+            }
+        }
+    }
+}
+
+TEST(BassHarmonicEngine, RefusedValuesChangeNothingAndANewSizeRecomputesItsGains)
+{
+    Engine engine(48000, 1);
+    const BassHarmonicEngine before = *engine.e;
+    EXPECT_EQ(BassEngineSetBassLevel(engine.e, -1), BassSetRefused);
+    EXPECT_EQ(BassEngineSetSpeakerIndex(engine.e, 13), BassSetRefused);
+    EXPECT_EQ(BassEngineSetHarmonicShape(engine.e, 5), BassSetRefused);
+    EXPECT_EQ(BassEngineSetEnabled(engine.e, 2), BassSetRefused);
+    EXPECT_EQ(BassEngineSetInputGain(engine.e, -1), BassSetRefused);
+    EXPECT_EQ(BassEngineSetDynamics(engine.e, -5), BassSetRefused);
+    EXPECT_EQ(BassEngineLoadRateConstants(engine.e, 32000), BassSetRefused);
+    EXPECT_EQ(std::memcmp(&before, engine.e, sizeof(before)), 0);
+
+    std::vector<float> L(256, 0.1f), R(256, 0.1f);
+    engine.Run(L, R);
+    const float shelf80 = engine.e->shelfGain, dry80 = engine.e->dryWeight;
+    ASSERT_EQ(BassEngineSetSpeakerIndex(engine.e, 9), 0);  // 400 Hz
+    engine.Run(L, R);
+    EXPECT_NE(engine.e->shelfGain, shelf80);
+    EXPECT_NE(engine.e->dryWeight, dry80);
+
+    // Index 12 without a custom set keeps the set in use.
+    const std::vector<float> set(engine.e->set, engine.e->set + BassSetWord::Count);
+    ASSERT_EQ(BassEngineSetSpeakerIndex(engine.e, 12), 0);
+    engine.Run(L, R);
+    EXPECT_EQ(std::vector<float>(engine.e->set, engine.e->set + BassSetWord::Count), set);
+    EXPECT_EQ(BassEngineProcess(engine.e, L.data(), R.data(), 0, engine.scratch.data()), BassSetRefused);
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The graphic equalizer module: conformance, checks, images, the response
+// of the cascade against an independent numpy/scipy design, and ramps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+
+#include "GeqTestSupport.h"
+#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/testing/ModuleConformance.h"
+#include "kiv/testing/Signals.h"
+
+namespace {
+
+using GeqOracle::Case;
+using GeqTest::Compile;
+using GeqTest::Config;
+using GeqTest::Feature;
+using GeqTest::Instance;
+using Kiv::Testing::ModuleConformance;
+using Kiv::Testing::ModuleUnderTest;
+
+const std::vector<float> kAllPlusSix(10, 6.0f);
+const std::vector<float> kAlternating{6, -6, 6, -6, 6, -6, 6, -6, 6, -6};
+const std::vector<float> kOneBandPlusTwelve{0, 0, 0, 0, 12, 0, 0, 0, 0, 0};
+
+ModuleUnderTest GraphicEqualizerUnderTest()
+{
+    static const Case k{48000, 31.25f, 16000.0f, kAlternating};
+    static const KivGraphicEqualizerFeatureConfig feature = Feature(k);
+    const auto* f = &feature;
+    auto compiled = [](const void* p) { return static_cast<const KivGraphicEqualizerCompiledParameters*>(p); };
+    ModuleUnderTest m;
+    m.name = "GraphicEqualizer";
+    m.config = Config(48000);
+    m.otherRateConfig = Config(44100);
+    m.rateMismatch = -1003017;
+    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+        auto c = Compile(k, config);
+        out.assign(reinterpret_cast<const std::uint8_t*>(c.get()), reinterpret_cast<const std::uint8_t*>(c.get()) + c.bytes());
+        // The copy's gains pointer must point into the copy.
+        reinterpret_cast<KivGraphicEqualizerCompiledParameters*>(out.data())->bandGains =
+            reinterpret_cast<float*>(out.data() + sizeof(KivGraphicEqualizerCompiledParameters));
+        return KivModuleResult{0};
+    };
+    m.getInstanceSize = [f](const KivModuleConfig* config, std::uint64_t* size) {
+        return kivGraphicEqualizerGetInstanceSize(config, f, size);
+    };
+    m.init = [f, compiled](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {
+        return kivGraphicEqualizerInit(inst, config, f, compiled(c), enabled);
+    };
+    m.process = kivGraphicEqualizerProcess;
+    m.reset = kivGraphicEqualizerReset;
+    m.release = kivGraphicEqualizerRelease;
+    m.getEnabled = kivGraphicEqualizerGetEnabled;
+    m.getCurrentLatency = kivGraphicEqualizerGetCurrentLatency;
+    m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
+        return kivGraphicEqualizerSetCompiledParameters(inst, compiled(c));
+    };
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphicEqualizer, ModuleConformance, ::testing::Values(GraphicEqualizerUnderTest()),
+                         Kiv::Testing::ModuleName);
+
+TEST(GraphicEqualizer, ChecksRefuseEachFieldWithItsCode)
+{
+    struct ConfigCase {
+        KivModuleConfig config;
+        KivModuleResult expected;
+    };
+    const ConfigCase configs[] = {
+        {Config(48000), 0},
+        {Config(192000, 1, 8), 0},
+        {Config(32000), -1003001},
+        {{48000, 256, 2, 44100, 256, 2}, -1003001},
+        {{48000, 256, 2, 48000, 128, 2}, -1003002},
+        {{48000, 256, 0, 48000, 256, 2}, -1003003},
+        {{48000, 256, 2, 48000, 256, 0}, -1003004},
+    };
+    for (const auto& c : configs) EXPECT_EQ(kivGraphicEqualizerCheckConfiguration(&c.config), c.expected);
+
+    struct FeatureCase {
+        KivGraphicEqualizerFeatureConfig feature;
+        KivModuleResult expected;
+    };
+    const FeatureCase features[] = {
+        {{10, 31.25f, 16000.0f}, 0}, {{1, 20.0f, 20000.0f}, 0},   {{50, 1000.0f, 1000.0f}, 0},
+        {{0, 31.25f, 16000.0f}, -1003023}, {{51, 31.25f, 16000.0f}, -1003023},
+        {{10, 19.9f, 16000.0f}, -1003024}, {{10, 2000.0f, 1000.0f}, -1003024},
+        {{10, NAN, 16000.0f}, -1003024},   {{10, 20.0f, 20000.5f}, -1003025},
+        {{10, 20.0f, NAN}, -1003025},
+    };
+    for (const auto& c : features) {
+        EXPECT_EQ(kivGraphicEqualizerCheckFeatureConfiguration(&c.feature), c.expected) << c.feature.numCentreFrequencies;
+    }
+
+    const Case k{48000, 31.25f, 16000.0f, kAllPlusSix};
+    const auto feature = Feature(k);
+    struct ParameterCase {
+        const char* name;
+        void (*damage)(KivGraphicEqualizerParameters&);
+        KivModuleResult expected;
+    };
+    const ParameterCase params[] = {
+        {"valid", [](KivGraphicEqualizerParameters&) {}, 0},
+        {"feature count", [](KivGraphicEqualizerParameters& p) { p.feature.numCentreFrequencies = 9; }, -1003023},
+        {"feature minimum", [](KivGraphicEqualizerParameters& p) { p.feature.minCentreFrequency = 31.0f; }, -1003024},
+        {"feature maximum", [](KivGraphicEqualizerParameters& p) { p.feature.maxCentreFrequency = 16001.0f; }, -1003025},
+        {"input gain", [](KivGraphicEqualizerParameters& p) { p.inputGain = 0.5f; }, -1004000},
+        {"cross-fade", [](KivGraphicEqualizerParameters& p) { p.crossFadeSmoothing = 100.5f; }, -1004001},
+        {"gain pointer", [](KivGraphicEqualizerParameters& p) { p.bandGains = nullptr; }, -1004002},
+        {"band gain 15.5", [](KivGraphicEqualizerParameters& p) { p.bandGains[9] = 15.5f; }, -1004003},
+        {"band gain NaN", [](KivGraphicEqualizerParameters& p) { p.bandGains[0] = NAN; }, -1004003},
+    };
+    for (const auto& c : params) {
+        auto p = GeqTest::MakeParameters(k);
+        c.damage(*p.get());
+        EXPECT_EQ(kivGraphicEqualizerCheckParameters(&feature, p.get()), c.expected) << c.name;
+        std::uint64_t size = 0;
+        const bool imageable = kivGraphicEqualizerGetParametersImageSize(p.get(), &size) == 0;
+        if (c.expected <= -1004000) {
+            EXPECT_FALSE(imageable) << c.name << ": no image is written";
+        } else if (c.expected == 0) {
+            EXPECT_TRUE(imageable);
+        }
+    }
+}
+
+TEST(GraphicEqualizer, CompiledRecordsOfOtherFeaturesOrOutOfRangeValuesAreRefused)
+{
+    const Case k{48000, 31.25f, 16000.0f, kOneBandPlusTwelve};
+    const auto config = Config();
+    const auto feature = Feature(k);
+    struct CompiledCase {
+        const char* name;
+        void (*damage)(KivGraphicEqualizerCompiledParameters&);
+        KivModuleResult expected;
+    };
+    const CompiledCase cases[] = {
+        {"rate", [](KivGraphicEqualizerCompiledParameters& c) { c.config.inputSampleRate = 96000; }, -1003017},
+        {"reserved", [](KivGraphicEqualizerCompiledParameters& c) { c.reserved = 1; }, -1003020},
+        {"cross-fade NaN", [](KivGraphicEqualizerCompiledParameters& c) { c.crossFadeCoefficient = NAN; }, -1003021},
+        {"band gain 40", [](KivGraphicEqualizerCompiledParameters& c) { c.bandGains[3] = 40.0f; }, -1003021},
+        {"input gain", [](KivGraphicEqualizerCompiledParameters& c) { c.inputGainLinear = 1.5f; }, -1003022},
+        {"count", [](KivGraphicEqualizerCompiledParameters& c) { c.feature.numCentreFrequencies = 11; }, -1003023},
+        {"minimum", [](KivGraphicEqualizerCompiledParameters& c) { c.feature.minCentreFrequency = 32.0f; }, -1003024},
+        {"maximum", [](KivGraphicEqualizerCompiledParameters& c) { c.feature.maxCentreFrequency = 8000.0f; }, -1003025},
+    };
+    Instance running(k, config);
+    Instance twin(k, config);
+    ASSERT_EQ(running.initResult, 0);
+    for (const auto& c : cases) {
+        auto compiled = Compile(Case{48000, 31.25f, 16000.0f, kAllPlusSix}, config);
+        c.damage(*compiled.get());
+        EXPECT_EQ(kivGraphicEqualizerCheckCompiledParametersConfiguration(&config, &feature, compiled.get()), c.expected)
+            << c.name;
+        EXPECT_EQ(kivGraphicEqualizerSetCompiledParameters(running.inst(), compiled.get()), c.expected) << c.name;
+        Instance fresh(k, config);
+        kivGraphicEqualizerRelease(fresh.inst());
+        fresh.memory->Zero();
+        EXPECT_EQ(kivGraphicEqualizerInit(fresh.inst(), &config, &feature, compiled.get(), true), c.expected) << c.name;
+    }
+    // The refused records changed nothing.
+    const auto noise = Kiv::Testing::Noise(2048, 3);
+    EXPECT_EQ(GeqTest::Run(running, noise), GeqTest::Run(twin, noise));
+}
+
+TEST(GraphicEqualizer, EqualCentresCannotBeDesignedAndOneBandCan)
+{
+    const auto config = Config();
+    Instance equal(Case{48000, 1000.0f, 1000.0f, {3.0f, 3.0f, 3.0f}}, config);
+    EXPECT_EQ(equal.initResult, -1003023);
+    bool enabled;
+    EXPECT_EQ(kivGraphicEqualizerGetEnabled(equal.inst(), &enabled), -1002000);
+    Instance single(Case{48000, 20.0f, 1000.0f, {6.0f}}, config);
+    EXPECT_EQ(single.initResult, 0);
+}
+
+TEST(GraphicEqualizer, ImagesRoundTripAndHaveTheirSizes)
+{
+    const Case k{48000, 31.25f, 16000.0f, kAlternating, false, true, -3.0f};
+    const auto config = Config(44100, 512, 2);
+    const auto feature = Feature(k);
+
+    std::uint64_t size = 0;
+    ASSERT_EQ(kivGraphicEqualizerGetFeatureConfigurationImageSize(&feature, &size), 0);
+    EXPECT_EQ(size, 52u);
+    std::vector<std::uint8_t> featureImage(size);
+    ASSERT_EQ(kivGraphicEqualizerWriteFeatureConfigurationImage(featureImage.data(), &feature), 0);
+    KivGraphicEqualizerFeatureConfig featureBack{};
+    ASSERT_EQ(kivGraphicEqualizerReadFeatureConfigurationImage(featureImage.data(), size, &featureBack), 0);
+    EXPECT_EQ(std::memcmp(&featureBack, &feature, sizeof(feature)), 0);
+
+    auto params = GeqTest::MakeParameters(k, 25.0f);
+    ASSERT_EQ(kivGraphicEqualizerGetParametersImageSize(params.get(), &size), 0);
+    EXPECT_EQ(size, 108u);
+    std::vector<std::uint8_t> unco(size);
+    ASSERT_EQ(kivGraphicEqualizerWriteParametersImage(unco.data(), params.get()), 0);
+    ASSERT_EQ(kivGraphicEqualizerGetParametersSizeFromImage(unco.data(), unco.size(), &size), 0);
+    EXPECT_EQ(size, 80u);
+    GeqTest::Parameters back(size);
+    ASSERT_EQ(kivGraphicEqualizerReadParametersImage(unco.data(), unco.size(), back.get(), size), 0);
+    EXPECT_EQ(kivGraphicEqualizerCheckParameters(&feature, back.get()), 0);
+    EXPECT_EQ(back.get()->inputGain, -3.0f);
+    EXPECT_EQ(back.get()->crossFadeSmoothing, 25.0f);
+    EXPECT_EQ(back.get()->enableHSF, 1);
+    EXPECT_EQ(back.get()->enableLSF, 0);
+    EXPECT_EQ(std::vector<float>(back.get()->bandGains, back.get()->bandGains + 10), kAlternating);
+    EXPECT_EQ(kivGraphicEqualizerReadParametersImage(unco.data(), unco.size(), back.get(), size + 4), -1005006);
+
+    // Image version 2 is refused.
+    std::vector<std::uint8_t> old = unco;
+    old[28] = 2;
+    const std::uint32_t crc = kivCrc32(old.data(), 32);
+    std::memcpy(&old[32], &crc, 4);
+    EXPECT_EQ(kivGraphicEqualizerGetParametersSizeFromImage(old.data(), old.size(), &size), -1005003);
+
+    auto compiled = Compile(k, config, 25.0f);
+    EXPECT_EQ(compiled.get()->inputGainLinear, std::pow(10.0f, -3.0f / 20.0f));
+    EXPECT_EQ(compiled.get()->enableLSF, 0u);
+    ASSERT_EQ(kivGraphicEqualizerGetCompiledParametersImageSize(compiled.get(), &size), 0);
+    EXPECT_EQ(size, 136u);
+    std::vector<std::uint8_t> comp(size);
+    ASSERT_EQ(kivGraphicEqualizerWriteCompiledParametersImage(comp.data(), compiled.get()), 0);
+    ASSERT_EQ(kivGraphicEqualizerGetCompiledParametersSizeFromImage(comp.data(), comp.size(), &size), 0);
+    EXPECT_EQ(size, 104u);
+    GeqTest::Compiled compiledBack(size);
+    ASSERT_EQ(kivGraphicEqualizerReadCompiledParametersImage(comp.data(), comp.size(), compiledBack.get(), size), 0);
+    EXPECT_EQ(std::memcmp(compiledBack.get(), compiled.get(), offsetof(KivGraphicEqualizerCompiledParameters, bandGains)), 0);
+    EXPECT_EQ(std::memcmp(compiledBack.get()->bandGains, compiled.get()->bandGains, 40), 0);
+    EXPECT_EQ(compiledBack.get()->enableHSF, 1u);
+    EXPECT_EQ(compiledBack.get()->enableLSF, 0u);
+    // Nothing past the payload is read: one byte short is the wrong size.
+    EXPECT_EQ(kivGraphicEqualizerGetCompiledParametersSizeFromImage(comp.data(), comp.size() - 1, &size), -1005006);
+}
+
+// |H| in dB of the impulse response h at f.
+double ResponseDb(const std::vector<float>& h, double f, double rate)
+{
+    std::complex<double> sum = 0.0;
+    const double w = 2.0 * M_PI * f / rate;
+    for (std::size_t n = 0; n < h.size(); ++n) sum += double(h[n]) * std::polar(1.0, -w * double(n));
+    return 20.0 * std::log10(std::abs(sum));
+}
+
+TEST(GraphicEqualizer, ImpulseResponseMatchesTheIndependentDesignAndMeetsTheBandGains)
+{
+    struct ResponseCase {
+        const char* name;
+        Case k;
+        double centreTolerance;  // dB from the band gain, at each centre
+    };
+    const ResponseCase cases[] = {
+        {"all +6", {48000, 31.25f, 16000.0f, kAllPlusSix}, 0.1},
+        {"alternating", {48000, 31.25f, 16000.0f, kAlternating}, 1.0},
+        {"one band +12", {48000, 31.25f, 16000.0f, kOneBandPlusTwelve}, 1.0},
+        {"lowest band, low shelf off", {48000, 31.25f, 16000.0f, {6, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, true}, 1.0},
+        {"44.1 kHz, input gain -6", {44100, 31.25f, 16000.0f, kAlternating, true, true, -6.0f}, 1.0},
+        {"one band", {48000, 20.0f, 1000.0f, {6.0f}}, 0.1},
+        {"20 bands at 96 kHz", {96000, 100.0f, 20000.0f, {-12, -8, -4, 0, 4, 8, 12, -12, -8, -4,
+                                                             0, 4, 8, 12, -12, -8, -4, 0, 4, 8}}, 1.0},
+    };
+    std::vector<Case> oracleCases;
+    std::vector<std::vector<double>> frequencies;
+    std::vector<std::vector<double>> measured;
+    for (const auto& c : cases) {
+        const Case& k = c.k;
+        Instance instance(k, Config(k.rate, 256, 1));
+        ASSERT_EQ(instance.initResult, 0) << c.name;
+        std::vector<float> impulse(1 << 15, 0.0f);
+        impulse[0] = 1.0f;
+        const auto h = GeqTest::Run(instance, impulse);
+        std::vector<double> f = GeqOracle::Centres(k);
+        // From 30 Hz: below, single-precision coefficients of sections this
+        // close to 0 Hz drift from the double-precision design by more.
+        for (double x = 30.0; x < k.rate / 2.0; x *= 1.25) f.push_back(x);
+        std::vector<double> m;
+        for (double x : f) m.push_back(ResponseDb(h, x, k.rate));
+        oracleCases.push_back(k);
+        frequencies.push_back(f);
+        measured.push_back(m);
+    }
+    const auto oracle = GeqOracle::ResponsesDb(oracleCases, frequencies);
+    for (std::size_t c = 0; c < oracleCases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        ASSERT_EQ(oracle[c].size(), frequencies[c].size());
+        const Case& k = oracleCases[c];
+        for (std::size_t i = 0; i < frequencies[c].size(); ++i) {
+            EXPECT_NEAR(measured[c][i], oracle[c][i], 0.05) << frequencies[c][i] << " Hz";
+        }
+        for (std::size_t b = 0; b < k.gains.size(); ++b) {
+            EXPECT_NEAR(oracle[c][b], k.gains[b] + k.inputGainDb, cases[c].centreTolerance)
+                << "band " << b << " at " << frequencies[c][b] << " Hz";
+            EXPECT_NEAR(measured[c][b], k.gains[b] + k.inputGainDb, cases[c].centreTolerance + 0.05)
+                << "band " << b << " at " << frequencies[c][b] << " Hz";
+        }
+    }
+}
+
+TEST(GraphicEqualizer, EqualBandGainsAreOneBroadbandGain)
+{
+    // With both shelves on, every section stays at 0 dB: the output is the
+    // input times 10^(g/20) times the input gain.
+    Instance instance(Case{48000, 31.25f, 16000.0f, std::vector<float>(10, 6.0f), true, true, -3.0f}, Config());
+    ASSERT_EQ(instance.initResult, 0);
+    const auto x = Kiv::Testing::Noise(1024, 11);
+    const auto y = GeqTest::Run(instance, x);
+    const double gain = std::pow(10.0, 3.0 / 20.0);
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i] * gain, 1e-6) << i;
+}
+
+TEST(GraphicEqualizer, GainChangesGlideOverTheRampWithoutAStep)
+{
+    const auto config = Config(48000, 256, 1);
+    const Case flat{48000, 31.25f, 16000.0f, std::vector<float>(10, 0.0f)};
+
+    // All bands 0 -> +6 dB moves only the broadband gain: on a constant input
+    // it rises in equal steps over 4096 samples, then holds.
+    {
+        Instance instance(flat, config);
+        ASSERT_EQ(instance.initResult, 0);
+        GeqTest::Run(instance, std::vector<float>(1024, 0.25f));
+        auto louder = Compile(Case{48000, 31.25f, 16000.0f, kAllPlusSix}, config);
+        ASSERT_EQ(kivGraphicEqualizerSetCompiledParameters(instance.inst(), louder.get()), 0);
+        const auto y = GeqTest::Run(instance, std::vector<float>(8192, 0.25f));
+        const double target = 0.25 * std::pow(10.0, 6.0 / 20.0);
+        const double step = (target - 0.25) / 4096.0;
+        for (std::size_t i = 0; i < 4096; ++i) {
+            ASSERT_NEAR(y[i], 0.25 + step * double(i + 1), 1e-6) << i;
+        }
+        for (std::size_t i = 4096; i < y.size(); ++i) ASSERT_NEAR(y[i], target, 1e-6) << i;
+    }
+
+    // One band 0 -> +12 dB: a 500 Hz tone at that band's centre grows block by
+    // block and arrives after the ramp.
+    {
+        Instance instance(flat, config);
+        ASSERT_EQ(instance.initResult, 0);
+        std::vector<float> tone(48000 / 4);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.1 * std::sin(2.0 * M_PI * 500.0 * i / 48000.0));
+        const auto before = GeqTest::Run(instance, tone);
+        auto boost = Compile(Case{48000, 31.25f, 16000.0f, kOneBandPlusTwelve}, config);
+        ASSERT_EQ(kivGraphicEqualizerSetCompiledParameters(instance.inst(), boost.get()), 0);
+        const auto after = GeqTest::Run(instance, tone);
+        auto peak = [](const std::vector<float>& y, std::size_t from, std::size_t n) {
+            float p = 0.0f;
+            for (std::size_t i = from; i < from + n; ++i) p = std::max(p, std::fabs(y[i]));
+            return 20.0 * std::log10(p / 0.1);
+        };
+        EXPECT_NEAR(peak(before, tone.size() - 1024, 1024), 0.0, 0.1);
+        double last = peak(before, tone.size() - 256, 256);
+        for (std::size_t block = 0; block < 4096 / 256; ++block) {
+            const double now = peak(after, block * 256, 256);
+            EXPECT_LT(now - last, 1.5) << "block " << block << " jumps";
+            last = now;
+        }
+        EXPECT_LT(peak(after, 0, 256), 2.0) << "the first block after the change is still near the old gain";
+        EXPECT_NEAR(peak(after, tone.size() - 2048, 2048), 12.0, 1.0);
+    }
+}
+
+}  // namespace
