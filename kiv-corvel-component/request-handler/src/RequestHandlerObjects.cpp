@@ -35,31 +35,42 @@ I* Handout(T* object, const InterfaceId& iid) noexcept
     return answered ? static_cast<I*>(out) : nullptr;
 }
 
-// Copies the bytes into the object's state-map blob; false when it has none.
-template <class T>
-bool AssignStateMap(T* object, const void* bytes, std::size_t size) noexcept
+// Copies the bytes into the new object's state-map blob, then hands it out;
+// null when the object or its blob could not be made.
+template <class I, class T>
+I* WithStateMap(T* object, const void* bytes, std::size_t size, const InterfaceId& iid) noexcept
 {
+    if (object == nullptr) return nullptr;
     Ref<IDataBlob> blob(object->GetStateMap());
-    if (!blob) return false;
-    blob->Assign(bytes, size);
-    return blob->GetSize() == size;
+    if (blob) blob->Assign(bytes, size);
+    if (!blob || blob->GetSize() != size) {
+        object->Release();
+        return nullptr;
+    }
+    return Handout<I>(object, iid);
 }
 
 }  // namespace
 
+template <class Derived, class Interface>
+StateMapObject<Derived, Interface>::StateMapObject(PluginCoreAllocate allocate, PluginCoreFree free,
+                                                   std::int32_t protocolVersion) noexcept
+    : VersionedObject<Derived, Interface>(allocate, free, protocolVersion), m_stateMap(NewBlob(allocate, free))
+{
+}
+
+template class StateMapObject<ReplyGetState, IReplyGetState>;
+template class StateMapObject<RequestSetState, IRequestSetState>;
+template class StateMapObject<RequestPubState, IRequestPubState>;
+
 ReplyError::ReplyError(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion,
                        std::int32_t errorCode, const char* message) noexcept
-    : Object(allocate, free), m_protocolVersion(protocolVersion), m_errorCode(errorCode),
+    : VersionedObject(allocate, free, protocolVersion), m_errorCode(errorCode),
       m_message(NewString(allocate, free, message))
 {
 }
 
 bool ReplyError::Answers(const InterfaceId& iid) noexcept { return IsOneOf(iid, {IID_IReply, IID_IReplyError}); }
-
-ReplyGetState::ReplyGetState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept
-    : Object(allocate, free), m_protocolVersion(protocolVersion), m_stateMap(NewBlob(allocate, free))
-{
-}
 
 bool ReplyGetState::Answers(const InterfaceId& iid) noexcept
 {
@@ -70,7 +81,7 @@ bool ReplySuccess::Answers(const InterfaceId& iid) noexcept { return IsOneOf(iid
 
 RequestGetState::RequestGetState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion,
                                  const char* topicPrefix) noexcept
-    : Object(allocate, free), m_protocolVersion(protocolVersion), m_topicPrefix(NewString(allocate, free, topicPrefix))
+    : VersionedObject(allocate, free, protocolVersion), m_topicPrefix(NewString(allocate, free, topicPrefix))
 {
 }
 
@@ -79,23 +90,9 @@ bool RequestGetState::Answers(const InterfaceId& iid) noexcept
     return IsOneOf(iid, {IID_IRequest, IID_IRequestGetState});
 }
 
-RequestSetState::RequestSetState(PluginCoreAllocate allocate, PluginCoreFree free,
-                                 std::int32_t protocolVersion) noexcept
-    : Object(allocate, free), m_protocolVersion(protocolVersion), m_stateMap(NewBlob(allocate, free))
-{
-}
-
 bool RequestSetState::Answers(const InterfaceId& iid) noexcept
 {
     return IsOneOf(iid, {IID_IRequest, IID_IRequestSetState});
-}
-
-RequestPubState::RequestPubState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion,
-                                 std::int32_t minimumProtocolVersion, std::int32_t maximumProtocolVersion,
-                                 std::int32_t rawFlags) noexcept
-    : Object(allocate, free), m_protocolVersion(protocolVersion), m_minimumProtocolVersion(minimumProtocolVersion),
-      m_maximumProtocolVersion(maximumProtocolVersion), m_rawFlags(rawFlags), m_stateMap(NewBlob(allocate, free))
-{
 }
 
 bool RequestPubState::Answers(const InterfaceId& iid) noexcept
@@ -113,12 +110,8 @@ IReplyError* RequestHandlerObjectFactory::CreateReplyError(std::int32_t protocol
 IReplyGetState* RequestHandlerObjectFactory::CreateReplyGetState(std::int32_t protocolVersion, const void* bytes,
                                                                  std::size_t size) const
 {
-    ReplyGetState* object = NewObject<ReplyGetState>(m_allocate, m_free, protocolVersion);
-    if (object != nullptr && !AssignStateMap(object, bytes, size)) {
-        object->Release();
-        return nullptr;
-    }
-    return Handout<IReplyGetState>(object, IID_IReplyGetState);
+    return WithStateMap<IReplyGetState>(NewObject<ReplyGetState>(m_allocate, m_free, protocolVersion), bytes, size,
+                                        IID_IReplyGetState);
 }
 
 IReplySuccess* RequestHandlerObjectFactory::CreateReplySuccess(std::int32_t protocolVersion) const
@@ -140,25 +133,17 @@ IRequest* RequestHandlerObjectFactory::CreateRequestPubState(std::int32_t protoc
                                                              std::size_t size) const
 {
     if (bytes == nullptr || size == 0) return nullptr;
-    RequestPubState* object = NewObject<RequestPubState>(m_allocate, m_free, protocolVersion, minimumProtocolVersion,
-                                                         maximumProtocolVersion, rawFlags);
-    if (object != nullptr && !AssignStateMap(object, bytes, size)) {
-        object->Release();
-        return nullptr;
-    }
-    return Handout<IRequest>(object, IID_IRequest);
+    return WithStateMap<IRequest>(NewObject<RequestPubState>(m_allocate, m_free, protocolVersion,
+                                                             minimumProtocolVersion, maximumProtocolVersion, rawFlags),
+                                  bytes, size, IID_IRequest);
 }
 
 IRequest* RequestHandlerObjectFactory::CreateRequestSetState(std::int32_t protocolVersion, const void* bytes,
                                                              std::size_t size) const
 {
     if (bytes == nullptr || size == 0) return nullptr;
-    RequestSetState* object = NewObject<RequestSetState>(m_allocate, m_free, protocolVersion);
-    if (object != nullptr && !AssignStateMap(object, bytes, size)) {
-        object->Release();
-        return nullptr;
-    }
-    return Handout<IRequest>(object, IID_IRequest);
+    return WithStateMap<IRequest>(NewObject<RequestSetState>(m_allocate, m_free, protocolVersion), bytes, size,
+                                  IID_IRequest);
 }
 
 }  // namespace Kiv::RequestHandler

@@ -40,103 +40,95 @@ private:
     T* m_object = nullptr;
 };
 
-class ReplyError final : public Kiv::PluginCore::Object<ReplyError, IReplyError> {
+// The protocol-version member every request and reply object has.
+template <class Derived, class Interface>
+class VersionedObject : public Kiv::PluginCore::Object<Derived, Interface> {
+public:
+    VersionedObject(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept
+        : Kiv::PluginCore::Object<Derived, Interface>(allocate, free), m_protocolVersion(protocolVersion) {}
+
+    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
+    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
+
+private:
+    std::int32_t m_protocolVersion;
+};
+
+// The objects that carry a state map, created with an empty blob.
+template <class Derived, class Interface>
+class StateMapObject : public VersionedObject<Derived, Interface> {
+public:
+    StateMapObject(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept;
+
+    void SetStateMap(IDataBlob* stateMap) override { m_stateMap.Set(stateMap); }
+    IDataBlob* GetStateMap() override { return m_stateMap.Get(); }
+
+private:
+    HeldObject<IDataBlob> m_stateMap;
+};
+
+class ReplyError final : public VersionedObject<ReplyError, IReplyError> {
 public:
     ReplyError(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion, std::int32_t errorCode,
                const char* message) noexcept;
     static bool Answers(const InterfaceId& iid) noexcept;
 
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
     std::int32_t GetErrorCode() override { return m_errorCode; }
     IString* GetMessage() override { return m_message.Get(); }
 
 private:
-    std::int32_t m_protocolVersion;
     std::int32_t m_errorCode;
     HeldObject<IString> m_message;
 };
 
-class ReplyGetState final : public Kiv::PluginCore::Object<ReplyGetState, IReplyGetState> {
+class ReplyGetState final : public StateMapObject<ReplyGetState, IReplyGetState> {
 public:
-    ReplyGetState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept;
+    using StateMapObject::StateMapObject;
     static bool Answers(const InterfaceId& iid) noexcept;
-
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
-    void SetStateMap(IDataBlob* stateMap) override { m_stateMap.Set(stateMap); }
-    IDataBlob* GetStateMap() override { return m_stateMap.Get(); }
-
-private:
-    std::int32_t m_protocolVersion;
-    HeldObject<IDataBlob> m_stateMap;
 };
 
-class ReplySuccess final : public Kiv::PluginCore::Object<ReplySuccess, IReplySuccess> {
+class ReplySuccess final : public VersionedObject<ReplySuccess, IReplySuccess> {
 public:
-    ReplySuccess(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept
-        : Object(allocate, free), m_protocolVersion(protocolVersion) {}
+    using VersionedObject::VersionedObject;
     static bool Answers(const InterfaceId& iid) noexcept;
-
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
-
-private:
-    std::int32_t m_protocolVersion;
 };
 
-class RequestGetState final : public Kiv::PluginCore::Object<RequestGetState, IRequestGetState> {
+class RequestGetState final : public VersionedObject<RequestGetState, IRequestGetState> {
 public:
     RequestGetState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion,
                     const char* topicPrefix) noexcept;
     static bool Answers(const InterfaceId& iid) noexcept;
 
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
     void SetTopicPrefix(IString* prefix) override { m_topicPrefix.Set(prefix); }
     IString* GetTopicPrefix() override { return m_topicPrefix.Get(); }
 
 private:
-    std::int32_t m_protocolVersion;
     HeldObject<IString> m_topicPrefix;
 };
 
-class RequestSetState final : public Kiv::PluginCore::Object<RequestSetState, IRequestSetState> {
+class RequestSetState final : public StateMapObject<RequestSetState, IRequestSetState> {
 public:
-    RequestSetState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion) noexcept;
+    using StateMapObject::StateMapObject;
     static bool Answers(const InterfaceId& iid) noexcept;
-
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
-    void SetStateMap(IDataBlob* stateMap) override { m_stateMap.Set(stateMap); }
-    IDataBlob* GetStateMap() override { return m_stateMap.Get(); }
-
-private:
-    std::int32_t m_protocolVersion;
-    HeldObject<IDataBlob> m_stateMap;
 };
 
-class RequestPubState final : public Kiv::PluginCore::Object<RequestPubState, IRequestPubState> {
+class RequestPubState final : public StateMapObject<RequestPubState, IRequestPubState> {
 public:
     RequestPubState(PluginCoreAllocate allocate, PluginCoreFree free, std::int32_t protocolVersion,
                     std::int32_t minimumProtocolVersion, std::int32_t maximumProtocolVersion,
-                    std::int32_t rawFlags) noexcept;
+                    std::int32_t rawFlags) noexcept
+        : StateMapObject(allocate, free, protocolVersion), m_minimumProtocolVersion(minimumProtocolVersion),
+          m_maximumProtocolVersion(maximumProtocolVersion), m_rawFlags(rawFlags) {}
     static bool Answers(const InterfaceId& iid) noexcept;
 
-    std::int32_t GetProtocolVersion() override { return m_protocolVersion; }
-    void SetProtocolVersion(std::int32_t version) override { m_protocolVersion = version; }
-    void SetStateMap(IDataBlob* stateMap) override { m_stateMap.Set(stateMap); }
-    IDataBlob* GetStateMap() override { return m_stateMap.Get(); }
     std::int32_t GetMinimumProtocolVersion() override { return m_minimumProtocolVersion; }
     std::int32_t GetMaximumProtocolVersion() override { return m_maximumProtocolVersion; }
     std::int32_t GetRawFlags() override { return m_rawFlags; }
 
 private:
-    std::int32_t m_protocolVersion;
     std::int32_t m_minimumProtocolVersion;
     std::int32_t m_maximumProtocolVersion;
     std::int32_t m_rawFlags;
-    HeldObject<IDataBlob> m_stateMap;
 };
 
 // Each Create returns the object with exactly one reference for the caller,
