@@ -115,7 +115,14 @@ bool KivEndpointCapx::WriteStateDescriptor(const StateDescriptor& descriptor) {
 }
 
 StateDescriptor KivEndpointCapx::StartTransaction() {
+    // A caller's transaction opened inside another one joins it: the outer
+    // caller alone ends it, so the set is never marked ready half written.
+    if (m_transactionOpen) {
+        ++m_nestedTransactions;
+        return m_transactionDescriptor;
+    }
     m_transactionOpen = true;
+    m_nestedTransactions = 0;
     m_readSeen = false;
     m_writeSeen = false;
     m_writeFailed = false;
@@ -157,6 +164,11 @@ void KivEndpointCapx::EndRead(bool consistent) {
 
 bool KivEndpointCapx::StopTransaction(bool success) {
     if (!m_transactionOpen) return true;
+    if (m_nestedTransactions != 0) {
+        --m_nestedTransactions;
+        if (!success) m_writeFailed = true;
+        return !success || !m_writeFailed;
+    }
     m_transactionOpen = false;
     if (m_writeSeen) {
         // A transaction with a failed write never ends ready: its set is broken.
@@ -165,10 +177,11 @@ bool KivEndpointCapx::StopTransaction(bool success) {
         const bool stored = WriteStateDescriptor(m_transactionDescriptor);
         return stored && (complete || !success);
     }
-    if (!success) {
+    // A joined transaction that failed, with nothing written, fails this one too.
+    if (!success || m_writeFailed) {
         m_transactionDescriptor.ready = false;
         m_transactionDescriptor.sequenceNumber = NextSequenceNumber(m_transactionDescriptor.sequenceNumber);
-        return WriteStateDescriptor(m_transactionDescriptor);
+        return WriteStateDescriptor(m_transactionDescriptor) && !success;
     }
     if (!m_readSeen) return true;
     const StateDescriptor current = ReadStateDescriptor();

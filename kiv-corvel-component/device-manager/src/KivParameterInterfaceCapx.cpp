@@ -192,9 +192,17 @@ void KivParameterInterfaceCapx::Remove() {
     }
     m_delegate.EndRead(true);
 
+    std::vector<DWORD> freed;
     std::erase_if(entries, [&](const TocEntry& e) {
-        return e.contentMode == m_selectedContentMode && e.parametersVersion == m_parametersVersion &&
-               e.sdkIndex == m_sdkIndex;
+        const bool selected = e.contentMode == m_selectedContentMode && e.parametersVersion == m_parametersVersion &&
+                              e.sdkIndex == m_sdkIndex;
+        if (selected) freed.push_back(e.pid);
+        return selected;
+    });
+    // A value that no entry names any more is deleted, so that its pid is
+    // taken again and the store does not grow with every rewrite.
+    std::erase_if(freed, [&](DWORD pid) {
+        return std::any_of(entries.begin(), entries.end(), [&](const TocEntry& e) { return e.pid == pid; });
     });
 
     const bool markedNotReady = m_delegate.BeginWrite();
@@ -202,6 +210,13 @@ void KivParameterInterfaceCapx::Remove() {
         if (!markedNotReady)
             throw KivPersistentStorageException("KivParameterInterfaceCapx::Remove Could not mark the store not ready");
         WriteToc(entries, m_busStore.Get(), m_tableKey);
+        for (const DWORD pid : freed) {
+            StoreValue empty;
+            const HRESULT hr = m_busStore->SetValue(SdkSettingKey(m_selectedSdk, pid), empty.pv);
+            if (FAILED(hr))
+                throw KivPersistentStorageException(
+                    "KivParameterInterfaceCapx::Remove pPropertyStore->SetValue failed: " + ResultText(hr));
+        }
     } catch (const std::exception&) {
         m_delegate.EndWrite(false);
         throw;

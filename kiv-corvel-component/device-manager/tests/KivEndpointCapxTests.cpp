@@ -142,6 +142,35 @@ TEST_F(KivEndpointCapxTests, StopWithoutWritesFollowsTheTable) {
     EXPECT_TRUE(TakeJournal().empty());
 }
 
+// A writer that brackets its own writes (a tuning SetState) inside the store
+// writing of a whole device joins that transaction: the set is marked ready
+// once, at the outer end, and a failed inner transaction keeps it not ready.
+TEST_F(KivEndpointCapxTests, TransactionStartedInsideAnotherJoinsIt) {
+    DirectStore common(kProduct);
+    common.SetUInt(StateDescriptorKey(kProduct), EncodeStateDescriptor({8, false}));
+    for (const bool innerSuccess : {true, false}) {
+        const StateDescriptor start = common.Descriptor();
+        const StateDescriptor opened = endpoint->StartTransaction();
+        EXPECT_EQ(endpoint->StartTransaction(), opened);
+        Write(Bus(kMovie));
+        EXPECT_TRUE(endpoint->StopTransaction(innerSuccess));
+        EXPECT_EQ(common.Descriptor(), (StateDescriptor{start.sequenceNumber + 1, false})) << innerSuccess;
+        endpoint->StartTransaction();
+        Write(Bus(kMusic));
+        EXPECT_EQ(endpoint->StopTransaction(true), innerSuccess);
+        EXPECT_EQ(common.Descriptor(), (StateDescriptor{start.sequenceNumber + 1, false})) << innerSuccess;
+        EXPECT_EQ(endpoint->StopTransaction(true), innerSuccess);
+        EXPECT_EQ(common.Descriptor(), (StateDescriptor{start.sequenceNumber + 1, innerSuccess})) << innerSuccess;
+    }
+    // With nothing written, a failed inner transaction still ends not ready.
+    common.SetUInt(StateDescriptorKey(kProduct), EncodeStateDescriptor({30, true}));
+    endpoint->StartTransaction();
+    endpoint->StartTransaction();
+    EXPECT_TRUE(endpoint->StopTransaction(false));
+    EXPECT_FALSE(endpoint->StopTransaction(true));
+    EXPECT_EQ(common.Descriptor(), (StateDescriptor{31, false}));
+}
+
 TEST_F(KivEndpointCapxTests, ReadOnlyTransactionTellsWhetherTheDescriptorHeld) {
     DirectStore common(kProduct);
     Write(Bus());  // {1, ready}

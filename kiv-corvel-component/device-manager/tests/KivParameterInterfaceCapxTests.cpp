@@ -136,7 +136,7 @@ TEST_F(KivParameterInterfaceCapxTests, TableReadsFollowTheVersionAndSizeRules) {
     EXPECT_EQ(store.Bytes(TocKey(kSdk)).size(), 48u);
 }
 
-TEST_F(KivParameterInterfaceCapxTests, RemovedEntriesKeepTheirPidsTaken) {
+TEST_F(KivParameterInterfaceCapxTests, RemovedEntriesFreeTheirValuesAndPids) {
     Select(kMovie);
     Write(8, 1);  // pid 3
     Select(kMusic);
@@ -144,10 +144,11 @@ TEST_F(KivParameterInterfaceCapxTests, RemovedEntriesKeepTheirPidsTaken) {
     Select(kMovie);
     bus->Remove();
     EXPECT_EQ(StoredToc(), (std::vector<TocEntry>{{3, kMusic, 0, 4}}));
-    EXPECT_EQ(DirectStore(kBus).Bytes(SdkSettingKey(kSdk, 3)), std::vector<std::uint8_t>(8, 1));  // value stays
+    EXPECT_TRUE(DirectStore(kBus).Bytes(SdkSettingKey(kSdk, 3)).empty());  // value deleted
+    EXPECT_EQ(DirectStore(kBus).Bytes(SdkSettingKey(kSdk, 4)), std::vector<std::uint8_t>(8, 2));
     EXPECT_FALSE(bus->Read().has_value());
-    Write(8, 3);  // pids 3 and 4 hold values: the new entry takes 5
-    EXPECT_EQ(StoredToc(), (std::vector<TocEntry>{{3, kMusic, 0, 4}, {3, kMovie, 0, 5}}));
+    Write(8, 3);  // pid 3 is free again
+    EXPECT_EQ(StoredToc(), (std::vector<TocEntry>{{3, kMusic, 0, 4}, {3, kMovie, 0, 3}}));
     EXPECT_EQ(bus->Read(), std::vector<std::uint8_t>(8, 3));
 
     // Removing a selection without entries still writes the table back.
@@ -156,6 +157,17 @@ TEST_F(KivParameterInterfaceCapxTests, RemovedEntriesKeepTheirPidsTaken) {
     bus->Remove();
     EXPECT_EQ(Describe(TakeJournal()),
               (std::vector<std::string>{"descriptor 5 not ready", "toc 2", "descriptor 5 ready"}));
+
+    // Rewriting the same set again and again keeps the store the same size.
+    const auto size = DirectStore(kBus).Count();
+    for (int i = 0; i < 3; ++i) {
+        for (const KivUuid& mode : {kMovie, kMusic}) {
+            Select(mode);
+            bus->Remove();
+            Write(8, static_cast<std::uint8_t>(i));
+        }
+    }
+    EXPECT_EQ(DirectStore(kBus).Count(), size);
 }
 
 TEST_F(KivParameterInterfaceCapxTests, SelectionKeysByVersionIndexAndContentMode) {

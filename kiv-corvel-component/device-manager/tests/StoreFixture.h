@@ -164,6 +164,11 @@ public:
         PropVariantClear(&v);
         return out;
     }
+    DWORD Count() {
+        DWORD count = 0;
+        EXPECT_EQ(m_store->GetCount(&count), S_OK);
+        return count;
+    }
     StateDescriptor Descriptor() {
         PROPVARIANT v;
         EXPECT_EQ(m_store->GetValue(StateDescriptorKey(kProduct), &v), S_OK);

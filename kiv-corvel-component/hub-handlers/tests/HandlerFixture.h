@@ -1,4 +1,4 @@
-// The sample product configuration with a headphones and a speaker endpoint
+// The test product configuration (tuning-model test data) with a headphones and a speaker endpoint
 // under a fresh system root, their device records and endpoint objects, and
 // helpers to build requests and parameter images.
 #pragma once
@@ -54,7 +54,7 @@ inline std::vector<std::uint8_t> Image(const KivUuid& sdk, std::uint32_t version
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ifstream in(std::string(KIV_SOURCE_DIR) + "/samples/tuning/ProductConfiguration.xml");
+        std::ifstream in(std::string(KIV_SOURCE_DIR) + "/kiv-corvel-component/tuning-model/tests/data/ProductConfiguration.xml");
         configuration = ptm::ParseProductConfiguration(in);
         product = configuration->uuid().ToKivUuid();
         for (const auto& id : {kHeadphones, kSpeakers})

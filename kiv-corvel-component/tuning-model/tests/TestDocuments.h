@@ -1,4 +1,5 @@
-// Sample documents and a way to parse texts of them from memory.
+// The test documents of tests/data (every requirement kind, made-up effects)
+// and a way to parse texts of them from memory.
 #pragma once
 
 #include <fstream>
@@ -12,7 +13,7 @@
 namespace Kiv::Audio::ProductTuningModel::Testing {
 
 inline std::string ReadSample(const std::string& name) {
-    std::ifstream file(std::string(KIV_SOURCE_DIR) + "/samples/tuning/" + name, std::ios::binary);
+    std::ifstream file(std::string(KIV_SOURCE_DIR) + "/kiv-corvel-component/tuning-model/tests/data/" + name, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     if (text.str().empty()) throw std::runtime_error("missing sample " + name);

@@ -25,7 +25,8 @@ public:
     // Stores the image of the selection; a size of 0 writes nothing.
     virtual void Write(const void* buffer, std::uint32_t size) = 0;
     virtual void SelectContentMode(const KivUuid& contentMode) = 0;
-    // Drops the table entries of the selection; their values stay in the store.
+    // Drops the table entries of the selection and deletes the values no
+    // entry names any more.
     virtual void Remove() = 0;
     // Content modes of the entries of the selected SDK, parameters version and index.
     virtual std::set<KivUuid, KivUuidLess> GetContentModes() = 0;
@@ -53,7 +54,9 @@ public:
     virtual KivUuid GetActiveContentMode() = 0;
     virtual void SetBasicAutoMode(bool enabled) = 0;
     virtual bool GetBasicAutoMode() = 0;
-    // Opens a transaction and returns the descriptor read.
+    // Opens a transaction and returns the descriptor read. Inside an open
+    // transaction it joins that one: its stop only closes it again, and a
+    // stop with failure keeps the outer transaction from ending ready.
     virtual StateDescriptor StartTransaction() = 0;
     // Ends the open transaction (true: the changes are complete and may be
     // marked ready). False when the descriptor could not be stored, when a

@@ -109,4 +109,6 @@ private:
     // not ready: the transaction cannot end ready.
     bool m_writeFailed = false;
     bool m_notReadyStored = false;
+    // Transactions started while this one was open; each is closed by its own stop.
+    unsigned m_nestedTransactions = 0;
 };

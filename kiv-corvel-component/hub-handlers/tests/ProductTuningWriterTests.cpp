@@ -1,0 +1,314 @@
+// Writing the sample product tuning into the endpoint stores of a speaker and a
+// headphones endpoint under a fresh system root: the real translator and
+// effect definitions translate, the tuning manager writes, and every image
+// read back from the stores is compiled by the effect's own compiler.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "EffectPlugins.h"
+#include "kiv/device-manager/KivEndpointCapx.h"
+#include "kiv/hub-core/KivAppException.h"
+#include "kiv/hub-core/StateTopic.h"
+#include "kiv/hub-handlers/ProductTuningWriter.h"
+#include "kiv/hub-handlers/TuningManager.h"
+#include "kiv/platform/Endpoints.h"
+#include "kiv/platform/PropertyStore.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/plugin-core/DataBlob.h"
+#include "kiv/plugin-core/Object.h"
+
+namespace {
+
+namespace ptm = Kiv::Audio::ProductTuningModel;
+using Kiv::PluginCore::Ref;
+
+KivUuid Uuid(const char* text) { return KivAppUtils::GetUuidForTextString(text); }
+
+const KivUuid kSfx = Uuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");  // source bus
+const KivUuid kMfx = Uuid("C2B0A001-8789-47C9-B1C6-D51E111BAB92");  // mixer bus
+const KivUuid kPeq = Uuid("AB941249-1569-48D2-B111-4DF3DFBAB75B");
+const KivUuid kContentEq = Uuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377");
+const KivUuid kTreble = Uuid("C26F1452-E475-4015-B0B0-24FA6A90D2AD");
+const KivUuid kDialog = Uuid("23E45462-42A5-42E1-965B-8499592DFC10");
+const KivUuid kDownmix = Uuid("9F76D64F-280A-4D53-BCCA-E7F2359D48A0");
+const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
+const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
+const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
+const KivUuid kNil{};
+const std::string kSpeakers = "{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}";
+const std::string kHeadphones = "{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000002}";
+
+using Modes = std::set<KivUuid, KivUuidLess>;
+struct Expected {
+    const std::string* endpoint;
+    KivUuid bus;
+    KivUuid sdk;
+    std::uint32_t parametersVersion;
+    Modes modes;
+};
+// What the sample tuning package asks for, bus by bus and effect by effect.
+const Expected kExpected[] = {
+    {&kHeadphones, kSfx, kPeq, 3, {kNil}},
+    {&kHeadphones, kSfx, kTreble, 1, {kMusic, kMovie}},
+    {&kHeadphones, kMfx, kDownmix, 1, {kNil}},
+    {&kHeadphones, kMfx, kContentEq, 1, {kMusic}},  // no movie tuning
+    {&kSpeakers, kSfx, kPeq, 3, {kNil}},
+    {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie}},
+    {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
+    {&kSpeakers, kMfx, kPeq, 3, {kNil}},
+    {&kSpeakers, kMfx, kTreble, 1, {kNil}},
+};
+
+Ref<Kiv::PluginCore::IDataBlob> Blob(const void* data, std::size_t size) {
+    return Ref<Kiv::PluginCore::IDataBlob>(Kiv::PluginCore::NewObject<Kiv::PluginCore::DataBlob>(
+        Kiv::Service::PluginCoreAllocate, Kiv::Service::PluginCoreFree, data, size));
+}
+
+std::vector<std::uint8_t> Bytes(Kiv::PluginCore::IDataBlob* blob) {
+    if (blob == nullptr || blob->GetData() == nullptr) return {};
+    const auto* p = static_cast<const std::uint8_t*>(blob->GetData());
+    return {p, p + blob->GetSize()};
+}
+
+Kiv::PluginCore::InterfaceId Id(const KivUuid& uuid) {
+    Kiv::PluginCore::InterfaceId id;
+    std::memcpy(&id, &uuid, sizeof(id));
+    return id;
+}
+
+// Answers the user-settings GetStates with `settings` and refuses every
+// SetState that still carries an entry: no later handler takes those.
+class UserSettings : public RequestHandler {
+public:
+    CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override {
+        if (const auto* get = dynamic_cast<const CorvelRequestGetState*>(&request)) {
+            if (get->topicPrefix.rfind("v0/custom/", 0) == 0 && !settings.empty()) {
+                CorvelReplyGetState reply;
+                reply.stateMap = msgpack::object(settings, zone);
+                return reply;
+            }
+        }
+        if (const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request)) {
+            if (set->stateMap.empty()) return CorvelReplySuccess();
+            return CorvelReplyError(1, 2, "no handler for the user setting");
+        }
+        return RequestHandler::HandleRequest(request, zone);
+    }
+    std::map<std::string, int> settings;
+};
+
+class ProductTuningWriting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EffectPlugins::Load();
+        std::ifstream product(std::string(KIV_SOURCE_DIR) + "/samples/tuning/ProductConfiguration.xml");
+        std::ifstream package(std::string(KIV_SOURCE_DIR) + "/samples/tuning/TuningPackage.xml");
+        documents = ptm::ParseTuningModelDocuments(product, package);
+        const KivUuid productId = documents.productConfiguration->uuid().ToKivUuid();
+        controller = std::make_unique<KivProductControllerCapx>(productId);
+        // The speakers come first: a failing first device must not keep the next one from being written.
+        AddDevice(kSpeakers, "Speakers", ptm::DeviceType::internalSpeaker);
+        AddDevice(kHeadphones, "Headphones", ptm::DeviceType::headphones);
+        tuning = std::make_unique<TuningManager>(*documents.productConfiguration, devices, endpoints, &userSettings);
+    }
+
+    void AddDevice(const std::string& id, const char* name, ptm::DeviceType::value type) {
+        ASSERT_EQ(Kiv::Platform::AddEndpoint({Kiv::Platform::Utf8ToUtf16(id), eRender, DEVICE_STATE_ACTIVE,
+                                              {KivUuidToGuid(documents.productConfiguration->uuid().ToKivUuid()),
+                                               KivUuidToGuid(kSfx), KivUuidToGuid(kMfx)}}),
+                  S_OK);
+        Kiv::Audio::DeviceManager::Device device(id);
+        device.endpoint.emplace(name, type, ptm::EndpointNature::render);
+        device.state = Kiv::Audio::DeviceManager::DeviceState::active;
+        devices.push_back(device);
+        endpoints.push_back(controller->CreateEndpoint(id));
+    }
+
+    void Start() {
+        ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, *tuning)
+            .UpdatePersistentStoreWithProductTuningModel();
+    }
+
+    // The stores as another process reads them.
+    StateDescriptor Descriptor(const std::string& endpoint) {
+        return controller->CreateEndpoint(endpoint)->ReadStateDescriptor();
+    }
+    Modes StoredModes(const Expected& e) {
+        auto endpoint = controller->CreateEndpoint(*e.endpoint);
+        auto& bus = endpoint->GetParameterInterface(e.bus);
+        bus.SelectSdk(e.sdk, e.parametersVersion, 0);
+        return bus.GetContentModes();
+    }
+    std::optional<std::vector<std::uint8_t>> Image(const std::string& endpointId, const KivUuid& busId,
+                                                   const KivUuid& sdk, std::uint32_t version, const KivUuid& mode) {
+        auto endpoint = controller->CreateEndpoint(endpointId);
+        auto& bus = endpoint->GetParameterInterface(busId);
+        bus.SelectSdk(sdk, version, 0);
+        bus.SelectContentMode(mode);
+        return bus.Read();
+    }
+    std::map<std::string, std::uintmax_t> StoreSizes() const {
+        std::map<std::string, std::uintmax_t> sizes;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
+            if (entry.is_regular_file() && entry.path().extension() == ".store")
+                sizes[entry.path().string()] = entry.file_size();
+        return sizes;
+    }
+
+    // The image compiles with the effect's own compiler, for the default
+    // feature configuration and a 48 kHz stereo system, and is not the
+    // effect's default image: the tuning's requirements are in it.
+    static void ExpectCompiles(const std::vector<std::uint8_t>& image, const KivUuid& sdk, std::uint32_t version,
+                               const std::string& what) {
+        auto& registry = Kiv::Service::GetSdkPluginRegistry().registry;
+        Ref<Kiv::GenericSdk::IDefinition> definition(registry.FindDefinition(Id(sdk), version, 0));
+        Ref<Kiv::GenericSdk::ICompiler> compiler(registry.FindCompiler(Id(sdk), version, 0));
+        ASSERT_TRUE(definition && compiler) << what;
+        Ref<Kiv::GenericSdk::IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+        Ref<Kiv::PluginCore::IDataBlob> featureImage(feature->ToDataBlob());
+        Ref<Kiv::PluginCore::IDataBlob> defaults(definition->CreateDefaultParametersImage(featureImage.Get()));
+        EXPECT_NE(Bytes(defaults.Get()), image) << what;
+        const std::uint32_t words[6] = {48000, 256, 2, 48000, 256, 2};
+        auto system = Blob(words, sizeof(words));
+        auto parameters = Blob(image.data(), image.size());
+        Ref<Kiv::PluginCore::IDataBlob> compiled(compiler->Compile(system.Get(), featureImage.Get(), parameters.Get()));
+        EXPECT_TRUE(compiled && compiled->GetSize() != 0) << what << ": not compiled";
+    }
+
+    DWORD ValueCount(const std::string& endpoint, const KivUuid& bus) {
+        IPropertyStore* store = nullptr;
+        EXPECT_EQ(Kiv::Platform::OpenPropertyStore({Kiv::Platform::Utf8ToUtf16(endpoint),
+                                                    Kiv::Platform::StoreKind::Effects, KivUuidToGuid(bus)},
+                                                   STGM_READ, &store),
+                  S_OK);
+        DWORD count = 0;
+        if (store != nullptr) {
+            store->GetCount(&count);
+            store->Release();
+        }
+        return count;
+    }
+
+    void ExpectSampleTuning() {
+        // A bus store holds a table per effect and one value per entry, and
+        // nothing that no entry names.
+        std::map<std::pair<std::string, std::string>, DWORD> values;
+        for (const auto& e : kExpected)
+            values[{*e.endpoint, KivAppUtils::GetTextStringForUuid(e.bus)}] += 1 + static_cast<DWORD>(e.modes.size());
+        for (const auto& [store, count] : values)
+            EXPECT_EQ(ValueCount(store.first, KivAppUtils::GetUuidForTextString(store.second)), count)
+                << store.first << " " << store.second;
+        for (const auto& e : kExpected) {
+            const std::string what = *e.endpoint + " " + KivAppUtils::GetTextStringForUuid(e.bus) + " " +
+                                     KivAppUtils::GetTextStringForUuid(e.sdk);
+            EXPECT_EQ(StoredModes(e), e.modes) << what;
+            for (const KivUuid& mode : e.modes) {
+                const auto image = Image(*e.endpoint, e.bus, e.sdk, e.parametersVersion, mode);
+                ASSERT_TRUE(image) << what;
+                EXPECT_TRUE(IsIntactParameterImage(*image, e.sdk, e.parametersVersion)) << what;
+                ExpectCompiles(*image, e.sdk, e.parametersVersion, what + " " + KivAppUtils::GetTextStringForUuid(mode));
+            }
+        }
+    }
+
+    // A valid image of the effect: its defaults.
+    std::vector<std::uint8_t> DefaultImage(const KivUuid& sdk, std::uint32_t version) {
+        Ref<Kiv::GenericSdk::IDefinition> definition(
+            Kiv::Service::GetSdkPluginRegistry().registry.FindDefinition(Id(sdk), version, 0));
+        Ref<Kiv::GenericSdk::IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+        Ref<Kiv::PluginCore::IDataBlob> featureImage(feature->ToDataBlob());
+        Ref<Kiv::PluginCore::IDataBlob> defaults(definition->CreateDefaultParametersImage(featureImage.Get()));
+        return Bytes(defaults.Get());
+    }
+    void Seed(const std::string& endpointId, const KivUuid& busId, const KivUuid& sdk, std::uint32_t version,
+              const KivUuid& mode) {
+        auto endpoint = controller->CreateEndpoint(endpointId);
+        auto& bus = endpoint->GetParameterInterface(busId);
+        bus.SelectSdk(sdk, version, 0);
+        bus.SelectContentMode(mode);
+        const auto image = DefaultImage(sdk, version);
+        bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+    }
+
+    Kiv::Testing::TempSystemRoot root;
+    ptm::TuningModelDocuments documents;
+    std::unique_ptr<KivProductControllerCapx> controller;
+    std::vector<Kiv::Audio::DeviceManager::Device> devices;
+    std::vector<std::unique_ptr<IKivEndpoint>> endpoints;
+    UserSettings userSettings;
+    std::unique_ptr<TuningManager> tuning;
+};
+
+TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondStartChangesNothing) {
+    // Left over from an earlier product: a content mode it no longer has, on the
+    // first of two content-mode effects of a bus, and a content-mode image of a
+    // common-scope effect.
+    Seed(kSpeakers, kSfx, kContentEq, 1, kStale);
+    Seed(kHeadphones, kSfx, kPeq, 3, kMusic);
+    const std::uint32_t seeded = Descriptor(kSpeakers).sequenceNumber;
+
+    Start();
+    ExpectSampleTuning();
+    // Not ready (phase one), then one transaction that ends ready: two steps on.
+    EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{seeded + 2, true}));
+    EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 2, true}));
+    EXPECT_FALSE(Image(kSpeakers, kSfx, kContentEq, 1, kStale));
+    EXPECT_FALSE(Image(kHeadphones, kSfx, kPeq, 3, kMusic));
+
+    const auto sizes = StoreSizes();
+    const auto image = Image(kSpeakers, kSfx, kDialog, 1, kMovie);
+    Start();
+    ExpectSampleTuning();
+    EXPECT_EQ(StoreSizes(), sizes);
+    EXPECT_EQ(Image(kSpeakers, kSfx, kDialog, 1, kMovie), image);
+    EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{seeded + 4, true}));
+    EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 4, true}));
+}
+
+TEST_F(ProductTuningWriting, MandatoryGroupWithoutAnSdkLeftKeepsOnlyThatDeviceNotReady) {
+    // The speakers' mixer bus has two effects; a third mandatory group finds none.
+    for (auto& common : documents.tuningPackage->commonTunings()) {
+        if (common.endpoint().deviceType() != ptm::DeviceType::internalSpeaker || common.busType() != ptm::BusType::mixer)
+            continue;
+        auto& groups = common.requirementsGroup().sdkRequirementsGroup();
+        groups.push_back(groups.front());
+    }
+    try {
+        Start();
+        FAIL() << "no exception";
+    } catch (const KivIllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "Insufficient modules to satisfy tuning requirements.");
+    }
+    EXPECT_FALSE(Descriptor(kSpeakers).ready);
+    EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{2, true}));
+    EXPECT_TRUE(Image(kHeadphones, kMfx, kDownmix, 1, kNil));
+}
+
+TEST_F(ProductTuningWriting, RefusedUserSettingKeepsTheDeviceNotReady) {
+    userSettings.settings = {{"v0/custom/volume/", 3}};
+    Start();
+    // The tuning is written, but the device cannot be marked ready after the refusal.
+    EXPECT_TRUE(Image(kSpeakers, kSfx, kPeq, 3, kNil));
+    EXPECT_FALSE(Descriptor(kSpeakers).ready);
+    EXPECT_FALSE(Descriptor(kHeadphones).ready);
+
+    userSettings.settings.clear();
+    Start();
+    EXPECT_TRUE(Descriptor(kSpeakers).ready);
+    EXPECT_TRUE(Descriptor(kHeadphones).ready);
+}
+
+TEST_F(ProductTuningWriting, DeviceWithoutEndpointConfigurationStaysNotReady) {
+    devices[1].endpoint.emplace("Line out", ptm::DeviceType::externalSpeaker, ptm::EndpointNature::render);
+    Start();
+    EXPECT_TRUE(Descriptor(kSpeakers).ready);
+    EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{1, false}));
+    EXPECT_FALSE(Image(kHeadphones, kMfx, kDownmix, 1, kNil));
+}
+
+}  // namespace
