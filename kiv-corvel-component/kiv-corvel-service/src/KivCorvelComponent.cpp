@@ -167,6 +167,8 @@ void KivCorvelComponent::LoadSettings()
         std::move(m_settingsStore), m_context, kSettingsEndpoint,
         [head](const CorvelRequestSetState& request, msgpack::zone& zone) { return head->HandleRequest(request, zone); });
     spdlog::info("... settings loaded");
+    m_tuningWriter = std::make_unique<ProductTuningWriter>(*m_productConfiguration, *m_tuningPackage,
+                                                           m_discovery.devices, m_endpoints, *m_chainHead);
 }
 
 void KivCorvelComponent::StartServers()
@@ -199,7 +201,10 @@ void KivCorvelComponent::WaitForServers()
     m_serversStarted = false;
 }
 
-void KivCorvelComponent::UpdatePersistentStoreWithProductTuningModel() {}
+void KivCorvelComponent::UpdatePersistentStoreWithProductTuningModel()
+{
+    m_tuningWriter->UpdatePersistentStoreWithProductTuningModel();
+}
 
 std::string KivCorvelComponent::RequestEndpoint() const { return m_servers->RequestEndpoint(); }
 
@@ -256,6 +261,7 @@ void KivCorvelComponent::DeviceAdded(const std::string& id)
     m_discovery.devices.push_back(qualified.front());
     m_endpoints.push_back(m_productController->CreateEndpoint(id));
     const Device& device = m_discovery.devices.back();
+    m_tuningWriter->UpdateDevice(device);
     spdlog::debug("Device added: {}", EndpointName(device));
     try {
         m_endpoints.back()->SetActiveContentMode(m_processingManager->GetActiveContentMode());
@@ -299,6 +305,7 @@ void KivCorvelComponent::DeviceChanged(const std::string& id)
     Device& listed = m_discovery.devices[index];
     if (!SameEndpoint(refreshed, listed)) {
         spdlog::debug("Endpoint \"{}\" changed! Updating persistent store.", EndpointName(refreshed));
+        m_tuningWriter->UpdateDevice(refreshed);
     } else if (refreshed.state == listed.state && refreshed.interfaceName == listed.interfaceName &&
                refreshed.description == listed.description && refreshed.devicePath == listed.devicePath) {
         return;

@@ -1,10 +1,12 @@
 """Black-box test of the hub service program: KivHubService runs as a child
 process on the sample product configuration and tuning package under a fresh
 system root, with the pass-through request-handler plug-in; pyzmq + msgpack
-clients use its real request and publication sockets; SIGTERM stops it. The
+clients use its real request and publication sockets, the endpoint tool reads
+the stores it wrote at start as another process; SIGTERM stops it. The
 service-control stand-in's status log gives the reported status sequence.
 
 usage: hub_service_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
+                           <translator library> <effect libraries, ':'-separated>
 """
 import os
 import shutil
@@ -19,11 +21,15 @@ import xml.etree.ElementTree as ElementTree
 import msgpack
 import zmq
 
-SERVICE, PLUGIN, TOOL, SAMPLES = sys.argv[1:5]
+SERVICE, PLUGIN, TOOL, SAMPLES, TRANSLATOR = sys.argv[1:6]
+EFFECTS = [path for path in sys.argv[6].split(":") if path]
 PRODUCT_XML = os.path.join(SAMPLES, "ProductConfiguration.xml")
 TUNING_XML = os.path.join(SAMPLES, "TuningPackage.xml")
 PTM = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
-PRODUCT = ElementTree.parse(PRODUCT_XML).getroot().find(PTM + "uuid").text.strip().upper()
+ROOT = ElementTree.parse(PRODUCT_XML).getroot()
+PRODUCT = ROOT.find(PTM + "uuid").text.strip().upper()
+BUSES = sorted({uuid.text.strip().upper() for bus in ROOT.iter(PTM + "bus") for uuid in bus.findall(PTM + "uuid")})
+UNCO = b"UNCO".hex()
 HEADPHONES = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000001}"
 SPEAKERS = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000002}"
 NAME_KEY = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14"
@@ -76,6 +82,9 @@ class Install:
         for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings"):
             os.makedirs(self.path(name))
         shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
+        for n, library in enumerate(EFFECTS):
+            shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
+        shutil.copy(TRANSLATOR, self.path("translators"))
         listing = os.path.splitext(os.path.basename(PLUGIN))[0] + ".products"
         with open(self.path("UserSettingsPlugin", listing), "w") as f:
             f.write("".join("{%s}\n" % p for p in products))
@@ -83,7 +92,7 @@ class Install:
         with open(self.path("DefaultSettings", "defaults.bin"), "wb") as f:
             f.write(self.defaults)
         for endpoint, name, form_factor in ((HEADPHONES, "Headphones", 3), (SPEAKERS, "Speakers", 1)):
-            tool(self.env, "add-endpoint", endpoint, "render", "1", "{%s}" % PRODUCT)
+            tool(self.env, "add-endpoint", endpoint, "render", "1", "{%s}" % PRODUCT, *("{%s}" % b for b in BUSES))
             tool(self.env, "set", endpoint, "device", NAME_KEY, "string", name)
             tool(self.env, "set", endpoint, "device", FORM_FACTOR_KEY, "ui4", str(form_factor))
         tool(self.env, "set-default", "render", "all", SPEAKERS)
@@ -157,6 +166,14 @@ def serving_and_stopping():
         install.process.kill()
         install.wait()
         return
+    # The start wrote the product tuning: every endpoint ready, parameter images in its bus stores.
+    for endpoint in (HEADPHONES, SPEAKERS):
+        line = tool(install.env, "get", endpoint, "{%s}" % PRODUCT, "{%s},3" % PRODUCT).split()
+        check(line[1] == "ui4" and int(line[2]) & 1 == 1 and int(line[2]) >> 1 >= 1,
+              "%s: state descriptor %r" % (endpoint, line))
+        images = sum(tool(install.env, "dump", endpoint, "{%s}" % bus).count(UNCO) for bus in BUSES)
+        check(images > 0, "%s: no parameter image in the bus stores" % endpoint)
+
     context = zmq.Context()
     client = context.socket(zmq.REQ)
     client.setsockopt(zmq.LINGER, 0)

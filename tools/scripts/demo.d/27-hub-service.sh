@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts the hub service KivHubService as a child under a fresh system root on
 # the sample product configuration and tuning package, with two product
-# endpoints listed; a pyzmq + msgpack client asks it for its devices; SIGTERM
-# stops it. Prints the reply, the exit code and the status reports (kept in
-# <out-dir>/hub-service.txt).
+# endpoints listed; it writes the product tuning into their stores; a pyzmq +
+# msgpack client asks it for its devices; SIGTERM stops it. Prints the reply,
+# the endpoints' state descriptors, the exit code and the status reports (kept
+# in <out-dir>/hub-service.txt).
 set -euo pipefail
 build=$1
 out=$2
@@ -18,20 +19,31 @@ export KIV_SYSTEM_ROOT="$install"/root
 
 # The effect definitions and the translator the hub loads; the pass-through
 # request-handler plug-in, listing the sample product.
-find "$build" -name '*-definition-shared.so' -exec cp {} "$install"/sdks/ \;
+find "$build" \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
+  -exec cp {} "$install"/sdks/ \;
 cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so "$install"/translators/
 cp "$plugin" "$install"/UserSettingsPlugin/
-product=$(sed -n 's:.*<ptm\:uuid>\(.*\)</ptm\:uuid>.*:\1:p' "$src"/samples/tuning/ProductConfiguration.xml | head -n 1)
+read -r product buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
+import sys
+import xml.etree.ElementTree as ElementTree
+ptm = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
+root = ElementTree.parse(sys.argv[1]).getroot()
+buses = sorted({u.text.strip() for bus in root.iter(ptm + "bus") for u in bus.findall(ptm + "uuid")})
+print(root.find(ptm + "uuid").text.strip(), " ".join("{%s}" % b for b in buses))
+PY
+)
 echo "{$product}" > "$install"/UserSettingsPlugin/kiv-pass-through-request-handler.products
 /usr/bin/python3 -c 'import msgpack, sys; sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))' \
   > "$install"/DefaultSettings/defaults.bin
 
 headphones='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000001}'
 speakers='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}'
-"$tool" add-endpoint "$headphones" render 1 "{$product}"
+# shellcheck disable=SC2086
+"$tool" add-endpoint "$headphones" render 1 "{$product}" $buses
 "$tool" set "$headphones" device '{A45C254E-DF1C-4EFD-8020-67D146A850E0},14' string 'Headphones'
 "$tool" set "$headphones" device '{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0' ui4 3
-"$tool" add-endpoint "$speakers" render 1 "{$product}"
+# shellcheck disable=SC2086
+"$tool" add-endpoint "$speakers" render 1 "{$product}" $buses
 "$tool" set "$speakers" device '{A45C254E-DF1C-4EFD-8020-67D146A850E0},14' string 'Speakers'
 "$tool" set "$speakers" device '{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0' ui4 1
 "$tool" set-default render all "$speakers"
@@ -66,6 +78,10 @@ for topic, value in sorted(reply.get("stateMap", {}).items()):
 client.close()
 context.term()
 PY
+  echo "state descriptors written at start (sequence number << 1 | ready):"
+  for endpoint in "$headphones" "$speakers"; do
+    echo "  $endpoint: $("$tool" get "$endpoint" "{$product}" "{$product},3")"
+  done
   kill -TERM "$pid"
   code=0
   wait "$pid" || code=$?

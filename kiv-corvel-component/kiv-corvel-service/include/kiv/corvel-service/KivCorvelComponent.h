@@ -14,6 +14,7 @@
 #include "kiv/hub-core/SettingsManager.h"
 #include "kiv/hub-handlers/DevInfoRequestHandler.h"
 #include "kiv/hub-handlers/ProductConfigurationManager.h"
+#include "kiv/hub-handlers/ProductTuningWriter.h"
 #include "kiv/hub-handlers/TuningManager.h"
 #include "kiv/request-handler/RequestHandlerPluginHost.h"
 #include "kiv/tuning-model/TuningModel.h"
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<DevInfoRequestHandler> m_devInfoHandler;
     RequestHandler* m_chainHead = nullptr;
     std::unique_ptr<SettingsManager> m_settingsManager;
+    std::unique_ptr<ProductTuningWriter> m_tuningWriter;  // sends down the chain from its head
     std::string m_userSettingsFolder;
     std::string m_productConfigurationDocument;
     std::unique_ptr<ISettingsStore> m_settingsStore;
