@@ -274,3 +274,33 @@ TEST_F(ComponentTest, ARefusedSettingsFileIsReplacedOnceByTheDefault)
         }
     }
 }
+
+TEST_F(ComponentTest, DeviceCallbacksKeepEveryDeviceWithItsOwnEndpoint)
+{
+    KivCorvelComponent component(Configuration());
+    LogCapture log;
+    auto ids = [&] {
+        std::vector<std::string> list;
+        for (const auto& device : component.Devices()) list.push_back(device.id);
+        return list;
+    };
+    component.DeviceAdded(kHeadphones);  // listed already: nothing changes
+    EXPECT_EQ(ids(), (std::vector<std::string>{kHeadphones, kSpeakers}));
+
+    component.DeviceRemoved(kHeadphones);
+    EXPECT_EQ(ids(), std::vector<std::string>{kSpeakers});
+    ASSERT_EQ(component.Endpoints().size(), 1u);
+    EXPECT_EQ(component.Endpoints()[0]->GetDeviceId(), kSpeakers);
+    EXPECT_TRUE(log.Contains("debug: Device removed: Headphones"));
+    component.DeviceRemoved(kHeadphones);  // gone already
+    EXPECT_EQ(ids(), std::vector<std::string>{kSpeakers});
+
+    // A default that does not qualify clears the default.
+    component.DefaultDeviceChanged("{0.0.0.00000000}.{ee000000-0000-4000-8000-0000000000ff}");
+    EXPECT_EQ(component.DefaultRenderDeviceId(), std::nullopt);
+    EXPECT_TRUE(log.Contains(
+        "debug: (non-KIV) Default device changed to: {0.0.0.00000000}.{ee000000-0000-4000-8000-0000000000ff}"));
+    component.DefaultDeviceChanged(kSpeakers);
+    EXPECT_EQ(component.DefaultRenderDeviceId(), kSpeakers);
+    EXPECT_TRUE(log.Contains("debug: Default device changed to: Speakers"));
+}
