@@ -22,22 +22,17 @@ class HeldObject {
 public:
     HeldObject() noexcept = default;
     explicit HeldObject(T* adopted) noexcept : m_object(adopted) {}
-    HeldObject(const HeldObject&) = delete;
-    HeldObject& operator=(const HeldObject&) = delete;
-    ~HeldObject() { if (m_object != nullptr) m_object->Release(); }
 
     void Set(T* object) noexcept {
-        if (object == nullptr || object == m_object) return;
+        if (object == nullptr || object == m_object.Get()) return;
         object->AddRef();
-        if (m_object != nullptr) m_object->Release();
-        m_object = object;
+        m_object.Reset(object);
     }
     // With a reference added; null when none is held.
-    T* Get() const noexcept { return Kiv::PluginCore::AddReference(m_object); }
-    T* Peek() const noexcept { return m_object; }
+    T* Get() const noexcept { return Kiv::PluginCore::AddReference(m_object.Get()); }
 
 private:
-    T* m_object = nullptr;
+    Kiv::PluginCore::Ref<T> m_object;
 };
 
 // The protocol-version member every request and reply object has.
