@@ -2,6 +2,9 @@
 // headphones endpoint under a fresh system root: the real translator and
 // effect definitions translate, the tuning manager writes, and every image
 // read back from the stores is compiled by the effect's own compiler.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,15 +197,44 @@ protected:
         return count;
     }
 
+    // The lines of `kiv-endpoint-store dump`, one per value; empty without the tool.
+    static std::vector<std::string> Dump(const std::string& endpoint, const KivUuid& store) {
+        std::vector<std::string> lines;
+#ifdef KIV_ENDPOINT_STORE_TOOL
+        const std::string command = std::string(KIV_ENDPOINT_STORE_TOOL) + " dump '" + endpoint + "' '{" +
+                                    KivAppUtils::GetTextStringForUuid(store) + "}'";
+        FILE* out = popen(command.c_str(), "r");
+        if (out == nullptr) return lines;
+        std::string line;
+        for (int c; (c = std::fgetc(out)) != EOF;) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+            } else {
+                lines.push_back(line);
+                line.clear();
+            }
+        }
+        EXPECT_EQ(pclose(out), 0) << command;
+#else
+        (void)endpoint;
+        (void)store;
+#endif
+        return lines;
+    }
+
     void ExpectSampleTuning() {
         // A bus store holds a table per effect and one value per entry, and
         // nothing that no entry names.
         std::map<std::pair<std::string, std::string>, DWORD> values;
         for (const auto& e : kExpected)
             values[{*e.endpoint, KivAppUtils::GetTextStringForUuid(e.bus)}] += 1 + static_cast<DWORD>(e.modes.size());
-        for (const auto& [store, count] : values)
-            EXPECT_EQ(ValueCount(store.first, KivAppUtils::GetUuidForTextString(store.second)), count)
-                << store.first << " " << store.second;
+        for (const auto& [store, count] : values) {
+            const KivUuid bus = KivAppUtils::GetUuidForTextString(store.second);
+            EXPECT_EQ(ValueCount(store.first, bus), count) << store.first << " " << store.second;
+#ifdef KIV_ENDPOINT_STORE_TOOL
+            EXPECT_EQ(Dump(store.first, bus).size(), count) << store.first << " " << store.second;
+#endif
+        }
         for (const auto& e : kExpected) {
             const std::string what = *e.endpoint + " " + KivAppUtils::GetTextStringForUuid(e.bus) + " " +
                                      KivAppUtils::GetTextStringForUuid(e.sdk);
@@ -214,6 +246,38 @@ protected:
                 ExpectCompiles(*image, e.sdk, e.parametersVersion, what + " " + KivAppUtils::GetTextStringForUuid(mode));
             }
         }
+    }
+
+    // The float parameter at the end of a path of parameter names, read from
+    // the image by the effect's definition; NaN when the path finds none.
+    static float FloatIn(const std::vector<std::uint8_t>& image, const KivUuid& sdk, std::uint32_t version,
+                         const std::vector<std::string>& path) {
+        using namespace Kiv::PluginCore;
+        Ref<Kiv::GenericSdk::IDefinition> definition(
+            Kiv::Service::GetSdkPluginRegistry().registry.FindDefinition(Id(sdk), version, 0));
+        Ref<Kiv::GenericSdk::IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+        Ref<Kiv::GenericSdk::IParameterGroup> group(definition->CreateParameters(feature.Get()));
+        auto blob = Blob(image.data(), image.size());
+        if (!group || !group->FromDataBlob(blob.Get())) return NAN;
+        Ref<IParameterEnumerable> top(group->GetParameters());
+        Ref<IParameter> found;
+        const auto find = [&](auto* list, const std::string& name) {
+            found.Reset();
+            list->Reset();
+            while (IParameter* raw = list->Next()) {
+                Ref<IParameter> parameter(raw);
+                Ref<IString> text(parameter->GetName());
+                if (text && text->GetText() == name) found = std::move(parameter);
+            }
+            return bool(found);
+        };
+        if (!find(top.Get(), path[0])) return NAN;
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            auto members = QueryAs<IEnumerableParameter>(found.Get(), IID_IEnumerableParameter);
+            if (!members || !find(members.Get(), path[i])) return NAN;
+        }
+        auto value = QueryAs<IFloatParameter>(found.Get(), IID_IFloatParameter);
+        return value ? value->GetValue() : NAN;
     }
 
     // A valid image of the effect: its defaults.
@@ -256,9 +320,41 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
     ExpectSampleTuning();
     // Not ready (phase one), then one transaction that ends ready: two steps on.
     EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{seeded + 2, true}));
+#ifdef KIV_ENDPOINT_STORE_TOOL
+    const KivUuid productId = documents.productConfiguration->uuid().ToKivUuid();
+    const std::string descriptorLine = "{" + KivAppUtils::GetTextStringForUuid(productId) + "},3 ui4 " +
+                                       std::to_string(EncodeStateDescriptor({seeded + 2, true}));
+    for (const std::string* endpoint : {&kSpeakers, &kHeadphones}) {
+        const auto dump = Dump(*endpoint, productId);
+        EXPECT_NE(std::find(dump.begin(), dump.end(), descriptorLine), dump.end()) << *endpoint;
+    }
+#endif
     EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 2, true}));
     EXPECT_FALSE(Image(kSpeakers, kSfx, kContentEq, 1, kStale));
     EXPECT_FALSE(Image(kHeadphones, kSfx, kPeq, 3, kMusic));
+
+    // The values of the tuning package are in the images.
+    const struct {
+        const std::string* endpoint;
+        KivUuid bus, sdk;
+        std::uint32_t version;
+        KivUuid mode;
+        std::vector<std::string> path;
+        float value;
+    } values[] = {
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters1", "gainDb"}, -3.5f},
+        {&kHeadphones, kSfx, kPeq, 3, kNil, {"crossFadeSmoothing"}, 20.0f},
+        {&kSpeakers, kSfx, kContentEq, 1, kMovie, {"PFilterParameters", "PFilterParameters0", "frequencyHz"}, 2500.0f},
+        {&kSpeakers, kSfx, kDialog, 1, kMusic, {"level"}, 0.2f},
+        {&kSpeakers, kSfx, kDialog, 1, kMovie, {"level"}, 0.8f},
+        {&kHeadphones, kSfx, kTreble, 1, kMusic, {"level"}, 4.5f},
+        {&kSpeakers, kMfx, kTreble, 1, kNil, {"level"}, 3.0f},
+    };
+    for (const auto& v : values) {
+        const auto stored = Image(*v.endpoint, v.bus, v.sdk, v.version, v.mode);
+        ASSERT_TRUE(stored);
+        EXPECT_FLOAT_EQ(FloatIn(*stored, v.sdk, v.version, v.path), v.value) << v.path.back();
+    }
 
     const auto sizes = StoreSizes();
     const auto image = Image(kSpeakers, kSfx, kDialog, 1, kMovie);
