@@ -167,6 +167,11 @@ void CorvelPublisher::PublishDeviceRemoved(const std::string& deviceId)
     Publish(GetTopicVersionPrefix(0) + "/device/stateMap/" + deviceId + "/", packed);
 }
 
+void CorvelPublisher::PublishDeviceState(const std::string& deviceId, const msgpack::sbuffer& record)
+{
+    Publish(GetTopicVersionPrefix(0) + "/device/stateMap/" + deviceId + "/", record);
+}
+
 bool CorvelPublisher::SendTwoParts(zmq::socket_t& socket, std::string_view topic, const msgpack::sbuffer& value)
 {
     // Reading the events takes in the peers that connected since the last

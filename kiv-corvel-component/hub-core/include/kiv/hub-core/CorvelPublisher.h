@@ -42,6 +42,9 @@ public:
     // empty map under "v0/device/stateMap/<id>/".
     void PublishDefaultDevice(const std::optional<std::string>& deviceId);
     void PublishDeviceRemoved(const std::string& deviceId);
+    // [under the hub mutex] A device's packed state record under
+    // "v0/device/stateMap/<id>/", not kept.
+    void PublishDeviceState(const std::string& deviceId, const msgpack::sbuffer& record);
 
 private:
     struct PublishedState {

@@ -1,0 +1,276 @@
+"""Black-box test of the hub service program: KivHubService runs as a child
+process on the sample product configuration and tuning package under a fresh
+system root, with the pass-through request-handler plug-in; pyzmq + msgpack
+clients use its real request and publication sockets, the endpoint tool reads
+the stores it wrote at start as another process; SIGTERM stops it. The
+service-control stand-in's status log gives the reported status sequence.
+
+usage: hub_service_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
+                           <translator library> <effect libraries, ':'-separated>
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+
+import msgpack
+import zmq
+
+SERVICE, PLUGIN, TOOL, SAMPLES, TRANSLATOR = sys.argv[1:6]
+EFFECTS = [path for path in sys.argv[6].split(":") if path]
+PRODUCT_XML = os.path.join(SAMPLES, "ProductConfiguration.xml")
+TUNING_XML = os.path.join(SAMPLES, "TuningPackage.xml")
+PTM = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
+ROOT = ElementTree.parse(PRODUCT_XML).getroot()
+PRODUCT = ROOT.find(PTM + "uuid").text.strip().upper()
+BUSES = sorted({uuid.text.strip().upper() for bus in ROOT.iter(PTM + "bus") for uuid in bus.findall(PTM + "uuid")})
+UNCO = b"UNCO".hex()
+HEADPHONES = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000001}"
+SPEAKERS = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000002}"
+NAME_KEY = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14"
+FORM_FACTOR_KEY = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0"
+V2 = "v2/processing/%s/stateMap/" % PRODUCT
+STATUS_LOG = os.path.join("Windows", "System32", "services", "KIV Hub Service.log")
+EVENT_LOG = os.path.join("Windows", "System32", "winevt", "Logs", "Application.log")
+START_PENDING, STOP_PENDING, RUNNING, STOPPED = 2, 3, 4, 1
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return condition
+
+
+def pack(obj):
+    return msgpack.packb(obj, use_bin_type=True)
+
+
+def unpack(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def tool(env, *arguments):
+    result = subprocess.run([TOOL, *arguments], env=env, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit("%s failed: %s" % (" ".join(arguments), result.stderr))
+    return result.stdout
+
+
+class Install:
+    """A fresh system root with two product endpoints and the service's folders."""
+
+    def __init__(self, products=(PRODUCT,)):
+        self.folder = tempfile.mkdtemp()
+        os.chmod(self.folder, 0o755)
+        self.root = os.path.join(self.folder, "root")
+        self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root,
+                        KIV_HUB_REQUEST_PORT=str(free_port()), KIV_HUB_PUBLISH_PORT=str(free_port()))
+        for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings"):
+            os.makedirs(self.path(name))
+        shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
+        for n, library in enumerate(EFFECTS):
+            shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
+        shutil.copy(TRANSLATOR, self.path("translators"))
+        listing = os.path.splitext(os.path.basename(PLUGIN))[0] + ".products"
+        with open(self.path("UserSettingsPlugin", listing), "w") as f:
+            f.write("".join("{%s}\n" % p for p in products))
+        self.defaults = pack({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}})
+        with open(self.path("DefaultSettings", "defaults.bin"), "wb") as f:
+            f.write(self.defaults)
+        for endpoint, name, form_factor in ((HEADPHONES, "Headphones", 3), (SPEAKERS, "Speakers", 1)):
+            tool(self.env, "add-endpoint", endpoint, "render", "1", "{%s}" % PRODUCT, *("{%s}" % b for b in BUSES))
+            tool(self.env, "set", endpoint, "device", NAME_KEY, "string", name)
+            tool(self.env, "set", endpoint, "device", FORM_FACTOR_KEY, "ui4", str(form_factor))
+        tool(self.env, "set-default", "render", "all", SPEAKERS)
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def arguments(self):
+        return [PRODUCT_XML, TUNING_XML, self.path("sdks"), self.path("translators"),
+                self.path("UserSettingsPlugin"), self.path("CurrentSettings", "CurrentSettings.bin"),
+                self.path("DefaultSettings", "defaults.bin")]
+
+    def endpoint(self, variable):
+        return "tcp://127.0.0.1:" + self.env[variable]
+
+    def statuses(self):
+        try:
+            with open(os.path.join(self.root, STATUS_LOG)) as f:
+                return [tuple(int(x) for x in line.split("\t")[2:]) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def events(self):
+        try:
+            with open(os.path.join(self.root, EVENT_LOG), encoding="utf-8", errors="replace") as f:
+                return f.read().replace("\\n", "\n")
+        except FileNotFoundError:
+            return ""
+
+    def start(self):
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([SERVICE, *self.arguments()], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr)
+
+    def wait_for_state(self, wanted, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            states = [s[0] for s in self.statuses()]
+            if wanted in states:
+                return True
+            if self.process.poll() is not None and wanted not in states:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def wait(self, seconds=60):
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return None
+        finally:
+            self.stderr.seek(0)
+            err = self.stderr.read().decode(errors="replace")
+            for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+                check(marker not in err, "sanitizer report in the service's output:\n" + err[-4000:])
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def serving_and_stopping():
+    install = Install()
+    current = install.path("CurrentSettings", "CurrentSettings.bin")
+    with open(current, "wb") as f:
+        f.write(install.defaults[:-3])  # truncated: refused, then replaced by the default
+    install.start()
+    if not check(install.wait_for_state(RUNNING), "the service did not run: %r\n%s" %
+                 (install.statuses(), install.events()[-3000:])):
+        install.process.kill()
+        install.wait()
+        return
+    # The start wrote the product tuning: every endpoint ready, parameter images in its bus stores.
+    for endpoint in (HEADPHONES, SPEAKERS):
+        line = tool(install.env, "get", endpoint, "{%s}" % PRODUCT, "{%s},3" % PRODUCT).split()
+        check(line[1] == "ui4" and int(line[2]) & 1 == 1 and int(line[2]) >> 1 >= 1,
+              "%s: state descriptor %r" % (endpoint, line))
+        images = sum(tool(install.env, "dump", endpoint, "{%s}" % bus).count(UNCO) for bus in BUSES)
+        check(images > 0, "%s: no parameter image in the bus stores" % endpoint)
+
+    context = zmq.Context()
+    client = context.socket(zmq.REQ)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.RCVTIMEO, 10000)
+    client.connect(install.endpoint("KIV_HUB_REQUEST_PORT"))
+    sub = context.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+
+    def request(message):
+        client.send(pack(message))
+        return unpack(client.recv())
+
+    devices = request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": "v0/device/"})
+    topics = sorted((devices.get("stateMap") or {}))
+    check(topics == sorted(["v0/device/default/render/multimedia/", "v0/device/stateMap/%s/" % HEADPHONES,
+                            "v0/device/stateMap/%s/" % SPEAKERS]), "device topics %r" % (devices,))
+    check(devices["stateMap"].get("v0/device/default/render/multimedia/") == SPEAKERS, "default device")
+    product = request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": "v0/product/"})
+    with open(PRODUCT_XML, "rb") as f:
+        document = f.read().decode()
+    check(product.get("stateMap") == {"v0/product/stateMap/%s/" % PRODUCT: {"xmlConfiguration": document}},
+          "product document through the plug-in and the chain")
+
+    # An empty message from a client does not stop the request loop.
+    client.send(b"")
+    check(unpack(client.recv()).get("errorCode") == 2, "empty message answered with an error")
+
+    # An empty v2 map republishes the processing state: the publication arrives.
+    published = None
+    for _ in range(100):
+        check(request({"protocolVersion": 1, "requestType": "SetState", "stateMap": {V2: {}}})
+              .get("replyType") == "Success", "processing SetState")
+        if sub.poll(100):
+            published = sub.recv_multipart()
+            break
+    check(published is not None and published[0].decode().endswith("/stateMap/"), "a publication: %r" % (published,))
+    client.close()
+    sub.close()
+    context.term()
+
+    install.process.send_signal(signal.SIGTERM)
+    code = install.wait()
+    check(code == 0, "exit code %r after SIGTERM" % code)
+    statuses = install.statuses()
+    # (state, controls, win32 exit, specific exit, checkpoint, wait hint)
+    expected_start = [(START_PENDING, 0, 0, 0, 1, 3000), (START_PENDING, 0, 0, 0, 2, 0),
+                      (START_PENDING, 0, 0, 0, 3, 0), (START_PENDING, 0, 0, 0, 4, 0), (RUNNING, 1, 0, 0, 0, 0),
+                      (STOP_PENDING, 1, 0, 0, 5, 0)]
+    check(statuses[:6] == expected_start, "start and stop reports %r" % statuses)
+    check(statuses[6:] in ([(STOP_PENDING, 1, 0, 0, 6, 0), (STOPPED, 1, 0, 0, 0, 0)],
+                           [(STOPPED, 1, 0, 0, 0, 0), (STOPPED, 1, 0, 0, 0, 0)]), "final reports %r" % statuses[6:])
+    with open(current, "rb") as f:
+        stored = unpack(f.read())
+    check(stored.get("requestType") == "SetState" and V2 in stored.get("stateMap", {}),
+          "the replaced settings file holds the persisted state: %r" % (stored,))
+    check(any(name.startswith("CurrentSettings.bin.rejected-") for name in os.listdir(install.path("CurrentSettings"))),
+          "the refused file is kept beside")
+    install.remove()
+
+
+def failed_start(name, prepare, text):
+    install = Install(products=() if name == "no plug-in for the product" else (PRODUCT,))
+    blocker = prepare(install)
+    install.start()
+    code = install.wait(120)
+    check(code == 0, "%s: exit code %r" % (name, code))
+    statuses = install.statuses()
+    check(statuses and statuses[-1] == (STOPPED, 1, 1066, 1064, 0, 0), "%s: last report %r" % (name, statuses))
+    check(RUNNING not in [s[0] for s in statuses], "%s: never running" % name)
+    check(text in install.events(), "%s: %r not logged" % (name, text))
+    if blocker is not None:
+        blocker.close()
+    install.remove()
+
+
+def block_request_port(install):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", int(install.env["KIV_HUB_REQUEST_PORT"])))
+    blocker.listen()
+    return blocker
+
+
+def world_writable_translators(install):
+    os.chmod(install.path("translators"), 0o777)
+    return None
+
+
+def main():
+    serving_and_stopping()
+    failed_start("no plug-in for the product", lambda install: None, "Could not find a valid User Settings Plugin")
+    failed_start("request port in use", block_request_port, "Could not start service, error number")
+    failed_start("world-writable translators folder", world_writable_translators, "can be written by other users")
+    if failures:
+        sys.exit("%d failures" % len(failures))
+    print("hub service: all cases passed")
+
+
+main()
