@@ -1,0 +1,462 @@
+// Checks, instance lifetime and the real-time verbs of the dynamic crosstalk
+// cancellation module. Process, Reset, SetCompiledParameters and the flag
+// verbs allocate nothing, take no lock and make no system call.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kiv/dsp/RampedBiquadCascade.h"
+#include "kiv/dynamic-ctc/DynamicCtcModule.h"
+
+namespace {
+
+constexpr KivModuleResult kChannelsDiffer = -1003006;
+constexpr KivModuleResult kRateDiffers = -1003005;
+constexpr KivModuleResult kReservedSet = -1003008;
+constexpr KivModuleResult kCompiledFieldOutside = -1003009;
+constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kLowDelay = 2;
+constexpr std::uint32_t kMaxCrosstalkDelay = 9;
+constexpr float kSettled = 1e-5f;
+
+// A delay of up to Capacity samples across blocks of at least that length.
+template <std::uint32_t Capacity>
+struct FixedDelay {
+    std::uint32_t length;
+    float tail[Capacity];
+
+    void Clear() { std::fill(std::begin(tail), std::end(tail), 0.0f); }
+    bool SetLength(std::uint32_t n)
+    {
+        if (n > Capacity) return false;
+        if (n != length) Clear();
+        length = n;
+        return true;
+    }
+    bool Process(float* x, std::uint32_t n)
+    {
+        if (n < length) return false;
+        float saved[Capacity];
+        std::copy(x + n - length, x + n, saved);
+        std::memmove(x + length, x, (n - length) * sizeof(float));
+        std::copy(tail, tail + length, x);
+        std::copy(saved, saved + length, tail);
+        return true;
+    }
+};
+
+struct ListenerDelay {
+    std::uint32_t position;  // write position; reads start here
+    std::uint32_t current;   // samples
+    float* ring;
+
+    void Reset()
+    {
+        position = KivDynamicCtcListenerDelaySize / 2;
+        current = 0;
+        std::fill(ring, ring + KivDynamicCtcListenerDelaySize, 0.0f);
+    }
+    void Process(float* x, std::uint32_t n, std::uint32_t delay)
+    {
+        constexpr std::uint32_t size = KivDynamicCtcListenerDelaySize;
+        const std::uint32_t start = position;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            ring[position] = x[k];
+            position = (position + 1) % size;
+        }
+        std::uint32_t to = (start + size - delay) % size;
+        if (delay == current) {
+            for (std::uint32_t k = 0; k < n; ++k, to = (to + 1) % size) x[k] = ring[to];
+            return;
+        }
+        std::uint32_t from = (start + size - current) % size;
+        const float step = 1.0f / static_cast<float>(n);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const float w = static_cast<float>(k + 1) * step;
+            x[k] = (1.0f - w) * ring[from] + w * ring[to];
+            from = (from + 1) % size;
+            to = (to + 1) % size;
+        }
+        current = delay;
+    }
+};
+
+struct Instance {
+    KivModuleConfig config;
+    std::uint64_t marker;
+    KivDynamicCtcCompiledParameters* compiled;
+    float mix;
+    float* dry;
+    std::uint32_t enabled;
+    float listenerGain[kChannels];
+    float listenerDelay[kChannels];
+    ListenerDelay delays[kChannels];
+    float levelState;
+    float delayState;
+    float outputGainNow;
+    std::uint32_t rampLength;
+    KivRampedBiquadCascade* highPass[kChannels];
+    KivRampedBiquadCascade* lowPass[kChannels];
+    KivRampedBiquadCascade* shaping[kChannels];
+    KivRampedBiquadCascade* crosstalkFilter[kChannels];
+    FixedDelay<kLowDelay> lowDelay[kChannels];
+    FixedDelay<kMaxCrosstalkDelay> crosstalkDelay[kChannels];
+    float* low[kChannels];
+    float* crosstalk[kChannels];
+};
+
+constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
+
+std::uint64_t Ramped(std::uint32_t sections)
+{
+    std::uint64_t size = 0;
+    RampedBiquadCascadeGetInstanceSize(sections, &size);
+    return KivModuleAlignUp(size);
+}
+
+std::uint64_t BlockBytes(const KivModuleConfig& c) { return std::uint64_t{c.inputFrameCount} * sizeof(float); }
+
+std::uint64_t InstanceSize(const KivModuleConfig& c)
+{
+    return kHeadSize + KivModuleAlignUp(BlockBytes(c) * kChannels) +
+           KivModuleAlignUp(sizeof(KivDynamicCtcCompiledParameters)) +
+           KivModuleAlignUp(kChannels * KivDynamicCtcListenerDelaySize * sizeof(float)) +
+           kChannels * (Ramped(2) * 2 + Ramped(3) + Ramped(1)) + kChannels * 2 * KivModuleAlignUp(BlockBytes(c));
+}
+
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+
+KivModuleResult Initialised(KivModuleInst* inst)
+{
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    return KivResult::Success;
+}
+
+void UpdateListenerCompensation(Instance& head)
+{
+    const float dL = head.compiled->distanceLeft;
+    const float dR = head.compiled->distanceRight;
+    const float fs = static_cast<float>(head.config.inputSampleRate);
+    const float ratioDb = 20.0f * std::log10(std::max(0.1f, dL) / std::max(0.1f, dR));
+    const float level = ratioDb * 0.5f * 0.9f + head.levelState * 0.100000024f;
+    head.levelState = level;
+    head.listenerGain[0] = std::pow(10.0f, level / 20.0f);
+    head.listenerGain[1] = std::pow(10.0f, -level / 20.0f);
+    const float delta = (dL - dR) / 343.0f * fs * 0.9f + head.delayState * 0.100000024f;
+    head.delayState = delta;
+    // The line reads at most one block behind a full ring.
+    const float limit = static_cast<float>(KivDynamicCtcListenerDelaySize - head.config.inputFrameCount);
+    const auto clamp = [limit](float d) { return std::isfinite(d) ? std::clamp(d, 0.0f, limit) : 0.0f; };
+    if (delta > 0.0f) {
+        head.listenerDelay[0] = 0.0f;
+        head.listenerDelay[1] = clamp(delta + 0.5f);
+    } else {
+        head.listenerDelay[0] = clamp(0.5f - delta);
+        head.listenerDelay[1] = 0.0f;
+    }
+}
+
+// The coefficient ramps, delay lengths and listener update of a new record
+// already copied into the instance.
+KivModuleResult ApplyCompiled(Instance& head)
+{
+    const KivDynamicCtcCompiledParameters& p = *head.compiled;
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        if (RampedBiquadCascadeSetCoefficients(head.highPass[c], p.highPass) != 0 ||
+            RampedBiquadCascadeSetCoefficients(head.lowPass[c], p.lowPass) != 0 ||
+            RampedBiquadCascadeSetCoefficients(head.shaping[c], p.shaping) != 0 ||
+            RampedBiquadCascadeSetCoefficients(head.crosstalkFilter[c], &p.crosstalkFilter) != 0 ||
+            !head.lowDelay[c].SetLength(kLowDelay) ||
+            !head.crosstalkDelay[c].SetLength(static_cast<std::uint32_t>(p.crosstalkDelay))) {
+            return KivResult::InnerFailure;
+        }
+    }
+    UpdateListenerCompensation(head);
+    return KivResult::Success;
+}
+
+void ResetSignalState(Instance& head)
+{
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        head.delays[c].Reset();
+        RampedBiquadCascadeReset(head.highPass[c]);
+        RampedBiquadCascadeReset(head.lowPass[c]);
+        RampedBiquadCascadeReset(head.shaping[c]);
+        RampedBiquadCascadeReset(head.crosstalkFilter[c]);
+        head.lowDelay[c].Clear();
+        head.crosstalkDelay[c].Clear();
+    }
+}
+
+bool ProcessBlock(Instance& head, float* const* x)
+{
+    const KivDynamicCtcCompiledParameters& p = *head.compiled;
+    const std::uint32_t n = head.config.inputFrameCount;
+    const float g0 = head.outputGainNow;
+    float step = (p.outputGain - g0) / static_cast<float>(n);
+    if (std::fabs(step) < 1e-6f) step = 0.0f;
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        RampedBiquadCascadeProcess(head.lowPass[c], x[c], head.low[c], n);
+        RampedBiquadCascadeProcess(head.highPass[c], x[c], x[c], n);
+        float g = g0;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            x[c][k] *= g;
+            g += step;
+        }
+        RampedBiquadCascadeProcess(head.shaping[c], x[c], x[c], n);
+        CopyFloats(x[c], head.crosstalk[c], n);
+        if (!head.crosstalkDelay[c].Process(head.crosstalk[c], n)) return false;
+        RampedBiquadCascadeProcess(head.crosstalkFilter[c], head.crosstalk[c], head.crosstalk[c], n);
+        if (!head.lowDelay[c].Process(head.low[c], n)) return false;
+    }
+    head.outputGainNow = p.outputGain;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const float x0 = (x[0][k] + head.low[0][k]) - head.crosstalk[1][k];
+        const float x1 = (x[1][k] + head.low[1][k]) - head.crosstalk[0][k];
+        x[0][k] = x0;
+        x[1][k] = x1;
+    }
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        for (std::uint32_t k = 0; k < n; ++k) x[c][k] *= head.listenerGain[c];
+        head.delays[c].Process(x[c], n, static_cast<std::uint32_t>(head.listenerDelay[c]));
+    }
+    return true;
+}
+
+}  // namespace
+
+KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept
+{
+    if (config == nullptr) return KivResult::NullArgument;
+    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
+        config->outputSampleRate != config->inputSampleRate) {
+        return KivResult::SampleRateUnsupported;
+    }
+    if (!KivModuleInRange(config->inputFrameCount, 2u, 512u) || config->outputFrameCount != config->inputFrameCount) {
+        return KivResult::FrameCountUnsupported;
+    }
+    if (config->inputChannelCount != kChannels) return KivResult::InputChannelsUnsupported;
+    if (config->outputChannelCount != kChannels) return KivResult::OutputChannelsUnsupported;
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* params) noexcept
+{
+    if (params == nullptr) return KivResult::NullArgument;
+    const auto* f = reinterpret_cast<const float*>(params);
+    struct Range {
+        std::uint32_t first;
+        std::uint32_t last;
+        float min;
+        float max;
+    };
+    // gainDb and crossoverFrequency take the ranges of their parameters.
+    constexpr Range ranges[] = {{0, 0, 0.0f, 100.0f},    {1, 12, -1.0f, 1.0f},   {13, 13, 0.0f, 180.0f},
+                                {14, 19, -10.0f, 10.0f}, {20, 20, 0.0f, 10.0f}, {21, 21, 20.0f, 10000.0f}};
+    for (const Range& r : ranges) {
+        for (std::uint32_t i = r.first; i <= r.last; ++i) {
+            if (!KivModuleInRange(f[i], r.min, r.max)) return KivResult::ParameterOutOfRange(i);
+        }
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModuleConfig* config,
+                                                                  const KivDynamicCtcCompiledParameters* compiled) noexcept
+{
+    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    const KivModuleConfig& c = compiled->config;
+    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
+        return kChannelsDiffer;
+    }
+    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
+        return kRateDiffers;
+    }
+    if (compiled->reserved != 0) return kReservedSet;
+    // Fields a hostile image could carry: the delay indexes its line, the
+    // coefficient drives the cross-fade.
+    if (compiled->crosstalkDelay < 1 || compiled->crosstalkDelay > static_cast<std::int32_t>(kMaxCrosstalkDelay) ||
+        !KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f) || !std::isfinite(compiled->distanceLeft) ||
+        !std::isfinite(compiled->distanceRight) || !std::isfinite(compiled->outputGain)) {
+        return kCompiledFieldOutside;
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetParametersSize(std::uint64_t* size) noexcept
+{
+    if (size == nullptr) return KivResult::NullArgument;
+    *size = sizeof(KivDynamicCtcParameters);
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcInitialiseParameters(KivDynamicCtcParameters* params) noexcept
+{
+    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
+{
+    if (size == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
+    *size = sizeof(KivDynamicCtcCompiledParameters);
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
+{
+    if (size == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
+    *size = 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
+{
+    if (size == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
+    *size = InstanceSize(*config);
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                  const KivDynamicCtcCompiledParameters* compiled, bool enabled) noexcept
+{
+    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kivDynamicCtcCheckCompiledParametersConfiguration(config, compiled);
+        r != KivResult::Success) {
+        return r;
+    }
+    // Every block must hold the crosstalk delay.
+    if (config->inputFrameCount < static_cast<std::uint32_t>(compiled->crosstalkDelay)) {
+        return KivResult::FrameCountUnsupported;
+    }
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    auto* head = Head(inst);
+    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
+    head->marker = 0;
+    const std::uint64_t size = InstanceSize(*config);
+    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
+
+    head = new (inst) Instance{};
+    head->config = *config;
+    auto* base = reinterpret_cast<std::uint8_t*>(inst);
+    std::uint64_t end = kHeadSize;
+    auto take = [&](std::uint64_t bytes) {
+        std::uint8_t* at = base + end;
+        end += KivModuleAlignUp(bytes);
+        return at;
+    };
+    head->dry = reinterpret_cast<float*>(take(BlockBytes(*config) * kChannels));
+    head->compiled = reinterpret_cast<KivDynamicCtcCompiledParameters*>(take(sizeof(KivDynamicCtcCompiledParameters)));
+    auto* rings = reinterpret_cast<float*>(take(kChannels * KivDynamicCtcListenerDelaySize * sizeof(float)));
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        head->delays[c].ring = rings + c * KivDynamicCtcListenerDelaySize;
+        head->delays[c].Reset();
+    }
+    for (auto& p : head->lowPass) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(2)));
+    for (auto& p : head->highPass) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(2)));
+    for (auto& p : head->shaping) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(3)));
+    for (auto& p : head->crosstalkFilter) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(1)));
+    for (auto& p : head->low) p = reinterpret_cast<float*>(take(BlockBytes(*config)));
+    for (auto& p : head->crosstalk) p = reinterpret_cast<float*>(take(BlockBytes(*config)));
+    if (end != size) return KivResult::LayoutMismatch;
+
+    head->marker = KivModuleInitialisedMarker;
+    head->enabled = enabled ? 1 : 0;
+    head->mix = enabled ? 1.0f : 0.0f;
+    const std::uint32_t ramp = (config->inputSampleRate / 1000) * 100;
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        if (RampedBiquadCascadeInit(head->highPass[c], 2, ramp, compiled->highPass) != 0 ||
+            RampedBiquadCascadeInit(head->lowPass[c], 2, ramp, compiled->lowPass) != 0 ||
+            RampedBiquadCascadeInit(head->shaping[c], 3, ramp, compiled->shaping) != 0 ||
+            RampedBiquadCascadeInit(head->crosstalkFilter[c], 1, ramp, &compiled->crosstalkFilter) != 0) {
+            head->marker = 0;
+            return KivResult::InnerFailure;
+        }
+    }
+    head->outputGainNow = compiled->outputGain;
+    std::memcpy(head->compiled, compiled, sizeof(KivDynamicCtcCompiledParameters));
+    if (ApplyCompiled(*head) != KivResult::Success) {
+        head->marker = 0;
+        return KivResult::InnerFailure;
+    }
+    ResetSignalState(*head);
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
+                                                   const KivDynamicCtcCompiledParameters* compiled) noexcept
+{
+    if (compiled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Instance& head = *Head(inst);
+    if (const KivModuleResult r = kivDynamicCtcCheckCompiledParametersConfiguration(&head.config, compiled);
+        r != KivResult::Success) {
+        return r;
+    }
+    if (head.config.inputFrameCount < static_cast<std::uint32_t>(compiled->crosstalkDelay)) {
+        return KivResult::FrameCountUnsupported;
+    }
+    std::memcpy(head.compiled, compiled, sizeof(KivDynamicCtcCompiledParameters));
+    return ApplyCompiled(head);
+}
+
+KivModuleResult kivDynamicCtcProcess(KivModuleInst* inst, float* const* channels) noexcept
+{
+    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
+    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    Instance& head = *Head(inst);
+    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? kChannels : 0;
+    for (std::uint32_t ch = 0; ch < count; ++ch) {
+        if (channels[ch] == nullptr) return KivResult::NullArgument;
+        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
+    }
+    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    bool processed = true;
+    KivModuleProcessWithEnableCrossFade(
+        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, kChannels,
+        head.config.inputFrameCount, head.dry, [&](float* const* ch) { processed = ProcessBlock(head, ch); },
+        [&] { ResetSignalState(head); }, kSettled);
+    return processed ? KivResult::Success : KivResult::InnerFailure;
+}
+
+KivModuleResult kivDynamicCtcReset(KivModuleInst* inst) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    ResetSignalState(*Head(inst));
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
+{
+    if (latency == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    *latency = 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
+{
+    if (enabled == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    *enabled = Head(inst)->enabled != 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcSetEnabled(KivModuleInst* inst, bool enabled) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Head(inst)->enabled = enabled ? 1 : 0;
+    return KivResult::Success;
+}
+
+KivModuleResult kivDynamicCtcRelease(KivModuleInst* inst) noexcept
+{
+    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+    Head(inst)->marker = 0;
+    return KivResult::Success;
+}

@@ -1,0 +1,431 @@
+// The loudness control module against libebur128 and the EBU test signals,
+// its control loop, look-ahead latency, limiter, checks and images.
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kiv/dsp/BiquadCascade.h"
+#include "kiv/loudness-control/LoudnessControlModule.h"
+#include "kiv/testing/AlignedBuffers.h"
+#include "LoudnessTestSupport.h"
+
+namespace {
+
+using Kiv::Testing::AlignedMemory;
+using Kiv::Testing::ChannelBlock;
+
+// Interleaved-free multichannel signal: one vector per channel.
+using Signal = std::vector<std::vector<float>>;
+
+Signal Sine(std::uint32_t channels, std::uint32_t rate, double seconds, const std::vector<double>& dbfs)
+{
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    Signal s(channels, std::vector<float>(n, 0.0f));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        if (dbfs[c] < -200.0) continue;
+        const double a = std::pow(10.0, dbfs[c] / 20.0);
+        for (std::size_t i = 0; i < n; ++i) s[c][i] = static_cast<float>(a * std::sin(2.0 * M_PI * 1000.0 * i / rate));
+    }
+    return s;
+}
+
+// Pink noise (Kellet's filter over white noise) scaled to an RMS level.
+Signal Pink(std::uint32_t channels, std::uint32_t rate, double seconds, double rmsDbfs, const std::vector<bool>& on)
+{
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    Signal s(channels, std::vector<float>(n, 0.0f));
+    std::mt19937 rng(7);
+    std::normal_distribution<double> white(0.0, 1.0);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        if (!on[c]) continue;
+        double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, energy = 0;
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = white(rng);
+            b0 = 0.99886 * b0 + w * 0.0555179;
+            b1 = 0.99332 * b1 + w * 0.0750759;
+            b2 = 0.96900 * b2 + w * 0.1538520;
+            b3 = 0.86650 * b3 + w * 0.3104856;
+            b4 = 0.55000 * b4 + w * 0.5329522;
+            b5 = -0.7616 * b5 - w * 0.0168980;
+            x[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+            b6 = w * 0.115926;
+            energy += x[i] * x[i];
+        }
+        const double scale = std::pow(10.0, rmsDbfs / 20.0) / std::sqrt(energy / n);
+        for (std::size_t i = 0; i < n; ++i) s[c][i] = static_cast<float>(x[i] * scale);
+    }
+    return s;
+}
+
+// libebur128's integrated loudness; channel 3 of a six-channel signal is the LFE.
+double Ebur128Integrated(const Signal& s, std::uint32_t rate, std::size_t from = 0)
+{
+    const auto channels = static_cast<unsigned>(s.size());
+    ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_I);
+    if (channels == 6) ebur128_set_channel(st, 3, EBUR128_UNUSED);
+    std::vector<float> frame(channels);
+    for (std::size_t i = from; i < s[0].size(); ++i) {
+        for (unsigned c = 0; c < channels; ++c) frame[c] = s[c][i];
+        ebur128_add_frames_float(st, frame.data(), 1);
+    }
+    double out = 0;
+    ebur128_loudness_global(st, &out);
+    ebur128_destroy(&st);
+    return out;
+}
+
+// The module's K-weighting and block loudness over 256-frame blocks, energy
+// averaged over the blocks after the first second.
+double ModuleLoudness(const Signal& s, std::uint32_t rate)
+{
+    const auto channels = static_cast<std::uint32_t>(s.size());
+    constexpr std::uint32_t n = 256;
+    KivBiquadCoefficients pre{}, highPass{};
+    EXPECT_TRUE(LoudnessControlKWeighting(rate, &pre, &highPass));
+    std::vector<float> weights(channels);
+    EXPECT_TRUE(LoudnessControlChannelWeights(channels, weights.data()));
+    std::vector<std::vector<std::uint8_t>> cascades(2 * channels, std::vector<std::uint8_t>(64));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        BiquadCascadeInit(reinterpret_cast<KivBiquadCascade*>(cascades[2 * c].data()), 1, &pre);
+        BiquadCascadeInit(reinterpret_cast<KivBiquadCascade*>(cascades[2 * c + 1].data()), 1, &highPass);
+    }
+    Signal work(channels, std::vector<float>(n));
+    std::vector<const float*> pointers(channels);
+    double sum = 0;
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; at + n <= s[0].size(); at += n) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            BiquadCascadeProcess(reinterpret_cast<KivBiquadCascade*>(cascades[2 * c].data()), s[c].data() + at,
+                                 work[c].data(), n);
+            BiquadCascadeProcess(reinterpret_cast<KivBiquadCascade*>(cascades[2 * c + 1].data()), work[c].data(),
+                                 work[c].data(), n);
+            pointers[c] = work[c].data();
+        }
+        const float l = LoudnessControlBlockLoudness(pointers.data(), weights.data(), channels, n);
+        if (at < rate) continue;
+        sum += std::pow(10.0, (l + 0.691) / 10.0);
+        ++blocks;
+    }
+    return 10.0 * std::log10(sum / blocks) - 0.691;
+}
+
+TEST(LoudnessControlMeasurement, BlockLoudnessMatchesLibebur128)
+{
+    for (const std::uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        const Signal sine = Sine(2, rate, 3.0, {-20.0, -20.0});
+        EXPECT_NEAR(ModuleLoudness(sine, rate), Ebur128Integrated(sine, rate, rate), 0.1) << rate;
+    }
+    const Signal pink = Pink(6, 48000, 6.0, -30.0, {true, true, true, false, true, true});
+    const double reference = Ebur128Integrated(pink, 48000, 48000);
+    EXPECT_NEAR(ModuleLoudness(pink, 48000), reference, 0.1);
+    EXPECT_GT(reference, -40.0);
+}
+
+// The steady EBU Tech 3341 signals: stereo 1 kHz at -23 and -33 dBFS, and
+// the 5.0 signal (L, R -28, C -24, Ls, Rs -30 dBFS), all reading their level.
+TEST(LoudnessControlMeasurement, Ebu3341SteadySignals)
+{
+    const double off = -1000.0;
+    struct Case {
+        std::uint32_t channels;
+        std::vector<double> levels;
+        double expected;
+    } cases[] = {
+        {2, {-23.0, -23.0}, -23.0},
+        {2, {-33.0, -33.0}, -33.0},
+        {6, {-28.0, -28.0, -24.0, off, -30.0, -30.0}, -23.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(ModuleLoudness(Sine(c.channels, 48000, 3.0, c.levels), 48000), c.expected, 0.1) << c.expected;
+    }
+}
+
+TEST(LoudnessControlMeasurement, BlockLoudnessEdges)
+{
+    const float one = 1.0f;
+    const float tiny = std::sqrt(1e-11f);
+    const float* unit[1] = {&one};
+    const float* quiet[1] = {&tiny};
+    const float weight = 1.0f;
+    EXPECT_NEAR(LoudnessControlBlockLoudness(unit, &weight, 1, 1), -0.691f, 1e-6f);
+    EXPECT_FLOAT_EQ(LoudnessControlBlockLoudness(quiet, &weight, 1, 1), -100.691f);
+    float weights[8];
+    EXPECT_FALSE(LoudnessControlChannelWeights(3, weights));
+    ASSERT_TRUE(LoudnessControlChannelWeights(6, weights));
+    EXPECT_EQ(weights[3], 0.0f);
+    EXPECT_EQ(weights[4], 1.41f);
+}
+
+// One running instance over a whole signal.
+class Runner {
+public:
+    explicit Runner(KivModuleConfig config, const KivLoudnessControlParameters& params = DefaultLoudnessParameters(),
+                    bool enabled = true)
+        : m_config(config), m_block(config)
+    {
+        std::uint64_t size = 0;
+        EXPECT_EQ(kivLoudnessControlGetInstanceSize(&config, &size), 0);
+        m_memory = std::make_unique<AlignedMemory>(size);
+        EXPECT_EQ(Compile(params, &m_compiled), 0);
+        EXPECT_EQ(kivLoudnessControlInit(m_memory->inst(), &config, &m_compiled, enabled), 0);
+    }
+    KivModuleResult Compile(const KivLoudnessControlParameters& params, KivLoudnessControlCompiledParameters* out)
+    {
+        return kivLoudnessControlCompileParameters(&m_config, &params, out);
+    }
+    KivModuleInst* inst() { return m_memory->inst(); }
+    // Runs the signal block by block; returns the output.
+    Signal Run(const Signal& in)
+    {
+        const std::uint32_t n = m_config.inputFrameCount;
+        Signal out(in.size(), std::vector<float>(in[0].size(), 0.0f));
+        for (std::size_t at = 0; at + n <= in[0].size(); at += n) {
+            for (std::size_t c = 0; c < in.size(); ++c) std::copy_n(in[c].data() + at, n, m_block.channels()[c]);
+            EXPECT_EQ(kivLoudnessControlProcess(inst(), m_block.channels()), 0);
+            for (std::size_t c = 0; c < in.size(); ++c) std::copy_n(m_block.channels()[c], n, out[c].data() + at);
+        }
+        return out;
+    }
+
+private:
+    KivModuleConfig m_config;
+    ChannelBlock m_block;
+    std::unique_ptr<AlignedMemory> m_memory;
+    KivLoudnessControlCompiledParameters m_compiled{};
+};
+
+constexpr KivModuleConfig kStereo{48000, 256, 2, 48000, 256, 2};
+
+TEST(LoudnessControlModule, QuietProgrammeReachesTarget)
+{
+    for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.latencyMode = mode;
+        Runner runner(kStereo, params);
+        const Signal out = runner.Run(Pink(2, 48000, 12.0, -40.0, {true, true}));
+        EXPECT_NEAR(Ebur128Integrated(out, 48000, 48000 * 10), -24.0, 2.0) << mode;
+    }
+}
+
+TEST(LoudnessControlModule, ImpulseLeavesAtTheReportedLatency)
+{
+    for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.latencyMode = mode;
+        Runner runner(kStereo, params);
+        std::uint32_t latency = 0;
+        ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
+        EXPECT_EQ(latency, mode == 0 ? 256u : 9u * 256u);
+        Signal in(2, std::vector<float>(256 * 12, 0.0f));
+        in[0][0] = 0.5f;
+        in[1][0] = -0.25f;
+        const Signal out = runner.Run(in);
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i < out[c].size(); ++i) {
+                if (i == latency) {
+                    EXPECT_NEAR(out[c][i], in[c][0], 1e-3f);
+                } else {
+                    ASSERT_EQ(out[c][i], 0.0f) << "mode " << mode << " channel " << c << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+// A switch from high to low latency while the look-ahead index is past the
+// one-block ring: the next blocks read inside their buffers and the delay is
+// one block from then on.
+TEST(LoudnessControlModule, LatencyModeChangeStaysInsideTheHistory)
+{
+    KivLoudnessControlParameters params = DefaultLoudnessParameters();
+    params.latencyMode = KivLoudnessControlLatencyHigh;
+    Runner runner(kStereo, params);
+    runner.Run(Pink(2, 48000, 256 * 5 / 48000.0, -30.0, {true, true}));
+    params.latencyMode = KivLoudnessControlLatencyLow;
+    KivLoudnessControlCompiledParameters low{};
+    ASSERT_EQ(runner.Compile(params, &low), 0);
+    ASSERT_EQ(kivLoudnessControlSetCompiledParameters(runner.inst(), &low), 0);
+    runner.Run(Signal(2, std::vector<float>(256 * 2, 0.0f)));
+    Signal in(2, std::vector<float>(256 * 4, 0.0f));
+    in[0][10] = 0.5f;
+    const Signal out = runner.Run(in);
+    EXPECT_NE(out[0][256 + 10], 0.0f);
+    EXPECT_EQ(out[0][10], 0.0f);
+}
+
+// The limiter follows enableLimiter and limiterCeiling.
+TEST(LoudnessControlModule, LimiterHonoursItsSettings)
+{
+    const Signal loud = Sine(2, 48000, 1.0, {-1.0, -1.0});
+    struct Case {
+        std::uint32_t enable;
+        float ceilingDb;
+        float expectedPeak;
+    } cases[] = {{1, -6.0f, 0.5012f}, {1, -2.0f, 0.7943f}, {0, -6.0f, 0.85f}};
+    for (const Case& c : cases) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.targetLoudness = -1.0f;
+        params.enableLimiter = c.enable;
+        params.limiterCeiling = c.ceilingDb;
+        Runner runner(kStereo, params);
+        const Signal out = runner.Run(loud);
+        float peak = 0.0f;
+        for (std::size_t i = 48000 / 2; i < out[0].size(); ++i) peak = std::max(peak, std::fabs(out[0][i]));
+        if (c.enable == 1) {
+            EXPECT_LE(peak, c.expectedPeak + 1e-4f) << c.ceilingDb;
+            EXPECT_GT(peak, c.expectedPeak - 0.01f) << c.ceilingDb;
+        } else {
+            EXPECT_GT(peak, c.expectedPeak);
+        }
+    }
+}
+
+TEST(LoudnessControlModule, DisabledAndFadedOutPassesUnchanged)
+{
+    Runner runner(kStereo, DefaultLoudnessParameters(), false);
+    const Signal in = Pink(2, 48000, 0.1, -20.0, {true, true});
+    const Signal out = runner.Run(in);
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i + 256 <= in[c].size(); ++i) ASSERT_EQ(out[c][i], in[c][i]);
+    }
+    std::uint32_t latency = 1;
+    ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
+    EXPECT_EQ(latency, 0u);
+}
+
+TEST(LoudnessControlModule, ShapingRunsOnlyWhenAsked)
+{
+    // A sustained quiet programme gets gain, so shaping changes the output.
+    const Signal in = Pink(2, 48000, 2.0, -44.0, {true, true});
+    KivLoudnessControlParameters params = DefaultLoudnessParameters();
+    const Signal flat = Runner(kStereo, params).Run(in);
+    params.loudnessShaping = 1.0f;
+    const Signal shaped = Runner(kStereo, params).Run(in);
+    double difference = 0;
+    for (std::size_t i = 48000; i < in[0].size(); ++i) difference += std::fabs(flat[0][i] - shaped[0][i]);
+    EXPECT_GT(difference, 1.0);
+    for (float v : shaped[0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(LoudnessControlChecks, ConfigurationAndParameters)
+{
+    struct ConfigCase {
+        KivModuleConfig config;
+        KivModuleResult expected;
+    } configs[] = {
+        {{48000, 256, 2, 48000, 256, 2}, 0},
+        {{48000, 256, 1, 48000, 256, 1}, 0},
+        {{192000, 4096, 8, 192000, 4096, 8}, 0},
+        {{32000, 256, 2, 32000, 256, 2}, -1003001},
+        {{48000, 256, 2, 44100, 256, 2}, -1003001},
+        {{48000, 16, 2, 48000, 16, 2}, -1003002},
+        {{48000, 256, 2, 48000, 128, 2}, -1003002},
+        {{48000, 256, 3, 48000, 256, 3}, -1003003},
+        {{48000, 256, 2, 48000, 256, 9}, -1003004},
+        {{48000, 256, 2, 48000, 256, 1}, -1003003},
+    };
+    for (const ConfigCase& c : configs) {
+        std::uint64_t size = 0;
+        EXPECT_EQ(kivLoudnessControlCheckConfiguration(&c.config), c.expected) << c.config.inputChannelCount;
+        EXPECT_EQ(kivLoudnessControlGetInstanceSize(&c.config, &size), c.expected);
+    }
+
+    using Edit = std::function<void(KivLoudnessControlParameters&)>;
+    struct ParamCase {
+        Edit edit;
+        KivModuleResult expected;
+    } params[] = {
+        {[](auto&) {}, 0},
+        {[](auto& p) { p.crossFadeSmoothing = 101.0f; }, -1004000},
+        {[](auto& p) { p.targetRatio = std::nanf(""); }, -1004001},
+        {[](auto& p) { p.lowerLoudnessThreshold = 1.0f; }, -1004004},
+        {[](auto& p) { p.attack = 20.0f; }, -1004007},
+        {[](auto& p) { p.targetLoudness = -41.0f; }, -1004012},
+        {[](auto& p) { p.latencyMode = 2; }, -1004013},
+        {[](auto& p) { p.limiterCeiling = 0.5f; }, -1004014},
+        {[](auto& p) { p.enableLimiter = 7; }, 0},
+    };
+    for (const ParamCase& c : params) {
+        KivLoudnessControlParameters p = DefaultLoudnessParameters();
+        c.edit(p);
+        EXPECT_EQ(kivLoudnessControlCheckParameters(&p), c.expected);
+    }
+}
+
+TEST(LoudnessControlChecks, CompileStep)
+{
+    KivModuleConfig config = kStereo;
+    const KivLoudnessControlParameters params = DefaultLoudnessParameters();
+    KivLoudnessControlCompiledParameters compiled{};
+    ASSERT_EQ(kivLoudnessControlCompileParameters(&config, &params, &compiled), 0);
+    EXPECT_NEAR(compiled.crossFadeCoefficient, 1.0 - std::pow(10.0, -100.0 / 48000.0), 1e-6);
+    EXPECT_EQ(compiled.targetLoudness, -24.0f);
+    EXPECT_EQ(compiled.release, 1500.0f);
+    EXPECT_EQ(compiled.enableLimiter, 1u);
+    EXPECT_EQ(compiled.limiterCeiling, -2.0f);
+
+    KivLoudnessControlParameters bad = params;
+    bad.attack = 20.0f;
+    KivLoudnessControlCompiledParameters untouched{};
+    untouched.maxGain = 123.0f;
+    EXPECT_EQ(kivLoudnessControlCompileParameters(&config, &bad, &untouched), -1004007);
+    EXPECT_EQ(untouched.maxGain, 123.0f);
+
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> image(132);
+    compiled.reserved = 1;
+    EXPECT_EQ(kivLoudnessControlGetCompiledParametersImageSize(&compiled, &size), -1003008);
+    EXPECT_EQ(kivLoudnessControlWriteCompiledParametersImage(image.data(), &compiled), -1003008);
+
+    // A record whose mode or coefficient is outside what the module can run.
+    compiled.reserved = 0;
+    std::uint64_t instanceSize = 0;
+    ASSERT_EQ(kivLoudnessControlGetInstanceSize(&config, &instanceSize), 0);
+    AlignedMemory memory(instanceSize);
+    compiled.latencyMode = 2;
+    EXPECT_EQ(kivLoudnessControlInit(memory.inst(), &config, &compiled, true), -1003009);
+    compiled.latencyMode = 0;
+    compiled.config.inputSampleRate = 44100;
+    EXPECT_EQ(kivLoudnessControlInit(memory.inst(), &config, &compiled, true), -1003005);
+}
+
+TEST(LoudnessControlImages, RoundTrips)
+{
+    KivLoudnessControlParameters params = DefaultLoudnessParameters();
+    params.latencyMode = 1;
+    params.enableLimiter = 0;
+    params.limiterCeiling = -7.5f;
+    std::uint64_t size = 0;
+    ASSERT_EQ(kivLoudnessControlGetParametersImageSize(&params, &size), 0);
+    ASSERT_EQ(size, 104u);
+    std::vector<std::uint8_t> unco(size);
+    ASSERT_EQ(kivLoudnessControlWriteParametersImage(unco.data(), &params), 0);
+    std::uint64_t recordSize = 0;
+    ASSERT_EQ(kivLoudnessControlGetParametersSizeFromImage(unco.data(), unco.size(), &recordSize), 0);
+    KivLoudnessControlParameters back{};
+    EXPECT_EQ(kivLoudnessControlReadParametersImage(unco.data(), unco.size(), &back, 63), -1005006);
+    ASSERT_EQ(kivLoudnessControlReadParametersImage(unco.data(), unco.size(), &back, recordSize), 0);
+    EXPECT_EQ(std::memcmp(&back, &params, sizeof params), 0);
+    unco[50] ^= 1;
+    EXPECT_EQ(kivLoudnessControlReadParametersImage(unco.data(), unco.size(), &back, recordSize), -1005005);
+
+    KivModuleConfig config{96000, 512, 6, 96000, 512, 6};
+    KivLoudnessControlCompiledParameters compiled{};
+    ASSERT_EQ(kivLoudnessControlCompileParameters(&config, &params, &compiled), 0);
+    ASSERT_EQ(kivLoudnessControlGetCompiledParametersImageSize(&compiled, &size), 0);
+    ASSERT_EQ(size, 132u);
+    std::vector<std::uint8_t> comp(size);
+    ASSERT_EQ(kivLoudnessControlWriteCompiledParametersImage(comp.data(), &compiled), 0);
+    ASSERT_EQ(kivLoudnessControlGetCompiledParametersSizeFromImage(comp.data(), comp.size(), &recordSize), 0);
+    KivLoudnessControlCompiledParameters compiledBack{};
+    ASSERT_EQ(kivLoudnessControlReadCompiledParametersImage(comp.data(), comp.size(), &compiledBack, recordSize), 0);
+    EXPECT_EQ(std::memcmp(&compiledBack, &compiled, sizeof compiled), 0);
+}
+
+}  // namespace
