@@ -95,6 +95,13 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
 
 bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
 
+// A band edge truncated to whole hertz for the detector window; 20 for 0 and
+// for values no compile step writes (negative, NaN, beyond the checked range).
+std::int32_t DetectorFrequency(float edge) noexcept {
+    if (!(edge >= 1.0f && edge <= 1.0e7f)) return 20;
+    return static_cast<std::int32_t>(edge);
+}
+
 // The set-up of a record's mode; the record is already in the instance.
 void SetUpContiguous(KivModuleInst* inst) noexcept {
     const auto* c = inst->compiled;
@@ -112,8 +119,7 @@ void SetUpContiguous(KivModuleInst* inst) noexcept {
         float edge = 20.0f;
         if (!(i == 0 && c->outputFlags[0] == 0))
             edge = c->outputFlags[0] == 0 ? c->crossoverFrequencies[i - 1] : c->crossoverFrequencies[i];
-        std::int32_t f = static_cast<std::int32_t>(edge);
-        if (f <= 0) f = 20;
+        const std::int32_t f = DetectorFrequency(edge);
         LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
         LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
         if (c->outputFlags[i + 1] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
@@ -130,8 +136,7 @@ void SetUpFloating(KivModuleInst* inst) noexcept {
             BiquadCascadeInit(inst->bandPassFilters[ch * n + i], 1, &c->sections[2 * i]);
             BiquadCascadeInit(inst->allPassFilters[ch * n + i], 1, &c->sections[2 * i + 1]);
         }
-        std::int32_t f = static_cast<std::int32_t>(c->crossoverFrequencies[i]);
-        if (f <= 0) f = 20;
+        const std::int32_t f = DetectorFrequency(c->crossoverFrequencies[i]);
         LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
         LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
         if (c->outputFlags[i] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
@@ -183,7 +188,8 @@ void Accumulate(float* dst, const float* src, std::uint32_t frames) noexcept {
 void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
     const auto* c = inst->compiled;
     const std::uint32_t n = inst->bandCount, ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    const std::uint32_t m = c->outputCount, b = c->outputFlags[0], top = c->outputFlags[n + 1];
+    // Flags from an image may hold any word; the buffer index takes 0 or 1.
+    const std::uint32_t m = c->outputCount, b = c->outputFlags[0] != 0 ? 1 : 0, top = c->outputFlags[n + 1];
     float** buffers = inst->scratch[0];
     for (std::uint32_t k = 0; k < ch; ++k) {
         float** out = inst->bandBuffers + k * (n + 2);
