@@ -226,26 +226,6 @@ std::uint32_t LatencyFrames(const KivModuleInst* inst) noexcept {
     return static_cast<std::uint32_t>(inst->state.subFrameLength) * (d == 0 ? 1 : d);
 }
 
-// Feeds the block into the dry history; when `delayed`, the dry copy becomes
-// the input `latency` frames back, as the limited path delivers it.
-void DelayDry(KivModuleInst* inst, float* const* channels, bool fade, bool delayed) noexcept {
-    const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    const std::uint32_t latency = LatencyFrames(inst);
-    constexpr std::uint32_t mask = KivHardLimiterChannelFloats - 1;
-    for (std::uint32_t c = 0; c < ch; ++c) {
-        float* ring = inst->dryHistory + c * KivHardLimiterChannelFloats;
-        float* dry = inst->dry + c * frames;
-        std::uint32_t pos = inst->dryPosition;
-        for (std::uint32_t t = 0; t < frames; ++t) {
-            const float x = channels[c][t];
-            if (fade) dry[t] = delayed ? ring[(pos + KivHardLimiterChannelFloats - latency) & mask] : x;
-            ring[pos] = x;
-            pos = (pos + 1) & mask;
-        }
-    }
-    inst->dryPosition = (inst->dryPosition + frames) & mask;
-}
-
 void ResetAll(KivModuleInst* inst) noexcept {
     HardLimiterStateReset(&inst->state, static_cast<std::int32_t>(inst->config.inputChannelCount));
     std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * KivHardLimiterChannelFloats);
@@ -464,33 +444,23 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
         if (channels[c] == nullptr || !KivModuleIsAligned(channels[c])) return KivResult::NotAligned;
     if (!Ready(inst)) return KivResult::NotInitialised;
     const KivHardLimiterCompiledParameters* k = inst->compiled;
-    bool fade;
-    if (inst->enabled != 0) {
-        fade = inst->mix < 1.0f;
-    } else {
-        if (inst->mix <= 1e-5f) return KivResult::Success;
-        fade = true;
-    }
-    DelayDry(inst, channels, fade, k->limiterActive != 0);
-    if (HardLimiterProcessBlock(&inst->state, k, channels, channels, static_cast<std::int32_t>(frames),
-                                static_cast<std::int32_t>(ch)) != 0)
-        return KivResult::InnerFailure;
-    if (fade) {
-        const float target = inst->enabled != 0 ? 1.0f : 0.0f;
-        const float start = inst->mix;
-        float mix = start;
-        for (std::uint32_t c = 0; c < ch; ++c) {
-            mix = start;
-            CrossFade(channels[c], inst->dry + c * frames, channels[c], &mix, target, k->crossFadeCoefficient,
-                      static_cast<std::int32_t>(frames));
-        }
-        inst->mix = mix;
-        if (std::fabs(target - inst->mix) < 1e-5f) {
-            inst->mix = target;
-            if (target == 0.0f) ResetAll(inst);
-        }
-    }
-    return KivResult::Success;
+    // Refused before anything is touched (the instance's frame count is a multiple of L).
+    if (k->centerProtectionEnable != 0 && ch != 2) return KivResult::InnerFailure;
+    // The limited path lags the input by the latency; the pass-through mode does not.
+    const std::uint32_t delay = k->limiterActive != 0 ? LatencyFrames(inst) : 0;
+    bool refused = false;
+    KivModuleProcessWithDryPathCrossFade(
+        &inst->mix, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
+        [&](float* const* in, float* dry, bool fading) {
+            KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
+                                    &inst->dryPosition, delay, fading);
+        },
+        [&](float* const* io) {
+            refused = HardLimiterProcessBlock(&inst->state, k, io, io, static_cast<std::int32_t>(frames),
+                                              static_cast<std::int32_t>(ch)) != 0;
+        },
+        [&] { ResetAll(inst); });
+    return refused ? KivResult::InnerFailure : KivResult::Success;
 }
 
 KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept {

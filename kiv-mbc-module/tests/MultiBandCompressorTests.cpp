@@ -140,3 +140,28 @@ TEST(MultiBandCompressor, FloatingUnityGainIsIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace MbcTest;
+
+// A fade-out after a settled stretch blends with the input of the latest
+// blocks, delayed: silence in gives silence out (up to the filters' decaying
+// tails), whatever the dry path saw long before.
+TEST(MultiBandCompressor, FadeOutBlendsWithTheRecentDelayedInput) {
+    Params params(0, -20.0f, 1.0f);
+    params.p->crossFadeSmoothing = 20.0f;
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    Instance instance(compiled.c);
+    std::vector<std::vector<float>> loud(2, std::vector<float>(256 * 40));
+    for (std::size_t t = 0; t < loud[0].size(); ++t) loud[0][t] = loud[1][t] = 0.5f * float(std::sin(0.1 * double(t)));
+    instance.Run(loud);  // fades in, then settles
+    const std::vector<std::vector<float>> silence(2, std::vector<float>(256 * 20, 0.0f));
+    instance.Run(silence);
+    ASSERT_EQ(kivMultiBandCompressorSetEnabled(instance.inst, 0), 0);
+    const auto out = instance.Run(silence);
+    for (std::size_t t = 0; t < out[0].size(); ++t) ASSERT_LT(std::fabs(out[0][t]), 1e-6f) << t;
+}
+
+}  // namespace
