@@ -8,6 +8,12 @@
 
 #include "kiv/dsp/CompressorBand.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
+
+// {81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F}: the effect uuid stamped on every image.
+inline constexpr GUID KivHardLimiterUuid{
+    0x81290D4D, 0xDFE4, 0x41B1, {0x96, 0xF3, 0x6F, 0xBC, 0xE7, 0xBB, 0xE3, 0x9F}};
+inline constexpr std::uint32_t KivHardLimiterImageVersion = 1;  // UNCO and COMP
 
 inline constexpr std::uint32_t KivHardLimiterMaxDelaySubframes = 32;
 inline constexpr std::int32_t KivHardLimiterChannelFloats = 2048;  // 32 slots of 64
@@ -85,6 +91,24 @@ KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32
 KivModuleResult kivHardLimiterGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept;
 KivModuleResult kivHardLimiterSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept;
 KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept;
+
+// Images (any thread). Readers take the image's real byte count `length`
+// and read nothing beyond it.
+KivModuleResult kivHardLimiterGetParametersImageSize(const KivHardLimiterParameters* params, std::uint64_t* size) noexcept;
+KivModuleResult kivHardLimiterWriteParametersImage(std::uint8_t* buffer, const KivHardLimiterParameters* params) noexcept;
+KivModuleResult kivHardLimiterGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                         std::uint64_t* size) noexcept;
+KivModuleResult kivHardLimiterReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivHardLimiterParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivHardLimiterGetCompiledParametersImageSize(const KivHardLimiterCompiledParameters* compiled,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivHardLimiterWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                           const KivHardLimiterCompiledParameters* compiled) noexcept;
+KivModuleResult kivHardLimiterGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivHardLimiterReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                          KivHardLimiterCompiledParameters* compiled,
+                                                          std::uint64_t size) noexcept;
 
 // Compile step; any thread, no allocation.
 KivModuleResult kivHardLimiterCompileParameters(const KivModuleConfig* config, const KivHardLimiterParameters* params,
