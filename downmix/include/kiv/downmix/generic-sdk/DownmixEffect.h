@@ -7,8 +7,7 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivDownmixEffect {
-    using FeatureRecord = NoFeatureRecord;
+struct KivDownmixEffect : NoFeatureTraits {
     using ParameterRecord = KivDownmixParameters;
     using CompiledRecord = KivDownmixCompiledParameters;
     using Common = Kiv::PluginCore::PluginCoreCommon;
@@ -19,39 +18,19 @@ struct KivDownmixEffect {
     static constexpr const char* Description = "The KIV Downmix";
     static constexpr std::uint32_t Version[4] = {2025, 3, 0, 0};
     static constexpr InterfaceId Uuid = KivDownmixUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
     static constexpr std::uint32_t ParametersVersion = KivDownmixParametersImageVersion;
     static constexpr std::uint32_t CompiledParametersVersion = KivDownmixCompiledImageVersion;
     static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool HasFeature = false;
     static constexpr bool HasCompileScratch = false;
     static constexpr bool ProcessorOnIProcessor2 = true;
 
     // Trees (DownmixTree.cpp).
-    static void BuildFeatureParameters(const Common&, List&) {}
-    static bool FillFeatureRecord(const List&, FeatureRecord&) { return true; }
-    static bool ApplyFeatureRecord(const FeatureRecord&, const List&, ParameterSetter&) { return true; }
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
     static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
     // Module verbs.
-    static KivModuleResult CheckFeatureConfiguration(const FeatureRecord*) { return 0; }
-    static KivModuleResult GetFeatureConfigurationImageSize(const FeatureRecord*, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
-    }
-    static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t*, const FeatureRecord*) { return 0; }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
-    }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t*, std::uint64_t, FeatureRecord*) { return 0; }
     static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
     {
         return kivDownmixCheckParameters(p);
@@ -80,12 +59,6 @@ struct KivDownmixEffect {
     static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
     {
         return kivDownmixGetCompiledParametersSize(c, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig*, const FeatureRecord*, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
     }
     static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
                                              CompiledRecord* compiled, void*)

@@ -7,8 +7,7 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivHardLimiterEffect {
-    using FeatureRecord = NoFeatureRecord;
+struct KivHardLimiterEffect : NoFeatureTraits {
     using ParameterRecord = KivHardLimiterParameters;
     using CompiledRecord = KivHardLimiterCompiledParameters;
     using Common = Kiv::PluginCore::PluginCoreCommon;
@@ -19,41 +18,21 @@ struct KivHardLimiterEffect {
     static constexpr const char* Description = "The KIV Hard Limiter";
     static constexpr std::uint32_t Version[4] = {2025, 1, 1, 0};
     static constexpr InterfaceId Uuid = KivHardLimiterUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
     static constexpr std::uint32_t ParametersVersion = KivHardLimiterImageVersion;
     static constexpr std::uint32_t CompiledParametersVersion = KivHardLimiterImageVersion;
     static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool HasFeature = false;
     static constexpr bool HasCompileScratch = false;
     static constexpr bool ProcessorOnIProcessor2 = true;
     // Built without processor image caches.
     static constexpr bool ProcessorImageCaches = false;
 
-    // Trees (HardLimiterTree.cpp).
-    static void BuildFeatureParameters(const Common&, List&) {}
-    static bool FillFeatureRecord(const List&, FeatureRecord&) { return true; }
-    static bool ApplyFeatureRecord(const FeatureRecord&, const List&, ParameterSetter&) { return true; }
+    // Trees (HardLimiterTree.cpp); the feature half is NoFeatureTraits'.
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
     static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
     // Module verbs.
-    static KivModuleResult CheckFeatureConfiguration(const FeatureRecord*) { return 0; }
-    static KivModuleResult GetFeatureConfigurationImageSize(const FeatureRecord*, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
-    }
-    static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t*, const FeatureRecord*) { return 0; }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
-    }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t*, std::uint64_t, FeatureRecord*) { return 0; }
     static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
     {
         return kivHardLimiterCheckParameters(p);
@@ -82,12 +61,6 @@ struct KivHardLimiterEffect {
     static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
     {
         return kivHardLimiterGetCompiledParametersSize(c, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig*, const FeatureRecord*, std::uint64_t* s)
-    {
-        if (s == nullptr) return KivResult::NullArgument;
-        *s = 0;
-        return 0;
     }
     static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
                                              CompiledRecord* compiled, void*)

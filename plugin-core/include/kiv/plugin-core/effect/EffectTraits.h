@@ -72,6 +72,39 @@ concept EffectTraits = requires {
     typename T::CompiledRecord;
 };
 
+// The feature half of the traits of an effect whose module takes no feature
+// record (HasFeature false): an empty tree, an empty image, nothing to check.
+// Such an effect's traits derive from it.
+struct NoFeatureTraits {
+    using FeatureRecord = NoFeatureRecord;
+    static constexpr std::uint32_t FeatureImageVersion = 0;
+    static constexpr bool HasFeature = false;
+
+    static void BuildFeatureParameters(const Kiv::PluginCore::PluginCoreCommon&, Kiv::PluginCore::ParameterEnumerable&) {}
+    static bool FillFeatureRecord(const Kiv::PluginCore::ParameterEnumerable&, FeatureRecord&) { return true; }
+    static bool ApplyFeatureRecord(const FeatureRecord&, const Kiv::PluginCore::ParameterEnumerable&, ParameterSetter&)
+    {
+        return true;
+    }
+    static std::int32_t CheckFeatureConfiguration(const FeatureRecord*) { return 0; }
+    static std::int32_t GetFeatureConfigurationImageSize(const FeatureRecord*, std::uint64_t* s)
+    {
+        if (s == nullptr) return ModuleNullArgument;
+        *s = 0;
+        return 0;
+    }
+    static std::int32_t WriteFeatureConfigurationImage(std::uint8_t*, const FeatureRecord*) { return 0; }
+    static std::int32_t GetFeatureConfigurationSizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* s)
+    {
+        return GetFeatureConfigurationImageSize(nullptr, s);
+    }
+    static std::int32_t ReadFeatureConfigurationImage(const std::uint8_t*, std::uint64_t, FeatureRecord*) { return 0; }
+    static std::int32_t GetCompileScratchSize(const KivModuleConfig*, const FeatureRecord*, std::uint64_t* s)
+    {
+        return GetFeatureConfigurationImageSize(nullptr, s);
+    }
+};
+
 template <class T>
 constexpr bool ProcessorImageCaches() {
     if constexpr (requires { T::ProcessorImageCaches; }) {
