@@ -19,8 +19,8 @@ struct KivModuleInst {
     float* workBuffers;
     float mix;
     float* dry;
-    float* dryDelay;  // channels x latency: the dry path of the contiguous cross-fade
-    std::uint32_t dryDelayPosition;
+    float* dryHistory;  // channels x 512: the input, so the contiguous fade's dry path carries the latency
+    std::uint32_t dryPosition;
     std::uint8_t enabled;
 };
 
@@ -32,6 +32,8 @@ std::uint64_t CompiledSize(const KivModuleConfig* c, std::uint32_t n) noexcept {
     kivMultiBandCompressorGetCompiledParametersSize(c, &f, &size);
     return size;
 }
+
+constexpr std::uint32_t kDryHistory = 512;  // the largest latency, 8 sub-frames of 64
 
 std::uint32_t LatencyFrames(const KivModuleConfig& c) noexcept {
     return 8u * static_cast<std::uint32_t>(GetRateFactor(static_cast<std::int32_t>(c.inputSampleRate), 16));
@@ -75,7 +77,7 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
     for (auto& s : scratch) s = reinterpret_cast<float**>(take(sizeof(void*) * ch));
     auto* work = reinterpret_cast<float*>(take(sizeof(float) * 3 * ch * frames));
     auto* dry = reinterpret_cast<float*>(take(sizeof(float) * ch * frames));
-    auto* dryDelay = reinterpret_cast<float*>(take(sizeof(float) * ch * LatencyFrames(c)));
+    auto* dryHistory = reinterpret_cast<float*>(take(sizeof(float) * ch * kDryHistory));
     if (base != nullptr) {
         inst->compiled = reinterpret_cast<KivMultiBandCompressorCompiledParameters*>(compiled);
         inst->crossovers = networkTable;
@@ -88,12 +90,19 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
         for (int s = 0; s < 3; ++s) inst->scratch[s] = scratch[s];
         inst->workBuffers = work;
         inst->dry = dry;
-        inst->dryDelay = dryDelay;
+        inst->dryHistory = dryHistory;
     }
     return at;
 }
 
 bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
+
+// A band edge truncated to whole hertz for the detector window; 20 for 0 and
+// for values no compile step writes (negative, NaN, beyond the checked range).
+std::int32_t DetectorFrequency(float edge) noexcept {
+    if (!(edge >= 1.0f && edge <= 1.0e7f)) return 20;
+    return static_cast<std::int32_t>(edge);
+}
 
 // The set-up of a record's mode; the record is already in the instance.
 void SetUpContiguous(KivModuleInst* inst) noexcept {
@@ -112,8 +121,7 @@ void SetUpContiguous(KivModuleInst* inst) noexcept {
         float edge = 20.0f;
         if (!(i == 0 && c->outputFlags[0] == 0))
             edge = c->outputFlags[0] == 0 ? c->crossoverFrequencies[i - 1] : c->crossoverFrequencies[i];
-        std::int32_t f = static_cast<std::int32_t>(edge);
-        if (f <= 0) f = 20;
+        const std::int32_t f = DetectorFrequency(edge);
         LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
         LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
         if (c->outputFlags[i + 1] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
@@ -130,8 +138,7 @@ void SetUpFloating(KivModuleInst* inst) noexcept {
             BiquadCascadeInit(inst->bandPassFilters[ch * n + i], 1, &c->sections[2 * i]);
             BiquadCascadeInit(inst->allPassFilters[ch * n + i], 1, &c->sections[2 * i + 1]);
         }
-        std::int32_t f = static_cast<std::int32_t>(c->crossoverFrequencies[i]);
-        if (f <= 0) f = 20;
+        const std::int32_t f = DetectorFrequency(c->crossoverFrequencies[i]);
         LevelDetectorSetWindow(&inst->bands[i].detector, rate, L, f);
         LevelDetectorSetWindow(&inst->bands[i].sideDetector, rate, L, f);
         if (c->outputFlags[i] == 0) CompressorBandReset(&inst->bands[i], static_cast<std::int32_t>(inst->config.inputChannelCount));
@@ -167,8 +174,7 @@ void ResetState(KivModuleInst* inst) noexcept {
         if (inst->allPassFilters[i]->sectionCount != 0) BiquadCascadeReset(inst->allPassFilters[i]);
     }
     for (std::uint32_t b = 0; b <= inst->bandCount; ++b) CompressorBandReset(&inst->bands[b], static_cast<std::int32_t>(ch));
-    std::memset(inst->dryDelay, 0, sizeof(float) * ch * LatencyFrames(inst->config));
-    inst->dryDelayPosition = 0;
+    std::memset(inst->dryHistory, 0, sizeof(float) * ch * kDryHistory);
 }
 
 void Scale(float** channels, std::uint32_t ch, std::uint32_t frames, float g) noexcept {
@@ -183,7 +189,8 @@ void Accumulate(float* dst, const float* src, std::uint32_t frames) noexcept {
 void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
     const auto* c = inst->compiled;
     const std::uint32_t n = inst->bandCount, ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    const std::uint32_t m = c->outputCount, b = c->outputFlags[0], top = c->outputFlags[n + 1];
+    // Flags from an image may hold any word; the buffer index takes 0 or 1.
+    const std::uint32_t m = c->outputCount, b = c->outputFlags[0] != 0 ? 1 : 0, top = c->outputFlags[n + 1];
     float** buffers = inst->scratch[0];
     for (std::uint32_t k = 0; k < ch; ++k) {
         float** out = inst->bandBuffers + k * (n + 2);
@@ -238,24 +245,6 @@ void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {
         }
     }
     for (std::uint32_t k = 0; k < ch; ++k) std::memcpy(channels[k], running[k], sizeof(float) * frames);
-}
-
-// Delays the dry copy by the contiguous latency so the cross-fade lines up.
-void DelayDry(KivModuleInst* inst) noexcept {
-    const std::uint32_t d = LatencyFrames(inst->config), ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    std::uint32_t pos = inst->dryDelayPosition;
-    for (std::uint32_t k = 0; k < ch; ++k) {
-        float* ring = inst->dryDelay + k * d;
-        float* x = inst->dry + k * frames;
-        pos = inst->dryDelayPosition;
-        for (std::uint32_t t = 0; t < frames; ++t) {
-            const float y = ring[pos];
-            ring[pos] = x[t];
-            x[t] = y;
-            pos = pos + 1 == d ? 0 : pos + 1;
-        }
-    }
-    inst->dryDelayPosition = pos;
 }
 
 }  // namespace
@@ -321,37 +310,22 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
         if (channels[k] == nullptr || !KivModuleIsAligned(channels[k])) return KivResult::NotAligned;
     if (!Ready(inst)) return KivResult::NotInitialised;
     const auto* c = inst->compiled;
-    bool fade;
-    if (inst->enabled != 0) {
-        fade = inst->mix < 1.0f;
-    } else {
-        if (inst->mix <= 1e-5f) return KivResult::Success;
-        fade = true;
-    }
-    if (fade) {
-        for (std::uint32_t k = 0; k < ch; ++k) std::memcpy(inst->dry + k * frames, channels[k], sizeof(float) * frames);
-    }
-    if (c->compressorMode == 0) DelayDry(inst);
-    Scale(channels, ch, frames, c->preGainLinear);
-    if (c->compressorMode == 1) ProcessFloating(inst, channels);
-    else ProcessContiguous(inst, channels);
-    Scale(channels, ch, frames, c->postGainLinear);
-    if (fade) {
-        const float target = inst->enabled != 0 ? 1.0f : 0.0f;
-        const float start = inst->mix;
-        float mix = start;
-        for (std::uint32_t k = 0; k < ch; ++k) {
-            mix = start;
-            CrossFade(channels[k], inst->dry + k * frames, channels[k], &mix, target, c->crossFadeCoefficient,
-                      static_cast<std::int32_t>(frames));
-        }
-        inst->mix = mix;
-        const float gap = target - inst->mix;
-        if (gap < 1e-5f && gap > -1e-5f) {
-            inst->mix = target;
-            if (target == 0.0f) ResetState(inst);
-        }
-    }
+    // The contiguous path lags the input by the latency; the floating one does not.
+    const std::uint32_t delay = c->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
+    KivModuleProcessWithDryPathCrossFade(
+        &inst->mix, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
+        [&](float* const* in, float* dry, bool fading) {
+            KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, kDryHistory, &inst->dryPosition, delay,
+                                    fading);
+        },
+        [&](float* const* io) {
+            auto** buffers = const_cast<float**>(io);
+            Scale(buffers, ch, frames, c->preGainLinear);
+            if (c->compressorMode == 1) ProcessFloating(inst, buffers);
+            else ProcessContiguous(inst, buffers);
+            Scale(buffers, ch, frames, c->postGainLinear);
+        },
+        [&] { ResetState(inst); });
     return KivResult::Success;
 }
 

@@ -225,20 +225,26 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 //
 // Disabled and settled: the buffers are left untouched (full bypass).
 // Enabled and settled: the channels are only processed.
-template <class Process, class Reset>
-inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+//
+// KivModuleProcessWithDryPathCrossFade takes `dryPath(channels, dry, fading)`
+// as well, run before `process` on every block that is not bypassed; while
+// fading it fills `dry` with what the processed signal is to be blended with.
+// Modules with latency delay their dry path there by that latency; the form
+// without it copies the input.
+template <class DryPath, class Process, class Reset>
+inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
-                                                Process&& process, Reset&& reset, float threshold = 1e-5f) noexcept {
+                                                DryPath&& dryPath, Process&& process, Reset&& reset,
+                                                float threshold = 1e-5f) noexcept {
     const float start = *mix;
     if (!enabled && !(start > threshold)) return;
     if (!(start < 1.0f) && enabled) {
+        dryPath(channels, dry, false);
         process(channels);
         return;
     }
     const float target = enabled ? 1.0f : 0.0f;
-    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
-        CopyFloats(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, frameCount);
-    }
+    dryPath(channels, dry, true);
     process(channels);
     float m = start;
     for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
@@ -251,4 +257,41 @@ inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float 
         if (target == 0.0f) reset();
     }
     *mix = m;
+}
+
+// A dry path for KivModuleProcessWithDryPathCrossFade that lags the input
+// by `delay` frames: `history` keeps the last `historyLength` input frames of
+// each channel (channel c at c * historyLength; historyLength a power of two,
+// at least delay) with the write position at *position. Fed on every block;
+// `dry` (channel c at c * frameCount) is written only while fading.
+inline void KivModuleDelayedDryPath(float* const* channels, float* dry, std::uint32_t channelCount,
+                                    std::uint32_t frameCount, float* history, std::uint32_t historyLength,
+                                    std::uint32_t* position, std::uint32_t delay, bool fading) noexcept {
+    const std::uint32_t mask = historyLength - 1;
+    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+        float* ring = history + static_cast<std::size_t>(ch) * historyLength;
+        float* out = dry + static_cast<std::size_t>(ch) * frameCount;
+        std::uint32_t pos = *position;
+        for (std::uint32_t t = 0; t < frameCount; ++t) {
+            const float x = channels[ch][t];
+            if (fading) out[t] = delay == 0 ? x : ring[(pos + historyLength - delay) & mask];
+            ring[pos] = x;
+            pos = (pos + 1) & mask;
+        }
+    }
+    *position = (*position + frameCount) & mask;
+}
+
+template <class Process, class Reset>
+inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+                                                std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
+                                                Process&& process, Reset&& reset, float threshold = 1e-5f) noexcept {
+    auto copy = [channelCount, frameCount](float* const* in, float* out, bool fading) {
+        if (!fading) return;
+        for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+            CopyFloats(in[ch], out + static_cast<std::size_t>(ch) * frameCount, frameCount);
+        }
+    };
+    KivModuleProcessWithDryPathCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry, copy,
+                                        static_cast<Process&&>(process), static_cast<Reset&&>(reset), threshold);
 }

@@ -9,9 +9,21 @@
 #include "kiv/dsp/CompressorBand.h"
 #include "kiv/dsp/CrossoverNetwork.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
 
 inline constexpr std::uint32_t KivMbcMaxBands = 20;
 inline constexpr std::uint32_t KivMbcMaxChannels = 256;
+
+// The two effects built on this module; each stamps its images with its own uuid.
+// {240146C2-25B6-4055-A12D-42B226EDE8F8}
+inline constexpr GUID KivContentMbcUuid{
+    0x240146C2, 0x25B6, 0x4055, {0xA1, 0x2D, 0x42, 0xB2, 0x26, 0xED, 0xE8, 0xF8}};
+// {A88BB058-30B1-40F1-B65F-BE050C8E8B82}
+inline constexpr GUID KivMultiBandCompressorUuid{
+    0xA88BB058, 0x30B1, 0x40F1, {0xB6, 0x5F, 0xBE, 0x05, 0x0C, 0x8E, 0x8B, 0x82}};
+inline constexpr std::uint32_t KivMbcFeatureImageVersion = 1;
+inline constexpr std::uint32_t KivMbcParametersImageVersion = 2;
+inline constexpr std::uint32_t KivMbcCompiledImageVersion = 2;
 
 struct KivMultiBandCompressorFeatureConfig {
     std::uint32_t numCompressorBands;
@@ -107,6 +119,40 @@ KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* c
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept;
+
+// Images (any thread). `uuid` is the writing effect's; a reader refuses
+// another effect's images. Readers take the image's real byte count `length`
+// and read nothing beyond it.
+KivModuleResult kivMultiBandCompressorGetFeatureConfigurationImageSize(const KivMultiBandCompressorFeatureConfig* feature,
+                                                                       std::uint64_t* size) noexcept;
+KivModuleResult kivMultiBandCompressorWriteFeatureConfigurationImage(const GUID& uuid, std::uint8_t* buffer,
+                                                                     const KivMultiBandCompressorFeatureConfig* feature) noexcept;
+KivModuleResult kivMultiBandCompressorGetFeatureConfigurationSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                           std::uint64_t length, std::uint64_t* size) noexcept;
+KivModuleResult kivMultiBandCompressorReadFeatureConfigurationImage(const GUID& uuid, const std::uint8_t* image,
+                                                                    std::uint64_t length,
+                                                                    KivMultiBandCompressorFeatureConfig* feature) noexcept;
+// Checked against the record's own band count.
+KivModuleResult kivMultiBandCompressorGetParametersImageSize(const KivMultiBandCompressorParameters* params,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivMultiBandCompressorWriteParametersImage(const GUID& uuid, std::uint8_t* buffer,
+                                                           const KivMultiBandCompressorParameters* params) noexcept;
+KivModuleResult kivMultiBandCompressorGetParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                 std::uint64_t length, std::uint64_t* size) noexcept;
+// Refuses a compressor mode the module does not know (-1005000).
+KivModuleResult kivMultiBandCompressorReadParametersImage(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,
+                                                          KivMultiBandCompressorParameters* params,
+                                                          std::uint64_t size) noexcept;
+KivModuleResult kivMultiBandCompressorGetCompiledParametersImageSize(
+    const KivMultiBandCompressorCompiledParameters* compiled, std::uint64_t* size) noexcept;
+KivModuleResult kivMultiBandCompressorWriteCompiledParametersImage(
+    const GUID& uuid, std::uint8_t* buffer, const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
+KivModuleResult kivMultiBandCompressorGetCompiledParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                         std::uint64_t length, std::uint64_t* size) noexcept;
+KivModuleResult kivMultiBandCompressorReadCompiledParametersImage(const GUID& uuid, const std::uint8_t* image,
+                                                                  std::uint64_t length,
+                                                                  KivMultiBandCompressorCompiledParameters* compiled,
+                                                                  std::uint64_t size) noexcept;
 
 // The configuration check, then the feature check.
 KivModuleResult MbcCheckConfigurationAndFeature(const KivModuleConfig* config,

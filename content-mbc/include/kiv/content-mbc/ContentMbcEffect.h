@@ -1,0 +1,31 @@
+// The content multi-band compressor effect: its identity over the shared
+// multi-band compressor module adapter, and the classes its three plug-in
+// libraries are built from.
+#pragma once
+
+#include "kiv/mbc/generic-sdk/MbcEffect.h"
+
+namespace Kiv::GenericSdk {
+
+// Built with the framework's image caches.
+struct KivContentMbcIdentity {
+    static constexpr const char* DisplayName = "KIV Content Mbc";
+    static constexpr const char* Identifier = "KivContentMbc";
+    static constexpr const char* Description = "The KIV Content Multi Band Compressor";
+    static constexpr InterfaceId Uuid = KivContentMbcUuid;
+};
+
+using KivContentMbcEffect = MbcEffect<KivContentMbcIdentity>;
+
+using KivContentMbcGenericSdkDefinition = EffectDefinition<KivContentMbcEffect>;
+using KivContentMbcGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivContentMbcEffect>;
+using KivContentMbcGenericSdkParameters = EffectParameterGroup<KivContentMbcEffect>;
+using KivContentMbcGenericSdkPCompressorsParameters = Kiv::PluginCore::ArrayParameter;
+using KivContentMbcGenericSdkPCompressorsParameter = MbcBandParameter;
+using KivContentMbcGenericSdkProcessor = EffectProcessor<KivContentMbcEffect>;
+using KivContentMbcGenericSdkCompiler = EffectCompiler<KivContentMbcEffect>;
+using KivContentMbcGenericSdkProcessorFactory = ProcessorLibraryFactory<KivContentMbcEffect>;
+using KivContentMbcGenericSdkCompilerFactory = CompilerLibraryFactory<KivContentMbcEffect>;
+using KivContentMbcGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivContentMbcEffect>;
+
+}  // namespace Kiv::GenericSdk

@@ -1,0 +1,244 @@
+// The hard limiter: compile step, latency against the cross-correlation
+// peak, the settled level of a sine, true peak of boosted pink noise
+// (scipy's 4x polyphase resampler as the oversampler), anti-clip, centre
+// protection, the pass-through mode and the cross-fade's dry path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "HardLimiterTestSupport.h"
+#include "kiv/testing/Python.h"
+
+namespace {
+
+using namespace LimiterTest;
+
+using Channels = std::vector<std::vector<float>>;
+
+Channels Sine(float amplitude, double f, std::size_t n, std::uint32_t channels = 2) {
+    Channels x(channels, std::vector<float>(n));
+    for (std::size_t t = 0; t < n; ++t)
+        for (auto& ch : x) ch[t] = float(amplitude * std::sin(2.0 * M_PI * f * double(t) / 48000.0));
+    return x;
+}
+
+// Pink noise (a sum of octave-spaced random-hold generators), peak `peak`.
+Channels Pink(std::size_t n, float peak, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Channels x(2, std::vector<float>(n));
+    for (auto& ch : x) {
+        float rows[12] = {};
+        float top = 0.0f;
+        for (std::size_t t = 0; t < n; ++t) {
+            float sum = 0.0f;
+            for (int r = 0; r < 12; ++r) {
+                if (t % (std::size_t{1} << r) == 0) rows[r] = u(rng);
+                sum += rows[r];
+            }
+            ch[t] = sum;
+            top = std::max(top, std::fabs(sum));
+        }
+        for (auto& v : ch) v *= peak / top;
+    }
+    return x;
+}
+
+float Peak(const std::vector<float>& x, std::size_t from = 0) {
+    float p = 0.0f;
+    for (std::size_t t = from; t < x.size(); ++t) p = std::max(p, std::fabs(x[t]));
+    return p;
+}
+
+TEST(HardLimiter, CompileStepOfTheDefaults) {
+    const KivModuleConfig config{48000, 256, 2, 48000, 256, 2};
+    const auto p = Defaults();
+    KivHardLimiterCompiledParameters k{};
+    ASSERT_EQ(kivHardLimiterCompileParameters(&config, &p, &k), 0);
+    EXPECT_EQ(k.limiterActive, 1u);
+    EXPECT_EQ(k.boost, 1.0f);
+    EXPECT_EQ(k.threshold, 1.0f);
+    EXPECT_EQ(k.delaySubframeCount, 16u);
+    EXPECT_NEAR(k.clipSmoother.attackCoefficient, 1.0 - std::exp(-1.0 / 5.68), 1e-5);
+    EXPECT_NEAR(k.clipSmoother.releaseCoefficient, 1.0 - std::exp(-1.0 / 1.5), 1e-6);
+    EXPECT_NEAR(k.fastSmoother.attackCoefficient, 1.0 - std::exp(-1.0 / 15.0), 1e-6);
+    EXPECT_NEAR(k.slowSmoother.releaseCoefficient, 1.0 - std::exp(-1.0 / 1500.0), 1e-7);
+    EXPECT_NEAR(k.slowSmoother.hysteresis, 0.8912509, 1e-6);
+    EXPECT_NEAR(k.antiClipDrive, std::pow(10.0, 0.54004 / 20.0), 1e-6);
+    EXPECT_NEAR(k.centerProtectionLevel, std::pow(10.0, 24.0 / 20.0), 1e-4);
+
+    struct Case {
+        const char* name;
+        void (*change)(KivHardLimiterParameters&);
+        KivModuleConfig config;
+        KivModuleResult expected;
+    };
+    const Case cases[] = {
+        {"threshold -30", [](KivHardLimiterParameters& q) { q.threshold = -30.0f; }, config, -1004001},
+        {"delay 33", [](KivHardLimiterParameters& q) { q.delaySubframeCount = 33; }, config, -1004003},
+        {"anti-clip 12.5 dB", [](KivHardLimiterParameters& q) { q.antiClipLevel = 12.5f; }, config, -1004008},
+        {"centre protection on 6 channels", [](KivHardLimiterParameters& q) { q.centerProtectionEnable = 1; },
+         {48000, 256, 6, 48000, 256, 6}, -1006001},
+        {"centre protection on 2 channels", [](KivHardLimiterParameters& q) { q.centerProtectionEnable = 1; }, config, 0},
+        {"8 kHz, 16 frames", [](KivHardLimiterParameters&) {}, {8000, 16, 1, 8000, 16, 1}, 0},
+        {"8 kHz, 8 frames", [](KivHardLimiterParameters&) {}, {8000, 8, 1, 8000, 8, 1}, -1003002},
+        {"fast attack 0", [](KivHardLimiterParameters& q) { q.fastAttack = 0.0f; }, config, 0},
+    };
+    for (const auto& c : cases) {
+        auto q = Defaults();
+        c.change(q);
+        EXPECT_EQ(kivHardLimiterCompileParameters(&c.config, &q, &k), c.expected) << c.name;
+    }
+    EXPECT_EQ(k.fastSmoother.attackCoefficient, 1.0f);
+    EXPECT_EQ(k.clipSmoother.releaseCoefficient, 1.0f);
+    auto zero = Defaults();
+    zero.delaySubframeCount = 0;
+    ASSERT_EQ(kivHardLimiterCompileParameters(&config, &zero, &k), 0);
+    EXPECT_EQ(k.clipSmoother.attackCoefficient, 1.0f);
+    k.delaySubframeCount = 33;
+    EXPECT_EQ(kivHardLimiterCheckCompiledParametersConfiguration(&config, &k), -1003009);
+}
+
+// Below the threshold the gain stays exactly 1: the output is the input
+// delayed, and the cross-correlation peaks at the reported latency.
+TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
+    for (std::uint32_t delay : {0u, 1u, 7u, 16u, 32u}) {
+        SCOPED_TRACE(delay);
+        auto p = Defaults();
+        p.delaySubframeCount = delay;
+        p.crossFadeSmoothing = 0.0f;
+        Limiter limiter(p);
+        const std::uint32_t latency = limiter.Latency();
+        EXPECT_EQ(latency, 16u * std::max(delay, 1u));
+        const Channels in = Pink(256 * 16, 0.25f, delay + 1);
+        const Channels out = limiter.Run(in);
+        std::size_t best = 0;
+        double bestValue = -1.0;
+        for (std::size_t lag = 0; lag < 1024; ++lag) {
+            double sum = 0.0;
+            for (std::size_t t = lag; t < in[0].size(); ++t) sum += double(in[0][t - lag]) * out[0][t];
+            if (sum > bestValue) bestValue = sum, best = lag;
+        }
+        EXPECT_EQ(best, latency);
+        for (std::size_t t = latency; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
+    }
+    auto p = Defaults();
+    Limiter limiter(p);
+    ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 0), 0);
+    EXPECT_EQ(limiter.Latency(), 0u);
+}
+
+TEST(HardLimiter, SineSettlesAtTheThreshold) {
+    for (std::uint32_t antiClip : {0u, 1u}) {
+        SCOPED_TRACE(antiClip);
+        auto p = Defaults();
+        p.threshold = -12.0f;
+        p.antiClipEnable = antiClip;
+        p.antiClipLevel = 0.0f;
+        Limiter limiter(p);
+        const Channels out = limiter.Run(Sine(0.5f, 1000.0, 256 * 600));
+        const float settled = Peak(out[0], out[0].size() - 4800);
+        // The anti-clip curve is about 0.942 v at small levels.
+        EXPECT_NEAR(20.0f * std::log10(settled), antiClip ? -12.0f + 20.0f * std::log10(0.9423f) : -12.0f, 0.5f);
+        EXPECT_LE(Peak(out[0]), 1.0f);
+    }
+}
+
+const char* kTruePeakScript = R"(
+import sys
+import numpy as np
+from scipy import signal
+x = np.array([float(v) for v in sys.stdin.read().split()])
+print(repr(float(np.max(np.abs(signal.resample_poly(x, 4, 1))))))
+)";
+
+// Pink noise boosted 20 dB: no sample beyond the 0 dBFS ceiling (the clip
+// stage and the final clamp); between samples, measured 4x oversampled, the
+// true peak stays within 1 dB of it.
+TEST(HardLimiter, BoostedPinkNoiseStaysUnderTheCeiling) {
+    auto p = Defaults();
+    p.boost = 20.0f;
+    p.crossFadeSmoothing = 0.0f;
+    Limiter limiter(p);
+    const Channels out = limiter.Run(Pink(256 * 400, 0.5f, 7));
+    EXPECT_LE(Peak(out[0]), 1.0f);
+    EXPECT_LE(Peak(out[1]), 1.0f);
+    std::ostringstream samples;
+    samples.precision(9);
+    for (std::size_t t = 48000; t < out[0].size(); ++t) samples << out[0][t] << '\n';
+    const auto result = Kiv::Testing::RunPython(kTruePeakScript, samples.str());
+    ASSERT_EQ(result.exitCode, 0);
+    const double truePeak = std::stod(result.output);
+    EXPECT_LT(20.0 * std::log10(truePeak), 1.0);
+    EXPECT_GT(Peak(out[0], 48000), 0.5f) << "the boost lifts the noise";
+}
+
+TEST(HardLimiter, AntiClipShapesASteadyLevel) {
+    auto p = Defaults();
+    p.antiClipEnable = 1;
+    p.antiClipLevel = 0.0f;
+    p.crossFadeSmoothing = 0.0f;
+    Limiter limiter(p);
+    const Channels out = limiter.Run(Channels(2, std::vector<float>(256 * 8, 0.5f)));
+    EXPECT_NEAR(out[0].back(), 0.4502241f, 1e-6f);
+    float table[] = {0.5f, 2.0f, 8.0f};
+    AntiClip(table, 3, 1.0f);
+    EXPECT_NEAR(table[0], 0.4502241f, 1e-6f);
+    EXPECT_NEAR(table[1], 2.0f * (1.0f - 0.5000246f), 1e-6f);
+    EXPECT_NEAR(table[2], 8.0f * (1.0f - 0.7512381f), 1e-5f);
+}
+
+// Identical channels stay identical through the mid/side path; a mono
+// configuration cannot run it.
+TEST(HardLimiter, CentreProtectionKeepsEqualChannelsEqual) {
+    auto p = Defaults();
+    p.threshold = -12.0f;
+    p.centerProtectionEnable = 1;
+    p.centerProtectionLevel = 6.0f;
+    Limiter limiter(p);
+    Channels in = Pink(256 * 200, 0.9f, 3);
+    in[1] = in[0];
+    const Channels out = limiter.Run(in);
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_LT(Peak(out[0], 256 * 100), 0.9f) << "the limiter acts";
+
+    KivHardLimiterCompiledParameters k = limiter.compiled;
+    k.config.inputChannelCount = k.config.outputChannelCount = 1;
+    Limiter mono(Defaults(), {48000, 256, 1, 48000, 256, 1});
+    ASSERT_EQ(kivHardLimiterSetCompiledParameters(mono.inst, &k), 0);
+    alignas(32) float block[256];
+    for (int t = 0; t < 256; ++t) block[t] = 0.1f * float(t % 7);
+    float* ch[] = {block};
+    EXPECT_EQ(kivHardLimiterProcess(mono.inst, ch), -1002002);
+}
+
+TEST(HardLimiter, InactiveRecordPassesWithoutDelay) {
+    auto p = Defaults();
+    p.crossFadeSmoothing = 0.0f;
+    Limiter limiter(p);
+    KivHardLimiterCompiledParameters k = limiter.compiled;
+    k.limiterActive = 0;
+    ASSERT_EQ(kivHardLimiterSetCompiledParameters(limiter.inst, &k), 0);
+    const Channels in = Pink(256 * 4, 0.7f, 5);
+    const Channels out = limiter.Run(in);
+    for (std::size_t t = 0; t < in[0].size(); ++t) ASSERT_NEAR(out[0][t], in[0][t], 1e-6f) << t;
+}
+
+// Fading in, the dry path is delayed like the limited one: an impulse shows
+// up only at the latency, never undelayed.
+TEST(HardLimiter, FadeInUsesTheDelayedDryPath) {
+    auto p = Defaults();
+    Limiter limiter(p);
+    Channels in(2, std::vector<float>(256 * 4, 0.0f));
+    in[0][3] = in[1][3] = 0.5f;
+    const Channels out = limiter.Run(in);
+    for (std::size_t t = 0; t < out[0].size(); ++t) {
+        if (t == 3 + 256) EXPECT_NEAR(out[0][t], 0.5f, 1e-6f);
+        else EXPECT_EQ(out[0][t], 0.0f) << t;
+    }
+}
+
+}  // namespace

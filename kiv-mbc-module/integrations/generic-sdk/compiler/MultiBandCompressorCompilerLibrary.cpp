@@ -1,0 +1,10 @@
+// The multi-band compressor compiler library: its class factory export.
+#include "kiv/mbc/generic-sdk/MultiBandCompressorEffect.h"
+
+using namespace Kiv::PluginCore;
+using namespace Kiv::GenericSdk;
+
+extern "C" KIV_PLUGIN_EXPORT IFactory* PluginCoreGetClassFactory(PluginCoreAllocate allocate, PluginCoreFree free)
+{
+    return CreateClassFactory<KivMultiBandCompressorGenericSdkCompilerFactory>(allocate, free);
+}
