@@ -59,6 +59,10 @@ public:
     // The factory that created an indexed instance, with a reference added; null otherwise.
     Kiv::PluginCore::IFactory* GetFactory(Kiv::PluginCore::IBase* instance);
 
+    // Whether any library indexed a compiler or a processor.
+    bool HasCompilers() const noexcept { return !m_compilers.empty(); }
+    bool HasProcessors() const noexcept { return !m_processors.empty(); }
+
 private:
     template <typename T>
     using Index = std::map<ComponentKey, T*>;

@@ -1,0 +1,468 @@
+// The processor chain and its DSP offload. ProcessBlock and the per-SDK
+// update, enable and query calls may run on the audio thread: they look up a
+// record in a map built before the first block, allocate nothing, take no lock
+// and log only through the real-time log. Everything else runs on the
+// processing object's configuration calls.
+#include "KivSdkProcessorList.h"
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <tuple>
+
+#include "KivApoLog.h"
+#include "KivRtSections.h"
+#include "KivSdkPluginCollection.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/plugin-core/IFeatureConfiguration.h"
+#include "kiv/plugin-core/IOffloadableProcessor.h"
+#include "kiv/plugin-core/IProcessor.h"
+#include "kiv/plugin-core/InterfaceIds.h"
+#include "kiv/plugin-core/Object.h"
+
+namespace {
+
+using Kiv::GenericSdk::IDefinition;
+using Kiv::GenericSdk::IEndpointDescriptor;
+using Kiv::GenericSdk::IFeatureConfiguration;
+using Kiv::GenericSdk::IInputOutputConfiguration;
+using Kiv::GenericSdk::IInputOutputConfigurationEnumerable;
+using Kiv::GenericSdk::IOffloadableProcessor;
+using Kiv::GenericSdk::IProcessor;
+using Kiv::GenericSdk::IProcessor2;
+using Kiv::GenericSdk::ISystemConfiguration;
+using Kiv::PluginCore::IBase;
+using Kiv::PluginCore::IDataBlob;
+using Kiv::PluginCore::IFactory;
+using Kiv::PluginCore::InterfaceId;
+using Kiv::PluginCore::QueryAs;
+using Kiv::PluginCore::Ref;
+
+constexpr const char16_t* kRtClass = u"KivSdkProcessorListDynamic";
+constexpr std::int32_t kProxyVersion = 1;
+
+// (uuid bytewise, signed number).
+struct ProcessorKey {
+    GUID uuid;
+    std::int32_t number;
+    friend bool operator<(const ProcessorKey& a, const ProcessorKey& b) noexcept {
+        const int byUuid = std::memcmp(&a.uuid, &b.uuid, sizeof(GUID));
+        return byUuid != 0 ? byUuid < 0 : a.number < b.number;
+    }
+};
+
+struct ProcessorRecord {
+    Ref<IProcessor> processor;
+    Ref<ISystemConfiguration> system;
+    Ref<IFeatureConfiguration> feature;
+    Ref<IDataBlob> compiled;
+    std::string name;  // display name, read at load time for the real-time log
+};
+
+template <class I>
+Ref<I> CreateFrom(IFactory* factory, const InterfaceId& id) {
+    void* out = nullptr;
+    if (factory->CreateInstance(nullptr, id, &out) != Kiv::PluginCore::PluginCoreSuccess || out == nullptr)
+        return Ref<I>();
+    return Ref<I>(static_cast<I*>(out));
+}
+
+std::string DisplayName(IDefinition* definition) {
+    if (definition == nullptr) return {};
+    Ref<Kiv::PluginCore::IString> name(definition->GetDisplayName());
+    return name && name->GetText() != nullptr ? std::string(name->GetText()) : std::string();
+}
+
+// The first item of a configuration list; null when there is none.
+Ref<IInputOutputConfiguration> FirstOf(IInputOutputConfigurationEnumerable* list) {
+    if (list == nullptr) return Ref<IInputOutputConfiguration>();
+    list->Reset();
+    return Ref<IInputOutputConfiguration>(list->Next());
+}
+
+StreamDescription DescriptionOf(IInputOutputConfiguration* item) {
+    return {item->GetSampleRate(), item->GetFrameCount(), item->GetChannelCount()};
+}
+
+// Input as given; output at the input's rate and block size, with no more
+// channels than the SDK puts out.
+SystemConfiguration CpuRule(const StreamDescription& input, const SdkInstanceDescriptor& d) {
+    SystemConfiguration configuration{input, input};
+    const auto maximum = static_cast<std::uint32_t>(d.maximumOutputChannels);
+    configuration.output.channels = std::min(input.channels, maximum);
+    return configuration;
+}
+
+class KivSdkProcessorListDynamic final : public IKivSdkProcessorList, private KivSdkPluginCollectionDynamic {
+public:
+    KivSdkProcessorListDynamic(const KivApoClassInfo& classInfo, std::vector<SdkChainEntry>& chain,
+                               const std::u16string& folder)
+        : m_chain(chain), m_classInfo(classInfo) {
+        ScanFolder(folder, true);
+    }
+    ~KivSdkProcessorListDynamic() override { DropRecords(); }
+
+    const std::vector<SdkChainEntry>& GetSdkInstanceDescriptors() override { return m_chain; }
+    bool Initialise() override;
+    void ProcessBlock(float** channels) noexcept override;
+    void Uninitialise() override;
+    void ReleaseScanState() override { KivSdkPluginCollectionDynamic::ReleaseScanState(); }
+    bool UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& d, const std::uint8_t* data,
+                                             std::size_t size) noexcept override;
+    void SetSdkEnabled(const SdkInstanceDescriptor& d, bool enabled) noexcept override {
+        if (ProcessorRecord* record = FindProcessorRecord(d, true); record != nullptr && record->processor)
+            record->processor->SetEnabled(enabled);
+    }
+    bool IsSdkEnabled(const SdkInstanceDescriptor& d) noexcept override {
+        ProcessorRecord* record = FindProcessorRecord(d, true);
+        return record != nullptr && record->processor && record->processor->GetEnabled();
+    }
+    bool IsSdkInitialised(const SdkInstanceDescriptor& d) noexcept override {
+        ProcessorRecord* record = FindProcessorRecord(d, true);
+        return record != nullptr && record->processor && record->processor->IsInitialised();
+    }
+    bool HasOffloadedSdk() noexcept override {
+        for (const SdkChainEntry& entry : m_chain)
+            if (IsOffloadCandidate(entry.run)) return true;
+        return false;
+    }
+    bool IsOffloadCandidate(const SdkInstanceDescriptor& d) noexcept override {
+        return MayOffload() && d.proxyUuid.has_value() && !m_fallback;
+    }
+    bool AreStreamFormatsSupported(const SystemConfiguration& configuration) override;
+    bool ConfigureSdksForOffload(const SystemConfiguration& configuration, const std::u16string& endpointId,
+                                 const std::optional<GUID>& dspModuleId, EndpointType endpointType) override;
+    bool InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) override;
+
+private:
+    bool MayOffload() const noexcept {
+        return m_classInfo.apoType == kApoMfx || m_classInfo.apoType == kApoEfx || m_classInfo.apoType == kApoOmfx;
+    }
+    ProcessorRecord* FindProcessorRecord(const SdkInstanceDescriptor& d, bool preferProxy) noexcept {
+        const ProcessorKey key = preferProxy && IsOffloadCandidate(d) ? ProcessorKey{*d.proxyUuid, kProxyVersion}
+                                                                      : ProcessorKey{d.sdkUuid, d.uncompiledParameterVersion};
+        const auto found = m_processors.find(key);
+        return found == m_processors.end() ? nullptr : &found->second;
+    }
+    Ref<IFactory> GetProcessorFactoryForSdkInstance(const GUID& uuid, std::int32_t version, std::int32_t minor) {
+        Ref<IProcessor> instance(FindProcessor(uuid, version, minor));
+        if (!instance) return Ref<IFactory>();
+        Ref<IBase> base = QueryAs<IBase>(instance.Get(), Kiv::PluginCore::IID_IBase);
+        return Ref<IFactory>(base ? GetFactory(base.Get()) : nullptr);
+    }
+    bool LoadSdkProcessor(const GUID& uuid, std::int32_t version);
+    bool ConfigureOffload(const std::u16string& endpointId, const GUID& dspModuleId, EndpointType endpointType);
+    bool ConfigureSystemConfiguration(const SystemConfiguration& configuration);
+    bool InitializeGivenSDK(ProcessorRecord& record, const SdkInstanceSettings& settings, const std::string& name);
+    void DropRecords() noexcept {
+        // A real-time log record may still point at a record's name.
+        KivApoRtLogFlush();
+        m_processors.clear();
+        m_sharedImage.Reset();
+    }
+
+    std::vector<SdkChainEntry>& m_chain;
+    KivApoClassInfo m_classInfo;
+    bool m_fallback = false;
+    Ref<IDataBlob> m_sharedImage;
+    std::map<ProcessorKey, ProcessorRecord> m_processors;
+    KivApoRtThreadId m_rtThreadId;
+};
+
+bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t version) {
+    Ref<IFactory> factory = GetProcessorFactoryForSdkInstance(uuid, version, 0);
+    if (!factory) return false;
+    Ref<IProcessor> processor = CreateFrom<IProcessor>(factory.Get(), Kiv::GenericSdk::IID_IProcessor);
+    if (!processor) return false;
+    Ref<IDefinition> definition(processor->GetDefinition());
+    if (!definition) return false;
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    if (!feature) return false;
+    if (!m_sharedImage) {
+        m_sharedImage = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
+        if (!m_sharedImage) return false;
+    }
+    m_sharedImage->Assign(nullptr, sizeof(SystemConfigurationImage));
+    ProcessorRecord record;
+    record.processor = std::move(processor);
+    record.feature = std::move(feature);
+    record.compiled = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
+    record.name = DisplayName(definition.Get());
+    m_processors.insert_or_assign(ProcessorKey{uuid, version}, std::move(record));
+    return true;
+}
+
+bool KivSdkProcessorListDynamic::Initialise() {
+    // One processor per (SDK, parameters version): an SDK listed twice would
+    // run its processor, and its filter state, twice per block.
+    std::set<ProcessorKey> seen;
+    for (const SdkChainEntry& entry : m_chain) {
+        const SdkInstanceDescriptor& d = entry.run;
+        if (!seen.insert(ProcessorKey{d.sdkUuid, d.uncompiledParameterVersion}).second) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::Initialise(). SDK listed twice in the chain: ", d.sdkUuid,
+                      " parameters version: ", d.uncompiledParameterVersion);
+            return false;
+        }
+    }
+    for (const SdkChainEntry& entry : m_chain) {
+        const SdkInstanceDescriptor& d = entry.run;
+        if (!LoadSdkProcessor(d.sdkUuid, d.uncompiledParameterVersion)) return false;
+        if (IsOffloadCandidate(d) && !LoadSdkProcessor(*d.proxyUuid, kProxyVersion)) {
+            KivApoLog(3, "KivSdkProcessorListDynamic::Initialise(). Could not load proxy: ", *d.proxyUuid);
+            m_fallback = true;
+        }
+    }
+    return true;
+}
+
+bool KivSdkProcessorListDynamic::ConfigureOffload(const std::u16string& endpointId, const GUID& dspModuleId,
+                                                  EndpointType endpointType) {
+    std::string endpointText;
+    try {
+        endpointText = Kiv::Platform::Utf16ToUtf8(endpointId);
+    } catch (...) {
+        return false;
+    }
+    std::int64_t highest = -1;
+    for (const SdkChainEntry& entry : m_chain) {
+        const SdkInstanceDescriptor& d = entry.run;
+        if (!MayOffload() || !d.proxyUuid) continue;
+        ProcessorRecord* proxyRecord = FindProcessorRecord(d, true);
+        if (proxyRecord == nullptr || !proxyRecord->processor) return false;
+        Ref<IOffloadableProcessor> offloadable =
+            QueryAs<IOffloadableProcessor>(proxyRecord->processor.Get(), Kiv::GenericSdk::IID_IOffloadableProcessor);
+        if (!offloadable) return false;
+        Ref<IFactory> factory = GetProcessorFactoryForSdkInstance(*d.proxyUuid, kProxyVersion, 0);
+        if (!factory) return false;
+        Ref<IEndpointDescriptor> endpoint =
+            CreateFrom<IEndpointDescriptor>(factory.Get(), Kiv::GenericSdk::IID_IEndpointDescriptor);
+        if (!endpoint) return false;
+        endpoint->SetEndpointId(endpointText.c_str());
+        endpoint->SetDataFlow(1);
+        endpoint->SetDeviceState(1);
+        endpoint->SetEndpointType(static_cast<std::uint32_t>(endpointType));
+        if (!offloadable->ConfigureOffload(endpoint.Get(), &dspModuleId)) return false;
+        const auto availability = static_cast<std::int32_t>(offloadable->GetModuleAvailability());
+        if (availability <= highest) return false;
+        highest = availability;
+        Ref<IDefinition> proxyDefinition(proxyRecord->processor->GetDefinition());
+        ProcessorRecord* cpuRecord = FindProcessorRecord(d, false);
+        if (!proxyDefinition || cpuRecord == nullptr || !cpuRecord->processor) return false;
+        Ref<IDefinition> cpuDefinition(cpuRecord->processor->GetDefinition());
+        if (!cpuDefinition ||
+            proxyDefinition->GetCompiledParametersVersion() != cpuDefinition->GetCompiledParametersVersion())
+            return false;
+    }
+    return true;
+}
+
+bool KivSdkProcessorListDynamic::ConfigureSystemConfiguration(const SystemConfiguration& configuration) {
+    StreamDescription current = configuration.input;
+    for (SdkChainEntry& entry : m_chain) {
+        ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+        if (record == nullptr || !record->processor) return false;
+        SystemConfiguration own = CpuRule(current, entry.run);
+        if (IsOffloadCandidate(entry.run)) {
+            Ref<IOffloadableProcessor> offloadable =
+                QueryAs<IOffloadableProcessor>(record->processor.Get(), Kiv::GenericSdk::IID_IOffloadableProcessor);
+            Ref<ISystemConfiguration> dsp(offloadable ? offloadable->GetSystemConfiguration() : nullptr);
+            Ref<IInputOutputConfigurationEnumerable> inputs(dsp ? dsp->GetInputConfigurations() : nullptr);
+            Ref<IInputOutputConfigurationEnumerable> outputs(dsp ? dsp->GetOutputConfigurations() : nullptr);
+            Ref<IInputOutputConfiguration> input = FirstOf(inputs.Get());
+            Ref<IInputOutputConfiguration> output = FirstOf(outputs.Get());
+            if (!input || !output) {
+                KivApoLog(3, "KivSdkProcessorListDynamic::ConfigureSystemConfiguration(). Could not configure System "
+                             "configuration for offload");
+                m_fallback = true;
+                return ConfigureSystemConfiguration(configuration);
+            }
+            own = {DescriptionOf(input.Get()), DescriptionOf(output.Get())};
+        }
+        entry.compile.systemConfiguration = own;
+        entry.run.systemConfiguration = own;
+        current = own.output;
+    }
+    return true;
+}
+
+bool KivSdkProcessorListDynamic::ConfigureSdksForOffload(const SystemConfiguration& configuration,
+                                                         const std::u16string& endpointId,
+                                                         const std::optional<GUID>& dspModuleId,
+                                                         EndpointType endpointType) {
+    // Without a module id no entry takes part: nothing can fail.
+    if (dspModuleId && !ConfigureOffload(endpointId, *dspModuleId, endpointType)) {
+        KivApoLog(3, "KivSdkProcessorListDynamic::ConfigureSdksForOffload(). Could not configure Offload: ");
+        m_fallback = true;
+    }
+    if (!ConfigureSystemConfiguration(configuration)) return false;
+    KivApoLog(4, "KivSdkProcessorListDynamic::ConfigureProcessingChain(): Configured, fallback = ", m_fallback);
+    return true;
+}
+
+bool KivSdkProcessorListDynamic::AreStreamFormatsSupported(const SystemConfiguration& configuration) {
+    if (m_processors.empty()) return true;
+    if (!m_sharedImage) return false;
+    StreamDescription current = configuration.input;
+    bool supported = false;
+    for (const SdkChainEntry& entry : m_chain) {
+        const SystemConfiguration own = CpuRule(current, entry.run);
+        if (ProcessorRecord* record = FindProcessorRecord(entry.run, false); record != nullptr && record->processor) {
+            Ref<IDefinition> definition(record->processor->GetDefinition());
+            Ref<ISystemConfiguration> system(definition ? definition->CreateSystemConfiguration() : nullptr);
+            if (!system) return false;
+            ApplySystemConfigurationImage(system.Get(), own, m_sharedImage.Get());
+            supported = definition->IsSupportedSystemConfiguration(system.Get());
+            if (!supported) return false;
+        }
+        current = own.output;
+    }
+    return supported;
+}
+
+bool KivSdkProcessorListDynamic::InitializeGivenSDK(ProcessorRecord& record, const SdkInstanceSettings& settings,
+                                                    const std::string& name) {
+    KivApoLog(5, "KivSdkProcessorListDynamic::InitializeGivenSDK() called for ", name.c_str());
+    if (!record.processor) {
+        KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() return false as pProcessor is NULL !!! for ",
+                  name.c_str());
+        return false;
+    }
+    if (!record.compiled) {
+        KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() return false as "
+                     "processorAndConfigurations.m_pDataBlob is NULL !!! for ", name.c_str());
+        return false;
+    }
+    if (Ref<IProcessor2> processor2 = QueryAs<IProcessor2>(record.processor.Get(), Kiv::GenericSdk::IID_IProcessor2)) {
+        Ref<IDataBlob> systemImage(record.system ? record.system->ToDataBlob() : nullptr);
+        if (!systemImage) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() return false as pSystemConfig is NULL !!! for ",
+                      name.c_str());
+            return false;
+        }
+        Ref<IDataBlob> featureImage(record.feature ? record.feature->ToDataBlob() : nullptr);
+        if (!featureImage) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() return false as pFeatureConfig is NULL !!! for ",
+                      name.c_str());
+            return false;
+        }
+        const std::int32_t result = processor2->InstanceInitialise2(systemImage.Get(), featureImage.Get(),
+                                                                    record.compiled.Get(), settings.enabled);
+        if (result != 0) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() ", name.c_str(), " could not be initialized (1) !!!");
+            return false;
+        }
+        KivApoLog(4, "KivSdkProcessorListDynamic::InitializeGivenSDK() ", name.c_str(), " :: got initialized successfully ");
+        return true;
+    }
+    const bool initialised = record.processor->InstanceInitialise(record.system.Get(), record.feature.Get(),
+                                                                  record.compiled.Get(), settings.enabled);
+    if (initialised) {
+        KivApoLog(5, "KivSdkProcessorListDynamic::InitializeGivenSDK() ", name.c_str(), " :: proxy initialised");
+    } else {
+        KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() ", name.c_str(), " :: proxy could not be initialised");
+    }
+    record.processor->SetEnabled(settings.enabled);
+    return initialised;
+}
+
+bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) {
+    KivApoLog(5, "KivSdkProcessorListDynamic::Initialise. number of compiled parameter sets: ", settings.size());
+    for (const SdkInstanceSettings& element : settings) {
+        ProcessorRecord* record = FindProcessorRecord(element.descriptor, true);
+        if (record == nullptr) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::InitialiseSdkChain. Error!: invalid processor data!");
+            settings.clear();
+            return false;
+        }
+        if (!record->processor) {
+            KivApoLog(1, "KivSdkProcessorListDynamic::InitialiseSdkChain. pProcessor is nullptr! Please check that all "
+                         "required SDKs are installed!!!");
+            continue;
+        }
+        Ref<IDefinition> definition(record->processor->GetDefinition());
+        if (!definition) continue;
+        const std::string name = DisplayName(definition.Get());
+        {
+            Ref<Kiv::GenericSdk::ISdkUuid> uuid(definition->GetUuid());
+            if (uuid && uuid->GetUuid() != nullptr)
+                KivApoLog(5, "KivSdkProcessorListDynamic::InitialiseSdkChain() loaded sdk with uuid: ", *uuid->GetUuid());
+        }
+        Ref<ISystemConfiguration> system(definition->CreateSystemConfiguration());
+        if (system && m_sharedImage)
+            ApplySystemConfigurationImage(system.Get(), element.descriptor.systemConfiguration, m_sharedImage.Get());
+        record->system = std::move(system);
+        if (!record->compiled) {
+            KivApoLog(5, "KivSdkProcessorListDynamic::InitialiseSdkChain. Got a nullptr data blob.");
+            continue;
+        }
+        record->compiled->Assign(element.entry.bytes.data(), element.entry.bytes.size());
+        const bool initialised = InitializeGivenSDK(*record, element, name);
+        KivApoLog(initialised ? 5 : 1,
+                  initialised ? "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise succeeded for "
+                              : "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise failed for ",
+                  name.c_str(), " enable set to ", element.enabled);
+    }
+    settings.clear();
+    return true;
+}
+
+KIV_RT_CODE void KivSdkProcessorListDynamic::ProcessBlock(float** channels) noexcept {
+    for (const SdkChainEntry& entry : m_chain) {
+        ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+        if (record != nullptr && record->processor && record->processor->IsInitialised())
+            record->processor->Process(channels);
+    }
+}
+
+KIV_RT_CODE bool KivSdkProcessorListDynamic::UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& d,
+                                                                                  const std::uint8_t* data,
+                                                                                  std::size_t size) noexcept {
+    using Part = KivApoRtLogPart;
+    ProcessorRecord* record = FindProcessorRecord(d, true);
+    if (record == nullptr || !record->processor || !record->compiled) {
+        KivApoRtLog(1, kRtClass, m_rtThreadId,
+                    {Part::Text("::UpdateSdkInstanceCompiledParameters(): pProcessorData has a nullptr !!!")});
+        return false;
+    }
+    const char* name = record->name.c_str();
+    if (size == 0 || data == nullptr) {
+        KivApoRtLog(1, kRtClass, m_rtThreadId,
+                    {Part::Text("::UpdateSdkInstanceCompiledParameters() "), Part::Text(name),
+                     Part::Text(" :: Passed compiled parameters with size 0. Invalid !!!")});
+        return false;
+    }
+    if (size != record->compiled->GetSize()) {
+        KivApoRtLog(4, kRtClass, m_rtThreadId,
+                    {Part::Text("::UpdateSdkInstanceCompiledParameters(): Resizing Compiled Parameters Data Blob "
+                                "Container for"),
+                     Part::Text(name)});
+    }
+    record->compiled->Assign(data, size);
+    const bool updated = record->processor->InstanceUpdateCompiledParameters(record->compiled.Get());
+    KivApoRtLog(updated ? 5 : 1, kRtClass, m_rtThreadId,
+                {Part::Text("::UpdateSdkInstanceCompiledParameters() call to InstanceUpdateCompiledParameters for "),
+                 Part::Text(name),
+                 Part::Text(updated ? " was successful ... size of parameters sent: " : " failed !!! size of parameters sent: "),
+                 Part::Integer(static_cast<std::int64_t>(record->compiled->GetSize()))});
+    return updated;
+}
+
+void KivSdkProcessorListDynamic::Uninitialise() {
+    for (auto& [key, record] : m_processors)
+        if (record.processor) record.processor->Deinitialise();
+    DropRecords();
+}
+
+}  // namespace
+
+std::unique_ptr<IKivSdkProcessorList> CreateSdkProcessorList(const KivApoClassInfo& classInfo,
+                                                             std::vector<SdkChainEntry>& chain,
+                                                             const std::u16string& pluginFolder) noexcept {
+    try {
+        return std::make_unique<KivSdkProcessorListDynamic>(classInfo, chain, pluginFolder);
+    } catch (const std::exception& error) {
+        KivApoLog(1, "KivSdkProcessorListDynamic::KivSdkProcessorListDynamic(): ", error.what());
+        return nullptr;
+    }
+}

@@ -1,0 +1,244 @@
+// A plug-in folder under a temporary system root with the parametric and
+// content equalizers, two fake DSP proxies and a gain effect without its
+// compiler; the sample platform configuration; tuned parameter images and
+// their expected response read back from the compiled images.
+//
+// The processing object loads its plug-in folder once per process, so the
+// folder is staged once for the whole test executable (ChainEnvironment).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "KivApoLog.h"
+#include "KivProductDefinition.h"
+#include "KivSdkCompilerSet.h"
+#include "KivSdkPluginCollection.h"
+#include "KivSdkProcessorList.h"
+#include "fake-dsp-proxy/FakeDspProxy.h"
+#include "kiv/content-eq/ContentEqModule.h"
+#include "kiv/peq/ParametricEqModule.h"
+#include "kiv/platform/SystemRoot.h"
+#include "kiv/testing/CountingAllocator.h"
+#include "kiv/testing/TempDirectory.h"
+
+namespace KivChainTest {
+
+inline constexpr GUID kProxyA = Kiv::Platform::MakeGuid("6C0F5A61-1D2B-4C3E-9F40-5A6B7C8D9E01");
+inline constexpr GUID kProxyB = Kiv::Platform::MakeGuid("6C0F5A61-1D2B-4C3E-9F40-5A6B7C8D9E02");
+
+inline constexpr SystemConfiguration kStereo48k{{48000, 256, 2}, {48000, 256, 2}};
+
+inline std::filesystem::path PluginFolder() { return Kiv::Platform::MapWindowsPath(kKivApoPluginFolder); }
+
+// The system root of the whole executable, with the plug-ins and the sample
+// platform configuration in place.
+class ChainEnvironment : public ::testing::Environment {
+public:
+    // With countAllocations, the plug-ins allocate through the counting allocator.
+    explicit ChainEnvironment(bool countAllocations = false) : m_countAllocations(countAllocations) {}
+    void SetUp() override {
+        if (m_countAllocations)
+            KivSetPluginHostCallbacks(&Kiv::Testing::CountingAllocator::Allocate, &Kiv::Testing::CountingAllocator::Free);
+        m_root = std::make_unique<Kiv::Testing::TempSystemRoot>();
+        std::filesystem::create_directories(PluginFolder());
+        for (const char* library : {KIV_PEQ_DEFINITION, KIV_PEQ_COMPILER, KIV_PEQ_PROCESSOR, KIV_CEQ_DEFINITION,
+                                    KIV_CEQ_COMPILER, KIV_CEQ_PROCESSOR, KIV_FAKE_PROXY_A, KIV_FAKE_PROXY_B,
+                                    KIV_GAIN_DEFINITION, KIV_GAIN_PROCESSOR}) {
+            std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
+        }
+        const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+        std::filesystem::create_directories(document.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(KIV_SOURCE_DIR) /
+                                       "samples/platform-configuration/platform-configuration.xml",
+                                   document);
+        KivApoLogInit();
+        // Loaded once for the process, so that the fake proxies can be scripted from the start.
+        KivSdkPluginCollectionDynamic::ScanFolder(kKivApoPluginFolder, true);
+    }
+    void TearDown() override { m_root.reset(); }
+
+private:
+    bool m_countAllocations;
+    std::unique_ptr<Kiv::Testing::TempSystemRoot> m_root;
+};
+
+// The chain of one class and endpoint type from the sample configuration.
+inline std::vector<SdkChainEntry> SampleChain(const KivApoClassInfo& info, EndpointType type) {
+    std::vector<SdkChainEntry> chain;
+    auto definition = CreateKivProductDefinition(info, GUID{}, type);
+    EXPECT_NE(definition, nullptr);
+    if (definition == nullptr) return chain;
+    EXPECT_TRUE(definition->LoadProductImplementation());
+    definition->GetSdkInstanceDescriptors(chain);
+    return chain;
+}
+
+// The scripting exports of a fake proxy, reached through the library the
+// registry loaded.
+class FakeDsp {
+public:
+    explicit FakeDsp(const char* libraryPath) {
+        const auto staged = PluginFolder() / std::filesystem::path(libraryPath).filename();
+        m_handle = ::dlopen(staged.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (m_handle == nullptr) {
+            ADD_FAILURE() << staged << " is not loaded";
+            return;
+        }
+        m_set = reinterpret_cast<KivFakeDspSetModuleFunction>(::dlsym(m_handle, "KivFakeDspSetModule"));
+        m_get = reinterpret_cast<KivFakeDspGetRecordFunction>(::dlsym(m_handle, "KivFakeDspGetRecord"));
+    }
+    ~FakeDsp() {
+        if (m_handle != nullptr) ::dlclose(m_handle);
+    }
+    FakeDsp(const FakeDsp&) = delete;
+    FakeDsp& operator=(const FakeDsp&) = delete;
+
+    void Script(const KivFakeDspModule& module) {
+        if (m_set != nullptr) m_set(&module);
+    }
+    KivFakeDspRecord Take() {
+        KivFakeDspRecord record{};
+        if (m_get != nullptr) m_get(&record);
+        return record;
+    }
+
+private:
+    void* m_handle = nullptr;
+    KivFakeDspSetModuleFunction m_set = nullptr;
+    KivFakeDspGetRecordFunction m_get = nullptr;
+};
+
+// A record in 32-byte aligned memory of the given size.
+struct AlignedRecord {
+    explicit AlignedRecord(std::uint64_t size)
+        : memory(static_cast<std::uint8_t*>(std::aligned_alloc(32, (size + 31) / 32 * 32))) {
+        std::memset(memory.get(), 0, (size + 31) / 32 * 32);
+    }
+    template <class T>
+    T* As() {
+        return reinterpret_cast<T*>(memory.get());
+    }
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> memory;
+};
+
+// The default image of the SDK with peaking filters at 1 kHz: the content
+// equalizer's first filter at `ceqGainDb`, the parametric equalizer's first
+// two (one per stereo channel) at `peqGainDb`.
+inline std::vector<std::uint8_t> TunedImage(const GUID& sdk, const std::vector<std::uint8_t>& defaults, float ceqGainDb,
+                                            float peqGainDb) {
+    std::vector<std::uint8_t> image;
+    std::uint64_t size = 0;
+    if (sdk == KivContentEqUuid) {
+        if (kivContentEqGetParametersSizeFromImage(defaults.data(), defaults.size(), &size) != 0) return image;
+        AlignedRecord record(size);
+        auto* params = record.As<KivContentEqParameters>();
+        if (kivContentEqReadParametersImage(defaults.data(), defaults.size(), params) != 0) return image;
+        params->filters[0] = {KivEqTopologyButterworth, KivEqTypePeaking, 2, 1000.0f, 1.0f, ceqGainDb};
+        std::uint64_t imageSize = 0;
+        kivContentEqGetParametersImageSize(params, &imageSize);
+        image.resize(imageSize);
+        if (kivContentEqWriteParametersImage(image.data(), params) != 0) image.clear();
+    } else if (sdk == KivParametricEqualizerUuid) {
+        if (kivParametricEqualizerGetParametersSizeFromImage(defaults.data(), defaults.size(), &size) != 0) return image;
+        AlignedRecord record(size);
+        auto* params = record.As<KivParametricEqualizerParameters>();
+        if (kivParametricEqualizerReadParametersImage(defaults.data(), defaults.size(), params, size) != 0) return image;
+        if (params->numFilters < 2) return image;
+        for (std::uint32_t channel = 0; channel < 2; ++channel)
+            params->filters[channel] = {KivEqTopologyButterworth, KivEqTypePeaking, 2, 1000.0f, 0.7f, peqGainDb, channel};
+        std::uint64_t imageSize = 0;
+        kivParametricEqualizerGetParametersImageSize(params, &imageSize);
+        image.resize(imageSize);
+        if (kivParametricEqualizerWriteParametersImage(image.data(), params) != 0) image.clear();
+    }
+    return image;
+}
+
+// |H| in dB at `hz` of every compiled filter of `channel`, from the biquad
+// coefficients of a parametric compiled record.
+inline double ResponseDb(const KivParametricEqualizerCompiledParameters& compiled, std::uint32_t channel, double hz) {
+    const double w = 2.0 * M_PI * hz / compiled.config.inputSampleRate;
+    const std::complex<double> z1 = std::polar(1.0, -w), z2 = std::polar(1.0, -2.0 * w);
+    std::complex<double> h = 1.0;
+    for (std::uint32_t i = 0; i < compiled.numFilters; ++i) {
+        const auto& filter = compiled.filters[i];
+        if (filter.channelIndex != channel) continue;
+        for (const auto& s : filter.sections)
+            h *= (double(s.b0) + double(s.b1) * z1 + double(s.b2) * z2) / (1.0 + double(s.a1) * z1 + double(s.a2) * z2);
+    }
+    return 20.0 * std::log10(std::abs(h));
+}
+
+// What a compiled image of either equalizer says its gain at `hz` is.
+inline double CompiledGainDb(const GUID& sdk, const std::vector<std::uint8_t>& image, std::uint32_t channel, double hz) {
+    std::uint64_t size = 0;
+    if (sdk == KivContentEqUuid) {
+        if (kivContentEqGetCompiledParametersSizeFromImage(image.data(), image.size(), &size) != 0) return NAN;
+        AlignedRecord record(size);
+        auto* compiled = record.As<KivContentEqCompiledParameters>();
+        if (kivContentEqReadCompiledParametersImage(image.data(), image.size(), compiled) != 0) return NAN;
+        return ResponseDb(*compiled->inner, channel, hz);
+    }
+    if (kivParametricEqualizerGetCompiledParametersSizeFromImage(image.data(), image.size(), &size) != 0) return NAN;
+    AlignedRecord record(size);
+    auto* compiled = record.As<KivParametricEqualizerCompiledParameters>();
+    if (kivParametricEqualizerReadCompiledParametersImage(image.data(), image.size(), compiled, size) != 0) return NAN;
+    return ResponseDb(*compiled, channel, hz);
+}
+
+// 256-frame stereo blocks in 32-byte aligned channels.
+class StereoBlock {
+public:
+    StereoBlock() : m_memory(2 * 256 * sizeof(float)) {
+        m_channels[0] = m_memory.As<float>();
+        m_channels[1] = m_memory.As<float>() + 256;
+    }
+    float** Channels() { return m_channels; }
+    float* operator[](std::size_t channel) { return m_channels[channel]; }
+
+private:
+    AlignedRecord m_memory;
+    float* m_channels[2];
+};
+
+// Output / input level in dB of a sine at `hz` run through `process` block by
+// block, per channel, over the second half of one second.
+template <class Process>
+std::array<double, 2> MeasuredGainDb(Process&& process, double hz) {
+    StereoBlock block;
+    std::array<double, 2> in{}, out{};
+    constexpr int kBlocks = 48000 / 256;
+    for (int b = 0; b < kBlocks; ++b) {
+        for (int i = 0; i < 256; ++i) {
+            const double t = double(b * 256 + i) / 48000.0;
+            block[0][i] = float(0.5 * std::sin(2.0 * M_PI * hz * t));
+            block[1][i] = float(0.25 * std::sin(2.0 * M_PI * hz * t + 1.0));
+        }
+        double blockIn[2] = {0, 0};
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 256; ++i) blockIn[c] += double(block[c][i]) * block[c][i];
+        process(block.Channels());
+        if (b < kBlocks / 2) continue;
+        for (int c = 0; c < 2; ++c) {
+            in[c] += blockIn[c];
+            for (int i = 0; i < 256; ++i) out[c] += double(block[c][i]) * block[c][i];
+        }
+    }
+    return {10.0 * std::log10(out[0] / in[0]), 10.0 * std::log10(out[1] / in[1])};
+}
+
+}  // namespace KivChainTest

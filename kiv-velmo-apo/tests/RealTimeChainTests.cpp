@@ -1,0 +1,78 @@
+// The processor chain's block path, with the plug-ins allocating through the
+// counting allocator and the global allocation functions counting too.
+#include <gtest/gtest.h>
+
+#include "ChainTestSupport.h"
+#include "CountingNewDelete.h"
+#include "KivApoLog.h"
+#include "KivSystemDiagnostics.h"
+#include "kiv/platform/Registry.h"
+
+namespace {
+
+using namespace KivChainTest;
+using Kiv::Testing::CountingAllocator;
+
+auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ChainEnvironment(true));
+
+TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
+    // Logging at its most detailed, so that the update messages are queued too.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKivApoDebugKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    RegSetValueExW(key, u"KivApoDebugLogs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+    RegCloseKey(key);
+    KivApoLogInit();
+
+    auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    ASSERT_EQ(chain.size(), 2u);
+    auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->Initialise());
+    ASSERT_TRUE(list->ConfigureSdksForOffload(kStereo48k, u"endpoint", std::nullopt, kEndpointSpeakers));
+    auto compilers = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);
+    ASSERT_NE(compilers, nullptr);
+
+    // Two compiled sets per SDK, to switch between while running.
+    std::vector<SdkInstanceSettings> settings;
+    std::vector<std::array<CompiledParameterEntry, 2>> variants(chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        std::vector<std::uint8_t> defaults;
+        compilers->GetDefaultParameters(chain[i].compile, defaults);
+        for (int v = 0; v < 2; ++v) {
+            variants[i][v].bytes.resize(compilers->GetMaxCompiledParametersSize());
+            ASSERT_TRUE(compilers->CompileParametersForSdkInstance(
+                chain[i].compile, chain[i].compile.systemConfiguration,
+                TunedImage(chain[i].compile.sdkUuid, defaults, v == 0 ? 3.0f : -3.0f, v == 0 ? -6.0f : 6.0f),
+                variants[i][v]));
+        }
+        settings.push_back({chain[i].run, variants[i][0], true});
+    }
+    ASSERT_TRUE(list->InitialiseSdkChain(settings));
+
+    StereoBlock block;
+    const std::size_t pluginAllocations = CountingAllocator::History().size();
+    KivApoTest::StartCountingAllocations();
+    for (int b = 0; b < 4000; ++b) {
+        for (int i = 0; i < 256; ++i) block[0][i] = block[1][i] = float(0.5 * std::sin(0.13 * (b * 256 + i)));
+        list->ProcessBlock(block.Channels());
+        if (b % 100 == 50) {
+            for (std::size_t e = 0; e < chain.size(); ++e) {
+                const auto& bytes = variants[e][(b / 100) % 2].bytes;
+                list->UpdateSdkInstanceCompiledParameters(chain[e].run, bytes.data(), bytes.size());
+                list->SetSdkEnabled(chain[e].run, b % 300 != 50);
+                static_cast<void>(list->IsSdkEnabled(chain[e].run));
+                static_cast<void>(list->IsSdkInitialised(chain[e].run));
+            }
+        }
+    }
+    EXPECT_EQ(KivApoTest::StopCountingAllocations(), 0u);
+    EXPECT_EQ(CountingAllocator::History().size(), pluginAllocations) << "a plug-in allocated on the block path";
+    for (const auto& entry : chain) EXPECT_TRUE(list->IsSdkInitialised(entry.run));
+    KivApoRtLogFlush();
+    list->Uninitialise();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKivApoDebugKey);
+}
+
+}  // namespace

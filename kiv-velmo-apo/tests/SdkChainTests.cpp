@@ -1,0 +1,375 @@
+// The compiler set and the processor chain over the real equalizer plug-ins
+// and two fake DSP proxies, all loaded from one plug-in folder per process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "ChainTestSupport.h"
+#include "KivApoLog.h"
+#include "KivSdkPluginCollection.h"
+#include "kiv/platform/EventLog.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/test-gain/KivGainModule.h"
+
+namespace {
+
+using namespace KivChainTest;
+
+auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ChainEnvironment());
+
+std::vector<std::string> LoggedMessages() {
+    std::vector<std::string> messages;
+    for (const auto& event : Kiv::Platform::ReadEventLog()) {
+        if (event.strings.empty()) continue;
+        const std::string line = Kiv::Platform::Utf16ToUtf8(event.strings[0]);
+        const auto start = line.find("] ");
+        const auto end = line.find(" ThreadID = ");
+        if (start != std::string::npos && end != std::string::npos) messages.push_back(line.substr(start + 2, end - start - 2));
+    }
+    return messages;
+}
+
+bool Logged(const std::string& message) {
+    const auto messages = LoggedMessages();
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+void ClearLog() { std::filesystem::remove(Kiv::Platform::EventLogFile()); }
+
+// One processing object's chain, from loading to running: the processors
+// configured for 48 kHz stereo, the tuned settings compiled into buffers of
+// the maximum compiled size, as the parameter path hands them over.
+struct RunningChain {
+    std::vector<SdkChainEntry> chain;
+    std::unique_ptr<IKivSdkProcessorList> list;
+    std::unique_ptr<IKivSdkCompilerSet> compilers;
+    std::vector<std::vector<std::uint8_t>> compiled;  // per chain entry
+
+    RunningChain(const KivApoClassInfo& info, std::vector<SdkChainEntry> entries) : chain(std::move(entries)) {
+        list = CreateSdkProcessorList(info, chain, kKivApoPluginFolder);
+    }
+
+    // Loads and configures the chain; the offload outcome is the list's.
+    void Configure(const std::optional<GUID>& dspModule) {
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->Initialise());
+        ASSERT_TRUE(list->AreStreamFormatsSupported(kStereo48k));
+        ASSERT_TRUE(list->ConfigureSdksForOffload(kStereo48k, u"{0.0.0.00000000}.{5E1F2A3B-0000-4C5D-8E9F-ABCDEF012345}",
+                                                  dspModule, kEndpointSpeakers));
+    }
+
+    // Compiles the tuned settings for every entry and initialises the chain.
+    void Start(float ceqGainDb, float peqGainDb) {
+        compilers = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);
+        ASSERT_NE(compilers, nullptr);
+        std::vector<SdkInstanceSettings> settings;
+        compiled.clear();
+        for (const SdkChainEntry& entry : chain) {
+            std::vector<std::uint8_t> defaults;
+            compilers->GetDefaultParameters(entry.compile, defaults);
+            const auto tuned = TunedImage(entry.compile.sdkUuid, defaults, ceqGainDb, peqGainDb);
+            ASSERT_FALSE(tuned.empty());
+            CompiledParameterEntry target;
+            target.bytes.resize(compilers->GetMaxCompiledParametersSize());
+            ASSERT_TRUE(compilers->CompileParametersForSdkInstance(entry.compile, entry.compile.systemConfiguration,
+                                                                   tuned, target));
+            compiled.push_back(target.bytes);
+            settings.push_back({entry.run, target, true});
+        }
+        ASSERT_TRUE(list->InitialiseSdkChain(settings));
+        EXPECT_TRUE(settings.empty());
+    }
+
+    std::array<double, 2> Measured() {
+        return MeasuredGainDb([&](float** channels) { list->ProcessBlock(channels); }, 1000.0);
+    }
+    // What the compiled images say, summed along the chain.
+    double Expected(std::uint32_t channel) const {
+        double sum = 0;
+        for (std::size_t i = 0; i < chain.size(); ++i) sum += CompiledGainDb(chain[i].compile.sdkUuid, compiled[i], channel, 1000.0);
+        return sum;
+    }
+};
+
+TEST(SdkChain, SampleEqualizerChainAppliesItsCompiledGainAt1kHz) {
+    RunningChain running(kKivApoSfxInfo, SampleChain(kKivApoSfxInfo, kEndpointSpeakers));
+    ASSERT_EQ(running.chain.size(), 2u);
+    EXPECT_EQ(running.chain[0].run.sdkUuid, KivContentEqUuid);
+    EXPECT_EQ(running.chain[1].run.sdkUuid, KivParametricEqualizerUuid);
+    running.Configure(std::nullopt);
+    for (const SdkChainEntry& entry : running.chain) {
+        EXPECT_EQ(std::memcmp(&entry.run.systemConfiguration, &kStereo48k, sizeof(kStereo48k)), 0);
+        EXPECT_EQ(std::memcmp(&entry.compile.systemConfiguration, &kStereo48k, sizeof(kStereo48k)), 0);
+    }
+    running.Start(4.0f, -2.5f);
+    for (const SdkChainEntry& entry : running.chain) EXPECT_TRUE(running.list->IsSdkInitialised(entry.run));
+    const double expected = running.Expected(0);
+    // Both filters sit at 1 kHz: the chain's gain is well away from 0 dB.
+    EXPECT_NEAR(expected, 4.0 - 2.5, 0.3);
+    EXPECT_NEAR(running.Expected(1), expected, 1e-6);
+    const auto measured = running.Measured();
+    EXPECT_NEAR(measured[0], expected, 0.05);
+    EXPECT_NEAR(measured[1], expected, 0.05);
+
+    // New compiled parameters reach the running processors.
+    std::vector<std::uint8_t> defaults;
+    running.compilers->GetDefaultParameters(running.chain[1].compile, defaults);
+    CompiledParameterEntry target;
+    target.bytes.resize(running.compilers->GetMaxCompiledParametersSize());
+    ASSERT_TRUE(running.compilers->CompileParametersForSdkInstance(
+        running.chain[1].compile, kStereo48k, TunedImage(KivParametricEqualizerUuid, defaults, 0, 6.0f), target));
+    ASSERT_TRUE(running.list->UpdateSdkInstanceCompiledParameters(running.chain[1].run, target.bytes.data(),
+                                                                  target.bytes.size()));
+    running.compiled[1] = target.bytes;
+    const auto updated = running.Measured();
+    EXPECT_NEAR(updated[0], running.Expected(0), 0.05);
+    EXPECT_NEAR(running.Expected(0), 4.0 + 6.0, 0.5);
+    EXPECT_FALSE(running.list->UpdateSdkInstanceCompiledParameters(running.chain[1].run, target.bytes.data(), 0));
+
+    running.list->Uninitialise();
+    running.list->ReleaseScanState();
+    const auto unprocessed = running.Measured();
+    EXPECT_NEAR(unprocessed[0], 0.0, 1e-9);
+}
+
+// Proxy A stands for the content equalizer, proxy B for the parametric one.
+std::vector<SdkChainEntry> OffloadChain() {
+    auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    if (chain.size() != 2) return chain;
+    for (auto* d : {&chain[0].compile, &chain[0].run}) d->proxyUuid = kProxyA;
+    for (auto* d : {&chain[1].compile, &chain[1].run}) d->proxyUuid = kProxyB;
+    return chain;
+}
+
+KivFakeDspModule Module(std::uint32_t availability, std::uint32_t compiledVersion) {
+    return {1, availability, compiledVersion, 1, 48000, 256, 2};
+}
+
+TEST(SdkChain, OffloadIsAllOrNothingAcrossTheChain) {
+    constexpr GUID kModule = Kiv::Platform::MakeGuid("0D5A7E3C-2B1F-4A6D-9C8E-7F6A5B4C3D2E");
+    constexpr std::uint32_t kCeqVersion = KivContentEqCompiledImageVersion;
+    constexpr std::uint32_t kPeqVersion = KivParametricEqualizerImageVersion;
+    struct Case {
+        const char* name;
+        KivApoClassInfo info;
+        KivFakeDspModule a, b;
+        bool moduleGiven;
+        bool offloaded;
+    };
+    KivFakeDspModule notFound = Module(1, kCeqVersion);
+    notFound.found = 0;
+    KivFakeDspModule noFormat = Module(2, kPeqVersion);
+    noFormat.hasSystemConfiguration = 0;
+    const Case cases[] = {
+        {"availabilities 1, 1", kKivApoMfxInfo, Module(1, kCeqVersion), Module(1, kPeqVersion), true, false},
+        {"availabilities 1, 0", kKivApoMfxInfo, Module(1, kCeqVersion), Module(0, kPeqVersion), true, false},
+        {"availabilities 0, 0", kKivApoMfxInfo, Module(0, kCeqVersion), Module(0, kPeqVersion), true, false},
+        {"availabilities 0, 1", kKivApoEfxInfo, Module(0, kCeqVersion), Module(1, kPeqVersion), true, true},
+        {"availabilities 1, 2", kKivApoOmfxInfo, Module(1, kCeqVersion), Module(2, kPeqVersion), true, true},
+        {"negative first availability", kKivApoMfxInfo, Module(0xFFFFFFFFu, kCeqVersion), Module(2, kPeqVersion), true,
+         false},
+        {"compiled version differs", kKivApoMfxInfo, Module(1, kCeqVersion), Module(2, kPeqVersion + 1), true, false},
+        {"module not found", kKivApoMfxInfo, notFound, Module(2, kPeqVersion), true, false},
+        {"DSP format unreadable", kKivApoMfxInfo, Module(1, kCeqVersion), noFormat, true, false},
+        {"sfx never offloads", kKivApoSfxInfo, Module(1, kCeqVersion), Module(2, kPeqVersion), true, false},
+        {"osfx never offloads", kKivApoOsfxInfo, Module(1, kCeqVersion), Module(2, kPeqVersion), true, false},
+        {"no module id: proxies stay", kKivApoMfxInfo, Module(0, kCeqVersion), Module(0, kPeqVersion), false, true},
+    };
+    FakeDsp a(KIV_FAKE_PROXY_A), b(KIV_FAKE_PROXY_B);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.Script(c.a);
+        b.Script(c.b);
+        a.Take();
+        b.Take();
+        RunningChain running(c.info, OffloadChain());
+        ASSERT_EQ(running.chain.size(), 2u);
+        running.Configure(c.moduleGiven ? std::optional<GUID>(kModule) : std::nullopt);
+        EXPECT_EQ(running.list->HasOffloadedSdk(), c.offloaded);
+        for (const SdkChainEntry& entry : running.chain) EXPECT_EQ(running.list->IsOffloadCandidate(entry.run), c.offloaded);
+        running.Start(4.0f, -2.5f);
+        const auto measured = running.Measured();
+        const KivFakeDspRecord ra = a.Take(), rb = b.Take();
+        if (c.offloaded) {
+            // The sound is processed on the DSP: the CPU passes the block through.
+            EXPECT_NEAR(measured[0], 0.0, 1e-9);
+            // Only a proxy whose module can be switched runs.
+            EXPECT_EQ(ra.processCalls > 0, c.moduleGiven && c.a.availability != 0);
+            EXPECT_EQ(rb.processCalls > 0, c.moduleGiven && c.b.availability != 0);
+            EXPECT_EQ(ra.initialiseCalls, 1u);
+            EXPECT_EQ(rb.initialiseCalls, 1u);
+            EXPECT_EQ(rb.lastCompiledSize, running.compilers->GetMaxCompiledParametersSize());
+        } else {
+            EXPECT_NEAR(measured[0], running.Expected(0), 0.05);
+            EXPECT_NEAR(measured[1], running.Expected(1), 0.05);
+            EXPECT_EQ(ra.processCalls + rb.processCalls, 0u);
+            EXPECT_EQ(ra.initialiseCalls + rb.initialiseCalls, 0u);
+        }
+        for (const SdkChainEntry& entry : running.chain)
+            EXPECT_EQ(std::memcmp(&entry.run.systemConfiguration, &kStereo48k, sizeof(kStereo48k)), 0);
+        const bool mayOffload = c.info.apoType != kApoSfx && c.info.apoType != kApoOsfx;
+        if (mayOffload && c.moduleGiven && c.a.found != 0) {
+            EXPECT_EQ(ra.configureCalls, 1u);
+            EXPECT_STREQ(ra.endpointId, "{0.0.0.00000000}.{5E1F2A3B-0000-4C5D-8E9F-ABCDEF012345}");
+            EXPECT_EQ(ra.dataFlow, 1u);
+            EXPECT_EQ(ra.deviceState, 1u);
+            EXPECT_EQ(ra.endpointType, static_cast<std::uint32_t>(kEndpointSpeakers));
+            EXPECT_EQ(ra.moduleId, kModule);
+        } else if (!mayOffload || !c.moduleGiven) {
+            EXPECT_EQ(ra.configureCalls + rb.configureCalls, 0u);
+        }
+    }
+}
+
+TEST(SdkChain, ChainsThatCannotBeBuiltAreRefusedWithTheirReason) {
+    // A gain effect whose compiler library is not installed.
+    SdkChainEntry gain;
+    gain.compile.sdkUuid = KivGainEffectUuid;
+    gain.compile.uncompiledParameterVersion = KivGainParametersImageVersion;
+    gain.compile.maximumOutputChannels = 2;
+    gain.compile.systemConfiguration = kStereo48k;
+    gain.run = gain.compile;
+    ClearLog();
+    std::vector<SdkChainEntry> chain{gain};
+    EXPECT_EQ(CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input), nullptr);
+    EXPECT_TRUE(Logged("KivSdkCompilerSetDynamic::Initialise(). Couldn't create compiler for SDK uuid: "
+                       "6A1D2F3C-0B7E-4C59-9A41-2E8D5B7C9F10 parameters version: 1 check correct dlls of the SDK have "
+                       "been installed / staged !!!"));
+    // Its processor is there: the chain itself loads.
+    auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->Initialise());
+
+    // An SDK listed twice would run one stateful processor twice per block.
+    auto twice = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    ASSERT_EQ(twice.size(), 2u);
+    twice.push_back(twice[1]);
+    for (auto& entry : twice) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
+    ClearLog();
+    EXPECT_EQ(CreateSdkCompilerSet(twice, kKivApoPluginFolder, kStereo48k.input), nullptr);
+    EXPECT_TRUE(Logged("KivSdkCompilerSetDynamic::Initialise(). Couldn't construct compiler chain fully! "
+                       "m_sdkInstanceDescriptors.size() is :3but m_compilersAndParameterGroups.size() is :2"));
+    auto twiceList = CreateSdkProcessorList(kKivApoSfxInfo, twice, kKivApoPluginFolder);
+    ASSERT_NE(twiceList, nullptr);
+    EXPECT_FALSE(twiceList->Initialise());
+    twice[2].run.sdkIndex = 1;  // another instance of the same SDK shares the processor too
+    EXPECT_FALSE(twiceList->Initialise());
+
+    // An SDK without any library.
+    SdkChainEntry missing = gain;
+    missing.run.sdkUuid = missing.compile.sdkUuid = kProxyA;
+    missing.run.uncompiledParameterVersion = 7;
+    std::vector<SdkChainEntry> nothing{missing};
+    auto nothingList = CreateSdkProcessorList(kKivApoSfxInfo, nothing, kKivApoPluginFolder);
+    ASSERT_NE(nothingList, nullptr);
+    EXPECT_FALSE(nothingList->Initialise());
+}
+
+TEST(SdkChain, EmptyChainPassesEverythingThrough) {
+    std::vector<SdkChainEntry> chain;
+    auto compilers = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);
+    ASSERT_NE(compilers, nullptr);
+    EXPECT_EQ(compilers->GetMaxCompiledParametersSize(), 0u);
+    RunningChain running(kKivApoMfxInfo, {});
+    running.Configure(std::nullopt);
+    std::vector<SdkInstanceSettings> settings;
+    EXPECT_TRUE(running.list->InitialiseSdkChain(settings));
+    EXPECT_FALSE(running.list->HasOffloadedSdk());
+    EXPECT_NEAR(running.Measured()[0], 0.0, 1e-9);
+}
+
+TEST(SdkChain, CompileRefusesWhatItCannotImportOrStore) {
+    auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    ASSERT_EQ(chain.size(), 2u);
+    for (auto& entry : chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
+    auto compilers = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);
+    ASSERT_NE(compilers, nullptr);
+    const SdkInstanceDescriptor& peq = chain[1].compile;
+    std::vector<std::uint8_t> defaults;
+    compilers->GetDefaultParameters(peq, defaults);
+    ASSERT_FALSE(defaults.empty());
+
+    // The image's length: where two compiles into differently filled buffers stop agreeing.
+    const std::size_t room = compilers->GetMaxCompiledParametersSize() + 64;
+    CompiledParameterEntry large, other;
+    large.bytes.assign(room, 0xA5);
+    other.bytes.assign(room, 0x5A);
+    large.stale = true;
+    ASSERT_TRUE(compilers->CompileParametersForSdkInstance(peq, kStereo48k, defaults, large));
+    ASSERT_TRUE(compilers->CompileParametersForSdkInstance(peq, kStereo48k, defaults, other));
+    EXPECT_FALSE(large.stale);
+    EXPECT_EQ(large.bytes.size(), room) << "the target keeps its size";
+    std::size_t exact = room;
+    while (exact > 0 && large.bytes[exact - 1] != other.bytes[exact - 1]) --exact;
+    ASSERT_GT(exact, 0u);
+    EXPECT_LE(exact, compilers->GetMaxCompiledParametersSize());
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> uncompiled;
+        std::size_t targetSize;
+        bool compiles;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exact size", defaults, exact, true, nullptr},
+        {"one byte short", defaults, exact - 1, false,
+         "KivSdkCompilerSetDynamic::CompileParametersForSdkInstance(): Compiled parameter size too large for receiver! "
+         "For: AB941249-1569-48D2-B111-4DF3DFBAB75B"},
+        {"empty image", {}, exact, false,
+         " KivSdkCompilerSetDynamic::CompileParametersForSdkInstance(): Parameters could not be imported! "
+         "uncompiledParametersLength: 0compiler uuid: AB941249-1569-48D2-B111-4DF3DFBAB75B"},
+        {"damaged image", std::vector<std::uint8_t>(defaults.begin(), defaults.end() - 1), exact, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        CompiledParameterEntry target;
+        target.bytes.assign(c.targetSize, 0x5A);
+        target.stale = true;
+        EXPECT_EQ(compilers->CompileParametersForSdkInstance(peq, kStereo48k, c.uncompiled, target), c.compiles);
+        EXPECT_EQ(target.stale, !c.compiles);
+        EXPECT_EQ(target.bytes.size(), c.targetSize);
+        if (c.compiles) {
+            EXPECT_TRUE(std::equal(target.bytes.begin(), target.bytes.end(), large.bytes.begin()));
+        } else {
+            EXPECT_TRUE(std::all_of(target.bytes.begin(), target.bytes.end(), [](std::uint8_t v) { return v == 0x5A; }));
+        }
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Logged(c.message)) << c.message;
+        }
+    }
+
+    // An SDK the set has no compiler for leaves the defaults untouched.
+    SdkInstanceDescriptor unknown = peq;
+    unknown.uncompiledParameterVersion = 9;
+    std::vector<std::uint8_t> untouched{1, 2, 3};
+    compilers->GetDefaultParameters(unknown, untouched);
+    EXPECT_EQ(untouched, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(SdkChain, HostAllocatorAlignsToAtLeast32Bytes) {
+    struct Case {
+        std::size_t size;
+        std::uint32_t alignment;
+        std::uintptr_t aligned;  // 0: refused
+    };
+    const Case cases[] = {{0, 32, 0}, {1, 0, 32}, {100, 1, 32}, {100, 16, 32}, {100, 32, 32},
+                          {100, 64, 64}, {100, 4096, 4096}, {100, 24, 0}, {SIZE_MAX - 16, 32, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.alignment);
+        void* block = KivPluginCoreAllocate(c.size, c.alignment);
+        if (c.aligned == 0) {
+            EXPECT_EQ(block, nullptr);
+            continue;
+        }
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % c.aligned, 0u);
+        std::memset(block, 0xEE, c.size);
+        KivPluginCoreFree(block);
+    }
+    KivPluginCoreFree(nullptr);
+}
+
+}  // namespace
