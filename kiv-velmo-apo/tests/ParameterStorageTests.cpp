@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KivParameterStorage.h"
+#include "StoreFixture.h"
 #include "kiv/device-manager/EndpointSettingsTableOfContents.h"
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/platform/DeviceProperties.h"
@@ -50,16 +51,21 @@ void Hub(const std::string& endpointId, const std::function<void(IKivEndpoint&)>
     }).join();
 }
 
+// Writes `settings` in the open transaction (or one of their own).
+void WriteSettings(IKivEndpoint& endpoint, const std::vector<Stored>& settings) {
+    IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(kBus));
+    for (const Stored& s : settings) {
+        bus.SelectSdk(GuidToKivUuid(s.sdk), s.version, s.index);
+        bus.SelectContentMode(GuidToKivUuid(s.mode));
+        bus.Write(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
+    }
+}
+
 // One complete transaction storing `settings`.
 void StoreSet(const std::vector<Stored>& settings, const std::string& endpointId = kEndpointId) {
     Hub(endpointId, [&](IKivEndpoint& endpoint) {
         endpoint.StartTransaction();
-        IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(kBus));
-        for (const Stored& s : settings) {
-            bus.SelectSdk(GuidToKivUuid(s.sdk), s.version, s.index);
-            bus.SelectContentMode(GuidToKivUuid(s.mode));
-            bus.Write(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
-        }
+        WriteSettings(endpoint, settings);
         ASSERT_TRUE(endpoint.StopTransaction(true));
     });
 }
@@ -70,41 +76,7 @@ StateDescriptor HubDescriptor() {
     return d;
 }
 
-// A store of the endpoint opened directly, as a damaged disk or another writer would leave it.
-class DirectStore {
-public:
-    explicit DirectStore(const GUID& storeClass, const std::string& endpointId = kEndpointId) {
-        EXPECT_EQ(Kiv::Platform::OpenPropertyStore(
-                      {Kiv::Platform::Utf8ToUtf16(endpointId), Kiv::Platform::StoreKind::Effects, storeClass},
-                      STGM_READWRITE, &m_store),
-                  S_OK);
-    }
-    ~DirectStore() {
-        if (m_store) m_store->Release();
-    }
-    std::vector<std::uint8_t> Bytes(const PROPERTYKEY& key) {
-        PROPVARIANT v;
-        EXPECT_EQ(m_store->GetValue(key, &v), S_OK);
-        std::vector<std::uint8_t> out;
-        if (v.vt == (VT_VECTOR | VT_UI1)) out.assign(v.caub.pElems, v.caub.pElems + v.caub.cElems);
-        PropVariantClear(&v);
-        return out;
-    }
-    void SetBytes(const PROPERTYKEY& key, const std::vector<std::uint8_t>& bytes) {
-        PROPVARIANT v;
-        InitPropVariantFromBuffer(bytes.data(), static_cast<UINT>(bytes.size()), &v);
-        EXPECT_EQ(m_store->SetValue(key, v), S_OK);
-        PropVariantClear(&v);
-    }
-    void Remove(const PROPERTYKEY& key) {
-        PROPVARIANT v;
-        PropVariantInit(&v);
-        EXPECT_EQ(m_store->SetValue(key, v), S_OK);
-    }
-
-private:
-    IPropertyStore* m_store = nullptr;
-};
+using StoreFixture::DirectStore;  // a store opened directly, as a damaged disk or another writer leaves it
 
 void AddRenderEndpoint(const std::string& id, const GUID& endpointGuid) {
     const std::u16string id16 = Kiv::Platform::Utf8ToUtf16(id);
@@ -228,11 +200,7 @@ TEST_F(SettingsReader, NothingIsTakenWhileTheHubIsWriting) {
     // A transaction the hub has begun and not finished: not ready.
     Hub(kEndpointId, [](IKivEndpoint& endpoint) {
         endpoint.StartTransaction();
-        IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(kBus));
-        bus.SelectSdk(GuidToKivUuid(kSdkA), 1, 0);
-        bus.SelectContentMode(GuidToKivUuid(kNil));
-        const std::uint8_t bytes[] = {42};
-        bus.Write(bytes, 1);
+        WriteSettings(endpoint, {{kSdkA, 1, 0, kNil, {42}}});
     });
     ASSERT_FALSE(HubDescriptor().ready);
     EXPECT_FALSE(Read(cache));
@@ -260,12 +228,7 @@ TEST_F(SettingsReader, ASetTheHubRewroteWhileItWasReadIsRejected) {
                 return S_OK;
             Hub(kEndpointId, [&](IKivEndpoint& endpoint) {
                 endpoint.StartTransaction();
-                IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(kBus));
-                for (const Stored& s : kSecondSet) {
-                    bus.SelectSdk(GuidToKivUuid(s.sdk), s.version, s.index);
-                    bus.SelectContentMode(GuidToKivUuid(s.mode));
-                    bus.Write(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
-                }
+                WriteSettings(endpoint, kSecondSet);
                 if (round.finishTransaction) endpoint.StopTransaction(true);
             });
             return S_OK;
@@ -289,7 +252,7 @@ TEST_F(SettingsReader, DamagedTablesAndValuesAreNeverHalfApplied) {
     const PROPERTYKEY tocA{kSdkA, 2};
     std::vector<std::uint8_t> hubToc;
     {
-        DirectStore bus(kBus);
+        DirectStore bus(GuidToKivUuid(kBus));
         hubToc = bus.Bytes(tocA);
     }
     ASSERT_EQ(hubToc.size(), EndpointSettingsTableOfContents::SizeFor(2));
@@ -323,18 +286,18 @@ TEST_F(SettingsReader, DamagedTablesAndValuesAreNeverHalfApplied) {
         {"shorter than a header", [&](DirectStore& s) { s.SetBytes(tocA, cut(19)); }, false, {}},
         {"count above the entries", [&](DirectStore& s) { s.SetBytes(tocA, with(16, 3)); }, false, {}},
         {"image emptied", [](DirectStore& s) { s.SetBytes({kSdkB, 3}, {}); }, false, {}},
-        {"image missing", [](DirectStore& s) { s.Remove({kSdkB, 3}); }, false, {}},
+        {"image missing", [](DirectStore& s) { s.Set({kSdkB, 3}, PROPVARIANT{}); }, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            DirectStore bus(kBus);  // undo the last case's damage, which the hub's writer would refuse
+            DirectStore bus(GuidToKivUuid(kBus));  // undo the last case's damage, which the hub's writer would refuse
             bus.SetBytes(tocA, hubToc);
             bus.SetBytes({kSdkB, 3}, {8});
         }
         StoreSet(kFirstSet);  // a new, ready sequence number
         {
-            DirectStore bus(kBus);
+            DirectStore bus(GuidToKivUuid(kBus));
             c.damage(bus);
         }
         SettingsCache cache;
