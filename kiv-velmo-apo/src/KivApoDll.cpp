@@ -3,6 +3,7 @@
 #include "KivApoDll.h"
 
 #include "KivApoClasses.h"
+#include "KivSdkPluginCollection.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ BOOL DllMain(HINSTANCE__*, DWORD reason, void* reserved) {
             if (reserved != nullptr) return TRUE;  // process exit: nothing is released
             // The process-wide parameter storage and plug-in registry are released here once they exist.
             KivApoLog(5, "[KivApoDll]:DllMain(): dynamic unload!.");
+            KivReleasePluginScanStateAtUnload();
             KivApoLogShutdown();
             return TRUE;
         default: return TRUE;

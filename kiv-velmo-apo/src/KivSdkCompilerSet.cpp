@@ -26,15 +26,7 @@ using Kiv::PluginCore::IFactory;
 using Kiv::PluginCore::QueryAs;
 using Kiv::PluginCore::Ref;
 
-// (uuid bytewise, signed parameters version).
-struct CompilerKey {
-    GUID uuid;
-    std::int32_t version;
-    friend bool operator<(const CompilerKey& a, const CompilerKey& b) noexcept {
-        const int byUuid = std::memcmp(&a.uuid, &b.uuid, sizeof(GUID));
-        return byUuid != 0 ? byUuid < 0 : a.version < b.version;
-    }
-};
+using CompilerKey = KivSdkKey;
 
 // Released in the order feature configuration, system configuration, parameter group, compiler.
 struct CompilerEntry {
@@ -49,15 +41,6 @@ struct CompilerEntry {
         compiler.Reset();
     }
 };
-
-template <class I>
-Ref<I> CreateFrom(IFactory* factory, const Kiv::PluginCore::InterfaceId& classId, const Kiv::PluginCore::InterfaceId& iid) {
-    void* out = nullptr;
-    if (factory->CreateInstance(nullptr, classId, &out) != Kiv::PluginCore::PluginCoreSuccess || out == nullptr)
-        return Ref<I>();
-    Ref<IBase> created(static_cast<IBase*>(out));
-    return QueryAs<I>(created.Get(), iid);
-}
 
 class KivSdkCompilerSetDynamic final : public IKivSdkCompilerSet, private KivSdkPluginCollectionDynamic {
 public:
@@ -128,15 +111,13 @@ bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const
     if (m_compilersAndParameterGroups.count(key) != 0) return true;
     Ref<IFactory> factory(GetFactory(found.Get()));
     if (!factory) return false;
-    Ref<ICompiler> compiler = CreateFrom<ICompiler>(factory.Get(), Kiv::GenericSdk::IID_ICompiler,
-                                                    Kiv::GenericSdk::IID_ICompiler);
+    Ref<ICompiler> compiler = CreateFromFactory<ICompiler>(factory.Get(), Kiv::GenericSdk::IID_ICompiler);
     if (!compiler) return false;
     Ref<IDefinition> definition(compiler->GetDefinition());
     if (!definition) return false;
     Ref<ISystemConfiguration> system(definition->CreateSystemConfiguration());
     if (!system) return false;
-    Ref<IDataBlob> blob = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob,
-                                                Kiv::PluginCore::IID_IDataBlob);
+    Ref<IDataBlob> blob = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
     if (!blob) return false;
     if (!m_systemBlob) {
         blob->Assign(nullptr, sizeof(SystemConfigurationImage));
@@ -154,7 +135,7 @@ bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const
     entry.system = std::move(system);
     entry.feature = std::move(feature);
     if (!m_uncompiled) {
-        m_uncompiled = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob, Kiv::PluginCore::IID_IDataBlob);
+        m_uncompiled = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
         if (!m_uncompiled) return false;
     }
     ApplySystemConfigurationImage(entry.system.Get(), d.systemConfiguration, m_systemBlob.Get());

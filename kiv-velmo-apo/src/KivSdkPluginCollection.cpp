@@ -23,8 +23,8 @@ struct ScanState {
 };
 
 ScanState& State() {
-    static ScanState* state = new ScanState();  // outlives every static destructor
-    return *state;
+    static ScanState state;
+    return state;
 }
 
 // Only a drive-rooted Windows path ("C:\...") names a folder below the system root.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "KivSdkTypes.h"
@@ -13,6 +14,7 @@
 #include "kiv/plugin-core/IDataBlob.h"
 #include "kiv/plugin-core/IFactory.h"
 #include "kiv/plugin-core/ISystemConfiguration.h"
+#include "kiv/plugin-core/Object.h"
 
 // [thread-safe] A block of `size` bytes aligned to the larger of `alignment`
 // and 32; null for size 0, an alignment that is neither 0 nor a power of two,
@@ -34,6 +36,28 @@ void KivReleasePluginScanStateAtUnload() noexcept;
 // the result of the read is ignored. [configuration thread]
 void ApplySystemConfigurationImage(Kiv::GenericSdk::ISystemConfiguration* configuration,
                                    const SystemConfigurationImage& image, Kiv::PluginCore::IDataBlob* blob) noexcept;
+
+// The key under which compilers and processors are filed: the uuid compared
+// bytewise, then a signed number (the parameters version).
+struct KivSdkKey {
+    GUID uuid;
+    std::int32_t number;
+    friend bool operator<(const KivSdkKey& a, const KivSdkKey& b) noexcept {
+        const int byUuid = std::memcmp(&a.uuid, &b.uuid, sizeof(GUID));
+        return byUuid != 0 ? byUuid < 0 : a.number < b.number;
+    }
+};
+
+// A new object of the factory's library for `id`, asked for that interface;
+// null when none is made.
+template <class I>
+Kiv::PluginCore::Ref<I> CreateFromFactory(Kiv::PluginCore::IFactory* factory, const Kiv::PluginCore::InterfaceId& id) {
+    void* out = nullptr;
+    if (factory->CreateInstance(nullptr, id, &out) != Kiv::PluginCore::PluginCoreSuccess || out == nullptr)
+        return Kiv::PluginCore::Ref<I>();
+    Kiv::PluginCore::Ref<Kiv::PluginCore::IBase> created(static_cast<Kiv::PluginCore::IBase*>(out));
+    return Kiv::PluginCore::QueryAs<I>(created.Get(), id);
+}
 
 class KivSdkPluginCollectionDynamic {
 public:

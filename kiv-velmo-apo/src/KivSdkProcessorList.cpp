@@ -42,15 +42,7 @@ using Kiv::PluginCore::Ref;
 constexpr const char16_t* kRtClass = u"KivSdkProcessorListDynamic";
 constexpr std::int32_t kProxyVersion = 1;
 
-// (uuid bytewise, signed number).
-struct ProcessorKey {
-    GUID uuid;
-    std::int32_t number;
-    friend bool operator<(const ProcessorKey& a, const ProcessorKey& b) noexcept {
-        const int byUuid = std::memcmp(&a.uuid, &b.uuid, sizeof(GUID));
-        return byUuid != 0 ? byUuid < 0 : a.number < b.number;
-    }
-};
+using ProcessorKey = KivSdkKey;
 
 struct ProcessorRecord {
     Ref<IProcessor> processor;
@@ -59,14 +51,6 @@ struct ProcessorRecord {
     Ref<IDataBlob> compiled;
     std::string name;  // display name, read at load time for the real-time log
 };
-
-template <class I>
-Ref<I> CreateFrom(IFactory* factory, const InterfaceId& id) {
-    void* out = nullptr;
-    if (factory->CreateInstance(nullptr, id, &out) != Kiv::PluginCore::PluginCoreSuccess || out == nullptr)
-        return Ref<I>();
-    return Ref<I>(static_cast<I*>(out));
-}
 
 std::string DisplayName(IDefinition* definition) {
     if (definition == nullptr) return {};
@@ -173,21 +157,21 @@ private:
 bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t version) {
     Ref<IFactory> factory = GetProcessorFactoryForSdkInstance(uuid, version, 0);
     if (!factory) return false;
-    Ref<IProcessor> processor = CreateFrom<IProcessor>(factory.Get(), Kiv::GenericSdk::IID_IProcessor);
+    Ref<IProcessor> processor = CreateFromFactory<IProcessor>(factory.Get(), Kiv::GenericSdk::IID_IProcessor);
     if (!processor) return false;
     Ref<IDefinition> definition(processor->GetDefinition());
     if (!definition) return false;
     Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
     if (!feature) return false;
     if (!m_sharedImage) {
-        m_sharedImage = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
+        m_sharedImage = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
         if (!m_sharedImage) return false;
     }
     m_sharedImage->Assign(nullptr, sizeof(SystemConfigurationImage));
     ProcessorRecord record;
     record.processor = std::move(processor);
     record.feature = std::move(feature);
-    record.compiled = CreateFrom<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
+    record.compiled = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
     record.name = DisplayName(definition.Get());
     m_processors.insert_or_assign(ProcessorKey{uuid, version}, std::move(record));
     return true;
@@ -236,7 +220,7 @@ bool KivSdkProcessorListDynamic::ConfigureOffload(const std::u16string& endpoint
         Ref<IFactory> factory = GetProcessorFactoryForSdkInstance(*d.proxyUuid, kProxyVersion, 0);
         if (!factory) return false;
         Ref<IEndpointDescriptor> endpoint =
-            CreateFrom<IEndpointDescriptor>(factory.Get(), Kiv::GenericSdk::IID_IEndpointDescriptor);
+            CreateFromFactory<IEndpointDescriptor>(factory.Get(), Kiv::GenericSdk::IID_IEndpointDescriptor);
         if (!endpoint) return false;
         endpoint->SetEndpointId(endpointText.c_str());
         endpoint->SetDataFlow(1);
