@@ -129,6 +129,9 @@ public:
         return value;
     }
     bool IsEmpty() const override { return m_store == nullptr; }
+    bool GetAt(std::uint32_t index, PROPERTYKEY& key) override {
+        return m_store && SUCCEEDED(m_store->GetAt(index, &key));
+    }
 
 private:
     IPropertyStore* m_store;

@@ -63,6 +63,8 @@ public:
     virtual bool SetValue(const PROPERTYKEY& key, IKivPropertyVariant* value) = 0;
     virtual std::unique_ptr<IKivPropertyVariant> GetValue(const PROPERTYKEY& key) = 0;
     virtual bool IsEmpty() const = 0;
+    // The key of the index-th value in store order; false past the end.
+    virtual bool GetAt(std::uint32_t index, PROPERTYKEY& key) = 0;
 };
 // Adds a reference; an empty wrapper for null.
 std::unique_ptr<IKivPropertyStore> CreateKivPropertyStore(IPropertyStore* store) noexcept;

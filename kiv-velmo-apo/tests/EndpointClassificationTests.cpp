@@ -29,6 +29,7 @@ public:
         return nullptr;
     }
     bool IsEmpty() const override { return false; }
+    bool GetAt(std::uint32_t, PROPERTYKEY&) override { return false; }
 };
 
 ValueMaker UInt32(ULONG value) {
