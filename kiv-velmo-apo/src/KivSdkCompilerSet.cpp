@@ -186,6 +186,8 @@ bool KivSdkCompilerSetDynamic::CompileParametersForSdkInstance(const SdkInstance
     }
     const std::size_t size = compiled->GetSize();
     if (size > target.bytes.size()) {
+        // Remember the larger size so that the caller can grow its buffers and retry.
+        m_maxCompiledSize = std::max<std::uint64_t>(m_maxCompiledSize, size);
         KivApoLog(1, "KivSdkCompilerSetDynamic::CompileParametersForSdkInstance(): Compiled parameter size too large "
                      "for receiver! For: ", d.sdkUuid);
         return false;
