@@ -507,6 +507,19 @@ TEST(KernelSelection, PicksTheFamilyByTypesAndShapeAndTheLevelByTheFeatureWord) 
         {"5x1 transposed", 5, 1, 1, 1, Float32, Float32, Float32, kAll, kStatusUnsupported, nullptr},
         {"5x5 fixed point to bytes, grouped", 5, 5, 0, 4, FixedQ28, Int8, UInt8, kAll, kStatusUnsupported, nullptr},
         {"3x3 transposed float", 3, 3, 1, 1, Float32, Float32, Float32, kAll, kStatusUnsupported, nullptr},
+        {"5x1 float, AVX2+FMA", 5, 1, 0, 1, Float32, Float32, Float32, kAll, 0, CreateConv5x1F32Avx2},
+        {"5x1 8-bit, AVX2 without FMA", 5, 1, 0, 1, UInt8, Int8, UInt8, kAvx2NoFma, 0, CreateConv5x1U8Avx2},
+        {"5x2 float, AVX2 without FMA", 5, 2, 0, 1, Float32, Float32, Float32, kAvx2NoFma, 0, CreateConv5x2F32Sse41},
+        {"5x2 8-bit, nothing", 5, 2, 0, 1, UInt8, Int8, UInt8, 0, 0, CreateConv5x2U8Generic},
+        {"5x5 fixed point to float, one variant", 5, 5, 0, 1, FixedQ28, Float32, Float32, kAll, 0,
+         CreateConv5x5Q28F32Generic},
+        {"5x5 fixed point to bytes", 5, 5, 0, 1, FixedQ28, Int8, UInt8, CpuSse41, 0, CreateConv5x5Q28U8Sse41},
+        {"5x5 float to bytes", 5, 5, 0, 1, Float32, Int8, UInt8, kAvx2NoFma, 0, CreateConv5x5F32U8Avx2},
+        {"5x5 depthwise 8-bit", 5, 5, 0, 3, UInt8, Int8, UInt8, CpuSse41, 0, CreateConvDepthwise5x5U8Sse41},
+        {"5x5 8-bit not grouped", 5, 5, 0, 1, UInt8, Int8, UInt8, kAll, kStatusUnsupported, nullptr},
+        {"5x5 grouped float", 5, 5, 0, 4, Float32, Float32, Float32, kAll, 0, CreateConvDepthwiseF32Avx2},
+        {"3x5 grouped float, one variant", 3, 5, 0, 4, Float32, Float32, Float32, kAll, 0,
+         CreateConvDepthwiseF32Generic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
