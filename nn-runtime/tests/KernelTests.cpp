@@ -65,42 +65,15 @@ struct ConvLayer {
     }
 };
 
-// Builds the layer with one variant (both passes), runs it once on x, and
-// returns the output bytes; acc receives the 8-bit accumulators.
-struct ConvRun {
-    std::vector<std::uint8_t> y;
-    std::vector<std::int32_t> acc;
-};
+// Builds the layer with one variant, runs it once on x; 8-bit layers also
+// give their accumulators, which follow the position-major input copy.
+using ConvRun = Testing::LayerRun;
 
 ConvRun RunConv(ConvLayer& layer, CreateNodeFn create, const void* x, std::size_t xBytes) {
-    ConvRun run;
     layer.Bind();
-    MemoryPlanner sizing{nullptr, 0, 0};
-    EXPECT_EQ(create(nullptr, &layer.params, &sizing), 0);
-    std::vector<std::uint64_t> arena(static_cast<std::size_t>(sizing.nodeBytes) / 8 + 1);
-    MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
-    LayerNode* node = nullptr;
-    EXPECT_EQ(create(&node, &layer.params, &placing), 0);
-    EXPECT_EQ(placing.nodeBytes, sizing.nodeBytes);
-    EXPECT_EQ(placing.maxScratch, sizing.maxScratch);
-    if (node == nullptr) return run;
-    EXPECT_EQ(node->create, create);
-
-    std::vector<std::uint8_t> input(static_cast<const std::uint8_t*>(x), static_cast<const std::uint8_t*>(x) + xBytes);
-    const std::size_t yBytes = layer.OutCount() * ElementBytes(layer.params.output.dataType);
-    run.y.assign(yBytes, 0xCD);
-    std::vector<std::uint64_t> scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1);
-    layer.inSlot.data = input.data();
-    layer.outSlot.data = run.y.data();
-    layer.scratchSlot.data = scratch.data();
-    EXPECT_EQ(node->execute(node), 0);
-    if (layer.params.output.dataType == UInt8 || layer.params.weights.dataType == Int8) {
-        const auto* base = reinterpret_cast<const std::uint8_t*>(scratch.data()) + Pad8(layer.InCount());
-        run.acc.resize(layer.OutCount());
-        std::memcpy(run.acc.data(), base, run.acc.size() * 4);
-    }
-    EXPECT_EQ(node->release(node), 0);
-    return run;
+    const bool bytes = layer.params.output.dataType == UInt8 || layer.params.weights.dataType == Int8;
+    return Testing::RunConvNode(layer.params, layer.inSlot, layer.outSlot, layer.scratchSlot, create, x, xBytes,
+                                layer.OutCount(), bytes ? static_cast<std::int64_t>(Pad8(layer.InCount())) : -1);
 }
 
 template <typename T>

@@ -76,40 +76,12 @@ struct Layer {
     }
 };
 
-struct LayerRun {
-    std::vector<std::uint8_t> y;
-    std::vector<std::int32_t> acc;
-};
+using Testing::LayerRun;
 
-// Both passes, one execute on x, release. acc is read from the scratch at
-// accOffset when it is not negative.
 LayerRun RunLayer(Layer& layer, CreateNodeFn create, const void* x, std::size_t xBytes, std::int64_t accOffset) {
-    LayerRun run;
     layer.Bind();
-    MemoryPlanner sizing{nullptr, 0, 0};
-    EXPECT_EQ(create(nullptr, &layer.params, &sizing), 0);
-    std::vector<std::uint64_t> arena(static_cast<std::size_t>(sizing.nodeBytes) / 8 + 1);
-    MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
-    LayerNode* node = nullptr;
-    EXPECT_EQ(create(&node, &layer.params, &placing), 0);
-    EXPECT_EQ(placing.nodeBytes, sizing.nodeBytes);
-    EXPECT_EQ(placing.maxScratch, sizing.maxScratch);
-    if (node == nullptr) return run;
-    std::vector<std::uint8_t> input(static_cast<const std::uint8_t*>(x), static_cast<const std::uint8_t*>(x) + xBytes);
-    run.y.assign(layer.OutCount() * ElementBytes(layer.params.output.dataType), 0xCD);
-    std::vector<std::uint64_t> scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1, 0xABABABABABABABABull);
-    layer.inSlot.data = input.data();
-    layer.outSlot.data = run.y.data();
-    layer.scratchSlot.data = scratch.data();
-    EXPECT_EQ(node->execute(node), 0);
-    if (accOffset >= 0) {
-        run.acc.resize(layer.OutCount());
-        EXPECT_LE(static_cast<std::uint64_t>(accOffset) + run.acc.size() * 4, sizing.maxScratch);
-        std::memcpy(run.acc.data(), reinterpret_cast<const std::uint8_t*>(scratch.data()) + accOffset,
-                    run.acc.size() * 4);
-    }
-    EXPECT_EQ(node->release(node), 0);
-    return run;
+    return Testing::RunConvNode(layer.params, layer.inSlot, layer.outSlot, layer.scratchSlot, create, x, xBytes,
+                                layer.OutCount(), accOffset);
 }
 
 template <typename T>
