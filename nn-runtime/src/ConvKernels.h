@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE4_1__) || defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "kiv/nn-runtime/Kernels.h"
 
 namespace Kiv::Nn::Conv {
@@ -53,6 +57,60 @@ inline std::int32_t* Accumulators(const View& v) {
 }
 
 using DotU8S8Fn = std::int32_t (*)(const std::uint8_t* x, const std::int8_t* w, std::int32_t n);
+
+// Exact byte dot products, one per level; each level file sees the ones its
+// instruction set allows.
+// Sixteen channels per step, then single channels.
+inline std::int32_t DotGeneric(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
+    std::int32_t lanes[4] = {0, 0, 0, 0};
+    std::int32_t i = 0;
+    for (; i + 16 <= n; i += 16) DotU8S8x16(lanes, x + i, w + i);
+    std::int32_t sum = SumInt32x4(lanes);
+    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
+    return sum;
+}
+
+#if defined(__SSE4_1__)
+// Eight channels per step: bytes widened to 16 bits, products added in pairs.
+inline std::int32_t DotSse41(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
+    __m128i acc = _mm_setzero_si128();
+    std::int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
+        const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(xv, wv));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    std::int32_t sum = _mm_cvtsi128_si32(acc);
+    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
+    return sum;
+}
+#endif
+
+#if defined(__AVX2__)
+// Sixteen channels per step, then eight, then single channels.
+inline std::int32_t DotAvx2(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
+    __m256i acc = _mm256_setzero_si256();
+    std::int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i xv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+        const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(xv, wv));
+    }
+    __m128i acc4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
+        const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
+        acc4 = _mm_add_epi32(acc4, _mm_madd_epi16(xv, wv));
+    }
+    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(2, 3, 0, 1)));
+    std::int32_t sum = _mm_cvtsi128_si32(acc4);
+    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
+    return sum;
+}
+#endif
 
 // acc[o][h] = sum over i of x[i][h] w[o][i], exact.
 template <DotU8S8Fn Dot>
@@ -133,6 +191,32 @@ inline float SequentialDot(const float* x, const float* w, std::int32_t n) {
     float s = 0.0f;
     for (std::int32_t i = 0; i < n; ++i) s = s + x[i] * w[i];
     return s;
+}
+
+// Dense window sum over x [C][H][W] with an odd kernel of K rows centred by
+// its padding: y[o][h] = (sum over c, t in the tap range, f ascending of
+// w x, each step rounded) + b[o].
+inline void DenseWindow(const View& v, const float* x) {
+    auto* y = static_cast<float*>(v.y);
+    const auto* w = static_cast<const float*>(v.w);
+    const std::int32_t k = v.p->kernelH;
+    const std::int32_t pad = k / 2;
+    const std::int32_t width = v.p->input.dims[3];
+    for (std::int32_t o = 0; o < v.o; ++o) {
+        for (std::int32_t h = 0; h < v.h; ++h) {
+            const std::int32_t t0 = h - pad < 0 ? pad - h : 0;
+            const std::int32_t t1 = h - pad + k > v.h ? v.h - h + pad : k;
+            float s = 0.0f;
+            for (std::int32_t c = 0; c < v.c; ++c) {
+                for (std::int32_t t = t0; t < t1; ++t) {
+                    const float* xr = x + (static_cast<std::size_t>(c) * v.h + (h + t - pad)) * width;
+                    const float* wr = w + ((static_cast<std::size_t>(o) * v.c + c) * k + t) * width;
+                    for (std::int32_t f = 0; f < width; ++f) s = s + wr[f] * xr[f];
+                }
+            }
+            y[static_cast<std::size_t>(o) * v.h + h] = s + v.bias[o];
+        }
+    }
 }
 
 }  // namespace

@@ -118,15 +118,6 @@ KIV_NN_CREATE_LEVELS(ConvT2x1U8, Up2x1, U8)
 
 namespace {
 
-std::int32_t DotGeneric(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
-    std::int32_t lanes[4] = {0, 0, 0, 0};
-    std::int32_t i = 0;
-    for (; i + 16 <= n; i += 16) DotU8S8x16(lanes, x + i, w + i);
-    std::int32_t sum = SumInt32x4(lanes);
-    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
-    return sum;
-}
-
 // y = 0; y = (x w) + y per input channel ascending; then y = y + bias.
 std::int32_t UpsamplingF32Generic(LayerNode* node) {
     const Conv::View v = Conv::ViewOf(node, true);
@@ -171,19 +162,19 @@ std::int32_t Conv1x1F32Generic(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Generic(LayerNode* node) noexcept {
-    return Conv::PointwiseToBytes<DotGeneric, RequantizeToUInt8>(node);
+    return Conv::PointwiseToBytes<Conv::DotGeneric, RequantizeToUInt8>(node);
 }
 
-std::int32_t Conv1x1U8F32Generic(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotGeneric>(node); }
+std::int32_t Conv1x1U8F32Generic(LayerNode* node) noexcept { return Conv::PointwiseToFloats<Conv::DotGeneric>(node); }
 
 std::int32_t ConvT2x2F32Generic(LayerNode* node) noexcept { return UpsamplingF32Generic(node); }
 std::int32_t ConvT2x1F32Generic(LayerNode* node) noexcept { return UpsamplingF32Generic(node); }
 
 std::int32_t ConvT2x2U8Generic(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotGeneric, RequantizeToUInt8>(node);
+    return Conv::UpsamplingToBytes<Conv::DotGeneric, RequantizeToUInt8>(node);
 }
 std::int32_t ConvT2x1U8Generic(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotGeneric, RequantizeToUInt8>(node);
+    return Conv::UpsamplingToBytes<Conv::DotGeneric, RequantizeToUInt8>(node);
 }
 
 // ---- dense float fallback -------------------------------------------------------------------
@@ -212,27 +203,7 @@ std::int32_t CreateConvDenseF32Generic(LayerNode** nodeOut, const void* params, 
 
 std::int32_t ConvDenseF32Generic(LayerNode* node) noexcept {
     const Conv::View v = Conv::ViewOf(node, false);
-    const auto* x = static_cast<const float*>(v.x);
-    auto* y = static_cast<float*>(v.y);
-    const auto* w = static_cast<const float*>(v.w);
-    const std::int32_t k = v.p->kernelH;
-    const std::int32_t pad = k / 2;
-    const std::int32_t width = v.p->input.dims[3];
-    for (std::int32_t o = 0; o < v.o; ++o) {
-        for (std::int32_t h = 0; h < v.h; ++h) {
-            const std::int32_t t0 = h - pad < 0 ? pad - h : 0;
-            const std::int32_t t1 = h - pad + k > v.h ? v.h - h + pad : k;
-            float s = 0.0f;
-            for (std::int32_t c = 0; c < v.c; ++c) {
-                for (std::int32_t t = t0; t < t1; ++t) {
-                    const float* xr = x + (static_cast<std::size_t>(c) * v.h + (h + t - pad)) * width;
-                    const float* wr = w + ((static_cast<std::size_t>(o) * v.c + c) * k + t) * width;
-                    for (std::int32_t f = 0; f < width; ++f) s = s + wr[f] * xr[f];
-                }
-            }
-            y[static_cast<std::size_t>(o) * v.h + h] = s + v.bias[o];
-        }
-    }
+    Conv::DenseWindow(v, static_cast<const float*>(v.x));
     return 0;
 }
 

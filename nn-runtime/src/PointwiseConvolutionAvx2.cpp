@@ -10,28 +10,6 @@ namespace {
 
 constexpr std::int32_t kChannelBlock = 4096;
 
-// Sixteen channels per step, then eight, then single channels.
-std::int32_t DotAvx2(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
-    __m256i acc = _mm256_setzero_si256();
-    std::int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i xv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-        const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(xv, wv));
-    }
-    __m128i acc4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    for (; i + 8 <= n; i += 8) {
-        const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
-        const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
-        acc4 = _mm_add_epi32(acc4, _mm_madd_epi16(xv, wv));
-    }
-    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(2, 3, 0, 1)));
-    std::int32_t sum = _mm_cvtsi128_si32(acc4);
-    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
-    return sum;
-}
-
 // Eight fused lanes (lane l takes the channels l mod 8) reduced as
 // ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)). n is a multiple of 8.
 float FusedDot(const float* x, const float* w, std::int32_t n) {
@@ -105,19 +83,19 @@ std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Avx2(LayerNode* node) noexcept {
-    return Conv::PointwiseToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
+    return Conv::PointwiseToBytes<Conv::DotAvx2, RequantizeToUInt8Simd>(node);
 }
 
-std::int32_t Conv1x1U8F32Avx2(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotAvx2>(node); }
+std::int32_t Conv1x1U8F32Avx2(LayerNode* node) noexcept { return Conv::PointwiseToFloats<Conv::DotAvx2>(node); }
 
 std::int32_t ConvT2x2F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(node); }
 std::int32_t ConvT2x1F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(node); }
 
 std::int32_t ConvT2x2U8Avx2(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeToUInt8Simd>(node);
 }
 std::int32_t ConvT2x1U8Avx2(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotAvx2, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeToUInt8Simd>(node);
 }
 
 }  // namespace Kiv::Nn

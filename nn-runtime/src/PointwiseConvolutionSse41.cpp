@@ -7,22 +7,6 @@
 namespace Kiv::Nn {
 namespace {
 
-// Eight channels per step: bytes widened to 16 bits, products added in pairs.
-std::int32_t DotSse41(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
-    __m128i acc = _mm_setzero_si128();
-    std::int32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
-        const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(xv, wv));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    std::int32_t sum = _mm_cvtsi128_si32(acc);
-    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
-    return sum;
-}
-
 // Up-sampling: every tap of one (input, output) channel pair side by side;
 // y = (x w) + y per input channel ascending, then the bias.
 template <std::int32_t Taps>
@@ -96,19 +80,19 @@ std::int32_t Conv1x1F32Sse41(LayerNode* node) noexcept {
 }
 
 std::int32_t Conv1x1U8Sse41(LayerNode* node) noexcept {
-    return Conv::PointwiseToBytes<DotSse41, RequantizeToUInt8Simd>(node);
+    return Conv::PointwiseToBytes<Conv::DotSse41, RequantizeToUInt8Simd>(node);
 }
 
-std::int32_t Conv1x1U8F32Sse41(LayerNode* node) noexcept { return Conv::PointwiseToFloats<DotSse41>(node); }
+std::int32_t Conv1x1U8F32Sse41(LayerNode* node) noexcept { return Conv::PointwiseToFloats<Conv::DotSse41>(node); }
 
 std::int32_t ConvT2x2F32Sse41(LayerNode* node) noexcept { return UpsamplingF32<4>(node); }
 std::int32_t ConvT2x1F32Sse41(LayerNode* node) noexcept { return UpsamplingF32<2>(node); }
 
 std::int32_t ConvT2x2U8Sse41(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotSse41, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotSse41, RequantizeToUInt8Simd>(node);
 }
 std::int32_t ConvT2x1U8Sse41(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<DotSse41, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotSse41, RequantizeToUInt8Simd>(node);
 }
 
 }  // namespace Kiv::Nn

@@ -8,27 +8,26 @@ namespace {
 #define KIV_NN_LEVELS(family) {Create##family##Generic, Create##family##Sse41, Create##family##Avx2}
 #define KIV_NN_ONE_VARIANT(create) {create, create, create}
 
-// Indexed by ConvFamily. Families without variants are served by kernels that
-// this build does not hold yet.
+// Indexed by ConvFamily.
 const KernelFamily kConvolutionFamilies[] = {
     /* Conv1x1U8 */ {true, KIV_NN_LEVELS(Conv1x1U8)},
     /* Conv1x1U8F32 */ {true, KIV_NN_LEVELS(Conv1x1U8F32)},
     /* Conv1x1F32 */ {false, KIV_NN_LEVELS(Conv1x1F32)},
-    /* Conv5x2U8 */ {true, {}},
-    /* Conv5x2F32 */ {false, {}},
-    /* Conv5x1U8 */ {true, {}},
-    /* Conv5x1F32 */ {false, {}},
+    /* Conv5x2U8 */ {true, KIV_NN_LEVELS(Conv5x2U8)},
+    /* Conv5x2F32 */ {false, KIV_NN_LEVELS(Conv5x2F32)},
+    /* Conv5x1U8 */ {true, KIV_NN_LEVELS(Conv5x1U8)},
+    /* Conv5x1F32 */ {false, KIV_NN_LEVELS(Conv5x1F32)},
     /* ConvDenseF32 */ {false, KIV_NN_ONE_VARIANT(CreateConvDenseF32Generic)},
-    /* ConvDepthwiseF32 */ {false, {}},
-    /* Conv5x5F32U8 */ {true, {}},
-    /* Conv5x5Q28F32 */ {false, {}},
-    /* Conv5x5Q28U8 */ {true, {}},
-    /* ConvDepthwise5x5U8 */ {true, {}},
+    /* ConvDepthwiseF32 */ {false, KIV_NN_LEVELS(ConvDepthwiseF32)},
+    /* Conv5x5F32U8 */ {true, KIV_NN_LEVELS(Conv5x5F32U8)},
+    /* Conv5x5Q28F32 */ {false, KIV_NN_ONE_VARIANT(CreateConv5x5Q28F32Generic)},
+    /* Conv5x5Q28U8 */ {true, KIV_NN_LEVELS(Conv5x5Q28U8)},
+    /* ConvDepthwise5x5U8 */ {true, KIV_NN_LEVELS(ConvDepthwise5x5U8)},
     /* ConvT2x2U8 */ {true, KIV_NN_LEVELS(ConvT2x2U8)},
     /* ConvT2x2F32 */ {false, KIV_NN_LEVELS(ConvT2x2F32)},
     /* ConvT2x1U8 */ {true, KIV_NN_LEVELS(ConvT2x1U8)},
     /* ConvT2x1F32 */ {false, KIV_NN_LEVELS(ConvT2x1F32)},
-    /* ConvDepthwiseF32GenericOnly */ {false, {}},
+    /* ConvDepthwiseF32GenericOnly */ {false, KIV_NN_ONE_VARIANT(CreateConvDepthwiseF32Generic)},
 };
 static_assert(sizeof kConvolutionFamilies / sizeof kConvolutionFamilies[0] ==
               static_cast<std::size_t>(ConvFamily::Count));

@@ -65,42 +65,15 @@ struct ConvLayer {
     }
 };
 
-// Builds the layer with one variant (both passes), runs it once on x, and
-// returns the output bytes; acc receives the 8-bit accumulators.
-struct ConvRun {
-    std::vector<std::uint8_t> y;
-    std::vector<std::int32_t> acc;
-};
+// Builds the layer with one variant, runs it once on x; 8-bit layers also
+// give their accumulators, which follow the position-major input copy.
+using ConvRun = Testing::LayerRun;
 
 ConvRun RunConv(ConvLayer& layer, CreateNodeFn create, const void* x, std::size_t xBytes) {
-    ConvRun run;
     layer.Bind();
-    MemoryPlanner sizing{nullptr, 0, 0};
-    EXPECT_EQ(create(nullptr, &layer.params, &sizing), 0);
-    std::vector<std::uint64_t> arena(static_cast<std::size_t>(sizing.nodeBytes) / 8 + 1);
-    MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
-    LayerNode* node = nullptr;
-    EXPECT_EQ(create(&node, &layer.params, &placing), 0);
-    EXPECT_EQ(placing.nodeBytes, sizing.nodeBytes);
-    EXPECT_EQ(placing.maxScratch, sizing.maxScratch);
-    if (node == nullptr) return run;
-    EXPECT_EQ(node->create, create);
-
-    std::vector<std::uint8_t> input(static_cast<const std::uint8_t*>(x), static_cast<const std::uint8_t*>(x) + xBytes);
-    const std::size_t yBytes = layer.OutCount() * ElementBytes(layer.params.output.dataType);
-    run.y.assign(yBytes, 0xCD);
-    std::vector<std::uint64_t> scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1);
-    layer.inSlot.data = input.data();
-    layer.outSlot.data = run.y.data();
-    layer.scratchSlot.data = scratch.data();
-    EXPECT_EQ(node->execute(node), 0);
-    if (layer.params.output.dataType == UInt8 || layer.params.weights.dataType == Int8) {
-        const auto* base = reinterpret_cast<const std::uint8_t*>(scratch.data()) + Pad8(layer.InCount());
-        run.acc.resize(layer.OutCount());
-        std::memcpy(run.acc.data(), base, run.acc.size() * 4);
-    }
-    EXPECT_EQ(node->release(node), 0);
-    return run;
+    const bool bytes = layer.params.output.dataType == UInt8 || layer.params.weights.dataType == Int8;
+    return Testing::RunConvNode(layer.params, layer.inSlot, layer.outSlot, layer.scratchSlot, create, x, xBytes,
+                                layer.OutCount(), bytes ? static_cast<std::int64_t>(Pad8(layer.InCount())) : -1);
 }
 
 template <typename T>
@@ -507,6 +480,19 @@ TEST(KernelSelection, PicksTheFamilyByTypesAndShapeAndTheLevelByTheFeatureWord) 
         {"5x1 transposed", 5, 1, 1, 1, Float32, Float32, Float32, kAll, kStatusUnsupported, nullptr},
         {"5x5 fixed point to bytes, grouped", 5, 5, 0, 4, FixedQ28, Int8, UInt8, kAll, kStatusUnsupported, nullptr},
         {"3x3 transposed float", 3, 3, 1, 1, Float32, Float32, Float32, kAll, kStatusUnsupported, nullptr},
+        {"5x1 float, AVX2+FMA", 5, 1, 0, 1, Float32, Float32, Float32, kAll, 0, CreateConv5x1F32Avx2},
+        {"5x1 8-bit, AVX2 without FMA", 5, 1, 0, 1, UInt8, Int8, UInt8, kAvx2NoFma, 0, CreateConv5x1U8Avx2},
+        {"5x2 float, AVX2 without FMA", 5, 2, 0, 1, Float32, Float32, Float32, kAvx2NoFma, 0, CreateConv5x2F32Sse41},
+        {"5x2 8-bit, nothing", 5, 2, 0, 1, UInt8, Int8, UInt8, 0, 0, CreateConv5x2U8Generic},
+        {"5x5 fixed point to float, one variant", 5, 5, 0, 1, FixedQ28, Float32, Float32, kAll, 0,
+         CreateConv5x5Q28F32Generic},
+        {"5x5 fixed point to bytes", 5, 5, 0, 1, FixedQ28, Int8, UInt8, CpuSse41, 0, CreateConv5x5Q28U8Sse41},
+        {"5x5 float to bytes", 5, 5, 0, 1, Float32, Int8, UInt8, kAvx2NoFma, 0, CreateConv5x5F32U8Avx2},
+        {"5x5 depthwise 8-bit", 5, 5, 0, 3, UInt8, Int8, UInt8, CpuSse41, 0, CreateConvDepthwise5x5U8Sse41},
+        {"5x5 8-bit not grouped", 5, 5, 0, 1, UInt8, Int8, UInt8, kAll, kStatusUnsupported, nullptr},
+        {"5x5 grouped float", 5, 5, 0, 4, Float32, Float32, Float32, kAll, 0, CreateConvDepthwiseF32Avx2},
+        {"3x5 grouped float, one variant", 3, 5, 0, 4, Float32, Float32, Float32, kAll, 0,
+         CreateConvDepthwiseF32Generic},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kiv/nn-runtime/CpuFeatures.h"
+#include "kiv/nn-runtime/Graph.h"
 #include "kiv/testing/Python.h"
 
 namespace Kiv::Nn::Testing {
@@ -131,6 +132,44 @@ inline std::int64_t MaxUlp(const std::vector<float>& a, const std::vector<float>
     std::int64_t worst = a.size() == b.size() ? 0 : INT64_MAX;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, UlpDistance(a[i], b[i]));
     return worst;
+}
+
+// Builds one convolution node with create (both passes, which must agree),
+// runs it once on x and releases it. acc receives the int32 accumulators read
+// from the scratch at accOffset when that is not negative.
+struct LayerRun {
+    std::vector<std::uint8_t> y;
+    std::vector<std::int32_t> acc;
+};
+
+inline LayerRun RunConvNode(ConvParams& params, BufferSlot& in, BufferSlot& out, BufferSlot& scratchSlot,
+                            CreateNodeFn create, const void* x, std::size_t xBytes, std::size_t outCount,
+                            std::int64_t accOffset) {
+    LayerRun run;
+    MemoryPlanner sizing{nullptr, 0, 0};
+    EXPECT_EQ(create(nullptr, &params, &sizing), 0);
+    std::vector<std::uint64_t> arena(static_cast<std::size_t>(sizing.nodeBytes) / 8 + 1);
+    MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
+    LayerNode* node = nullptr;
+    EXPECT_EQ(create(&node, &params, &placing), 0);
+    EXPECT_EQ(placing.nodeBytes, sizing.nodeBytes);
+    EXPECT_EQ(placing.maxScratch, sizing.maxScratch);
+    if (node == nullptr) return run;
+    EXPECT_EQ(node->create, create);
+    std::vector<std::uint8_t> input(static_cast<const std::uint8_t*>(x), static_cast<const std::uint8_t*>(x) + xBytes);
+    run.y.assign(outCount * ElementBytes(params.output.dataType), 0xCD);
+    std::vector<std::uint64_t> scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1, 0xABABABABABABABABull);
+    in.data = input.data();
+    out.data = run.y.data();
+    scratchSlot.data = scratch.data();
+    EXPECT_EQ(node->execute(node), 0);
+    if (accOffset >= 0) {
+        run.acc.resize(outCount);
+        EXPECT_LE(static_cast<std::uint64_t>(accOffset) + outCount * 4, sizing.maxScratch);
+        std::memcpy(run.acc.data(), reinterpret_cast<const std::uint8_t*>(scratch.data()) + accOffset, outCount * 4);
+    }
+    EXPECT_EQ(node->release(node), 0);
+    return run;
 }
 
 // Feature words that force each level on this processor; a level the

@@ -19,7 +19,7 @@ import sys
 import numpy as np
 
 F32, I8, U8, Q28 = 0, 1, 2, 3
-DTYPES = {"f32": np.float32, "i8": np.int8, "u8": np.uint8, "i32": np.int32}
+DTYPES = {"f32": np.float32, "i8": np.int8, "u8": np.uint8, "i32": np.int32, "f64": np.float64}
 NO_ACT = 255
 
 _libm = ctypes.CDLL("libm.so.6")
@@ -134,6 +134,131 @@ def dense_f32(x, w, b):
             for f in range(width):
                 s = f32(s + f32(w[:, ch, t, f][:, None] * xp[ch, t:t + h, f][None, :]))
     return f32(s + b[:, None])
+
+
+def padded_rows(x, p):
+    """x [C, H, ...] -> [C, H + 2p, ...] with p zero rows on each side."""
+    out = np.zeros((x.shape[0], x.shape[1] + 2 * p) + x.shape[2:], x.dtype)
+    out[:, p:p + x.shape[1]] = x
+    return out
+
+
+def window_lanes(x, w, b, lanes, fused):
+    """5-row window, x [C, H, F], w [O, C, 5, F]: per output element, lanes
+    over the frame-major floats (c, f) of each 2048-channel chunk, every lane
+    its (c, f) in order and for each the five taps; the reduced chunk sums
+    added to the output, channels of a chunk past the last full lane step one
+    product at a time; then the bias."""
+    c, h, frames = x.shape
+    o = w.shape[0]
+    xp = padded_rows(x, 2)                                   # [C, H+4, F]
+    y = np.zeros((o, h), np.float32)
+    step = lanes // frames
+    for start in range(0, c, 2048):
+        stop = min(c, start + 2048)
+        stepped = start + (stop - start) // step * step
+        acc = np.zeros((lanes, o, h), np.float32)
+        for c0 in range(start, stepped, step):
+            for t in range(5):
+                wl = w[:, c0:c0 + step, t, :].reshape(o, lanes).T[:, :, None]          # [L, O, 1]
+                xl = xp[c0:c0 + step, t:t + h, :].transpose(0, 2, 1).reshape(lanes, h)  # [L, H]
+                acc = fma(wl, xl[:, None, :], acc) if fused else f32(acc + f32(wl * xl[:, None, :]))
+        if stepped > start:
+            red = lane_reduce(acc) if lanes == 8 else f32((acc[0] + acc[1]) + (acc[2] + acc[3]))
+            y = f32(y + red)
+        for ch in range(stepped, stop):
+            for t in range(5):
+                for f in range(frames):
+                    y = f32(y + f32(w[:, ch, t, f][:, None] * xp[ch, t:t + h, f][None, :]))
+    return f32(y + b[:, None])
+
+
+def exact_window(x, w, b):
+    """The float64 sum and the sum of magnitudes of a dense window layer."""
+    c, h, width = x.shape
+    o, _, k, _ = w.shape
+    xp = padded_rows(x.astype(np.float64), k // 2)
+    wd = w.astype(np.float64)
+    s = np.zeros((o, h))
+    m = np.zeros((o, h))
+    for t in range(k):
+        term = np.einsum("ocf,chf->oh", wd[:, :, t, :], xp[:, t:t + h, :])
+        s += term
+        m += np.einsum("ocf,chf->oh", np.abs(wd[:, :, t, :]), np.abs(xp[:, t:t + h, :]))
+    return s + b[:, None], m + np.abs(b)[:, None]
+
+
+def window_acc(x, w, padding):
+    """Exact int sums of a 5-row window: x [C, H, F] ints, padding rows = padding."""
+    c, h, frames = x.shape
+    xp = np.full((c, h + 4, frames), padding, np.int64)
+    xp[:, 2:2 + h] = x
+    acc = np.zeros((w.shape[0], h), np.int64)
+    for t in range(5):
+        acc += np.einsum("ocf,chf->oh", w[:, :, t, :].astype(np.int64), xp[:, t:t + h, :])
+    return acc.astype(np.int32)
+
+
+def round_away(d):
+    return np.sign(d) * np.floor(np.abs(d) + 0.5)
+
+
+def quantize_input(x, scale, z, offset, lo, hi):
+    """Float input: trunc(round half away((double)(r x)) + z + offset), clamped;
+    fixed-point input: z + ((k v + 2^49) >> 50) + offset, clamped."""
+    if x.dtype == np.float32:
+        r = f32(np.float32(1) / np.float32(scale))
+        q = round_away(f32(r * x).astype(np.float64)) + z + offset
+        return np.clip(q, lo, hi).astype(np.int64)
+    k = np.int64(np.trunc(np.float32(np.float32(1) / np.float32(scale)) * np.float32(4194304.0)))
+    q = z + ((k * x.astype(np.int64) + (np.int64(1) << 49)) >> 50) + offset
+    return np.clip(q, lo, hi)
+
+
+def quantizing_window(x, w, m, b, scale, z):
+    """acc from q (padding z), acc' from u = q + 128 (padding z + 128), the
+    generic bytes and the vector levels' bytes with the adjusted bias."""
+    acc = window_acc(quantize_input(x, scale, z, 0, -128, 127), w, z)
+    acc_off = window_acc(quantize_input(x, scale, z, 128, 0, 255), w, (z + 128) % 256)
+    sums = w.reshape(w.shape[0], -1).astype(np.int64).sum(axis=1).astype(np.float32)
+    adjusted = f32(b - f32(f32(sums * np.float32(128)) * m))
+    return [acc, acc_off, requantize(acc, m, b, False), requantize(acc_off, m, adjusted, True)]
+
+
+def strided_taps(x, k, stride):
+    """x [C, H, W] -> [C, J, k * W]: the k padded rows around each output row."""
+    c, h, width = x.shape
+    xp = padded_rows(x, k // 2)
+    rows = range(0, h, stride)
+    return np.stack([xp[:, p:p + k].reshape(c, k * width) for p in rows], axis=1)
+
+
+def depthwise_f32(x, w, b, stride, level):
+    """Grouped float: output o reads input channel o / M; w [O, 1, K, W]."""
+    c = x.shape[0]
+    o, _, k, width = w.shape
+    taps = strided_taps(x, k, stride)[np.arange(o) // (o // c)]  # [O, J, K W]
+    wf = w.reshape(o, 1, k * width)
+    if level == "generic" or k * width != 25:  # the vector levels serve 5x5 only
+        s = np.zeros(taps.shape[:2], np.float32)
+        for i in range(k * width):
+            s = f32(s + f32(wf[:, :, i] * taps[:, :, i]))
+        return f32(s + b[:, None])
+    lanes = 4 if level == "sse41" else 8
+    acc = np.zeros((lanes,) + taps.shape[:2], np.float32)
+    for i in range(24):
+        term = (wf[:, :, i], taps[:, :, i])
+        acc[i % lanes] = fma(*term, acc[i % lanes]) if lanes == 8 else f32(acc[i % lanes] + f32(term[0] * term[1]))
+    e = lane_reduce(acc) if lanes == 8 else f32((acc[0] + acc[1]) + (acc[2] + acc[3]))
+    e = f32(e + np.float32(0))
+    e = f32(e + f32(wf[:, :, 24] * taps[:, :, 24]))
+    return f32(e + b[:, None])
+
+
+def depthwise_acc(x, w, stride):
+    """Depthwise 8-bit: input channel c feeds outputs 5c .. 5c+4, padding 0."""
+    taps = strided_taps(x.astype(np.int64), 5, stride)[np.arange(w.shape[0]) // 5]
+    return np.einsum("ojk,ok->oj", taps, w.reshape(w.shape[0], 25).astype(np.int64)).astype(np.int32)
 
 
 # ---- other layers --------------------------------------------------------------------------
@@ -321,6 +446,25 @@ def answer(req, a, tail):
         out = [acc, requantize(acc, a[2], a[3], False), requantize(acc, a[2], a[3], True), dequantize(acc, a[2], a[3])]
     elif op == "dense_f32":
         out = [dense_f32(a[0], a[1], a[2])]
+    elif op == "window_f32":
+        if level == "generic":
+            out = [dense_f32(a[0], a[1], a[2])]
+        else:
+            out = [window_lanes(a[0], a[1], a[2], 4 if level == "sse41" else 8, level == "avx2")]
+        exact, magnitude = exact_window(a[0], a[1], a[2])
+        out += [exact, magnitude]
+    elif op == "window_u8":
+        acc = window_acc(a[0], a[1], 0)
+        out = [acc, requantize(acc, a[2], a[3], False), requantize(acc, a[2], a[3], True)]
+    elif op == "q28_f32":
+        out = [dense_f32(f32(a[0].astype(np.float32) * np.float32(2.0 ** -28)), a[1], a[2])]
+    elif op == "quantizing_window":
+        out = quantizing_window(a[0], a[1], a[2], a[3], a[4][0], req["zero_point"])
+    elif op == "depthwise_f32":
+        out = [depthwise_f32(a[0], a[1], a[2], req["stride"], level)]
+    elif op == "depthwise_u8":
+        acc = depthwise_acc(a[0], a[1], req["stride"])
+        out = [acc, requantize(acc, a[2], a[3], False), requantize(acc, a[2], a[3], True)]
     elif op == "activation":
         out = [activation(a[0], req["code"], req["out_type"])]
     elif op == "add_f32":

@@ -158,11 +158,22 @@ KIV_NN_CONV_VARIANT(ConvT2x2F32)
 KIV_NN_CONV_VARIANT(ConvT2x1F32)
 KIV_NN_CONV_VARIANT(ConvT2x2U8)
 KIV_NN_CONV_VARIANT(ConvT2x1U8)
+KIV_NN_CONV_VARIANT(Conv5x1F32)
+KIV_NN_CONV_VARIANT(Conv5x1U8)
+KIV_NN_CONV_VARIANT(Conv5x2F32)
+KIV_NN_CONV_VARIANT(Conv5x2U8)
+KIV_NN_CONV_VARIANT(Conv5x5F32U8)
+KIV_NN_CONV_VARIANT(Conv5x5Q28U8)
+KIV_NN_CONV_VARIANT(ConvDepthwise5x5U8)
+KIV_NN_CONV_VARIANT(ConvDepthwiseF32)
 #undef KIV_NN_CONV_VARIANT
 
 // Dense float fallback for every other shape (one variant for every CPU).
 std::int32_t CreateConvDenseF32Generic(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 std::int32_t ConvDenseF32Generic(LayerNode* node) noexcept;
+// 5x5 window on fixed-point input with float weights (one variant for every CPU).
+std::int32_t CreateConv5x5Q28F32Generic(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t Conv5x5Q28F32Generic(LayerNode* node) noexcept;
 
 // ---- numeric and layout helpers ----------------------------------------------------
 
