@@ -338,7 +338,7 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
                                                "values is incorrect. m_bypassProcessing = "),
                          KivApoRtLogPart::Bool(IsBypassProcessing()), KivApoRtLogPart::Text(" m_audioProcessingMode = "),
                          KivApoRtLogPart::Integer(m_audioProcessingMode),
-                         KivApoRtLogPart::Text("failed to get content mode:"), KivApoRtLogPart::Bool(m_bNoContentMode)});
+                         KivApoRtLogPart::Text("failed to get content mode:"), KivApoRtLogPart::Bool(m_bNoContentMode.load(std::memory_order_relaxed))});
         PassThrough(in, out, frames);
     } else {
         const auto n = static_cast<std::int32_t>(frames);

@@ -90,6 +90,6 @@ protected:
     float** m_ppAlignedInputs = nullptr;
     std::uint32_t m_alignedInputCount = 0;
     std::uint32_t m_bypassLogCounter = 0;
-    bool m_bNoContentMode = true;
+    std::atomic<bool> m_bNoContentMode{true};
     KivApoRtThreadId m_rtThreadId;
 };
