@@ -4,6 +4,7 @@
 #include <new>
 
 #include "KivDeviceWrappers.h"
+#include "KivEndpointClassification.h"
 #include "KivFloatModeGuard.h"
 #include "KivRtSections.h"
 #include "KivSampleRoutines.h"
@@ -113,14 +114,72 @@ bool KivApoBase::Initialize(std::uint32_t size, const void* data) noexcept {
             }
             return ValidateProcessingMode(init->GetProcessingModeIndex()) || fail();
         }
-        case 2:
-            // The endpoint, product and effect chain are set up by the full
-            // initialisation; until then the object takes the mode and passes audio through.
-            KivApoLog(5, name, ":Initialize(): Mode: ", ProcessingModeName(static_cast<std::int32_t>(init->GetProcessingModeIndex())),
-                      " Discovery mode: ", init->IsDiscoveryOnly() ? "True" : "False");
-            return ValidateProcessingMode(init->GetProcessingModeIndex()) || fail();
+        case 2: return InitializeSystemEffects(*init) || fail();
         default: return fail();
     }
+}
+
+bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcept {
+    const char16_t* name = GetClassName();
+    constexpr const char* kCheck = " Please check installation and verify no other KIV APOs are installed";
+    KivApoLog(5, name, ":Initialize(): Mode: ", ProcessingModeName(static_cast<std::int32_t>(init.GetProcessingModeIndex())),
+              " Discovery mode: ", init.IsDiscoveryOnly() ? "True" : "False");
+    auto collection = init.GetDeviceCollection();
+    if (!collection || collection->IsEmpty()) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to correctly initialize KIV APO. Windows passed an invalid collection");
+        return false;
+    }
+    m_pDevice = collection->GetLastDevice();
+    if (!m_pDevice) return false;
+    m_pEndpointProperties = m_pDevice->OpenPropertyStore(0);
+    if (!m_pEndpointProperties) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to correctly initialize KIV APO.", kCheck);
+        return false;
+    }
+    auto guidValue = m_pEndpointProperties->GetValue(MakeEndpointPropertyKey(0));
+    if (!guidValue) {
+        KivApoLog(1, name,
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO, due to failure to retrieve data from "
+                  "property store,",
+                  kCheck, ". No KIV audio effects will be applied");
+        return false;
+    }
+    if (!guidValue->GetGuid(m_endpointGuid)) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to correctly initialize KIV APO. Could not get",
+                  " the device ID from the registry.", kCheck);
+        return false;
+    }
+    m_endpointType = ClassifyEndpoint(m_endpointGuid, m_pEndpointProperties.get());
+    if (m_endpointType == kEndpointUnsupported) {
+        KivApoLog(3, name, ":Initialize(): Mode: failed to correctly initialize KIV APO. Unsupported",
+                  " endpoint type. Processing will be bypassed for this endpoint");
+        return false;
+    }
+    m_pProduct = CreateKivProductDefinition(m_classInfo, m_endpointGuid, m_endpointType);
+    if (!m_pProduct || !m_pProduct->LoadProductImplementation()) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to correctly initialize KIV APO. Could not create",
+                  " and initialise the product.", kCheck);
+        return false;
+    }
+    m_deviceId = m_pDevice->GetId();
+    auto productVariant = CreateKivPropertyVariant();
+    if (!productVariant || !productVariant->SetClsid(m_pProduct->GetProductUuid())) {
+        KivApoLog(1, name,
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO due to error initalising propvariant.",
+                  kCheck);
+        return false;
+    }
+    auto common = CreateKivAudioSystemEffectsPropertyStore();
+    if (!common || !m_pDevice->Activate(common.get(), productVariant.get(), 4)) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to activate common property store.", kCheck);
+        return false;
+    }
+    m_pCommonPropStore = common->OpenUserPropertyStore(0);
+    if (!m_pCommonPropStore) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to open common property store.", kCheck);
+        return false;
+    }
+    return ValidateProcessingMode(init.GetProcessingModeIndex());
 }
 
 ApoResultCode KivApoBase::IsFormatSupported(IKivAudioMediaType* fixed, IKivAudioMediaType* requested,
@@ -338,7 +397,7 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
                                                "values is incorrect. m_bypassProcessing = "),
                          KivApoRtLogPart::Bool(IsBypassProcessing()), KivApoRtLogPart::Text(" m_audioProcessingMode = "),
                          KivApoRtLogPart::Integer(m_audioProcessingMode),
-                         KivApoRtLogPart::Text("failed to get content mode:"), KivApoRtLogPart::Bool(m_bNoContentMode)});
+                         KivApoRtLogPart::Text("failed to get content mode:"), KivApoRtLogPart::Bool(m_bNoContentMode.load(std::memory_order_relaxed))});
         PassThrough(in, out, frames);
     } else {
         const auto n = static_cast<std::int32_t>(frames);

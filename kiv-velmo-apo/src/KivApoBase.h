@@ -10,6 +10,8 @@
 #include "KivApoLog.h"
 #include "KivApoNames.h"
 #include "KivApoWrappers.h"
+#include "KivDeviceWrappers.h"
+#include "KivProductDefinition.h"
 #include "KivRingBuffer.h"
 #include "KivStreamDescription.h"
 
@@ -32,6 +34,11 @@ public:
     // its processing mode; every failure leaves the object passing audio through.
     bool Initialize(std::uint32_t size, const void* data) noexcept;
     bool ValidateProcessingMode(std::uint32_t modeIndex) noexcept;
+    // The endpoint, its classification, product and stores, from an
+    // APOInitSystemEffects3 structure; false (object bypassed) when any is missing.
+    bool InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcept;
+    EndpointType GetEndpointType() const noexcept { return m_endpointType; }
+    IKivProductDefinition* GetProduct() const noexcept { return m_pProduct.get(); }
 
     // [configuration thread] Format negotiation of one side.
     ApoResultCode IsFormatSupported(IKivAudioMediaType* fixed, IKivAudioMediaType* requested,
@@ -90,6 +97,13 @@ protected:
     float** m_ppAlignedInputs = nullptr;
     std::uint32_t m_alignedInputCount = 0;
     std::uint32_t m_bypassLogCounter = 0;
-    bool m_bNoContentMode = true;
+    std::atomic<bool> m_bNoContentMode{true};
+    std::unique_ptr<IKivProductDefinition> m_pProduct;
+    std::unique_ptr<IKivMMDevice> m_pDevice;
+    std::unique_ptr<IKivPropertyStore> m_pEndpointProperties;
+    std::unique_ptr<IKivPropertyStore> m_pCommonPropStore;
+    std::u16string m_deviceId;
+    GUID m_endpointGuid{};
+    EndpointType m_endpointType = kEndpointUnsupported;
     KivApoRtThreadId m_rtThreadId;
 };

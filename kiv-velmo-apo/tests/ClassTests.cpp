@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "ApoTestSupport.h"
+#include "kiv/platform/DeviceProperties.h"
+#include "kiv/platform/Endpoints.h"
+#include "kiv/platform/SystemRoot.h"
+#include "kiv/testing/TempDirectory.h"
 
 namespace {
 
@@ -105,12 +112,95 @@ TEST(ApoClasses, FailedInitialisationStillSucceedsAndBypasses) {
         const char* what;
         void* data;
         bool bypassed;
-    } cases[] = {{"null", nullptr, true}, {"55 bytes", &small, true}, {"speech", &speech, true}, {"media", &media, false}};
+    } cases[] = {{"null", nullptr, true}, {"55 bytes", &small, true}, {"speech", &speech, true},
+                 {"media without a device collection", &media, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ApoHolder<KivApoEfx> apo;
         EXPECT_EQ(apo->Initialize(sizeof(media), static_cast<BYTE*>(c.data)), S_OK);
         EXPECT_EQ(apo->IsBypassProcessing(), c.bypassed);
+    }
+}
+
+// A speaker endpoint under a temporary system root, carrying the product's
+// store, with the sample platform configuration installed; each case spoils
+// one thing the full initialisation needs.
+TEST(ApoClasses, FullInitialisationNeedsEndpointClassificationAndProduct) {
+    constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+    constexpr GUID kOther = Kiv::Platform::MakeGuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");
+    const std::u16string kId = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000001}";
+    struct Setup {
+        std::vector<GUID> stores{kProduct};
+        bool endpointGuid = true;
+        ULONG formFactor = 1;  // speakers
+        std::string document = "sample";
+    };
+    const struct {
+        const char* what;
+        std::function<void(Setup&)> spoil;
+        bool bypassed;
+    } cases[] = {
+        {"sample configuration", [](Setup&) {}, false},
+        {"no endpoint GUID", [](Setup& s) { s.endpointGuid = false; }, true},
+        {"line-level endpoint", [](Setup& s) { s.formFactor = 2; }, true},
+        {"malformed configuration", [](Setup& s) { s.document = "<kiv-platform-configuration>"; }, true},
+        {"wrong root", [](Setup& s) { s.document = "<configuration/>"; }, true},
+        {"no configuration", [](Setup& s) { s.document.clear(); }, true},
+        {"product store not carried", [kOther](Setup& s) { s.stores = {kOther}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kiv::Testing::TempSystemRoot root;
+        Setup setup;
+        c.spoil(setup);
+        const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+        std::filesystem::create_directories(document.parent_path());
+        if (setup.document == "sample")
+            std::filesystem::copy_file(
+                std::filesystem::path(KIV_SOURCE_DIR) / "samples/platform-configuration/platform-configuration.xml",
+                document);
+        else if (!setup.document.empty())
+            std::ofstream(document) << setup.document;
+        ASSERT_EQ(Kiv::Platform::AddEndpoint({kId, eRender, DEVICE_STATE_ACTIVE, setup.stores}), S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        IMMDeviceEnumerator* enumerator = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator)),
+                  S_OK);
+        IMMDevice* device = nullptr;
+        ASSERT_EQ(enumerator->GetDevice(kId.c_str(), &device), S_OK);
+        IPropertyStore* properties = nullptr;
+        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+        PROPVARIANT value;
+        InitPropVariantFromUInt32(setup.formFactor, &value);
+        ASSERT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
+        if (setup.endpointGuid) {
+            InitPropVariantFromString(u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &value);
+            ASSERT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
+            PropVariantClear(&value);
+        }
+        properties->Release();
+        IMMDeviceCollection* collection = nullptr;
+        ASSERT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
+
+        APOInitSystemEffects3 init{};
+        init.APOInit.cbSize = sizeof(init);
+        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.pDeviceCollection = collection;
+        {
+            ApoHolder<KivApoSfx> apo;
+            EXPECT_EQ(apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
+            EXPECT_EQ(apo->IsBypassProcessing(), c.bypassed);
+            if (!c.bypassed) {
+                EXPECT_EQ(apo->GetEndpointType(), kEndpointSpeakers);
+                ASSERT_NE(apo->GetProduct(), nullptr);
+                EXPECT_EQ(apo->GetProduct()->GetProductUuid(), kProduct);
+            }
+        }
+        collection->Release();
+        device->Release();
+        enumerator->Release();
+        CoUninitialize();
     }
 }
 

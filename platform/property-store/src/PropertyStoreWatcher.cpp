@@ -33,6 +33,10 @@ struct PropertyStoreWatcher::State {
 
     void Run();
     void Changed(int wd, const std::string& name);
+    // After a queue overflow, events were lost: every store is compared again.
+    void Rescan();
+    // Caller holds the mutex.
+    void Diff(Watched& w, std::vector<std::pair<PropertyStoreId, PROPERTYKEY>>& changes);
 };
 
 namespace {
@@ -98,11 +102,23 @@ void PropertyStoreWatcher::State::Run() {
             if (n <= 0) break;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0) Changed(event->wd, event->name);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) Rescan();
+                else if (event->len > 0) Changed(event->wd, event->name);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
+}
+
+void PropertyStoreWatcher::State::Diff(Watched& w, std::vector<std::pair<PropertyStoreId, PROPERTYKEY>>& changes) {
+    auto next = Snapshot(w.path);
+    for (const auto& value : next->values) {
+        const StoreFile::StoredValue* before = w.last->Find(value.key);
+        if (before == nullptr || !SameValue(*before, value)) changes.emplace_back(w.id, value.key);
+    }
+    for (const auto& value : w.last->values)
+        if (next->Find(value.key) == nullptr) changes.emplace_back(w.id, value.key);
+    w.last = std::move(next);
 }
 
 void PropertyStoreWatcher::State::Changed(int wd, const std::string& name) {
@@ -111,15 +127,17 @@ void PropertyStoreWatcher::State::Changed(int wd, const std::string& name) {
         std::lock_guard<std::mutex> guard(mutex);
         const auto it = watched.find({wd, name});
         if (it == watched.end()) return;
-        Watched& w = it->second;
-        auto next = Snapshot(w.path);
-        for (const auto& value : next->values) {
-            const StoreFile::StoredValue* before = w.last->Find(value.key);
-            if (before == nullptr || !SameValue(*before, value)) changes.emplace_back(w.id, value.key);
-        }
-        for (const auto& value : w.last->values)
-            if (next->Find(value.key) == nullptr) changes.emplace_back(w.id, value.key);
-        w.last = std::move(next);
+        Diff(it->second, changes);
+    }
+    for (const auto& [id, key] : changes) callback(id, key);
+}
+
+void PropertyStoreWatcher::State::Rescan() {
+    Hooks::Report("property-store watcher: change queue overflowed, rescanning every store");
+    std::vector<std::pair<PropertyStoreId, PROPERTYKEY>> changes;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto& [where, w] : watched) Diff(w, changes);
     }
     for (const auto& [id, key] : changes) callback(id, key);
 }

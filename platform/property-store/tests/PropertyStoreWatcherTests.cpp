@@ -1,10 +1,12 @@
 #include "kiv/platform/PropertyStoreWatcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -113,6 +115,49 @@ TEST(PropertyStoreWatcherTests, StoreNotWatchedIsNotReported) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(changes[0].store == Effects(kClassA));
     EXPECT_EQ(changes[0].key, Key(9));
+}
+
+// The kernel drops events past its queue limit and says so once: the watcher
+// then compares every store again, so a change lost in the flood still arrives.
+TEST(PropertyStoreWatcherTests, QueueOverflowRescansEveryStore) {
+    Kiv::Testing::TempSystemRoot root;
+    long limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    ASSERT_LT(limit, 200000) << "queue limit too large to overflow quickly";
+
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    Recorder recorder;
+    PropertyStoreWatcher watcher([&](const PropertyStoreId& s, const PROPERTYKEY& k) {
+        recorder.Add(s, k);
+        std::lock_guard<std::mutex> wait(gate);  // the first callback blocks the watcher thread
+    });
+    ASSERT_EQ(watcher.Watch(Effects(kClassA)), S_OK);
+    ASSERT_EQ(watcher.Watch(Effects(kClassB)), S_OK);
+    {
+        Store a(Effects(kClassA));
+        ASSERT_EQ(SetUInt(a.p, Key(1), 1), S_OK);
+    }
+    ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+
+    // Two alternating names, so the kernel cannot merge consecutive events.
+    const auto folder = Kiv::Platform::PropertyStorePath(Effects(kClassA)).parent_path();
+    const std::string names[2] = {(folder / "noise-1").string(), (folder / "noise-2").string()};
+    for (long i = 0; i < limit + 64; ++i) {
+        const int fd = open(names[i & 1].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    {
+        Store b(Effects(kClassB));
+        ASSERT_EQ(SetUInt(b.p, Key(7, kClassB), 5), S_OK);
+    }
+    hold.unlock();
+
+    const auto changes = recorder.WaitFor(2);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_TRUE(changes[1].store == Effects(kClassB));
+    EXPECT_EQ(changes[1].key, Key(7, kClassB));
 }
 
 }  // namespace
