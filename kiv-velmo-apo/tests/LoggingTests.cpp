@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 // g++ 12 warns of maybe-uninitialised std::function members inside
 // std::regex's automaton at -O1 (a false positive in the library header).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -187,6 +192,50 @@ TEST_F(ApoLogging, RealTimeMessagesAreRateLimitedAndCarryTheirNumbers) {
     }
     EXPECT_EQ(bypass, 3);  // calls 1, 10001 and 20001
     EXPECT_EQ(tooLong, 1);
+}
+
+// The debugger output is made a named pipe, so the logging thread, once it has
+// put a popped record in the event log, waits in the pipe's open until the
+// test reads it: it is held in the middle of writing that record.
+TEST_F(ApoLogging, FlushWaitsForTheRecordTheLoggingThreadIsWriting) {
+    using namespace std::chrono_literals;
+    KivApoLogInit();
+    const std::filesystem::path pipe = Kiv::Platform::DebugOutputFile();
+    std::filesystem::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread([] {
+        KivApoRtThreadId thread;
+        KivApoRtLog(1, u"KivTamsaSFX", thread, {KivApoRtLogPart::Text(":APOProcess(): held")});
+    }).join();
+    const std::string line = "KivTamsaSFX:APOProcess(): held ThreadID = ";
+    const auto inEventLog = [&] {
+        for (const auto& event : Events())
+            if (Utf16ToUtf8(event.strings.at(0)).find(line) != std::string::npos) return true;
+        return false;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !inEventLog() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    if (!inEventLog()) {
+        std::filesystem::remove(pipe);
+        FAIL() << "the logging thread never wrote the record";
+    }
+
+    auto flushed = std::async(std::launch::async, [] { KivApoRtLogFlush(); });
+    EXPECT_EQ(flushed.wait_for(200ms), std::future_status::timeout)
+        << "the flush returned while the logging thread was still writing a record";
+
+    // Reading the pipe lets the write finish; the writer's close ends the read.
+    std::string debugger;
+    const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    char buffer[512];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
+        debugger.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    flushed.wait();
+    std::filesystem::remove(pipe);
+    EXPECT_NE(debugger.find(line), std::string::npos) << debugger;
 }
 
 }  // namespace
