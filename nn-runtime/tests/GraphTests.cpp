@@ -351,6 +351,27 @@ Built Build(const std::vector<std::uint8_t>& model, bool placing) {
     return b;
 }
 
+// Frames against the reference's answers for the level: bit for bit below
+// AVX2, within 2 ulp of its fused order on AVX2.
+void ExpectReferenceFrames(const ForcedLevel& level, const std::vector<float>& output,
+                           const std::vector<std::vector<float>>& expected) {
+    if (level.level != KernelLevel::Avx2) {
+        EXPECT_TRUE(SameBits(output, expected[0])) << "max ulp " << MaxUlp(output, expected[0]);
+    } else {
+        EXPECT_LE(MaxUlp(output, expected[1]), 2);
+    }
+}
+
+// A reset returns every ring to its initial contents: the first frame repeats.
+void ExpectResetRepeatsAndRelease(Built& built, std::vector<std::uint8_t>& scratch, const std::vector<float>& input,
+                                  const std::vector<float>& output, std::int32_t frameCount) {
+    ASSERT_EQ(ResetGraphState(built.graph), 0);
+    std::memcpy(scratch.data(), input.data(), frameCount * 4u);
+    ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
+    EXPECT_EQ(std::memcmp(scratch.data(), output.data(), frameCount * 4u), 0);
+    EXPECT_EQ(ReleaseGraph(built.graph), 0);
+}
+
 TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
     if (g_hooksInstalled) {
         // The counter sees an allocation made while it counts.
@@ -412,17 +433,8 @@ TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
                 output.insert(output.end(), y, y + frameCount);
             }
             EXPECT_EQ(g_allocations.load(), 0u) << "a frame run allocated";
-            if (level.level != KernelLevel::Avx2) {
-                EXPECT_TRUE(SameBits(output, expected[0])) << "max ulp " << MaxUlp(output, expected[0]);
-            } else {
-                EXPECT_LE(MaxUlp(output, expected[1]), 2);
-            }
-            // A reset returns every ring to its initial contents.
-            ASSERT_EQ(ResetGraphState(built.graph), 0);
-            std::memcpy(scratch.data(), input.data(), frameCount * 4u);
-            ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
-            EXPECT_EQ(std::memcmp(scratch.data(), output.data(), frameCount * 4u), 0);
-            EXPECT_EQ(ReleaseGraph(built.graph), 0);
+            ExpectReferenceFrames(level, output, expected);
+            ExpectResetRepeatsAndRelease(built, scratch, input, output, frameCount);
         }
     }
     if (!g_hooksInstalled) GTEST_SKIP() << "allocation counting needs the sanitizer's allocator hooks";
@@ -563,18 +575,8 @@ TEST(Network, EveryGeneratedModelBuildsAndRuns) {
             if (!std::isnan(m.constantOutput)) {
                 EXPECT_EQ(output, std::vector<float>(output.size(), m.constantOutput));
             }
-            if (m.interpreted) {
-                if (level.level != KernelLevel::Avx2) {
-                    EXPECT_TRUE(SameBits(output, expected[0])) << "max ulp " << MaxUlp(output, expected[0]);
-                } else {
-                    EXPECT_LE(MaxUlp(output, expected[1]), 2);
-                }
-            }
-            ASSERT_EQ(ResetGraphState(built.graph), 0);
-            std::memcpy(scratch.data(), input.data(), frameCount * 4u);
-            ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
-            EXPECT_EQ(std::memcmp(scratch.data(), output.data(), frameCount * 4u), 0);
-            EXPECT_EQ(ReleaseGraph(built.graph), 0);
+            if (m.interpreted) ExpectReferenceFrames(level, output, expected);
+            ExpectResetRepeatsAndRelease(built, scratch, input, output, frameCount);
         }
     }
 }
