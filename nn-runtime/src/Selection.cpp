@@ -50,11 +50,11 @@ namespace {
 // signed input; float and 8-bit attention), indexed as below.
 enum : std::size_t { LinearFloat, LinearU8, LinearS8, AttentionFloat, AttentionInt8, MatrixFamilyCount };
 const KernelFamily kMatrixFamilies[MatrixFamilyCount] = {
-    /* LinearFloat */ {false, {}},
-    /* LinearU8 */ {true, {}},
-    /* LinearS8 */ {true, {}},
-    /* AttentionFloat */ {false, {}},
-    /* AttentionInt8 */ {true, {}},
+    /* LinearFloat */ {false, {CreateLinearFloat, CreateLinearFloat, CreateLinearFloat}},
+    /* LinearU8 */ {true, {CreateLinearU8, CreateLinearU8, CreateLinearU8}},
+    /* LinearS8 */ {true, {CreateLinearS8, CreateLinearS8, CreateLinearS8}},
+    /* AttentionFloat */ {false, {CreateAttentionFloat, CreateAttentionFloat, CreateAttentionFloat}},
+    /* AttentionInt8 */ {true, {CreateAttentionInt8, CreateAttentionInt8, CreateAttentionInt8}},
 };
 
 std::int32_t PickLevel(const KernelFamily& f, std::uint32_t features, std::int32_t missing, CreateNodeFn* out) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -349,6 +351,27 @@ Built Build(const std::vector<std::uint8_t>& model, bool placing) {
     return b;
 }
 
+// Frames against the reference's answers for the level: bit for bit below
+// AVX2, within 2 ulp of its fused order on AVX2.
+void ExpectReferenceFrames(const ForcedLevel& level, const std::vector<float>& output,
+                           const std::vector<std::vector<float>>& expected) {
+    if (level.level != KernelLevel::Avx2) {
+        EXPECT_TRUE(SameBits(output, expected[0])) << "max ulp " << MaxUlp(output, expected[0]);
+    } else {
+        EXPECT_LE(MaxUlp(output, expected[1]), 2);
+    }
+}
+
+// A reset returns every ring to its initial contents: the first frame repeats.
+void ExpectResetRepeatsAndRelease(Built& built, std::vector<std::uint8_t>& scratch, const std::vector<float>& input,
+                                  const std::vector<float>& output, std::int32_t frameCount) {
+    ASSERT_EQ(ResetGraphState(built.graph), 0);
+    std::memcpy(scratch.data(), input.data(), frameCount * 4u);
+    ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
+    EXPECT_EQ(std::memcmp(scratch.data(), output.data(), frameCount * 4u), 0);
+    EXPECT_EQ(ReleaseGraph(built.graph), 0);
+}
+
 TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
     if (g_hooksInstalled) {
         // The counter sees an allocation made while it counts.
@@ -410,17 +433,8 @@ TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
                 output.insert(output.end(), y, y + frameCount);
             }
             EXPECT_EQ(g_allocations.load(), 0u) << "a frame run allocated";
-            if (level.level != KernelLevel::Avx2) {
-                EXPECT_TRUE(SameBits(output, expected[0])) << "max ulp " << MaxUlp(output, expected[0]);
-            } else {
-                EXPECT_LE(MaxUlp(output, expected[1]), 2);
-            }
-            // A reset returns every ring to its initial contents.
-            ASSERT_EQ(ResetGraphState(built.graph), 0);
-            std::memcpy(scratch.data(), input.data(), frameCount * 4u);
-            ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
-            EXPECT_EQ(std::memcmp(scratch.data(), output.data(), frameCount * 4u), 0);
-            EXPECT_EQ(ReleaseGraph(built.graph), 0);
+            ExpectReferenceFrames(level, output, expected);
+            ExpectResetRepeatsAndRelease(built, scratch, input, output, frameCount);
         }
     }
     if (!g_hooksInstalled) GTEST_SKIP() << "allocation counting needs the sanitizer's allocator hooks";
@@ -502,6 +516,69 @@ TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch)
     std::vector<float> output(static_cast<std::size_t>(count));
     std::memcpy(output.data(), scratch.data(), count * 4u);
     EXPECT_TRUE(SameBits(output, expected));
+}
+
+// Every model the generator writes builds and runs at every level, to finite
+// frames that a reset repeats. The constant-mask models give their mask's
+// logarithm whatever the input; the models the reference interprets (dense
+// float convolutions over one-frame skips) follow it frame by frame.
+TEST(Network, EveryGeneratedModelBuildsAndRuns) {
+    struct Model {
+        const char* name;
+        bool interpreted;
+        float constantOutput;  // NaN: the output depends on the input
+    };
+    const float varies = std::nanf("");
+    const Model models[] = {
+        {"unity", false, 0.0f},           {"zero", false, -4.0f},           {"gate", true, varies},
+        {"default", true, varies},        {"random-float-1", false, varies}, {"random-float-2", false, varies},
+        {"random-float-3", false, varies}, {"random-8bit-1", false, varies},  {"random-8bit-2", false, varies},
+        {"random-8bit-3", false, varies},
+    };
+    const std::int32_t frames = 5;
+    std::mt19937 rng(47);
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        std::ifstream file(std::string(KIV_MODEL_DIR) + "/" + m.name + ".plain.bin", std::ios::binary);
+        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_GT(model.size(), 96u + 48u);
+        std::uint32_t bands = 0;
+        std::memcpy(&bands, model.data() + 36, 4);
+        const std::int32_t streams = model[64];
+        const std::int32_t frameCount = streams * static_cast<std::int32_t>(bands);
+        const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * frameCount, 2.0f);
+        std::vector<std::vector<float>> expected;
+        if (m.interpreted) {
+            for (const char* level : {"generic", "avx2"}) {
+                Reference ref(std::string("{\"op\":\"network\",\"level\":\"") + level + "\"}");
+                ref.Array("f32", {frames, streams, static_cast<std::int32_t>(bands)}, input).Tail(model).Run();
+                expected.push_back(ref.Next<float>(input.size()));
+            }
+        }
+        const std::uint32_t savedMask = CpuFeatureMask();
+        for (const ForcedLevel& level : RunnableLevels()) {
+            SCOPED_TRACE(level.name);
+            SetCpuFeatureMask(level.features);
+            Built built = Build(model, true);
+            SetCpuFeatureMask(savedMask);
+            ASSERT_EQ(built.status, 0);
+            std::vector<std::uint8_t> scratch(static_cast<std::size_t>(built.planner.maxScratch));
+            ASSERT_GE(scratch.size(), frameCount * 4u);
+            std::vector<float> output;
+            for (std::int32_t t = 0; t < frames; ++t) {
+                std::memcpy(scratch.data(), input.data() + t * frameCount, frameCount * 4u);
+                ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
+                const auto* y = reinterpret_cast<const float*>(scratch.data());
+                output.insert(output.end(), y, y + frameCount);
+            }
+            for (const float v : output) ASSERT_TRUE(std::isfinite(v));
+            if (!std::isnan(m.constantOutput)) {
+                EXPECT_EQ(output, std::vector<float>(output.size(), m.constantOutput));
+            }
+            if (m.interpreted) ExpectReferenceFrames(level, output, expected);
+            ExpectResetRepeatsAndRelease(built, scratch, input, output, frameCount);
+        }
+    }
 }
 
 }  // namespace

@@ -318,6 +318,81 @@ class StateLayer:
         return window, skip
 
 
+# ---- linear and attention layers --------------------------------------------------------------
+
+def seq_dot(w, x):
+    """Sum over the first axis of w * x in ascending order, float32 multiply then add."""
+    acc = np.zeros(np.broadcast(w[0], x[0]).shape, np.float32)
+    for k in range(w.shape[0]):
+        acc = f32(acc + f32(w[k] * x[k]))
+    return acc
+
+
+def quantize_i8(acc, scale):
+    y = round_away(f32(acc.astype(np.float32) * np.float32(scale)).astype(np.float64))
+    return np.clip(y, -128, 127).astype(np.int8)
+
+
+def linear_f32(rows, w, b):
+    """rows [R, K], w [L, K], b [L] or None -> [R, L]."""
+    y = seq_dot(w.T[:, None, :], rows.T[:, :, None])
+    return y if b is None else f32(y + b[None, :])
+
+
+def linear_i8(rows, w, scale):
+    acc = rows.astype(np.int64) @ w.T.astype(np.int64)
+    return quantize_i8(acc, scale[None, :])
+
+
+def normalise(scores):
+    """Row-wise expf(s) / (1e-30 + sum in ascending order)."""
+    w = _expf(scores) if scores.size else scores
+    total = np.full(scores.shape[0], np.float32(1e-30), np.float32)
+    for j in range(scores.shape[1]):
+        total = f32(total + w[:, j])
+    return f32(w / total[:, None])
+
+
+class Attention:
+    """Ring history [p][slot][d] of e frames; one step per frame."""
+
+    def __init__(self, p, d, e, dtype, keys=None, values=None, fill=0):
+        self.p, self.d, self.e, self.index = p, d, e, 0
+        blank = np.full((p, e, d), fill, dtype)
+        self.keys = blank.copy() if keys is None else keys.reshape(p, e, d).astype(dtype)
+        self.values = blank.copy() if values is None else values.reshape(p, e, d).astype(dtype)
+
+    def append(self, x):
+        d = self.d
+        self.keys[:, self.index] = x[:, d:2 * d]
+        self.values[:, self.index] = x[:, 2 * d:]
+        self.index = (self.index + 1) % self.e
+
+    def step_f32(self, x):
+        self.append(x)
+        q = x[:, :self.d]
+        k = self.keys.reshape(-1, self.d)
+        v = self.values.reshape(-1, self.d)
+        mult = np.float32(1.0) / np.float32(np.sqrt(np.float32(self.d)))
+        s = f32(seq_dot(q.T[:, :, None], k.T[:, None, :]) * mult)
+        prob = normalise(s)
+        return seq_dot(prob.T[:, :, None], v[:, None, :])
+
+    def step_i8(self, x, s_qk, s_out):
+        self.append(x)
+        q = x[:, :self.d].astype(np.int64)
+        k = self.keys.reshape(-1, self.d).astype(np.int64)
+        v = self.values.reshape(-1, self.d).astype(np.int64)
+        mult = f32(np.float32(1.0) / np.float32(np.sqrt(np.float32(self.d))) * np.float32(s_qk))
+        s = f32(mult * (q @ k.T).astype(np.float32))
+        prob = np.clip(round_away(f32(normalise(s) * np.float32(255.0)).astype(np.float64)), 0, 255)
+        return quantize_i8(prob.astype(np.int64) @ v, s_out)
+
+    def image(self):
+        order = [(self.index + k) % self.e for k in range(self.e)]
+        return np.concatenate([self.keys[:, order].reshape(-1), self.values[:, order].reshape(-1)])
+
+
 # ---- network from a plain model ---------------------------------------------------------------
 
 class Table:
@@ -357,8 +432,6 @@ def run_conv(c, x, level):
 def run_network(data, frames, level):
     t = Table(data)
     blocks = struct.unpack_from("<i", data, 68)[0]
-    if data[66]:
-        raise SystemExit("attention is not interpreted")
     table = None
     if data[80]:
         table = struct.unpack_from("<16i", t.take(64))
@@ -387,6 +460,27 @@ def run_network(data, frames, level):
         down.append((st, depth, point, channels, h))
         h = (h + 2 * (depth["kh"] // 2) - depth["kh"]) // depth["sh"] + 1
         channels = point["co"]
+    attention = None
+    if data[66]:
+        f = t.take(112)
+        fields = lambda fmt, at: struct.unpack_from(fmt, f, at)[0]
+        if f[0] != F32:
+            raise SystemExit("8-bit attention is not interpreted")
+        d, e = fields("<h", 4), fields("<h", 6)
+
+        def linear_record():
+            l = t.take(48)
+            kf, lf = struct.unpack_from("<hh", l, 4)
+            bias_at = struct.unpack_from("<i", l, 16)[0]
+            w = t.floats(struct.unpack_from("<i", l, 8)[0], lf * kf).reshape(lf, kf)
+            return w, (t.floats(bias_at, lf) if bias_at else None)
+
+        qkv, proj = linear_record(), linear_record()
+        keys = values = None
+        if table is not None:
+            keys = t.floats(table[11], h * e * d)
+            values = t.floats(table[12], h * e * d)
+        attention = (Attention(h, d, e, np.float32, keys, values), qkv, proj, f[82])
     up = []
     for k in range(blocks):
         up.append((conv_record(t, t.take(48)), conv_record(t, t.take(48))))
@@ -404,6 +498,10 @@ def run_network(data, frames, level):
             x = window.reshape(c, hh, -1)
             x = act(depth["act"], run_conv(depth, x, level))
             x = act(point["act"], run_conv(point, x, level))
+        if attention is not None:
+            layer, qkv, proj, code = attention
+            mixed = layer.step_f32(linear_f32(x[:, :, 0].T, *qkv))
+            x = act(code, f32(x + linear_f32(mixed, *proj).T[:, :, None]))
         for k, (deconv, conv) in enumerate(up):
             x = act(deconv["act"], run_conv(deconv, x, level))
             x = np.concatenate([x, skips[blocks - 1 - k]], axis=0)
@@ -484,6 +582,17 @@ def answer(req, a, tail):
             if s is not None:
                 skips.append(s)
         out = [np.stack(windows)] + ([np.stack(skips)] if skips else [])
+    elif op == "linear_f32":
+        out = [linear_f32(a[0], a[1], a[2] if len(a) > 2 else None)]
+    elif op == "linear_i8":
+        out = [linear_i8(a[0], a[1], a[2])]
+    elif op == "attention":
+        p, d, e = req["positions"], req["features"], req["frames"]
+        i8 = a[0].dtype == np.int8
+        layer = Attention(p, d, e, a[0].dtype, a[1] if len(a) > 1 else None, a[2] if len(a) > 2 else None,
+                          req.get("fill", 0))
+        steps = [layer.step_i8(x, req["s_qk"], req["s_out"]) if i8 else layer.step_f32(x) for x in a[0]]
+        out = [np.stack(steps), layer.image()]
     elif op == "network":
         out = [run_network(tail, a[0], level)]
     else:

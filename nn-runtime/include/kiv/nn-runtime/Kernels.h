@@ -126,6 +126,16 @@ std::int32_t CreateAddU8S8(LayerNode** nodeOut, const void* params, MemoryPlanne
 std::int32_t CreateConcatF32(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 std::int32_t CreateConcatU8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 
+// ---- linear and attention layers (generic level serves every CPU) -----------------
+
+std::int32_t CreateLinearFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t CreateLinearU8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t CreateLinearS8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t ReleaseLinearNode(LayerNode* node) noexcept;
+std::int32_t CreateAttentionFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t CreateAttentionInt8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+std::int32_t ReleaseAttentionNode(LayerNode* node) noexcept;
+
 // ---- convolutions of this build -------------------------------------------------
 
 struct ConvNode {

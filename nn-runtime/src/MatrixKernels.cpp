@@ -1,0 +1,381 @@
+// Linear and attention kernels (generic variants). Executes run on the
+// real-time thread: no allocation, no lock.
+#include <cmath>
+#include <cstring>
+
+#include "kiv/nn-runtime/Kernels.h"
+
+namespace Kiv::Nn {
+namespace {
+
+struct LinearNode {
+    LayerNode head;
+    LinearParams params;
+};
+
+struct AttentionNode {
+    LayerNode head;
+    AttentionParams params;
+    void* keyHistory;
+    void* valueHistory;
+    std::int32_t historyIndex;
+    float scoreMultiplier;
+};
+
+std::uint64_t AlignedNodeBytes(std::uint64_t bytes) { return Pad8(bytes) + 8; }
+
+// Strides of the K features and of the rows (a, b) of one batch item under an
+// input code; the output index of (a, b, l) under an output code.
+struct LinearGeometry {
+    std::int64_t a, b, k, l;
+    std::int64_t featureStride, aStride, bStride, inItem;
+    std::int64_t outA, outB, outL, outItem;
+};
+
+bool Geometry(const LinearParams& p, LinearGeometry* g) {
+    const std::int32_t* in = p.input.dims;
+    g->k = p.inFeatures;
+    g->l = p.outFeatures;
+    if (p.inputLayout == AxisOrder231 && p.outputLayout == AxisOrder123) {
+        g->a = in[2];
+        g->b = in[3];
+        g->featureStride = static_cast<std::int64_t>(in[2]) * in[3];
+        g->aStride = in[3];
+        g->bStride = 1;
+        g->outA = g->b * g->l;
+        g->outB = g->l;
+        g->outL = 1;
+    } else if (p.inputLayout == AxisOrder123 && p.outputLayout == AxisOrder321) {
+        g->a = in[1];
+        g->b = in[2];
+        g->featureStride = 1;
+        g->aStride = static_cast<std::int64_t>(in[2]) * in[3];
+        g->bStride = in[3];
+        g->outA = 1;
+        g->outB = g->a;
+        g->outL = g->b * g->a;
+    } else {
+        return false;
+    }
+    g->inItem = g->a * g->b * g->k;
+    g->outItem = g->a * g->b * g->l;
+    return true;
+}
+
+template <typename In, typename Body>
+std::int32_t ForEachRow(const LinearParams& p, Body body) {
+    LinearGeometry g{};
+    if (!Geometry(p, &g)) return kStatusUnsupported;
+    const auto* x = static_cast<const In*>(TensorData(&p.input));
+    for (std::int64_t n = 0; n < p.input.dims[0]; ++n) {
+        for (std::int64_t a = 0; a < g.a; ++a) {
+            for (std::int64_t b = 0; b < g.b; ++b) {
+                const In* row = x + n * g.inItem + a * g.aStride + b * g.bStride;
+                const std::int64_t out = n * g.outItem + a * g.outA + b * g.outB;
+                for (std::int64_t l = 0; l < g.l; ++l) body(row, g.featureStride, l, out + l * g.outL);
+            }
+        }
+    }
+    return 0;
+}
+
+std::int32_t ExecuteLinearFloatGeneric(LayerNode* node) noexcept {
+    const LinearParams& p = reinterpret_cast<LinearNode*>(node)->params;
+    const auto* w = static_cast<const float*>(p.weights.data);
+    const auto* bias = static_cast<const float*>(p.bias.data);
+    auto* y = static_cast<float*>(TensorData(&p.output));
+    const std::int64_t k = p.inFeatures;
+    return ForEachRow<float>(p, [&](const float* row, std::int64_t stride, std::int64_t l, std::int64_t at) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < k; ++i) {
+            const float product = w[l * k + i] * row[i * stride];
+            sum += product;
+        }
+        if (bias != nullptr) sum += bias[l];
+        y[at] = sum;
+    });
+}
+
+template <typename In>
+std::int32_t ExecuteLinearInt8(LayerNode* node) noexcept {
+    const LinearParams& p = reinterpret_cast<LinearNode*>(node)->params;
+    const auto* w = static_cast<const std::int8_t*>(p.weights.data);
+    const float* scale = p.weights.scale;
+    auto* y = static_cast<std::int8_t*>(TensorData(&p.output));
+    const std::int64_t k = p.inFeatures;
+    return ForEachRow<In>(p, [&](const In* row, std::int64_t stride, std::int64_t l, std::int64_t at) {
+        std::int32_t acc = 0;
+        for (std::int64_t i = 0; i < k; ++i) acc += static_cast<std::int32_t>(w[l * k + i]) * row[i * stride];
+        y[at] = QuantizeToInt8(acc, scale[l]);
+    });
+}
+
+std::int32_t CreateLinear(LayerNode** nodeOut, const void* params, MemoryPlanner* planner, std::int32_t inType,
+                          std::int32_t weightType, std::int32_t outType, ExecuteFn execute, CreateNodeFn create) {
+    if (params == nullptr || planner == nullptr) return kStatusMissing;
+    const auto* p = static_cast<const LinearParams*>(params);
+    if (p->input.dataType != inType || p->weights.dataType != weightType || p->output.dataType != outType) {
+        return kStatusBadArgument;
+    }
+    std::uint8_t* place = nullptr;
+    const auto bytes = static_cast<std::uint32_t>(AlignedNodeBytes(sizeof(LinearNode)));
+    if (const std::int32_t s = PlanNode(planner, nodeOut, bytes, 0, &place); s != 0 || place == nullptr) return s;
+    auto* node = reinterpret_cast<LinearNode*>(place);
+    node->head.create = create;
+    node->head.execute = execute;
+    node->head.release = ReleaseLinearNode;
+    node->params = *p;
+    return 0;
+}
+
+// ---- attention ----------------------------------------------------------------------
+
+struct AttentionShapeInfo {
+    std::int64_t positions, features, frames, keys;
+};
+
+AttentionShapeInfo Shape(const AttentionNode* a) {
+    const TensorDesc& in = a->params.input;
+    AttentionShapeInfo s{};
+    s.positions = static_cast<std::int64_t>(in.dims[0]) * in.dims[1] * in.dims[2];
+    s.features = in.dims[3] / 3;
+    s.frames = a->params.windowFrames;
+    s.keys = s.positions * s.frames;
+    return s;
+}
+
+std::uint64_t HistoryBytes(const AttentionParams& p, std::uint32_t e) {
+    const TensorDesc& in = p.input;
+    const std::uint64_t elements =
+        static_cast<std::uint64_t>(in.dims[0]) * in.dims[1] * in.dims[2] * static_cast<std::uint64_t>(in.dims[3]) / 3;
+    return static_cast<std::uint64_t>(p.windowFrames) * elements * e;
+}
+
+template <typename T>
+std::int32_t ResetHistory(LayerNode* node) noexcept {
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    if (a == nullptr || a->keyHistory == nullptr) return kStatusMissing;
+    const std::uint64_t h = HistoryBytes(a->params, sizeof(T));
+    const int fill = sizeof(T) == 1 ? static_cast<std::uint8_t>(a->params.input.zeroPoint) : 0;
+    if (a->params.initialKeys != nullptr) {
+        std::memcpy(a->keyHistory, a->params.initialKeys, h);
+    } else {
+        std::memset(a->keyHistory, fill, h);
+    }
+    if (a->valueHistory == nullptr) return kStatusMissing;
+    if (a->params.initialValues != nullptr) {
+        std::memcpy(a->valueHistory, a->params.initialValues, h);
+    } else {
+        std::memset(a->valueHistory, fill, h);
+    }
+    a->historyIndex = 0;
+    return 0;
+}
+
+template <typename T>
+std::int32_t HistoryStateSize(LayerNode* node, std::uint32_t* bytes) noexcept {
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    if (a == nullptr || bytes == nullptr) return kStatusMissing;
+    *bytes = static_cast<std::uint32_t>(2 * HistoryBytes(a->params, sizeof(T)));
+    return 0;
+}
+
+template <typename T>
+std::int32_t ReadHistory(LayerNode* node, void* destination) noexcept {
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    if (a == nullptr || destination == nullptr || a->keyHistory == nullptr || a->valueHistory == nullptr) {
+        return kStatusMissing;
+    }
+    const AttentionShapeInfo s = Shape(a);
+    auto* out = static_cast<T*>(destination);
+    const T* halves[2] = {static_cast<const T*>(a->keyHistory), static_cast<const T*>(a->valueHistory)};
+    for (const T* history : halves) {
+        for (std::int64_t p = 0; p < s.positions; ++p) {
+            for (std::int64_t k = 0; k < s.frames; ++k) {
+                const std::int64_t slot = (a->historyIndex + k) % s.frames;
+                std::memcpy(out, history + (p * s.frames + slot) * s.features, s.features * sizeof(T));
+                out += s.features;
+            }
+        }
+    }
+    return 0;
+}
+
+template <typename T>
+void AppendHistory(AttentionNode* a, const T* x, const AttentionShapeInfo& s) {
+    auto* keys = static_cast<T*>(a->keyHistory);
+    auto* values = static_cast<T*>(a->valueHistory);
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        const T* row = x + p * 3 * s.features;
+        const std::int64_t at = (p * s.frames + a->historyIndex) * s.features;
+        std::memcpy(keys + at, row + s.features, s.features * sizeof(T));
+        std::memcpy(values + at, row + 2 * s.features, s.features * sizeof(T));
+    }
+    a->historyIndex = static_cast<std::int32_t>((a->historyIndex + 1) % s.frames);
+}
+
+// Exponentials of one row of scaled scores, divided by their sum.
+template <typename Score, typename Write>
+void NormaliseRow(std::int64_t keys, Score score, Write write) {
+    float sum = 1e-30f;
+    for (std::int64_t j = 0; j < keys; ++j) sum += std::exp(score(j));
+    for (std::int64_t j = 0; j < keys; ++j) write(j, std::exp(score(j)) / sum);
+}
+
+std::int32_t ExecuteAttentionFloatGeneric(LayerNode* node) noexcept {
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    const AttentionShapeInfo s = Shape(a);
+    const auto* x = static_cast<const float*>(TensorData(&a->params.input));
+    auto* y = static_cast<float*>(TensorData(&a->params.output));
+    auto* scores = static_cast<float*>(a->params.scratch->data);
+    AppendHistory(a, x, s);
+    const auto* keys = static_cast<const float*>(a->keyHistory);
+    const auto* values = static_cast<const float*>(a->valueHistory);
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        const float* q = x + p * 3 * s.features;
+        float* row = scores + p * s.keys;
+        for (std::int64_t j = 0; j < s.keys; ++j) {
+            float sum = 0.0f;
+            for (std::int64_t d = 0; d < s.features; ++d) {
+                const float product = q[d] * keys[j * s.features + d];
+                sum += product;
+            }
+            row[j] = sum * a->scoreMultiplier;
+        }
+        NormaliseRow(s.keys, [&](std::int64_t j) { return row[j]; }, [&](std::int64_t j, float v) { row[j] = v; });
+        for (std::int64_t d = 0; d < s.features; ++d) {
+            float acc = 0.0f;
+            for (std::int64_t j = 0; j < s.keys; ++j) {
+                const float product = row[j] * values[j * s.features + d];
+                acc += product;
+            }
+            y[p * s.features + d] = acc;
+        }
+    }
+    return 0;
+}
+
+std::int32_t ExecuteAttentionInt8Generic(LayerNode* node) noexcept {
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    const AttentionShapeInfo s = Shape(a);
+    const auto* x = static_cast<const std::int8_t*>(TensorData(&a->params.input));
+    auto* y = static_cast<std::int8_t*>(TensorData(&a->params.output));
+    auto* cells = static_cast<std::int32_t*>(a->params.scratch->data);
+    AppendHistory(a, x, s);
+    const auto* keys = static_cast<const std::int8_t*>(a->keyHistory);
+    const auto* values = static_cast<const std::int8_t*>(a->valueHistory);
+    const float multiplier = a->scoreMultiplier * a->params.scores.multiplier;
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        const std::int8_t* q = x + p * 3 * s.features;
+        std::int32_t* row = cells + p * s.keys;
+        for (std::int64_t j = 0; j < s.keys; ++j) {
+            std::int32_t acc = 0;
+            for (std::int64_t d = 0; d < s.features; ++d) acc += q[d] * keys[j * s.features + d];
+            row[j] = acc;
+        }
+    }
+    // Probability bytes of row p are packed at byte p * keys; row p's scores
+    // lie at or after that byte, so each row is read before it is overwritten.
+    auto* weights = reinterpret_cast<float*>(cells);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(cells);
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        float* row = weights + p * s.keys;
+        const std::int32_t* scoreRow = cells + p * s.keys;
+        for (std::int64_t j = 0; j < s.keys; ++j) row[j] = multiplier * static_cast<float>(scoreRow[j]);
+        NormaliseRow(s.keys, [&](std::int64_t j) { return row[j]; },
+                     [&](std::int64_t j, float v) { row[j] = v; });
+        std::uint8_t* packed = bytes + p * s.keys;
+        for (std::int64_t j = 0; j < s.keys; ++j) packed[j] = QuantizeUnitToUInt8(row[j], 255.0f);
+    }
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        const std::uint8_t* prob = bytes + p * s.keys;
+        for (std::int64_t d = 0; d < s.features; ++d) {
+            std::int32_t acc = 0;
+            for (std::int64_t j = 0; j < s.keys; ++j) acc += prob[j] * values[j * s.features + d];
+            y[p * s.features + d] = QuantizeToInt8(acc, a->params.mix.multiplier);
+        }
+    }
+    return 0;
+}
+
+template <typename T>
+std::int32_t CreateAttention(LayerNode** nodeOut, const void* params, MemoryPlanner* planner, std::int32_t type,
+                             ExecuteFn execute, CreateNodeFn create) {
+    if (params == nullptr || planner == nullptr) return kStatusMissing;
+    const auto* p = static_cast<const AttentionParams*>(params);
+    if (p->input.dataType != type || p->output.dataType != type) return kStatusBadArgument;
+    if (p->input.dims[3] != 3 * p->output.dims[3] || p->windowFrames < 1) return kStatusBadArgument;
+    const std::uint64_t h = HistoryBytes(*p, sizeof(T));
+    const std::uint64_t head = AlignedNodeBytes(sizeof(AttentionNode));
+    const std::uint64_t total = head + 2 * Pad8(h);
+    const std::uint64_t positions = static_cast<std::uint64_t>(p->input.dims[1]);
+    const std::uint64_t scratch = positions * static_cast<std::uint64_t>(p->windowFrames) * positions * 4;
+    if (total > 0x7FFFFFFF || scratch > 0x7FFFFFFF) return kStatusBadArgument;
+    std::uint8_t* place = nullptr;
+    if (const std::int32_t s = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(total),
+                                        static_cast<std::uint32_t>(scratch), &place);
+        s != 0 || place == nullptr) {
+        return s;
+    }
+    auto* node = reinterpret_cast<AttentionNode*>(place);
+    node->head.create = create;
+    node->head.execute = execute;
+    node->head.release = ReleaseAttentionNode;
+    node->head.resetState = ResetHistory<T>;
+    node->head.getStateSize = HistoryStateSize<T>;
+    node->head.readState = ReadHistory<T>;
+    node->params = *p;
+    node->keyHistory = place + Pad8(sizeof(AttentionNode));
+    node->valueHistory = static_cast<std::uint8_t*>(node->keyHistory) + Pad8(h);
+    node->scoreMultiplier = 1.0f / std::sqrt(static_cast<float>(p->input.dims[3]) / 3.0f);
+    return ResetHistory<T>(&node->head);
+}
+
+}  // namespace
+
+std::int32_t ReleaseLinearNode(LayerNode* node) noexcept {
+    if (node == nullptr) return 0;
+    LinearParams& p = reinterpret_cast<LinearNode*>(node)->params;
+    p.input.data = nullptr;
+    p.output.data = nullptr;
+    p.weights.data = nullptr;
+    p.bias.data = nullptr;
+    if (p.scratch != nullptr) p.scratch->data = nullptr;
+    return 0;
+}
+
+std::int32_t ReleaseAttentionNode(LayerNode* node) noexcept {
+    if (node == nullptr) return 0;
+    auto* a = reinterpret_cast<AttentionNode*>(node);
+    a->params.input.data = nullptr;
+    a->params.output.data = nullptr;
+    a->keyHistory = nullptr;
+    a->valueHistory = nullptr;
+    if (a->params.scratch != nullptr) a->params.scratch->data = nullptr;
+    return 0;
+}
+
+std::int32_t CreateLinearFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept {
+    return CreateLinear(nodeOut, params, planner, Float32, Float32, Float32, ExecuteLinearFloatGeneric,
+                        CreateLinearFloat);
+}
+
+std::int32_t CreateLinearU8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept {
+    return CreateLinear(nodeOut, params, planner, UInt8, Int8, Int8, ExecuteLinearInt8<std::uint8_t>, CreateLinearU8);
+}
+
+std::int32_t CreateLinearS8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept {
+    return CreateLinear(nodeOut, params, planner, Int8, Int8, Int8, ExecuteLinearInt8<std::int8_t>, CreateLinearS8);
+}
+
+std::int32_t CreateAttentionFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept {
+    return CreateAttention<float>(nodeOut, params, planner, Float32, ExecuteAttentionFloatGeneric,
+                                  CreateAttentionFloat);
+}
+
+std::int32_t CreateAttentionInt8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept {
+    return CreateAttention<std::int8_t>(nodeOut, params, planner, Int8, ExecuteAttentionInt8Generic,
+                                        CreateAttentionInt8);
+}
+
+}  // namespace Kiv::Nn
