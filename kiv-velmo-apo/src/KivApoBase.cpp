@@ -1,6 +1,7 @@
 #include "KivApoBase.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "KivDeviceWrappers.h"
@@ -55,7 +56,11 @@ bool IsOutputRuleMet(const UNCOMPRESSEDAUDIOFORMAT& format) {
 
 KivApoBase::KivApoBase(const KivApoClassInfo& classInfo) noexcept : m_classInfo(classInfo) {}
 
-KivApoBase::~KivApoBase() { ReleaseStreamBuffers(); }
+KivApoBase::~KivApoBase() {
+    StopEffectChain();
+    ReleaseStreamBuffers();
+    if (m_pProcessorList) m_pProcessorList->Uninitialise();
+}
 
 bool KivApoBase::ValidateProcessingMode(std::uint32_t modeIndex) noexcept {
     if (IsProcessingModeUnsupported(modeIndex)) {
@@ -179,6 +184,21 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
         KivApoLog(1, name, ":Initialize(): Mode: failed to open common property store.", kCheck);
         return false;
     }
+    m_pStorage = GetParameterStorage(m_pProduct->GetProductUuid());
+    if (m_pStorage == nullptr ||
+        !m_pStorage->OpenEffectsPropertyStoreForEndpoint(m_pDevice.get(), m_endpointGuid, m_classInfo.clsid)) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to open the effects settings of the endpoint.", kCheck);
+        return false;
+    }
+    if (m_pProcessorList) m_pProcessorList->Uninitialise();
+    m_pProcessorList.reset();
+    m_chain.clear();
+    m_pProduct->GetSdkInstanceDescriptors(m_chain);
+    m_pProcessorList = CreateSdkProcessorList(m_classInfo, m_chain, m_pProduct->GetPluginFolder());
+    if (!m_pProcessorList || !m_pProcessorList->Initialise()) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to create the effect chain.", kCheck);
+        return false;
+    }
     return ValidateProcessingMode(init.GetProcessingModeIndex());
 }
 
@@ -227,7 +247,11 @@ ApoResultCode KivApoBase::IsFormatSupported(IKivAudioMediaType* fixed, IKivAudio
     const bool requestedAcceptable = isOutput ? IsOutputRuleMet(requestedFormat) : IsFormatSupportedByClass(requestedFormat);
     const bool ratesMatch = inputSide.fFramesPerSecond == outputSide.fFramesPerSecond;
     const bool channelsMatch = ChannelCountsMatch(inputSide, outputSide);
-    const bool chainCompatible = true;  // the effect chain joins the check when it exists
+    const auto describe = [](const UNCOMPRESSEDAUDIOFORMAT& f) {
+        return StreamDescription{static_cast<std::uint32_t>(f.fFramesPerSecond), kBlockFrames, f.dwSamplesPerFrame};
+    };
+    const bool chainCompatible =
+        !m_pProcessorList || m_pProcessorList->AreStreamFormatsSupported({describe(inputSide), describe(outputSide)});
     if (requestedAcceptable && ratesMatch && channelsMatch && chainCompatible) {
         suggestion = CreateKivAudioMediaType(requestedFormat);
         return suggestion ? ApoResultCode::Ok : ApoResultCode::OutOfMemory;
@@ -273,9 +297,80 @@ bool KivApoBase::ValidateAndCacheConnectionInfo(IKivApoConnectionDescriptor* inp
     m_inputFormat = {static_cast<std::uint32_t>(in.fFramesPerSecond), kBlockFrames, m_inputChannels};
     m_outputFormat = {static_cast<std::uint32_t>(out.fFramesPerSecond), kBlockFrames, out.dwSamplesPerFrame};
     m_outputChannels = out.dwSamplesPerFrame;
-    // The effect chain and its parameters are set up here once they exist;
-    // until then the stream has no FIFOs and passes through.
+    // Without an effect chain (an object not initialised on an endpoint) the
+    // stream has no FIFOs and passes through.
+    StopEffectChain();
+    if (m_pProcessorList && !IsBypassProcessing() && !StartEffectChain()) SetBypassProcessing(true);
     return !IsBypassProcessing();
+}
+
+bool KivApoBase::StartEffectChain() noexcept {
+    const char16_t* name = GetClassName();
+    if (!m_pProcessorList || !m_pProduct) return false;
+    auto fail = [&](const char* what) {
+        KivApoLog(1, name, ":ValidateAndCacheConnectionInfo(): ", what);
+        StopEffectChain();
+        return false;
+    };
+    try {
+        const SystemConfiguration configuration{m_inputFormat, m_outputFormat};
+        if (!m_pProcessorList->ConfigureSdksForOffload(configuration, m_deviceId, m_pProduct->GetOffloadPlatformUuid(),
+                                                        m_endpointType))
+            return fail("failed to configure the effect chain");
+        m_pParameterManager = std::make_unique<ApoParameterManager>(m_classInfo, m_endpointGuid,
+                                                                    m_pProduct->GetProductUuid(), m_pStorage);
+        if (!m_pParameterManager->Initialise(m_chain, m_inputFormat, m_pProduct->GetPluginFolder()))
+            return fail("failed to initialise the parameter manager");
+        // A refused pass leaves the defaults in place.
+        if (!m_pParameterManager->UpdateParameters(true))
+            KivApoLog(2, name, ":ValidateAndCacheConnectionInfo(): the stored settings did not compile");
+        m_contentMode = m_pProduct->GetContentModeForProcessingMode(static_cast<std::int32_t>(m_audioProcessingMode));
+        const std::size_t count = m_chain.size();
+        m_rtParameters.assign(count, {});
+        m_rtLastSeen.assign(count, std::nullopt);
+        std::vector<SdkInstanceSettings> settings;
+        for (std::size_t i = 0; i < count; ++i) {
+            const SdkChainEntry& entry = m_chain[i];
+            CompiledParameterEntry parameters;
+            const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
+                ParameterReader::RealTime, m_contentMode, entry.compile, parameters, m_rtLastSeen[i], true, false);
+            if (found != kParametersForContentMode && found != kParametersForCommonScope &&
+                !m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(entry.compile.systemConfiguration,
+                                                                                 entry.compile, parameters))
+                return fail("no compiled parameters for an effect of the chain");
+            // Room for the real-time refresh to copy into without allocating.
+            m_rtParameters[i].bytes.reserve(2 * parameters.bytes.size());
+            const bool enabled =
+                entry.run.bypassProcessingModes.count(static_cast<std::int32_t>(m_audioProcessingMode)) == 0;
+            settings.push_back({entry.run, std::move(parameters), enabled});
+        }
+        if (!m_pProcessorList->InitialiseSdkChain(settings)) return fail("failed to initialise the effect chain");
+    } catch (const std::exception&) {
+        return fail("out of memory");
+    }
+    if (!ConfigureStreamBuffers()) return fail("failed to configure the stream buffers");
+    m_chainRunning = true;
+    return true;
+}
+
+void KivApoBase::StopEffectChain() noexcept {
+    m_chainRunning = false;
+    ReleaseStreamBuffers();
+    if (m_pParameterManager) m_pParameterManager->Release();
+    m_pParameterManager.reset();
+    m_rtParameters.clear();
+    m_rtLastSeen.clear();
+}
+
+KIV_RT_CODE void KivApoBase::RefreshParameters() noexcept {
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
+            ParameterReader::RealTime, m_contentMode, m_chain[i].compile, m_rtParameters[i], m_rtLastSeen[i], true,
+            false);
+        if (found == kParametersForContentMode || found == kParametersForCommonScope)
+            m_pProcessorList->UpdateSdkInstanceCompiledParameters(m_chain[i].run, m_rtParameters[i].bytes.data(),
+                                                                  m_rtParameters[i].bytes.size());
+    }
 }
 
 void KivApoBase::SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
@@ -405,7 +500,10 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
         m_inputFifo.Write(m_ppAlignedInputs, n);
         while (m_inputFifo.GetFillFrames() >= kBlockFrames && m_outputFifo.GetFreeFrames() >= kBlockFrames) {
             m_inputFifo.Read(m_ppAlignedInputs, kBlockFrames);
-            // The effect chain processes the block here, in place.
+            if (m_chainRunning) {
+                RefreshParameters();
+                m_pProcessorList->ProcessBlock(m_ppAlignedInputs);
+            }
             m_outputFifo.Write(m_ppAlignedInputs, kBlockFrames);
         }
         if (m_outputFifo.GetFillFrames() < frames) {

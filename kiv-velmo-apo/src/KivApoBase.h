@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "ApoParameterManager.h"
 #include "KivApoLog.h"
 #include "KivApoNames.h"
 #include "KivApoWrappers.h"
 #include "KivDeviceWrappers.h"
 #include "KivProductDefinition.h"
 #include "KivRingBuffer.h"
+#include "KivSdkProcessorList.h"
 #include "KivStreamDescription.h"
 
 class KivApoBase {
@@ -56,6 +58,14 @@ public:
     bool ConfigureStreamBuffers() noexcept;
     // Frees them and resets both FIFOs.
     void ReleaseStreamBuffers() noexcept;
+    // [configuration thread] Sets up the effect chain for the cached formats:
+    // the parameter manager compiles the stored settings and the processors
+    // start with them. False (chain dropped) when any step fails.
+    bool StartEffectChain() noexcept;
+    void StopEffectChain() noexcept;
+    bool IsEffectChainRunning() const noexcept { return m_chainRunning; }
+    IKivSdkProcessorList* GetProcessorList() const noexcept { return m_pProcessorList.get(); }
+    ApoParameterManager* GetParameterManager() const noexcept { return m_pParameterManager.get(); }
     // Capacities that no call within the locked maximum can overflow.
     static std::uint32_t InputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
     static std::uint32_t OutputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
@@ -79,6 +89,8 @@ public:
                    std::uint32_t outputMaxFrames) noexcept;
 
 protected:
+    // [real-time thread] Hands parameters committed since the last call to the processors.
+    void RefreshParameters() noexcept;
     void PassThrough(float* input, float* output, std::uint32_t frames) noexcept;
 
     KivApoClassInfo m_classInfo;
@@ -106,4 +118,13 @@ protected:
     GUID m_endpointGuid{};
     EndpointType m_endpointType = kEndpointUnsupported;
     KivApoRtThreadId m_rtThreadId;
+    IKivParameterStorage* m_pStorage = nullptr;
+    std::vector<SdkChainEntry> m_chain;
+    std::unique_ptr<IKivSdkProcessorList> m_pProcessorList;
+    std::unique_ptr<ApoParameterManager> m_pParameterManager;
+    // Per chain entry, the real-time refresh's copy and the generation it saw.
+    std::vector<CompiledParameterEntry> m_rtParameters;
+    std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
+    GUID m_contentMode{};
+    bool m_chainRunning = false;
 };

@@ -109,7 +109,7 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::UnlockForProcess() {
                       ? ":LockForProcess() Call to LockForProcess has failed - APOERR_ALREADY_UNLOCKED"
                       : ":LockForProcess() Call to LockForProcess has failed with an unspecified error!");
     KivApoLog(5, GetClassName(), ":UnlockForProcess() has been called", " Value of m_bIsLocked : ", m_bIsLocked);
-    ReleaseStreamBuffers();
+    StopEffectChain();
     KivApoRtLogFlush();
     return hr;
 }
