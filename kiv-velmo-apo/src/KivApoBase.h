@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <optional>
 #include <string>
 
 #include "ApoParameterManager.h"
@@ -88,6 +90,20 @@ public:
     void SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
                    std::uint32_t outputMaxFrames) noexcept;
 
+    // [notification thread] A store change: compiles the stored settings when
+    // the hub marked them ready, re-reads the content mode when it changed.
+    void HandleStoreNotification(IKivApoNotification& notification) noexcept;
+    // [notification or configuration thread] Under the process-wide settings
+    // mutex; false when the state descriptor could not be read.
+    bool CheckForUpdatedSettings() noexcept;
+    // [notification or configuration thread] The active content mode from the
+    // store and the automatic modes; false (mode unchanged) when unreadable.
+    bool GetContentMode(IKivPropertyStore* store) noexcept;
+    std::optional<GUID> ReadOslAutoModeContentMode(IKivPropertyStore& store) noexcept;
+    // [any thread] None before a content mode was first read.
+    const GUID* CurrentContentMode() const noexcept { return m_pCurrentContentMode.load(std::memory_order_acquire); }
+    bool IsNoContentMode() const noexcept { return m_bNoContentMode.load(std::memory_order_relaxed); }
+
 protected:
     // [real-time thread] Hands parameters committed since the last call to the processors.
     void RefreshParameters() noexcept;
@@ -125,6 +141,9 @@ protected:
     // Per chain entry, the real-time refresh's copy and the generation it saw.
     std::vector<CompiledParameterEntry> m_rtParameters;
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
-    GUID m_contentMode{};
+    // Never shrunk while the object lives, so the current mode can be read without a lock.
+    std::list<GUID> m_seenContentModes;
+    std::atomic<const GUID*> m_pCurrentContentMode{nullptr};
+    GUID m_lastAppliedContentMode{};
     bool m_chainRunning = false;
 };

@@ -122,7 +122,18 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::GetApoNotificationRegistrationInfo(APO_NO
     return S_OK;
 }
 
-KIV_RT_CODE void KivApoBaseAdapter::HandleNotification(APO_NOTIFICATION*) {}
+KIV_RT_CODE void KivApoBaseAdapter::HandleNotification(APO_NOTIFICATION* notification) {
+    if (notification == nullptr) {
+        KivApoLog(2, GetClassName(), ":HandleNotification(): pApoNotification is null");
+        return;
+    }
+    auto wrapped = CreateKivApoNotification(notification);
+    if (!wrapped) {
+        KivApoLog(5, GetClassName(), ":HandleNotification(): pApoNotification is nullptr");
+        return;
+    }
+    HandleStoreNotification(*wrapped);
+}
 
 KIV_RT_CODE HRESULT KivApoBaseAdapter::GetEffectsList(LPGUID* effects, UINT* count, HANDLE event) {
     if (effects == nullptr || count == nullptr) return E_POINTER;

@@ -21,6 +21,8 @@ namespace {
 using namespace KivChainTest;
 
 constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
+constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000B");
 const std::u16string kId = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
 constexpr std::uint32_t kPeriod = 480;
 
@@ -82,23 +84,46 @@ protected:
         CoUninitialize();
     }
 
+    struct Tuning {
+        GUID mode;  // nil: the common scope
+        float ceqDb, peqDb;
+    };
     // The hub stores a set with the content equalizer at `ceqDb` and the
-    // parametric one at `peqDb`, both at 1 kHz, in the common scope.
-    void StoreTuning(float ceqDb, float peqDb) {
+    // parametric one at `peqDb`, both at 1 kHz, per content mode, and makes
+    // `active` the active content mode; `finish` false leaves the
+    // transaction open (the state descriptor not ready).
+    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true) {
         Hub([&](IKivEndpoint& endpoint) {
             endpoint.StartTransaction();
+            endpoint.SetActiveContentMode(GuidToKivUuid(active));
+            endpoint.SetBasicAutoMode(false);
             IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(CLSID_KivApoSFXCOM));
-            for (std::size_t i = 0; i < m_chain.size(); ++i) {
-                const SdkInstanceDescriptor& d = m_chain[i].compile;
-                const auto image = TunedImage(d.sdkUuid, m_defaults[i], ceqDb, peqDb);
-                ASSERT_FALSE(image.empty());
-                bus.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
-                              static_cast<std::uint32_t>(d.sdkIndex));
-                bus.SelectContentMode(GuidToKivUuid(GUID{}));
-                bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+            for (const Tuning& t : set) {
+                for (std::size_t i = 0; i < m_chain.size(); ++i) {
+                    const SdkInstanceDescriptor& d = m_chain[i].compile;
+                    const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
+                    ASSERT_FALSE(image.empty());
+                    bus.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
+                                  static_cast<std::uint32_t>(d.sdkIndex));
+                    bus.SelectContentMode(GuidToKivUuid(t.mode));
+                    bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+                }
             }
-            ASSERT_TRUE(endpoint.StopTransaction(true));
+            if (finish) {
+                ASSERT_TRUE(endpoint.StopTransaction(true));
+            }
         });
+    }
+
+    // What the engine's notification thread delivers when the hub wrote `key`.
+    static void Notify(KivApoSfx& apo, const PROPERTYKEY& key) {
+        std::thread([&] {
+            APO_NOTIFICATION notification{};
+            notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+            notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+            notification.audioSystemEffectsPropertyChange.propertyKey = key;
+            apo.HandleNotification(&notification);
+        }).join();
     }
 
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
@@ -175,7 +200,7 @@ protected:
 };
 
 TEST_F(ApoEndToEnd, ProcessesTheStoredTuningBehindTheFifos) {
-    StoreTuning(3.0f, -9.0f);
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
     ApoHolder<KivApoSfx> apo;
     InitialiseAndLock(*apo);
     const auto output = Stream(*apo, 100);  // 1 s
@@ -191,6 +216,57 @@ TEST_F(ApoEndToEnd, ProcessesTheStoredTuningBehindTheFifos) {
     const auto gain = GainDb(output, 24000, 48000);
     EXPECT_NEAR(gain[0], -6.0, 0.1);
     EXPECT_NEAR(gain[1], -6.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+TEST_F(ApoEndToEnd, StoreChangesMidStreamReachTheNextBlocks) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    // 50 periods per step; the gain over each step's last 30 (whole tone periods).
+    auto step = [&](const std::function<void()>& change) {
+        change();
+        const auto output = Stream(*apo, 50);
+        return GainDb(output, 20 * kPeriod, 50 * kPeriod);
+    };
+    auto gain = step([] {});
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+
+    // The hub is still writing: the descriptor is not ready and nothing changes.
+    gain = step([&] {
+        StoreTuning({{GUID{}, 0.0f, 6.0f}}, kMovie, false);
+        Notify(*apo, stateKey);
+    });
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+
+    // The finished set reaches the stream.
+    gain = step([&] {
+        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f}});
+        Notify(*apo, stateKey);
+    });
+    EXPECT_NEAR(gain[0], 6.0, 0.1);
+    EXPECT_NEAR(gain[1], 6.0, 0.1);
+
+    // A content-mode change switches to that mode's set, with nothing recompiled.
+    gain = step([&] {
+        Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+        Notify(*apo, modeKey);
+    });
+    ASSERT_NE(apo->CurrentContentMode(), nullptr);
+    EXPECT_EQ(*apo->CurrentContentMode(), kMusic);
+    EXPECT_NEAR(gain[0], -3.0, 0.1);
+    EXPECT_NEAR(gain[1], -3.0, 0.1);
+
+    // The nil mode switches the effects off.
+    gain = step([&] {
+        Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(GUID{})); });
+        Notify(*apo, modeKey);
+    });
+    EXPECT_NEAR(gain[0], 0.0, 0.05);
+    EXPECT_NEAR(gain[1], 0.0, 0.05);
     apo->UnlockForProcess();
 }
 
