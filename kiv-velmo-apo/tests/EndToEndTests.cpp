@@ -10,6 +10,7 @@
 
 #include "ApoTestSupport.h"
 #include "ChainTestSupport.h"
+#include "CountingNewDelete.h"
 #include "kiv/device-manager/EndpointStoreKeys.h"
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/platform/DeviceProperties.h"
@@ -267,6 +268,32 @@ TEST_F(ApoEndToEnd, StoreChangesMidStreamReachTheNextBlocks) {
     });
     EXPECT_NEAR(gain[0], 0.0, 0.05);
     EXPECT_NEAR(gain[1], 0.0, 0.05);
+    apo->UnlockForProcess();
+}
+
+TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    Period period(TestFrames(0, kPeriod, 2), kPeriod, 2);
+    std::size_t allocations = 0;
+    for (int p = 0; p < 400; ++p) {
+        if (p % 10 == 5) {
+            // New sets and content modes arrive between periods, from the hub
+            // and the notification thread (not counted: this thread's calls only).
+            const float db = (p / 10) % 2 == 0 ? 6.0f : -6.0f;
+            StoreTuning({{GUID{}, db, -db}, {kMusic, db, db}}, (p / 10) % 3 == 0 ? kMusic : kMovie);
+            Notify(*apo, stateKey);
+            Notify(*apo, modeKey);
+        }
+        KivApoTest::StartCountingAllocations();
+        period.Run(*apo);
+        allocations += KivApoTest::StopCountingAllocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(apo->IsEffectChainRunning());
     apo->UnlockForProcess();
 }
 
