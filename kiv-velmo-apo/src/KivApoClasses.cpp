@@ -116,9 +116,41 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::UnlockForProcess() {
 
 KIV_RT_CODE HRESULT KivApoBaseAdapter::GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors,
                                                                           DWORD* count) {
-    if (descriptors == nullptr || count == nullptr) return E_POINTER;
-    *descriptors = nullptr;  // the settings-change handling registers its notifications here
+    if (descriptors == nullptr || count == nullptr) {
+        KivApoLog(2, GetClassName(), ":GetApoNotificationRegistrationInfo(): Null argument");
+        return E_POINTER;
+    }
+    *descriptors = nullptr;
     *count = 0;
+    if (IsBypassProcessing()) return S_OK;
+    if (!m_pDevice) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error:m_pDevice was null - unable to register for notifications! ");
+        return S_OK;
+    }
+    if (!m_pProduct) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error:m_pProduct was null - unable to register for notifications! ");
+        return S_OK;
+    }
+    auto builder = CreateKivApoNotificationDescriptor();
+    if (!builder) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Could not create KivApoNotificationDescriptor Interface! ");
+        return S_OK;
+    }
+    if (!builder->Allocate(3)) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error: unable to allocate for pApoNotificationDescriptors - "
+                  "unable to register for notifications! ");
+        return S_OK;
+    }
+    if (!builder->SetSystemEffectsPropertyChange(m_pDevice.get(), m_pProduct->GetProductUuid(), 0) ||
+        !builder->SetEndpointPropertyChange(m_pDevice.get(), 1) || !builder->SetEndpointVolume(m_pDevice.get(), 2))
+        return S_OK;
+    std::uint32_t handed = 0;
+    *descriptors = builder->Detach(handed);
+    *count = handed;
     return S_OK;
 }
 

@@ -204,6 +204,21 @@ TEST_F(ApoEndToEnd, ProcessesTheStoredTuningBehindTheFifos) {
     StoreTuning({{GUID{}, 3.0f, -9.0f}});
     ApoHolder<KivApoSfx> apo;
     InitialiseAndLock(*apo);
+    // Registered for the endpoint's store changes under the product's context.
+    APO_NOTIFICATION_DESCRIPTOR* registrations = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(apo->GetApoNotificationRegistrationInfo(&registrations, &count), S_OK);
+    ASSERT_EQ(count, 3u);
+    ASSERT_NE(registrations, nullptr);
+    EXPECT_EQ(registrations[0].type, APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE);
+    EXPECT_EQ(registrations[0].audioSystemEffectsPropertyChange.propertyStoreContext, kProduct);
+    EXPECT_EQ(registrations[1].type, APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE);
+    EXPECT_EQ(registrations[2].type, APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME);
+    registrations[0].audioSystemEffectsPropertyChange.device->Release();
+    registrations[1].audioEndpointPropertyChange.device->Release();
+    registrations[2].audioEndpointVolume.device->Release();
+    CoTaskMemFree(registrations);
+
     const auto output = Stream(*apo, 100);  // 1 s
 
     // The pre-fill of 480-frame periods: one block of silence, then the
