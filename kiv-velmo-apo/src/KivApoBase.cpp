@@ -1,6 +1,8 @@
 #include "KivApoBase.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <new>
 
 #include "KivDeviceWrappers.h"
@@ -51,11 +53,21 @@ bool IsOutputRuleMet(const UNCOMPRESSEDAUDIOFORMAT& format) {
            (format.dwSamplesPerFrame == 1 || format.dwSamplesPerFrame == 2) && IsSupportedRate(format.fFramesPerSecond);
 }
 
+// Serialises the compile passes of every processing object of the process.
+std::mutex& SettingsUpdateMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 KivApoBase::KivApoBase(const KivApoClassInfo& classInfo) noexcept : m_classInfo(classInfo) {}
 
-KivApoBase::~KivApoBase() { ReleaseStreamBuffers(); }
+KivApoBase::~KivApoBase() {
+    StopEffectChain();
+    ReleaseStreamBuffers();
+    if (m_pProcessorList) m_pProcessorList->Uninitialise();
+}
 
 bool KivApoBase::ValidateProcessingMode(std::uint32_t modeIndex) noexcept {
     if (IsProcessingModeUnsupported(modeIndex)) {
@@ -179,6 +191,21 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
         KivApoLog(1, name, ":Initialize(): Mode: failed to open common property store.", kCheck);
         return false;
     }
+    m_pStorage = GetParameterStorage(m_pProduct->GetProductUuid());
+    if (m_pStorage == nullptr ||
+        !m_pStorage->OpenEffectsPropertyStoreForEndpoint(m_pDevice.get(), m_endpointGuid, m_classInfo.clsid)) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to open the effects settings of the endpoint.", kCheck);
+        return false;
+    }
+    if (m_pProcessorList) m_pProcessorList->Uninitialise();
+    m_pProcessorList.reset();
+    m_chain.clear();
+    m_pProduct->GetSdkInstanceDescriptors(m_chain);
+    m_pProcessorList = CreateSdkProcessorList(m_classInfo, m_chain, m_pProduct->GetPluginFolder());
+    if (!m_pProcessorList || !m_pProcessorList->Initialise()) {
+        KivApoLog(1, name, ":Initialize(): Mode: failed to create the effect chain.", kCheck);
+        return false;
+    }
     return ValidateProcessingMode(init.GetProcessingModeIndex());
 }
 
@@ -227,7 +254,11 @@ ApoResultCode KivApoBase::IsFormatSupported(IKivAudioMediaType* fixed, IKivAudio
     const bool requestedAcceptable = isOutput ? IsOutputRuleMet(requestedFormat) : IsFormatSupportedByClass(requestedFormat);
     const bool ratesMatch = inputSide.fFramesPerSecond == outputSide.fFramesPerSecond;
     const bool channelsMatch = ChannelCountsMatch(inputSide, outputSide);
-    const bool chainCompatible = true;  // the effect chain joins the check when it exists
+    const auto describe = [](const UNCOMPRESSEDAUDIOFORMAT& f) {
+        return StreamDescription{static_cast<std::uint32_t>(f.fFramesPerSecond), kBlockFrames, f.dwSamplesPerFrame};
+    };
+    const bool chainCompatible =
+        !m_pProcessorList || m_pProcessorList->AreStreamFormatsSupported({describe(inputSide), describe(outputSide)});
     if (requestedAcceptable && ratesMatch && channelsMatch && chainCompatible) {
         suggestion = CreateKivAudioMediaType(requestedFormat);
         return suggestion ? ApoResultCode::Ok : ApoResultCode::OutOfMemory;
@@ -273,9 +304,209 @@ bool KivApoBase::ValidateAndCacheConnectionInfo(IKivApoConnectionDescriptor* inp
     m_inputFormat = {static_cast<std::uint32_t>(in.fFramesPerSecond), kBlockFrames, m_inputChannels};
     m_outputFormat = {static_cast<std::uint32_t>(out.fFramesPerSecond), kBlockFrames, out.dwSamplesPerFrame};
     m_outputChannels = out.dwSamplesPerFrame;
-    // The effect chain and its parameters are set up here once they exist;
-    // until then the stream has no FIFOs and passes through.
+    // Without an effect chain (an object not initialised on an endpoint) the
+    // stream has no FIFOs and passes through.
+    StopEffectChain();
+    if (m_pProcessorList && !IsBypassProcessing() && !StartEffectChain()) SetBypassProcessing(true);
     return !IsBypassProcessing();
+}
+
+bool KivApoBase::StartEffectChain() noexcept {
+    const char16_t* name = GetClassName();
+    if (!m_pProcessorList || !m_pProduct) return false;
+    auto fail = [&](const char* what) {
+        KivApoLog(1, name, ":ValidateAndCacheConnectionInfo(): ", what);
+        StopEffectChain();
+        return false;
+    };
+    try {
+        const SystemConfiguration configuration{m_inputFormat, m_outputFormat};
+        if (!m_pProcessorList->ConfigureSdksForOffload(configuration, m_deviceId, m_pProduct->GetOffloadPlatformUuid(),
+                                                        m_endpointType))
+            return fail("failed to configure the effect chain");
+        {
+            std::lock_guard lock(SettingsUpdateMutex());
+            m_pParameterManager = std::make_unique<ApoParameterManager>(m_classInfo, m_endpointGuid,
+                                                                        m_pProduct->GetProductUuid(), m_pStorage);
+            if (!m_pParameterManager->Initialise(m_chain, m_inputFormat, m_pProduct->GetPluginFolder()))
+                return fail("failed to initialise the parameter manager");
+            // A refused pass leaves the defaults in place.
+            if (!m_pParameterManager->UpdateParameters(true))
+                KivApoLog(2, name, ":ValidateAndCacheConnectionInfo(): the stored settings did not compile");
+        }
+        GetContentMode(m_pCommonPropStore.get());
+        const GUID* current = CurrentContentMode();
+        m_bNoContentMode.store(current == nullptr, std::memory_order_relaxed);
+        m_lastAppliedContentMode = current != nullptr ? *current : GUID{};
+        // The nil mode (or none) switches the effects off.
+        const bool effectsOn = current != nullptr && *current != GUID{};
+        const std::size_t count = m_chain.size();
+        m_rtParameters.assign(count, {});
+        m_rtLastSeen.assign(count, std::nullopt);
+        std::vector<SdkInstanceSettings> settings;
+        for (std::size_t i = 0; i < count; ++i) {
+            const SdkChainEntry& entry = m_chain[i];
+            CompiledParameterEntry parameters;
+            const std::uint32_t found =
+                effectsOn ? m_pParameterManager->GetCompiledParametersForSdkInstance(
+                                ParameterReader::RealTime, m_lastAppliedContentMode, entry.compile, parameters,
+                                m_rtLastSeen[i], true, false)
+                          : kParametersNotFound;
+            const bool tuned = found == kParametersForContentMode || found == kParametersForCommonScope;
+            if (!tuned && !m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(
+                              entry.compile.systemConfiguration, entry.compile, parameters))
+                return fail("no compiled parameters for an effect of the chain");
+            // Room for the real-time refresh to copy into without allocating.
+            m_rtParameters[i].bytes.reserve(2 * parameters.bytes.size());
+            const bool enabled =
+                tuned && entry.run.bypassProcessingModes.count(static_cast<std::int32_t>(m_audioProcessingMode)) == 0;
+            settings.push_back({entry.run, std::move(parameters), enabled});
+        }
+        if (!m_pProcessorList->InitialiseSdkChain(settings)) return fail("failed to initialise the effect chain");
+    } catch (const std::exception&) {
+        return fail("out of memory");
+    }
+    if (!ConfigureStreamBuffers()) return fail("failed to configure the stream buffers");
+    m_chainRunning = true;
+    return true;
+}
+
+void KivApoBase::StopEffectChain() noexcept {
+    m_chainRunning = false;
+    ReleaseStreamBuffers();
+    std::lock_guard lock(SettingsUpdateMutex());
+    if (m_pParameterManager) m_pParameterManager->Release();
+    m_pParameterManager.reset();
+    m_rtParameters.clear();
+    m_rtLastSeen.clear();
+}
+
+KIV_RT_CODE void KivApoBase::RefreshParameters() noexcept {
+    const GUID* current = CurrentContentMode();
+    if (current == nullptr) return;
+    const GUID mode = *current;
+    const bool changed = mode != m_lastAppliedContentMode;
+    m_lastAppliedContentMode = mode;
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const SdkChainEntry& entry = m_chain[i];
+        if (m_pProcessorList->IsOffloadCandidate(entry.run)) continue;
+        // The nil mode: effects off until a mode with settings is chosen.
+        if (mode == GUID{}) {
+            if (changed) m_pProcessorList->SetSdkEnabled(entry.run, false);
+            continue;
+        }
+        const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
+            ParameterReader::RealTime, mode, entry.compile, m_rtParameters[i], m_rtLastSeen[i], true, changed);
+        if (found == kParametersForContentMode || found == kParametersForCommonScope) {
+            m_pProcessorList->UpdateSdkInstanceCompiledParameters(entry.run, m_rtParameters[i].bytes.data(),
+                                                                  m_rtParameters[i].bytes.size());
+            m_pProcessorList->SetSdkEnabled(
+                entry.run, entry.run.bypassProcessingModes.count(static_cast<std::int32_t>(m_audioProcessingMode)) == 0);
+        } else if (found == kParametersNotFound) {
+            m_pProcessorList->SetSdkEnabled(entry.run, false);
+        }
+    }
+}
+
+void KivApoBase::HandleStoreNotification(IKivApoNotification& notification) noexcept {
+    const char16_t* name = GetClassName();
+    KivApoLog(5, name, ":HandleNotification(): Capx notification received!");
+    if (!m_pProduct || !m_pProduct->IsLoaded()) {
+        KivApoLog(5, name, ":HandleNotification(): Notification received when product is not initialised correctly");
+        return;
+    }
+    if (notification.GetType() != 0) {
+        KivApoLog(5, name, ":HandleNotification(): Notification type is not SYSTEM_EFFECTS_PROPERTY_CHANGE");
+        return;
+    }
+    const bool readable = CheckForUpdatedSettings();
+    const PROPERTYKEY key = notification.GetPropertyKey();
+    const auto sameKey = [](const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.fmtid == b.fmtid && a.pid == b.pid; };
+    if (sameKey(key, m_pProduct->GetStateDescriptorKey())) {
+        KivApoLog(5, name, ":HandleNotification(): Key matches StateDescriptorKey");
+    } else if (sameKey(key, m_pProduct->GetActiveContentModeKey())) {
+        KivApoLog(4, name, ":HandleNotification(): Content mode change");
+        GetContentMode(m_pCommonPropStore.get());
+    }
+    static_cast<void>(readable);
+}
+
+bool KivApoBase::CheckForUpdatedSettings() noexcept {
+    const char16_t* name = GetClassName();
+    if (!m_pProduct || !m_pCommonPropStore) {
+        KivApoLog(2, name, ":CheckForUpdatedSettings(): m_pProduct or m_pCommonPropStore is null");
+        return false;
+    }
+    auto value = m_pCommonPropStore->GetValue(m_pProduct->GetStateDescriptorKey());
+    std::uint32_t sequence = 0;
+    bool ready = false;
+    if (!value || !value->GetStateDescriptor(sequence, ready)) {
+        KivApoLog(5, name, ":CheckForUpdatedSettings(): Notified but ready flag is false.");
+        return false;
+    }
+    if (!ready) {
+        KivApoLog(5, name, ":CheckForUpdatedSettings(): Notified but ready flag is false.");
+        return true;
+    }
+    std::lock_guard lock(SettingsUpdateMutex());
+    KivApoLog(5, name, ":CheckForUpdatedSettings(): Triggered to update settings.");
+    if (m_pParameterManager) {
+        KivApoLog(5, name, ":CheckForUpdatedSettings(): m_pParamManager is not a null pointer");
+        try {
+            m_pParameterManager->UpdateParameters(false);
+        } catch (const std::exception&) {
+            KivApoLog(1, name, ":CheckForUpdatedSettings(): out of memory");
+        }
+    } else {
+        KivApoLog(1, name, ":CheckForUpdatedSettings():  m_pParamManager is a null pointer !!!");
+    }
+    return true;
+}
+
+bool KivApoBase::GetContentMode(IKivPropertyStore* store) noexcept {
+    const char16_t* name = GetClassName();
+    if (store == nullptr) {
+        KivApoLog(2, name, ":GetContentMode(): pProperties is null");
+        return false;
+    }
+    if (!m_pProduct) {
+        KivApoLog(2, name, ":GetContentMode(): m_pProduct is null");
+        return false;
+    }
+    GUID mode{};
+    bool basic = false;
+    auto modeValue = store->GetValue(m_pProduct->GetActiveContentModeKey());
+    if (!modeValue || !modeValue->GetGuid(mode)) return false;
+    auto basicValue = store->GetValue(m_pProduct->GetBasicAutoModeKey());
+    if (!basicValue || !basicValue->GetBool(basic)) return false;
+    if (basic && mode != GUID{})
+        mode = m_pProduct->GetContentModeForProcessingMode(static_cast<std::int32_t>(m_audioProcessingMode));
+    const std::optional<GUID> osl = ReadOslAutoModeContentMode(*store);
+    if (osl && mode != GUID{}) mode = *osl;
+    try {
+        auto seen = std::find(m_seenContentModes.begin(), m_seenContentModes.end(), mode);
+        if (seen == m_seenContentModes.end()) seen = m_seenContentModes.insert(m_seenContentModes.begin(), mode);
+        m_pCurrentContentMode.store(&*seen, std::memory_order_release);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<GUID> KivApoBase::ReadOslAutoModeContentMode(IKivPropertyStore& store) noexcept {
+    bool enabled = false;
+    auto enabledValue = store.GetValue(m_pProduct->GetAutoModeEnabledKey());
+    if (!enabledValue || !enabledValue->GetBool(enabled) || !enabled || !m_pDevice) return std::nullopt;
+    auto clsid = CreateKivPropertyVariant();
+    if (!clsid || !clsid->SetClsid(m_pProduct->GetOslApoClsid())) return std::nullopt;
+    auto effects = CreateKivAudioSystemEffectsPropertyStore();
+    if (!effects || !m_pDevice->Activate(effects.get(), clsid.get(), 4)) return std::nullopt;
+    auto user = effects->OpenUserPropertyStore(0);
+    if (!user) return std::nullopt;
+    auto value = user->GetValue(m_pProduct->GetOslAutoModeValueKey());
+    std::uint32_t oslMode = 0;
+    if (!value || !value->GetUInt32(oslMode)) return std::nullopt;
+    return m_pProduct->GetContentModeForOslMode(static_cast<std::int32_t>(oslMode));
 }
 
 void KivApoBase::SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
@@ -405,7 +636,10 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
         m_inputFifo.Write(m_ppAlignedInputs, n);
         while (m_inputFifo.GetFillFrames() >= kBlockFrames && m_outputFifo.GetFreeFrames() >= kBlockFrames) {
             m_inputFifo.Read(m_ppAlignedInputs, kBlockFrames);
-            // The effect chain processes the block here, in place.
+            if (m_chainRunning) {
+                RefreshParameters();
+                m_pProcessorList->ProcessBlock(m_ppAlignedInputs);
+            }
             m_outputFifo.Write(m_ppAlignedInputs, kBlockFrames);
         }
         if (m_outputFifo.GetFillFrames() < frames) {

@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <optional>
 #include <string>
 
+#include "ApoParameterManager.h"
 #include "KivApoLog.h"
 #include "KivApoNames.h"
 #include "KivApoWrappers.h"
 #include "KivDeviceWrappers.h"
 #include "KivProductDefinition.h"
 #include "KivRingBuffer.h"
+#include "KivSdkProcessorList.h"
 #include "KivStreamDescription.h"
 
 class KivApoBase {
@@ -56,6 +60,14 @@ public:
     bool ConfigureStreamBuffers() noexcept;
     // Frees them and resets both FIFOs.
     void ReleaseStreamBuffers() noexcept;
+    // [configuration thread] Sets up the effect chain for the cached formats:
+    // the parameter manager compiles the stored settings and the processors
+    // start with them. False (chain dropped) when any step fails.
+    bool StartEffectChain() noexcept;
+    void StopEffectChain() noexcept;
+    bool IsEffectChainRunning() const noexcept { return m_chainRunning; }
+    IKivSdkProcessorList* GetProcessorList() const noexcept { return m_pProcessorList.get(); }
+    ApoParameterManager* GetParameterManager() const noexcept { return m_pParameterManager.get(); }
     // Capacities that no call within the locked maximum can overflow.
     static std::uint32_t InputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
     static std::uint32_t OutputFifoFrames(std::uint32_t inputMax, std::uint32_t outputMax) noexcept;
@@ -78,7 +90,23 @@ public:
     void SetStream(std::uint32_t inputChannels, std::uint32_t outputChannels, std::uint32_t inputMaxFrames,
                    std::uint32_t outputMaxFrames) noexcept;
 
+    // [notification thread] A store change: compiles the stored settings when
+    // the hub marked them ready, re-reads the content mode when it changed.
+    void HandleStoreNotification(IKivApoNotification& notification) noexcept;
+    // [notification or configuration thread] Under the process-wide settings
+    // mutex; false when the state descriptor could not be read.
+    bool CheckForUpdatedSettings() noexcept;
+    // [notification or configuration thread] The active content mode from the
+    // store and the automatic modes; false (mode unchanged) when unreadable.
+    bool GetContentMode(IKivPropertyStore* store) noexcept;
+    std::optional<GUID> ReadOslAutoModeContentMode(IKivPropertyStore& store) noexcept;
+    // [any thread] None before a content mode was first read.
+    const GUID* CurrentContentMode() const noexcept { return m_pCurrentContentMode.load(std::memory_order_acquire); }
+    bool IsNoContentMode() const noexcept { return m_bNoContentMode.load(std::memory_order_relaxed); }
+
 protected:
+    // [real-time thread] Hands parameters committed since the last call to the processors.
+    void RefreshParameters() noexcept;
     void PassThrough(float* input, float* output, std::uint32_t frames) noexcept;
 
     KivApoClassInfo m_classInfo;
@@ -106,4 +134,16 @@ protected:
     GUID m_endpointGuid{};
     EndpointType m_endpointType = kEndpointUnsupported;
     KivApoRtThreadId m_rtThreadId;
+    IKivParameterStorage* m_pStorage = nullptr;
+    std::vector<SdkChainEntry> m_chain;
+    std::unique_ptr<IKivSdkProcessorList> m_pProcessorList;
+    std::unique_ptr<ApoParameterManager> m_pParameterManager;
+    // Per chain entry, the real-time refresh's copy and the generation it saw.
+    std::vector<CompiledParameterEntry> m_rtParameters;
+    std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
+    // Never shrunk while the object lives, so the current mode can be read without a lock.
+    std::list<GUID> m_seenContentModes;
+    std::atomic<const GUID*> m_pCurrentContentMode{nullptr};
+    GUID m_lastAppliedContentMode{};
+    bool m_chainRunning = false;
 };

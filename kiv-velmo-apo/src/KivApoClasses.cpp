@@ -109,20 +109,63 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::UnlockForProcess() {
                       ? ":LockForProcess() Call to LockForProcess has failed - APOERR_ALREADY_UNLOCKED"
                       : ":LockForProcess() Call to LockForProcess has failed with an unspecified error!");
     KivApoLog(5, GetClassName(), ":UnlockForProcess() has been called", " Value of m_bIsLocked : ", m_bIsLocked);
-    ReleaseStreamBuffers();
+    StopEffectChain();
     KivApoRtLogFlush();
     return hr;
 }
 
 KIV_RT_CODE HRESULT KivApoBaseAdapter::GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors,
                                                                           DWORD* count) {
-    if (descriptors == nullptr || count == nullptr) return E_POINTER;
-    *descriptors = nullptr;  // the settings-change handling registers its notifications here
+    if (descriptors == nullptr || count == nullptr) {
+        KivApoLog(2, GetClassName(), ":GetApoNotificationRegistrationInfo(): Null argument");
+        return E_POINTER;
+    }
+    *descriptors = nullptr;
     *count = 0;
+    if (IsBypassProcessing()) return S_OK;
+    if (!m_pDevice) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error:m_pDevice was null - unable to register for notifications! ");
+        return S_OK;
+    }
+    if (!m_pProduct) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error:m_pProduct was null - unable to register for notifications! ");
+        return S_OK;
+    }
+    auto builder = CreateKivApoNotificationDescriptor();
+    if (!builder) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Could not create KivApoNotificationDescriptor Interface! ");
+        return S_OK;
+    }
+    if (!builder->Allocate(3)) {
+        KivApoLog(2, GetClassName(),
+                  " :GetApoNotificationRegistrationInfo(): Error: unable to allocate for pApoNotificationDescriptors - "
+                  "unable to register for notifications! ");
+        return S_OK;
+    }
+    if (!builder->SetSystemEffectsPropertyChange(m_pDevice.get(), m_pProduct->GetProductUuid(), 0) ||
+        !builder->SetEndpointPropertyChange(m_pDevice.get(), 1) || !builder->SetEndpointVolume(m_pDevice.get(), 2))
+        return S_OK;
+    std::uint32_t handed = 0;
+    *descriptors = builder->Detach(handed);
+    *count = handed;
     return S_OK;
 }
 
-KIV_RT_CODE void KivApoBaseAdapter::HandleNotification(APO_NOTIFICATION*) {}
+KIV_RT_CODE void KivApoBaseAdapter::HandleNotification(APO_NOTIFICATION* notification) {
+    if (notification == nullptr) {
+        KivApoLog(2, GetClassName(), ":HandleNotification(): pApoNotification is null");
+        return;
+    }
+    auto wrapped = CreateKivApoNotification(notification);
+    if (!wrapped) {
+        KivApoLog(5, GetClassName(), ":HandleNotification(): pApoNotification is nullptr");
+        return;
+    }
+    HandleStoreNotification(*wrapped);
+}
 
 KIV_RT_CODE HRESULT KivApoBaseAdapter::GetEffectsList(LPGUID* effects, UINT* count, HANDLE event) {
     if (effects == nullptr || count == nullptr) return E_POINTER;

@@ -139,8 +139,11 @@ TEST(ApoClasses, FullInitialisationNeedsEndpointClassificationAndProduct) {
         const char* what;
         std::function<void(Setup&)> spoil;
         bool bypassed;
+        bool classified = false;
     } cases[] = {
-        {"sample configuration", [](Setup&) {}, false},
+        // No plug-in folder here: the effect chain cannot be made, after the
+        // endpoint was classified and its product loaded.
+        {"sample configuration", [](Setup&) {}, true, true},
         {"no endpoint GUID", [](Setup& s) { s.endpointGuid = false; }, true},
         {"line-level endpoint", [](Setup& s) { s.formFactor = 2; }, true},
         {"malformed configuration", [](Setup& s) { s.document = "<kiv-platform-configuration>"; }, true},
@@ -191,7 +194,7 @@ TEST(ApoClasses, FullInitialisationNeedsEndpointClassificationAndProduct) {
             ApoHolder<KivApoSfx> apo;
             EXPECT_EQ(apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
             EXPECT_EQ(apo->IsBypassProcessing(), c.bypassed);
-            if (!c.bypassed) {
+            if (c.classified) {
                 EXPECT_EQ(apo->GetEndpointType(), kEndpointSpeakers);
                 ASSERT_NE(apo->GetProduct(), nullptr);
                 EXPECT_EQ(apo->GetProduct()->GetProductUuid(), kProduct);

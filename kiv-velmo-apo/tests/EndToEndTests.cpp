@@ -1,0 +1,315 @@
+// A processing object initialised on an endpoint whose stores the hub's own
+// store layer wrote, streaming through its effect chain (plug-in folder of
+// the ChainEnvironment of this executable).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <thread>
+
+#include "ApoTestSupport.h"
+#include "ChainTestSupport.h"
+#include "CountingNewDelete.h"
+#include "kiv/device-manager/EndpointStoreKeys.h"
+#include "kiv/device-manager/KivEndpointCapx.h"
+#include "kiv/platform/DeviceProperties.h"
+#include "kiv/platform/Endpoints.h"
+#include "kiv/platform/Utf16.h"
+
+namespace {
+
+using namespace KivChainTest;
+
+constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
+constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000B");
+const std::u16string kId = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
+constexpr std::uint32_t kPeriod = 480;
+
+UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate) {
+    return {KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, channels, 4, 32, rate, 0};
+}
+
+// Runs `write` against the endpoint through the hub's store layer, on a
+// thread of its own as the hub's process would.
+void Hub(const std::function<void(IKivEndpoint&)>& write) {
+    std::thread([&] {
+        KivProductControllerCapx controller(GuidToKivUuid(kProduct));
+        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(kId));
+        write(*endpoint);
+    }).join();
+}
+
+// Goertzel power of `hz` in one channel of interleaved samples from `first` on.
+double tonePower(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t channel, std::size_t first,
+                 double hz) {
+    const double w = 2.0 * M_PI * hz / 48000.0;
+    std::complex<double> sum = 0.0;
+    const std::size_t frames = samples.size() / channels;
+    for (std::size_t f = first; f < frames; ++f) sum += double(samples[f * channels + channel]) * std::polar(1.0, -w * double(f));
+    return std::norm(sum);
+}
+
+class ApoEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Kiv::Platform::AddEndpoint({kId, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM}}), S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&m_enumerator)),
+                  S_OK);
+        IMMDevice* device = nullptr;
+        ASSERT_EQ(m_enumerator->GetDevice(kId.c_str(), &device), S_OK);
+        IPropertyStore* properties = nullptr;
+        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+        PROPVARIANT value;
+        InitPropVariantFromUInt32(1, &value);  // speakers
+        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
+        InitPropVariantFromString(u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &value);
+        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
+        PropVariantClear(&value);
+        properties->Release();
+        device->Release();
+
+        m_chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+        ASSERT_EQ(m_chain.size(), 2u);
+        for (auto& entry : m_chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
+        auto compilers = CreateSdkCompilerSet(m_chain, kKivApoPluginFolder, kStereo48k.input);
+        ASSERT_NE(compilers, nullptr);
+        m_defaults.resize(m_chain.size());
+        for (std::size_t i = 0; i < m_chain.size(); ++i) compilers->GetDefaultParameters(m_chain[i].compile, m_defaults[i]);
+    }
+    void TearDown() override {
+        if (m_enumerator != nullptr) m_enumerator->Release();
+        CoUninitialize();
+    }
+
+    struct Tuning {
+        GUID mode;  // nil: the common scope
+        float ceqDb, peqDb;
+    };
+    // The hub stores a set with the content equalizer at `ceqDb` and the
+    // parametric one at `peqDb`, both at 1 kHz, per content mode, and makes
+    // `active` the active content mode; `finish` false leaves the
+    // transaction open (the state descriptor not ready).
+    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true) {
+        Hub([&](IKivEndpoint& endpoint) {
+            endpoint.StartTransaction();
+            endpoint.SetActiveContentMode(GuidToKivUuid(active));
+            endpoint.SetBasicAutoMode(false);
+            IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(CLSID_KivApoSFXCOM));
+            for (const Tuning& t : set) {
+                for (std::size_t i = 0; i < m_chain.size(); ++i) {
+                    const SdkInstanceDescriptor& d = m_chain[i].compile;
+                    const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
+                    ASSERT_FALSE(image.empty());
+                    bus.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
+                                  static_cast<std::uint32_t>(d.sdkIndex));
+                    bus.SelectContentMode(GuidToKivUuid(t.mode));
+                    bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+                }
+            }
+            if (finish) {
+                ASSERT_TRUE(endpoint.StopTransaction(true));
+            }
+        });
+    }
+
+    // What the engine's notification thread delivers when the hub wrote `key`.
+    static void Notify(KivApoSfx& apo, const PROPERTYKEY& key) {
+        std::thread([&] {
+            APO_NOTIFICATION notification{};
+            notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+            notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+            notification.audioSystemEffectsPropertyChange.propertyKey = key;
+            apo.HandleNotification(&notification);
+        }).join();
+    }
+
+    // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
+    void InitialiseAndLock(KivApoSfx& apo) {
+        IMMDeviceCollection* collection = nullptr;
+        ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
+        // The device collection names the object's endpoint last.
+        APOInitSystemEffects3 init{};
+        init.APOInit.cbSize = sizeof(init);
+        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.pDeviceCollection = collection;
+        EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
+        collection->Release();
+        ASSERT_EQ(apo.GetEndpointType(), kEndpointSpeakers);
+        ASSERT_NE(apo.GetProduct(), nullptr);
+        ASSERT_NE(apo.GetProcessorList(), nullptr);
+        ASSERT_FALSE(apo.IsBypassProcessing());
+
+        const UNCOMPRESSEDAUDIOFORMAT format = Float(2, 48000.0f);
+        IAudioMediaType* type = nullptr;
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
+        IAudioMediaType* supported = nullptr;
+        EXPECT_EQ(apo.IsInputFormatSupported(type, type, &supported), S_OK);
+        if (supported != nullptr) supported->Release();
+        APO_CONNECTION_DESCRIPTOR in{}, out{};
+        in.pFormat = out.pFormat = type;
+        in.u32MaxFrameCount = out.u32MaxFrameCount = kPeriod;
+        APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
+        APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
+        EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
+        type->Release();
+        ASSERT_TRUE(apo.IsEffectChainRunning());
+        ASSERT_FALSE(apo.IsBypassProcessing());
+    }
+
+    // Streams `periods` periods of a 1 kHz sine (0.5 left, 0.25 right); the
+    // output, interleaved. `between` runs before each period.
+    std::vector<float> Stream(KivApoSfx& apo, int periods, const std::function<void(int)>& between = {}) {
+        std::vector<float> output;
+        for (int p = 0; p < periods; ++p) {
+            if (between) between(p);
+            std::vector<float> samples(std::size_t{kPeriod} * 2);
+            for (std::uint32_t f = 0; f < kPeriod; ++f) {
+                const double t = double(std::uint64_t(p) * kPeriod + f) / 48000.0;
+                samples[2 * f] = float(0.5 * std::sin(2.0 * M_PI * 1000.0 * t));
+                samples[2 * f + 1] = float(0.25 * std::sin(2.0 * M_PI * 1000.0 * t));
+            }
+            Period period(std::move(samples), kPeriod, 2);
+            period.Run(apo);
+            EXPECT_EQ(period.out.u32ValidFrameCount, kPeriod);
+            output.insert(output.end(), period.output.begin(), period.output.begin() + 2 * kPeriod);
+            m_held.push_back(apo.HeldFrames());
+        }
+        return output;
+    }
+
+    // Output / input level at 1 kHz, per channel, from frame `first` to the end.
+    static std::array<double, 2> GainDb(const std::vector<float>& output, std::size_t first, std::size_t last) {
+        std::vector<float> window(output.begin() + 2 * first, output.begin() + 2 * last);
+        std::array<double, 2> gain{};
+        const double n = double(last - first);
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            const double amplitude = c == 0 ? 0.5 : 0.25;
+            const double expected = amplitude * amplitude * n * n / 4.0;
+            gain[c] = 10.0 * std::log10(tonePower(window, 2, c, 0, 1000.0) / expected);
+        }
+        return gain;
+    }
+
+    IMMDeviceEnumerator* m_enumerator = nullptr;
+    std::vector<SdkChainEntry> m_chain;
+    std::vector<std::vector<std::uint8_t>> m_defaults;
+    std::vector<std::uint32_t> m_held;
+};
+
+TEST_F(ApoEndToEnd, ProcessesTheStoredTuningBehindTheFifos) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    // Registered for the endpoint's store changes under the product's context.
+    APO_NOTIFICATION_DESCRIPTOR* registrations = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(apo->GetApoNotificationRegistrationInfo(&registrations, &count), S_OK);
+    ASSERT_EQ(count, 3u);
+    ASSERT_NE(registrations, nullptr);
+    EXPECT_EQ(registrations[0].type, APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE);
+    EXPECT_EQ(registrations[0].audioSystemEffectsPropertyChange.propertyStoreContext, kProduct);
+    EXPECT_EQ(registrations[1].type, APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE);
+    EXPECT_EQ(registrations[2].type, APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME);
+    registrations[0].audioSystemEffectsPropertyChange.device->Release();
+    registrations[1].audioEndpointPropertyChange.device->Release();
+    registrations[2].audioEndpointVolume.device->Release();
+    CoTaskMemFree(registrations);
+
+    const auto output = Stream(*apo, 100);  // 1 s
+
+    // The pre-fill of 480-frame periods: one block of silence, then the
+    // stream; the FIFOs hold the same frames as without the chain.
+    for (std::size_t f = 0; f < 256; ++f) ASSERT_EQ(output[2 * f], 0.0f) << f;
+    EXPECT_NE(output[2 * 260], 0.0f);
+    for (std::size_t p = 0; p < m_held.size(); ++p) EXPECT_EQ(m_held[p], 256u) << p;
+
+    // 1 kHz over the second half (a whole number of periods of the tone):
+    // 3 - 9 dB on both channels.
+    const auto gain = GainDb(output, 24000, 48000);
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+TEST_F(ApoEndToEnd, StoreChangesMidStreamReachTheNextBlocks) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    // 50 periods per step; the gain over each step's last 30 (whole tone periods).
+    auto step = [&](const std::function<void()>& change) {
+        change();
+        const auto output = Stream(*apo, 50);
+        return GainDb(output, 20 * kPeriod, 50 * kPeriod);
+    };
+    auto gain = step([] {});
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+
+    // The hub is still writing: the descriptor is not ready and nothing changes.
+    gain = step([&] {
+        StoreTuning({{GUID{}, 0.0f, 6.0f}}, kMovie, false);
+        Notify(*apo, stateKey);
+    });
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+
+    // The finished set reaches the stream.
+    gain = step([&] {
+        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f}});
+        Notify(*apo, stateKey);
+    });
+    EXPECT_NEAR(gain[0], 6.0, 0.1);
+    EXPECT_NEAR(gain[1], 6.0, 0.1);
+
+    // A content-mode change switches to that mode's set, with nothing recompiled.
+    gain = step([&] {
+        Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+        Notify(*apo, modeKey);
+    });
+    ASSERT_NE(apo->CurrentContentMode(), nullptr);
+    EXPECT_EQ(*apo->CurrentContentMode(), kMusic);
+    EXPECT_NEAR(gain[0], -3.0, 0.1);
+    EXPECT_NEAR(gain[1], -3.0, 0.1);
+
+    // The nil mode switches the effects off.
+    gain = step([&] {
+        Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(GUID{})); });
+        Notify(*apo, modeKey);
+    });
+    EXPECT_NEAR(gain[0], 0.0, 0.05);
+    EXPECT_NEAR(gain[1], 0.0, 0.05);
+    apo->UnlockForProcess();
+}
+
+TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    Period period(TestFrames(0, kPeriod, 2), kPeriod, 2);
+    std::size_t allocations = 0;
+    for (int p = 0; p < 400; ++p) {
+        if (p % 10 == 5) {
+            // New sets and content modes arrive between periods, from the hub
+            // and the notification thread (not counted: this thread's calls only).
+            const float db = (p / 10) % 2 == 0 ? 6.0f : -6.0f;
+            StoreTuning({{GUID{}, db, -db}, {kMusic, db, db}}, (p / 10) % 3 == 0 ? kMusic : kMovie);
+            Notify(*apo, stateKey);
+            Notify(*apo, modeKey);
+        }
+        KivApoTest::StartCountingAllocations();
+        period.Run(*apo);
+        allocations += KivApoTest::StopCountingAllocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_TRUE(apo->IsEffectChainRunning());
+    apo->UnlockForProcess();
+}
+
+}  // namespace
