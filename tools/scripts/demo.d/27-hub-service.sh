@@ -19,7 +19,9 @@ export KIV_SYSTEM_ROOT="$install"/root
 
 # The effect definitions and the translator the hub loads; the pass-through
 # request-handler plug-in, listing the sample product.
-find "$build" \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
+# The output folder may lie inside the build tree: leave it out of the search.
+find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
+  \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
   -exec cp {} "$install"/sdks/ \;
 cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so "$install"/translators/
 cp "$plugin" "$install"/UserSettingsPlugin/
