@@ -162,10 +162,10 @@ KivModuleResult kivDialogEnhancementCompileParameters(const KivModuleConfig* con
     if (compiled == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivDialogEnhancementCheckConfiguration(config); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivDialogEnhancementCheckParameters(params); r != KivResult::Success) return r;
-    const KivFilterDesignSpec spec{450.0f, 0.48f, std::pow(10.0f, params->level * 9.7f * 0.05f),
+    const KivFilterDesignSpec target{450.0f, 0.48f, std::pow(10.0f, params->level * 9.7f * 0.05f),
                                    static_cast<float>(config->inputSampleRate)};
     KivBiquadCoefficients shelf{};
-    DesignHighShelfSection(&spec, &shelf);
+    DesignHighShelfSection(&target, &shelf);
     Shelf::FillCompiled(*config, *params, shelf, compiled);
     return KivResult::Success;
 }

@@ -196,10 +196,10 @@ KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, co
     std::uint32_t row = 0;
     while (row < 4 && !((kHalfAngles[row] + kHalfAngles[row + 1]) * 0.5f > half)) ++row;
 
-    const KivButterworthDesignSpec spec{2, params->crossoverFrequency, 1.0f, rate};
+    const KivButterworthDesignSpec target{2, params->crossoverFrequency, 1.0f, rate};
     for (int j = 0; j < 2; ++j) {
-        if (DesignButterworthLowPass(&spec, &compiled->lowPass[j]) != 0 ||
-            DesignButterworthHighPass(&spec, &compiled->highPass[j]) != 0) {
+        if (DesignButterworthLowPass(&target, &compiled->lowPass[j]) != 0 ||
+            DesignButterworthHighPass(&target, &compiled->highPass[j]) != 0) {
             return kCrossoverFailed;
         }
     }

@@ -182,10 +182,10 @@ KivModuleResult DesignSection(const BandDesign& design, std::uint32_t j, float g
         DesignPeak(design.alpha[j], design.cosine[j], gainDb, out);
         return KivResult::Success;
     }
-    const KivFilterDesignSpec spec{j == design.bands ? design.lowShelfCorner : design.highShelfCorner, kShelfQ,
+    const KivFilterDesignSpec target{j == design.bands ? design.lowShelfCorner : design.highShelfCorner, kShelfQ,
                                    std::pow(10.0f, gainDb / 20.0f), design.sampleRate};
     const KivModuleResult r =
-        j == design.bands ? DesignLowShelfSection(&spec, out) : DesignHighShelfSection(&spec, out);
+        j == design.bands ? DesignLowShelfSection(&target, out) : DesignHighShelfSection(&target, out);
     return r == KivResult::Success ? KivResult::Success : kDesignFailed;
 }
 

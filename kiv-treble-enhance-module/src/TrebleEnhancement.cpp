@@ -144,10 +144,10 @@ KivModuleResult kivTrebleEnhancementCompileParameters(const KivModuleConfig* con
     if (compiled == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivTrebleEnhancementCheckConfiguration(config); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivTrebleEnhancementCheckParameters(params); r != KivResult::Success) return r;
-    const KivFilterDesignSpec spec{5000.0f, 0.707f, std::pow(10.0f, params->level * 0.05f),
+    const KivFilterDesignSpec target{5000.0f, 0.707f, std::pow(10.0f, params->level * 0.05f),
                                    static_cast<float>(config->inputSampleRate)};
     KivBiquadCoefficients shelf{};
-    DesignHighShelfSection(&spec, &shelf);
+    DesignHighShelfSection(&target, &shelf);
     Shelf::FillCompiled(*config, *params, shelf, compiled);
     return KivResult::Success;
 }
