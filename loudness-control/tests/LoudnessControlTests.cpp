@@ -80,9 +80,8 @@ double Ebur128Integrated(const Signal& s, std::uint32_t rate, std::size_t from =
     return out;
 }
 
-// The module's K-weighting and block loudness over 256-frame blocks, energy
-// averaged over the blocks after the first second.
-double ModuleLoudness(const Signal& s, std::uint32_t rate)
+// The module's K-weighting and block loudness, one reading per 256-frame block.
+std::vector<double> ModuleBlockLoudness(const Signal& s, std::uint32_t rate)
 {
     const auto channels = static_cast<std::uint32_t>(s.size());
     constexpr std::uint32_t n = 256;
@@ -97,8 +96,7 @@ double ModuleLoudness(const Signal& s, std::uint32_t rate)
     }
     Signal work(channels, std::vector<float>(n));
     std::vector<const float*> pointers(channels);
-    double sum = 0;
-    std::size_t blocks = 0;
+    std::vector<double> blocks;
     for (std::size_t at = 0; at + n <= s[0].size(); at += n) {
         for (std::uint32_t c = 0; c < channels; ++c) {
             BiquadCascadeProcess(reinterpret_cast<KivBiquadCascade*>(cascades[2 * c].data()), s[c].data() + at,
@@ -107,13 +105,24 @@ double ModuleLoudness(const Signal& s, std::uint32_t rate)
                                  work[c].data(), n);
             pointers[c] = work[c].data();
         }
-        const float l = LoudnessControlBlockLoudness(pointers.data(), weights.data(), channels, n);
-        if (at < rate) continue;
-        sum += std::pow(10.0, (l + 0.691) / 10.0);
-        ++blocks;
+        blocks.push_back(LoudnessControlBlockLoudness(pointers.data(), weights.data(), channels, n));
     }
-    return 10.0 * std::log10(sum / blocks) - 0.691;
+    return blocks;
 }
+
+double Energy(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+double Lufs(double energy) { return 10.0 * std::log10(energy) - 0.691; }
+
+// The energy average of the block readings from block `first` on.
+double AverageLoudness(const std::vector<double>& blocks, std::size_t first = 0)
+{
+    double sum = 0;
+    for (std::size_t b = first; b < blocks.size(); ++b) sum += Energy(blocks[b]);
+    return Lufs(sum / static_cast<double>(blocks.size() - first));
+}
+
+// The block readings energy averaged over the blocks after the first second.
+double ModuleLoudness(const Signal& s, std::uint32_t rate) { return AverageLoudness(ModuleBlockLoudness(s, rate), rate / 256); }
 
 TEST(LoudnessControlMeasurement, BlockLoudnessMatchesLibebur128)
 {
@@ -127,22 +136,78 @@ TEST(LoudnessControlMeasurement, BlockLoudnessMatchesLibebur128)
     EXPECT_GT(reference, -40.0);
 }
 
-// The steady EBU Tech 3341 signals: stereo 1 kHz at -23 and -33 dBFS, and
-// the 5.0 signal (L, R -28, C -24, Ls, Rs -30 dBFS), all reading their level.
-TEST(LoudnessControlMeasurement, Ebu3341SteadySignals)
+// The EBU Tech 3341 signals that are generated rather than recorded: 1 kHz
+// sines in segments (seconds, dBFS per channel). Cases 3 and 4 read -23
+// only through the gates of the integrated loudness (absolute -70 LUFS,
+// relative -10 LU), which the ungated block loudness does not apply: for
+// them (plain averages -24.2 and -25.2 LUFS) libebur128 checks the signal
+// and the blocks must give the plain energy average of the segments. Every case also follows libebur128's
+// momentary loudness (the last 400 ms, 75 blocks) block by block.
+TEST(LoudnessControlMeasurement, Ebu3341Signals)
 {
+    constexpr std::uint32_t rate = 48000;
     const double off = -1000.0;
-    struct Case {
-        std::uint32_t channels;
+    struct Segment {
+        double seconds;
         std::vector<double> levels;
-        double expected;
-    } cases[] = {
-        {2, {-23.0, -23.0}, -23.0},
-        {2, {-33.0, -33.0}, -33.0},
-        {6, {-28.0, -28.0, -24.0, off, -30.0, -30.0}, -23.0},
+    };
+    struct Case {
+        int number;
+        std::vector<Segment> segments;
+        double expected;  // integrated, gated
+        bool gated;       // the reading needs the gates
+    };
+    const std::vector<double> s23{-23.0, -23.0}, s36{-36.0, -36.0}, s72{-72.0, -72.0};
+    const Case cases[] = {
+        {1, {{20.0, s23}}, -23.0, false},
+        {2, {{20.0, {-33.0, -33.0}}}, -33.0, false},
+        {3, {{10.0, s36}, {60.0, s23}, {10.0, s36}}, -23.0, true},
+        {4, {{10.0, s72}, {10.0, s36}, {60.0, s23}, {10.0, s36}, {10.0, s72}}, -23.0, true},
+        {5, {{20.0, {-26.0, -26.0}}, {20.1, {-20.0, -20.0}}, {20.0, {-26.0, -26.0}}}, -23.0, false},
+        {6, {{20.0, {-28.0, -28.0, -24.0, off, -30.0, -30.0}}}, -23.0, false},
     };
     for (const Case& c : cases) {
-        EXPECT_NEAR(ModuleLoudness(Sine(c.channels, 48000, 3.0, c.levels), 48000), c.expected, 0.1) << c.expected;
+        SCOPED_TRACE(c.number);
+        const auto channels = static_cast<std::uint32_t>(c.segments[0].levels.size());
+        Signal s(channels);
+        double energy = 0, seconds = 0;  // the segments' plain energy average
+        for (const Segment& segment : c.segments) {
+            const Signal part = Sine(channels, rate, segment.seconds, segment.levels);
+            for (std::uint32_t ch = 0; ch < channels; ++ch) s[ch].insert(s[ch].end(), part[ch].begin(), part[ch].end());
+            double power = 0;  // a 1 kHz sine reads its dBFS level per two channels
+            for (std::uint32_t ch = 0; ch < channels; ++ch)
+                if (segment.levels[ch] > -200.0) power += (ch >= 4 ? 1.41 : 1.0) * std::pow(10.0, segment.levels[ch] / 10.0) / 2.0;
+            energy += power * segment.seconds;
+            seconds += segment.seconds;
+        }
+        const double ungated = 10.0 * std::log10(energy / seconds);
+
+        ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_M | EBUR128_MODE_I);
+        ASSERT_NE(st, nullptr);
+        if (channels == 6) ebur128_set_channel(st, 3, EBUR128_UNUSED);
+        const std::vector<double> blocks = ModuleBlockLoudness(s, rate);
+        std::vector<float> frames(256 * channels);
+        double worst = 0, window = 0;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            for (std::size_t i = 0; i < 256; ++i)
+                for (std::uint32_t ch = 0; ch < channels; ++ch) frames[i * channels + ch] = s[ch][b * 256 + i];
+            ASSERT_EQ(ebur128_add_frames_float(st, frames.data(), 256), EBUR128_SUCCESS);
+            window += Energy(blocks[b]);
+            if (b >= 75) window -= Energy(blocks[b - 75]);
+            if (b < 74) continue;
+            double momentary = 0;
+            ASSERT_EQ(ebur128_loudness_momentary(st, &momentary), EBUR128_SUCCESS);
+            worst = std::max(worst, std::fabs(Lufs(std::max(window, 1e-30) / 75.0) - momentary));
+        }
+        EXPECT_LT(worst, 0.1);
+        double integrated = 0;
+        ASSERT_EQ(ebur128_loudness_global(st, &integrated), EBUR128_SUCCESS);
+        ebur128_destroy(&st);
+        EXPECT_NEAR(integrated, c.expected, 0.1);
+        EXPECT_NEAR(AverageLoudness(blocks), ungated, 0.1);
+        if (!c.gated) {
+            EXPECT_NEAR(AverageLoudness(blocks), c.expected, 0.1);
+        }
     }
 }
 
