@@ -33,10 +33,10 @@ UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate) {
 
 // Runs `write` against the endpoint through the hub's store layer, on a
 // thread of its own as the hub's process would.
-void Hub(const std::function<void(IKivEndpoint&)>& write) {
+void Hub(const std::function<void(IKivEndpoint&)>& write, const std::u16string& id = kId) {
     std::thread([&] {
         KivProductControllerCapx controller(GuidToKivUuid(kProduct));
-        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(kId));
+        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(id));
         write(*endpoint);
     }).join();
 }
@@ -54,19 +54,19 @@ double tonePower(const std::vector<float>& samples, std::uint32_t channels, std:
 class ApoEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(Kiv::Platform::AddEndpoint({kId, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM}}), S_OK);
+        ASSERT_EQ(Kiv::Platform::AddEndpoint({m_id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}), S_OK);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                    reinterpret_cast<void**>(&m_enumerator)),
                   S_OK);
         IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(kId.c_str(), &device), S_OK);
+        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
         IPropertyStore* properties = nullptr;
         ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
         PROPVARIANT value;
         InitPropVariantFromUInt32(1, &value);  // speakers
         EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
-        InitPropVariantFromString(u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &value);
+        InitPropVariantFromString(m_endpointGuid.c_str(), &value);
         EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
         PropVariantClear(&value);
         properties->Release();
@@ -79,6 +79,19 @@ protected:
         ASSERT_NE(compilers, nullptr);
         m_defaults.resize(m_chain.size());
         for (std::size_t i = 0; i < m_chain.size(); ++i) compilers->GetDefaultParameters(m_chain[i].compile, m_defaults[i]);
+    }
+    // Sets (or, with none, removes) a 32-bit property of the endpoint device.
+    void SetDeviceProperty(const PROPERTYKEY& key, std::optional<std::uint32_t> value) {
+        IMMDevice* device = nullptr;
+        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
+        IPropertyStore* properties = nullptr;
+        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+        PROPVARIANT variant;
+        PropVariantInit(&variant);
+        if (value) InitPropVariantFromUInt32(*value, &variant);
+        EXPECT_EQ(properties->SetValue(key, variant), S_OK);
+        properties->Release();
+        device->Release();
     }
     void TearDown() override {
         if (m_enumerator != nullptr) m_enumerator->Release();
@@ -93,31 +106,35 @@ protected:
     // parametric one at `peqDb`, both at 1 kHz, per content mode, and makes
     // `active` the active content mode; `finish` false leaves the
     // transaction open (the state descriptor not ready).
-    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true) {
-        Hub([&](IKivEndpoint& endpoint) {
+    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true,
+                     const GUID& bus = CLSID_KivApoSFXCOM) {
+        Hub(
+            [&](IKivEndpoint& endpoint) {
             endpoint.StartTransaction();
             endpoint.SetActiveContentMode(GuidToKivUuid(active));
             endpoint.SetBasicAutoMode(false);
-            IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(CLSID_KivApoSFXCOM));
+            IKivParameterInterface& store = endpoint.GetParameterInterface(GuidToKivUuid(bus));
             for (const Tuning& t : set) {
                 for (std::size_t i = 0; i < m_chain.size(); ++i) {
                     const SdkInstanceDescriptor& d = m_chain[i].compile;
                     const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
                     ASSERT_FALSE(image.empty());
-                    bus.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
-                                  static_cast<std::uint32_t>(d.sdkIndex));
-                    bus.SelectContentMode(GuidToKivUuid(t.mode));
-                    bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+                    store.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
+                                    static_cast<std::uint32_t>(d.sdkIndex));
+                    store.SelectContentMode(GuidToKivUuid(t.mode));
+                    store.Write(image.data(), static_cast<std::uint32_t>(image.size()));
                 }
             }
             if (finish) {
                 ASSERT_TRUE(endpoint.StopTransaction(true));
             }
-        });
+            },
+            m_id);
     }
 
     // What the engine's notification thread delivers when the hub wrote `key`.
-    static void Notify(KivApoSfx& apo, const PROPERTYKEY& key) {
+    template <class Apo>
+    static void Notify(Apo& apo, const PROPERTYKEY& key) {
         std::thread([&] {
             APO_NOTIFICATION notification{};
             notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
@@ -128,7 +145,8 @@ protected:
     }
 
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
-    void InitialiseAndLock(KivApoSfx& apo) {
+    template <class Apo>
+    void Initialise(Apo& apo) {
         IMMDeviceCollection* collection = nullptr;
         ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
         // The device collection names the object's endpoint last.
@@ -142,7 +160,9 @@ protected:
         ASSERT_NE(apo.GetProduct(), nullptr);
         ASSERT_NE(apo.GetProcessorList(), nullptr);
         ASSERT_FALSE(apo.IsBypassProcessing());
-
+    }
+    template <class Apo>
+    void Lock(Apo& apo) {
         const UNCOMPRESSEDAUDIOFORMAT format = Float(2, 48000.0f);
         IAudioMediaType* type = nullptr;
         ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
@@ -157,12 +177,18 @@ protected:
         EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
         type->Release();
         ASSERT_TRUE(apo.IsEffectChainRunning());
+    }
+    template <class Apo>
+    void InitialiseAndLock(Apo& apo) {
+        Initialise(apo);
+        Lock(apo);
         ASSERT_FALSE(apo.IsBypassProcessing());
     }
 
     // Streams `periods` periods of a 1 kHz sine (0.5 left, 0.25 right); the
     // output, interleaved. `between` runs before each period.
-    std::vector<float> Stream(KivApoSfx& apo, int periods, const std::function<void(int)>& between = {}) {
+    template <class Apo>
+    std::vector<float> Stream(Apo& apo, int periods, const std::function<void(int)>& between = {}) {
         std::vector<float> output;
         for (int p = 0; p < periods; ++p) {
             if (between) between(p);
@@ -194,6 +220,9 @@ protected:
         return gain;
     }
 
+    // The endpoint's id and PKEY_AudioEndpoint_GUID.
+    std::u16string m_id = kId;
+    std::u16string m_endpointGuid = u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}";
     IMMDeviceEnumerator* m_enumerator = nullptr;
     std::vector<SdkChainEntry> m_chain;
     std::vector<std::vector<std::uint8_t>> m_defaults;
@@ -310,6 +339,103 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
     EXPECT_EQ(allocations, 0u);
     EXPECT_TRUE(apo->IsEffectChainRunning());
     apo->UnlockForProcess();
+}
+
+// The user's switch for the endpoint's enhancements, read when the stream is
+// locked: switched off, every effect runs disabled on its defaults for the
+// rest of the object's life, whatever the hub stores later.
+TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> disableSysFx;
+        double gainDb;
+    };
+    const Case cases[] = {{"not set", std::nullopt, -6.0}, {"0", 0u, -6.0}, {"1", 1u, 0.0}, {"7", 7u, 0.0}};
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDeviceProperty(MakeEndpointPropertyKey(1), c.disableSysFx);
+        StoreTuning({{GUID{}, 3.0f, -9.0f}});
+        ApoHolder<KivApoSfx> apo;
+        InitialiseAndLock(*apo);
+        const bool off = c.disableSysFx.value_or(0) != 0;
+        EXPECT_EQ(apo->DisableState(), off ? 1u : 0u);
+        auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], c.gainDb, 0.1);
+        EXPECT_NEAR(gain[1], c.gainDb, 0.1);
+        for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
+
+        // A new set and another content mode reach only an object left on.
+        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f}}, kMusic);
+        Notify(*apo, stateKey);
+        Notify(*apo, modeKey);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
+        apo->UnlockForProcess();
+
+        // Switched on again: the object stays as it was.
+        SetDeviceProperty(MakeEndpointPropertyKey(1), std::nullopt);
+        Lock(*apo);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        apo->UnlockForProcess();
+    }
+}
+
+// Without a content mode the object passes the stream through unprocessed
+// and undelayed; the first mode read, by a notification or the next lock,
+// starts the effects.
+// An endpoint of its own that the hub never wrote to, named after the
+// others so that it ends the device collection; unlisted afterwards.
+class ApoEndToEndFreshEndpoint : public ApoEndToEnd {
+protected:
+    ApoEndToEndFreshEndpoint() {
+        m_id = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000002}";
+        m_endpointGuid = u"{0BBDD0B1-7731-7448-99E1-5EBE8F814427}";
+    }
+    void TearDown() override {
+        EXPECT_EQ(Kiv::Platform::RemoveEndpoint(m_id), S_OK);
+        ApoEndToEnd::TearDown();
+    }
+};
+
+TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    // Two objects lock before the hub stored anything.
+    ApoHolder<KivApoSfx> notified, relocked;
+    for (KivApoSfx* apo : {&*notified, &*relocked}) {
+        Initialise(*apo);
+        Lock(*apo);
+        EXPECT_EQ(apo->CurrentContentMode(), nullptr);
+        const auto passed = Stream(*apo, 10);
+        EXPECT_TRUE(apo->IsBypassProcessing());
+        EXPECT_TRUE(apo->IsNoContentMode());
+        for (std::uint32_t f = 0; f < 10 * kPeriod; ++f) {
+            const double t = double(f) / 48000.0;
+            ASSERT_EQ(passed[2 * f], float(0.5 * std::sin(2.0 * M_PI * 1000.0 * t))) << f;
+        }
+    }
+    relocked->UnlockForProcess();
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+
+    // The content-mode notification starts the effects mid-stream.
+    Notify(*notified, modeKey);
+    auto gain = GainDb(Stream(*notified, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_FALSE(notified->IsBypassProcessing());
+    EXPECT_FALSE(notified->IsNoContentMode());
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    notified->UnlockForProcess();
+
+    // A stream bypassed for want of a mode does not keep the next one from
+    // processing: that lock reads the mode the hub stored meanwhile.
+    Lock(*relocked);
+    gain = GainDb(Stream(*relocked, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_FALSE(relocked->IsBypassProcessing());
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    relocked->UnlockForProcess();
 }
 
 }  // namespace
