@@ -449,9 +449,11 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
             if (changed) loadDefaults();
             continue;
         }
+        // Each reader remembers the generation it took in its own slot, so
+        // a proxy gets every set once, like a CPU processor.
         const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
             offloaded ? ParameterReader::Offload : ParameterReader::RealTime, mode, entry.compile, parameters, lastSeen,
-            form != RefreshForm::Notification, changed);
+            true, changed);
         switch (found) {
             case kParametersForContentMode:
             case kParametersForCommonScope:

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -436,6 +438,125 @@ TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
     EXPECT_FALSE(relocked->IsBypassProcessing());
     EXPECT_NEAR(gain[0], -6.0, 0.1);
     relocked->UnlockForProcess();
+}
+
+// The sample configuration with the content equalizer on the audio DSP
+// (fake proxy A) ahead of the parametric one in the speakers' mfx chain.
+class ApoEndToEndOffload : public ApoEndToEnd {
+protected:
+    void SetUp() override {
+        ApoEndToEnd::SetUp();
+        m_document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+        std::ifstream in(m_document);
+        m_sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string offload = m_sample;
+        const std::string chain = "<mfx>\n            <sdk-signal-chain>\n";
+        const std::string ceq = "<sdk-uuid>A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377</sdk-uuid>";
+        const auto at = offload.find(chain);
+        ASSERT_NE(at, std::string::npos);
+        offload.insert(at + chain.size(),
+                       "              <sdk-chain-item><sdk-xml-id>content-eq</sdk-xml-id></sdk-chain-item>\n");
+        const auto sdk = offload.find(ceq);
+        ASSERT_NE(sdk, std::string::npos);
+        offload.insert(sdk + ceq.size(), "<proxy-uuid>6C0F5A61-1D2B-4C3E-9F40-5A6B7C8D9E01</proxy-uuid>");
+        std::ofstream(m_document, std::ios::trunc) << offload;
+        m_dsp = std::make_unique<FakeDsp>(KIV_FAKE_PROXY_A);
+        m_dsp->Script({1, 1, KivContentEqCompiledImageVersion, 1, 48000, 256, 2});
+        m_dsp->Take();
+    }
+    void TearDown() override {
+        m_dsp.reset();
+        std::ofstream(m_document, std::ios::trunc) << m_sample;
+        ApoEndToEnd::TearDown();
+    }
+    // The content equalizer's gain at 1 kHz in the image the proxy last got.
+    static double ProxyImageGainDb(const KivFakeDspRecord& record) {
+        EXPECT_LE(record.lastCompiledSize, sizeof(record.lastCompiled));
+        const std::vector<std::uint8_t> image(record.lastCompiled,
+                                              record.lastCompiled + std::min<std::size_t>(record.lastCompiledSize,
+                                                                                          sizeof(record.lastCompiled)));
+        return CompiledGainDb(KivContentEqUuid, image, 0, 1000.0);
+    }
+
+    std::filesystem::path m_document;
+    std::string m_sample;
+    std::unique_ptr<FakeDsp> m_dsp;
+};
+
+// The offloaded effect gets its parameters on the notification thread, the
+// CPU effects on the real-time thread: each from its own hand-over.
+TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY basicKey = BasicAutoModeKey(GuidToKivUuid(kProduct));
+    StoreTuning({{GUID{}, 3.0f, -9.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    ASSERT_EQ(apo->GetProcessorList()->GetSdkInstanceDescriptors().size(), 2u);
+    ASSERT_TRUE(apo->GetProcessorList()->HasOffloadedSdk());
+    // The DSP runs the content equalizer: the CPU applies only the parametric one.
+    auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_NEAR(gain[0], -9.0, 0.1);
+    KivFakeDspRecord record = m_dsp->Take();
+    EXPECT_EQ(record.initialiseCalls, 1u);
+    EXPECT_EQ(record.updates, 0u);  // the real-time refresh leaves the proxy alone
+    EXPECT_EQ(record.enabled, 1u);
+    EXPECT_GT(record.processCalls, 0u);
+    EXPECT_NEAR(ProxyImageGainDb(record), 3.0, 0.05);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::uint32_t updates;
+        double proxyDb;  // the content equalizer's image
+        bool enabled;
+        double cpuDb;  // the stream: the parametric equalizer
+    };
+    const Step steps[] = {
+        // Not ready: nothing compiles and nothing reaches the proxy.
+        {"hub still writing",
+         [&] {
+             StoreTuning({{GUID{}, 0.0f, 6.0f}}, kMovie, false, CLSID_KivApoMFXCOM);
+             Notify(*apo, stateKey);
+         },
+         0, 3.0, true, -9.0},
+        {"new set",
+         [&] {
+             StoreTuning({{GUID{}, -4.0f, 6.0f}, {kMusic, -2.0f, -1.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+             Notify(*apo, stateKey);
+         },
+         1, -4.0, true, 6.0},
+        {"content mode",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+             Notify(*apo, modeKey);
+         },
+         1, -2.0, true, -1.0},
+        // Effects off: the proxy gets the defaults (flat) and is disabled, once.
+        {"nil content mode",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(GUID{})); });
+             Notify(*apo, modeKey);
+         },
+         1, 0.0, false, 0.0},
+        {"another key, nil mode kept", [&] { Notify(*apo, basicKey); }, 0, 0.0, false, 0.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        record = m_dsp->Take();
+        EXPECT_EQ(record.updates, step.updates);
+        if (record.updates != 0) {
+            EXPECT_NEAR(ProxyImageGainDb(record), step.proxyDb, 0.05);
+        }
+        EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(apo->GetProcessorList()->GetSdkInstanceDescriptors()[0].run),
+                  step.enabled);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], step.cpuDb, 0.1);
+        EXPECT_NEAR(gain[1], step.cpuDb, 0.1);
+        EXPECT_EQ(m_dsp->Take().updates, 0u);  // streaming never updates the proxy
+    }
+    apo->UnlockForProcess();
 }
 
 }  // namespace
