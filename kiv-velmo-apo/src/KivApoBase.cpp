@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "KivDeviceWrappers.h"
 #include "KivEndpointClassification.h"
@@ -484,6 +485,25 @@ void KivApoBase::RefreshOffloadedEffects() noexcept {
     std::lock_guard lock(SettingsUpdateMutex());
     if (!m_chainRunning.load(std::memory_order_acquire)) return;
     RefreshEffectsSetting(RefreshForm::Notification, nullptr);
+}
+
+std::vector<std::pair<std::uint32_t, bool>> KivApoBase::ListSystemEffects() {
+    std::vector<std::pair<std::uint32_t, bool>> effects;
+    if (!m_pProduct || m_audioProcessingMode == kModeRaw) return effects;
+    if (!m_pProduct->IsLoaded()) m_pProduct->LoadProductImplementation();
+    std::vector<SdkDescriptor> declared;
+    m_pProduct->GetSdkEffectsLists(declared);
+    std::set<std::pair<std::uint32_t, bool>> pairs;
+    for (const SdkChainEntry& entry : m_chain) {
+        const bool enabled = m_pProcessorList && m_pProcessorList->IsSdkEnabled(entry.run);
+        for (const SdkDescriptor& sdk : declared) {
+            if (sdk.sdkUuid != entry.run.sdkUuid) continue;
+            for (const std::int32_t type : sdk.effectTypes)
+                if (type >= 0) pairs.emplace(static_cast<std::uint32_t>(type), enabled);
+        }
+    }
+    effects.assign(pairs.begin(), pairs.end());
+    return effects;
 }
 
 bool KivApoBase::IsWindowsApoDisabledFlagSet() noexcept {

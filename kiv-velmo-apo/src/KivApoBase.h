@@ -8,6 +8,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ApoParameterManager.h"
@@ -104,6 +105,10 @@ public:
     // [any thread] None before a content mode was first read.
     const GUID* CurrentContentMode() const noexcept { return m_pCurrentContentMode.load(std::memory_order_acquire); }
     bool IsNoContentMode() const noexcept { return m_bNoContentMode.load(std::memory_order_relaxed); }
+    // [configuration thread] (system-effect type index, enabled) of every SDK
+    // of the chain and every effect type it declares, each pair once, ordered;
+    // none in RAW mode. The product must be present.
+    std::vector<std::pair<std::uint32_t, bool>> ListSystemEffects();
     // [configuration thread] Whether the user switched the endpoint's enhancements off.
     bool IsWindowsApoDisabledFlagSet() noexcept;
     // 0 normal, 2 disabling requested at the lock, 1 disabled for the object's life.

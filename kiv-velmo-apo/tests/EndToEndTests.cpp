@@ -17,6 +17,7 @@
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/platform/DeviceProperties.h"
 #include "kiv/platform/Endpoints.h"
+#include "kiv/platform/Synchronization.h"
 #include "kiv/platform/Utf16.h"
 
 namespace {
@@ -148,13 +149,13 @@ protected:
 
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
     template <class Apo>
-    void Initialise(Apo& apo) {
+    void Initialise(Apo& apo, const GUID& processingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT) {
         IMMDeviceCollection* collection = nullptr;
         ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
         // The device collection names the object's endpoint last.
         APOInitSystemEffects3 init{};
         init.APOInit.cbSize = sizeof(init);
-        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.AudioProcessingMode = processingMode;
         init.pDeviceCollection = collection;
         EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
         collection->Release();
@@ -557,6 +558,66 @@ TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
         EXPECT_EQ(m_dsp->Take().updates, 0u);  // streaming never updates the proxy
     }
     apo->UnlockForProcess();
+}
+
+// The engine's lists of system effects name the effect types the chain's
+// SDKs declare (content equalizer: equalizer and loudness equalizer;
+// parametric one: equalizer), the first only of enabled SDKs.
+TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
+    using Pair = std::pair<GUID, AUDIO_SYSTEMEFFECT_STATE>;
+    constexpr auto kOn = AUDIO_SYSTEMEFFECT_STATE_ON;
+    constexpr auto kOff = AUDIO_SYSTEMEFFECT_STATE_OFF;
+    const GUID eq = AUDIO_EFFECT_TYPE_EQUALIZER, loudness = AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER;
+    struct Case {
+        const char* name;
+        GUID processingMode;
+        GUID contentMode;
+        std::vector<GUID> effects;
+        std::vector<Pair> controllable;
+    };
+    const Case cases[] = {
+        {"default", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, kMovie, {eq, loudness}, {{eq, kOn}, {loudness, kOn}}},
+        // The content equalizer runs disabled in communications mode.
+        {"communications", AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, kMovie, {eq},
+         {{eq, kOff}, {eq, kOn}, {loudness, kOff}}},
+        {"effects off", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, GUID{}, {}, {{eq, kOff}, {loudness, kOff}}},
+        {"raw", AUDIO_SIGNALPROCESSINGMODE_RAW, kMovie, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreTuning({{GUID{}, 3.0f, -9.0f}}, c.contentMode);
+        ApoHolder<KivApoSfx> apo;
+        Initialise(*apo, c.processingMode);
+        Lock(*apo);
+        Stream(*apo, 1);
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        LPGUID effects = nullptr;
+        UINT count = 99;
+        ASSERT_EQ(apo->GetEffectsList(&effects, &count, event), S_OK);
+        EXPECT_EQ(std::vector<GUID>(effects, effects + count), c.effects);
+        CoTaskMemFree(effects);
+        AUDIO_SYSTEMEFFECT* controllable = nullptr;
+        ASSERT_EQ(apo->GetControllableSystemEffectsList(&controllable, &count, event), S_OK);
+        std::vector<Pair> pairs;
+        for (UINT i = 0; i < count; ++i) {
+            EXPECT_EQ(controllable[i].canSetState, FALSE);
+            pairs.emplace_back(controllable[i].id, controllable[i].state);
+        }
+        EXPECT_EQ(pairs, c.controllable);
+        CoTaskMemFree(controllable);
+
+        // Asking for the state the one controllable record has changes
+        // nothing; another one signals the event the engine gave.
+        EXPECT_EQ(apo->SetAudioSystemEffectState(GUID_NULL, kOff), S_OK);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(apo->SetAudioSystemEffectState(GUID_NULL, kOn), S_OK);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(apo->SetAudioSystemEffectState(eq, kOn), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        CloseHandle(event);
+        apo->UnlockForProcess();
+    }
 }
 
 }  // namespace
