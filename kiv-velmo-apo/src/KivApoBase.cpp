@@ -195,7 +195,10 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
     m_pStorage = GetParameterStorage(m_pProduct->GetProductUuid());
     if (m_pStorage == nullptr ||
         !m_pStorage->OpenEffectsPropertyStoreForEndpoint(m_pDevice.get(), m_endpointGuid, m_classInfo.clsid)) {
-        KivApoLog(1, name, ":Initialize(): Mode: failed to open the effects settings of the endpoint.", kCheck);
+        KivApoLog(3, name,
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO, due to failure opening the parameter "
+                  "store for endpoint: ",
+                  m_endpointGuid, " On bus: ", m_classInfo.clsid);
         return false;
     }
     if (m_pProcessorList) m_pProcessorList->Uninitialise();
@@ -204,7 +207,7 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
     m_pProduct->GetSdkInstanceDescriptors(m_chain);
     m_pProcessorList = CreateSdkProcessorList(m_classInfo, m_chain, m_pProduct->GetPluginFolder());
     if (!m_pProcessorList || !m_pProcessorList->Initialise()) {
-        KivApoLog(1, name, ":Initialize(): Mode: failed to create the effect chain.", kCheck);
+        KivApoLog(1, name, ":Initialize(): Mode: Failed to correctly initialise the KIV APO due to error.", kCheck);
         return false;
     }
     return ValidateProcessingMode(init.GetProcessingModeIndex());
