@@ -602,6 +602,7 @@ bool KivApoBase::GetContentMode(IKivPropertyStore* store) noexcept {
     const std::optional<GUID> osl = ReadOslAutoModeContentMode(*store);
     if (osl && mode != GUID{}) mode = *osl;
     try {
+        std::lock_guard lock(m_contentModeLock);
         auto seen = std::find(m_seenContentModes.begin(), m_seenContentModes.end(), mode);
         if (seen == m_seenContentModes.end()) seen = m_seenContentModes.insert(m_seenContentModes.begin(), mode);
         m_pCurrentContentMode.store(&*seen, std::memory_order_release);

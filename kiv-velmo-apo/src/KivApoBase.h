@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,8 +173,11 @@ protected:
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
     std::vector<CompiledParameterEntry> m_offloadParameters;
     std::vector<std::optional<std::uint64_t>> m_offloadLastSeen;
-    // Never shrunk while the object lives, so the current mode can be read without a lock.
+    // Never shrunk while the object lives, so the current mode can be read
+    // without a lock; the notification and configuration threads add to it
+    // under m_contentModeLock.
     std::list<GUID> m_seenContentModes;
+    std::mutex m_contentModeLock;
     std::atomic<const GUID*> m_pCurrentContentMode{nullptr};
     // The mode of the last processing or connection refresh; none for the nil mode.
     std::atomic<const GUID*> m_lastAppliedContentMode{nullptr};
