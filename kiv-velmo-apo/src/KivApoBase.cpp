@@ -430,7 +430,8 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
         return;
     }
     const GUID mode = *current;
-    const GUID* applied = m_lastAppliedContentMode.load(std::memory_order_acquire);
+    const GUID* applied = form == RefreshForm::Notification ? m_offloadAppliedContentMode
+                                                            : m_lastAppliedContentMode.load(std::memory_order_acquire);
     const bool disabling = m_disableState.load(std::memory_order_relaxed) == 2;
     const bool changed = form == RefreshForm::Connection || mode != (applied != nullptr ? *applied : GUID{}) || disabling;
     // The nil mode, or enhancements switched off: every effect on its defaults, disabled.
@@ -477,6 +478,7 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
                 break;
         }
     }
+    if (form != RefreshForm::Processing) m_offloadAppliedContentMode = current;
     if (form != RefreshForm::Notification) {
         m_lastAppliedContentMode.store(current, std::memory_order_release);
         if (disabling) m_disableState.store(1, std::memory_order_relaxed);

@@ -179,8 +179,12 @@ protected:
     std::list<GUID> m_seenContentModes;
     std::mutex m_contentModeLock;
     std::atomic<const GUID*> m_pCurrentContentMode{nullptr};
-    // The mode of the last processing or connection refresh; none for the nil mode.
+    // The mode of the last processing or connection refresh; none for the nil
+    // mode. The notification refresh keeps its own (under the settings mutex),
+    // so that the proxies follow every mode change whatever the real-time
+    // thread applied meanwhile.
     std::atomic<const GUID*> m_lastAppliedContentMode{nullptr};
+    const GUID* m_offloadAppliedContentMode = nullptr;
     std::atomic<std::uint32_t> m_disableState{0};
     // The bypass was set by a refresh (no content mode, unexpected result), not
     // by a failed set-up: the next lock looks again.

@@ -3,6 +3,7 @@
 // the ChainEnvironment of this executable).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -541,6 +542,22 @@ TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
          },
          1, 0.0, false, 0.0},
         {"another key, nil mode kept", [&] { Notify(*apo, basicKey); }, 0, 0.0, false, 0.0},
+        // Movie has no settings of its own: the common scope's.
+        {"movie",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+             Notify(*apo, modeKey);
+         },
+         1, -4.0, true, 6.0},
+        // Two changes before the next block: the proxy ends on the last one.
+        {"music then movie between two blocks",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+             Notify(*apo, modeKey);
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+             Notify(*apo, modeKey);
+         },
+         2, -4.0, true, 6.0},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -618,6 +635,51 @@ TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
         CloseHandle(event);
         apo->UnlockForProcess();
     }
+}
+
+// Notifications keep arriving while the stream runs and is relocked: the
+// notification thread's refresh never meets a chain being taken down, and
+// the last content mode holds for both kinds of processor.
+TEST_F(ApoEndToEndOffload, NotificationsDuringStreamingAndRelocking) {
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    StoreTuning({{kMovie, 3.0f, -9.0f}, {kMusic, -2.0f, -1.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    std::atomic<bool> stop{false};
+    std::thread notifier([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            Hub([&](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(i % 2 == 0 ? kMusic : kMovie)); });
+            for (const PROPERTYKEY& key : {modeKey, stateKey}) {
+                APO_NOTIFICATION notification{};
+                notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+                notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+                notification.audioSystemEffectsPropertyChange.propertyKey = key;
+                apo->HandleNotification(&notification);
+            }
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        Stream(*apo, 5);
+        apo->UnlockForProcess();
+        Lock(*apo);
+    }
+    stop.store(true);
+    notifier.join();
+
+    // Whatever the last notification left, the proxy follows a change to music.
+    Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+    Notify(*apo, modeKey);
+    Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+    m_dsp->Take();
+    Notify(*apo, modeKey);
+    const KivFakeDspRecord record = m_dsp->Take();
+    EXPECT_EQ(record.updates, 1u);
+    EXPECT_NEAR(ProxyImageGainDb(record), -2.0, 0.05);
+    const auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_NEAR(gain[0], -1.0, 0.1);
+    EXPECT_NEAR(gain[1], -1.0, 0.1);
+    apo->UnlockForProcess();
 }
 
 }  // namespace
