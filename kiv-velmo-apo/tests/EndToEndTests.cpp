@@ -138,14 +138,17 @@ protected:
 
     // What the engine's notification thread delivers when the hub wrote `key`.
     template <class Apo>
+    static void Deliver(Apo& apo, const PROPERTYKEY& key) {
+        APO_NOTIFICATION notification{};
+        notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+        notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+        notification.audioSystemEffectsPropertyChange.propertyKey = key;
+        apo.HandleNotification(&notification);
+    }
+    // On a thread of its own, as the engine's notification thread.
+    template <class Apo>
     static void Notify(Apo& apo, const PROPERTYKEY& key) {
-        std::thread([&] {
-            APO_NOTIFICATION notification{};
-            notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
-            notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
-            notification.audioSystemEffectsPropertyChange.propertyKey = key;
-            apo.HandleNotification(&notification);
-        }).join();
+        std::thread([&] { Deliver(apo, key); }).join();
     }
 
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
@@ -650,13 +653,7 @@ TEST_F(ApoEndToEndOffload, NotificationsDuringStreamingAndRelocking) {
     std::thread notifier([&] {
         for (int i = 0; !stop.load(); ++i) {
             Hub([&](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(i % 2 == 0 ? kMusic : kMovie)); });
-            for (const PROPERTYKEY& key : {modeKey, stateKey}) {
-                APO_NOTIFICATION notification{};
-                notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
-                notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
-                notification.audioSystemEffectsPropertyChange.propertyKey = key;
-                apo->HandleNotification(&notification);
-            }
+            for (const PROPERTYKEY& key : {modeKey, stateKey}) Deliver(*apo, key);
         }
     });
     for (int round = 0; round < 20; ++round) {
