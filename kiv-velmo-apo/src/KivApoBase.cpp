@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "KivDeviceWrappers.h"
 #include "KivEndpointClassification.h"
@@ -194,7 +195,10 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
     m_pStorage = GetParameterStorage(m_pProduct->GetProductUuid());
     if (m_pStorage == nullptr ||
         !m_pStorage->OpenEffectsPropertyStoreForEndpoint(m_pDevice.get(), m_endpointGuid, m_classInfo.clsid)) {
-        KivApoLog(1, name, ":Initialize(): Mode: failed to open the effects settings of the endpoint.", kCheck);
+        KivApoLog(3, name,
+                  ":Initialize(): Mode: failed to correctly initialize KIV APO, due to failure opening the parameter "
+                  "store for endpoint: ",
+                  m_endpointGuid, " On bus: ", m_classInfo.clsid);
         return false;
     }
     if (m_pProcessorList) m_pProcessorList->Uninitialise();
@@ -203,7 +207,7 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
     m_pProduct->GetSdkInstanceDescriptors(m_chain);
     m_pProcessorList = CreateSdkProcessorList(m_classInfo, m_chain, m_pProduct->GetPluginFolder());
     if (!m_pProcessorList || !m_pProcessorList->Initialise()) {
-        KivApoLog(1, name, ":Initialize(): Mode: failed to create the effect chain.", kCheck);
+        KivApoLog(1, name, ":Initialize(): Mode: Failed to correctly initialise the KIV APO due to error.", kCheck);
         return false;
     }
     return ValidateProcessingMode(init.GetProcessingModeIndex());
@@ -307,6 +311,9 @@ bool KivApoBase::ValidateAndCacheConnectionInfo(IKivApoConnectionDescriptor* inp
     // Without an effect chain (an object not initialised on an endpoint) the
     // stream has no FIFOs and passes through.
     StopEffectChain();
+    // A stream bypassed for want of a content mode does not bind the next
+    // one: this lock reads the mode again.
+    if (m_refreshBypass.exchange(false, std::memory_order_relaxed)) SetBypassProcessing(false);
     if (m_pProcessorList && !IsBypassProcessing() && !StartEffectChain()) SetBypassProcessing(true);
     return !IsBypassProcessing();
 }
@@ -323,89 +330,196 @@ bool KivApoBase::StartEffectChain() noexcept {
         const SystemConfiguration configuration{m_inputFormat, m_outputFormat};
         if (!m_pProcessorList->ConfigureSdksForOffload(configuration, m_deviceId, m_pProduct->GetOffloadPlatformUuid(),
                                                         m_endpointType))
-            return fail("failed to configure the effect chain");
+            return fail("Mode: Failed to correctly configure the APO.");
         {
             std::lock_guard lock(SettingsUpdateMutex());
             m_pParameterManager = std::make_unique<ApoParameterManager>(m_classInfo, m_endpointGuid,
                                                                         m_pProduct->GetProductUuid(), m_pStorage);
             if (!m_pParameterManager->Initialise(m_chain, m_inputFormat, m_pProduct->GetPluginFolder()))
-                return fail("failed to initialise the parameter manager");
-            // A refused pass leaves the defaults in place.
-            if (!m_pParameterManager->UpdateParameters(true))
-                KivApoLog(2, name, ":ValidateAndCacheConnectionInfo(): the stored settings did not compile");
+                return fail("Mode: Failed to correctly initialise the Parameter Manager.");
         }
-        GetContentMode(m_pCommonPropStore.get());
-        const GUID* current = CurrentContentMode();
-        m_bNoContentMode.store(current == nullptr, std::memory_order_relaxed);
-        m_lastAppliedContentMode = current != nullptr ? *current : GUID{};
-        // The nil mode (or none) switches the effects off.
-        const bool effectsOn = current != nullptr && *current != GUID{};
         const std::size_t count = m_chain.size();
         m_rtParameters.assign(count, {});
         m_rtLastSeen.assign(count, std::nullopt);
+        m_offloadParameters.assign(count, {});
+        m_offloadLastSeen.assign(count, std::nullopt);
         std::vector<SdkInstanceSettings> settings;
-        for (std::size_t i = 0; i < count; ++i) {
-            const SdkChainEntry& entry = m_chain[i];
-            CompiledParameterEntry parameters;
-            const std::uint32_t found =
-                effectsOn ? m_pParameterManager->GetCompiledParametersForSdkInstance(
-                                ParameterReader::RealTime, m_lastAppliedContentMode, entry.compile, parameters,
-                                m_rtLastSeen[i], true, false)
-                          : kParametersNotFound;
-            const bool tuned = found == kParametersForContentMode || found == kParametersForCommonScope;
-            if (!tuned && !m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(
-                              entry.compile.systemConfiguration, entry.compile, parameters))
-                return fail("no compiled parameters for an effect of the chain");
-            // Room for the real-time refresh to copy into without allocating.
-            m_rtParameters[i].bytes.reserve(2 * parameters.bytes.size());
-            const bool enabled =
-                tuned && entry.run.bypassProcessingModes.count(static_cast<std::int32_t>(m_audioProcessingMode)) == 0;
-            settings.push_back({entry.run, std::move(parameters), enabled});
+        settings.reserve(count);
+        if (GetContentMode(m_pCommonPropStore.get())) {
+            CheckForUpdatedSettings();
+            if (IsWindowsApoDisabledFlagSet()) m_disableState.store(2, std::memory_order_relaxed);
+            RefreshEffectsSetting(RefreshForm::Connection, &settings);
         }
-        if (!m_pProcessorList->InitialiseSdkChain(settings)) return fail("failed to initialise the effect chain");
+        // Without a content mode, or disabled for good, every effect starts
+        // disabled on its defaults, so that a later mode can still load it.
+        if (settings.size() != count) {
+            settings.clear();
+            for (const SdkChainEntry& entry : m_chain) {
+                CompiledParameterEntry parameters;
+                if (!m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(
+                        entry.compile.systemConfiguration, entry.compile, parameters))
+                    return fail("no compiled parameters for an effect of the chain");
+                settings.push_back({entry.run, std::move(parameters), false});
+            }
+        }
+        // Room for the refreshes to copy into without allocating.
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t room = 2 * settings[i].entry.bytes.size();
+            m_rtParameters[i].bytes.reserve(room);
+            m_offloadParameters[i].bytes.reserve(room);
+        }
+        if (!m_pProcessorList->InitialiseSdkChain(settings)) return fail("Mode: Failed to correctly initialise the APO.");
     } catch (const std::exception&) {
         return fail("out of memory");
     }
     if (!ConfigureStreamBuffers()) return fail("failed to configure the stream buffers");
-    m_chainRunning = true;
+    m_chainRunning.store(true, std::memory_order_release);
     return true;
 }
 
 void KivApoBase::StopEffectChain() noexcept {
-    m_chainRunning = false;
+    m_chainRunning.store(false, std::memory_order_release);
     ReleaseStreamBuffers();
+    // A refresh of offloaded effects on the notification thread runs under it.
     std::lock_guard lock(SettingsUpdateMutex());
     if (m_pParameterManager) m_pParameterManager->Release();
     m_pParameterManager.reset();
     m_rtParameters.clear();
     m_rtLastSeen.clear();
+    m_offloadParameters.clear();
+    m_offloadLastSeen.clear();
 }
 
-KIV_RT_CODE void KivApoBase::RefreshParameters() noexcept {
+KIV_RT_CODE void KivApoBase::RefreshParameters() noexcept { RefreshEffectsSetting(RefreshForm::Processing, nullptr); }
+
+KIV_RT_CODE void KivApoBase::SetRefreshBypass() noexcept {
+    m_refreshBypass.store(true, std::memory_order_relaxed);
+    SetBypassProcessing(true);
+}
+
+KIV_RT_CODE void KivApoBase::LoadSettings(RefreshForm form, const SdkChainEntry& entry,
+                                          const CompiledParameterEntry& parameters, bool enabled,
+                                          std::vector<SdkInstanceSettings>* settings) noexcept {
+    if (form == RefreshForm::Connection) {
+        if (settings == nullptr) return;
+        try {
+            settings->push_back({entry.run, parameters, enabled});
+        } catch (const std::exception&) {
+            SetBypassProcessing(true);
+        }
+        return;
+    }
+    const bool updated =
+        m_pProcessorList->UpdateSdkInstanceCompiledParameters(entry.run, parameters.bytes.data(), parameters.bytes.size());
+    m_pProcessorList->SetSdkEnabled(entry.run, enabled);
+    if (!updated)
+        KivApoRtLog(1, GetClassName(), m_rtThreadId,
+                    {KivApoRtLogPart::Text(":RefreshAndLoadNewSettings():updating compiled parameters for sdk failed "
+                                           "... enable value set to: "),
+                     KivApoRtLogPart::Bool(enabled)});
+}
+
+KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector<SdkInstanceSettings>* settings) noexcept {
+    if (!m_pProcessorList || !m_pParameterManager || m_disableState.load(std::memory_order_relaxed) == 1) return;
+    SetBypassProcessing(false);
+    m_refreshBypass.store(false, std::memory_order_relaxed);
     const GUID* current = CurrentContentMode();
-    if (current == nullptr) return;
+    if (current == nullptr) {
+        SetRefreshBypass();
+        m_bNoContentMode.store(true, std::memory_order_relaxed);
+        return;
+    }
     const GUID mode = *current;
-    const bool changed = mode != m_lastAppliedContentMode;
-    m_lastAppliedContentMode = mode;
+    const GUID* applied = form == RefreshForm::Notification ? m_offloadAppliedContentMode
+                                                            : m_lastAppliedContentMode.load(std::memory_order_acquire);
+    const bool disabling = m_disableState.load(std::memory_order_relaxed) == 2;
+    const bool changed = form == RefreshForm::Connection || mode != (applied != nullptr ? *applied : GUID{}) || disabling;
+    // The nil mode, or enhancements switched off: every effect on its defaults, disabled.
+    const bool defaultsOnly = mode == GUID{} || disabling;
+    const auto mode32 = static_cast<std::int32_t>(m_audioProcessingMode);
     for (std::size_t i = 0; i < m_chain.size(); ++i) {
         const SdkChainEntry& entry = m_chain[i];
-        if (m_pProcessorList->IsOffloadCandidate(entry.run)) continue;
-        // The nil mode: effects off until a mode with settings is chosen.
-        if (mode == GUID{}) {
-            if (changed) m_pProcessorList->SetSdkEnabled(entry.run, false);
+        // Each reader loads its own processors: CPU ones on the real-time
+        // thread, proxies of offloaded effects on the notification thread.
+        const bool offloaded = m_pProcessorList->IsOffloadCandidate(entry.run);
+        if ((form == RefreshForm::Processing && offloaded) || (form == RefreshForm::Notification && !offloaded)) continue;
+        CompiledParameterEntry& parameters = offloaded ? m_offloadParameters[i] : m_rtParameters[i];
+        std::optional<std::uint64_t>& lastSeen = offloaded ? m_offloadLastSeen[i] : m_rtLastSeen[i];
+        const auto loadDefaults = [&] {
+            m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(entry.compile.systemConfiguration,
+                                                                            entry.compile, parameters);
+            LoadSettings(form, entry, parameters, false, settings);
+        };
+        if (defaultsOnly) {
+            if (changed) loadDefaults();
             continue;
         }
+        // Each reader remembers the generation it took in its own slot, so
+        // a proxy gets every set once, like a CPU processor.
         const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
-            ParameterReader::RealTime, mode, entry.compile, m_rtParameters[i], m_rtLastSeen[i], true, changed);
-        if (found == kParametersForContentMode || found == kParametersForCommonScope) {
-            m_pProcessorList->UpdateSdkInstanceCompiledParameters(entry.run, m_rtParameters[i].bytes.data(),
-                                                                  m_rtParameters[i].bytes.size());
-            m_pProcessorList->SetSdkEnabled(
-                entry.run, entry.run.bypassProcessingModes.count(static_cast<std::int32_t>(m_audioProcessingMode)) == 0);
-        } else if (found == kParametersNotFound) {
-            m_pProcessorList->SetSdkEnabled(entry.run, false);
+            offloaded ? ParameterReader::Offload : ParameterReader::RealTime, mode, entry.compile, parameters, lastSeen,
+            true, changed);
+        switch (found) {
+            case kParametersForContentMode:
+            case kParametersForCommonScope:
+                LoadSettings(form, entry, parameters, entry.run.bypassProcessingModes.count(mode32) == 0, settings);
+                break;
+            case kParametersNotFound:
+            case kParametersNoneCommitted:
+                if (!m_pProcessorList->IsSdkInitialised(entry.run)) loadDefaults();
+                m_pProcessorList->SetSdkEnabled(entry.run, false);
+                break;
+            case kParametersUnchanged: break;
+            default:
+                SetRefreshBypass();
+                KivApoRtLog(2, GetClassName(), m_rtThreadId,
+                            {KivApoRtLogPart::Text(" :RefreshEffectsSetting(): Error: something has gone wrong obtaining "
+                                                   "compiled settings. Bypassing APO.")});
+                break;
         }
     }
+    if (form != RefreshForm::Processing) m_offloadAppliedContentMode = current;
+    if (form != RefreshForm::Notification) {
+        m_lastAppliedContentMode.store(current, std::memory_order_release);
+        if (disabling) m_disableState.store(1, std::memory_order_relaxed);
+    }
+    m_bNoContentMode.store(false, std::memory_order_relaxed);
+}
+
+void KivApoBase::RefreshOffloadedEffects() noexcept {
+    std::lock_guard lock(SettingsUpdateMutex());
+    if (!m_chainRunning.load(std::memory_order_acquire)) return;
+    RefreshEffectsSetting(RefreshForm::Notification, nullptr);
+}
+
+std::vector<std::pair<std::uint32_t, bool>> KivApoBase::ListSystemEffects() {
+    std::vector<std::pair<std::uint32_t, bool>> effects;
+    if (!m_pProduct || m_audioProcessingMode == kModeRaw) return effects;
+    if (!m_pProduct->IsLoaded()) m_pProduct->LoadProductImplementation();
+    std::vector<SdkDescriptor> declared;
+    m_pProduct->GetSdkEffectsLists(declared);
+    std::set<std::pair<std::uint32_t, bool>> pairs;
+    for (const SdkChainEntry& entry : m_chain) {
+        const bool enabled = m_pProcessorList && m_pProcessorList->IsSdkEnabled(entry.run);
+        for (const SdkDescriptor& sdk : declared) {
+            if (sdk.sdkUuid != entry.run.sdkUuid) continue;
+            for (const std::int32_t type : sdk.effectTypes)
+                if (type >= 0) pairs.emplace(static_cast<std::uint32_t>(type), enabled);
+        }
+    }
+    effects.assign(pairs.begin(), pairs.end());
+    return effects;
+}
+
+bool KivApoBase::IsWindowsApoDisabledFlagSet() noexcept {
+    if (!m_pEndpointProperties) {
+        KivApoLog(2, GetClassName(), ":IsWindowsApoDisabledFlagSet(): pEndpointProperties is null");
+        return false;
+    }
+    auto value = m_pEndpointProperties->GetValue(MakeEndpointPropertyKey(1));
+    if (!value || !value->IsNonZeroUInt32()) return false;
+    KivApoLog(2, GetClassName(), ":IsWindowsApoDisabledFlagSet(): APOs are disabled in Windows settings!");
+    return true;
 }
 
 void KivApoBase::HandleStoreNotification(IKivApoNotification& notification) noexcept {
@@ -424,11 +538,17 @@ void KivApoBase::HandleStoreNotification(IKivApoNotification& notification) noex
     const auto sameKey = [](const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.fmtid == b.fmtid && a.pid == b.pid; };
     if (sameKey(key, m_pProduct->GetStateDescriptorKey())) {
         KivApoLog(5, name, ":HandleNotification(): Key matches StateDescriptorKey");
+        if (!readable) return;
     } else if (sameKey(key, m_pProduct->GetActiveContentModeKey())) {
         KivApoLog(4, name, ":HandleNotification(): Content mode change");
         GetContentMode(m_pCommonPropStore.get());
+    } else if (!readable) {
+        return;
     }
-    static_cast<void>(readable);
+    if (m_pProcessorList && m_pProcessorList->HasOffloadedSdk() && m_pProduct->IsLoaded()) {
+        KivApoLog(5, name, ":HandleNotification(): Settings change occurred, refreshing effects settings");
+        RefreshOffloadedEffects();
+    }
 }
 
 bool KivApoBase::CheckForUpdatedSettings() noexcept {
@@ -484,6 +604,7 @@ bool KivApoBase::GetContentMode(IKivPropertyStore* store) noexcept {
     const std::optional<GUID> osl = ReadOslAutoModeContentMode(*store);
     if (osl && mode != GUID{}) mode = *osl;
     try {
+        std::lock_guard lock(m_contentModeLock);
         auto seen = std::find(m_seenContentModes.begin(), m_seenContentModes.end(), mode);
         if (seen == m_seenContentModes.end()) seen = m_seenContentModes.insert(m_seenContentModes.begin(), mode);
         m_pCurrentContentMode.store(&*seen, std::memory_order_release);
@@ -618,6 +739,8 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
     if (flags == 2) ZeroFrames(in, frames, m_inputChannels);
     else if (flags != 0) return;
 
+    const bool chainRunning = m_chainRunning.load(std::memory_order_acquire);
+    if (chainRunning) RefreshParameters();
     const bool cached = m_ppAlignedInputs != nullptr && m_inputFifo.IsConfigured() && m_outputFifo.IsConfigured();
     const bool bypass = m_audioProcessingMode == kModeRaw || m_audioProcessingMode == kModeNotification ||
                         IsBypassProcessing() || !cached;
@@ -636,7 +759,7 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
         m_inputFifo.Write(m_ppAlignedInputs, n);
         while (m_inputFifo.GetFillFrames() >= kBlockFrames && m_outputFifo.GetFreeFrames() >= kBlockFrames) {
             m_inputFifo.Read(m_ppAlignedInputs, kBlockFrames);
-            if (m_chainRunning) {
+            if (chainRunning) {
                 RefreshParameters();
                 m_pProcessorList->ProcessBlock(m_ppAlignedInputs);
             }

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ApoParameterManager.h"
 #include "KivApoLog.h"
@@ -65,7 +68,7 @@ public:
     // start with them. False (chain dropped) when any step fails.
     bool StartEffectChain() noexcept;
     void StopEffectChain() noexcept;
-    bool IsEffectChainRunning() const noexcept { return m_chainRunning; }
+    bool IsEffectChainRunning() const noexcept { return m_chainRunning.load(std::memory_order_acquire); }
     IKivSdkProcessorList* GetProcessorList() const noexcept { return m_pProcessorList.get(); }
     ApoParameterManager* GetParameterManager() const noexcept { return m_pParameterManager.get(); }
     // Capacities that no call within the locked maximum can overflow.
@@ -103,10 +106,36 @@ public:
     // [any thread] None before a content mode was first read.
     const GUID* CurrentContentMode() const noexcept { return m_pCurrentContentMode.load(std::memory_order_acquire); }
     bool IsNoContentMode() const noexcept { return m_bNoContentMode.load(std::memory_order_relaxed); }
+    // [configuration thread] (system-effect type index, enabled) of every SDK
+    // of the chain and every effect type it declares, each pair once, ordered;
+    // none in RAW mode. The product must be present.
+    std::vector<std::pair<std::uint32_t, bool>> ListSystemEffects();
+    // [configuration thread] Whether the user switched the endpoint's enhancements off.
+    bool IsWindowsApoDisabledFlagSet() noexcept;
+    // 0 normal, 2 disabling requested at the lock, 1 disabled for the object's life.
+    std::uint32_t DisableState() const noexcept { return m_disableState.load(std::memory_order_relaxed); }
+
+    // Where a refresh runs and which processors it loads: the real-time
+    // thread's CPU processors, the notification thread's proxies of offloaded
+    // effects, or every processor when the stream is locked.
+    enum class RefreshForm : std::uint32_t { Processing, Notification, Connection };
+    // Picks each effect's parameters for the current content mode (or the
+    // common scope; defaults and disabled when neither) and loads them; the
+    // connection form collects them into `settings` instead. Bypasses the
+    // object when no content mode is current or the parameter manager answers
+    // what it never should. Allocates nothing in the processing form unless
+    // an image outgrows the copy made at the lock.
+    void RefreshEffectsSetting(RefreshForm form, std::vector<SdkInstanceSettings>* settings) noexcept;
+    // [notification thread] Hands the newest parameters to the proxies of
+    // offloaded effects, under the process-wide settings mutex.
+    void RefreshOffloadedEffects() noexcept;
 
 protected:
-    // [real-time thread] Hands parameters committed since the last call to the processors.
+    // [real-time thread] Hands parameters committed since the last call to the CPU processors.
     void RefreshParameters() noexcept;
+    void SetRefreshBypass() noexcept;
+    void LoadSettings(RefreshForm form, const SdkChainEntry& entry, const CompiledParameterEntry& parameters,
+                      bool enabled, std::vector<SdkInstanceSettings>* settings) noexcept;
     void PassThrough(float* input, float* output, std::uint32_t frames) noexcept;
 
     KivApoClassInfo m_classInfo;
@@ -138,12 +167,27 @@ protected:
     std::vector<SdkChainEntry> m_chain;
     std::unique_ptr<IKivSdkProcessorList> m_pProcessorList;
     std::unique_ptr<ApoParameterManager> m_pParameterManager;
-    // Per chain entry, the real-time refresh's copy and the generation it saw.
+    // Per chain entry, the real-time refresh's copy and the generation it saw;
+    // the same for the notification thread's refresh of offloaded effects.
     std::vector<CompiledParameterEntry> m_rtParameters;
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
-    // Never shrunk while the object lives, so the current mode can be read without a lock.
+    std::vector<CompiledParameterEntry> m_offloadParameters;
+    std::vector<std::optional<std::uint64_t>> m_offloadLastSeen;
+    // Never shrunk while the object lives, so the current mode can be read
+    // without a lock; the notification and configuration threads add to it
+    // under m_contentModeLock.
     std::list<GUID> m_seenContentModes;
+    std::mutex m_contentModeLock;
     std::atomic<const GUID*> m_pCurrentContentMode{nullptr};
-    GUID m_lastAppliedContentMode{};
-    bool m_chainRunning = false;
+    // The mode of the last processing or connection refresh; none for the nil
+    // mode. The notification refresh keeps its own (under the settings mutex),
+    // so that the proxies follow every mode change whatever the real-time
+    // thread applied meanwhile.
+    std::atomic<const GUID*> m_lastAppliedContentMode{nullptr};
+    const GUID* m_offloadAppliedContentMode = nullptr;
+    std::atomic<std::uint32_t> m_disableState{0};
+    // The bypass was set by a refresh (no content mode, unexpected result), not
+    // by a failed set-up: the next lock looks again.
+    std::atomic<bool> m_refreshBypass{false};
+    std::atomic<bool> m_chainRunning{false};
 };

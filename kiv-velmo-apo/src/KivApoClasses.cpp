@@ -1,11 +1,18 @@
 #include "KivApoClasses.h"
 
 #include "KivRtSections.h"
+#include "kiv/platform/Synchronization.h"
+
+#include <set>
+#include <vector>
 
 KivApoBaseAdapter::KivApoBaseAdapter(const APO_REG_PROPERTIES& registration, const KivApoClassInfo& classInfo) noexcept
     : CBaseAudioProcessingObject(&registration), KivApoBase(classInfo) {}
 
-KivApoBaseAdapter::~KivApoBaseAdapter() { m_event = nullptr; }
+KivApoBaseAdapter::~KivApoBaseAdapter() {
+    if (m_event != nullptr) CloseHandle(m_event);
+    m_event = nullptr;
+}
 
 void* KivApoBaseAdapter::FindInterface(REFIID iid) noexcept {
     if (iid == IID_IUnknown || iid == IID_IAudioProcessingObject) return static_cast<IAudioProcessingObject*>(this);
@@ -167,19 +174,47 @@ KIV_RT_CODE void KivApoBaseAdapter::HandleNotification(APO_NOTIFICATION* notific
     HandleStoreNotification(*wrapped);
 }
 
-KIV_RT_CODE HRESULT KivApoBaseAdapter::GetEffectsList(LPGUID* effects, UINT* count, HANDLE event) {
-    if (effects == nullptr || count == nullptr) return E_POINTER;
-    std::lock_guard lock(m_adapterLock);
-    m_event = event;
-    // No product definition is loaded yet, so no effect is reported.
-    KivApoLog(2, GetClassName(), ":GetEffectsList(): m_pProduct is null");
-    *effects = nullptr;
-    *count = 0;
+HRESULT KivApoBaseAdapter::ReplaceEvent(HANDLE event) noexcept {
+    constexpr DWORD kEventModifyState = 0x0002;
+    if (m_event != nullptr) CloseHandle(m_event);
+    m_event = nullptr;
+    if (event == nullptr) return S_OK;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, kEventModifyState, FALSE, 0))
+        return HRESULT_FROM_WIN32(GetLastError());
+    m_event = copy;
     return S_OK;
 }
 
-KIV_RT_CODE HRESULT KivApoBaseAdapter::GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, UINT* count,
-                                                                        HANDLE event) {
+HRESULT KivApoBaseAdapter::GetEffectsList(LPGUID* effects, UINT* count, HANDLE event) {
+    if (effects == nullptr || count == nullptr) return E_POINTER;
+    *effects = nullptr;
+    *count = 0;
+    std::lock_guard lock(m_adapterLock);
+    if (const HRESULT hr = ReplaceEvent(event); FAILED(hr)) return hr;
+    std::set<std::uint32_t> types;
+    try {
+        if (!m_pProduct) {
+            KivApoLog(2, GetClassName(), ":GetEffectsList(): m_pProduct is null");
+        } else {
+            for (const auto& [type, enabled] : ListSystemEffects())
+                if (enabled) types.insert(type);
+        }
+    } catch (const std::exception&) {
+        return E_OUTOFMEMORY;
+    }
+    if (types.empty()) return S_OK;
+    if (types.size() > 0xFFFFFFFFu) return E_FAIL;
+    auto* list = static_cast<GUID*>(CoTaskMemAlloc(types.size() * sizeof(GUID)));
+    if (list == nullptr) return E_OUTOFMEMORY;
+    std::size_t i = 0;
+    for (const std::uint32_t type : types) list[i++] = SystemEffectTypeToGuid(type);
+    *effects = list;
+    *count = static_cast<UINT>(types.size());
+    return S_OK;
+}
+
+HRESULT KivApoBaseAdapter::GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, UINT* count, HANDLE event) {
     if (effects == nullptr) {
         KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): ppEffects is nullptr");
         return E_POINTER;
@@ -190,14 +225,41 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::GetControllableSystemEffectsList(AUDIO_SY
     }
     *effects = nullptr;
     *count = 0;
-    m_event = event;
-    KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): m_pProduct is null");
+    if (const HRESULT hr = ReplaceEvent(event); FAILED(hr)) {
+        KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): Error obtaining event handle");
+        return hr;
+    }
+    std::vector<std::pair<std::uint32_t, bool>> pairs;
+    try {
+        if (!m_pProduct)
+            KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): m_pProduct is null");
+        else
+            pairs = ListSystemEffects();
+    } catch (const std::exception&) {
+        return E_OUTOFMEMORY;
+    }
+    if (pairs.empty()) return S_OK;
+    if (pairs.size() > 0xFFFFFFFFu) {
+        KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): Too many effects to return");
+        return E_FAIL;
+    }
+    auto* list = static_cast<AUDIO_SYSTEMEFFECT*>(CoTaskMemAlloc(pairs.size() * sizeof(AUDIO_SYSTEMEFFECT)));
+    if (list == nullptr) {
+        KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): OUTOFMEMORY Error allocating pAudioEffects!");
+        return E_OUTOFMEMORY;
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+        list[i] = {SystemEffectTypeToGuid(pairs[i].first), FALSE,
+                   pairs[i].second ? AUDIO_SYSTEMEFFECT_STATE_ON : AUDIO_SYSTEMEFFECT_STATE_OFF};
+    *effects = list;
+    *count = static_cast<UINT>(pairs.size());
     return S_OK;
 }
 
-KIV_RT_CODE HRESULT KivApoBaseAdapter::SetAudioSystemEffectState(GUID effectId, AUDIO_SYSTEMEFFECT_STATE) {
+HRESULT KivApoBaseAdapter::SetAudioSystemEffectState(GUID effectId, AUDIO_SYSTEMEFFECT_STATE state) {
     if (effectId == m_controllableEffect.id) {
         std::lock_guard lock(m_adapterLock);
+        if (state != m_controllableEffect.state && m_event != nullptr) SetEvent(m_event);
         return S_OK;
     }
     KivApoLog(2, GetClassName(), ":SetAudioSystemEffectState():Requested effect ID: ", effectId, " not found!");

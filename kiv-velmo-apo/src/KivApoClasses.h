@@ -56,6 +56,9 @@ protected:
     void* FindInterface(REFIID iid) noexcept override;
 
 private:
+    // Closes the stored event and keeps a duplicate of `event` (none for null).
+    HRESULT ReplaceEvent(HANDLE event) noexcept;
+
     std::mutex m_adapterLock;
     HANDLE m_event = nullptr;
     AUDIO_SYSTEMEFFECT m_controllableEffect{};

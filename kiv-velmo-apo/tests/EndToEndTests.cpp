@@ -3,8 +3,11 @@
 // the ChainEnvironment of this executable).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/platform/DeviceProperties.h"
 #include "kiv/platform/Endpoints.h"
+#include "kiv/platform/Synchronization.h"
 #include "kiv/platform/Utf16.h"
 
 namespace {
@@ -33,10 +37,10 @@ UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate) {
 
 // Runs `write` against the endpoint through the hub's store layer, on a
 // thread of its own as the hub's process would.
-void Hub(const std::function<void(IKivEndpoint&)>& write) {
+void Hub(const std::function<void(IKivEndpoint&)>& write, const std::u16string& id = kId) {
     std::thread([&] {
         KivProductControllerCapx controller(GuidToKivUuid(kProduct));
-        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(kId));
+        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(id));
         write(*endpoint);
     }).join();
 }
@@ -54,19 +58,19 @@ double tonePower(const std::vector<float>& samples, std::uint32_t channels, std:
 class ApoEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(Kiv::Platform::AddEndpoint({kId, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM}}), S_OK);
+        ASSERT_EQ(Kiv::Platform::AddEndpoint({m_id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}), S_OK);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                    reinterpret_cast<void**>(&m_enumerator)),
                   S_OK);
         IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(kId.c_str(), &device), S_OK);
+        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
         IPropertyStore* properties = nullptr;
         ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
         PROPVARIANT value;
         InitPropVariantFromUInt32(1, &value);  // speakers
         EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
-        InitPropVariantFromString(u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &value);
+        InitPropVariantFromString(m_endpointGuid.c_str(), &value);
         EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
         PropVariantClear(&value);
         properties->Release();
@@ -79,6 +83,19 @@ protected:
         ASSERT_NE(compilers, nullptr);
         m_defaults.resize(m_chain.size());
         for (std::size_t i = 0; i < m_chain.size(); ++i) compilers->GetDefaultParameters(m_chain[i].compile, m_defaults[i]);
+    }
+    // Sets (or, with none, removes) a 32-bit property of the endpoint device.
+    void SetDeviceProperty(const PROPERTYKEY& key, std::optional<std::uint32_t> value) {
+        IMMDevice* device = nullptr;
+        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
+        IPropertyStore* properties = nullptr;
+        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+        PROPVARIANT variant;
+        PropVariantInit(&variant);
+        if (value) InitPropVariantFromUInt32(*value, &variant);
+        EXPECT_EQ(properties->SetValue(key, variant), S_OK);
+        properties->Release();
+        device->Release();
     }
     void TearDown() override {
         if (m_enumerator != nullptr) m_enumerator->Release();
@@ -93,48 +110,56 @@ protected:
     // parametric one at `peqDb`, both at 1 kHz, per content mode, and makes
     // `active` the active content mode; `finish` false leaves the
     // transaction open (the state descriptor not ready).
-    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true) {
-        Hub([&](IKivEndpoint& endpoint) {
+    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true,
+                     const GUID& bus = CLSID_KivApoSFXCOM) {
+        Hub(
+            [&](IKivEndpoint& endpoint) {
             endpoint.StartTransaction();
             endpoint.SetActiveContentMode(GuidToKivUuid(active));
             endpoint.SetBasicAutoMode(false);
-            IKivParameterInterface& bus = endpoint.GetParameterInterface(GuidToKivUuid(CLSID_KivApoSFXCOM));
+            IKivParameterInterface& store = endpoint.GetParameterInterface(GuidToKivUuid(bus));
             for (const Tuning& t : set) {
                 for (std::size_t i = 0; i < m_chain.size(); ++i) {
                     const SdkInstanceDescriptor& d = m_chain[i].compile;
                     const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
                     ASSERT_FALSE(image.empty());
-                    bus.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
-                                  static_cast<std::uint32_t>(d.sdkIndex));
-                    bus.SelectContentMode(GuidToKivUuid(t.mode));
-                    bus.Write(image.data(), static_cast<std::uint32_t>(image.size()));
+                    store.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
+                                    static_cast<std::uint32_t>(d.sdkIndex));
+                    store.SelectContentMode(GuidToKivUuid(t.mode));
+                    store.Write(image.data(), static_cast<std::uint32_t>(image.size()));
                 }
             }
             if (finish) {
                 ASSERT_TRUE(endpoint.StopTransaction(true));
             }
-        });
+            },
+            m_id);
     }
 
     // What the engine's notification thread delivers when the hub wrote `key`.
-    static void Notify(KivApoSfx& apo, const PROPERTYKEY& key) {
-        std::thread([&] {
-            APO_NOTIFICATION notification{};
-            notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
-            notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
-            notification.audioSystemEffectsPropertyChange.propertyKey = key;
-            apo.HandleNotification(&notification);
-        }).join();
+    template <class Apo>
+    static void Deliver(Apo& apo, const PROPERTYKEY& key) {
+        APO_NOTIFICATION notification{};
+        notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+        notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+        notification.audioSystemEffectsPropertyChange.propertyKey = key;
+        apo.HandleNotification(&notification);
+    }
+    // On a thread of its own, as the engine's notification thread.
+    template <class Apo>
+    static void Notify(Apo& apo, const PROPERTYKEY& key) {
+        std::thread([&] { Deliver(apo, key); }).join();
     }
 
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
-    void InitialiseAndLock(KivApoSfx& apo) {
+    template <class Apo>
+    void Initialise(Apo& apo, const GUID& processingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT) {
         IMMDeviceCollection* collection = nullptr;
         ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
         // The device collection names the object's endpoint last.
         APOInitSystemEffects3 init{};
         init.APOInit.cbSize = sizeof(init);
-        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.AudioProcessingMode = processingMode;
         init.pDeviceCollection = collection;
         EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
         collection->Release();
@@ -142,7 +167,9 @@ protected:
         ASSERT_NE(apo.GetProduct(), nullptr);
         ASSERT_NE(apo.GetProcessorList(), nullptr);
         ASSERT_FALSE(apo.IsBypassProcessing());
-
+    }
+    template <class Apo>
+    void Lock(Apo& apo) {
         const UNCOMPRESSEDAUDIOFORMAT format = Float(2, 48000.0f);
         IAudioMediaType* type = nullptr;
         ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
@@ -157,12 +184,18 @@ protected:
         EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
         type->Release();
         ASSERT_TRUE(apo.IsEffectChainRunning());
+    }
+    template <class Apo>
+    void InitialiseAndLock(Apo& apo) {
+        Initialise(apo);
+        Lock(apo);
         ASSERT_FALSE(apo.IsBypassProcessing());
     }
 
     // Streams `periods` periods of a 1 kHz sine (0.5 left, 0.25 right); the
     // output, interleaved. `between` runs before each period.
-    std::vector<float> Stream(KivApoSfx& apo, int periods, const std::function<void(int)>& between = {}) {
+    template <class Apo>
+    std::vector<float> Stream(Apo& apo, int periods, const std::function<void(int)>& between = {}) {
         std::vector<float> output;
         for (int p = 0; p < periods; ++p) {
             if (between) between(p);
@@ -194,6 +227,9 @@ protected:
         return gain;
     }
 
+    // The endpoint's id and PKEY_AudioEndpoint_GUID.
+    std::u16string m_id = kId;
+    std::u16string m_endpointGuid = u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}";
     IMMDeviceEnumerator* m_enumerator = nullptr;
     std::vector<SdkChainEntry> m_chain;
     std::vector<std::vector<std::uint8_t>> m_defaults;
@@ -309,6 +345,337 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_TRUE(apo->IsEffectChainRunning());
+    apo->UnlockForProcess();
+}
+
+// The user's switch for the endpoint's enhancements, read when the stream is
+// locked: switched off, every effect runs disabled on its defaults for the
+// rest of the object's life, whatever the hub stores later.
+TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> disableSysFx;
+        double gainDb;
+    };
+    const Case cases[] = {{"not set", std::nullopt, -6.0}, {"0", 0u, -6.0}, {"1", 1u, 0.0}, {"7", 7u, 0.0}};
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDeviceProperty(MakeEndpointPropertyKey(1), c.disableSysFx);
+        StoreTuning({{GUID{}, 3.0f, -9.0f}});
+        ApoHolder<KivApoSfx> apo;
+        InitialiseAndLock(*apo);
+        const bool off = c.disableSysFx.value_or(0) != 0;
+        EXPECT_EQ(apo->DisableState(), off ? 1u : 0u);
+        auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], c.gainDb, 0.1);
+        EXPECT_NEAR(gain[1], c.gainDb, 0.1);
+        for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
+
+        // A new set and another content mode reach only an object left on.
+        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f}}, kMusic);
+        Notify(*apo, stateKey);
+        Notify(*apo, modeKey);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
+        apo->UnlockForProcess();
+
+        // Switched on again: the object stays as it was.
+        SetDeviceProperty(MakeEndpointPropertyKey(1), std::nullopt);
+        Lock(*apo);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        apo->UnlockForProcess();
+    }
+}
+
+// Without a content mode the object passes the stream through unprocessed
+// and undelayed; the first mode read, by a notification or the next lock,
+// starts the effects.
+// An endpoint of its own that the hub never wrote to, named after the
+// others so that it ends the device collection; unlisted afterwards.
+class ApoEndToEndFreshEndpoint : public ApoEndToEnd {
+protected:
+    ApoEndToEndFreshEndpoint() {
+        m_id = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000002}";
+        m_endpointGuid = u"{0BBDD0B1-7731-7448-99E1-5EBE8F814427}";
+    }
+    void TearDown() override {
+        EXPECT_EQ(Kiv::Platform::RemoveEndpoint(m_id), S_OK);
+        ApoEndToEnd::TearDown();
+    }
+};
+
+TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    // Two objects lock before the hub stored anything.
+    ApoHolder<KivApoSfx> notified, relocked;
+    for (KivApoSfx* apo : {&*notified, &*relocked}) {
+        Initialise(*apo);
+        Lock(*apo);
+        EXPECT_EQ(apo->CurrentContentMode(), nullptr);
+        const auto passed = Stream(*apo, 10);
+        EXPECT_TRUE(apo->IsBypassProcessing());
+        EXPECT_TRUE(apo->IsNoContentMode());
+        for (std::uint32_t f = 0; f < 10 * kPeriod; ++f) {
+            const double t = double(f) / 48000.0;
+            ASSERT_EQ(passed[2 * f], float(0.5 * std::sin(2.0 * M_PI * 1000.0 * t))) << f;
+        }
+    }
+    relocked->UnlockForProcess();
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+
+    // The content-mode notification starts the effects mid-stream.
+    Notify(*notified, modeKey);
+    auto gain = GainDb(Stream(*notified, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_FALSE(notified->IsBypassProcessing());
+    EXPECT_FALSE(notified->IsNoContentMode());
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    notified->UnlockForProcess();
+
+    // A stream bypassed for want of a mode does not keep the next one from
+    // processing: that lock reads the mode the hub stored meanwhile.
+    Lock(*relocked);
+    gain = GainDb(Stream(*relocked, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_FALSE(relocked->IsBypassProcessing());
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    relocked->UnlockForProcess();
+}
+
+// The sample configuration with the content equalizer on the audio DSP
+// (fake proxy A) ahead of the parametric one in the speakers' mfx chain.
+class ApoEndToEndOffload : public ApoEndToEnd {
+protected:
+    void SetUp() override {
+        ApoEndToEnd::SetUp();
+        m_document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+        std::ifstream in(m_document);
+        m_sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string offload = m_sample;
+        const std::string chain = "<mfx>\n            <sdk-signal-chain>\n";
+        const std::string ceq = "<sdk-uuid>A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377</sdk-uuid>";
+        const auto at = offload.find(chain);
+        ASSERT_NE(at, std::string::npos);
+        offload.insert(at + chain.size(),
+                       "              <sdk-chain-item><sdk-xml-id>content-eq</sdk-xml-id></sdk-chain-item>\n");
+        const auto sdk = offload.find(ceq);
+        ASSERT_NE(sdk, std::string::npos);
+        offload.insert(sdk + ceq.size(), "<proxy-uuid>6C0F5A61-1D2B-4C3E-9F40-5A6B7C8D9E01</proxy-uuid>");
+        std::ofstream(m_document, std::ios::trunc) << offload;
+        m_dsp = std::make_unique<FakeDsp>(KIV_FAKE_PROXY_A);
+        m_dsp->Script({1, 1, KivContentEqCompiledImageVersion, 1, 48000, 256, 2});
+        m_dsp->Take();
+    }
+    void TearDown() override {
+        m_dsp.reset();
+        std::ofstream(m_document, std::ios::trunc) << m_sample;
+        ApoEndToEnd::TearDown();
+    }
+    // The content equalizer's gain at 1 kHz in the image the proxy last got.
+    static double ProxyImageGainDb(const KivFakeDspRecord& record) {
+        EXPECT_LE(record.lastCompiledSize, sizeof(record.lastCompiled));
+        const std::vector<std::uint8_t> image(record.lastCompiled,
+                                              record.lastCompiled + std::min<std::size_t>(record.lastCompiledSize,
+                                                                                          sizeof(record.lastCompiled)));
+        return CompiledGainDb(KivContentEqUuid, image, 0, 1000.0);
+    }
+
+    std::filesystem::path m_document;
+    std::string m_sample;
+    std::unique_ptr<FakeDsp> m_dsp;
+};
+
+// The offloaded effect gets its parameters on the notification thread, the
+// CPU effects on the real-time thread: each from its own hand-over.
+TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY basicKey = BasicAutoModeKey(GuidToKivUuid(kProduct));
+    StoreTuning({{GUID{}, 3.0f, -9.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    ASSERT_EQ(apo->GetProcessorList()->GetSdkInstanceDescriptors().size(), 2u);
+    ASSERT_TRUE(apo->GetProcessorList()->HasOffloadedSdk());
+    // The DSP runs the content equalizer: the CPU applies only the parametric one.
+    auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_NEAR(gain[0], -9.0, 0.1);
+    KivFakeDspRecord record = m_dsp->Take();
+    EXPECT_EQ(record.initialiseCalls, 1u);
+    EXPECT_EQ(record.updates, 0u);  // the real-time refresh leaves the proxy alone
+    EXPECT_EQ(record.enabled, 1u);
+    EXPECT_GT(record.processCalls, 0u);
+    EXPECT_NEAR(ProxyImageGainDb(record), 3.0, 0.05);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::uint32_t updates;
+        double proxyDb;  // the content equalizer's image
+        bool enabled;
+        double cpuDb;  // the stream: the parametric equalizer
+    };
+    const Step steps[] = {
+        // Not ready: nothing compiles and nothing reaches the proxy.
+        {"hub still writing",
+         [&] {
+             StoreTuning({{GUID{}, 0.0f, 6.0f}}, kMovie, false, CLSID_KivApoMFXCOM);
+             Notify(*apo, stateKey);
+         },
+         0, 3.0, true, -9.0},
+        {"new set",
+         [&] {
+             StoreTuning({{GUID{}, -4.0f, 6.0f}, {kMusic, -2.0f, -1.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+             Notify(*apo, stateKey);
+         },
+         1, -4.0, true, 6.0},
+        {"content mode",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+             Notify(*apo, modeKey);
+         },
+         1, -2.0, true, -1.0},
+        // Effects off: the proxy gets the defaults (flat) and is disabled, once.
+        {"nil content mode",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(GUID{})); });
+             Notify(*apo, modeKey);
+         },
+         1, 0.0, false, 0.0},
+        {"another key, nil mode kept", [&] { Notify(*apo, basicKey); }, 0, 0.0, false, 0.0},
+        // Movie has no settings of its own: the common scope's.
+        {"movie",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+             Notify(*apo, modeKey);
+         },
+         1, -4.0, true, 6.0},
+        // Two changes before the next block: the proxy ends on the last one.
+        {"music then movie between two blocks",
+         [&] {
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+             Notify(*apo, modeKey);
+             Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+             Notify(*apo, modeKey);
+         },
+         2, -4.0, true, 6.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        record = m_dsp->Take();
+        EXPECT_EQ(record.updates, step.updates);
+        if (record.updates != 0) {
+            EXPECT_NEAR(ProxyImageGainDb(record), step.proxyDb, 0.05);
+        }
+        EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(apo->GetProcessorList()->GetSdkInstanceDescriptors()[0].run),
+                  step.enabled);
+        gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], step.cpuDb, 0.1);
+        EXPECT_NEAR(gain[1], step.cpuDb, 0.1);
+        EXPECT_EQ(m_dsp->Take().updates, 0u);  // streaming never updates the proxy
+    }
+    apo->UnlockForProcess();
+}
+
+// The engine's lists of system effects name the effect types the chain's
+// SDKs declare (content equalizer: equalizer and loudness equalizer;
+// parametric one: equalizer), the first only of enabled SDKs.
+TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
+    using Pair = std::pair<GUID, AUDIO_SYSTEMEFFECT_STATE>;
+    constexpr auto kOn = AUDIO_SYSTEMEFFECT_STATE_ON;
+    constexpr auto kOff = AUDIO_SYSTEMEFFECT_STATE_OFF;
+    const GUID eq = AUDIO_EFFECT_TYPE_EQUALIZER, loudness = AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER;
+    struct Case {
+        const char* name;
+        GUID processingMode;
+        GUID contentMode;
+        std::vector<GUID> effects;
+        std::vector<Pair> controllable;
+    };
+    const Case cases[] = {
+        {"default", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, kMovie, {eq, loudness}, {{eq, kOn}, {loudness, kOn}}},
+        // The content equalizer runs disabled in communications mode.
+        {"communications", AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, kMovie, {eq},
+         {{eq, kOff}, {eq, kOn}, {loudness, kOff}}},
+        {"effects off", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, GUID{}, {}, {{eq, kOff}, {loudness, kOff}}},
+        {"raw", AUDIO_SIGNALPROCESSINGMODE_RAW, kMovie, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreTuning({{GUID{}, 3.0f, -9.0f}}, c.contentMode);
+        ApoHolder<KivApoSfx> apo;
+        Initialise(*apo, c.processingMode);
+        Lock(*apo);
+        Stream(*apo, 1);
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        LPGUID effects = nullptr;
+        UINT count = 99;
+        ASSERT_EQ(apo->GetEffectsList(&effects, &count, event), S_OK);
+        EXPECT_EQ(std::vector<GUID>(effects, effects + count), c.effects);
+        CoTaskMemFree(effects);
+        AUDIO_SYSTEMEFFECT* controllable = nullptr;
+        ASSERT_EQ(apo->GetControllableSystemEffectsList(&controllable, &count, event), S_OK);
+        std::vector<Pair> pairs;
+        for (UINT i = 0; i < count; ++i) {
+            EXPECT_EQ(controllable[i].canSetState, FALSE);
+            pairs.emplace_back(controllable[i].id, controllable[i].state);
+        }
+        EXPECT_EQ(pairs, c.controllable);
+        CoTaskMemFree(controllable);
+
+        // Asking for the state the one controllable record has changes
+        // nothing; another one signals the event the engine gave.
+        EXPECT_EQ(apo->SetAudioSystemEffectState(GUID_NULL, kOff), S_OK);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(apo->SetAudioSystemEffectState(GUID_NULL, kOn), S_OK);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(apo->SetAudioSystemEffectState(eq, kOn), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        CloseHandle(event);
+        apo->UnlockForProcess();
+    }
+}
+
+// Notifications keep arriving while the stream runs and is relocked: the
+// notification thread's refresh never meets a chain being taken down, and
+// the last content mode holds for both kinds of processor.
+TEST_F(ApoEndToEndOffload, NotificationsDuringStreamingAndRelocking) {
+    const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    StoreTuning({{kMovie, 3.0f, -9.0f}, {kMusic, -2.0f, -1.0f}}, kMovie, true, CLSID_KivApoMFXCOM);
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    std::atomic<bool> stop{false};
+    std::thread notifier([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            Hub([&](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(i % 2 == 0 ? kMusic : kMovie)); });
+            for (const PROPERTYKEY& key : {modeKey, stateKey}) Deliver(*apo, key);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        Stream(*apo, 5);
+        apo->UnlockForProcess();
+        Lock(*apo);
+    }
+    stop.store(true);
+    notifier.join();
+
+    // Whatever the last notification left, the proxy follows a change to music.
+    Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMovie)); });
+    Notify(*apo, modeKey);
+    Hub([](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(kMusic)); });
+    m_dsp->Take();
+    Notify(*apo, modeKey);
+    const KivFakeDspRecord record = m_dsp->Take();
+    EXPECT_EQ(record.updates, 1u);
+    EXPECT_NEAR(ProxyImageGainDb(record), -2.0, 0.05);
+    const auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_NEAR(gain[0], -1.0, 0.1);
+    EXPECT_NEAR(gain[1], -1.0, 0.1);
     apo->UnlockForProcess();
 }
 

@@ -34,6 +34,12 @@ KivFakeDspModule Module() {
     return g_module;
 }
 
+void NoteImage(KivFakeDspRecord& r, IDataBlob* compiled) {
+    r.lastCompiledSize = static_cast<std::uint32_t>(compiled->GetSize());
+    const std::size_t kept = std::min<std::size_t>(compiled->GetSize(), sizeof(r.lastCompiled));
+    if (kept != 0 && compiled->GetData() != nullptr) std::memcpy(r.lastCompiled, compiled->GetData(), kept);
+}
+
 template <class F>
 void Note(F change) {
     std::lock_guard lock(g_mutex);
@@ -145,7 +151,7 @@ public:
         if (system == nullptr || feature == nullptr || compiled == nullptr) return false;
         Note([&](KivFakeDspRecord& r) {
             ++r.initialiseCalls;
-            r.lastCompiledSize = static_cast<std::uint32_t>(compiled->GetSize());
+            NoteImage(r, compiled);
         });
         m_initialised = true;
         m_enabled = enabled;
@@ -162,7 +168,7 @@ public:
         if (compiled == nullptr) return false;
         Note([&](KivFakeDspRecord& r) {
             ++r.updates;
-            r.lastCompiledSize = static_cast<std::uint32_t>(compiled->GetSize());
+            NoteImage(r, compiled);
         });
         return true;
     }

@@ -23,6 +23,7 @@ struct KivFakeDspRecord {
     GUID moduleId;
     std::uint32_t initialiseCalls;
     std::uint32_t lastCompiledSize;
+    std::uint8_t lastCompiled[65536];  // its first bytes
     std::uint32_t updates;
     std::uint32_t enableCommands;
     std::uint32_t enabled;
