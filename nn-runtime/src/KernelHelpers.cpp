@@ -113,6 +113,15 @@ void TransposeToPositionMajor(const void* source, void* destination, std::int32_
         std::memset(d + cRow * (padRows + h), 0, cRow * padRows);
         d += cRow * padRows;
     }
+    if (w == 1) {
+        // One element per row: a copy of constant size, which the compiler inlines.
+        for (std::int32_t ch = 0; ch < c; ++ch) {
+            for (std::int32_t y = 0; y < h; ++y) {
+                std::memcpy(d + y * cRow + ch * E, s + (static_cast<std::size_t>(ch) * h + y) * E, E);
+            }
+        }
+        return;
+    }
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t ch = 0; ch < c; ++ch) {
             std::memcpy(d + y * cRow + ch * row, s + (static_cast<std::size_t>(ch) * h + y) * row, row);

@@ -102,7 +102,8 @@ const FloatFamily kFloatFamilies[] = {
 
 // Channel counts off and on multiples of 4, 8 and 16; position counts off
 // multiples of 4; one channel, one position.
-const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2}, {24, 8, 4}, {4, 4, 9}};
+const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2},
+                          {24, 8, 4}, {4, 4, 9}, {40, 5, 6}};
 
 struct FloatCase {
     const FloatFamily* family;
