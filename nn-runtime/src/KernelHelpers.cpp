@@ -23,10 +23,12 @@ std::uint8_t RoundAwayToByte(float v) {
 }
 
 std::uint8_t RoundEvenToByte(float v) {
-    // Nearest, ties to even (the default rounding mode).
-    const float r = std::nearbyint(v);
-    if (!(r > 0.0f)) return 0;
-    if (r >= 255.0f) return 255;
+    // Nearest, ties to even: inside the byte range, adding and taking off
+    // 1.5 x 2^23 leaves the rounded value (default rounding mode), without a
+    // library call. NaN gives 0.
+    if (!(v > -0.5f)) return 0;
+    if (v > 254.5f) return 255;
+    const float r = (v + 12582912.0f) - 12582912.0f;
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(r));
 }
 
