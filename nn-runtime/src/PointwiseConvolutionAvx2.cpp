@@ -31,15 +31,18 @@ inline float Reduce8(__m256 acc) {
     return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
+// Four lane reductions at once, each ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)).
+inline __m128 Reduce8x4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+}
+
 // R x P elements, each the FusedDot of its n channels, added to y.
 template <int R, int P>
 void FusedBlock(const float* x, const float* w, std::size_t stride, std::int32_t n, float* y, std::size_t yRow) {
-    __m256 acc[R][P];
+    __m256 acc[R * P];
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) acc[r][p] = _mm256_setzero_ps();
-    }
+    for (int k = 0; k < R * P; ++k) acc[k] = _mm256_setzero_ps();
     for (std::int32_t i = 0; i < n; i += 8) {
         __m256 xv[P];
 #pragma GCC unroll 8
@@ -48,11 +51,17 @@ void FusedBlock(const float* x, const float* w, std::size_t stride, std::int32_t
         for (int r = 0; r < R; ++r) {
             const __m256 wv = _mm256_loadu_ps(w + r * stride + i);
 #pragma GCC unroll 8
-            for (int p = 0; p < P; ++p) acc[r][p] = _mm256_fmadd_ps(wv, xv[p], acc[r][p]);
+            for (int p = 0; p < P; ++p) acc[r * P + p] = _mm256_fmadd_ps(wv, xv[p], acc[r * P + p]);
         }
     }
+    alignas(16) float sums[R * P];
+    if constexpr (R * P % 4 == 0) {
+        for (int k = 0; k < R * P; k += 4) _mm_store_ps(sums + k, Reduce8x4(acc[k], acc[k + 1], acc[k + 2], acc[k + 3]));
+    } else {
+        for (int k = 0; k < R * P; ++k) sums[k] = Reduce8(acc[k]);
+    }
     for (int r = 0; r < R; ++r) {
-        for (int p = 0; p < P; ++p) y[r * yRow + p] = Reduce8(acc[r][p]) + y[r * yRow + p];
+        for (int p = 0; p < P; ++p) y[r * yRow + p] = sums[r * P + p] + y[r * yRow + p];
     }
 }
 
