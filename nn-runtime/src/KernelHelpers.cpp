@@ -23,10 +23,12 @@ std::uint8_t RoundAwayToByte(float v) {
 }
 
 std::uint8_t RoundEvenToByte(float v) {
-    // Nearest, ties to even (the default rounding mode).
-    const float r = std::nearbyint(v);
-    if (!(r > 0.0f)) return 0;
-    if (r >= 255.0f) return 255;
+    // Nearest, ties to even: inside the byte range, adding and taking off
+    // 1.5 x 2^23 leaves the rounded value (default rounding mode), without a
+    // library call. NaN gives 0.
+    if (!(v > -0.5f)) return 0;
+    if (v > 254.5f) return 255;
+    const float r = (v + 12582912.0f) - 12582912.0f;
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(r));
 }
 
@@ -112,6 +114,15 @@ void TransposeToPositionMajor(const void* source, void* destination, std::int32_
         std::memset(d, 0, cRow * padRows);
         std::memset(d + cRow * (padRows + h), 0, cRow * padRows);
         d += cRow * padRows;
+    }
+    if (w == 1) {
+        // One element per row: a copy of constant size, which the compiler inlines.
+        for (std::int32_t ch = 0; ch < c; ++ch) {
+            for (std::int32_t y = 0; y < h; ++y) {
+                std::memcpy(d + y * cRow + ch * E, s + (static_cast<std::size_t>(ch) * h + y) * E, E);
+            }
+        }
+        return;
     }
     for (std::int32_t y = 0; y < h; ++y) {
         for (std::int32_t ch = 0; ch < c; ++ch) {

@@ -266,7 +266,9 @@ ConvRecord Conv(std::int16_t in, std::int16_t out, std::uint8_t kh, std::uint8_t
     return r;
 }
 
-std::vector<std::uint8_t> WriteNetwork(const NetworkPlan& plan, std::uint64_t seed) {
+// edit, when given, changes the design (its records in take order) before it is written.
+std::vector<std::uint8_t> WriteNetwork(const NetworkPlan& plan, std::uint64_t seed,
+                                       void (*edit)(ModelDesign&) = nullptr) {
     ModelDesign d;
     d.fftSize = 64;
     d.window.assign(64, 1.0f);
@@ -314,6 +316,7 @@ std::vector<std::uint8_t> WriteNetwork(const NetworkPlan& plan, std::uint64_t se
         channels = bp.upConvOut;
     }
     d.records.emplace_back(Conv(channels, static_cast<std::int16_t>(plan.streams), 1, 1, plan.outAct));
+    if (edit != nullptr) edit(d);
     return WriteModel(d, seed, 0);
 }
 
@@ -490,6 +493,33 @@ TEST(Network, TheBuilderRefusesTablesItCannotServe) {
     EXPECT_EQ(BuildEnhancerNetwork(nullptr, nullptr, good.data(), good.data(), 100, nullptr, 0), kStatusMissing);
     EXPECT_EQ(BuildEnhancerNetwork(nullptr, &planner, good.data(), nullptr, 100, nullptr, 0), kStatusMissing);
     EXPECT_EQ(RunGraph(nullptr, planner.cursor), kStatusMissing);
+}
+
+// An 8-bit 5x5 layer quantising its float input keeps its int32 sums exact up
+// to 2631 input channels (2631 x 25 x 255 x 128 < 2^31); one more channel
+// refuses the network while it is built.
+TEST(Network, EightBitLayersWhoseSumsCouldOverflowRefuseTheBuild) {
+    const auto plan = [](std::int16_t channels) {
+        return NetworkPlan{4, 2, 5, 1, 0, 1, 255, channels, {{5, 1, 5, 1, 1, 8, 8, 8, 8, 255}}, false, 255};
+    };
+    // The block's 5x5 convolution takes float frames to bytes, its point-wise one bytes to floats.
+    const auto eightBitBlock = [](ModelDesign& d) {
+        auto& depth = std::get<ConvRecord>(d.records[1]);
+        depth.weightType = Int8;
+        depth.outType = UInt8;
+        depth.inScale = 0.02f;
+        auto& point = std::get<ConvRecord>(d.records[2]);
+        point.inType = UInt8;
+        point.weightType = Int8;
+    };
+    for (const std::int16_t channels : {std::int16_t{2631}, std::int16_t{2632}}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const auto model = WriteNetwork(plan(channels), 11, eightBitBlock);
+        MemoryPlanner planner{nullptr, 0, 0};
+        EXPECT_EQ(BuildEnhancerNetwork(nullptr, &planner, model.data(), model.data(),
+                                       static_cast<std::uint32_t>(model.size()), nullptr, 0),
+                  channels == 2631 ? 0 : kStatusBadArgument);
+    }
 }
 
 TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch) {

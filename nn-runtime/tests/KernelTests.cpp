@@ -102,7 +102,8 @@ const FloatFamily kFloatFamilies[] = {
 
 // Channel counts off and on multiples of 4, 8 and 16; position counts off
 // multiples of 4; one channel, one position.
-const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2}, {24, 8, 4}, {4, 4, 9}};
+const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2},
+                          {24, 8, 4}, {4, 4, 9}, {40, 5, 6}};
 
 struct FloatCase {
     const FloatFamily* family;
@@ -784,6 +785,22 @@ TEST(NumericHelpers, RoundingRulesAndLayouts) {
     EXPECT_EQ(away[5], 0);
     EXPECT_EQ(away[6], 255);
     EXPECT_EQ(even[7], 4);  // 3.5 to even
+
+    // Rows of at least 4: nearest with ties to even, clamped to the byte range,
+    // NaN to 0; acc 1 with the value as multiplier makes the operand the value.
+    std::vector<float> values{-1.0f, -0.5f, std::nextafter(-0.5f, 0.0f), -0.0f, 0.5f, 1.5f, 253.5f, 254.5f,
+                              std::nextafter(254.5f, 255.0f), 255.5f, 1e9f, -1e9f, std::nanf(""), INFINITY, -INFINITY};
+    for (int q = -12; q <= 1040; ++q) values.push_back(0.25f * static_cast<float>(q));
+    for (const float v : values) {
+        const std::int32_t ones[4] = {1, 1, 1, 1};
+        const float m[1] = {v};
+        const float b[1] = {0.0f};
+        std::uint8_t y[4];
+        RequantizeToUInt8Simd(ones, y, 1, 4, 1, b, m);
+        const float r = std::nearbyint(v);
+        const int expected = !(r > 0.0f) ? 0 : (r >= 255.0f ? 255 : static_cast<int>(r));
+        EXPECT_EQ(y[0], expected) << v;
+    }
     EXPECT_EQ(QuantizeUnitToUInt8(0.5f, 5.0f), 3);
     EXPECT_EQ(QuantizeUnitToUInt8(-2.0f, 5.0f), 0);
     EXPECT_EQ(QuantizeToInt8(5, 0.5f), 3);

@@ -511,6 +511,22 @@ def run_network(data, frames, level):
     return np.stack(outputs)
 
 
+def torch_conv(x, w, b, groups, stride):
+    """PyTorch's conv2d of x [C, H, W] with w [O, C / groups, K, W] (padding
+    K // 2 rows): its float32 result, its float64 result and the float64 sum
+    of magnitudes, each [O, H'] (torch is imported here only)."""
+    import torch
+    torch.set_num_threads(1)
+    pad = (w.shape[2] // 2, 0)
+
+    def run(xs, ws, bs, dtype):
+        t = lambda a: torch.from_numpy(np.ascontiguousarray(a, dtype=dtype))
+        y = torch.nn.functional.conv2d(t(xs)[None], t(ws), t(bs), stride=stride, padding=pad, groups=groups)
+        return y[0, :, :, 0].numpy()
+
+    return [run(x, w, b, np.float32), run(x, w, b, np.float64), run(np.abs(x), np.abs(w), np.abs(b), np.float64)]
+
+
 # ---- request dispatch ---------------------------------------------------------------------------
 
 def read_requests():
@@ -563,6 +579,8 @@ def answer(req, a, tail):
     elif op == "depthwise_u8":
         acc = depthwise_acc(a[0], a[1], req["stride"])
         out = [acc, requantize(acc, a[2], a[3], False), requantize(acc, a[2], a[3], True)]
+    elif op == "torch_conv":
+        out = torch_conv(a[0], a[1], a[2], req["groups"], tuple(req["stride"]))
     elif op == "activation":
         out = [activation(a[0], req["code"], req["out_type"])]
     elif op == "add_f32":

@@ -8,7 +8,7 @@ packages=(
   libxerces-c-dev xsdcxx libzmq3-dev cppzmq-dev libmsgpack-cxx-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev libsimpleini-dev libsndfile1-dev
   zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libzita-convolver-dev libssl-dev
-  python3 python3-numpy python3-scipy python3-zmq python3-msgpack
+  python3 python3-numpy python3-scipy python3-zmq python3-msgpack python3-torch
 )
 missing=()
 for p in "${packages[@]}"; do

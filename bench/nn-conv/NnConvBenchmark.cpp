@@ -1,0 +1,177 @@
+// One run of a convolution layer of the neural runtime, at the level its
+// selector picks on this processor, next to the same convolution in oneDNN:
+// the 5x5 depthwise stride-2 layer over a five-frame window (float with one
+// output channel per input channel, 8-bit with five) and the 1x1 64 -> 64
+// layer over 64 positions (float and 8-bit). oneDNN runs one thread, picks
+// its own layouts, and has its weights re-laid once before the timing, as
+// ours are; our layer reads and writes the plain [C][H][W] tensors.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "kiv/bench/Comparison.h"
+#include "kiv/nn-runtime/CpuFeatures.h"
+#include "kiv/nn-runtime/Kernels.h"
+
+namespace {
+
+using namespace Kiv::Nn;
+
+struct Shape {
+    const char* name;
+    bool bytes;
+    std::int32_t c, h, w, o, kernelH, strideH, groups;
+};
+
+const Shape kShapes[] = {
+    {"nn-conv/depthwise5x5-s2-32x64-float", false, 32, 64, 5, 32, 5, 2, 32},
+    {"nn-conv/depthwise5x5-s2-32x64-8bit", true, 32, 64, 5, 160, 5, 2, 32},
+    {"nn-conv/pointwise-64to64x64-float", false, 64, 64, 1, 64, 1, 1, 1},
+    {"nn-conv/pointwise-64to64x64-8bit", true, 64, 64, 1, 64, 1, 1, 1},
+};
+
+struct Data {
+    std::vector<float> xf, wf, bias, scale;
+    std::vector<std::uint8_t> xq;
+    std::vector<std::int8_t> wq;
+};
+
+Data MakeData(const Shape& s) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Data d;
+    const std::size_t in = static_cast<std::size_t>(s.c) * s.h * s.w;
+    const std::size_t weights = static_cast<std::size_t>(s.o) * (s.c / s.groups) * s.kernelH * s.w;
+    for (std::size_t i = 0; i < in; ++i) {
+        d.xf.push_back(unit(rng));
+        d.xq.push_back(static_cast<std::uint8_t>(byte(rng)));
+    }
+    for (std::size_t i = 0; i < weights; ++i) {
+        d.wf.push_back(unit(rng));
+        d.wq.push_back(static_cast<std::int8_t>(byte(rng) - 128));
+    }
+    for (std::int32_t i = 0; i < s.o; ++i) {
+        d.bias.push_back(unit(rng) * 20.0f);
+        d.scale.push_back(0.001f + 0.0005f * unit(rng));
+    }
+    return d;
+}
+
+void Ours(benchmark::State& state, const Shape& s) {
+    Data d = MakeData(s);
+    BufferSlot inSlot{}, outSlot{}, scratchSlot{};
+    ConvParams p{};
+    p.inChannels = s.c;
+    p.outChannels = s.o;
+    p.kernelH = s.kernelH;
+    p.kernelW = s.w;
+    p.strideH = s.strideH;
+    p.strideW = 1;
+    p.padTop = p.padBottom = s.kernelH / 2;
+    p.groups = s.groups;
+    p.scratch = &scratchSlot;
+    const std::int32_t in = s.bytes ? UInt8 : Float32;
+    const TensorDesc input{{1, s.c, s.h, s.w}, in, 0, nullptr, Planned, &inSlot};
+    TensorDesc output{{1, s.o, 0, 0}, in, 0, nullptr, Planned, &outSlot};
+    p.weights = {{s.o, s.c / s.groups, s.kernelH, s.w}, s.bytes ? Int8 : Float32, 0, d.scale.data(), Fixed,
+                 s.bytes ? static_cast<void*>(d.wq.data()) : static_cast<void*>(d.wf.data())};
+    p.bias = {{1, s.o, 1, 1}, Float32, 0, nullptr, Fixed, d.bias.data()};
+    CreateNodeFn create = nullptr;
+    MemoryPlanner sizing{nullptr, 0, 0};
+    if (ConvolutionShape(&p, &input, &output) != 0 ||
+        SelectConvolutionKernel(&p, CpuFeaturesFromCpuid(ReadCpuid()), &create) != 0 ||
+        create(nullptr, &p, &sizing) != 0) {
+        state.SkipWithError("the runtime refused the layer");
+        return;
+    }
+    std::vector<std::uint64_t> arena(static_cast<std::size_t>(sizing.nodeBytes) / 8 + 1);
+    MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
+    LayerNode* node = nullptr;
+    create(&node, &p, &placing);
+    std::vector<std::uint64_t> x(d.xf.size() + 1), y(static_cast<std::size_t>(outSlot.size) / 8 + 1),
+        scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1);
+    if (s.bytes) {
+        std::memcpy(x.data(), d.xq.data(), d.xq.size());
+    } else {
+        std::memcpy(x.data(), d.xf.data(), d.xf.size() * 4);
+    }
+    inSlot.data = x.data();
+    outSlot.data = y.data();
+    scratchSlot.data = scratch.data();
+    for (auto _ : state) {
+        node->execute(node);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    node->release(node);
+}
+
+void OneDnn(benchmark::State& state, const Shape& s) {
+    using namespace dnnl;
+    using tag = memory::format_tag;
+    using dt = memory::data_type;
+    Data d = MakeData(s);
+    engine eng(engine::kind::cpu, 0);
+    stream strm(eng);
+    const memory::dim outH = (s.h - 1) / s.strideH + 1;
+    const memory::dims srcDims{1, s.c, s.h, s.w}, dstDims{1, s.o, outH, 1};
+    const memory::dims weiDims = s.groups == 1 ? memory::dims{s.o, s.c, s.kernelH, s.w}
+                                               : memory::dims{s.groups, s.o / s.groups, 1, s.kernelH, s.w};
+    const dt act = s.bytes ? dt::u8 : dt::f32;
+    const memory::desc srcAny(srcDims, act, tag::any), dstAny(dstDims, act, tag::any);
+    const memory::desc weiAny(weiDims, s.bytes ? dt::s8 : dt::f32, tag::any);
+    const memory::desc biasMd({s.o}, dt::f32, tag::x);
+    const convolution_forward::desc desc(prop_kind::forward_inference, algorithm::convolution_direct, srcAny, weiAny,
+                                         biasMd, dstAny, {s.strideH, 1}, {s.kernelH / 2, 0}, {s.kernelH / 2, 0});
+    primitive_attr attr;
+    std::vector<float> bias = d.bias;
+    if (s.bytes) {
+        // dst = m (acc + b'): the bias in accumulator units gives our m acc + b.
+        attr.set_output_scales(2, d.scale);
+        for (std::int32_t o = 0; o < s.o; ++o) bias[o] = d.bias[o] / d.scale[o];
+    }
+    const convolution_forward::primitive_desc pd(desc, attr, eng);
+    state.SetLabel(pd.impl_info_str());
+
+    // Weights re-laid once into the primitive's layout; source and
+    // destination in its layouts too (the layout change is left out).
+    const tag plainWeights = s.groups == 1 ? tag::oihw : tag::goihw;
+    memory plainWei({weiDims, s.bytes ? dt::s8 : dt::f32, plainWeights}, eng,
+                    s.bytes ? static_cast<void*>(d.wq.data()) : static_cast<void*>(d.wf.data()));
+    memory wei(pd.weights_desc(), eng);
+    reorder(plainWei, wei).execute(strm, plainWei, wei);
+    memory plainSrc({srcDims, act, tag::nchw}, eng,
+                    s.bytes ? static_cast<void*>(d.xq.data()) : static_cast<void*>(d.xf.data()));
+    memory src(pd.src_desc(), eng);
+    reorder(plainSrc, src).execute(strm, plainSrc, src);
+    memory biasMem(biasMd, eng, bias.data());
+    memory dst(pd.dst_desc(), eng);
+    strm.wait();
+    const convolution_forward conv(pd);
+    const std::unordered_map<int, memory> args{
+        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_BIAS, biasMem}, {DNNL_ARG_DST, dst}};
+    for (auto _ : state) {
+        conv.execute(strm, args);
+        strm.wait();
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // One thread for the peer, as our layers run on the caller's thread.
+    setenv("OMP_NUM_THREADS", "1", 1);
+    for (const Shape& s : kShapes) {
+        KivBench::Register(s.name, "ours", Ours, s);
+        KivBench::Register(s.name, "onednn", OneDnn, s);
+    }
+    return KivBench::Main(argc, argv);
+}
