@@ -214,12 +214,15 @@ void AppendHistory(AttentionNode* a, const T* x, const AttentionShapeInfo& s) {
     a->historyIndex = static_cast<std::int32_t>((a->historyIndex + 1) % s.frames);
 }
 
-// Exponentials of one row of scaled scores, divided by their sum.
+// Exponentials of one row of scaled scores, divided by their sum. The row's
+// largest score is taken off first, so that no exponential overflows.
 template <typename Score, typename Write>
 void NormaliseRow(std::int64_t keys, Score score, Write write) {
+    float top = keys > 0 ? score(0) : 0.0f;
+    for (std::int64_t j = 1; j < keys; ++j) top = std::fmax(top, score(j));
     float sum = 1e-30f;
-    for (std::int64_t j = 0; j < keys; ++j) sum += std::exp(score(j));
-    for (std::int64_t j = 0; j < keys; ++j) write(j, std::exp(score(j)) / sum);
+    for (std::int64_t j = 0; j < keys; ++j) sum += std::exp(score(j) - top);
+    for (std::int64_t j = 0; j < keys; ++j) write(j, std::exp(score(j) - top) / sum);
 }
 
 std::int32_t ExecuteAttentionFloatGeneric(LayerNode* node) noexcept {

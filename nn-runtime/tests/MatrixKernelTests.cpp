@@ -2,6 +2,7 @@
 // this processor runs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -299,6 +300,68 @@ TEST(AttentionLayer, FramesAndTheHistoryImageMatchTheReference) {
             EXPECT_TRUE(std::equal(y.begin(), y.end(), got.begin()));
             EXPECT_EQ(node->release(node), 0);
             EXPECT_EQ(node->resetState(node), kStatusMissing);
+        }
+    }
+}
+
+// Scores of 1e4 and more: the normalisation stays finite (the exponential of
+// the raw score overflows) and follows the reference, in both data types.
+TEST(AttentionLayer, ScoresOfTenThousandGiveFiniteProbabilities) {
+    const std::int32_t p = 3, d = 4, e = 2;
+    std::vector<float> xf(static_cast<std::size_t>(p) * 3 * d);
+    std::vector<std::int8_t> x8(xf.size());
+    for (std::int32_t r = 0; r < p; ++r) {
+        for (std::int32_t i = 0; i < 3 * d; ++i) {
+            // q . k / sqrt(d) = 2 q k: from 1.25e4 up to 3.7e4 in float.
+            xf[r * 3 * d + i] = i < 2 * d ? 79.0f * static_cast<float>(r + 1) : static_cast<float>(i - r);
+            x8[r * 3 * d + i] = static_cast<std::int8_t>(i < 2 * d ? 100 - 20 * r : i - 2 * d - r);
+        }
+    }
+    for (const bool int8 : {false, true}) {
+        SCOPED_TRACE(int8 ? "8-bit" : "float");
+        Reference ref("{\"op\":\"attention\",\"positions\":3,\"features\":4,\"frames\":2,\"fill\":0,"
+                      "\"s_qk\":1.0,\"s_out\":0.25}");
+        if (int8) ref.Array("i8", {1, p, 3 * d}, x8);
+        else ref.Array("f32", {1, p, 3 * d}, xf);
+        ref.Run();
+        const std::size_t eb = int8 ? 1 : 4;
+        const auto expected = ref.Next<std::uint8_t>(static_cast<std::size_t>(p) * d * eb);
+        BufferSlot inSlot{}, outSlot{}, scratchSlot{};
+        AttentionParams a{};
+        a.featureDim = d;
+        a.windowFrames = e;
+        const std::int32_t type = int8 ? Int8 : Float32;
+        a.input = {{1, p, 1, 3 * d}, type, 0, nullptr, Planned, &inSlot};
+        a.output = {{1, 0, 0, 0}, type, 0, nullptr, Planned, &outSlot};
+        a.scores.multiplier = 1.0f;
+        a.mix.multiplier = 0.25f;
+        a.scratch = &scratchSlot;
+        TensorDesc shaped = a.output;
+        ASSERT_EQ(AttentionShape(&a, &a.input, &shaped), 0);
+        for (const ForcedLevel& level : RunnableLevels()) {
+            SCOPED_TRACE(level.name);
+            CreateNodeFn create = nullptr;
+            ASSERT_EQ(SelectAttentionKernel(&a, level.features, &create), 0);
+            std::vector<std::uint64_t> arena;
+            MemoryPlanner sizing{};
+            LayerNode* node = Place(create, &a, arena, &sizing);
+            ASSERT_NE(node, nullptr);
+            std::vector<std::uint64_t> scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1);
+            std::vector<std::uint8_t> y(expected.size());
+            inSlot.data = int8 ? static_cast<void*>(x8.data()) : xf.data();
+            outSlot.data = y.data();
+            scratchSlot.data = scratch.data();
+            ASSERT_EQ(node->execute(node), 0);
+            if (!int8) {
+                std::vector<float> got(y.size() / 4);
+                std::memcpy(got.data(), y.data(), y.size());
+                for (const float v : got) EXPECT_TRUE(std::isfinite(v));
+                // Every row attends to the largest key, the last position's: the output is its value.
+                for (std::int32_t r = 0; r < p; ++r) {
+                    for (std::int32_t i = 0; i < d; ++i) EXPECT_EQ(got[r * d + i], xf[(p - 1) * 3 * d + 2 * d + i]);
+                }
+            }
+            EXPECT_EQ(y, expected);
         }
     }
 }

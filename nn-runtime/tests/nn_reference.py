@@ -345,8 +345,8 @@ def linear_i8(rows, w, scale):
 
 
 def normalise(scores):
-    """Row-wise expf(s) / (1e-30 + sum in ascending order)."""
-    w = _expf(scores) if scores.size else scores
+    """Row-wise expf(s - max) / (1e-30 + sum in ascending order)."""
+    w = _expf(f32(scores - scores.max(axis=1, keepdims=True))) if scores.size else scores
     total = np.full(scores.shape[0], np.float32(1e-30), np.float32)
     for j in range(scores.shape[1]):
         total = f32(total + w[:, j])
