@@ -142,7 +142,7 @@ std::vector<float> RunFrames(NeuralRuntimeHandle* h, const Sizes& sizes, const s
     return out;
 }
 
-// Reference frames for a model at the level this processor runs.
+// Reference frames for a model at a level.
 std::vector<float> ReferenceFrames(const Bytes& plain, const std::vector<float>& input, std::int32_t frames,
                                    const char* level) {
     const FrameShape shape = ShapeOf(plain);
@@ -151,12 +151,36 @@ std::vector<float> ReferenceFrames(const Bytes& plain, const std::vector<float>&
     return ref.Next<float>(input.size());
 }
 
-void ExpectLikeReference(const std::vector<float>& got, const std::vector<float>& expected, const char* level) {
-    if (std::string(level) == "avx2") {
-        EXPECT_LE(MaxUlp(got, expected), 2);
+bool EightBit(const Bytes& plain) { return (plain[96 + (plain[80] != 0 ? 64 : 0) + 2] >> 4) == Int8; }
+
+// Frames of the host's level against the reference: an 8-bit network bit for
+// bit at its level (integer sums, the level's rounding); a float network
+// within 1e-4 of the generic order (its window layers' vector orders are the
+// kernels' own). And an instance forced to the generic level bit for bit.
+void ExpectLikeReference(const Bytes& plain, const std::vector<float>& input, std::int32_t frames,
+                         const std::vector<float>& got, const char* level) {
+    const auto generic = ReferenceFrames(plain, input, frames, "generic");
+    if (EightBit(plain)) {
+        const auto atLevel = ReferenceFrames(plain, input, frames, level);
+        EXPECT_TRUE(SameBits(got, atLevel)) << "max ulp " << MaxUlp(got, atLevel);
     } else {
-        EXPECT_TRUE(SameBits(got, expected)) << "max ulp " << MaxUlp(got, expected);
+        ASSERT_EQ(got.size(), generic.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], generic[i], 1e-4f * (1.0f + std::fabs(generic[i]))) << i;
+        }
     }
+    const std::uint32_t savedMask = CpuFeatureMask();
+    SetCpuFeatureMask(0);
+    const Sizes sizes = SizesOf(plain);
+    Block block(sizes.instance);
+    NeuralRuntimeHandle* h = nullptr;
+    const std::int32_t created = NeuralRuntimeCreate(&h, block.at(), sizes.instance, nullptr, plain.data(),
+                                                     static_cast<std::uint32_t>(plain.size()), 2);
+    SetCpuFeatureMask(savedMask);
+    ASSERT_EQ(created, 0);
+    const auto forced = RunFrames(h, sizes, input, ShapeOf(plain).floats(), frames, false);
+    EXPECT_TRUE(SameBits(forced, generic)) << "generic level, max ulp " << MaxUlp(forced, generic);
+    EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);
 }
 
 TEST(RuntimeInterface, SizesFollowTheGraphAndTheFrame) {
@@ -326,12 +350,8 @@ TEST(RuntimeInterface, EveryRefusalGivesItsCode) {
     EXPECT_EQ(allocator.outstanding(), 0u);
 }
 
-// The models the reference interpreter reads (dense float convolutions over one-frame skips).
-bool Interpreted(const std::string& name) { return name == "gate" || name == "default"; }
-
 // Every generated model, enciphered, created in caller memory and through an
-// allocator: the same frames, which the reference interpreter gives too where
-// it reads the model; a
+// allocator: the same frames, which the reference interpreter gives too; a
 // rerun after Reset repeats them; no run allocates; release returns every block.
 TEST(RuntimeInterface, CallerMemoryAndAllocatorGiveTheSameFramesAsTheReference) {
     const char* names[] = {"unity",          "zero",           "gate",          "default",
@@ -368,7 +388,7 @@ TEST(RuntimeInterface, CallerMemoryAndAllocatorGiveTheSameFramesAsTheReference) 
         ASSERT_EQ(a.size(), input.size());
         EXPECT_TRUE(SameBits(a, b));
         for (const float v : a) ASSERT_TRUE(std::isfinite(v));
-        if (Interpreted(name)) ExpectLikeReference(a, ReferenceFrames(plain, input, frames, level), level);
+        ExpectLikeReference(plain, input, frames, a, level);
 
         ASSERT_EQ(NeuralRuntimeReset(inBlock), 0);
         EXPECT_TRUE(SameBits(RunFrames(inBlock, sizes, input, shape.floats(), frames, false), a));
@@ -407,8 +427,8 @@ TEST(RuntimeInterface, UnityAndZeroModelsHoldTheirMaskOverAHundredFrames) {
     }
 }
 
-// The random 8-bit model with attention: the same bytes at every level, and
-// again after a reset.
+// The random 8-bit model with attention: the same bytes at every level, the
+// reference interpreter's, and again after a reset.
 TEST(RuntimeInterface, EightBitModelWithAttentionGivesTheSameBytesAtEveryLevel) {
     const Bytes model = ReadModel("random-8bit-1", true);
     const Bytes plain = ReadModel("random-8bit-1", false);
@@ -433,6 +453,8 @@ TEST(RuntimeInterface, EightBitModelWithAttentionGivesTheSameBytesAtEveryLevel) 
         ASSERT_EQ(out.size(), input.size());
         if (first.empty()) first = out;
         EXPECT_TRUE(SameBits(out, first));
+        const auto expected = ReferenceFrames(plain, input, frames, level.name);
+        EXPECT_TRUE(SameBits(out, expected)) << "max ulp " << MaxUlp(out, expected);
         ASSERT_EQ(NeuralRuntimeReset(h), 0);
         EXPECT_TRUE(SameBits(RunFrames(h, sizes, input, shape.floats(), frames, false), out));
         EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);

@@ -413,20 +413,65 @@ def conv_record(t, r):
     g = lambda fmt, at: struct.unpack_from(fmt, r, at)[0]
     c = dict(k=r[0] & 15, skip=r[0] >> 4, d=r[1], in_type=r[2] & 15, w_type=r[2] >> 4, out_type=r[3] & 15,
              transposed=r[3] >> 4, kh=r[4] & 15, kw=r[4] >> 4, sh=r[5] & 15, sw=r[5] >> 4,
-             ci=g("<h", 8), co=g("<h", 10), groups=g("<h", 12), act=r[14])
-    kw_count = c["co"] * c["ci"] * c["kh"] * c["kw"]
-    c["w"] = t.floats(g("<i", 16), kw_count).reshape(c["co"], c["ci"], c["kh"], c["kw"])
+             ci=g("<h", 8), co=g("<h", 10), groups=g("<h", 12), act=r[14],
+             in_scale=np.float32(g("<f", 28)), in_zero=g("<i", 32))
+    shape = (c["co"], c["ci"] // c["groups"], c["kh"], c["kw"])
+    dtype = np.float32 if c["w_type"] == F32 else np.int8
+    c["w"] = np.frombuffer(t.data, dtype, int(np.prod(shape)), g("<i", 16)).reshape(shape)
+    c["scale"] = t.floats(g("<i", 20), c["co"]).copy()
     c["b"] = t.floats(g("<i", 24), c["co"]).copy()
     return c
 
 
 def run_conv(c, x, level):
-    """x [C, H, W] float -> float output."""
+    """x [C, H, W] -> the layer's output [O, H', W']: float layers in the
+    level's summation order, 8-bit layers from exact sums requantised by the
+    level's rounding (ties away at the generic level, to even in the vector
+    levels' batches of four or more)."""
+    vector = level != "generic"
+    if c["in_type"] == F32 and c["w_type"] == F32:
+        if c["transposed"]:
+            return upsample_f32(x[:, :, 0], c["w"], c["b"], level)
+        if c["groups"] > 1:
+            return depthwise_f32(x, c["w"], c["b"], c["sh"], level)[:, :, None]
+        if c["kh"] == 1 and c["kw"] == 1:
+            return conv1x1_f32(x[:, :, 0], c["w"][:, :, 0, 0], c["b"], level)[:, :, None]
+        return dense_f32(x, c["w"], c["b"])[:, :, None]
+    m, b = c["scale"], c["b"]
+    if c["in_type"] == F32:
+        # Float input quantised on the fly (5 x 5 window).
+        acc, acc_off, generic, vector_bytes = quantizing_window(x, c["w"], m, b, c["in_scale"], c["in_zero"])
+        return (vector_bytes if vector else generic)[:, :, None]
     if c["transposed"]:
-        return upsample_f32(x[:, :, 0], c["w"], c["b"], level)
-    if c["kh"] == 1 and c["kw"] == 1:
-        return conv1x1_f32(x[:, :, 0], c["w"][:, :, 0, 0], c["b"], level)[:, :, None]
-    return dense_f32(x, c["w"], c["b"])[:, :, None]
+        acc = upsample_acc(x[:, :, 0], c["w"])
+        shape = (c["co"], 2 * x.shape[1], c["kw"])
+    elif c["groups"] > 1:
+        acc = depthwise_acc(x, c["w"], c["sh"])
+        shape = (c["co"], acc.shape[1], 1)
+    elif c["kh"] == 1 and c["kw"] == 1:
+        acc = conv1x1_acc(x[:, :, 0], c["w"][:, :, 0, 0])
+        shape = (c["co"], x.shape[1], 1)
+    else:
+        acc = window_acc(x, c["w"], 0)
+        shape = (c["co"], x.shape[1], 1)
+    if c["out_type"] == F32:
+        return dequantize(acc, m, b).reshape(shape)
+    return requantize(acc, m, b, vector).reshape(shape)
+
+
+def linear_record(t):
+    l = t.take(48)
+    kf, lf = struct.unpack_from("<hh", l, 4)
+    w_at, scale_at, bias_at = struct.unpack_from("<iii", l, 8)
+    if l[0] >> 4 == F32:
+        w = t.floats(w_at, lf * kf).reshape(lf, kf)
+        return dict(f32=True, w=w, b=t.floats(bias_at, lf) if bias_at else None, zero=struct.unpack_from("<i", l, 32)[0])
+    w = np.frombuffer(t.data, np.int8, lf * kf, w_at).reshape(lf, kf)
+    return dict(f32=False, w=w, scale=t.floats(scale_at, lf), zero=struct.unpack_from("<i", l, 32)[0])
+
+
+def run_linear(rec, rows):
+    return linear_f32(rows, rec["w"], rec["b"]) if rec["f32"] else linear_i8(rows, rec["w"], rec["scale"])
 
 
 def run_network(data, frames, level):
@@ -437,14 +482,18 @@ def run_network(data, frames, level):
         table = struct.unpack_from("<16i", t.take(64))
     bands = struct.unpack_from("<I", data, 36)[0]
 
+    def dtype(code):
+        return {F32: np.float32, U8: np.uint8, I8: np.int8}[code]
+
     def initial(entry, r, rows):
         if table is None or table[entry] == 0:
             return None
         length = ((r[0] & 15) - 1) * r[1] + 1
-        return np.frombuffer(data, np.float32, rows * length, table[entry]).copy()
+        return np.frombuffer(data, dtype(r[2] & 15), rows * length, table[entry]).copy()
 
     def act(code, y):
-        return y if code == NO_ACT else activation(y, code, F32)
+        # Activations follow float layers only.
+        return y if code == NO_ACT or y.dtype != np.float32 else activation(y, code, F32)
 
     r = t.take(48)
     streams = struct.unpack_from("<h", r, 8)[0]
@@ -454,7 +503,8 @@ def run_network(data, frames, level):
     channels, h = in_conv["co"], bands
     for b in range(blocks):
         r1 = t.take(48)
-        st = StateLayer(r1[0] & 15, r1[1], r1[0] >> 4, channels * h, np.float32, initial(1 + b, r1, channels * h))
+        st = StateLayer(r1[0] & 15, r1[1], r1[0] >> 4, channels * h, dtype(r1[2] & 15),
+                        initial(1 + b, r1, channels * h))
         depth = conv_record(t, r1)
         point = conv_record(t, t.take(48))
         down.append((st, depth, point, channels, h))
@@ -464,23 +514,16 @@ def run_network(data, frames, level):
     if data[66]:
         f = t.take(112)
         fields = lambda fmt, at: struct.unpack_from(fmt, f, at)[0]
-        if f[0] != F32:
-            raise SystemExit("8-bit attention is not interpreted")
         d, e = fields("<h", 4), fields("<h", 6)
-
-        def linear_record():
-            l = t.take(48)
-            kf, lf = struct.unpack_from("<hh", l, 4)
-            bias_at = struct.unpack_from("<i", l, 16)[0]
-            w = t.floats(struct.unpack_from("<i", l, 8)[0], lf * kf).reshape(lf, kf)
-            return w, (t.floats(bias_at, lf) if bias_at else None)
-
-        qkv, proj = linear_record(), linear_record()
+        qkv, proj = linear_record(t), linear_record(t)
+        i8 = (f[0] & 15) == I8
+        element = np.int8 if i8 else np.float32
         keys = values = None
         if table is not None:
-            keys = t.floats(table[11], h * e * d)
-            values = t.floats(table[12], h * e * d)
-        attention = (Attention(h, d, e, np.float32, keys, values), qkv, proj, f[82])
+            keys = np.frombuffer(data, element, h * e * d, table[11])
+            values = np.frombuffer(data, element, h * e * d, table[12])
+        layer = Attention(h, d, e, element, keys, values, qkv["zero"] if i8 else 0)
+        attention = (layer, qkv, proj, f[82], i8, fields("<f", 44), fields("<f", 76))
     up = []
     for k in range(blocks):
         up.append((conv_record(t, t.take(48)), conv_record(t, t.take(48))))
@@ -499,9 +542,14 @@ def run_network(data, frames, level):
             x = act(depth["act"], run_conv(depth, x, level))
             x = act(point["act"], run_conv(point, x, level))
         if attention is not None:
-            layer, qkv, proj, code = attention
-            mixed = layer.step_f32(linear_f32(x[:, :, 0].T, *qkv))
-            x = act(code, f32(x + linear_f32(mixed, *proj).T[:, :, None]))
+            layer, qkv, proj, code, i8, s_qk, s_out = attention
+            rows = run_linear(qkv, x[:, :, 0].T)
+            mixed = layer.step_i8(rows, s_qk, s_out) if i8 else layer.step_f32(rows)
+            projected = run_linear(proj, mixed).T[:, :, None]
+            if i8:
+                x = np.clip(x.astype(np.int32) + 2 * projected.astype(np.int32), 0, 255).astype(np.uint8)
+            else:
+                x = act(code, f32(x + projected))
         for k, (deconv, conv) in enumerate(up):
             x = act(deconv["act"], run_conv(deconv, x, level))
             x = np.concatenate([x, skips[blocks - 1 - k]], axis=0)
