@@ -153,22 +153,8 @@ std::vector<float> ReferenceFrames(const Bytes& plain, const std::vector<float>&
 
 bool EightBit(const Bytes& plain) { return (plain[96 + (plain[80] != 0 ? 64 : 0) + 2] >> 4) == Int8; }
 
-// Frames of the host's level against the reference: an 8-bit network bit for
-// bit at its level (integer sums, the level's rounding); a float network
-// within 1e-4 of the generic order (its window layers' vector orders are the
-// kernels' own). And an instance forced to the generic level bit for bit.
-void ExpectLikeReference(const Bytes& plain, const std::vector<float>& input, std::int32_t frames,
-                         const std::vector<float>& got, const char* level) {
-    const auto generic = ReferenceFrames(plain, input, frames, "generic");
-    if (EightBit(plain)) {
-        const auto atLevel = ReferenceFrames(plain, input, frames, level);
-        EXPECT_TRUE(SameBits(got, atLevel)) << "max ulp " << MaxUlp(got, atLevel);
-    } else {
-        ASSERT_EQ(got.size(), generic.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            ASSERT_NEAR(got[i], generic[i], 1e-4f * (1.0f + std::fabs(generic[i]))) << i;
-        }
-    }
+// Frames of an instance built at the generic level.
+std::vector<float> GenericFrames(const Bytes& plain, const std::vector<float>& input, std::int32_t frames) {
     const std::uint32_t savedMask = CpuFeatureMask();
     SetCpuFeatureMask(0);
     const Sizes sizes = SizesOf(plain);
@@ -177,10 +163,11 @@ void ExpectLikeReference(const Bytes& plain, const std::vector<float>& input, st
     const std::int32_t created = NeuralRuntimeCreate(&h, block.at(), sizes.instance, nullptr, plain.data(),
                                                      static_cast<std::uint32_t>(plain.size()), 2);
     SetCpuFeatureMask(savedMask);
-    ASSERT_EQ(created, 0);
-    const auto forced = RunFrames(h, sizes, input, ShapeOf(plain).floats(), frames, false);
-    EXPECT_TRUE(SameBits(forced, generic)) << "generic level, max ulp " << MaxUlp(forced, generic);
+    EXPECT_EQ(created, 0);
+    if (created != 0) return {};
+    auto out = RunFrames(h, sizes, input, ShapeOf(plain).floats(), frames, false);
     EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);
+    return out;
 }
 
 TEST(RuntimeInterface, SizesFollowTheGraphAndTheFrame) {
@@ -360,6 +347,12 @@ TEST(RuntimeInterface, CallerMemoryAndAllocatorGiveTheSameFramesAsTheReference) 
     const char* level = RunnableLevels().back().name;
     const std::int32_t frames = 6;
     std::mt19937 rng(53);
+    struct Result {
+        std::vector<float> host, generic;
+        bool eightBit;
+    };
+    std::vector<Result> results;
+    Reference ref;
     for (const char* name : names) {
         SCOPED_TRACE(name);
         const Bytes plain = ReadModel(name, false);
@@ -388,7 +381,6 @@ TEST(RuntimeInterface, CallerMemoryAndAllocatorGiveTheSameFramesAsTheReference) 
         ASSERT_EQ(a.size(), input.size());
         EXPECT_TRUE(SameBits(a, b));
         for (const float v : a) ASSERT_TRUE(std::isfinite(v));
-        ExpectLikeReference(plain, input, frames, a, level);
 
         ASSERT_EQ(NeuralRuntimeReset(inBlock), 0);
         EXPECT_TRUE(SameBits(RunFrames(inBlock, sizes, input, shape.floats(), frames, false), a));
@@ -397,6 +389,30 @@ TEST(RuntimeInterface, CallerMemoryAndAllocatorGiveTheSameFramesAsTheReference) 
         ASSERT_EQ(NeuralRuntimeRelease(allocated, allocator.record()), 0);
         EXPECT_EQ(allocator.outstanding(), 0u);
         EXPECT_EQ(allocator.foreignFrees(), 0u);
+
+        results.push_back({a, GenericFrames(plain, input, frames), EightBit(plain)});
+        for (const char* l : {"generic", level}) {
+            ref.Request(std::string("{\"op\":\"network\",\"level\":\"") + l + "\"}");
+            ref.Array("f32", {frames, shape.streams, shape.bands}, input).Tail(plain);
+        }
+    }
+    // The generic level bit for bit; the host's level bit for bit on an 8-bit
+    // network (integer sums, the level's rounding), within 1e-4 of the generic
+    // order on a float one (its window layers' vector orders are the kernels' own).
+    ref.Run();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const Result& r = results[i];
+        const auto generic = ref.Next<float>(r.host.size());
+        const auto atLevel = ref.Next<float>(r.host.size());
+        EXPECT_TRUE(SameBits(r.generic, generic)) << "generic level, max ulp " << MaxUlp(r.generic, generic);
+        if (r.eightBit) {
+            EXPECT_TRUE(SameBits(r.host, atLevel)) << "max ulp " << MaxUlp(r.host, atLevel);
+            continue;
+        }
+        for (std::size_t k = 0; k < r.host.size(); ++k) {
+            ASSERT_NEAR(r.host[k], generic[k], 1e-4f * (1.0f + std::fabs(generic[k]))) << k;
+        }
     }
     if (!g_hooksInstalled) GTEST_SKIP() << "allocation counting needs the sanitizer's allocator hooks";
 }

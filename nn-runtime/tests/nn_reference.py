@@ -333,9 +333,32 @@ def quantize_i8(acc, scale):
     return np.clip(y, -128, 127).astype(np.int8)
 
 
-def linear_f32(rows, w, b):
+def lane_dot(w, x, lanes, fused):
+    """Sum over the first axis (a multiple of lanes): lane i takes the terms
+    i, i + lanes, ...; multiply then add, or fused; then the lanes reduced
+    pairwise."""
+    acc = np.zeros((lanes,) + np.broadcast(w[0], x[0]).shape, np.float32)
+    for k in range(w.shape[0]):
+        i = k % lanes
+        acc[i] = fma(w[k], x[k], acc[i]) if fused else f32(acc[i] + f32(w[k] * x[k]))
+    return lane_reduce(acc) if lanes == 8 else f32((acc[0] + acc[1]) + (acc[2] + acc[3]))
+
+
+def linear_vector(level, k, l, a, b, features_last):
+    """The vector order applies: K a multiple of the lanes, and the direct
+    shape (features last, A = 1, B > 1, L a multiple of 8) or the copied shape
+    (B = 1, A and L multiples of 4)."""
+    if level == "generic" or k % (8 if level == "avx2" else 4) != 0:
+        return False
+    return (features_last and a == 1 and b > 1 and l % 8 == 0) or (b == 1 and a % 4 == 0 and l % 4 == 0)
+
+
+def linear_f32(rows, w, b, level="generic", vector=False):
     """rows [R, K], w [L, K], b [L] or None -> [R, L]."""
-    y = seq_dot(w.T[:, None, :], rows.T[:, :, None])
+    if vector:
+        y = lane_dot(w.T[:, None, :], rows.T[:, :, None], 8 if level == "avx2" else 4, level == "avx2")
+    else:
+        y = seq_dot(w.T[:, None, :], rows.T[:, :, None])
     return y if b is None else f32(y + b[None, :])
 
 
@@ -368,14 +391,25 @@ class Attention:
         self.values[:, self.index] = x[:, 2 * d:]
         self.index = (self.index + 1) % self.e
 
-    def step_f32(self, x):
+    def step_f32(self, x, level="generic"):
         self.append(x)
         q = x[:, :self.d]
         k = self.keys.reshape(-1, self.d)
         v = self.values.reshape(-1, self.d)
+        keys = k.shape[0]
         mult = np.float32(1.0) / np.float32(np.sqrt(np.float32(self.d)))
-        s = f32(seq_dot(q.T[:, :, None], k.T[:, None, :]) * mult)
-        prob = normalise(s)
+        if level == "sse41" and keys % 4 == 0 and self.d % 4 == 0:
+            dots = lane_dot(q.T[:, :, None], k.T[:, None, :], 4, False)
+        elif level == "avx2" and keys % 4 == 0 and self.d % 8 == 0:
+            dots = lane_dot(q.T[:, :, None], k.T[:, None, :], 8, True)
+        else:
+            dots = seq_dot(q.T[:, :, None], k.T[:, None, :])
+        prob = normalise(f32(dots * mult))
+        if level == "avx2" and keys % 4 == 0 and self.p % 4 == 0 and self.d % 8 == 0:
+            acc = np.zeros((self.p, self.d), np.float32)
+            for j in range(keys):
+                acc = fma(prob[:, j][:, None], v[j][None, :], acc)
+            return acc
         return seq_dot(prob.T[:, :, None], v[:, None, :])
 
     def step_i8(self, x, s_qk, s_out):
@@ -470,8 +504,11 @@ def linear_record(t):
     return dict(f32=False, w=w, scale=t.floats(scale_at, lf), zero=struct.unpack_from("<i", l, 32)[0])
 
 
-def run_linear(rec, rows):
-    return linear_f32(rows, rec["w"], rec["b"]) if rec["f32"] else linear_i8(rows, rec["w"], rec["scale"])
+def run_linear(rec, rows, level, a, b, features_last):
+    if not rec["f32"]:
+        return linear_i8(rows, rec["w"], rec["scale"])
+    vector = linear_vector(level, rows.shape[1], rec["w"].shape[0], a, b, features_last)
+    return linear_f32(rows, rec["w"], rec["b"], level, vector)
 
 
 def run_network(data, frames, level):
@@ -543,9 +580,9 @@ def run_network(data, frames, level):
             x = act(point["act"], run_conv(point, x, level))
         if attention is not None:
             layer, qkv, proj, code, i8, s_qk, s_out = attention
-            rows = run_linear(qkv, x[:, :, 0].T)
-            mixed = layer.step_i8(rows, s_qk, s_out) if i8 else layer.step_f32(rows)
-            projected = run_linear(proj, mixed).T[:, :, None]
+            rows = run_linear(qkv, x[:, :, 0].T, level, x.shape[1], 1, False)
+            mixed = layer.step_i8(rows, s_qk, s_out) if i8 else layer.step_f32(rows, level)
+            projected = run_linear(proj, mixed, level, 1, mixed.shape[0], True).T[:, :, None]
             if i8:
                 x = np.clip(x.astype(np.int32) + 2 * projected.astype(np.int32), 0, 255).astype(np.uint8)
             else:
@@ -631,7 +668,9 @@ def answer(req, a, tail):
                 skips.append(s)
         out = [np.stack(windows)] + ([np.stack(skips)] if skips else [])
     elif op == "linear_f32":
-        out = [linear_f32(a[0], a[1], a[2] if len(a) > 2 else None)]
+        vector = linear_vector(level, a[0].shape[1], a[1].shape[0], req.get("a", 0), req.get("b", 0),
+                               req.get("features_last", False))
+        out = [linear_f32(a[0], a[1], a[2] if len(a) > 2 else None, level, vector)]
     elif op == "linear_i8":
         out = [linear_i8(a[0], a[1], a[2])]
     elif op == "attention":
@@ -639,7 +678,7 @@ def answer(req, a, tail):
         i8 = a[0].dtype == np.int8
         layer = Attention(p, d, e, a[0].dtype, a[1] if len(a) > 1 else None, a[2] if len(a) > 2 else None,
                           req.get("fill", 0))
-        steps = [layer.step_i8(x, req["s_qk"], req["s_out"]) if i8 else layer.step_f32(x) for x in a[0]]
+        steps = [layer.step_i8(x, req["s_qk"], req["s_out"]) if i8 else layer.step_f32(x, level) for x in a[0]]
         out = [np.stack(steps), layer.image()]
     elif op == "network":
         out = [run_network(tail, a[0], level)]
