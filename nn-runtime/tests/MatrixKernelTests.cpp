@@ -205,6 +205,50 @@ TEST(LinearLayer, RefusesForeignTypesAndRunsOnlyTheTwoLayoutPairs) {
     EXPECT_EQ(SelectLinearKernel(&p, 0, &create), kStatusBadArgument);
 }
 
+// The level rules: float families need AVX2 and FMA for their AVX2 variant,
+// 8-bit families only AVX2.
+TEST(MatrixKernelSelection, FloatFamiliesNeedFmaForAvx2AndEightBitOnesDoNot) {
+    constexpr std::uint32_t kAll = CpuSse41 | CpuAvx | CpuAvx2 | CpuFma;
+    constexpr std::uint32_t kNoFma = CpuSse41 | CpuAvx | CpuAvx2;
+    struct Case {
+        std::int32_t in, weights, out;
+        CreateNodeFn byLevel[4];  // none, SSE4.1, AVX2 without FMA, everything
+    };
+    const Case linear[] = {
+        {Float32, Float32, Float32,
+         {CreateLinearFloat, CreateLinearFloatSse41, CreateLinearFloatSse41, CreateLinearFloatAvx2Fma}},
+        {UInt8, Int8, Int8, {CreateLinearU8, CreateLinearU8Sse41, CreateLinearU8Avx2, CreateLinearU8Avx2}},
+        {Int8, Int8, Int8, {CreateLinearS8, CreateLinearS8Sse41, CreateLinearS8Avx2, CreateLinearS8Avx2}},
+    };
+    const Case attention[] = {
+        {Float32, 0, Float32,
+         {CreateAttentionFloat, CreateAttentionFloatSse41, CreateAttentionFloatSse41, CreateAttentionFloatAvx2Fma}},
+        {Int8, 0, Int8, {CreateAttentionInt8, CreateAttentionInt8Sse41, CreateAttentionInt8Avx2, CreateAttentionInt8Avx2}},
+    };
+    const std::uint32_t words[4] = {0, CpuSse41, kNoFma, kAll};
+    for (const Case& c : linear) {
+        LinearParams p{};
+        p.input.dataType = c.in;
+        p.weights.dataType = c.weights;
+        p.output.dataType = c.out;
+        for (int i = 0; i < 4; ++i) {
+            CreateNodeFn create = nullptr;
+            ASSERT_EQ(SelectLinearKernel(&p, words[i], &create), 0);
+            EXPECT_EQ(create, c.byLevel[i]) << "linear types " << c.in << " level " << i;
+        }
+    }
+    for (const Case& c : attention) {
+        AttentionParams a{};
+        a.input.dataType = c.in;
+        a.output.dataType = c.out;
+        for (int i = 0; i < 4; ++i) {
+            CreateNodeFn create = nullptr;
+            ASSERT_EQ(SelectAttentionKernel(&a, words[i], &create), 0);
+            EXPECT_EQ(create, c.byLevel[i]) << "attention type " << c.in << " level " << i;
+        }
+    }
+}
+
 struct AttentionCase {
     const char* name;
     bool int8;
