@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev libxml2-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libtorch-dev
   libxerces-c-dev xsdcxx libzmq3-dev cppzmq-dev libmsgpack-cxx-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev libsimpleini-dev libsndfile1-dev
   zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libzita-convolver-dev libssl-dev
