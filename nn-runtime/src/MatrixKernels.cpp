@@ -284,6 +284,15 @@ void AppendHistoryInt8Transposed(AttentionNode* a, const std::int8_t* x) noexcep
     a->historyIndex = static_cast<std::int32_t>((a->historyIndex + 1) % s.frames);
 }
 
+float SequentialDot(const float* a, const float* b, std::int64_t n, std::int64_t bStride) noexcept {
+    float sum = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float product = a[i] * b[i * bStride];
+        sum += product;
+    }
+    return sum;
+}
+
 void NormaliseScores(float* scores, std::int64_t rows, std::int64_t keys) noexcept {
     for (std::int64_t p = 0; p < rows; ++p) NormaliseRow(scores + p * keys, keys);
 }
@@ -333,11 +342,7 @@ std::int32_t ExecuteLinearFloatGeneric(LayerNode* node) noexcept {
     auto* y = static_cast<float*>(TensorData(&p.output));
     const std::int64_t k = p.inFeatures;
     return ForEachRow<float>(p, [&](const float* row, std::int64_t stride, std::int64_t l, std::int64_t at) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < k; ++i) {
-            const float product = w[l * k + i] * row[i * stride];
-            sum += product;
-        }
+        float sum = SequentialDot(w + l * k, row, k, stride);
         if (bias != nullptr) sum += bias[l];
         y[at] = sum;
     });
@@ -370,24 +375,14 @@ std::int32_t ExecuteAttentionFloatGeneric(LayerNode* node) noexcept {
         const float* q = x + p * 3 * s.features;
         float* row = scores + p * s.keys;
         for (std::int64_t j = 0; j < s.keys; ++j) {
-            float sum = 0.0f;
-            for (std::int64_t d = 0; d < s.features; ++d) {
-                const float product = q[d] * keys[j * s.features + d];
-                sum += product;
-            }
-            row[j] = sum * a->scoreMultiplier;
+            row[j] = SequentialDot(q, keys + j * s.features, s.features, 1) * a->scoreMultiplier;
         }
     }
     NormaliseScores(scores, s.positions, s.keys);
     for (std::int64_t p = 0; p < s.positions; ++p) {
         const float* row = scores + p * s.keys;
         for (std::int64_t d = 0; d < s.features; ++d) {
-            float acc = 0.0f;
-            for (std::int64_t j = 0; j < s.keys; ++j) {
-                const float product = row[j] * values[j * s.features + d];
-                acc += product;
-            }
-            y[p * s.features + d] = acc;
+            y[p * s.features + d] = SequentialDot(row, values + d, s.keys, s.features);
         }
     }
     return 0;

@@ -70,6 +70,10 @@ void AppendHistoryFloat(AttentionNode* a, const float* x) noexcept;
 void AppendHistoryInt8(AttentionNode* a, const std::int8_t* x) noexcept;
 void AppendHistoryInt8Transposed(AttentionNode* a, const std::int8_t* x) noexcept;
 
+// Sum of a[i] x b[i stride], i ascending, multiply then add, from 0: the
+// generic order every level falls back to.
+float SequentialDot(const float* a, const float* b, std::int64_t n, std::int64_t bStride) noexcept;
+
 // The normalisation step: rows x keys float scores become probabilities in place.
 void NormaliseScores(float* scores, std::int64_t rows, std::int64_t keys) noexcept;
 // Int8: the 32-bit scores (cells) become probability bytes packed from the

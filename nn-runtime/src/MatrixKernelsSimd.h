@@ -45,15 +45,8 @@ std::int32_t ExecuteLinearFloatSimd(LayerNode* node) noexcept {
                 const std::int64_t out = n * g.outItem + a * g.outA + b * g.outB;
                 for (std::int64_t l = 0; l < g.l; ++l) {
                     const float* wl = w + l * g.k;
-                    float sum = 0.0f;
-                    if (vector) {
-                        sum = Level::Dot(wl, copied != nullptr ? copied + r * g.k : row, g.k);
-                    } else {
-                        for (std::int64_t i = 0; i < g.k; ++i) {
-                            const float product = wl[i] * row[i * g.featureStride];
-                            sum += product;
-                        }
-                    }
+                    float sum = vector ? Level::Dot(wl, copied != nullptr ? copied + r * g.k : row, g.k)
+                                       : SequentialDot(wl, row, g.k, g.featureStride);
                     if (bias != nullptr) sum += bias[l];
                     y[out + l * g.outL] = sum;
                 }
@@ -108,15 +101,7 @@ std::int32_t ExecuteAttentionFloatSimd(LayerNode* node) noexcept {
         float* row = scores + p * s.keys;
         for (std::int64_t j = 0; j < s.keys; ++j) {
             const float* k = keys + j * s.features;
-            float sum = 0.0f;
-            if (vectorScores) {
-                sum = Level::Dot(q, k, s.features);
-            } else {
-                for (std::int64_t d = 0; d < s.features; ++d) {
-                    const float product = q[d] * k[d];
-                    sum += product;
-                }
-            }
+            const float sum = vectorScores ? Level::Dot(q, k, s.features) : SequentialDot(q, k, s.features, 1);
             row[j] = sum * a->scoreMultiplier;
         }
     }
@@ -129,14 +114,7 @@ std::int32_t ExecuteAttentionFloatSimd(LayerNode* node) noexcept {
             Level::Mix(row, values, s.keys, s.features, out);
             continue;
         }
-        for (std::int64_t d = 0; d < s.features; ++d) {
-            float acc = 0.0f;
-            for (std::int64_t j = 0; j < s.keys; ++j) {
-                const float product = row[j] * values[j * s.features + d];
-                acc += product;
-            }
-            out[d] = acc;
-        }
+        for (std::int64_t d = 0; d < s.features; ++d) out[d] = SequentialDot(row, values + d, s.keys, s.features);
     }
     return 0;
 }

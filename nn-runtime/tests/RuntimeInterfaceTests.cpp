@@ -153,21 +153,38 @@ std::vector<float> ReferenceFrames(const Bytes& plain, const std::vector<float>&
 
 bool EightBit(const Bytes& plain) { return (plain[96 + (plain[80] != 0 ? 64 : 0) + 2] >> 4) == Int8; }
 
+// An instance in caller memory, built at the level of a feature word.
+class LevelInstance {
+public:
+    LevelInstance(const Bytes& model, std::uint32_t features) : sizes_(SizesOf(model)), block_(sizes_.instance) {
+        const std::uint32_t savedMask = CpuFeatureMask();
+        SetCpuFeatureMask(features);
+        status_ = NeuralRuntimeCreate(&handle_, block_.at(), sizes_.instance, nullptr, model.data(),
+                                      static_cast<std::uint32_t>(model.size()), 2);
+        SetCpuFeatureMask(savedMask);
+    }
+    ~LevelInstance() {
+        if (status_ == 0) {
+            EXPECT_EQ(NeuralRuntimeRelease(handle_, nullptr), 0);
+        }
+    }
+    std::int32_t status() const { return status_; }
+    NeuralRuntimeHandle* handle() const { return handle_; }
+    const Sizes& sizes() const { return sizes_; }
+
+private:
+    Sizes sizes_;
+    Block block_;
+    NeuralRuntimeHandle* handle_ = nullptr;
+    std::int32_t status_ = 0;
+};
+
 // Frames of an instance built at the generic level.
 std::vector<float> GenericFrames(const Bytes& plain, const std::vector<float>& input, std::int32_t frames) {
-    const std::uint32_t savedMask = CpuFeatureMask();
-    SetCpuFeatureMask(0);
-    const Sizes sizes = SizesOf(plain);
-    Block block(sizes.instance);
-    NeuralRuntimeHandle* h = nullptr;
-    const std::int32_t created = NeuralRuntimeCreate(&h, block.at(), sizes.instance, nullptr, plain.data(),
-                                                     static_cast<std::uint32_t>(plain.size()), 2);
-    SetCpuFeatureMask(savedMask);
-    EXPECT_EQ(created, 0);
-    if (created != 0) return {};
-    auto out = RunFrames(h, sizes, input, ShapeOf(plain).floats(), frames, false);
-    EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);
-    return out;
+    LevelInstance instance(plain, 0);
+    EXPECT_EQ(instance.status(), 0);
+    if (instance.status() != 0) return {};
+    return RunFrames(instance.handle(), instance.sizes(), input, ShapeOf(plain).floats(), frames, false);
 }
 
 TEST(RuntimeInterface, SizesFollowTheGraphAndTheFrame) {
@@ -453,27 +470,20 @@ TEST(RuntimeInterface, EightBitModelWithAttentionGivesTheSameBytesAtEveryLevel) 
     const std::int32_t frames = 30;
     std::mt19937 rng(61);
     const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * shape.floats(), 2.0f);
-    const std::uint32_t savedMask = CpuFeatureMask();
     std::vector<float> first;
     for (const ForcedLevel& level : RunnableLevels()) {
         SCOPED_TRACE(level.name);
-        SetCpuFeatureMask(level.features);
-        const Sizes sizes = SizesOf(model);
-        Block block(sizes.instance);
-        NeuralRuntimeHandle* h = nullptr;
-        const std::int32_t created = NeuralRuntimeCreate(&h, block.at(), sizes.instance, nullptr, model.data(),
-                                                         static_cast<std::uint32_t>(model.size()), 2);
-        SetCpuFeatureMask(savedMask);
-        ASSERT_EQ(created, 0);
-        const auto out = RunFrames(h, sizes, input, shape.floats(), frames, false);
+        LevelInstance instance(model, level.features);
+        ASSERT_EQ(instance.status(), 0);
+        NeuralRuntimeHandle* h = instance.handle();
+        const auto out = RunFrames(h, instance.sizes(), input, shape.floats(), frames, false);
         ASSERT_EQ(out.size(), input.size());
         if (first.empty()) first = out;
         EXPECT_TRUE(SameBits(out, first));
         const auto expected = ReferenceFrames(plain, input, frames, level.name);
         EXPECT_TRUE(SameBits(out, expected)) << "max ulp " << MaxUlp(out, expected);
         ASSERT_EQ(NeuralRuntimeReset(h), 0);
-        EXPECT_TRUE(SameBits(RunFrames(h, sizes, input, shape.floats(), frames, false), out));
-        EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);
+        EXPECT_TRUE(SameBits(RunFrames(h, instance.sizes(), input, shape.floats(), frames, false), out));
     }
 }
 
