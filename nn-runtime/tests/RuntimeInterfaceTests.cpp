@@ -443,20 +443,15 @@ TEST(RuntimeInterface, UnityAndZeroModelsHoldTheirMaskOverAHundredFrames) {
         SCOPED_TRACE(name);
         const Bytes model = ReadModel(name, true);
         const FrameShape shape = ShapeOf(ReadModel(name, false));
-        const Sizes sizes = SizesOf(model);
-        Block block(sizes.instance);
-        NeuralRuntimeHandle* h = nullptr;
-        ASSERT_EQ(NeuralRuntimeCreate(&h, block.at(), sizes.instance, nullptr, model.data(),
-                                      static_cast<std::uint32_t>(model.size()), 2),
-                  0);
+        LevelInstance instance(model, CpuFeatureMask());
+        ASSERT_EQ(instance.status(), 0);
         const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * shape.floats(), 4.0f);
-        const auto out = RunFrames(h, sizes, input, shape.floats(), frames, false);
+        const auto out = RunFrames(instance.handle(), instance.sizes(), input, shape.floats(), frames, false);
         ASSERT_EQ(out.size(), input.size());
         for (const float v : out) {
             ASSERT_EQ(v, logMask);
             ASSERT_FLOAT_EQ(std::pow(10.0f, v), logMask == 0.0f ? 1.0f : 1e-4f);
         }
-        EXPECT_EQ(NeuralRuntimeRelease(h, nullptr), 0);
     }
 }
 
