@@ -2,6 +2,7 @@
 // shares. Executes run on the real-time thread: no allocation, no lock.
 #include "MatrixKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -176,8 +177,11 @@ std::int32_t CreateLinearNode(LayerNode** nodeOut, const void* params, MemoryPla
     }
     const bool flip = workArea == LinearWorkArea::CopyFlipped;
     std::uint64_t bytes = AlignedNodeBytes(flip ? sizeof(LinearFlipNode) : sizeof(LinearNode));
-    const std::uint64_t corrections = static_cast<std::uint64_t>(p->bias.dims[0]) * p->bias.dims[1] *
-                                      p->bias.dims[2] * static_cast<std::uint64_t>(p->bias.dims[3]);
+    // One correction per element of the bias descriptor, and never fewer than the output features read.
+    const std::uint64_t biasCount = TensorBytes({{p->bias.dims[0], p->bias.dims[1], p->bias.dims[2], p->bias.dims[3]},
+                                                 Int8, 0, nullptr, Fixed, nullptr});
+    const std::uint64_t corrections =
+        std::max<std::uint64_t>(biasCount, p->outFeatures > 0 ? static_cast<std::uint64_t>(p->outFeatures) : 0);
     if (flip) bytes += Pad8(4 * corrections);
     std::uint64_t scratch = 0;
     if (workArea != LinearWorkArea::None) scratch = Pad8(TensorBytes(p->input)) + 8;
@@ -201,7 +205,7 @@ std::int32_t CreateLinearNode(LayerNode** nodeOut, const void* params, MemoryPla
         auto* correction = reinterpret_cast<std::int32_t*>(place + Pad8(sizeof(LinearFlipNode)));
         f->correction.data = correction;
         const auto* w = static_cast<const std::int8_t*>(p->weights.data);
-        for (std::int64_t l = 0; l < p->outFeatures && static_cast<std::uint64_t>(l) < corrections; ++l) {
+        for (std::int64_t l = 0; l < p->outFeatures; ++l) {
             std::int32_t sum = 0;
             for (std::int64_t k = 0; k < p->inFeatures; ++k) sum += w[l * p->inFeatures + k];
             correction[l] = -128 * sum;
