@@ -500,8 +500,9 @@ TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch)
 
 // Every model the generator writes builds and runs at every level, to finite
 // frames that a reset repeats. The constant-mask models give their mask's
-// logarithm whatever the input; the models the reference interprets (dense
-// float convolutions over one-frame skips) follow it frame by frame.
+// logarithm whatever the input; the models whose layers the reference follows
+// in every level's order (dense and point-wise float convolutions) follow it
+// frame by frame. The public interface's tests hold every model to it.
 TEST(Network, EveryGeneratedModelBuildsAndRuns) {
     struct Model {
         const char* name;
