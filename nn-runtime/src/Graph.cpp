@@ -335,8 +335,10 @@ std::int32_t ResetGraphState(GraphHeader* graph) noexcept {
     if (graph == nullptr || graph->nodeList == nullptr) return kStatusMissing;
     std::int32_t status = 0;
     for (LayerNode* node = graph->nodeList->head; node != nullptr; node = node->next) {
+        // Every ring is reset; the first failure is the one reported.
         if ((node->kind == StateBuffer || node->kind == Attention) && node->resetState != nullptr) {
-            status = node->resetState(node);
+            const std::int32_t s = node->resetState(node);
+            if (status == 0) status = s;
         }
     }
     return status;

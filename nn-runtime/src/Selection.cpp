@@ -50,11 +50,11 @@ namespace {
 // signed input; float and 8-bit attention), indexed as below.
 enum : std::size_t { LinearFloat, LinearU8, LinearS8, AttentionFloat, AttentionInt8, MatrixFamilyCount };
 const KernelFamily kMatrixFamilies[MatrixFamilyCount] = {
-    /* LinearFloat */ {false, {CreateLinearFloat, CreateLinearFloat, CreateLinearFloat}},
-    /* LinearU8 */ {true, {CreateLinearU8, CreateLinearU8, CreateLinearU8}},
-    /* LinearS8 */ {true, {CreateLinearS8, CreateLinearS8, CreateLinearS8}},
-    /* AttentionFloat */ {false, {CreateAttentionFloat, CreateAttentionFloat, CreateAttentionFloat}},
-    /* AttentionInt8 */ {true, {CreateAttentionInt8, CreateAttentionInt8, CreateAttentionInt8}},
+    /* LinearFloat */ {false, {CreateLinearFloat, CreateLinearFloatSse41, CreateLinearFloatAvx2Fma}},
+    /* LinearU8 */ {true, {CreateLinearU8, CreateLinearU8Sse41, CreateLinearU8Avx2}},
+    /* LinearS8 */ {true, {CreateLinearS8, CreateLinearS8Sse41, CreateLinearS8Avx2}},
+    /* AttentionFloat */ {false, {CreateAttentionFloat, CreateAttentionFloatSse41, CreateAttentionFloatAvx2Fma}},
+    /* AttentionInt8 */ {true, {CreateAttentionInt8, CreateAttentionInt8Sse41, CreateAttentionInt8Avx2}},
 };
 
 std::int32_t PickLevel(const KernelFamily& f, std::uint32_t features, std::int32_t missing, CreateNodeFn* out) {

@@ -4,7 +4,6 @@
 // frames run.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,38 +16,19 @@
 #include "kiv/clear-dialogue/ModelContainer.h"
 #include "kiv/nn-runtime/Kernels.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's allocation hooks (its allocator_interface.h is not
-// shipped with g++).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
-                                                         void (*onFree)(const volatile void*));
-#endif
-
 namespace Kiv::Nn {
 namespace {
 
 using Testing::ForcedLevel;
+using Testing::g_allocations;
+using Testing::g_counting;
+using Testing::g_hooksInstalled;
 using Testing::MaxUlp;
 using Testing::RandomFloats;
 using Testing::RandomInts;
 using Testing::Reference;
 using Testing::RunnableLevels;
 using Testing::SameBits;
-
-// ---- allocations of this process while counting is on ----------------------------------------
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-
-#if defined(__SANITIZE_ADDRESS__)
-void OnMalloc(const volatile void*, std::size_t) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-void OnFree(const volatile void*) {}
-const bool g_hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
-#else
-const bool g_hooksInstalled = false;
-#endif
 
 // ---- state layer ------------------------------------------------------------------------------
 
@@ -550,8 +530,9 @@ TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch)
 
 // Every model the generator writes builds and runs at every level, to finite
 // frames that a reset repeats. The constant-mask models give their mask's
-// logarithm whatever the input; the models the reference interprets (dense
-// float convolutions over one-frame skips) follow it frame by frame.
+// logarithm whatever the input; the models whose layers the reference follows
+// in every level's order (dense and point-wise float convolutions) follow it
+// frame by frame. The public interface's tests hold every model to it.
 TEST(Network, EveryGeneratedModelBuildsAndRuns) {
     struct Model {
         const char* name;

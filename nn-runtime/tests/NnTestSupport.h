@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +19,27 @@
 #include "kiv/nn-runtime/Graph.h"
 #include "kiv/testing/Python.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hooks (its allocator_interface.h is not
+// shipped with g++).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
+#endif
+
 namespace Kiv::Nn::Testing {
+
+// Allocations of this process while g_counting is on.
+inline std::atomic<bool> g_counting{false};
+inline std::atomic<std::size_t> g_allocations{0};
+#if defined(__SANITIZE_ADDRESS__)
+inline void OnMalloc(const volatile void*, std::size_t) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+inline void OnFree(const volatile void*) {}
+inline const bool g_hooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+#else
+inline const bool g_hooksInstalled = false;
+#endif
 
 // Requests to nn_reference.py, answered by one interpreter run: each a JSON
 // line, then the listed arrays and the tail bytes. Replies are read in order.

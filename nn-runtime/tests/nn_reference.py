@@ -333,9 +333,32 @@ def quantize_i8(acc, scale):
     return np.clip(y, -128, 127).astype(np.int8)
 
 
-def linear_f32(rows, w, b):
+def lane_dot(w, x, lanes, fused):
+    """Sum over the first axis (a multiple of lanes): lane i takes the terms
+    i, i + lanes, ...; multiply then add, or fused; then the lanes reduced
+    pairwise."""
+    acc = np.zeros((lanes,) + np.broadcast(w[0], x[0]).shape, np.float32)
+    for k in range(w.shape[0]):
+        i = k % lanes
+        acc[i] = fma(w[k], x[k], acc[i]) if fused else f32(acc[i] + f32(w[k] * x[k]))
+    return lane_reduce(acc) if lanes == 8 else f32((acc[0] + acc[1]) + (acc[2] + acc[3]))
+
+
+def linear_vector(level, k, l, a, b, features_last):
+    """The vector order applies: K a multiple of the lanes, and the direct
+    shape (features last, A = 1, B > 1, L a multiple of 8) or the copied shape
+    (B = 1, A and L multiples of 4)."""
+    if level == "generic" or k % (8 if level == "avx2" else 4) != 0:
+        return False
+    return (features_last and a == 1 and b > 1 and l % 8 == 0) or (b == 1 and a % 4 == 0 and l % 4 == 0)
+
+
+def linear_f32(rows, w, b, level="generic", vector=False):
     """rows [R, K], w [L, K], b [L] or None -> [R, L]."""
-    y = seq_dot(w.T[:, None, :], rows.T[:, :, None])
+    if vector:
+        y = lane_dot(w.T[:, None, :], rows.T[:, :, None], 8 if level == "avx2" else 4, level == "avx2")
+    else:
+        y = seq_dot(w.T[:, None, :], rows.T[:, :, None])
     return y if b is None else f32(y + b[None, :])
 
 
@@ -345,8 +368,8 @@ def linear_i8(rows, w, scale):
 
 
 def normalise(scores):
-    """Row-wise expf(s) / (1e-30 + sum in ascending order)."""
-    w = _expf(scores) if scores.size else scores
+    """Row-wise expf(s - max) / (1e-30 + sum in ascending order)."""
+    w = _expf(f32(scores - scores.max(axis=1, keepdims=True))) if scores.size else scores
     total = np.full(scores.shape[0], np.float32(1e-30), np.float32)
     for j in range(scores.shape[1]):
         total = f32(total + w[:, j])
@@ -368,14 +391,25 @@ class Attention:
         self.values[:, self.index] = x[:, 2 * d:]
         self.index = (self.index + 1) % self.e
 
-    def step_f32(self, x):
+    def step_f32(self, x, level="generic"):
         self.append(x)
         q = x[:, :self.d]
         k = self.keys.reshape(-1, self.d)
         v = self.values.reshape(-1, self.d)
+        keys = k.shape[0]
         mult = np.float32(1.0) / np.float32(np.sqrt(np.float32(self.d)))
-        s = f32(seq_dot(q.T[:, :, None], k.T[:, None, :]) * mult)
-        prob = normalise(s)
+        if level == "sse41" and keys % 4 == 0 and self.d % 4 == 0:
+            dots = lane_dot(q.T[:, :, None], k.T[:, None, :], 4, False)
+        elif level == "avx2" and keys % 4 == 0 and self.d % 8 == 0:
+            dots = lane_dot(q.T[:, :, None], k.T[:, None, :], 8, True)
+        else:
+            dots = seq_dot(q.T[:, :, None], k.T[:, None, :])
+        prob = normalise(f32(dots * mult))
+        if level == "avx2" and keys % 4 == 0 and self.p % 4 == 0 and self.d % 8 == 0:
+            acc = np.zeros((self.p, self.d), np.float32)
+            for j in range(keys):
+                acc = fma(prob[:, j][:, None], v[j][None, :], acc)
+            return acc
         return seq_dot(prob.T[:, :, None], v[:, None, :])
 
     def step_i8(self, x, s_qk, s_out):
@@ -413,20 +447,68 @@ def conv_record(t, r):
     g = lambda fmt, at: struct.unpack_from(fmt, r, at)[0]
     c = dict(k=r[0] & 15, skip=r[0] >> 4, d=r[1], in_type=r[2] & 15, w_type=r[2] >> 4, out_type=r[3] & 15,
              transposed=r[3] >> 4, kh=r[4] & 15, kw=r[4] >> 4, sh=r[5] & 15, sw=r[5] >> 4,
-             ci=g("<h", 8), co=g("<h", 10), groups=g("<h", 12), act=r[14])
-    kw_count = c["co"] * c["ci"] * c["kh"] * c["kw"]
-    c["w"] = t.floats(g("<i", 16), kw_count).reshape(c["co"], c["ci"], c["kh"], c["kw"])
+             ci=g("<h", 8), co=g("<h", 10), groups=g("<h", 12), act=r[14],
+             in_scale=np.float32(g("<f", 28)), in_zero=g("<i", 32))
+    shape = (c["co"], c["ci"] // c["groups"], c["kh"], c["kw"])
+    dtype = np.float32 if c["w_type"] == F32 else np.int8
+    c["w"] = np.frombuffer(t.data, dtype, int(np.prod(shape)), g("<i", 16)).reshape(shape)
+    c["scale"] = t.floats(g("<i", 20), c["co"]).copy()
     c["b"] = t.floats(g("<i", 24), c["co"]).copy()
     return c
 
 
 def run_conv(c, x, level):
-    """x [C, H, W] float -> float output."""
+    """x [C, H, W] -> the layer's output [O, H', W']: float layers in the
+    level's summation order, 8-bit layers from exact sums requantised by the
+    level's rounding (ties away at the generic level, to even in the vector
+    levels' batches of four or more)."""
+    vector = level != "generic"
+    if c["in_type"] == F32 and c["w_type"] == F32:
+        if c["transposed"]:
+            return upsample_f32(x[:, :, 0], c["w"], c["b"], level)
+        if c["groups"] > 1:
+            return depthwise_f32(x, c["w"], c["b"], c["sh"], level)[:, :, None]
+        if c["kh"] == 1 and c["kw"] == 1:
+            return conv1x1_f32(x[:, :, 0], c["w"][:, :, 0, 0], c["b"], level)[:, :, None]
+        return dense_f32(x, c["w"], c["b"])[:, :, None]
+    m, b = c["scale"], c["b"]
+    if c["in_type"] == F32:
+        # Float input quantised on the fly (5 x 5 window).
+        acc, acc_off, generic, vector_bytes = quantizing_window(x, c["w"], m, b, c["in_scale"], c["in_zero"])
+        return (vector_bytes if vector else generic)[:, :, None]
     if c["transposed"]:
-        return upsample_f32(x[:, :, 0], c["w"], c["b"], level)
-    if c["kh"] == 1 and c["kw"] == 1:
-        return conv1x1_f32(x[:, :, 0], c["w"][:, :, 0, 0], c["b"], level)[:, :, None]
-    return dense_f32(x, c["w"], c["b"])[:, :, None]
+        acc = upsample_acc(x[:, :, 0], c["w"])
+        shape = (c["co"], 2 * x.shape[1], c["kw"])
+    elif c["groups"] > 1:
+        acc = depthwise_acc(x, c["w"], c["sh"])
+        shape = (c["co"], acc.shape[1], 1)
+    elif c["kh"] == 1 and c["kw"] == 1:
+        acc = conv1x1_acc(x[:, :, 0], c["w"][:, :, 0, 0])
+        shape = (c["co"], x.shape[1], 1)
+    else:
+        acc = window_acc(x, c["w"], 0)
+        shape = (c["co"], x.shape[1], 1)
+    if c["out_type"] == F32:
+        return dequantize(acc, m, b).reshape(shape)
+    return requantize(acc, m, b, vector).reshape(shape)
+
+
+def linear_record(t):
+    l = t.take(48)
+    kf, lf = struct.unpack_from("<hh", l, 4)
+    w_at, scale_at, bias_at = struct.unpack_from("<iii", l, 8)
+    if l[0] >> 4 == F32:
+        w = t.floats(w_at, lf * kf).reshape(lf, kf)
+        return dict(f32=True, w=w, b=t.floats(bias_at, lf) if bias_at else None, zero=struct.unpack_from("<i", l, 32)[0])
+    w = np.frombuffer(t.data, np.int8, lf * kf, w_at).reshape(lf, kf)
+    return dict(f32=False, w=w, scale=t.floats(scale_at, lf), zero=struct.unpack_from("<i", l, 32)[0])
+
+
+def run_linear(rec, rows, level, a, b, features_last):
+    if not rec["f32"]:
+        return linear_i8(rows, rec["w"], rec["scale"])
+    vector = linear_vector(level, rows.shape[1], rec["w"].shape[0], a, b, features_last)
+    return linear_f32(rows, rec["w"], rec["b"], level, vector)
 
 
 def run_network(data, frames, level):
@@ -437,14 +519,18 @@ def run_network(data, frames, level):
         table = struct.unpack_from("<16i", t.take(64))
     bands = struct.unpack_from("<I", data, 36)[0]
 
+    def dtype(code):
+        return {F32: np.float32, U8: np.uint8, I8: np.int8}[code]
+
     def initial(entry, r, rows):
         if table is None or table[entry] == 0:
             return None
         length = ((r[0] & 15) - 1) * r[1] + 1
-        return np.frombuffer(data, np.float32, rows * length, table[entry]).copy()
+        return np.frombuffer(data, dtype(r[2] & 15), rows * length, table[entry]).copy()
 
     def act(code, y):
-        return y if code == NO_ACT else activation(y, code, F32)
+        # Activations follow float layers only.
+        return y if code == NO_ACT or y.dtype != np.float32 else activation(y, code, F32)
 
     r = t.take(48)
     streams = struct.unpack_from("<h", r, 8)[0]
@@ -454,7 +540,8 @@ def run_network(data, frames, level):
     channels, h = in_conv["co"], bands
     for b in range(blocks):
         r1 = t.take(48)
-        st = StateLayer(r1[0] & 15, r1[1], r1[0] >> 4, channels * h, np.float32, initial(1 + b, r1, channels * h))
+        st = StateLayer(r1[0] & 15, r1[1], r1[0] >> 4, channels * h, dtype(r1[2] & 15),
+                        initial(1 + b, r1, channels * h))
         depth = conv_record(t, r1)
         point = conv_record(t, t.take(48))
         down.append((st, depth, point, channels, h))
@@ -464,23 +551,16 @@ def run_network(data, frames, level):
     if data[66]:
         f = t.take(112)
         fields = lambda fmt, at: struct.unpack_from(fmt, f, at)[0]
-        if f[0] != F32:
-            raise SystemExit("8-bit attention is not interpreted")
         d, e = fields("<h", 4), fields("<h", 6)
-
-        def linear_record():
-            l = t.take(48)
-            kf, lf = struct.unpack_from("<hh", l, 4)
-            bias_at = struct.unpack_from("<i", l, 16)[0]
-            w = t.floats(struct.unpack_from("<i", l, 8)[0], lf * kf).reshape(lf, kf)
-            return w, (t.floats(bias_at, lf) if bias_at else None)
-
-        qkv, proj = linear_record(), linear_record()
+        qkv, proj = linear_record(t), linear_record(t)
+        i8 = (f[0] & 15) == I8
+        element = np.int8 if i8 else np.float32
         keys = values = None
         if table is not None:
-            keys = t.floats(table[11], h * e * d)
-            values = t.floats(table[12], h * e * d)
-        attention = (Attention(h, d, e, np.float32, keys, values), qkv, proj, f[82])
+            keys = np.frombuffer(data, element, h * e * d, table[11])
+            values = np.frombuffer(data, element, h * e * d, table[12])
+        layer = Attention(h, d, e, element, keys, values, qkv["zero"] if i8 else 0)
+        attention = (layer, qkv, proj, f[82], i8, fields("<f", 44), fields("<f", 76))
     up = []
     for k in range(blocks):
         up.append((conv_record(t, t.take(48)), conv_record(t, t.take(48))))
@@ -499,9 +579,14 @@ def run_network(data, frames, level):
             x = act(depth["act"], run_conv(depth, x, level))
             x = act(point["act"], run_conv(point, x, level))
         if attention is not None:
-            layer, qkv, proj, code = attention
-            mixed = layer.step_f32(linear_f32(x[:, :, 0].T, *qkv))
-            x = act(code, f32(x + linear_f32(mixed, *proj).T[:, :, None]))
+            layer, qkv, proj, code, i8, s_qk, s_out = attention
+            rows = run_linear(qkv, x[:, :, 0].T, level, x.shape[1], 1, False)
+            mixed = layer.step_i8(rows, s_qk, s_out) if i8 else layer.step_f32(rows, level)
+            projected = run_linear(proj, mixed, level, 1, mixed.shape[0], True).T[:, :, None]
+            if i8:
+                x = np.clip(x.astype(np.int32) + 2 * projected.astype(np.int32), 0, 255).astype(np.uint8)
+            else:
+                x = act(code, f32(x + projected))
         for k, (deconv, conv) in enumerate(up):
             x = act(deconv["act"], run_conv(deconv, x, level))
             x = np.concatenate([x, skips[blocks - 1 - k]], axis=0)
@@ -601,7 +686,9 @@ def answer(req, a, tail):
                 skips.append(s)
         out = [np.stack(windows)] + ([np.stack(skips)] if skips else [])
     elif op == "linear_f32":
-        out = [linear_f32(a[0], a[1], a[2] if len(a) > 2 else None)]
+        vector = linear_vector(level, a[0].shape[1], a[1].shape[0], req.get("a", 0), req.get("b", 0),
+                               req.get("features_last", False))
+        out = [linear_f32(a[0], a[1], a[2] if len(a) > 2 else None, level, vector)]
     elif op == "linear_i8":
         out = [linear_i8(a[0], a[1], a[2])]
     elif op == "attention":
@@ -609,7 +696,7 @@ def answer(req, a, tail):
         i8 = a[0].dtype == np.int8
         layer = Attention(p, d, e, a[0].dtype, a[1] if len(a) > 1 else None, a[2] if len(a) > 2 else None,
                           req.get("fill", 0))
-        steps = [layer.step_i8(x, req["s_qk"], req["s_out"]) if i8 else layer.step_f32(x) for x in a[0]]
+        steps = [layer.step_i8(x, req["s_qk"], req["s_out"]) if i8 else layer.step_f32(x, level) for x in a[0]]
         out = [np.stack(steps), layer.image()]
     elif op == "network":
         out = [run_network(tail, a[0], level)]

@@ -126,14 +126,28 @@ std::int32_t CreateAddU8S8(LayerNode** nodeOut, const void* params, MemoryPlanne
 std::int32_t CreateConcatF32(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 std::int32_t CreateConcatU8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 
-// ---- linear and attention layers (generic level serves every CPU) -----------------
+// ---- linear and attention layers ---------------------------------------------------
 
-std::int32_t CreateLinearFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
-std::int32_t CreateLinearU8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
-std::int32_t CreateLinearS8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+// Generic variants carry no suffix; the vector ones Sse41, and Avx2Fma (float) or Avx2 (8-bit).
+#define KIV_NN_MATRIX_VARIANT(name) \
+    std::int32_t name(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
+KIV_NN_MATRIX_VARIANT(CreateLinearFloat)
+KIV_NN_MATRIX_VARIANT(CreateLinearFloatSse41)
+KIV_NN_MATRIX_VARIANT(CreateLinearFloatAvx2Fma)
+KIV_NN_MATRIX_VARIANT(CreateLinearU8)
+KIV_NN_MATRIX_VARIANT(CreateLinearU8Sse41)
+KIV_NN_MATRIX_VARIANT(CreateLinearU8Avx2)
+KIV_NN_MATRIX_VARIANT(CreateLinearS8)
+KIV_NN_MATRIX_VARIANT(CreateLinearS8Sse41)
+KIV_NN_MATRIX_VARIANT(CreateLinearS8Avx2)
+KIV_NN_MATRIX_VARIANT(CreateAttentionFloat)
+KIV_NN_MATRIX_VARIANT(CreateAttentionFloatSse41)
+KIV_NN_MATRIX_VARIANT(CreateAttentionFloatAvx2Fma)
+KIV_NN_MATRIX_VARIANT(CreateAttentionInt8)
+KIV_NN_MATRIX_VARIANT(CreateAttentionInt8Sse41)
+KIV_NN_MATRIX_VARIANT(CreateAttentionInt8Avx2)
+#undef KIV_NN_MATRIX_VARIANT
 std::int32_t ReleaseLinearNode(LayerNode* node) noexcept;
-std::int32_t CreateAttentionFloat(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
-std::int32_t CreateAttentionInt8(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept;
 std::int32_t ReleaseAttentionNode(LayerNode* node) noexcept;
 
 // ---- convolutions of this build -------------------------------------------------
