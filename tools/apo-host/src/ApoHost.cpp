@@ -279,17 +279,24 @@ std::string FormatText(IAudioMediaType* type) {
 bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std::uint32_t rate,
                       ComPtr<IAudioMediaType>& inType, ComPtr<IAudioMediaType>& outType, std::string& taken,
                       std::string& error) {
+    // Takes a suggestion into `type`, unless the stream cannot follow it.
+    auto follow = [&](const std::string& side, ComPtr<IAudioMediaType>& type, ComPtr<IAudioMediaType>& suggestion,
+                      bool keepChannels) {
+        UNCOMPRESSEDAUDIOFORMAT f{};
+        if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) || static_cast<std::uint32_t>(f.fFramesPerSecond) != rate ||
+            (keepChannels && f.dwSamplesPerFrame != inChannels)) {
+            error = side + " format " + FormatText(type.p) + " refused, suggested " + FormatText(suggestion.p);
+            return false;
+        }
+        taken += side + " " + FormatText(type.p) + " -> " + FormatText(suggestion.p) + "; ";
+        std::swap(type.p, suggestion.p);
+        return true;
+    };
     for (int round = 0; round < 4; ++round) {
         ComPtr<IAudioMediaType> suggestion;
         HRESULT hr = apo->IsOutputFormatSupported(inType.p, outType.p, &suggestion.p);
         if (hr == S_FALSE && suggestion.p != nullptr) {
-            UNCOMPRESSEDAUDIOFORMAT f{};
-            if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) || static_cast<std::uint32_t>(f.fFramesPerSecond) != rate) {
-                error = "output format " + FormatText(outType.p) + " refused, suggested " + FormatText(suggestion.p);
-                return false;
-            }
-            taken += "output " + FormatText(outType.p) + " -> " + FormatText(suggestion.p) + "; ";
-            std::swap(outType.p, suggestion.p);
+            if (!follow("output", outType, suggestion, false)) return false;
             continue;
         }
         if (hr != S_OK) {
@@ -299,14 +306,7 @@ bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std
         ComPtr<IAudioMediaType> inSuggestion;
         hr = apo->IsInputFormatSupported(outType.p, inType.p, &inSuggestion.p);
         if (hr == S_FALSE && inSuggestion.p != nullptr) {
-            UNCOMPRESSEDAUDIOFORMAT f{};
-            if (FAILED(inSuggestion->GetUncompressedAudioFormat(&f)) || f.dwSamplesPerFrame != inChannels ||
-                static_cast<std::uint32_t>(f.fFramesPerSecond) != rate) {
-                error = "input format " + FormatText(inType.p) + " refused, suggested " + FormatText(inSuggestion.p);
-                return false;
-            }
-            taken += "input " + FormatText(inType.p) + " -> " + FormatText(inSuggestion.p) + "; ";
-            std::swap(inType.p, inSuggestion.p);
+            if (!follow("input", inType, inSuggestion, true)) return false;
             continue;
         }
         if (hr != S_OK) {

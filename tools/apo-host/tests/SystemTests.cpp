@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "RunCommand.h"
 #include "kiv/testing/Python.h"
 #include "kiv/testing/TempDirectory.h"
 
@@ -23,19 +24,7 @@ const std::string kSpeakers = "{0.0.0.00000000}.{dd000000-0000-4000-8000-0000000
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-struct Output {
-    int exitCode;
-    std::string text;
-};
-
-Output Shell(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) text += buffer;
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
+using ApoHostTest::RunCommand;
 
 class SystemTest : public ::testing::Test {
 protected:
@@ -47,18 +36,18 @@ protected:
             " src=" + Quote(KIV_SOURCE_DIR) + " install=" + Quote((m_root.Path() / "hub").string()) +
             "; . \"$src\"/tools/scripts/demo.d/lib/hub.sh; hub_stage; hub_endpoints; hub_start;"
             " echo \"$hub_pid $KIV_HUB_REQUEST_PORT\"";
-        const auto started = Shell("bash -c " + Quote(script));
-        ASSERT_EQ(started.exitCode, 0) << started.text;
-        std::istringstream(started.text) >> m_hub >> m_port;
-        ASSERT_GT(m_hub, 0) << started.text;
+        const auto started = RunCommand("bash -c " + Quote(script));
+        ASSERT_EQ(started.exitCode, 0) << started.output;
+        std::istringstream(started.output) >> m_hub >> m_port;
+        ASSERT_GT(m_hub, 0) << started.output;
         std::string install = std::string(KIV_APO_HOST) + " --install " + KIV_APO_LIBRARY +
                               " --install-platform-configuration " + KIV_SOURCE_DIR +
                               "/samples/platform-configuration/platform-configuration.xml --register";
-        const auto libraries = Shell("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-sdk-*-shared.so'");
-        std::istringstream lines(libraries.text);
+        const auto libraries = RunCommand("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-sdk-*-shared.so'");
+        std::istringstream lines(libraries.output);
         for (std::string library; std::getline(lines, library);) install += " --install-sdk " + Quote(library);
-        const auto installed = Shell(install + " 2>&1");
-        ASSERT_EQ(installed.exitCode, 0) << installed.text;
+        const auto installed = RunCommand(install + " 2>&1");
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
     }
 
     void TearDown() override {
