@@ -2,6 +2,11 @@
 
 #include "KivRtSections.h"
 
+#include <set>
+#include <vector>
+
+#include "KivApoNames.h"
+
 KivApoBaseAdapter::KivApoBaseAdapter(const APO_REG_PROPERTIES& registration, const KivApoClassInfo& classInfo) noexcept
     : CBaseAudioProcessingObject(&registration), KivApoBase(classInfo) {}
 
@@ -171,10 +176,36 @@ KIV_RT_CODE HRESULT KivApoBaseAdapter::GetEffectsList(LPGUID* effects, UINT* cou
     if (effects == nullptr || count == nullptr) return E_POINTER;
     std::lock_guard lock(m_adapterLock);
     m_event = event;
-    // No product definition is loaded yet, so no effect is reported.
-    KivApoLog(2, GetClassName(), ":GetEffectsList(): m_pProduct is null");
     *effects = nullptr;
     *count = 0;
+    IKivProductDefinition* product = GetProduct();
+    if (product == nullptr) {
+        KivApoLog(2, GetClassName(), ":GetEffectsList(): m_pProduct is null");
+        return S_OK;
+    }
+    if (!product->IsLoaded()) product->LoadProductImplementation();
+    // The effect types of the SDKs whose chain entry runs enabled, each once, ascending.
+    std::set<std::int32_t> types;
+    IKivSdkProcessorList* processors = GetProcessorList();
+    if (ProcessingMode() != kModeRaw && processors != nullptr) {
+        std::vector<SdkDescriptor> sdks;
+        product->GetSdkEffectsLists(sdks);
+        std::vector<SdkChainEntry> chain;
+        product->GetSdkInstanceDescriptors(chain);
+        for (const SdkDescriptor& sdk : sdks)
+            for (const SdkChainEntry& entry : chain)
+                if (entry.run.sdkUuid == sdk.sdkUuid && processors->IsSdkEnabled(entry.run)) {
+                    types.insert(sdk.effectTypes.begin(), sdk.effectTypes.end());
+                    break;
+                }
+    }
+    if (types.empty()) return S_OK;
+    auto* list = static_cast<GUID*>(CoTaskMemAlloc(types.size() * sizeof(GUID)));
+    if (list == nullptr) return E_OUTOFMEMORY;
+    UINT n = 0;
+    for (const std::int32_t type : types) list[n++] = SystemEffectTypeToGuid(static_cast<std::uint32_t>(type));
+    *effects = list;
+    *count = n;
     return S_OK;
 }
 
