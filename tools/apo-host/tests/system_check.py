@@ -147,6 +147,25 @@ def compare(what, x, y, first, groups, channels=(0, 1), tones=TONES, length=WIND
                   % (what, channel, hz, e, m))
 
 
+EFFECT_TYPES = ["acoustic-echo-cancellation", "automatic-gain-control", "bass-boost", "bass-management",
+                "beam-forming", "constant-tone-removal", "dynamic-range-compression", "environmental-effects",
+                "equalizer", "loudness-equalizer", "noise-suppression", "room-correction", "speaker-compensation",
+                "speaker-fill", "speaker-protection", "virtual-headphones", "virtual-surround"]
+
+
+def chain_effects(src):
+    """The effect types of the speakers' CPU source-bus chain, as the object reports them."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    sdks = {sdk.findtext("sdk-xml-id").strip(): [e.text.strip() for e in sdk.iter("effect-type")]
+            for sdk in root.iter("sdk")}
+    types = set()
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == "speakers":
+            for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id"):
+                types.update(sdks.get(item.text.strip(), []))
+    return ", ".join(t for t in EFFECT_TYPES if t in types) or "none"
+
+
 def write_tones(path, seconds):
     t = np.arange(int(seconds * RATE)) / RATE
     mono = sum(LEVEL * np.sin(2 * np.pi * hz * t + i) for i, hz in enumerate(TONES))
@@ -170,6 +189,8 @@ def static(host, src, endpoint, folder):
         output = run.communicate()[0]
         check(run.returncode == 0, "apo-host streamed " + source.split("/")[-1])
         print(output, end="")
+        check("effects that ran: %s; latency 0.000 ms\n" % chain_effects(src) in output,
+              "the effects of the chain are reported, with the object's latency")
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
     compare("tones, music", x, y, RATE // 2, music)
     compare("tones, music", x, y, RATE, music)
