@@ -470,6 +470,7 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         });
         report.registrations = pump.Register(error);
         if (report.registrations < 0) {
+            pump.Stop();
             if (effectsChanged) CloseHandle(effectsChanged);
             return 3;
         }
