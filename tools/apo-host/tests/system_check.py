@@ -264,14 +264,14 @@ def midstream(host, src, endpoint, folder, port, tool):
     replaced[CEQ] = filter_groups(tuning, "headphones", "mixer", MUSIC)[CEQ]
     movie = filter_groups(tuning, "internalSpeaker", "source", MOVIE)
 
-    write_tones(folder + "/long.wav", 6.0)
+    write_tones(folder + "/long.wav", 10.0)
     reference = stream(host, endpoint, folder + "/long.wav", folder + "/reference.wav")
     reference.communicate()
     check(reference.returncode == 0, "reference stream")
 
     run = stream(host, endpoint, folder + "/long.wav", folder + "/changed.wav", realtime=True)
     seen = Notifications(run)
-    time.sleep(1.0)
+    time.sleep(0.8)
     # A writer in the middle of its transaction: the descriptor not ready and
     # a new image in the bus store; the object must not take it.
     state = int(store_tool(tool, "get", endpoint, "{%s}" % PRODUCT, "{%s},3" % PRODUCT)[-1])
@@ -286,13 +286,13 @@ def midstream(host, src, endpoint, folder, port, tool):
                bytes(replacement["sdkParameters"]["payload"]).hex())
     not_ready = seen.wait_for(3, 1)
     check(not_ready is not None, "the not-ready descriptor was delivered")
-    time.sleep(1.0)
+    time.sleep(0.5)
 
     # The same image through the hub: ready with the next sequence number.
     reply = hub.set_state({"v0/tuning/stateMap/%s/1/0/%s/0/%s/" % (PRODUCT, CEQ, MUSIC): replacement})
     check(reply.get("requestType") != "Error" and "errorMessage" not in reply, "the hub took the tuning: %r" % reply)
     check(seen.wait_for(3, 2) is not None, "the hub's descriptor changes were delivered")
-    time.sleep(1.2)
+    time.sleep(0.8)
     # From the hub's first descriptor change to its ready one.
     after = seen.deliveries(3)[1:]
     ready = (after[0][0], after[-1][1])
@@ -319,10 +319,12 @@ def midstream(host, src, endpoint, folder, port, tool):
     check(first <= ready[1] + period + 2 * block, "changed from the next block on (frame %d)" % first)
     start = ready[1] + RATE // 4
     check(start + WINDOW <= switched[0], "room to measure the new tuning")
-    compare("new music tuning", x, y, start, replaced)
+    if start + WINDOW <= switched[0]:
+        compare("new music tuning", x, y, start, replaced)
     start = switched[1] + RATE // 4
     check(start + WINDOW <= len(y), "room to measure the movie set")
-    compare("movie", x, y, start, movie)
+    if start + WINDOW <= len(y):
+        compare("movie", x, y, start, movie)
 
 
 if __name__ == "__main__":
