@@ -26,6 +26,16 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 using ApoHostTest::RunCommand;
 
+// The hub is no child of this process: once it has exited it may stay a
+// zombie until its new parent reaps it.
+bool Running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string ignored, state;
+    stat >> ignored >> ignored >> state;
+    return state != "Z";
+}
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,8 +64,8 @@ protected:
         if (m_hub <= 0) return;
         // SIGTERM ends the hub cleanly: it reports stopped with exit code 0.
         ASSERT_EQ(::kill(m_hub, SIGTERM), 0);
-        for (int i = 0; i < 300 && ::kill(m_hub, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_NE(::kill(m_hub, 0), 0) << "the hub is still running";
+        for (int i = 0; i < 300 && Running(m_hub); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(Running(m_hub)) << "the hub is still running";
         std::ifstream log(m_root.Path() / "Windows/System32/services/KIV Hub Service.log");
         std::string line, last;
         while (std::getline(log, line)) last = line;
