@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
+#include <ctime>
 #include <thread>
+
+#include "NotificationPump.h"
 
 #include "kiv/platform/BaseAudioProcessingObject.h"
 #include "kiv/platform/Com.h"
 #include "kiv/platform/DynamicLibrary.h"
+#include "kiv/platform/MMDevice.h"
+#include "kiv/platform/Synchronization.h"
 #include "kiv/platform/Registry.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
@@ -77,6 +83,23 @@ bool InstallLibrary(const fs::path& built, std::string& error) {
     fs::create_directories(LibraryPath().parent_path(), ec);
     fs::copy_file(built, LibraryPath(), fs::copy_options::overwrite_existing, ec);
     if (ec) error = "cannot install " + built.string() + ": " + ec.message();
+    return !ec;
+}
+
+fs::path PluginFolder() { return Kiv::Platform::MapWindowsPath("C:\\Windows\\System32\\KIV\\PC\\Tamsa\\bin\\sdks"); }
+
+fs::path PlatformConfigurationFile() {
+    return Kiv::Platform::MapWindowsPath(
+        "C:\\Windows\\System32\\KIV\\PC\\Tamsa\\bin\\PlatformConfiguration\\platform-configuration.xml");
+}
+
+bool InstallFile(const fs::path& file, const fs::path& target, std::string& error) {
+    std::error_code ec;
+    const bool folder = !target.has_extension();
+    const fs::path to = folder ? target / file.filename() : target;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(file, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) error = "cannot install " + file.string() + ": " + ec.message();
     return !ec;
 }
 
@@ -202,6 +225,156 @@ HRESULT CreateAndRelease(const CLSID& clsid, std::string& detail) {
     return interfaces.Create(clsid, detail);
 }
 
+namespace {
+
+// The collection the engine hands over: the object's endpoint last.
+class DeviceCollection final : public IMMDeviceCollection {
+public:
+    explicit DeviceCollection(IMMDevice* device) : m_device(device) { m_device->AddRef(); }
+    STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IMMDeviceCollection) {
+            *object = static_cast<IMMDeviceCollection*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_count; }
+    STDMETHOD_(ULONG, Release)() override {
+        const ULONG left = --m_count;
+        if (left == 0) delete this;
+        return left;
+    }
+    STDMETHOD(GetCount)(UINT* count) override {
+        if (count == nullptr) return E_POINTER;
+        *count = 1;
+        return S_OK;
+    }
+    STDMETHOD(Item)(UINT index, IMMDevice** device) override {
+        if (device == nullptr) return E_POINTER;
+        if (index != 0) return E_INVALIDARG;
+        m_device->AddRef();
+        *device = m_device;
+        return S_OK;
+    }
+
+private:
+    ~DeviceCollection() { m_device->Release(); }
+    std::atomic<ULONG> m_count{1};
+    IMMDevice* m_device;
+};
+
+std::string FormatText(IAudioMediaType* type) {
+    UNCOMPRESSEDAUDIOFORMAT f{};
+    if (type == nullptr || FAILED(type->GetUncompressedAudioFormat(&f))) return "(unreadable format)";
+    const bool isFloat = f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return std::to_string(f.dwSamplesPerFrame) + " ch " + std::to_string(static_cast<unsigned>(f.fFramesPerSecond)) +
+           " Hz " + (isFloat ? "float" : "pcm") + std::to_string(f.dwValidBitsPerSample);
+}
+
+// Asks both sides in turn until the object accepts both or makes a
+// suggestion the stream cannot follow (another rate, or other input channels).
+bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std::uint32_t rate,
+                      ComPtr<IAudioMediaType>& inType, ComPtr<IAudioMediaType>& outType, std::string& taken,
+                      std::string& error) {
+    // Takes a suggestion into `type`, unless the stream cannot follow it.
+    auto follow = [&](const std::string& side, ComPtr<IAudioMediaType>& type, ComPtr<IAudioMediaType>& suggestion,
+                      bool keepChannels) {
+        UNCOMPRESSEDAUDIOFORMAT f{};
+        if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) || static_cast<std::uint32_t>(f.fFramesPerSecond) != rate ||
+            (keepChannels && f.dwSamplesPerFrame != inChannels)) {
+            error = side + " format " + FormatText(type.p) + " refused, suggested " + FormatText(suggestion.p);
+            return false;
+        }
+        taken += side + " " + FormatText(type.p) + " -> " + FormatText(suggestion.p) + "; ";
+        std::swap(type.p, suggestion.p);
+        return true;
+    };
+    for (int round = 0; round < 4; ++round) {
+        ComPtr<IAudioMediaType> suggestion;
+        HRESULT hr = apo->IsOutputFormatSupported(inType.p, outType.p, &suggestion.p);
+        if (hr == S_FALSE && suggestion.p != nullptr) {
+            if (!follow("output", outType, suggestion, false)) return false;
+            continue;
+        }
+        if (hr != S_OK) {
+            error = "output format " + FormatText(outType.p) + " not accepted: " + HexResult(hr);
+            return false;
+        }
+        ComPtr<IAudioMediaType> inSuggestion;
+        hr = apo->IsInputFormatSupported(outType.p, inType.p, &inSuggestion.p);
+        if (hr == S_FALSE && inSuggestion.p != nullptr) {
+            if (!follow("input", inType, inSuggestion, true)) return false;
+            continue;
+        }
+        if (hr != S_OK) {
+            error = "input format " + FormatText(inType.p) + " not accepted: " + HexResult(hr);
+            return false;
+        }
+        return true;
+    }
+    error = "the formats did not settle";
+    return false;
+}
+
+const char* EffectName(const GUID& id) {
+    const std::pair<const GUID*, const char*> names[] = {
+        {&AUDIO_EFFECT_TYPE_ACOUSTIC_ECHO_CANCELLATION, "acoustic-echo-cancellation"},
+        {&AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL, "automatic-gain-control"},
+        {&AUDIO_EFFECT_TYPE_BASS_BOOST, "bass-boost"},
+        {&AUDIO_EFFECT_TYPE_BASS_MANAGEMENT, "bass-management"},
+        {&AUDIO_EFFECT_TYPE_BEAMFORMING, "beam-forming"},
+        {&AUDIO_EFFECT_TYPE_CONSTANT_TONE_REMOVAL, "constant-tone-removal"},
+        {&AUDIO_EFFECT_TYPE_DYNAMIC_RANGE_COMPRESSION, "dynamic-range-compression"},
+        {&AUDIO_EFFECT_TYPE_ENVIRONMENTAL_EFFECTS, "environmental-effects"},
+        {&AUDIO_EFFECT_TYPE_EQUALIZER, "equalizer"},
+        {&AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER, "loudness-equalizer"},
+        {&AUDIO_EFFECT_TYPE_NOISE_SUPPRESSION, "noise-suppression"},
+        {&AUDIO_EFFECT_TYPE_ROOM_CORRECTION, "room-correction"},
+        {&AUDIO_EFFECT_TYPE_SPEAKER_COMPENSATION, "speaker-compensation"},
+        {&AUDIO_EFFECT_TYPE_SPEAKER_FILL, "speaker-fill"},
+        {&AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION, "speaker-protection"},
+        {&AUDIO_EFFECT_TYPE_VIRTUAL_HEADPHONES, "virtual-headphones"},
+        {&AUDIO_EFFECT_TYPE_VIRTUAL_SURROUND, "virtual-surround"}};
+    for (const auto& [guid, name] : names)
+        if (*guid == id) return name;
+    return "unknown";
+}
+
+// The object's effects as both lists report them, with its latency; `event`
+// is handed over for list changes.
+std::string DescribeEffects(IAudioProcessingObject* apo, IAudioSystemEffects3* effects, HANDLE event) {
+    std::string text;
+    GUID* ids = nullptr;
+    UINT count = 0;
+    HRESULT hr = effects->GetEffectsList(&ids, &count, event);
+    if (FAILED(hr)) return "GetEffectsList " + HexResult(hr);
+    AUDIO_SYSTEMEFFECT* controllable = nullptr;
+    UINT controllableCount = 0;
+    hr = effects->GetControllableSystemEffectsList(&controllable, &controllableCount, event);
+    for (UINT i = 0; i < count; ++i) {
+        if (!text.empty()) text += ", ";
+        text += EffectName(ids[i]);
+        for (UINT c = 0; SUCCEEDED(hr) && c < controllableCount; ++c)
+            if (controllable[c].id == ids[i] && controllable[c].state == AUDIO_SYSTEMEFFECT_STATE_ON) {
+                text += " (on)";
+                break;
+            }
+    }
+    CoTaskMemFree(ids);
+    CoTaskMemFree(controllable);
+    if (text.empty()) text = "none";
+    HNSTIME latency = 0;
+    const HRESULT hrLatency = apo->GetLatency(&latency);
+    text += SUCCEEDED(hrLatency) ? "; latency " + std::to_string(latency / 10000.0).substr(0, 5) + " ms"
+                                 : "; latency unknown (" + HexResult(hrLatency) + ")";
+    return text;
+}
+
+}  // namespace
+
 int Stream(const StreamOptions& options, StreamReport& report, std::string& error) {
     auto pattern = PeriodPattern::Parse(options.periods, options.seed);
     if (!pattern) {
@@ -216,7 +389,6 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
     }
     const auto inChannels = static_cast<std::uint32_t>(input.info.channels);
     const auto rate = static_cast<std::uint32_t>(input.info.samplerate);
-    const std::uint32_t outChannels = options.outputChannels ? options.outputChannels : inChannels;
     std::vector<float> samples(static_cast<std::size_t>(input.info.frames) * inChannels);
     if (sf_readf_float(input.file, samples.data(), input.info.frames) != input.info.frames) {
         error = "short read of " + options.input.string();
@@ -239,13 +411,43 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         }
         if (options.verbose) std::printf("created %s\n", detail.c_str());
 
+        // The endpoint: its device, its device properties, the user store of
+        // this class, and a collection naming it last.
+        ComPtr<IMMDevice> device;
+        ComPtr<IPropertyStore> endpointProperties, effectsProperties;
+        ComPtr<IMMDeviceCollection> collection;
+        if (!options.endpoint.empty()) {
+            ComPtr<IMMDeviceEnumerator> enumerator;
+            HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                          enumerator.Out());
+            if (SUCCEEDED(hr)) hr = enumerator->GetDevice(options.endpoint.c_str(), &device.p);
+            if (FAILED(hr)) {
+                error = "no endpoint " + Utf16ToUtf8(options.endpoint) + ": " + HexResult(hr);
+                return 3;
+            }
+            device->OpenPropertyStore(STGM_READ, &endpointProperties.p);
+            PROPVARIANT activation;
+            InitPropVariantFromCLSID(options.clsid, &activation);
+            ComPtr<IAudioSystemEffectsPropertyStore> effectsStore;
+            if (SUCCEEDED(device->Activate(IID_IAudioSystemEffectsPropertyStore, CLSCTX_ALL, &activation,
+                                           effectsStore.Out())))
+                effectsStore->OpenUserPropertyStore(STGM_READ, &effectsProperties.p);
+            PropVariantClear(&activation);
+            collection.p = new DeviceCollection(device.p);
+        }
+
         APOInitSystemEffects3 init{};
         init.APOInit.cbSize = options.initSize;
         init.APOInit.clsid = options.clsid;
+        init.pAPOEndpointProperties = endpointProperties.p;
+        init.pDeviceCollection = collection.p;
         init.AudioProcessingMode = options.mode;
         APOInitSystemEffects2 init2{};
         init2.APOInit.cbSize = options.initSize;
         init2.APOInit.clsid = options.clsid;
+        init2.pAPOEndpointProperties = endpointProperties.p;
+        init2.pAPOSystemEffectsProperties = effectsProperties.p;
+        init2.pDeviceCollection = collection.p;
         init2.AudioProcessingMode = options.mode;
         BYTE* initData = options.initSize >= sizeof(APOInitSystemEffects2) ? reinterpret_cast<BYTE*>(&init2)
                                                                            : reinterpret_cast<BYTE*>(&init);
@@ -255,15 +457,35 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
             return 3;
         }
 
+        // The notification thread, fed by the store watcher; it also looks
+        // at the effects-list event between deliveries.
+        std::atomic<std::uint64_t> framesStreamed{0};
+        HANDLE effectsChanged = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        NotificationPump pump(apo.notifications.p, framesStreamed, [&] {
+            if (effectsChanged && WaitForSingleObject(effectsChanged, 0) == WAIT_OBJECT_0) {
+                std::printf("effects list changed: %s\n",
+                            DescribeEffects(apo.apo.p, apo.effects.p, effectsChanged).c_str());
+                std::fflush(stdout);
+            }
+        });
+        report.registrations = pump.Register(error);
+        if (report.registrations < 0) {
+            pump.Stop();
+            if (effectsChanged) CloseHandle(effectsChanged);
+            return 3;
+        }
+
+        const std::uint32_t requestedOut = options.outputChannels ? options.outputChannels : inChannels;
         ComPtr<IAudioMediaType> inType{FloatType(inChannels, rate)};
-        ComPtr<IAudioMediaType> outType{FloatType(outChannels, rate)};
-        ComPtr<IAudioMediaType> suggestedIn, suggestedOut;
-        hr = apo.apo->IsInputFormatSupported(outType.p, inType.p, &suggestedIn.p);
-        const HRESULT hrOut = apo.apo->IsOutputFormatSupported(inType.p, outType.p, &suggestedOut.p);
-        if (hr != S_OK || hrOut != S_OK) {
-            error = "format not accepted: input " + HexResult(hr) + ", output " + HexResult(hrOut);
+        ComPtr<IAudioMediaType> outType{FloatType(requestedOut, rate)};
+        if (!NegotiateFormats(apo.apo.p, inChannels, rate, inType, outType, report.negotiation, error)) {
+            pump.Stop();
+            if (effectsChanged) CloseHandle(effectsChanged);
             return 4;
         }
+        UNCOMPRESSEDAUDIOFORMAT negotiatedOut{};
+        outType->GetUncompressedAudioFormat(&negotiatedOut);
+        const std::uint32_t outChannels = negotiatedOut.dwSamplesPerFrame;
 
         APO_CONNECTION_DESCRIPTOR inDescriptor{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, maxFrames, inType.p,
                                                APO_CONNECTION_DESCRIPTOR_SIGNATURE};
@@ -273,9 +495,13 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         APO_CONNECTION_DESCRIPTOR* outDescriptors[] = {&outDescriptor};
         hr = apo.configuration->LockForProcess(1, inDescriptors, 1, outDescriptors);
         if (FAILED(hr)) {
+            pump.Stop();
+            if (effectsChanged) CloseHandle(effectsChanged);
             error = "LockForProcess " + HexResult(hr);
             return 5;
         }
+        const std::string effectsAtLock = DescribeEffects(apo.apo.p, apo.effects.p, effectsChanged);
+        if (options.verbose) std::printf("effects at lock: %s\n", effectsAtLock.c_str());
 
         // Buffers of the locked maximum, allocated before streaming starts.
         const std::uint32_t widest = std::max(inChannels, outChannels);
@@ -293,9 +519,19 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
 
         std::thread engine([&] {
             report.realtimeScheduling = TryRealtimeScheduling();
+            timespec deadline{};
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
             std::uint64_t frame = 0;
             for (std::size_t call = 0; call < periods.size(); ++call) {
                 const std::uint32_t n = periods[call];
+                if (options.realtime) {
+                    // The period is due once its frames have played.
+                    const std::uint64_t ns = std::uint64_t{n} * 1000000000ull / rate;
+                    deadline.tv_nsec += static_cast<long>(ns % 1000000000ull);
+                    deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull + deadline.tv_nsec / 1000000000L);
+                    deadline.tv_nsec %= 1000000000L;
+                    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+                }
                 std::memcpy(inBuffer.data(), samples.data() + frame * inChannels, std::size_t{n} * inChannels * sizeof(float));
                 APO_BUFFER_FLAGS flags = BUFFER_VALID;
                 if (options.invalidEvery && (call + 1) % options.invalidEvery == 0) flags = BUFFER_INVALID;
@@ -322,9 +558,13 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
                 }
                 report.framesOut += n;
                 frame += n;
+                framesStreamed.store(frame, std::memory_order_release);
             }
         });
         engine.join();
+        pump.Stop();
+        report.effects = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
+        if (effectsChanged) CloseHandle(effectsChanged);
 
         hr = apo.configuration->UnlockForProcess();
         if (FAILED(hr)) {

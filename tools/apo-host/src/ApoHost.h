@@ -16,6 +16,11 @@ namespace ApoHost {
 std::filesystem::path LibraryPath();
 // Copies a built library to LibraryPath().
 bool InstallLibrary(const std::filesystem::path& built, std::string& error);
+// <root>/Windows/System32/KIV/PC/Tamsa/bin/sdks and the platform configuration file.
+std::filesystem::path PluginFolder();
+std::filesystem::path PlatformConfigurationFile();
+// Copies a file to `target` (a folder: under its own name).
+bool InstallFile(const std::filesystem::path& file, const std::filesystem::path& target, std::string& error);
 // Loads the library from the system folder and calls DllRegisterServer or DllUnregisterServer.
 HRESULT CallServerExport(const char* name);
 
@@ -41,6 +46,11 @@ struct StreamOptions {
     std::uint32_t invalidEvery = 0;  // every n-th period marked BUFFER_INVALID
     GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
     std::uint32_t initSize = sizeof(APOInitSystemEffects3);
+    // The endpoint whose object is streamed through; empty: no device
+    // collection (the object passes audio through).
+    std::u16string endpoint;
+    // Hands each period to the object at the pace of the stream.
+    bool realtime = false;
     bool verbose = false;
 };
 
@@ -51,6 +61,9 @@ struct StreamReport {
     std::uint64_t silentOut = 0;
     std::uint64_t invalidOut = 0;
     bool realtimeScheduling = false;
+    int registrations = 0;
+    std::string negotiation;  // suggestions taken while the formats were negotiated
+    std::string effects;      // the effects reported once the stream ended, with the latency
 };
 
 // Creates the class through its factory, queries its interfaces, initialises

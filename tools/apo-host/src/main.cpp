@@ -2,21 +2,27 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ApoHost.h"
 #include "kiv/platform/Guid.h"
+#include "kiv/platform/Utf16.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: apo-host [options]\n"
     "  --install <library>      copy a built kiv-velmo-apo.so into the system folder\n"
+    "  --install-sdk <library>  copy an effect plug-in library into the object's bin\\sdks folder (repeatable)\n"
+    "  --install-platform-configuration <xml>   copy the platform configuration into bin\\PlatformConfiguration\n"
     "  --register               call DllRegisterServer of the installed library\n"
     "  --unregister             call DllUnregisterServer\n"
     "  --list-classes           print the registered processing objects\n"
     "  --create-all             create every registered class, query its interfaces, release it\n"
     "  --class <name|clsid>     class to stream through (sfx, mfx, efx, osfx, omfx; default efx)\n"
+    "  --endpoint <id>          stream through the object of this endpoint (its stores, as the hub wrote them)\n"
     "  --input <wav> --output <wav>   stream a file (output: 32-bit float WAV)\n"
+    "  --realtime               hand each period over at the pace of the stream\n"
     "  --periods <pattern>      N, N1,N2,... or random:MAX (default 480)\n"
     "  --seed <n>               seed of random periods (default 1)\n"
     "  --max-frames <n>         locked maximum frame count (default: the pattern's maximum)\n"
@@ -41,7 +47,8 @@ bool ParseUnsigned(const char* text, std::uint32_t& value) {
 
 int main(int argc, char** argv) {
     ApoHost::StreamOptions options;
-    std::string install, className = "efx";
+    std::string install, platformConfiguration, className = "efx";
+    std::vector<std::string> sdks;
     bool doRegister = false, doUnregister = false, list = false, createAll = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -60,6 +67,10 @@ int main(int argc, char** argv) {
             }
         };
         if (arg == "--install") install = value();
+        else if (arg == "--install-sdk") sdks.push_back(value());
+        else if (arg == "--install-platform-configuration") platformConfiguration = value();
+        else if (arg == "--endpoint") options.endpoint = Kiv::Platform::Utf8ToUtf16(value());
+        else if (arg == "--realtime") options.realtime = true;
         else if (arg == "--register") doRegister = true;
         else if (arg == "--unregister") doUnregister = true;
         else if (arg == "--list-classes") list = true;
@@ -96,6 +107,20 @@ int main(int argc, char** argv) {
     if (!install.empty()) {
         std::string error;
         if (!ApoHost::InstallLibrary(install, error)) {
+            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (const auto& sdk : sdks) {
+        std::string error;
+        if (!ApoHost::InstallFile(sdk, ApoHost::PluginFolder(), error)) {
+            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!platformConfiguration.empty()) {
+        std::string error;
+        if (!ApoHost::InstallFile(platformConfiguration, ApoHost::PlatformConfigurationFile(), error)) {
             std::fprintf(stderr, "apo-host: %s\n", error.c_str());
             return 1;
         }
@@ -144,6 +169,9 @@ int main(int argc, char** argv) {
                     found->friendlyName.c_str(), static_cast<unsigned long long>(report.silentOut),
                     static_cast<unsigned long long>(report.invalidOut),
                     report.realtimeScheduling ? "real-time" : "normal");
+        if (!report.negotiation.empty()) std::printf("formats taken from the object's suggestions: %s\n", report.negotiation.c_str());
+        std::printf("notification registrations: %d\n", report.registrations);
+        std::printf("effects that ran: %s\n", report.effects.c_str());
     }
     return 0;
 }

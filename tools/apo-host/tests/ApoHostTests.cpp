@@ -6,25 +6,17 @@
 #include <cstdio>
 #include <string>
 
+#include "RunCommand.h"
 #include "kiv/platform/Registry.h"
 #include "kiv/testing/Python.h"
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
 
-struct Result {
-    int exitCode;
-    std::string output;
-};
+using Result = ApoHostTest::CommandResult;
 
 Result RunHost(const std::string& arguments) {
-    const std::string command = std::string(KIV_APO_HOST) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe)) output += buffer;
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return ApoHostTest::RunCommand(std::string(KIV_APO_HOST) + " " + arguments + " 2>&1");
 }
 
 int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -104,6 +96,24 @@ TEST_F(ApoHostTest, AWideStreamPassedToStereoCarriesItsFrontPair) {
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(Compare(Path("wide.wav"), Path("out.wav"), 2), "equal\n");
     }
+}
+
+TEST_F(ApoHostTest, AnOutputFormatSuggestionIsFollowed) {
+    // A mode-effects object keeps the input's channel count: a mono output is
+    // answered with S_FALSE and the stereo input format as the suggestion.
+    const auto run = RunHost(std::string("--class mfx --output-channels 1 --input ") + KIV_SAMPLE_WAV + " --output " +
+                             Path("out.wav"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("suggestions: output 1 ch 48000 Hz float32 -> 2 ch 48000 Hz float32"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(Compare(KIV_SAMPLE_WAV, Path("out.wav"), 2), "equal\n");
+    // A rate the object does not take ends the negotiation.
+    const auto made = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "w.write('" + Path("slow.wav") + "', 22050, np.zeros((2205, 2), np.float32))\n");
+    ASSERT_EQ(made.exitCode, 0);
+    const auto refused = RunHost("--class mfx --input " + Path("slow.wav") + " --output " + Path("out.wav"));
+    EXPECT_EQ(refused.exitCode, 4) << refused.output;
 }
 
 TEST_F(ApoHostTest, SilentAndInvalidPeriodsComeOutAsSilence) {

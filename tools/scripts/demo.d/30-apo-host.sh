@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Installs and registers the processing object in a fresh system root, lists
-# and creates its classes, and streams the sample WAV through it in engine
-# periods of varying size. The output is the pass-through of the input.
+# The whole system: KivHubService starts under a fresh system root on the
+# sample product configuration and tuning package and writes the endpoint
+# stores; apo-host installs and registers the processing object and its effect
+# plug-ins in that root and streams the sample WAV through the source-bus
+# object of the speakers endpoint, following the hub's store changes, and
+# prints which effects ran with their latency; SIGTERM stops the hub. The
+# processed WAV is <out-dir>/apo-host-speakers.wav; the report is kept in
+# <out-dir>/apo-host.txt.
 set -euo pipefail
 build=$1
 out=$2
-root="$out/apo-system-root"
-rm -rf "$root"
-mkdir -p "$root"
-export KIV_SYSTEM_ROOT="$root"
+src="$(cd "$(dirname "$0")/../../.." && pwd)"
+install="$out"/system-job
+export KIV_SYSTEM_ROOT="$install"/root
+# shellcheck source=lib/hub.sh
+. "$(dirname "$0")"/lib/hub.sh
 host="$build/tools/apo-host/apo-host"
-sample="$(cd "$(dirname "$0")/../../.." && pwd)/samples/audio/tones-48k-stereo.wav"
-"$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" --register --list-classes --create-all
-"$host" --class efx --input "$sample" --output "$out/apo-host-constant-480.wav" --periods 480
-"$host" --class sfx --input "$sample" --output "$out/apo-host-random.wav" --periods random:1024 --seed 7 --in-place
-echo "wrote $out/apo-host-constant-480.wav and $out/apo-host-random.wav"
+sample="$src/samples/audio/tones-48k-stereo.wav"
+hub_stage
+hub_endpoints
+
+{
+  hub_start
+  echo "KivHubService (pid $hub_pid) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
+  # The processing object and the effect plug-ins of its chains.
+  sdks=()
+  while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(
+    find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-sdk-*-shared.so' -print)
+  "$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" "${sdks[@]}" \
+    --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" \
+    --register --list-classes
+  "$host" --class sfx --endpoint "$speakers" --input "$sample" --output "$out/apo-host-speakers.wav" --periods 480
+  kill -TERM "$hub_pid"
+  code=0
+  wait "$hub_pid" || code=$?
+  echo "KivHubService stopped with SIGTERM: exit code $code"
+  echo "wrote $out/apo-host-speakers.wav"
+  [ "$code" = 0 ]
+} | tee "$out"/apo-host.txt

@@ -1,0 +1,104 @@
+// The whole system under a temporary root: KivHubService on the sample
+// product configuration and tuning package writes the endpoint stores, and
+// apo-host streams through the source-bus object of the speakers endpoint.
+// The checks themselves are tools/apo-host/tests/system_check.py.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "RunCommand.h"
+#include "kiv/testing/Python.h"
+#include "kiv/testing/TempDirectory.h"
+
+namespace {
+
+const std::string kSpeakers = "{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}";
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+using ApoHostTest::RunCommand;
+
+// The hub is no child of this process: once it has exited it may stay a
+// zombie until its new parent reaps it.
+bool Running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string ignored, state;
+    stat >> ignored >> ignored >> state;
+    return state != "Z";
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The demo's own set-up of the hub: staged folders, the two listed
+        // endpoints, free ports; it prints the hub's pid and request port.
+        const std::string script =
+            "set -e; build=" + Quote(KIV_BINARY_DIR) + " out=" + Quote(m_root.Path().string()) +
+            " src=" + Quote(KIV_SOURCE_DIR) + " install=" + Quote((m_root.Path() / "hub").string()) +
+            "; . \"$src\"/tools/scripts/demo.d/lib/hub.sh; hub_stage; hub_endpoints; hub_start;"
+            " echo \"$hub_pid $KIV_HUB_REQUEST_PORT\"";
+        const auto started = RunCommand("bash -c " + Quote(script));
+        ASSERT_EQ(started.exitCode, 0) << started.output;
+        std::istringstream(started.output) >> m_hub >> m_port;
+        ASSERT_GT(m_hub, 0) << started.output;
+        std::string install = std::string(KIV_APO_HOST) + " --install " + KIV_APO_LIBRARY +
+                              " --install-platform-configuration " + KIV_SOURCE_DIR +
+                              "/samples/platform-configuration/platform-configuration.xml --register";
+        const auto libraries = RunCommand("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-sdk-*-shared.so'");
+        std::istringstream lines(libraries.output);
+        for (std::string library; std::getline(lines, library);) install += " --install-sdk " + Quote(library);
+        const auto installed = RunCommand(install + " 2>&1");
+        ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    }
+
+    void TearDown() override {
+        if (m_hub <= 0) return;
+        // SIGTERM ends the hub cleanly: it reports stopped with exit code 0.
+        ASSERT_EQ(::kill(m_hub, SIGTERM), 0);
+        for (int i = 0; i < 300 && Running(m_hub); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(Running(m_hub)) << "the hub is still running";
+        std::ifstream log(m_root.Path() / "Windows/System32/services/KIV Hub Service.log");
+        std::string line, last;
+        while (std::getline(log, line)) last = line;
+        // pid, service type, state 1 (stopped), controls, exit code, ...
+        std::istringstream fields(last);
+        long pid = 0, type = 0, state = 0, controls = 0, exitCode = -1;
+        fields >> pid >> type >> state >> controls >> exitCode;
+        EXPECT_EQ(state, 1) << last;
+        EXPECT_EQ(exitCode, 0) << last;
+    }
+
+    std::string Check(const std::string& command, const std::string& extra = {}) {
+        const std::string script = "import runpy, sys\nsys.argv = ['system_check.py', '" + command + "', '" +
+                                   KIV_APO_HOST + "', '" + KIV_SOURCE_DIR + "', '" + kSpeakers + "', '" +
+                                   m_root.Path().string() + "'" + extra + "]\nrunpy.run_path('" + KIV_SOURCE_DIR +
+                                   "/tools/apo-host/tests/system_check.py', run_name='__main__')\n";
+        const auto result = Kiv::Testing::RunPython(script);
+        EXPECT_EQ(result.exitCode, 0);
+        std::cout << result.output;
+        const auto end = result.output.find_last_not_of('\n');
+        const auto start = result.output.find_last_of('\n', end);
+        return result.output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+
+    Kiv::Testing::TempSystemRoot m_root;
+    pid_t m_hub = 0;
+    int m_port = 0;
+};
+
+TEST_F(SystemTest, TheSpeakersStreamIsShapedAsTheSampleTuningSays) { EXPECT_EQ(Check("static"), "ok"); }
+
+TEST_F(SystemTest, TuningAndContentModeChangesReachTheRunningStream) {
+    EXPECT_EQ(Check("midstream", ", '" + std::to_string(m_port) + "', '" + KIV_ENDPOINT_STORE + "'"), "ok");
+}
+
+}  // namespace

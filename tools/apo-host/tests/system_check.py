@@ -1,0 +1,336 @@
+# Checks of the whole system: the hub running on the sample tuning, apo-host
+# streaming through the source-bus object of the speakers endpoint.
+#
+#   system_check.py static <host> <src> <endpoint> <dir>
+#   system_check.py midstream <host> <src> <endpoint> <dir> <request port> <store tool>
+#
+# The expected gains come from the tuning package's filter settings (second-
+# order cookbook sections and bilinear Butterworth responses), per channel:
+# the parametric equalizer's filters act on their channel index (0 unless the
+# tuning says otherwise), the content equalizer's on every channel. Effects of
+# the chain without filter settings are taken as flat at the test level
+# (tones at -26 dBFS each). Prints "ok" when every check passed.
+import subprocess
+import sys
+import threading
+import time
+import uuid
+import xml.etree.ElementTree as ElementTree
+
+import msgpack
+import numpy as np
+import scipy.io.wavfile as wavfile
+import zmq
+
+PTM = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
+XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
+PEQ = "AB941249-1569-48D2-B111-4DF3DFBAB75B"
+CEQ = "A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"
+PRODUCT = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"
+MUSIC = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D01"
+MOVIE = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D02"
+SFX = "{5AE158DB-FBB2-4428-8840-92E6C23F9FF8}"
+RATE = 48000
+WINDOW = 24000  # 0.5 s: every tone is a whole number of cycles
+TONES = [300.0, 440.0, 950.0, 2500.0, 6000.0, 12000.0]
+LEVEL = 0.05
+TOLERANCE_DB = 0.15
+failures = []
+
+
+def check(condition, text):
+    print(("  ok  " if condition else "  FAIL ") + text)
+    if not condition:
+        failures.append(text)
+
+
+# ---- what the tuning says ---------------------------------------------------
+
+def text_of(element, name):
+    child = element.find(PTM + name)
+    return None if child is None else child.text.strip()
+
+
+def filter_groups(tuning, device_type, bus_type, mode):
+    """{sdk uuid: [filter dicts]} of the equalizers of one bus: the content
+    mode's tuning of an effect where there is one, else its common tuning."""
+    common, by_mode = {}, {}
+    for kind, target in (("commonTunings", common), ("contentModeTunings", by_mode)):
+        for block in tuning.getroot().findall(PTM + kind):
+            if text_of(block.find(PTM + "endpoint"), "deviceType") != device_type or text_of(block, "busType") != bus_type:
+                continue
+            if kind == "contentModeTunings" and text_of(block, "contentModeKey").upper() != mode:
+                continue
+            for group in block.iter(PTM + "sdkRequirementsGroup"):
+                sdk = text_of(group.find(PTM + "generatedBy"), "uuid").upper()
+                if sdk not in (PEQ, CEQ):
+                    continue
+                filters = []
+                for requirement in group.findall(PTM + "requirements"):
+                    if text_of(requirement, "name") != "PFilterParameters":
+                        continue
+                    for child in requirement.findall(PTM + "childRequirements"):
+                        f = {0: 0, 1: 0, 2: 4, 3: 100.0, 4: 1.0, 5: 0.0, 6: 0}
+                        for field in child:
+                            if field.find(PTM + "index") is not None:
+                                f[int(text_of(field, "index"))] = float(text_of(field, "requiredValue"))
+                        filters.append(f)
+                target[sdk] = filters
+    merged = dict(common)
+    merged.update(by_mode)
+    return merged
+
+
+def section_db(f, hz):
+    kind, fc, q, gain_db, order = int(f[1]), f[3], f[4], f[5], int(f[2])
+    w0 = 2 * np.pi * fc / RATE
+    z = np.exp(-1j * 2 * np.pi * hz / RATE)
+    if kind == 0:
+        return 0.0
+    if kind in (1, 2):  # Butterworth low / high pass, bilinear
+        ratio = np.tan(np.pi * hz / RATE) / np.tan(np.pi * fc / RATE)
+        if kind == 2:
+            ratio = 1.0 / ratio
+        return gain_db - 10 * np.log10(1 + ratio ** (2 * order))
+    a = 10 ** (gain_db / 40)
+    cos = np.cos(w0)
+    if kind == 7:
+        alpha = np.sin(w0) / (2 * q)
+        b = [1 + alpha * a, -2 * cos, 1 - alpha * a]
+        d = [1 + alpha / a, -2 * cos, 1 - alpha / a]
+    elif kind in (5, 6):
+        beta = np.sqrt(a) * np.sin(w0) / q
+        s = 1 if kind == 5 else -1
+        b = [a * ((a + 1) - s * (a - 1) * cos + beta), s * 2 * a * ((a - 1) - s * (a + 1) * cos),
+             a * ((a + 1) - s * (a - 1) * cos - beta)]
+        d = [(a + 1) + s * (a - 1) * cos + beta, -s * 2 * ((a - 1) + s * (a + 1) * cos),
+             (a + 1) + s * (a - 1) * cos - beta]
+    else:
+        raise ValueError("filter type %d has no oracle" % kind)
+    h = (b[0] + b[1] * z + b[2] * z * z) / (d[0] + d[1] * z + d[2] * z * z)
+    return 20 * np.log10(abs(h))
+
+
+def expected_db(groups, channel, hz):
+    total = 0.0
+    for sdk, filters in groups.items():
+        for f in filters:
+            if sdk == PEQ and int(f[6]) != channel:
+                continue
+            total += section_db(f, hz)
+    return total
+
+
+# ---- what the output shows --------------------------------------------------
+
+def load(path):
+    rate, data = wavfile.read(path)
+    assert rate == RATE
+    data = data.astype(np.float64) / 32768.0 if data.dtype == np.int16 else data.astype(np.float64)
+    return data.reshape(len(data), -1)
+
+
+def measured_db(x, y, first, channel, hz, length=WINDOW):
+    # Whole cycles in the window: one bin per tone, the FIFO delay only turns its phase.
+    k = int(round(hz * length / RATE))
+    X = np.fft.rfft(x[first:first + length, channel])[k]
+    Y = np.fft.rfft(y[first:first + length, channel])[k]
+    return 20 * np.log10(abs(Y) / abs(X))
+
+
+def compare(what, x, y, first, groups, channels=(0, 1), tones=TONES, length=WINDOW):
+    for channel in channels:
+        for hz in tones:
+            e = expected_db(groups, channel, hz)
+            m = measured_db(x, y, first, channel, hz, length)
+            check(abs(e - m) <= TOLERANCE_DB, "%s: channel %d %6.0f Hz expected %+.2f dB, measured %+.2f dB"
+                  % (what, channel, hz, e, m))
+
+
+EFFECT_TYPES = ["acoustic-echo-cancellation", "automatic-gain-control", "bass-boost", "bass-management",
+                "beam-forming", "constant-tone-removal", "dynamic-range-compression", "environmental-effects",
+                "equalizer", "loudness-equalizer", "noise-suppression", "room-correction", "speaker-compensation",
+                "speaker-fill", "speaker-protection", "virtual-headphones", "virtual-surround"]
+
+
+def chain_effects(src):
+    """The effect types of the speakers' CPU source-bus chain, as the object reports them."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    sdks = {sdk.findtext("sdk-xml-id").strip(): [e.text.strip() for e in sdk.iter("effect-type")]
+            for sdk in root.iter("sdk")}
+    types = set()
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == "speakers":
+            for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id"):
+                types.update(sdks.get(item.text.strip(), []))
+    return ", ".join(t for t in EFFECT_TYPES if t in types) or "none"
+
+
+def write_tones(path, seconds):
+    t = np.arange(int(seconds * RATE)) / RATE
+    mono = sum(LEVEL * np.sin(2 * np.pi * hz * t + i) for i, hz in enumerate(TONES))
+    wavfile.write(path, RATE, np.stack([mono, mono], axis=1).astype(np.float32))
+
+
+def stream(host, endpoint, source, target, realtime=False):
+    arguments = [host, "--class", "sfx", "--endpoint", endpoint, "--input", source, "--output", target,
+                 "--periods", "480"]
+    return subprocess.Popen(arguments + (["--realtime"] if realtime else []), stdout=subprocess.PIPE, text=True)
+
+
+def static(host, src, endpoint, folder):
+    tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
+    music = filter_groups(tuning, "internalSpeaker", "source", MUSIC)
+    check(PEQ in music and CEQ in music, "the speakers' source bus has both equalizers tuned")
+    write_tones(folder + "/tones.wav", 2.0)
+    for source, target in ((folder + "/tones.wav", folder + "/tones-out.wav"),
+                           (src + "/samples/audio/tones-48k-stereo.wav", folder + "/sample-out.wav")):
+        run = stream(host, endpoint, source, target)
+        output = run.communicate()[0]
+        check(run.returncode == 0, "apo-host streamed " + source.split("/")[-1])
+        print(output, end="")
+        check("effects that ran: %s; latency 0.000 ms\n" % chain_effects(src) in output,
+              "the effects of the chain are reported, with the object's latency")
+    x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
+    compare("tones, music", x, y, RATE // 2, music)
+    compare("tones, music", x, y, RATE, music)
+    # The sample's left channel: a 440 Hz sine.
+    x, y = load(src + "/samples/audio/tones-48k-stereo.wav"), load(folder + "/sample-out.wav")
+    compare("sample, music", x, y, RATE // 2, music, channels=(0,), tones=[440.0], length=RATE)
+
+
+# ---- mid-stream changes -------------------------------------------------------
+
+class Hub:
+    def __init__(self, port):
+        self.context = zmq.Context()
+        self.socket = self.context.socket(zmq.REQ)
+        self.socket.setsockopt(zmq.LINGER, 0)
+        self.socket.setsockopt(zmq.RCVTIMEO, 10000)
+        self.socket.connect("tcp://127.0.0.1:%d" % port)
+
+    def request(self, message):
+        self.socket.send(msgpack.packb(message))
+        return msgpack.unpackb(self.socket.recv(), raw=False)
+
+    def tuning(self, topic_tail):
+        prefix = "v0/tuning/stateMap/%s/" % PRODUCT
+        reply = self.request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": prefix})
+        return reply["stateMap"][prefix + topic_tail]
+
+    def set_state(self, state_map):
+        return self.request({"protocolVersion": 1, "requestType": "SetState", "stateMap": state_map})
+
+
+class Notifications:
+    """apo-host's standard output, read as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.read, args=(process,))
+        self.thread.start()
+
+    def read(self, process):
+        for line in process.stdout:
+            with self.lock:
+                self.lines.append(line)
+
+    def deliveries(self, pid):
+        key = "{%s},%d " % (PRODUCT, pid)
+        with self.lock:
+            found = [line.split() for line in self.lines if line.startswith("notification") and key in line]
+        return [(int(words[-3]), int(words[-1])) for words in found]
+
+    def wait_for(self, pid, count, timeout=5.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if len(self.deliveries(pid)) >= count:
+                return self.deliveries(pid)[count - 1]
+            time.sleep(0.02)
+        return None
+
+
+def store_tool(tool, *arguments):
+    return subprocess.run([tool] + list(arguments), check=True, capture_output=True, text=True).stdout.split()
+
+
+def midstream(host, src, endpoint, folder, port, tool):
+    tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
+    hub = Hub(port)
+    # The headphones' mixer-bus content equalizer of music, to be the speakers' music tuning.
+    replacement = hub.tuning("0/2/%s/0/%s/" % (CEQ, MUSIC))
+    replaced = filter_groups(tuning, "internalSpeaker", "source", MUSIC)
+    replaced[CEQ] = filter_groups(tuning, "headphones", "mixer", MUSIC)[CEQ]
+    movie = filter_groups(tuning, "internalSpeaker", "source", MOVIE)
+
+    write_tones(folder + "/long.wav", 10.0)
+    reference = stream(host, endpoint, folder + "/long.wav", folder + "/reference.wav")
+    reference.communicate()
+    check(reference.returncode == 0, "reference stream")
+
+    run = stream(host, endpoint, folder + "/long.wav", folder + "/changed.wav", realtime=True)
+    seen = Notifications(run)
+    time.sleep(0.8)
+    # A writer in the middle of its transaction: the descriptor not ready and
+    # a new image in the bus store; the object must not take it.
+    state = int(store_tool(tool, "get", endpoint, "{%s}" % PRODUCT, "{%s},3" % PRODUCT)[-1])
+    store_tool(tool, "set", endpoint, "{%s}" % PRODUCT, "{%s},3" % PRODUCT, "ui4", str(state & ~1))
+    toc = bytes.fromhex(store_tool(tool, "get", endpoint, SFX, "{%s},2" % CEQ)[-1])
+    pid = None
+    for at in range(20, len(toc) - 27, 28):
+        if toc[at + 4:at + 20] == uuid.UUID(MUSIC).bytes_le:
+            pid = int.from_bytes(toc[at + 24:at + 28], "little")
+    check(pid is not None, "the bus store lists the music image of the content equalizer")
+    store_tool(tool, "set", endpoint, SFX, "{%s},%d" % (CEQ, pid), "bytes",
+               bytes(replacement["sdkParameters"]["payload"]).hex())
+    not_ready = seen.wait_for(3, 1)
+    check(not_ready is not None, "the not-ready descriptor was delivered")
+    time.sleep(0.5)
+
+    # The same image through the hub: ready with the next sequence number.
+    reply = hub.set_state({"v0/tuning/stateMap/%s/1/0/%s/0/%s/" % (PRODUCT, CEQ, MUSIC): replacement})
+    check(reply.get("requestType") != "Error" and "errorMessage" not in reply, "the hub took the tuning: %r" % reply)
+    check(seen.wait_for(3, 2) is not None, "the hub's descriptor changes were delivered")
+    time.sleep(0.8)
+    # From the hub's first descriptor change to its ready one.
+    after = seen.deliveries(3)[1:]
+    ready = (after[0][0], after[-1][1])
+
+    reply = hub.set_state({"v1/processing/%s/stateMap/" % PRODUCT: {"enabled": True,
+                                                                    "contentMode": uuid.UUID(MOVIE).bytes}})
+    check("errorMessage" not in reply, "the hub took the content mode: %r" % reply)
+    switched = seen.wait_for(2, 1)
+    check(switched is not None, "the content-mode change was delivered")
+    run.wait(timeout=30)
+    seen.thread.join()
+    check(run.returncode == 0, "realtime stream")
+    print("".join(seen.lines), end="")
+    if failures:
+        return
+
+    x, ref, y = load(folder + "/long.wav"), load(folder + "/reference.wav"), load(folder + "/changed.wav")
+    differs = np.nonzero(np.any(ref != y, axis=1))[0]
+    first = int(differs[0]) if len(differs) else len(y)
+    period, block = 480, 256
+    check(first >= ready[0] - 2 * block,
+          "unchanged until the ready set (first change at frame %d; not ready at %d, ready at %d..%d)"
+          % (first, not_ready[0], ready[0], ready[1]))
+    check(first <= ready[1] + period + 2 * block, "changed from the next block on (frame %d)" % first)
+    start = ready[1] + RATE // 4
+    check(start + WINDOW <= switched[0], "room to measure the new tuning")
+    if start + WINDOW <= switched[0]:
+        compare("new music tuning", x, y, start, replaced)
+    start = switched[1] + RATE // 4
+    check(start + WINDOW <= len(y), "room to measure the movie set")
+    if start + WINDOW <= len(y):
+        compare("movie", x, y, start, movie)
+
+
+if __name__ == "__main__":
+    command, host, src, endpoint, folder = sys.argv[1:6]
+    if command == "static":
+        static(host, src, endpoint, folder)
+    else:
+        midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
+    print("ok" if not failures else "%d checks failed" % len(failures))

@@ -1,0 +1,81 @@
+# Sourced by the demo steps that run the hub service: stages its folders under
+# $install, lists the two product endpoints of the samples under
+# $KIV_SYSTEM_ROOT, picks free ports and starts it. Needs $build, $out, $src,
+# $install and $KIV_SYSTEM_ROOT; sets $tool, $product, $buses, $headphones,
+# $speakers, $status_log and, once started, $hub_pid.
+tool="$build"/tools/endpoint-store/kiv-endpoint-store
+headphones='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000001}'
+speakers='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}'
+status_log="$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.log"
+
+hub_stage() {
+  rm -rf "$install"
+  mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings}
+  # The effect definitions and the translator the hub loads; the pass-through
+  # request-handler plug-in, listing the sample product.
+  # The output folder may lie inside the build tree: leave it out of the search.
+  find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
+    \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
+    -exec cp {} "$install"/sdks/ \;
+  cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so "$install"/translators/
+  cp "$build"/kiv-corvel-component/request-handler/kiv-pass-through-request-handler.so "$install"/UserSettingsPlugin/
+  read -r product buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
+import sys
+import xml.etree.ElementTree as ElementTree
+ptm = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
+root = ElementTree.parse(sys.argv[1]).getroot()
+buses = sorted({u.text.strip() for bus in root.iter(ptm + "bus") for u in bus.findall(ptm + "uuid")})
+print(root.find(ptm + "uuid").text.strip(), " ".join("{%s}" % b for b in buses))
+PY
+  )
+  echo "{$product}" > "$install"/UserSettingsPlugin/kiv-pass-through-request-handler.products
+  # The default settings: processing on, in the product's first content mode.
+  /usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml "$product" > "$install"/DefaultSettings/defaults.bin <<'PY'
+import sys, uuid
+import xml.etree.ElementTree as ElementTree
+import msgpack
+ptm = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
+root = ElementTree.parse(sys.argv[1]).getroot()
+first = root.find(ptm + "contentModes").find(ptm + "uuid").text.strip()
+topic = "v1/processing/%s/stateMap/" % sys.argv[2].upper()
+state = {"enabled": True, "contentMode": uuid.UUID(first).bytes}
+sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {topic: state}}))
+PY
+}
+
+# The endpoints as a driver installation lists them: name, form factor
+# (3 headphones, 1 speakers) and endpoint GUID.
+hub_endpoints() {
+  local endpoint name form guid
+  for endpoint in "$headphones" "$speakers"; do
+    if [ "$endpoint" = "$headphones" ]; then name=Headphones form=3; else name=Speakers form=1; fi
+    guid="{${endpoint##*.\{}"
+    # shellcheck disable=SC2086
+    "$tool" add-endpoint "$endpoint" render 1 "{$product}" $buses
+    "$tool" set "$endpoint" device '{A45C254E-DF1C-4EFD-8020-67D146A850E0},14' string "$name"
+    "$tool" set "$endpoint" device '{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0' ui4 "$form"
+    "$tool" set "$endpoint" device '{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},4' string "${guid^^}"
+  done
+  "$tool" set-default render all "$speakers"
+}
+
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Starts the hub in the background (standard output in $install/stdout.txt)
+# and waits until it reports running.
+hub_start() {
+  KIV_HUB_REQUEST_PORT=$(free_port)
+  KIV_HUB_PUBLISH_PORT=$(free_port)
+  export KIV_HUB_REQUEST_PORT KIV_HUB_PUBLISH_PORT
+  "$build"/kiv-corvel-component/kiv-corvel-service/KivHubService \
+    "$src"/samples/tuning/ProductConfiguration.xml "$src"/samples/tuning/TuningPackage.xml \
+    "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin \
+    "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin > "$install"/stdout.txt &
+  hub_pid=$!
+  for _ in $(seq 300); do
+    grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "KivHubService did not report running" >&2
+  return 1
+}
