@@ -17,13 +17,14 @@ rm -rf "$install"
 mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings}
 export KIV_SYSTEM_ROOT="$install"/root
 
-# The effect definitions and the translator the hub loads; the pass-through
-# request-handler plug-in, listing the sample product.
+# The effect definitions and compilers and the translators the hub loads; the
+# pass-through request-handler plug-in, listing the sample product.
 # The output folder may lie inside the build tree: leave it out of the search.
 find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
-  \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
+  \( -name 'kiv-*-definition-shared.so' -o -name 'kiv-*-compiler-shared.so' \) \
   -exec cp {} "$install"/sdks/ \;
-cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so "$install"/translators/
+cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so \
+  "$build"/kiv-ctc-translator/kiv-ctc-translator-shared.so "$install"/translators/
 cp "$plugin" "$install"/UserSettingsPlugin/
 read -r product buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
 import sys
