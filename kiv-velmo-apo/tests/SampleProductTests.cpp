@@ -10,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -181,25 +179,8 @@ protected:
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
     template <class Apo>
     void InitialiseAndLock(Apo& apo) {
-        IMMDeviceCollection* collection = nullptr;
-        ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
-        APOInitSystemEffects3 init{};
-        init.APOInit.cbSize = sizeof(init);
-        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-        init.pDeviceCollection = collection;
-        EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
-        collection->Release();
+        InitialiseAndLockStereo48k(apo, *m_enumerator, kPeriod);
         ASSERT_EQ(apo.GetEndpointType(), GetParam().type);
-        const UNCOMPRESSEDAUDIOFORMAT format{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
-        IAudioMediaType* type = nullptr;
-        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
-        APO_CONNECTION_DESCRIPTOR in{}, out{};
-        in.pFormat = out.pFormat = type;
-        in.u32MaxFrameCount = out.u32MaxFrameCount = kPeriod;
-        APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
-        APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
-        EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
-        type->Release();
         ASSERT_TRUE(apo.IsEffectChainRunning());
         ASSERT_FALSE(apo.IsBypassProcessing());
     }
