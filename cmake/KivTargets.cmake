@@ -225,3 +225,10 @@ function(kiv_add_fuzzer target)
   math(EXPR timeout "${ARG_SECONDS} + 75")
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT ${timeout})
 endfunction()
+
+# The effects of the sample configurations (samples/), by the stem of their
+# plug-in libraries: kiv-<stem>-{definition,compiler,processor}-shared.
+set(KIV_SAMPLE_EFFECTS parametric-equalizer-generic-sdk content-eq-generic-sdk treble-enhancement-generic-sdk
+  dialog-enhancement-generic-sdk downmix-generic-sdk virtualiser-generic-sdk multi-band-compressor-generic
+  content-mbc-generic-sdk hard-limiter-generic-sdk bass-enhancement-generic-sdk graphic-equalizer-generic-sdk
+  loudness-control-generic-sdk dynamic-ctc-generic-sdk)

@@ -8,6 +8,7 @@
 
 #include "KivApoClasses.h"
 #include "KivGuidText.h"
+#include "kiv/platform/MMDevice.h"
 
 // Holds one reference to a processing object made without the class factory.
 template <typename T>
@@ -61,4 +62,43 @@ inline GUID TestUuid(const char* text) {
     GUID guid{};
     EXPECT_TRUE(ParseGuidText(text, guid)) << text;
     return guid;
+}
+
+// Initialises `apo` in `mode` on the render endpoints (the device collection
+// names the object's endpoint last).
+template <typename Apo>
+void InitialiseOnRenderEndpoints(Apo& apo, IMMDeviceEnumerator& enumerator,
+                                 const GUID& mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT) {
+    IMMDeviceCollection* collection = nullptr;
+    ASSERT_EQ(enumerator.EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
+    APOInitSystemEffects3 init{};
+    init.APOInit.cbSize = sizeof(init);
+    init.AudioProcessingMode = mode;
+    init.pDeviceCollection = collection;
+    EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
+    collection->Release();
+}
+
+// Locks `apo` for 48 kHz stereo float in `period`-frame periods.
+template <typename Apo>
+void LockStereo48k(Apo& apo, std::uint32_t period) {
+    const UNCOMPRESSEDAUDIOFORMAT format{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
+    IAudioMediaType* type = nullptr;
+    ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
+    IAudioMediaType* supported = nullptr;
+    EXPECT_EQ(apo.IsInputFormatSupported(type, type, &supported), S_OK);
+    if (supported != nullptr) supported->Release();
+    APO_CONNECTION_DESCRIPTOR in{}, out{};
+    in.pFormat = out.pFormat = type;
+    in.u32MaxFrameCount = out.u32MaxFrameCount = period;
+    APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
+    APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
+    EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
+    type->Release();
+}
+
+template <typename Apo>
+void InitialiseAndLockStereo48k(Apo& apo, IMMDeviceEnumerator& enumerator, std::uint32_t period) {
+    InitialiseOnRenderEndpoints(apo, enumerator);
+    LockStereo48k(apo, period);
 }

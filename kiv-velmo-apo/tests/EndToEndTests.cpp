@@ -31,10 +31,6 @@ constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-0000000
 const std::u16string kId = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
 constexpr std::uint32_t kPeriod = 480;
 
-UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate) {
-    return {KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, channels, 4, 32, rate, 0};
-}
-
 // Runs `write` against the endpoint through the hub's store layer, on a
 // thread of its own as the hub's process would.
 void Hub(const std::function<void(IKivEndpoint&)>& write, const std::u16string& id = kId) {
@@ -154,15 +150,7 @@ protected:
     // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
     template <class Apo>
     void Initialise(Apo& apo, const GUID& processingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT) {
-        IMMDeviceCollection* collection = nullptr;
-        ASSERT_EQ(m_enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection), S_OK);
-        // The device collection names the object's endpoint last.
-        APOInitSystemEffects3 init{};
-        init.APOInit.cbSize = sizeof(init);
-        init.AudioProcessingMode = processingMode;
-        init.pDeviceCollection = collection;
-        EXPECT_EQ(apo.Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
-        collection->Release();
+        InitialiseOnRenderEndpoints(apo, *m_enumerator, processingMode);
         ASSERT_EQ(apo.GetEndpointType(), kEndpointSpeakers);
         ASSERT_NE(apo.GetProduct(), nullptr);
         ASSERT_NE(apo.GetProcessorList(), nullptr);
@@ -170,19 +158,7 @@ protected:
     }
     template <class Apo>
     void Lock(Apo& apo) {
-        const UNCOMPRESSEDAUDIOFORMAT format = Float(2, 48000.0f);
-        IAudioMediaType* type = nullptr;
-        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
-        IAudioMediaType* supported = nullptr;
-        EXPECT_EQ(apo.IsInputFormatSupported(type, type, &supported), S_OK);
-        if (supported != nullptr) supported->Release();
-        APO_CONNECTION_DESCRIPTOR in{}, out{};
-        in.pFormat = out.pFormat = type;
-        in.u32MaxFrameCount = out.u32MaxFrameCount = kPeriod;
-        APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
-        APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
-        EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
-        type->Release();
+        LockStereo48k(apo, kPeriod);
         ASSERT_TRUE(apo.IsEffectChainRunning());
     }
     template <class Apo>

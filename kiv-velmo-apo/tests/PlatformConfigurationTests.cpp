@@ -291,8 +291,17 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     ASSERT_EQ(cpu.size(), 2u);
     ASSERT_EQ(offload.size(), 2u);
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusSfx), (std::vector<std::string>{kCeqText, kPeqText}));
-    EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx), (std::vector<std::string>{kPeqText}));
-    EXPECT_EQ(Chain(cpu.at(kEndpointHeadphones), kBusMfx), (std::vector<std::string>{kCeqText}));
+    // Crosstalk cancellation, both compressors, loudness control and the limiter after the equalizer.
+    EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx),
+              (std::vector<std::string>{kPeqText, "{47F19391-0E42-4FA4-8FBC-690489C0B8EA}",
+                                        "{A88BB058-30B1-40F1-B65F-BE050C8E8B82}",
+                                        "{240146C2-25B6-4055-A12D-42B226EDE8F8}",
+                                        "{B892F0FF-AF3D-4695-BF54-D3DBDD7EB742}",
+                                        "{81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F}"}));
+    // Downmix, content equalizer, virtualiser.
+    EXPECT_EQ(Chain(cpu.at(kEndpointHeadphones), kBusMfx),
+              (std::vector<std::string>{"{9F76D64F-280A-4D53-BCCA-E7F2359D48A0}", kCeqText,
+                                        "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}"}));
     EXPECT_EQ(Chain(offload.at(kEndpointSpeakers), kBusOmfx), (std::vector<std::string>{kPeqText}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_EQ(factory.GetAutomaticModeTable().size(), 3u);

@@ -1,4 +1,4 @@
-// The real translator and the definition and compiler libraries of every built
+// The real translators and the definition and compiler libraries of every built
 // effect, copied into temporary plug-in folders and loaded once per process
 // into the hub's registries.
 #pragma once
@@ -19,7 +19,10 @@ inline void Load() {
         int n = 0;
         for (std::string path; std::getline(libraries, path, ':');)
             std::filesystem::copy_file(path, sdks.Path() / ("effect-" + std::to_string(n++) + ".so"));
-        std::filesystem::copy_file(KIV_TRANSLATOR_LIBRARY, translators.Path() / "translator.so");
+        std::istringstream translatorLibraries(KIV_TRANSLATOR_LIBRARIES);  // ':'-separated
+        n = 0;
+        for (std::string path; std::getline(translatorLibraries, path, ':');)
+            std::filesystem::copy_file(path, translators.Path() / ("translator-" + std::to_string(n++) + ".so"));
         Kiv::Service::InitialiseSdkPluginRegistry(sdks.Path().string());
         Kiv::Service::InitialiseTranslatorPluginRegistry(translators.Path().string());
         return true;

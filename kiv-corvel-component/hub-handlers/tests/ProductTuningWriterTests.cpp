@@ -1,5 +1,5 @@
 // Writing the sample product tuning into the endpoint stores of a speaker and a
-// headphones endpoint under a fresh system root: the real translator and
+// headphones endpoint under a fresh system root: the real translators and
 // effect definitions translate, the tuning manager writes, and every image
 // read back from the stores is compiled by the effect's own compiler.
 #include <algorithm>
@@ -39,6 +39,14 @@ const KivUuid kContentEq = Uuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377");
 const KivUuid kTreble = Uuid("C26F1452-E475-4015-B0B0-24FA6A90D2AD");
 const KivUuid kDialog = Uuid("23E45462-42A5-42E1-965B-8499592DFC10");
 const KivUuid kDownmix = Uuid("9F76D64F-280A-4D53-BCCA-E7F2359D48A0");
+const KivUuid kVirtualiser = Uuid("324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8");
+const KivUuid kMbc = Uuid("A88BB058-30B1-40F1-B65F-BE050C8E8B82");
+const KivUuid kContentMbc = Uuid("240146C2-25B6-4055-A12D-42B226EDE8F8");
+const KivUuid kLimiter = Uuid("81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F");
+const KivUuid kBass = Uuid("762F6D93-0A57-4EFE-9941-81CC7B8103D2");
+const KivUuid kGeq = Uuid("7859129E-2137-45F5-A8E1-CCB305C8CB26");
+const KivUuid kLoudness = Uuid("B892F0FF-AF3D-4695-BF54-D3DBDD7EB742");
+const KivUuid kCtc = Uuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");
 const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
@@ -58,13 +66,21 @@ struct Expected {
 const Expected kExpected[] = {
     {&kHeadphones, kSfx, kPeq, 3, {kNil}},
     {&kHeadphones, kSfx, kTreble, 1, {kMusic, kMovie}},
+    {&kHeadphones, kSfx, kGeq, 3, {kNil}},
+    {&kHeadphones, kSfx, kBass, 1, {kMusic, kMovie}},
     {&kHeadphones, kMfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kMfx, kContentEq, 1, {kMusic}},  // no movie tuning
+    {&kHeadphones, kMfx, kVirtualiser, 1, {kNil}},
     {&kSpeakers, kSfx, kPeq, 3, {kNil}},
     {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
     {&kSpeakers, kMfx, kPeq, 3, {kNil}},
     {&kSpeakers, kMfx, kTreble, 1, {kNil}},
+    {&kSpeakers, kMfx, kMbc, 2, {kNil}},
+    {&kSpeakers, kMfx, kLimiter, 1, {kNil}},
+    {&kSpeakers, kMfx, kContentMbc, 2, {kMusic, kMovie}},
+    {&kSpeakers, kMfx, kLoudness, 1, {kMusic, kMovie}},
+    {&kSpeakers, kMfx, kCtc, 2, {kMovie}},  // the ctc translator's; no music tuning
 };
 
 Ref<Kiv::PluginCore::IDataBlob> Blob(const void* data, std::size_t size) {
@@ -349,6 +365,19 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
         {&kSpeakers, kSfx, kDialog, 1, kMovie, {"level"}, 0.8f},
         {&kHeadphones, kSfx, kTreble, 1, kMusic, {"level"}, 4.5f},
         {&kSpeakers, kMfx, kTreble, 1, kNil, {"level"}, 3.0f},
+        {&kHeadphones, kSfx, kGeq, 3, kNil, {"pBandGains", "pBandGains9"}, 2.0f},
+        {&kHeadphones, kSfx, kGeq, 3, kNil, {"inputGain"}, -2.0f},
+        {&kHeadphones, kSfx, kBass, 1, kMusic, {"bassLevel"}, -6.0f},
+        {&kHeadphones, kSfx, kBass, 1, kMovie, {"bassLevel"}, -9.5f},
+        {&kHeadphones, kMfx, kVirtualiser, 1, kNil, {"OutputGain"}, -3.0f},
+        {&kSpeakers, kMfx, kMbc, 2, kNil, {"PCompressors", "PCompressors2", "threshold"}, -3.0f},
+        {&kSpeakers, kMfx, kMbc, 2, kNil, {"PCompressors", "PCompressors0", "maxAttenuation"}, -12.0f},
+        {&kSpeakers, kMfx, kLimiter, 1, kNil, {"threshold"}, -1.0f},
+        {&kSpeakers, kMfx, kContentMbc, 2, kMusic, {"PCompressors", "PCompressors1", "ratio"}, 2.0f},
+        {&kSpeakers, kMfx, kContentMbc, 2, kMovie, {"PCompressors", "PCompressors0", "threshold"}, -24.0f},
+        {&kSpeakers, kMfx, kLoudness, 1, kMusic, {"upperLoudnessThreshold"}, 20.0f},
+        {&kSpeakers, kMfx, kLoudness, 1, kMovie, {"maxGain"}, 12.0f},
+        {&kSpeakers, kMfx, kCtc, 2, kMovie, {"crossoverFrequency"}, 300.0f},
     };
     for (const auto& v : values) {
         const auto stored = Image(*v.endpoint, v.bus, v.sdk, v.version, v.mode);
@@ -367,7 +396,7 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
 }
 
 TEST_F(ProductTuningWriting, MandatoryGroupWithoutAnSdkLeftKeepsOnlyThatDeviceNotReady) {
-    // The speakers' mixer bus has two effects; a third mandatory group finds none.
+    // The speakers' mixer bus has four common-scope effects; a fifth mandatory group finds none.
     for (auto& common : documents.tuningPackage->commonTunings()) {
         if (common.endpoint().deviceType() != ptm::DeviceType::internalSpeaker || common.busType() != ptm::BusType::mixer)
             continue;

@@ -6,7 +6,7 @@ the stores it wrote at start as another process; SIGTERM stops it. The
 service-control stand-in's status log gives the reported status sequence.
 
 usage: hub_service_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
-                           <translator library> <effect libraries, ':'-separated>
+                           <translator libraries, ':'-separated> <effect libraries, ':'-separated>
 """
 import os
 import shutil
@@ -21,7 +21,8 @@ import xml.etree.ElementTree as ElementTree
 import msgpack
 import zmq
 
-SERVICE, PLUGIN, TOOL, SAMPLES, TRANSLATOR = sys.argv[1:6]
+SERVICE, PLUGIN, TOOL, SAMPLES = sys.argv[1:5]
+TRANSLATORS = [path for path in sys.argv[5].split(":") if path]
 EFFECTS = [path for path in sys.argv[6].split(":") if path]
 PRODUCT_XML = os.path.join(SAMPLES, "ProductConfiguration.xml")
 TUNING_XML = os.path.join(SAMPLES, "TuningPackage.xml")
@@ -84,7 +85,8 @@ class Install:
         shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
         for n, library in enumerate(EFFECTS):
             shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
-        shutil.copy(TRANSLATOR, self.path("translators"))
+        for library in TRANSLATORS:
+            shutil.copy(library, self.path("translators"))
         listing = os.path.splitext(os.path.basename(PLUGIN))[0] + ".products"
         with open(self.path("UserSettingsPlugin", listing), "w") as f:
             f.write("".join("{%s}\n" % p for p in products))

@@ -11,13 +11,14 @@ status_log="$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.log"
 hub_stage() {
   rm -rf "$install"
   mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings}
-  # The effect definitions and the translator the hub loads; the pass-through
+  # The effect definitions and compilers and the translators the hub loads; the pass-through
   # request-handler plug-in, listing the sample product.
   # The output folder may lie inside the build tree: leave it out of the search.
   find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
-    \( -name 'kiv-*-generic-sdk-definition-shared.so' -o -name 'kiv-*-generic-sdk-compiler-shared.so' \) \
+    \( -name 'kiv-*-definition-shared.so' -o -name 'kiv-*-compiler-shared.so' \) \
     -exec cp {} "$install"/sdks/ \;
-  cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so "$install"/translators/
+  cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so \
+    "$build"/kiv-ctc-translator/kiv-ctc-translator-shared.so "$install"/translators/
   cp "$build"/kiv-corvel-component/request-handler/kiv-pass-through-request-handler.so "$install"/UserSettingsPlugin/
   read -r product buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
 import sys

@@ -1,0 +1,282 @@
+// The sample product end to end: the hub's tuning writer stores the sample
+// tuning for one endpoint, and the source- and mixer-bus processing objects of
+// that endpoint load every effect of the sample platform configuration from
+// their plug-in folder and stream the sample WAV in content modes Music and
+// Movie.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ApoTestSupport.h"
+#include "EffectPlugins.h"
+#include "KivApoLog.h"
+#include "KivProductDefinition.h"
+#include "KivSdkPluginCollection.h"
+#include "KivSdkProcessorList.h"
+#include "kiv/device-manager/EndpointStoreKeys.h"
+#include "kiv/device-manager/KivEndpointCapx.h"
+#include "kiv/hub-handlers/ProductTuningWriter.h"
+#include "kiv/hub-handlers/TuningManager.h"
+#include "kiv/platform/DeviceProperties.h"
+#include "kiv/platform/Endpoints.h"
+#include "kiv/platform/SystemRoot.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/testing/TempDirectory.h"
+
+namespace {
+
+namespace ptm = Kiv::Audio::ProductTuningModel;
+
+constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+constexpr GUID kMusic = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
+constexpr GUID kMovie = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
+constexpr GUID kCtc = Kiv::Platform::MakeGuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");
+constexpr std::uint32_t kPeriod = 480;
+
+// The system root of the executable: every effect's three libraries in the
+// object's plug-in folder, the sample platform configuration in place, and
+// the hub's registries loaded with the definitions, compilers and translators.
+class SampleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_root = std::make_unique<Kiv::Testing::TempSystemRoot>();
+        const auto folder = Kiv::Platform::MapWindowsPath(kKivApoPluginFolder);
+        std::filesystem::create_directories(folder);
+        std::istringstream libraries(KIV_APO_SAMPLE_LIBRARIES);  // ':'-separated
+        for (std::string path; std::getline(libraries, path, ':');)
+            std::filesystem::copy_file(path, folder / std::filesystem::path(path).filename());
+        const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+        std::filesystem::create_directories(document.parent_path());
+        std::filesystem::copy_file(
+            std::filesystem::path(KIV_SOURCE_DIR) / "samples/platform-configuration/platform-configuration.xml", document);
+        KivApoLogInit();
+        KivSdkPluginCollectionDynamic::ScanFolder(kKivApoPluginFolder, true);
+        EffectPlugins::Load();
+    }
+    void TearDown() override { m_root.reset(); }
+
+private:
+    std::unique_ptr<Kiv::Testing::TempSystemRoot> m_root;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SampleEnvironment);
+
+// The sample WAV (16-bit PCM stereo), as floats, interleaved.
+std::vector<float> SampleWav() {
+    std::ifstream file(std::string(KIV_SOURCE_DIR) + "/samples/audio/tones-48k-stereo.wav", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> samples;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
+            for (std::size_t i = 0; i + 1 < size; i += 2) {
+                std::int16_t value = 0;
+                std::memcpy(&value, &bytes[at + 8 + i], 2);
+                samples.push_back(float(value) / 32768.0f);
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return samples;
+}
+
+// Goertzel power of `hz` in one channel of interleaved stereo over [first, last).
+double TonePower(const std::vector<float>& samples, std::uint32_t channel, std::size_t first, std::size_t last,
+                 double hz) {
+    const double w = 2.0 * M_PI * hz / 48000.0;
+    std::complex<double> sum = 0.0;
+    for (std::size_t f = first; f < last; ++f) sum += double(samples[f * 2 + channel]) * std::polar(1.0, -w * double(f));
+    return std::norm(sum);
+}
+
+struct Endpoint {
+    const char* what;
+    std::u16string id;
+    const char16_t* guid;  // the endpoint's own GUID property
+    std::uint32_t formFactor;
+    ptm::DeviceType::value deviceType;
+    EndpointType type;
+};
+
+class SampleProduct : public ::testing::TestWithParam<Endpoint> {
+protected:
+    void SetUp() override {
+        const Endpoint& e = GetParam();
+        ASSERT_EQ(Kiv::Platform::AddEndpoint(
+                      {e.id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}),
+                  S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&m_enumerator)),
+                  S_OK);
+        IMMDevice* device = nullptr;
+        ASSERT_EQ(m_enumerator->GetDevice(e.id.c_str(), &device), S_OK);
+        IPropertyStore* properties = nullptr;
+        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+        PROPVARIANT value;
+        InitPropVariantFromUInt32(e.formFactor, &value);
+        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
+        InitPropVariantFromString(e.guid, &value);
+        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
+        PropVariantClear(&value);
+        properties->Release();
+        device->Release();
+        WriteSampleTuning(e);
+    }
+    void TearDown() override {
+        if (m_enumerator != nullptr) m_enumerator->Release();
+        CoUninitialize();
+        Kiv::Platform::RemoveEndpoint(GetParam().id);
+    }
+
+    // What the hub writes at start for this endpoint, on a thread of its own.
+    static void WriteSampleTuning(const Endpoint& e) {
+        std::thread([&] {
+            std::ifstream product(std::string(KIV_SOURCE_DIR) + "/samples/tuning/ProductConfiguration.xml");
+            std::ifstream package(std::string(KIV_SOURCE_DIR) + "/samples/tuning/TuningPackage.xml");
+            auto documents = ptm::ParseTuningModelDocuments(product, package);
+            KivProductControllerCapx controller(documents.productConfiguration->uuid().ToKivUuid());
+            const std::string id = Kiv::Platform::Utf16ToUtf8(e.id);
+            std::vector<Kiv::Audio::DeviceManager::Device> devices;
+            Kiv::Audio::DeviceManager::Device device(id);
+            device.endpoint.emplace(e.what, e.deviceType, ptm::EndpointNature::render);
+            device.state = Kiv::Audio::DeviceManager::DeviceState::active;
+            devices.push_back(device);
+            std::vector<std::unique_ptr<IKivEndpoint>> endpoints;
+            endpoints.push_back(controller.CreateEndpoint(id));
+            RequestHandler userSettings;
+            TuningManager tuning(*documents.productConfiguration, devices, endpoints, &userSettings);
+            ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, tuning)
+                .UpdatePersistentStoreWithProductTuningModel();
+            EXPECT_TRUE(controller.CreateEndpoint(id)->ReadStateDescriptor().ready);
+        }).join();
+    }
+
+    // The content mode as the user settings choose it (the hub's tuning
+    // writer stores none): `mode`, not taken from the automatic modes.
+    template <class Apo>
+    void SetContentMode(Apo& apo, const GUID& mode) {
+        std::thread([&] {
+            KivProductControllerCapx controller(GuidToKivUuid(kProduct));
+            auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(GetParam().id));
+            endpoint->SetActiveContentMode(GuidToKivUuid(mode));
+            endpoint->SetBasicAutoMode(false);
+            APO_NOTIFICATION notification{};
+            notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+            notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
+            notification.audioSystemEffectsPropertyChange.propertyKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+            apo.HandleNotification(&notification);
+        }).join();
+    }
+
+    // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
+    template <class Apo>
+    void InitialiseAndLock(Apo& apo) {
+        InitialiseAndLockStereo48k(apo, *m_enumerator, kPeriod);
+        ASSERT_EQ(apo.GetEndpointType(), GetParam().type);
+        ASSERT_TRUE(apo.IsEffectChainRunning());
+        ASSERT_FALSE(apo.IsBypassProcessing());
+    }
+
+    // The sample scaled by `scale`, streamed through `apo` period by period.
+    template <class Apo>
+    static std::vector<float> Stream(Apo& apo, const std::vector<float>& input, float scale) {
+        std::vector<float> output;
+        for (std::size_t first = 0; first + 2 * kPeriod <= input.size(); first += 2 * kPeriod) {
+            std::vector<float> samples(input.begin() + first, input.begin() + first + 2 * kPeriod);
+            for (float& s : samples) s *= scale;
+            Period period(std::move(samples), kPeriod, 2);
+            period.Run(apo);
+            EXPECT_EQ(period.out.u32ValidFrameCount, kPeriod);
+            output.insert(output.end(), period.output.begin(), period.output.begin() + 2 * kPeriod);
+        }
+        return output;
+    }
+
+    // Every chain entry of the object's bus is initialised; those with an
+    // image for `mode` are enabled, the rest are not.
+    template <class Apo>
+    void RunBus(const KivApoClassInfo& info) {
+        const Endpoint& e = GetParam();
+        auto definition = CreateKivProductDefinition(info, GUID{}, e.type);
+        ASSERT_NE(definition, nullptr);
+        ASSERT_TRUE(definition->LoadProductImplementation());
+        std::vector<SdkChainEntry> chain;
+        definition->GetSdkInstanceDescriptors(chain);
+        ASSERT_FALSE(chain.empty());
+
+        const std::vector<float> sample = SampleWav();
+        ASSERT_EQ(sample.size(), 2u * 96000u);
+        ApoHolder<Apo> apo;
+        InitialiseAndLock(*apo);
+        for (const GUID& mode : {kMusic, kMovie}) {
+            SCOPED_TRACE(mode == kMusic ? "music" : "movie");
+            SetContentMode(*apo, mode);
+            const auto output = Stream(*apo, sample, 1.0f);
+            IKivSdkProcessorList* list = apo->GetProcessorList();
+            ASSERT_NE(list, nullptr);
+            for (const SdkChainEntry& entry : chain) {
+                const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
+                EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
+                // The crosstalk cancellation has a movie tuning only; the
+                // headphones' content equalizer a music one only.
+                const bool tuned = !(entry.run.sdkUuid == kCtc && mode == kMusic) &&
+                                   !(info.apoType == kApoMfx && e.type == kEndpointHeadphones &&
+                                     entry.run.sdkUuid == TestUuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377") &&
+                                     mode == kMovie);
+                EXPECT_EQ(list->IsSdkEnabled(entry.run), tuned) << sdk;
+            }
+            double energy = 0.0;
+            for (const float s : output) {
+                ASSERT_TRUE(std::isfinite(s));
+                energy += double(s) * s;
+            }
+            EXPECT_GT(energy, 100.0);  // the tones came through
+        }
+        apo->UnlockForProcess();
+    }
+
+    IMMDeviceEnumerator* m_enumerator = nullptr;
+};
+
+TEST_P(SampleProduct, SourceBusRunsItsWholeChain) { RunBus<KivApoSfx>(kKivApoSfxInfo); }
+TEST_P(SampleProduct, MixerBusRunsItsWholeChain) { RunBus<KivApoMfx>(kKivApoMfxInfo); }
+
+// In the default mode (Music) the speakers' dynamics stay in their linear
+// range at the sample's level: the 440 Hz tone's gain through the mixer bus is
+// the same at the sample's level and 12 dB below it.
+TEST_P(SampleProduct, SpeakerDynamicsAreLinearAtTheSampleLevelInMusic) {
+    if (GetParam().type != kEndpointSpeakers) GTEST_SKIP() << "speakers only";
+    const std::vector<float> sample = SampleWav();
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    SetContentMode(*apo, kMusic);
+    const float quarter = 0.25f;
+    const auto full = Stream(*apo, sample, 1.0f);
+    const auto low = Stream(*apo, sample, quarter);
+    // Half a second of the tone away from the fades and the start.
+    const std::size_t first = 48000, last = 72000;
+    const double gainDb =
+        10.0 * std::log10(TonePower(full, 0, first, last, 440.0) / TonePower(low, 0, first, last, 440.0)) +
+        20.0 * std::log10(quarter);
+    EXPECT_NEAR(gainDb, 0.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, SampleProduct,
+                         ::testing::Values(Endpoint{"Speakers", u"{0.0.0.00000000}.{5a5a0000-0000-4000-8000-000000000001}",
+                                                    u"{5A5A0000-0000-4000-8000-0000000000A1}", 1, ptm::DeviceType::internalSpeaker, kEndpointSpeakers},
+                                           Endpoint{"Headphones",
+                                                    u"{0.0.0.00000000}.{5a5a0000-0000-4000-8000-000000000002}",
+                                                    u"{5A5A0000-0000-4000-8000-0000000000A2}", 3,
+                                                    ptm::DeviceType::headphones, kEndpointHeadphones}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
