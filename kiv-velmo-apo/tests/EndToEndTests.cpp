@@ -182,4 +182,125 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
     apo->UnlockForProcess();
 }
 
+// Format queries answered by an object whose chain is streaming: rates,
+// channel counts and float only, with the fixed side's format suggested on
+// S_FALSE; the queries leave the running stream as it was.
+TEST_F(ApoEndToEnd, FormatNegotiationWithTheChainRunning) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    if (HasFatalFailure()) return;
+    const auto before = Stream(*apo, 20);
+
+    UNCOMPRESSEDAUDIOFORMAT pcm16 = Float(2, 48000.0f, 16);
+    pcm16.guidFormatType = KSDATAFORMAT_SUBTYPE_PCM;
+    pcm16.dwBytesPerSampleContainer = 2;
+    const struct {
+        const char* what;
+        bool output;  // the query's side
+        UNCOMPRESSEDAUDIOFORMAT fixed, requested;
+        HRESULT expected;
+    } cases[] = {
+        {"input, stereo 48 kHz", false, Float(2, 48000.0f), Float(2, 48000.0f), S_OK},
+        {"input, stereo 44.1 kHz", false, Float(2, 44100.0f), Float(2, 44100.0f), S_OK},
+        {"input, stereo 88.2 kHz", false, Float(2, 88200.0f), Float(2, 88200.0f), S_OK},
+        {"input, stereo 96 kHz", false, Float(2, 96000.0f), Float(2, 96000.0f), S_OK},
+        {"input, 5.1 into stereo", false, Float(2, 48000.0f), Float(6, 48000.0f), S_OK},
+        {"input, rate differs from the output", false, Float(2, 48000.0f), Float(2, 44100.0f), S_FALSE},
+        {"input, rate not supported", false, Float(2, 32000.0f), Float(2, 32000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, rate not supported, output fine", false, Float(2, 48000.0f), Float(2, 32000.0f), S_FALSE},
+        {"input, 192 kHz", false, Float(2, 48000.0f), Float(2, 192000.0f), S_FALSE},
+        {"input, mono", false, Float(2, 48000.0f), Float(1, 48000.0f), S_FALSE},
+        {"input, 16-bit integers", false, Float(2, 48000.0f), pcm16, S_FALSE},
+        {"input, 24 valid bits", false, Float(2, 48000.0f), Float(2, 48000.0f, 24), S_FALSE},
+        {"input, fixed output of 24 valid bits", false, Float(2, 48000.0f, 24), Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, fixed output of 6 channels", false, Float(6, 48000.0f), Float(6, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, fixed output of integers", false, pcm16, Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"output, stereo 48 kHz", true, Float(2, 48000.0f), Float(2, 48000.0f), S_OK},
+        {"output, stereo 96 kHz", true, Float(2, 96000.0f), Float(2, 96000.0f), S_OK},
+        {"output, rate differs from the input", true, Float(2, 48000.0f), Float(2, 44100.0f), S_FALSE},
+        {"output, 6 channels", true, Float(6, 48000.0f), Float(6, 48000.0f), S_FALSE},
+        {"output, integers", true, Float(2, 48000.0f), pcm16, S_FALSE},
+        {"output, fixed input mono", true, Float(1, 48000.0f), Float(1, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"output, fixed input of integers", true, pcm16, Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IAudioMediaType* fixed = nullptr;
+        IAudioMediaType* requested = nullptr;
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&c.fixed, &fixed), S_OK);
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&c.requested, &requested), S_OK);
+        IAudioMediaType* suggestion = nullptr;
+        const HRESULT hr = c.output ? apo->IsOutputFormatSupported(fixed, requested, &suggestion)
+                                    : apo->IsInputFormatSupported(fixed, requested, &suggestion);
+        EXPECT_EQ(hr, c.expected);
+        // S_OK hands back the requested format, S_FALSE the fixed one, a refusal nothing.
+        const UNCOMPRESSEDAUDIOFORMAT* expected =
+            c.expected == S_OK ? &c.requested : c.expected == S_FALSE ? &c.fixed : nullptr;
+        ASSERT_EQ(suggestion != nullptr, expected != nullptr);
+        if (suggestion != nullptr) {
+            UNCOMPRESSEDAUDIOFORMAT got{};
+            EXPECT_EQ(suggestion->GetUncompressedAudioFormat(&got), S_OK);
+            EXPECT_EQ(got.guidFormatType, expected->guidFormatType);
+            EXPECT_EQ(got.dwSamplesPerFrame, expected->dwSamplesPerFrame);
+            EXPECT_EQ(got.dwValidBitsPerSample, expected->dwValidBitsPerSample);
+            EXPECT_EQ(got.fFramesPerSecond, expected->fFramesPerSecond);
+            suggestion->Release();
+        }
+        fixed->Release();
+        requested->Release();
+    }
+
+    // The stream went on as before: the same delay and the tuning's gain.
+    m_held.clear();
+    const auto after = Stream(*apo, 100);
+    for (std::size_t p = 0; p < m_held.size(); ++p) EXPECT_EQ(m_held[p], 256u) << p;
+    const auto gain = GainDb(after, 24000, 48000);
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+// The start-up pre-fill and the FIFO delay of each locked period size, with
+// the tuned chain in the path: the output is the filtered input after exactly
+// `delay` frames of silence (the chain adds none), and the FIFOs hold those
+// frames on every call.
+TEST_F(ApoEndToEnd, FifoPreFillAndDelayHoldWithTheChainRunning) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    const struct {
+        std::uint32_t maxFrames;
+        std::uint32_t inputPreFill, outputPreFill;
+    } cases[] = {{128, 256, 0}, {256, 0, 0}, {441, 0, 256}, {480, 0, 256}, {512, 0, 0}, {1024, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxFrames);
+        ApoHolder<KivApoSfx> apo;
+        ApoEndpointTest::InitialiseAndLock(*apo, c.maxFrames);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(apo->InputFifo().GetFillFrames(), c.inputPreFill);
+        EXPECT_EQ(apo->OutputFifo().GetFillFrames(), c.outputPreFill);
+        HNSTIME latency = -1;
+        EXPECT_EQ(apo->GetLatency(&latency), S_OK);
+        EXPECT_EQ(latency, 0);
+        const std::uint32_t delay = c.inputPreFill + c.outputPreFill;
+
+        std::vector<float> output;
+        for (std::uint32_t p = 0; p < 24; ++p) {
+            std::vector<float> samples(std::size_t{c.maxFrames} * 2);
+            for (std::uint32_t f = 0; f < c.maxFrames; ++f) {
+                const double t = double(std::uint64_t(p) * c.maxFrames + f) / 48000.0;
+                samples[2 * f] = samples[2 * f + 1] = float(0.5 * std::cos(2.0 * M_PI * 1000.0 * t));
+            }
+            Period period(std::move(samples), c.maxFrames, 2);
+            period.Run(*apo);
+            ASSERT_EQ(period.out.u32ValidFrameCount, c.maxFrames);
+            output.insert(output.end(), period.output.begin(), period.output.begin() + 2 * c.maxFrames);
+            EXPECT_EQ(apo->HeldFrames(), delay) << "period " << p;
+        }
+        std::size_t first = 0;
+        while (first < output.size() / 2 && output[2 * first] == 0.0f) ++first;
+        EXPECT_EQ(first, delay);
+        apo->UnlockForProcess();
+    }
+}
+
 }  // namespace
