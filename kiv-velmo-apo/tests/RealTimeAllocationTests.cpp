@@ -31,6 +31,9 @@ void* Used(void* p) {
 // The counters see every entry of the allocator and every lock, whoever calls
 // them, and the system calls of the watched thread only.
 TEST(ApoRealTimeCounters, SeeEveryAllocatorLockAndSystemCall) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocation hooks miss aligned allocations and operator new";
+#endif
     const struct {
         const char* what;
         std::size_t allocations, locks;

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_SANITIZER_ALLOCATOR 1
@@ -55,6 +56,15 @@ F Next(F& cache, const char* name) {
 // calls are the sanitizer's and not the code's.
 thread_local bool t_watched = false;
 std::atomic<bool> g_inSanitizerCheck{false};
+
+// A call made by a sanitizer runtime itself (its own locks and probes).
+bool IsSanitizerRuntime(std::uint64_t instruction) {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(instruction), &info) == 0 || info.dli_fname == nullptr) return false;
+    const std::string_view library = info.dli_fname;
+    return library.find("libasan") != library.npos || library.find("libubsan") != library.npos ||
+           library.find("libtsan") != library.npos;
+}
 
 #if defined(KIV_SANITIZER_ALLOCATOR)
 void OnAllocate(const volatile void*, std::size_t) { CountAllocation(); }
@@ -230,7 +240,7 @@ void KivApoTest::SystemCallCounter::Supervise() {
         if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) continue;
         // The watched thread waits in this call, so the flag is as it set it.
         if (m_counting.load()) {
-            if (g_inSanitizerCheck.load()) {
+            if (g_inSanitizerCheck.load() || IsSanitizerRuntime(call->data.instruction_pointer)) {
                 m_sanitizerCount.fetch_add(1);
             } else {
                 const std::size_t at = m_count.fetch_add(1);

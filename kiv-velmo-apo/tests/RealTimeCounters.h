@@ -22,8 +22,9 @@ std::size_t LastCountedLocks();
 
 // Counts the system calls of one thread: a seccomp filter on that thread
 // hands every call to a supervisor thread, which counts it while counting is
-// on and then lets it run. Calls inside the sanitizer's type check of a
-// polymorphic object are told apart (one thread watched at a time).
+// on and then lets it run. Calls of a sanitizer runtime and calls inside the
+// sanitizer's type check of a polymorphic object are told apart (one thread
+// watched at a time).
 class SystemCallCounter {
 public:
     SystemCallCounter();
