@@ -11,35 +11,15 @@
 #include <functional>
 #include <thread>
 
-#include "ApoTestSupport.h"
-#include "ChainTestSupport.h"
-#include "CountingNewDelete.h"
-#include "kiv/device-manager/EndpointStoreKeys.h"
-#include "kiv/device-manager/KivEndpointCapx.h"
-#include "kiv/platform/DeviceProperties.h"
-#include "kiv/platform/Endpoints.h"
+#include "EndpointTestSupport.h"
+#include "RealTimeCounters.h"
 #include "kiv/platform/Synchronization.h"
-#include "kiv/platform/Utf16.h"
 
 namespace {
 
 using namespace KivChainTest;
 
-constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
-constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
-constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000B");
-const std::u16string kId = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
 constexpr std::uint32_t kPeriod = 480;
-
-// Runs `write` against the endpoint through the hub's store layer, on a
-// thread of its own as the hub's process would.
-void Hub(const std::function<void(IKivEndpoint&)>& write, const std::u16string& id = kId) {
-    std::thread([&] {
-        KivProductControllerCapx controller(GuidToKivUuid(kProduct));
-        auto endpoint = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(id));
-        write(*endpoint);
-    }).join();
-}
 
 // Goertzel power of `hz` in one channel of interleaved samples from `first` on.
 double tonePower(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t channel, std::size_t first,
@@ -51,122 +31,14 @@ double tonePower(const std::vector<float>& samples, std::uint32_t channels, std:
     return std::norm(sum);
 }
 
-class ApoEndToEnd : public ::testing::Test {
+class ApoEndToEnd : public ApoEndpointTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(Kiv::Platform::AddEndpoint({m_id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}), S_OK);
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   reinterpret_cast<void**>(&m_enumerator)),
-                  S_OK);
-        IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
-        IPropertyStore* properties = nullptr;
-        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
-        PROPVARIANT value;
-        InitPropVariantFromUInt32(1, &value);  // speakers
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
-        InitPropVariantFromString(m_endpointGuid.c_str(), &value);
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
-        PropVariantClear(&value);
-        properties->Release();
-        device->Release();
-
-        m_chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-        ASSERT_EQ(m_chain.size(), 2u);
-        for (auto& entry : m_chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
-        auto compilers = CreateSdkCompilerSet(m_chain, kKivApoPluginFolder, kStereo48k.input);
-        ASSERT_NE(compilers, nullptr);
-        m_defaults.resize(m_chain.size());
-        for (std::size_t i = 0; i < m_chain.size(); ++i) compilers->GetDefaultParameters(m_chain[i].compile, m_defaults[i]);
-    }
-    // Sets (or, with none, removes) a 32-bit property of the endpoint device.
-    void SetDeviceProperty(const PROPERTYKEY& key, std::optional<std::uint32_t> value) {
-        IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
-        IPropertyStore* properties = nullptr;
-        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
-        PROPVARIANT variant;
-        PropVariantInit(&variant);
-        if (value) InitPropVariantFromUInt32(*value, &variant);
-        EXPECT_EQ(properties->SetValue(key, variant), S_OK);
-        properties->Release();
-        device->Release();
-    }
-    void TearDown() override {
-        if (m_enumerator != nullptr) m_enumerator->Release();
-        CoUninitialize();
-    }
-
-    struct Tuning {
-        GUID mode;  // nil: the common scope
-        float ceqDb, peqDb;
-    };
-    // The hub stores a set with the content equalizer at `ceqDb` and the
-    // parametric one at `peqDb`, both at 1 kHz, per content mode, and makes
-    // `active` the active content mode; `finish` false leaves the
-    // transaction open (the state descriptor not ready).
-    void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true,
-                     const GUID& bus = CLSID_KivApoSFXCOM) {
-        Hub(
-            [&](IKivEndpoint& endpoint) {
-            endpoint.StartTransaction();
-            endpoint.SetActiveContentMode(GuidToKivUuid(active));
-            endpoint.SetBasicAutoMode(false);
-            IKivParameterInterface& store = endpoint.GetParameterInterface(GuidToKivUuid(bus));
-            for (const Tuning& t : set) {
-                for (std::size_t i = 0; i < m_chain.size(); ++i) {
-                    const SdkInstanceDescriptor& d = m_chain[i].compile;
-                    const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
-                    ASSERT_FALSE(image.empty());
-                    store.SelectSdk(GuidToKivUuid(d.sdkUuid), static_cast<std::uint32_t>(d.uncompiledParameterVersion),
-                                    static_cast<std::uint32_t>(d.sdkIndex));
-                    store.SelectContentMode(GuidToKivUuid(t.mode));
-                    store.Write(image.data(), static_cast<std::uint32_t>(image.size()));
-                }
-            }
-            if (finish) {
-                ASSERT_TRUE(endpoint.StopTransaction(true));
-            }
-            },
-            m_id);
-    }
-
-    // What the engine's notification thread delivers when the hub wrote `key`.
+    using ApoEndpointTest::InitialiseAndLock;
+    using ApoEndpointTest::Lock;
     template <class Apo>
-    static void Deliver(Apo& apo, const PROPERTYKEY& key) {
-        APO_NOTIFICATION notification{};
-        notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
-        notification.audioSystemEffectsPropertyChange.propertyStoreContext = kProduct;
-        notification.audioSystemEffectsPropertyChange.propertyKey = key;
-        apo.HandleNotification(&notification);
-    }
-    // On a thread of its own, as the engine's notification thread.
+    void Lock(Apo& apo) { ApoEndpointTest::Lock(apo, kPeriod); }
     template <class Apo>
-    static void Notify(Apo& apo, const PROPERTYKEY& key) {
-        std::thread([&] { Deliver(apo, key); }).join();
-    }
-
-    // Initialises and locks `apo` for 48 kHz stereo float in 480-frame periods.
-    template <class Apo>
-    void Initialise(Apo& apo, const GUID& processingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT) {
-        InitialiseOnRenderEndpoints(apo, *m_enumerator, processingMode);
-        ASSERT_EQ(apo.GetEndpointType(), kEndpointSpeakers);
-        ASSERT_NE(apo.GetProduct(), nullptr);
-        ASSERT_NE(apo.GetProcessorList(), nullptr);
-        ASSERT_FALSE(apo.IsBypassProcessing());
-    }
-    template <class Apo>
-    void Lock(Apo& apo) {
-        LockStereo48k(apo, kPeriod);
-        ASSERT_TRUE(apo.IsEffectChainRunning());
-    }
-    template <class Apo>
-    void InitialiseAndLock(Apo& apo) {
-        Initialise(apo);
-        Lock(apo);
-        ASSERT_FALSE(apo.IsBypassProcessing());
-    }
+    void InitialiseAndLock(Apo& apo) { ApoEndpointTest::InitialiseAndLock(apo, kPeriod); }
 
     // Streams `periods` periods of a 1 kHz sine (0.5 left, 0.25 right); the
     // output, interleaved. `between` runs before each period.
@@ -203,12 +75,6 @@ protected:
         return gain;
     }
 
-    // The endpoint's id and PKEY_AudioEndpoint_GUID.
-    std::u16string m_id = kId;
-    std::u16string m_endpointGuid = u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}";
-    IMMDeviceEnumerator* m_enumerator = nullptr;
-    std::vector<SdkChainEntry> m_chain;
-    std::vector<std::vector<std::uint8_t>> m_defaults;
     std::vector<std::uint32_t> m_held;
 };
 
@@ -305,7 +171,7 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
     const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
     const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
     Period period(TestFrames(0, kPeriod, 2), kPeriod, 2);
-    std::size_t allocations = 0;
+    std::size_t allocations = 0, locks = 0;
     for (int p = 0; p < 400; ++p) {
         if (p % 10 == 5) {
             // New sets and content modes arrive between periods, from the hub
@@ -318,8 +184,10 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
         KivApoTest::StartCountingAllocations();
         period.Run(*apo);
         allocations += KivApoTest::StopCountingAllocations();
+        locks += KivApoTest::LastCountedLocks();
     }
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
     EXPECT_TRUE(apo->IsEffectChainRunning());
     apo->UnlockForProcess();
 }
@@ -421,8 +289,8 @@ TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
     relocked->UnlockForProcess();
 }
 
-// The sample configuration with the content equalizer on the audio DSP
-// (fake proxy A) ahead of the parametric one in the speakers' mfx chain.
+// The sample configuration with the speakers' mfx chain made of the content
+// equalizer on the audio DSP (fake proxy A) ahead of the parametric one.
 class ApoEndToEndOffload : public ApoEndToEnd {
 protected:
     void SetUp() override {
@@ -433,10 +301,15 @@ protected:
         std::string offload = m_sample;
         const std::string chain = "<mfx>\n            <sdk-signal-chain>\n";
         const std::string ceq = "<sdk-uuid>A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377</sdk-uuid>";
+        // The speakers' mfx chain becomes the two equalizers alone.
         const auto at = offload.find(chain);
         ASSERT_NE(at, std::string::npos);
-        offload.insert(at + chain.size(),
-                       "              <sdk-chain-item><sdk-xml-id>content-eq</sdk-xml-id></sdk-chain-item>\n");
+        const auto end = offload.find("</sdk-signal-chain>", at);
+        ASSERT_NE(end, std::string::npos);
+        offload.replace(at + chain.size(), end - (at + chain.size()),
+                        "              <sdk-chain-item><sdk-xml-id>content-eq</sdk-xml-id></sdk-chain-item>\n"
+                        "              <sdk-chain-item><sdk-xml-id>parametric-eq</sdk-xml-id></sdk-chain-item>\n"
+                        "            ");
         const auto sdk = offload.find(ceq);
         ASSERT_NE(sdk, std::string::npos);
         offload.insert(sdk + ceq.size(), "<proxy-uuid>6C0F5A61-1D2B-4C3E-9F40-5A6B7C8D9E01</proxy-uuid>");
@@ -612,6 +485,127 @@ TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
         EXPECT_EQ(apo->SetAudioSystemEffectState(eq, kOn), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
         EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
         CloseHandle(event);
+        apo->UnlockForProcess();
+    }
+}
+
+// Format queries answered by an object whose chain is streaming: rates,
+// channel counts and float only, with the fixed side's format suggested on
+// S_FALSE; the queries leave the running stream as it was.
+TEST_F(ApoEndToEnd, FormatNegotiationWithTheChainRunning) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    if (HasFatalFailure()) return;
+    const auto before = Stream(*apo, 20);
+
+    UNCOMPRESSEDAUDIOFORMAT pcm16 = Float(2, 48000.0f, 16);
+    pcm16.guidFormatType = KSDATAFORMAT_SUBTYPE_PCM;
+    pcm16.dwBytesPerSampleContainer = 2;
+    const struct {
+        const char* what;
+        bool output;  // the query's side
+        UNCOMPRESSEDAUDIOFORMAT fixed, requested;
+        HRESULT expected;
+    } cases[] = {
+        {"input, stereo 48 kHz", false, Float(2, 48000.0f), Float(2, 48000.0f), S_OK},
+        {"input, stereo 44.1 kHz", false, Float(2, 44100.0f), Float(2, 44100.0f), S_OK},
+        {"input, stereo 88.2 kHz", false, Float(2, 88200.0f), Float(2, 88200.0f), S_OK},
+        {"input, stereo 96 kHz", false, Float(2, 96000.0f), Float(2, 96000.0f), S_OK},
+        {"input, 5.1 into stereo", false, Float(2, 48000.0f), Float(6, 48000.0f), S_OK},
+        {"input, rate differs from the output", false, Float(2, 48000.0f), Float(2, 44100.0f), S_FALSE},
+        {"input, rate not supported", false, Float(2, 32000.0f), Float(2, 32000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, rate not supported, output fine", false, Float(2, 48000.0f), Float(2, 32000.0f), S_FALSE},
+        {"input, 192 kHz", false, Float(2, 48000.0f), Float(2, 192000.0f), S_FALSE},
+        {"input, mono", false, Float(2, 48000.0f), Float(1, 48000.0f), S_FALSE},
+        {"input, 16-bit integers", false, Float(2, 48000.0f), pcm16, S_FALSE},
+        {"input, 24 valid bits", false, Float(2, 48000.0f), Float(2, 48000.0f, 24), S_FALSE},
+        {"input, fixed output of 24 valid bits", false, Float(2, 48000.0f, 24), Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, fixed output of 6 channels", false, Float(6, 48000.0f), Float(6, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"input, fixed output of integers", false, pcm16, Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"output, stereo 48 kHz", true, Float(2, 48000.0f), Float(2, 48000.0f), S_OK},
+        {"output, stereo 96 kHz", true, Float(2, 96000.0f), Float(2, 96000.0f), S_OK},
+        {"output, rate differs from the input", true, Float(2, 48000.0f), Float(2, 44100.0f), S_FALSE},
+        {"output, 6 channels", true, Float(6, 48000.0f), Float(6, 48000.0f), S_FALSE},
+        {"output, integers", true, Float(2, 48000.0f), pcm16, S_FALSE},
+        {"output, fixed input mono", true, Float(1, 48000.0f), Float(1, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+        {"output, fixed input of integers", true, pcm16, Float(2, 48000.0f), APOERR_FORMAT_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IAudioMediaType* fixed = nullptr;
+        IAudioMediaType* requested = nullptr;
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&c.fixed, &fixed), S_OK);
+        ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&c.requested, &requested), S_OK);
+        IAudioMediaType* suggestion = nullptr;
+        const HRESULT hr = c.output ? apo->IsOutputFormatSupported(fixed, requested, &suggestion)
+                                    : apo->IsInputFormatSupported(fixed, requested, &suggestion);
+        EXPECT_EQ(hr, c.expected);
+        // S_OK hands back the requested format, S_FALSE the fixed one, a refusal nothing.
+        const UNCOMPRESSEDAUDIOFORMAT* expected =
+            c.expected == S_OK ? &c.requested : c.expected == S_FALSE ? &c.fixed : nullptr;
+        ASSERT_EQ(suggestion != nullptr, expected != nullptr);
+        if (suggestion != nullptr) {
+            UNCOMPRESSEDAUDIOFORMAT got{};
+            EXPECT_EQ(suggestion->GetUncompressedAudioFormat(&got), S_OK);
+            EXPECT_EQ(got.guidFormatType, expected->guidFormatType);
+            EXPECT_EQ(got.dwSamplesPerFrame, expected->dwSamplesPerFrame);
+            EXPECT_EQ(got.dwValidBitsPerSample, expected->dwValidBitsPerSample);
+            EXPECT_EQ(got.fFramesPerSecond, expected->fFramesPerSecond);
+            suggestion->Release();
+        }
+        fixed->Release();
+        requested->Release();
+    }
+
+    // The stream went on as before: the same delay and the tuning's gain.
+    m_held.clear();
+    const auto after = Stream(*apo, 100);
+    for (std::size_t p = 0; p < m_held.size(); ++p) EXPECT_EQ(m_held[p], 256u) << p;
+    const auto gain = GainDb(after, 24000, 48000);
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+// The start-up pre-fill and the FIFO delay of each locked period size, with
+// the tuned chain in the path: the output is the filtered input after exactly
+// `delay` frames of silence (the chain adds none), and the FIFOs hold those
+// frames on every call.
+TEST_F(ApoEndToEnd, FifoPreFillAndDelayHoldWithTheChainRunning) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    const struct {
+        std::uint32_t maxFrames;
+        std::uint32_t inputPreFill, outputPreFill;
+    } cases[] = {{128, 256, 0}, {256, 0, 0}, {441, 0, 256}, {480, 0, 256}, {512, 0, 0}, {1024, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxFrames);
+        ApoHolder<KivApoSfx> apo;
+        ApoEndpointTest::InitialiseAndLock(*apo, c.maxFrames);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(apo->InputFifo().GetFillFrames(), c.inputPreFill);
+        EXPECT_EQ(apo->OutputFifo().GetFillFrames(), c.outputPreFill);
+        HNSTIME latency = -1;
+        EXPECT_EQ(apo->GetLatency(&latency), S_OK);
+        EXPECT_EQ(latency, 0);
+        const std::uint32_t delay = c.inputPreFill + c.outputPreFill;
+
+        std::vector<float> output;
+        for (std::uint32_t p = 0; p < 24; ++p) {
+            std::vector<float> samples(std::size_t{c.maxFrames} * 2);
+            for (std::uint32_t f = 0; f < c.maxFrames; ++f) {
+                const double t = double(std::uint64_t(p) * c.maxFrames + f) / 48000.0;
+                samples[2 * f] = samples[2 * f + 1] = float(0.5 * std::cos(2.0 * M_PI * 1000.0 * t));
+            }
+            Period period(std::move(samples), c.maxFrames, 2);
+            period.Run(*apo);
+            ASSERT_EQ(period.out.u32ValidFrameCount, c.maxFrames);
+            output.insert(output.end(), period.output.begin(), period.output.begin() + 2 * c.maxFrames);
+            EXPECT_EQ(apo->HeldFrames(), delay) << "period " << p;
+        }
+        std::size_t first = 0;
+        while (first < output.size() / 2 && output[2 * first] == 0.0f) ++first;
+        EXPECT_EQ(first, delay);
         apo->UnlockForProcess();
     }
 }

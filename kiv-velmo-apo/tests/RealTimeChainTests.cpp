@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ChainTestSupport.h"
-#include "CountingNewDelete.h"
+#include "RealTimeCounters.h"
 #include "KivApoLog.h"
 #include "KivSystemDiagnostics.h"
 #include "kiv/platform/Registry.h"
