@@ -126,26 +126,27 @@ inline void GatherInverse(const Tables& t, const float* points, float* first, fl
     }
 }
 
+// The butterflies of spans h and 2h on the four points x0 + k h (k = 0..3)
+// of r and i, with the twiddles of lane offset j.
+template <class V>
+inline void PairButterflies(const Tables& t, unsigned h, unsigned j, typename V::T* r, typename V::T* i) {
+    const auto war = V::Load(t.twRe + h + j), wai = V::Load(t.twIm + h + j);
+    Butterfly<V>(r[0], i[0], r[1], i[1], war, wai);
+    Butterfly<V>(r[2], i[2], r[3], i[3], war, wai);
+    Butterfly<V>(r[0], i[0], r[2], i[2], V::Load(t.twRe + 2 * h + j), V::Load(t.twIm + 2 * h + j));
+    Butterfly<V>(r[1], i[1], r[3], i[3], V::Load(t.twRe + 3 * h + j), V::Load(t.twIm + 3 * h + j));
+}
+
 // Two consecutive stages, spans h and 2h, in one pass over the data.
 template <class V, unsigned M, unsigned h>
 inline void StagePair(const Tables& t, float* re, float* im) {
     constexpr unsigned W = V::kLanes;
     for (unsigned q = 0; q < M; q += 4 * h) {
         for (unsigned j = 0; j < h; j += W) {
-            const unsigned x0 = q + j, x1 = x0 + h, x2 = x0 + 2 * h, x3 = x0 + 3 * h;
-            auto r0 = V::Load(re + x0), i0 = V::Load(im + x0);
-            auto r1 = V::Load(re + x1), i1 = V::Load(im + x1);
-            auto r2 = V::Load(re + x2), i2 = V::Load(im + x2);
-            auto r3 = V::Load(re + x3), i3 = V::Load(im + x3);
-            const auto war = V::Load(t.twRe + h + j), wai = V::Load(t.twIm + h + j);
-            Butterfly<V>(r0, i0, r1, i1, war, wai);
-            Butterfly<V>(r2, i2, r3, i3, war, wai);
-            Butterfly<V>(r0, i0, r2, i2, V::Load(t.twRe + 2 * h + j), V::Load(t.twIm + 2 * h + j));
-            Butterfly<V>(r1, i1, r3, i3, V::Load(t.twRe + 3 * h + j), V::Load(t.twIm + 3 * h + j));
-            V::Store(re + x0, r0), V::Store(im + x0, i0);
-            V::Store(re + x1, r1), V::Store(im + x1, i1);
-            V::Store(re + x2, r2), V::Store(im + x2, i2);
-            V::Store(re + x3, r3), V::Store(im + x3, i3);
+            typename V::T r[4], i[4];
+            for (unsigned k = 0; k < 4; ++k) r[k] = V::Load(re + q + j + k * h), i[k] = V::Load(im + q + j + k * h);
+            PairButterflies<V>(t, h, j, r, i);
+            for (unsigned k = 0; k < 4; ++k) V::Store(re + q + j + k * h, r[k]), V::Store(im + q + j + k * h, i[k]);
         }
     }
 }
@@ -400,20 +401,10 @@ inline void LastPairScaleInterleave(const Tables& t, const float* first, const f
     constexpr unsigned W = V::kLanes, h = M / 4;
     const auto scale = V::Set1(1.0f / static_cast<float>(2 * M));
     for (unsigned j = 0; j < h; j += W) {
-        const unsigned x0 = j, x1 = j + h, x2 = j + 2 * h, x3 = j + 3 * h;
-        auto r0 = V::Load(second + x0), i0 = V::Load(first + x0);
-        auto r1 = V::Load(second + x1), i1 = V::Load(first + x1);
-        auto r2 = V::Load(second + x2), i2 = V::Load(first + x2);
-        auto r3 = V::Load(second + x3), i3 = V::Load(first + x3);
-        const auto war = V::Load(t.twRe + h + j), wai = V::Load(t.twIm + h + j);
-        Butterfly<V>(r0, i0, r1, i1, war, wai);
-        Butterfly<V>(r2, i2, r3, i3, war, wai);
-        Butterfly<V>(r0, i0, r2, i2, V::Load(t.twRe + 2 * h + j), V::Load(t.twIm + 2 * h + j));
-        Butterfly<V>(r1, i1, r3, i3, V::Load(t.twRe + 3 * h + j), V::Load(t.twIm + 3 * h + j));
-        StorePoints<V>(out, x0, V::Mul(scale, i0), V::Mul(scale, r0));
-        StorePoints<V>(out, x1, V::Mul(scale, i1), V::Mul(scale, r1));
-        StorePoints<V>(out, x2, V::Mul(scale, i2), V::Mul(scale, r2));
-        StorePoints<V>(out, x3, V::Mul(scale, i3), V::Mul(scale, r3));
+        typename V::T r[4], i[4];
+        for (unsigned k = 0; k < 4; ++k) r[k] = V::Load(second + j + k * h), i[k] = V::Load(first + j + k * h);
+        PairButterflies<V>(t, h, j, r, i);
+        for (unsigned k = 0; k < 4; ++k) StorePoints<V>(out, j + k * h, V::Mul(scale, i[k]), V::Mul(scale, r[k]));
     }
 }
 
