@@ -1,12 +1,15 @@
 // The real FFT's per-length kernels, written once over the lane type of the
 // wide stages (F32x4 for the SSE family, F32x8 for the AVX family). Stages 1
-// to 3 and the first split steps run 4 lanes wide in both families; every
+// to 3 and the first split steps run 4 lanes wide in both families (the
+// inverse runs stages 1 to 3 across W groups at once, W lanes wide); every
 // butterfly, split and merge step forms its products and sums in the same
 // order in both, each rounded on its own, so the families agree bit for bit.
 // Included by one source file per family (internal linkage, see SimdLanes.h).
 //
 // Real-time code: no allocation, no locks, no calls out.
 #pragma once
+
+#include <bit>
 
 #include "SimdLanes.h"
 
@@ -123,26 +126,27 @@ inline void GatherInverse(const Tables& t, const float* points, float* first, fl
     }
 }
 
+// The butterflies of spans h and 2h on the four points x0 + k h (k = 0..3)
+// of r and i, with the twiddles of lane offset j.
+template <class V>
+inline void PairButterflies(const Tables& t, unsigned h, unsigned j, typename V::T* r, typename V::T* i) {
+    const auto war = V::Load(t.twRe + h + j), wai = V::Load(t.twIm + h + j);
+    Butterfly<V>(r[0], i[0], r[1], i[1], war, wai);
+    Butterfly<V>(r[2], i[2], r[3], i[3], war, wai);
+    Butterfly<V>(r[0], i[0], r[2], i[2], V::Load(t.twRe + 2 * h + j), V::Load(t.twIm + 2 * h + j));
+    Butterfly<V>(r[1], i[1], r[3], i[3], V::Load(t.twRe + 3 * h + j), V::Load(t.twIm + 3 * h + j));
+}
+
 // Two consecutive stages, spans h and 2h, in one pass over the data.
 template <class V, unsigned M, unsigned h>
 inline void StagePair(const Tables& t, float* re, float* im) {
     constexpr unsigned W = V::kLanes;
     for (unsigned q = 0; q < M; q += 4 * h) {
         for (unsigned j = 0; j < h; j += W) {
-            const unsigned x0 = q + j, x1 = x0 + h, x2 = x0 + 2 * h, x3 = x0 + 3 * h;
-            auto r0 = V::Load(re + x0), i0 = V::Load(im + x0);
-            auto r1 = V::Load(re + x1), i1 = V::Load(im + x1);
-            auto r2 = V::Load(re + x2), i2 = V::Load(im + x2);
-            auto r3 = V::Load(re + x3), i3 = V::Load(im + x3);
-            const auto war = V::Load(t.twRe + h + j), wai = V::Load(t.twIm + h + j);
-            Butterfly<V>(r0, i0, r1, i1, war, wai);
-            Butterfly<V>(r2, i2, r3, i3, war, wai);
-            Butterfly<V>(r0, i0, r2, i2, V::Load(t.twRe + 2 * h + j), V::Load(t.twIm + 2 * h + j));
-            Butterfly<V>(r1, i1, r3, i3, V::Load(t.twRe + 3 * h + j), V::Load(t.twIm + 3 * h + j));
-            V::Store(re + x0, r0), V::Store(im + x0, i0);
-            V::Store(re + x1, r1), V::Store(im + x1, i1);
-            V::Store(re + x2, r2), V::Store(im + x2, i2);
-            V::Store(re + x3, r3), V::Store(im + x3, i3);
+            typename V::T r[4], i[4];
+            for (unsigned k = 0; k < 4; ++k) r[k] = V::Load(re + q + j + k * h), i[k] = V::Load(im + q + j + k * h);
+            PairButterflies<V>(t, h, j, r, i);
+            for (unsigned k = 0; k < 4; ++k) V::Store(re + q + j + k * h, r[k]), V::Store(im + q + j + k * h, i[k]);
         }
     }
 }
@@ -296,6 +300,114 @@ inline void MergeInverse(const Tables& t, const float* xr, const float* xi, floa
     points[M + 1] = -2.0f * xi[M / 2];
 }
 
+// Stages 1 to 3 of W groups of 8 at once, W the lanes of V: lane l of r[j]
+// and i[j] holds point j of group l (the groups' points base + l + j M/8,
+// in GatherInverse's order). Every point gets the very operations and
+// constants of Stage1 and Stages23 with the parts exchanged, so the result
+// matches GatherInverse bit for bit; the groups are then transposed to their
+// bit-reversed positions.
+template <class V>
+inline void GatherRows(const Tables& t, typename V::T* r, typename V::T* i, unsigned base, float* first,
+                       float* second) {
+    using T = typename V::T;
+    for (unsigned k = 0; k < 4; ++k) {
+        const T sr = V::Add(r[k], r[k + 4]), dr = V::Sub(r[k], r[k + 4]);
+        const T si = V::Add(i[k], i[k + 4]), di = V::Sub(i[k], i[k + 4]);
+        r[k] = sr, r[k + 4] = dr, i[k] = si, i[k + 4] = di;
+    }
+    // Stage 1 leaves point 2k + 1 in row k + 4 and point 2k in row k. Stage
+    // 2 (twiddles 1, -i, 1, -i) pairs points k and k + 4, that is rows
+    // (0, 2), (4, 6), (1, 3), (5, 7); stage 3 pairs its results p0..p3,
+    // q0..q3 as (p0, p2), (p1, p3), (q0, q2), (q1, q3).
+    constexpr unsigned kLower[4] = {0, 4, 1, 5}, kUpper[4] = {2, 6, 3, 7};
+    const float w2r[4] = {1.0f, 0.0f, 1.0f, 0.0f}, w2i[4] = {0.0f, -1.0f, 0.0f, -1.0f};
+    for (unsigned k = 0; k < 4; ++k) {
+        Butterfly<V>(i[kLower[k]], r[kLower[k]], i[kUpper[k]], r[kUpper[k]], V::Set1(w2r[k]), V::Set1(w2i[k]));
+    }
+    // Now p_k in row kLower[k], q_k in row kUpper[k].
+    constexpr unsigned kFrom[4] = {0, 4, 2, 6}, kWith[4] = {1, 5, 3, 7};
+    for (unsigned k = 0; k < 4; ++k) {
+        Butterfly<V>(i[kFrom[k]], r[kFrom[k]], i[kWith[k]], r[kWith[k]], V::Set1(t.twRe[4 + k]),
+                     V::Set1(t.twIm[4 + k]));
+    }
+    // Output point k sits in row kFrom[k], point k + 4 in row kWith[k].
+    T rows[8], cols[8];
+    for (unsigned k = 0; k < 4; ++k) rows[k] = r[kFrom[k]], rows[k + 4] = r[kWith[k]];
+    for (unsigned k = 0; k < 4; ++k) cols[k] = i[kFrom[k]], cols[k + 4] = i[kWith[k]];
+    V::StoreGroups(first, t.bitrev + base, rows);
+    V::StoreGroups(second, t.bitrev + base, cols);
+}
+
+// MergeInverse and GatherInverse in one pass, for M >= 16 W: group p (its
+// points p + j M/8) holds the mirrors of group M/8 - p, so groups p..p+W-1
+// and M/8-p-W+1..M/8-p are merged together from eight W-lane merge steps,
+// each the very step MergeInverse runs at its bins. Group 0 (bins 0 and M/2)
+// is merged on its own; group M/16 belongs to two blocks and is computed
+// twice, with the same bits.
+template <class V, unsigned M>
+inline void MergeGatherInverse(const Tables& t, const float* xr, const float* xi, float* first, float* second) {
+    constexpr unsigned R = M / 8, W = V::kLanes;
+    static_assert(M >= 16 * W);
+    for (unsigned p = 1; p + W - 1 <= R / 2; p += W) {
+        const unsigned q = R - p - (W - 1);
+        typename V::T pr[8], pi[8], qr[8], qi[8];
+        for (unsigned j = 0; j < 4; ++j) {
+            const MergeBins<V> a(t, xr, xi, p + j * R, q + (7 - j) * R);
+            pr[j] = a.zr;
+            pi[j] = a.zi;
+            qr[7 - j] = V::Reverse(a.mr);
+            qi[7 - j] = V::Reverse(a.mi);
+            const MergeBins<V> b(t, xr, xi, q + j * R, p + (7 - j) * R);
+            qr[j] = b.zr;
+            qi[j] = b.zi;
+            pr[7 - j] = V::Reverse(b.mr);
+            pi[7 - j] = V::Reverse(b.mi);
+        }
+        GatherRows<V>(t, pr, pi, p, first, second);
+        GatherRows<V>(t, qr, qi, q, first, second);
+    }
+    // Group 0: lanes 1..3 merge bins R, 2R, 3R with their mirrors 7R, 6R, 5R.
+    const __m128 ar = _mm_setr_ps(0.0f, xr[R], xr[2 * R], xr[3 * R]);
+    const __m128 ai = _mm_setr_ps(0.0f, xi[R], xi[2 * R], xi[3 * R]);
+    const __m128 br = _mm_setr_ps(0.0f, xr[7 * R], xr[6 * R], xr[5 * R]);
+    const __m128 bi = _mm_setr_ps(0.0f, xi[7 * R], xi[6 * R], xi[5 * R]);
+    const __m128 s = _mm_setr_ps(0.0f, t.sine[R], t.sine[2 * R], t.sine[3 * R]);
+    const __m128 c = _mm_setr_ps(0.0f, t.cosine[R], t.cosine[2 * R], t.cosine[3 * R]);
+    const __m128 a = _mm_add_ps(ar, br), b = _mm_sub_ps(ar, br);
+    const __m128 cc = _mm_add_ps(ai, bi), d = _mm_sub_ps(ai, bi);
+    const __m128 e = _mm_add_ps(_mm_mul_ps(s, b), _mm_mul_ps(c, cc));
+    const __m128 f = _mm_sub_ps(_mm_mul_ps(s, cc), _mm_mul_ps(c, b));
+    const __m128 x0 = _mm_set_ss(xr[0]), n0 = _mm_set_ss(xi[0]);  // xi[0] is the Nyquist bin
+    const __m128 xh = _mm_set_ss(xr[M / 2]), ih = _mm_set_ss(xi[M / 2]);
+    const __m128 er = _mm_move_ss(_mm_add_ps(a, e), _mm_add_ss(x0, n0));
+    const __m128 ei = _mm_move_ss(_mm_add_ps(d, f), _mm_sub_ss(x0, n0));
+    const __m128 mr = _mm_move_ss(_mm_sub_ps(a, e), _mm_add_ss(xh, xh));
+    const __m128 mi = _mm_move_ss(_mm_sub_ps(f, d), _mm_mul_ss(_mm_set_ss(-2.0f), ih));
+    __m128 lr, ur, li, ui;
+    Stage1(er, _mm_shuffle_ps(mr, mr, _MM_SHUFFLE(1, 2, 3, 0)), lr, ur);
+    Stage1(ei, _mm_shuffle_ps(mi, mi, _MM_SHUFFLE(1, 2, 3, 0)), li, ui);
+    const __m128 w3r = _mm_loadu_ps(t.twRe + 4), w3i = _mm_loadu_ps(t.twIm + 4);
+    Stages23(li, lr, ui, ur, w3r, w3i);
+    _mm_storeu_ps(first, lr);
+    _mm_storeu_ps(first + 4, ur);
+    _mm_storeu_ps(second, li);
+    _mm_storeu_ps(second + 4, ui);
+}
+
+// The last two stages (spans M/4 and M/2) on the exchanged arrays, scaled by
+// 1/N and interleaved into `out`, as LastStageScaleInterleave after a StagePair.
+template <class V, unsigned M>
+inline void LastPairScaleInterleave(const Tables& t, const float* first, const float* second, float* out) {
+    constexpr unsigned W = V::kLanes, h = M / 4;
+    const auto scale = V::Set1(1.0f / static_cast<float>(2 * M));
+    for (unsigned j = 0; j < h; j += W) {
+        typename V::T r[4], i[4];
+        for (unsigned k = 0; k < 4; ++k) r[k] = V::Load(second + j + k * h), i[k] = V::Load(first + j + k * h);
+        PairButterflies<V>(t, h, j, r, i);
+        for (unsigned k = 0; k < 4; ++k) StorePoints<V>(out, j + k * h, V::Mul(scale, i[k]), V::Mul(scale, r[k]));
+    }
+}
+
 // The last stage (span M/2) on the exchanged arrays, scaled by 1/N and
 // interleaved into `out`: out[2m] = first[m] / N, out[2m + 1] = second[m] / N.
 template <class V, unsigned M>
@@ -323,19 +435,33 @@ void ForwardReal(const void* tables, const float* in, float* re, float* im) {
 }
 
 // The inverse real transform of length N: packed split spectrum (re, im) to
-// N samples in `out`, scaled by 1/N. `out` holds Z' first; `scratch` (N
-// floats) holds the points while the stages run, and the last stage writes
-// the samples.
+// N samples in `out`, scaled by 1/N. `scratch` (N floats) holds the points
+// while the stages run, and the last stage (or pair of stages) writes the
+// samples. Below N = 128, `out` holds Z' before the gather.
 template <class V, unsigned N>
 void InverseReal(const void* tables, const float* re, const float* im, float* out, float* scratch) {
     constexpr unsigned M = N / 2;
     const Tables t = TablesAt<M>(tables);
     float* first = scratch;
     float* second = scratch + M;
-    MergeInverse<V, M>(t, re, im, out);
-    GatherInverse<M>(t, out, first, second);
-    StagesFrom<V, M, 8, M / 4>(t, second, first);
-    LastStageScaleInterleave<V, M>(t, first, second, out);
+    if constexpr (M >= 16 * V::kLanes) {
+        MergeGatherInverse<V, M>(t, re, im, first, second);
+    } else if constexpr (M >= 64) {
+        MergeGatherInverse<F32x4, M>(t, re, im, first, second);
+    } else {
+        MergeInverse<V, M>(t, re, im, out);
+        GatherInverse<M>(t, out, first, second);
+    }
+    // Spans 8..M/2 remain: in pairs, the last pair writing the samples, when
+    // their count is even.
+    constexpr bool evenStages = (std::countr_zero(M) - 3) % 2 == 0;
+    if constexpr (evenStages) {
+        StagesFrom<V, M, 8, M / 8>(t, second, first);
+        LastPairScaleInterleave<V, M>(t, first, second, out);
+    } else {
+        StagesFrom<V, M, 8, M / 4>(t, second, first);
+        LastStageScaleInterleave<V, M>(t, first, second, out);
+    }
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ struct F32x4 {
     static T DupRe(T v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
     static T DupIm(T v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
     static T SwapReIm(T v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+    // Eight rows to kLanes groups of 8 floats: lane l of rows[j] goes to
+    // dst[at[l] + j].
+    static void StoreGroups(float* dst, const uint16_t* at, T* rows) {
+        _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
+        _MM_TRANSPOSE4_PS(rows[4], rows[5], rows[6], rows[7]);
+        for (unsigned l = 0; l < 4; ++l) {
+            Store(dst + at[l], rows[l]);
+            Store(dst + at[l] + 4, rows[4 + l]);
+        }
+    }
 };
 
 #ifdef __AVX__
@@ -80,6 +91,24 @@ struct F32x8 {
     static T DupRe(T v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
     static T DupIm(T v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
     static T SwapReIm(T v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+    static void StoreGroups(float* dst, const uint16_t* at, const T* rows) {
+        T a[8], b[8];
+        for (unsigned j = 0; j < 8; j += 2) {
+            a[j] = _mm256_unpacklo_ps(rows[j], rows[j + 1]);
+            a[j + 1] = _mm256_unpackhi_ps(rows[j], rows[j + 1]);
+        }
+        for (unsigned j = 0; j < 8; j += 4) {
+            b[j] = _mm256_shuffle_ps(a[j], a[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            b[j + 1] = _mm256_shuffle_ps(a[j], a[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            b[j + 2] = _mm256_shuffle_ps(a[j + 1], a[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            b[j + 3] = _mm256_shuffle_ps(a[j + 1], a[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (unsigned l = 0; l < 4; ++l) {
+            Store(dst + at[l], _mm256_permute2f128_ps(b[l], b[l + 4], 0x20));
+            Store(dst + at[l + 4], _mm256_permute2f128_ps(b[l], b[l + 4], 0x31));
+        }
+    }
 };
 #endif
 

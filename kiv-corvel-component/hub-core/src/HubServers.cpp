@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::size_t kKeptReplyBuffer = 64 * 1024;
+
 std::string UniqueControlEndpoint()
 {
     static std::atomic<unsigned> counter{0};
@@ -84,16 +86,17 @@ void HubServers::StartServers()
     zmq::socket_t device = MakeSocket(m_context, zmq::socket_type::pull);
     BindOrThrow(device, m_settings.deviceEndpoint);
 
+    m_requestEndpoint = reply.get(zmq::sockopt::last_endpoint);
+    // The request loop blocks in one receive: StopServers wakes it through
+    // an inproc endpoint of the same socket, reachable from this process only.
     const std::string controlEndpoint = UniqueControlEndpoint();
-    zmq::socket_t stopReceiver = MakeSocket(m_context, zmq::socket_type::pair);
-    BindOrThrow(stopReceiver, controlEndpoint);
-    zmq::socket_t stopSender = MakeSocket(m_context, zmq::socket_type::pair);
+    BindOrThrow(reply, controlEndpoint);
+    zmq::socket_t stopSender = MakeSocket(m_context, zmq::socket_type::dealer);
     stopSender.connect(controlEndpoint);
 
-    m_requestEndpoint = reply.get(zmq::sockopt::last_endpoint);
+    m_stopping = false;
     m_replySocket = std::move(reply);
     m_deviceSocket = std::move(device);
-    m_stopReceiver = std::move(stopReceiver);
     m_stopSender = std::move(stopSender);
 
     // The sockets move to their threads here; thread start orders the hand-over.
@@ -104,8 +107,12 @@ void HubServers::StartServers()
 void HubServers::StopServers()
 {
     if (m_stopSender) {
+        m_stopping = true;
         try {
-            m_stopSender.send(zmq::const_buffer("", 0), zmq::send_flags::dontwait);
+            // A REP socket takes an empty delimiter frame, then the body.
+            if (m_stopSender.send(zmq::const_buffer("", 0), zmq::send_flags::dontwait | zmq::send_flags::sndmore)) {
+                m_stopSender.send(zmq::const_buffer("", 0), zmq::send_flags::dontwait);
+            }
         } catch (const zmq::error_t& e) {
             spdlog::error("KivCorvelComponent::StopServers() :: cannot stop the request loop: {}", e.what());
         }
@@ -137,22 +144,16 @@ void HubServers::WaitForServers()
 
 void HubServers::ReplyTask()
 {
-    zmq::pollitem_t items[] = {
-        {m_replySocket.handle(), 0, ZMQ_POLLIN, 0},
-        {m_stopReceiver.handle(), 0, ZMQ_POLLIN, 0},
-    };
     for (;;) {
         try {
-            zmq::poll(items, 2, std::chrono::milliseconds{-1});
-            if (items[1].revents & ZMQ_POLLIN) {
+            zmq::message_t request;
+            const bool received = m_replySocket.recv(request, zmq::recv_flags::none).has_value();
+            // Any message after StopServers, the wake-up or a client's, ends the loop.
+            if (m_stopping) {
                 break;
             }
-            if (!(items[0].revents & ZMQ_POLLIN)) {
-                continue;
-            }
-            zmq::message_t request;
-            if (!m_replySocket.recv(request, zmq::recv_flags::dontwait)) {
-                continue;  // EAGAIN: nothing ready after all
+            if (!received) {
+                continue;  // EAGAIN
             }
             if (request.more()) {
                 // A request is one part: a message of several gets one error reply and is not served.
@@ -172,24 +173,25 @@ void HubServers::ReplyTask()
         }
     }
     m_replySocket.close();
-    m_stopReceiver.close();
 }
 
 void HubServers::ProcessRequest(const zmq::message_t& request)
 {
     std::lock_guard lock(m_componentMutex);
     spdlog::debug("KivCorvelComponent::ProcessRequest() called");
-    msgpack::sbuffer reply(1024);
     bool built = false;
     try {
         ServeRequestMessage(std::string_view(static_cast<const char*>(request.data()), request.size()),
-                            m_chainHead, reply);
+                            m_chainHead, m_reply);
         built = true;
     } catch (const std::exception& e) {
         spdlog::critical("KivCorvelComponent::ProcessRequest() :: no reply could be built: {}", e.what());
     }
     if (built) {
-        SendReply(reply.data(), reply.size());
+        SendReply(m_reply.data(), m_reply.size());
+        if (m_reply.size() > kKeptReplyBuffer) {
+            m_reply = msgpack::sbuffer();  // one large reply does not keep its memory
+        }
     } else {
         SendReply(m_fallbackReply.data(), m_fallbackReply.size());
     }

@@ -2,8 +2,9 @@
 // interface) and the device-event loop (PULL on "inproc://device").
 //
 // Both sockets are bound by StartServers on the calling thread, so a port in
-// use stops the start. The request loop ends only through StopServers (an
-// inproc control socket of its own); an empty frame or a message of several
+// use stops the start. The request loop ends only through StopServers (a flag,
+// and a wake-up message on an inproc endpoint of the REP socket that only
+// this process can reach); an empty frame or a message of several
 // parts from a client is answered with one error reply like any other
 // malformed request, and nothing of it is served.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -61,8 +63,9 @@ private:
 
     zmq::socket_t m_replySocket;
     zmq::socket_t m_deviceSocket;
-    zmq::socket_t m_stopSender;    // used by StopServers only
-    zmq::socket_t m_stopReceiver;  // used by the request thread only
+    zmq::socket_t m_stopSender;  // used by StopServers only
+    std::atomic<bool> m_stopping{false};
+    msgpack::sbuffer m_reply;  // the request thread's reply buffer, reused
     std::string m_requestEndpoint;
     std::string m_fallbackReply;        // packed error for when no reply can be built
     std::string m_invalidRequestReply;  // packed error for a message that is no request
