@@ -592,5 +592,48 @@ TEST(Network, EveryGeneratedModelBuildsAndRuns) {
     }
 }
 
+// The random float models, 50 frames through the graph at every level,
+// against the reference interpreter's generic order within 1e-5.
+TEST(Network, RandomFloatModelsFollowTheReferenceForFiftyFrames) {
+    const std::int32_t frames = 50;
+    std::mt19937 rng(53);
+    for (const char* name : {"random-float-1", "random-float-2", "random-float-3"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file(std::string(KIV_MODEL_DIR) + "/" + name + ".plain.bin", std::ios::binary);
+        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_GT(model.size(), 96u + 48u);
+        std::uint32_t bands = 0;
+        std::memcpy(&bands, model.data() + 36, 4);
+        const std::int32_t streams = model[64];
+        const std::int32_t frameCount = streams * static_cast<std::int32_t>(bands);
+        const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * frameCount, 2.0f);
+        Reference ref("{\"op\":\"network\",\"level\":\"generic\"}");
+        ref.Array("f32", {frames, streams, static_cast<std::int32_t>(bands)}, input).Tail(model).Run();
+        const std::vector<float> expected = ref.Next<float>(input.size());
+        const std::uint32_t savedMask = CpuFeatureMask();
+        for (const ForcedLevel& level : RunnableLevels()) {
+            SCOPED_TRACE(level.name);
+            SetCpuFeatureMask(level.features);
+            Built built = Build(model, true);
+            SetCpuFeatureMask(savedMask);
+            ASSERT_EQ(built.status, 0);
+            std::vector<std::uint8_t> scratch(static_cast<std::size_t>(built.planner.maxScratch));
+            ASSERT_GE(scratch.size(), frameCount * 4u);
+            float worst = 0.0f;
+            for (std::int32_t t = 0; t < frames; ++t) {
+                std::memcpy(scratch.data(), input.data() + t * frameCount, frameCount * 4u);
+                ASSERT_EQ(RunGraph(built.graph, scratch.data()), 0);
+                const auto* y = reinterpret_cast<const float*>(scratch.data());
+                for (std::int32_t k = 0; k < frameCount; ++k) {
+                    const float want = expected[static_cast<std::size_t>(t * frameCount + k)];
+                    worst = std::max(worst, std::fabs(y[k] - want) / (1.0f + std::fabs(want)));
+                }
+            }
+            EXPECT_LE(worst, 1e-5f);
+            EXPECT_EQ(ReleaseGraph(built.graph), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Kiv::Nn
