@@ -154,7 +154,8 @@ EFFECT_TYPES = ["acoustic-echo-cancellation", "automatic-gain-control", "bass-bo
 
 
 def chain_effects(src):
-    """The effect types of the speakers' CPU source-bus chain, as the object reports them."""
+    """The effect types of the speakers' CPU source-bus chain, as the object reports them: each
+    listed effect is enabled, so the controllable list reports it on."""
     root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
     sdks = {sdk.findtext("sdk-xml-id").strip(): [e.text.strip() for e in sdk.iter("effect-type")]
             for sdk in root.iter("sdk")}
@@ -163,7 +164,7 @@ def chain_effects(src):
         if endpoint.findtext("endpoint-type").strip() == "speakers":
             for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id"):
                 types.update(sdks.get(item.text.strip(), []))
-    return ", ".join(t for t in EFFECT_TYPES if t in types) or "none"
+    return ", ".join(t + " (on)" for t in EFFECT_TYPES if t in types) or "none"
 
 
 def write_tones(path, seconds):
