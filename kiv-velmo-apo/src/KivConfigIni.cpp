@@ -131,6 +131,11 @@ std::string NormaliseWindowsPath(std::string_view path) {
         elements.push_back(std::move(element));
     }
     std::string normal = root;
+    // A relative path whose first element reads like a drive ("q:x") keeps
+    // its leading ".\", or it would turn into a path on that drive.
+    if (root.empty() && !elements.empty() && elements.front().size() >= 2 && elements.front()[1] == ':' &&
+        IsDriveLetter(elements.front()[0]))
+        normal = ".\\";
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) normal += '\\';
         normal += elements[i];

@@ -87,6 +87,9 @@ TEST(ConfigIni, NormalisesAndResolvesPaths) {
         {"sub\\..\\..\\product.xml", "..\\product.xml", nullptr},
         {"\\product.xml", "\\product.xml", nullptr},
         {"C:product.xml", "C:product.xml", nullptr},
+        // Relative paths whose first element reads like a drive stay relative.
+        {"./q:x.xml", ".\\q:x.xml", "C:\\Cfg\\.\\q:x.xml"},
+        {"a\\..\\q:x.xml", ".\\q:x.xml", "C:\\Cfg\\.\\q:x.xml"},
         {"", "", nullptr},
     };
     for (const auto& c : cases) {

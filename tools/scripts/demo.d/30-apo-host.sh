@@ -3,9 +3,10 @@
 # sample product configuration and tuning package and writes the endpoint
 # stores; apo-host installs and registers the processing object and its effect
 # plug-ins in that root and streams the sample WAV through the source-bus
-# object of the speakers endpoint, following the hub's store changes, and
-# prints which effects ran with their latency; SIGTERM stops the hub. The
-# processed WAV is <out-dir>/apo-host-speakers.wav; the report is kept in
+# object of each endpoint, then that output through its mixer-bus object,
+# following the hub's store changes, and prints which effects ran with their
+# latency; SIGTERM stops the hub. The processed WAVs are
+# <out-dir>/apo-host-<endpoint>[-mixer].wav; the report is kept in
 # <out-dir>/apo-host.txt.
 set -euo pipefail
 build=$1
@@ -26,15 +27,23 @@ hub_endpoints
   # The processing object and the effect plug-ins of its chains.
   sdks=()
   while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(
-    find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-sdk-*-shared.so' -print)
+    find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-*-shared.so' -print)
   "$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" "${sdks[@]}" \
     --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" \
     --register --list-classes
-  "$host" --class sfx --endpoint "$speakers" --input "$sample" --output "$out/apo-host-speakers.wav" --periods 480
+  # Each endpoint's source bus, then its mixer bus on what the source bus gave.
+  for endpoint in speakers headphones; do
+    id=${!endpoint}
+    echo "== $endpoint, source bus"
+    "$host" --class sfx --endpoint "$id" --input "$sample" --output "$out/apo-host-$endpoint.wav" --periods 480
+    echo "== $endpoint, mixer bus"
+    "$host" --class mfx --endpoint "$id" --input "$out/apo-host-$endpoint.wav" \
+      --output "$out/apo-host-$endpoint-mixer.wav" --periods 480
+  done
   kill -TERM "$hub_pid"
   code=0
   wait "$hub_pid" || code=$?
   echo "KivHubService stopped with SIGTERM: exit code $code"
-  echo "wrote $out/apo-host-speakers.wav"
+  echo "wrote $out/apo-host-{speakers,headphones}{,-mixer}.wav"
   [ "$code" = 0 ]
 } | tee "$out"/apo-host.txt

@@ -73,6 +73,8 @@ hub_start() {
     "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin \
     "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin > "$install"/stdout.txt &
   hub_pid=$!
+  # A step that fails midway does not leave the hub running.
+  trap 'kill -TERM "$hub_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 300); do
     grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
     sleep 0.1
