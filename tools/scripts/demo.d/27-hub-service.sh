@@ -18,6 +18,7 @@ hub_endpoints
 
 {
   hub_start
+  hub_stop_on_exit
   pid=$hub_pid
   echo "KivHubService (pid $pid) is running; GetState v0/device/ on tcp://127.0.0.1:$KIV_HUB_REQUEST_PORT:"
   /usr/bin/python3 - "$KIV_HUB_REQUEST_PORT" <<'PY'

@@ -23,6 +23,7 @@ hub_endpoints
 
 {
   hub_start
+  hub_stop_on_exit
   echo "KivHubService (pid $hub_pid) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
   # The processing object and the effect plug-ins of its chains.
   sdks=()

@@ -73,12 +73,15 @@ hub_start() {
     "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin \
     "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin > "$install"/stdout.txt &
   hub_pid=$!
-  # A step that fails midway does not leave the hub running.
-  trap 'kill -TERM "$hub_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 300); do
     grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "KivHubService did not report running" >&2
   return 1
+}
+
+# A step that fails midway does not leave the hub running.
+hub_stop_on_exit() {
+  trap 'kill -TERM "$hub_pid" 2>/dev/null || true' EXIT
 }
