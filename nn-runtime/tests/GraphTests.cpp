@@ -528,6 +528,23 @@ TEST(Network, WithoutOutputActivationTheFrameStillArrivesAtTheStartOfTheScratch)
     EXPECT_TRUE(SameBits(output, expected));
 }
 
+// A generated model in plain form with the stream and band counts of its header.
+struct PlainModel {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t streams = 0;
+    std::uint32_t bands = 0;
+};
+PlainModel ReadPlainModel(const std::string& name) {
+    std::ifstream file(std::string(KIV_MODEL_DIR) + "/" + name + ".plain.bin", std::ios::binary);
+    PlainModel m;
+    m.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (m.bytes.size() > 96 + 48) {
+        std::memcpy(&m.bands, m.bytes.data() + 36, 4);
+        m.streams = m.bytes[64];
+    }
+    return m;
+}
+
 // Every model the generator writes builds and runs at every level, to finite
 // frames that a reset repeats. The constant-mask models give their mask's
 // logarithm whatever the input; the models whose layers the reference follows
@@ -550,12 +567,11 @@ TEST(Network, EveryGeneratedModelBuildsAndRuns) {
     std::mt19937 rng(47);
     for (const Model& m : models) {
         SCOPED_TRACE(m.name);
-        std::ifstream file(std::string(KIV_MODEL_DIR) + "/" + m.name + ".plain.bin", std::ios::binary);
-        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const PlainModel plain = ReadPlainModel(m.name);
+        const std::vector<std::uint8_t>& model = plain.bytes;
         ASSERT_GT(model.size(), 96u + 48u);
-        std::uint32_t bands = 0;
-        std::memcpy(&bands, model.data() + 36, 4);
-        const std::int32_t streams = model[64];
+        const std::uint32_t bands = plain.bands;
+        const std::int32_t streams = plain.streams;
         const std::int32_t frameCount = streams * static_cast<std::int32_t>(bands);
         const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * frameCount, 2.0f);
         std::vector<std::vector<float>> expected;
@@ -599,12 +615,11 @@ TEST(Network, RandomFloatModelsFollowTheReferenceForFiftyFrames) {
     std::mt19937 rng(53);
     for (const char* name : {"random-float-1", "random-float-2", "random-float-3"}) {
         SCOPED_TRACE(name);
-        std::ifstream file(std::string(KIV_MODEL_DIR) + "/" + name + ".plain.bin", std::ios::binary);
-        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const PlainModel plain = ReadPlainModel(name);
+        const std::vector<std::uint8_t>& model = plain.bytes;
         ASSERT_GT(model.size(), 96u + 48u);
-        std::uint32_t bands = 0;
-        std::memcpy(&bands, model.data() + 36, 4);
-        const std::int32_t streams = model[64];
+        const std::uint32_t bands = plain.bands;
+        const std::int32_t streams = plain.streams;
         const std::int32_t frameCount = streams * static_cast<std::int32_t>(bands);
         const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * frameCount, 2.0f);
         Reference ref("{\"op\":\"network\",\"level\":\"generic\"}");
