@@ -24,8 +24,10 @@ namespace {
 struct LogState {
     HANDLE eventSource = nullptr;
     std::unique_ptr<IKivSystemDiagnostics> diagnostics;
+    // The unload path may call KivApoLogShutdown after this at process exit.
     ~LogState() {
         if (eventSource != nullptr) DeregisterEventSource(eventSource);
+        eventSource = nullptr;
     }
 };
 
