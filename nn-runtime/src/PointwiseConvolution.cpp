@@ -10,7 +10,7 @@ namespace {
 enum class Shape { Pointwise, Up2x2, Up2x1 };
 enum class Types { F32, U8, U8F32 };
 
-struct VariantSpec {
+struct VariantEntry {
     Shape shape;
     Types types;
     KernelLevel level;
@@ -46,24 +46,24 @@ std::uint64_t Count(const TensorDesc& t) {
 }
 
 std::int32_t CreateConvolution(LayerNode** nodeOut, const void* params, MemoryPlanner* planner,
-                               const VariantSpec& spec) {
+                               const VariantEntry& variant) {
     if (params == nullptr || planner == nullptr) return kStatusMissing;
     const auto& p = *static_cast<const ConvParams*>(params);
-    if (!TypesFit(p, spec.types) || !GeometryFits(p, spec.shape) || p.inChannels < 1 || p.outChannels < 1 ||
+    if (!TypesFit(p, variant.types) || !GeometryFits(p, variant.shape) || p.inChannels < 1 || p.outChannels < 1 ||
         p.input.dims[1] != p.inChannels || p.output.dims[1] != p.outChannels || p.input.dims[2] < 1) {
         return kStatusBadArgument;
     }
-    const bool floatData = spec.types == Types::F32;
+    const bool floatData = variant.types == Types::F32;
     const std::uint64_t nIn = Count(p.input);
     const std::uint64_t nOut = Count(p.output);
     const std::uint64_t nW = static_cast<std::uint64_t>(p.outChannels) * p.inChannels * p.kernelH * p.kernelW;
     std::uint64_t scratch = 0;
     if (!floatData) {
         scratch = Pad8(4 * nOut) + Pad8(nIn) + 8;
-    } else if (spec.level == KernelLevel::Avx2) {
+    } else if (variant.level == KernelLevel::Avx2) {
         scratch = Pad8(4 * nIn) + 8;
     }
-    const bool up = spec.shape != Shape::Pointwise;
+    const bool up = variant.shape != Shape::Pointwise;
     const std::uint64_t nodeBytes = up ? kUpsamplingNodeBytes + Pad8(nW * (floatData ? 4 : 1)) : kPointwiseNodeBytes;
     if (nodeBytes > 0x7FFFFFFF || scratch > 0x7FFFFFFF) return kStatusBadArgument;
 
@@ -72,8 +72,8 @@ std::int32_t CreateConvolution(LayerNode** nodeOut, const void* params, MemoryPl
                                          static_cast<std::uint32_t>(scratch), &place);
     if (status != 0 || place == nullptr) return status;
     auto* node = reinterpret_cast<ConvWeightCopyNode*>(place);
-    node->head.create = spec.create;
-    node->head.execute = spec.execute;
+    node->head.create = variant.create;
+    node->head.execute = variant.execute;
     node->head.release = up ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode;
     node->params = p;
     if (up) {
@@ -81,7 +81,7 @@ std::int32_t CreateConvolution(LayerNode** nodeOut, const void* params, MemoryPl
         node->weightCopy.storage = Fixed;
         node->weightCopy.data = place + sizeof(ConvWeightCopyNode);
         const void* weights = TensorData(&p.weights);
-        if (floatData && spec.level != KernelLevel::Avx2) {
+        if (floatData && variant.level != KernelLevel::Avx2) {
             // [input channel][output channel][tap]
             SwapLeadingAxes32(weights, node->weightCopy.data, p.outChannels, p.inChannels, p.kernelH, p.kernelW);
         } else if (floatData) {
@@ -95,9 +95,9 @@ std::int32_t CreateConvolution(LayerNode** nodeOut, const void* params, MemoryPl
 
 #define KIV_NN_CREATE(family, shape, types, level)                                                             \
     std::int32_t Create##family##level(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept { \
-        static constexpr VariantSpec spec{Shape::shape, Types::types, KernelLevel::level, family##level,          \
+        static constexpr VariantEntry variant{Shape::shape, Types::types, KernelLevel::level, family##level,          \
                                           Create##family##level};                                               \
-        return CreateConvolution(nodeOut, params, planner, spec);                                                \
+        return CreateConvolution(nodeOut, params, planner, variant);                                                \
     }
 #define KIV_NN_CREATE_LEVELS(family, shape, types) \
     KIV_NN_CREATE(family, shape, types, Generic)   \

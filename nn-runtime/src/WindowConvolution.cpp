@@ -17,7 +17,7 @@ static_assert(sizeof(ConvBiasNode) <= kBiasNodeBytes);
 
 enum class Family { F5x1, U5x1, F5x2, U5x2, Q28F32, F32U8, Q28U8, DepthwiseU8, DepthwiseF32 };
 
-struct VariantSpec {
+struct VariantEntry {
     Family family;
     KernelLevel level;
     ExecuteFn execute;
@@ -51,7 +51,7 @@ bool InputMultiplier(const ConvParams& p, std::int32_t* k) {
     return true;
 }
 
-bool Accepts(const ConvParams& p, const VariantSpec& s) {
+bool Accepts(const ConvParams& p, const VariantEntry& s) {
     const bool vector = s.level != KernelLevel::Generic;
     const std::int32_t c = p.inChannels;
     const std::int32_t strideW = p.strideW;
@@ -100,7 +100,7 @@ struct Sizes {
     bool weightCopy, adjustedBias;
 };
 
-Sizes SizesOf(const ConvParams& p, const VariantSpec& s) {
+Sizes SizesOf(const ConvParams& p, const VariantEntry& s) {
     const bool vector = s.level != KernelLevel::Generic;
     const std::uint64_t c = static_cast<std::uint64_t>(p.inChannels);
     const std::uint64_t h = static_cast<std::uint64_t>(p.input.dims[2]);
@@ -148,23 +148,23 @@ void AdjustBias(const ConvParams& p, float* out) {
     }
 }
 
-std::int32_t CreateWindow(LayerNode** nodeOut, const void* params, MemoryPlanner* planner, const VariantSpec& spec) {
+std::int32_t CreateWindow(LayerNode** nodeOut, const void* params, MemoryPlanner* planner, const VariantEntry& variant) {
     if (params == nullptr || planner == nullptr) return kStatusMissing;
     const auto& p = *static_cast<const ConvParams*>(params);
     if (p.inChannels < 1 || p.outChannels < 1 || p.input.dims[0] != 1 || p.output.dims[0] != 1 ||
         p.input.dims[1] != p.inChannels || p.output.dims[1] != p.outChannels || p.input.dims[2] < 1 ||
-        !Accepts(p, spec)) {
+        !Accepts(p, variant)) {
         return kStatusBadArgument;
     }
-    const Sizes sizes = SizesOf(p, spec);
+    const Sizes sizes = SizesOf(p, variant);
     if (sizes.node > 0x7FFFFFFF || sizes.scratch > 0x7FFFFFFF) return kStatusBadArgument;
     std::uint8_t* place = nullptr;
     const std::int32_t status = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(sizes.node),
                                          static_cast<std::uint32_t>(sizes.scratch), &place);
     if (status != 0 || place == nullptr) return status;
     auto* node = reinterpret_cast<ConvWeightCopyNode*>(place);
-    node->head.create = spec.create;
-    node->head.execute = spec.execute;
+    node->head.create = variant.create;
+    node->head.execute = variant.execute;
     node->head.release = sizes.weightCopy ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode;
     node->params = p;
     if (sizes.weightCopy) {
@@ -186,7 +186,7 @@ std::int32_t CreateWindow(LayerNode** nodeOut, const void* params, MemoryPlanner
         biasNode->adjustedBias.data = place + sizeof(ConvBiasNode);
         AdjustBias(p, static_cast<float*>(biasNode->adjustedBias.data));
     }
-    if (spec.family == Family::Q28U8) {
+    if (variant.family == Family::Q28U8) {
         // Q28U8 nodes of every level keep the multiplier at the same place.
         InputMultiplier(p, &reinterpret_cast<ConvBiasNode*>(place)->inputMultiplier);
     }
@@ -195,8 +195,8 @@ std::int32_t CreateWindow(LayerNode** nodeOut, const void* params, MemoryPlanner
 
 #define KIV_NN_CREATE(family, kind, level)                                                                         \
     std::int32_t Create##family##level(LayerNode** nodeOut, const void* params, MemoryPlanner* planner) noexcept { \
-        static constexpr VariantSpec spec{Family::kind, KernelLevel::level, family##level, Create##family##level};   \
-        return CreateWindow(nodeOut, params, planner, spec);                                                       \
+        static constexpr VariantEntry variant{Family::kind, KernelLevel::level, family##level, Create##family##level};   \
+        return CreateWindow(nodeOut, params, planner, variant);                                                       \
     }
 #define KIV_NN_CREATE_LEVELS(family, kind) \
     KIV_NN_CREATE(family, kind, Generic)   \
