@@ -114,18 +114,14 @@ KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noe
 
 KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = sizeof(KivDownmixCompiledParameters);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivDownmixCheckConfiguration, config, size,
+                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivDownmixCompiledParameters); });
 }
 
 KivModuleResult kivDownmixGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = InstanceSize(*config);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivDownmixCheckConfiguration, config, size,
+                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
 }
 
 KivModuleResult kivDownmixInit(KivModuleInst* inst, const KivModuleConfig* config,

@@ -299,26 +299,20 @@ KivModuleResult kivDynamicCtcInitialiseParameters(KivDynamicCtcParameters* param
 
 KivModuleResult kivDynamicCtcGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = sizeof(KivDynamicCtcCompiledParameters);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
+                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivDynamicCtcCompiledParameters); });
 }
 
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = 0;
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
+                                   [](const KivModuleConfig&) -> std::uint64_t { return 0; });
 }
 
 KivModuleResult kivDynamicCtcGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = InstanceSize(*config);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
+                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
 }
 
 KivModuleResult kivDynamicCtcInit(KivModuleInst* inst, const KivModuleConfig* config,

@@ -405,18 +405,14 @@ KivModuleResult kivLoudnessControlInitialiseParameters(KivLoudnessControlParamet
 
 KivModuleResult kivLoudnessControlGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivLoudnessControlCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = sizeof(KivLoudnessControlCompiledParameters);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivLoudnessControlCheckConfiguration, config, size,
+                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivLoudnessControlCompiledParameters); });
 }
 
 KivModuleResult kivLoudnessControlGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivLoudnessControlCheckConfiguration(config); r != KivResult::Success) return r;
-    *size = InstanceSize(*config);
-    return KivResult::Success;
+    return KivModuleConfiguredSize(kivLoudnessControlCheckConfiguration, config, size,
+                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
 }
 
 KivModuleResult kivLoudnessControlInit(KivModuleInst* inst, const KivModuleConfig* config,

@@ -143,6 +143,17 @@ inline constexpr KivModuleResult EffectSpecificLast = -1006005;
 inline constexpr KivModuleResult SmoothingNullOutput = -10006;
 }  // namespace KivResult
 
+// A module's size entry point for a configuration: `size(*config)` into
+// `out` once `check(config)` accepts the configuration.
+template <class Check, class Size>
+KivModuleResult KivModuleConfiguredSize(Check check, const KivModuleConfig* config, std::uint64_t* out,
+                                        Size size) noexcept {
+    if (out == nullptr) return KivResult::NullArgument;
+    if (const KivModuleResult r = check(config); r != KivResult::Success) return r;
+    *out = size(*config);
+    return KivResult::Success;
+}
+
 // Maps a result of the image container's header reader to the module's code.
 constexpr KivModuleResult KivModuleMapImageReadResult(std::int32_t readResult) noexcept {
     switch (readResult) {
