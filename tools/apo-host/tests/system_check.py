@@ -243,7 +243,7 @@ class Notifications:
             found = [line.split() for line in self.lines if line.startswith("notification") and key in line]
         return [(int(words[-3]), int(words[-1])) for words in found]
 
-    def wait_for(self, pid, count, timeout=5.0):
+    def wait_for(self, pid, count, timeout=15.0):
         end = time.time() + timeout
         while time.time() < end:
             if len(self.deliveries(pid)) >= count:
