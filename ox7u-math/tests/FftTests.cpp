@@ -300,6 +300,90 @@ TEST(FftTransform, FamiliesGiveIdenticalBits) {
     }
 }
 
+// Digests of the transforms' output bits as recorded: a change to the
+// kernels must leave them bit-identical for every order and family, with and without denormal
+// flushing. The inputs come from a fixed integer generator, at full scale and
+// scaled so far down that samples, sums and the 1/N scaling reach denormals.
+uint64_t DigestOf(const Buffer& b) {
+    uint64_t h = 0xCBF29CE484222325u;  // FNV-1a
+    const auto* bytes = reinterpret_cast<const unsigned char*>(b.data());
+    for (size_t i = 0; i < b.size() * sizeof(float); ++i) h = (h ^ bytes[i]) * 0x100000001B3u;
+    return h;
+}
+
+Buffer GeneratedInput(size_t n, uint32_t seed, float scale) {
+    Buffer b(n);
+    uint32_t x = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = (static_cast<float>(x >> 8) * 0x1p-23f - 1.0f) * scale;
+    }
+    return b;
+}
+
+TEST(FftTransform, OutputBitsStayAsRecorded) {
+    // Per order: forward and inverse, each under the default control and
+    // the engine's flushing one, each for full-scale and denormal input.
+    const struct {
+        uint32_t order;
+        uint64_t forward[2][2], inverse[2][2];
+    } recorded[] = {
+        {6,
+         {{0x601CB9BB8AF47486, 0x2412B779FA913856}, {0x601CB9BB8AF47486, 0xBB1ADECB666E913D}},
+         {{0xC3F7A75862AD9E60, 0x4CF5C1253B3AA753}, {0xC3F7A75862AD9E60, 0x54220D2364BF40CC}}},
+        {7,
+         {{0x3F2342119F296867, 0x2444DCEC78282EB5}, {0x3F2342119F296867, 0x7042AD7901972874}},
+         {{0xF5752CB59EB1F533, 0x9BAB4FBB2E8C3205}, {0xF5752CB59EB1F533, 0xF06C756B27F2AC88}}},
+        {8,
+         {{0x348603650E8C4B6F, 0x05FCF8351C163BE9}, {0x348603650E8C4B6F, 0xBCF1D7420E0AB935}},
+         {{0xDB902305F0947136, 0x4D3DC05CA6B2BABF}, {0xDB902305F0947136, 0xD5B5A2EB526F364F}}},
+        {9,
+         {{0x390AD459FCC6385C, 0xF53E4DAF15DB6988}, {0x390AD459FCC6385C, 0x759D010C4D51046D}},
+         {{0x6B27E837B6724560, 0x1DC7DBEC749A76DD}, {0x6B27E837B6724560, 0x9FC057CE4BDAC9B3}}},
+        {10,
+         {{0xBB794A2D4230826D, 0x6C7C8A2028EDAF1B}, {0xBB794A2D4230826D, 0x2AEF1BE78666D0B2}},
+         {{0x48122C62824B471B, 0x7ED51F5E112B8D09}, {0x48122C62824B471B, 0x770F470EFA31DB80}}},
+        {11,
+         {{0x7C0F84A1158FD74E, 0x1FBFEB133A2AD634}, {0x7C0F84A1158FD74E, 0xE47FD224C0ACB8E8}},
+         {{0x75266059255C7921, 0x15E1A75E17681ABF}, {0x75266059255C7921, 0x266485945AD2261F}}},
+        {12,
+         {{0x7714A829B55656C9, 0x7073BCF8202A1685}, {0x7714A829B55656C9, 0xF77D9D75F765DA82}},
+         {{0xA1690E28A8D247A9, 0xB77957AC49E9AD4A}, {0xA1690E28A8D247A9, 0x0F0F796D02D75698}}},
+        {13,
+         {{0xCE4B8C12D86CDEC7, 0xEFEBBAAC435B5357}, {0xCE4B8C12D86CDEC7, 0x686813FE0CBE8695}},
+         {{0x8BDEC7F5069CA954, 0xDDA3E91A85E7390B}, {0x8BDEC7F5069CA954, 0x8A62FF509EA359E3}}},
+        {14,
+         {{0x6DE1C32E0B467177, 0x1EF7EF6E8A3B4359}, {0x6DE1C32E0B467177, 0x10E882B1E538829D}},
+         {{0xFC8EDC23642163DA, 0xCE33E139C1983E3E}, {0xFC8EDC23642163DA, 0xBE8D03DF233A66F3}}},
+        {15,
+         {{0xC892FFAAF4BB9982, 0x25F479262F3C5FF6}, {0xC892FFAAF4BB9982, 0xF149304D482B989C}},
+         {{0xD8B2224B9ECFCDFA, 0xE5DC18B44333EBF3}, {0xD8B2224B9ECFCDFA, 0xB640E9FA4E917F58}}},
+        {16,
+         {{0x6F013F032F11A3A9, 0xA1CFBA3D911E02DB}, {0x6F013F032F11A3A9, 0x61DE887FA077ABE0}},
+         {{0x9474234165767211, 0x01A5E89FB7878CA0}, {0x9474234165767211, 0xC30D1478974D05CC}}},
+    };
+    const uint32_t controls[2] = {0x1F80u, Kiv::Ox7u::kEngineSseControl};
+    const float scales[2] = {1.0f, 1e-36f};
+    ASSERT_EQ(std::size(recorded), std::size(kOrders));
+    for (uint8_t wide : AvailableFamilies()) {
+        for (const auto& r : recorded) {
+            const unsigned N = 1u << r.order;
+            Plan plan(r.order);
+            plan.get()->wide = wide;
+            for (unsigned s = 0; s < 2; ++s) {
+                const Buffer in = GeneratedInput(N, r.order * 4 + s, scales[s]);
+                for (unsigned c = 0; c < 2; ++c) {
+                    SCOPED_TRACE(testing::Message() << FamilyName(wide) << " order " << r.order << " control "
+                                                    << std::hex << controls[c] << " scale " << scales[s]);
+                    Kiv::Ox7u::ScopedSseControl mode(controls[c]);
+                    EXPECT_EQ(DigestOf(Forward(plan.get(), in)), r.forward[c][s]) << "forward";
+                    EXPECT_EQ(DigestOf(Inverse(plan.get(), in)), r.inverse[c][s]) << "inverse";
+                }
+            }
+        }
+    }
+}
+
 // Signals with known spectra, and spectra with known signals. `exact` cases
 // must come out bit-exact, the others within rounding of values up to N.
 struct KnownPair {
