@@ -424,9 +424,11 @@ inline void LastStageScaleInterleave(const Tables& t, const float* first, const 
 }
 
 // The forward real transform of length N: samples `in` to the packed split
-// spectrum in (re, im) = (out, out + N/2).
+// spectrum in (re, im) = (out, out + N/2). Both transforms are flattened: with
+// eleven lengths per family the compiler's inlining budget runs out and would
+// leave helpers out of line that take their vectors through memory.
 template <class V, unsigned N>
-void ForwardReal(const void* tables, const float* in, float* re, float* im) {
+[[gnu::flatten]] void ForwardReal(const void* tables, const float* in, float* re, float* im) {
     constexpr unsigned M = N / 2;
     const Tables t = TablesAt<M>(tables);
     GatherForward<M>(t, in, re, im);
@@ -439,7 +441,7 @@ void ForwardReal(const void* tables, const float* in, float* re, float* im) {
 // while the stages run, and the last stage (or pair of stages) writes the
 // samples. Below N = 128, `out` holds Z' before the gather.
 template <class V, unsigned N>
-void InverseReal(const void* tables, const float* re, const float* im, float* out, float* scratch) {
+[[gnu::flatten]] void InverseReal(const void* tables, const float* re, const float* im, float* out, float* scratch) {
     constexpr unsigned M = N / 2;
     const Tables t = TablesAt<M>(tables);
     float* first = scratch;
