@@ -1,13 +1,19 @@
 // GetState round trips from one REQ client on loopback TCP through the real
-// request loop with a one-handler chain, and its floor: a bare ZeroMQ REP
+// request loop with a one-handler chain, and its floors: a bare ZeroMQ REP
 // socket that echoes a reply of the hub's reply size to a request of the same
-// size. Each repetition reports its median and 99th percentile latency.
+// size, and the same echo with the hub's socket options (receive high-water
+// mark, message size limit, inproc wake-up endpoint). Of these, the high-water
+// mark of 4 costs: libzmq's pipe then wakes the I/O thread once more per
+// request to let it read on. Both echoes block in one receive like the hub. Each repetition reports its mean, median and 99th
+// percentile latency; the repetitions of all cases run interleaved, so a
+// change of machine load reaches every case alike.
 #include "kiv/hub-core/HubServers.h"
+#include "kiv/hub-core/RequestAcceptance.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -74,12 +80,13 @@ msgpack::sbuffer PackedGetState()
     return packed;
 }
 
-// Times every round trip of `roundTrip` and reports p50_us and p99_us.
+// Times every round trip of `roundTrip` and reports mean_us, p50_us and p99_us.
 template <class RoundTrip>
 void TimedRoundTrips(benchmark::State& state, RoundTrip&& roundTrip)
 {
     std::vector<double> micros;
     micros.reserve(1 << 16);
+    double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!roundTrip()) {
@@ -87,10 +94,12 @@ void TimedRoundTrips(benchmark::State& state, RoundTrip&& roundTrip)
             break;
         }
         const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        total += took.count();
         if (micros.size() < micros.capacity()) micros.push_back(took.count());
     }
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
+    state.counters["mean_us"] = total / static_cast<double>(state.iterations());
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     state.SetItemsProcessed(state.iterations());
@@ -132,26 +141,44 @@ std::size_t HubReplySize()
     return reply.size();
 }
 
-// A REP socket on its own thread answering every request with `replySize` bytes.
+enum class EchoOptions { bare, hub };
+
+// A REP socket on its own thread answering every request with `replySize`
+// bytes. It blocks in one receive and ends when its context shuts down.
 class Echo {
 public:
-    explicit Echo(std::size_t replySize) : m_reply(replySize, 'x'), m_server(m_context, zmq::socket_type::rep)
+    Echo(std::size_t replySize, EchoOptions options)
+        : m_reply(replySize, 'x'), m_server(m_context, zmq::socket_type::rep)
     {
         m_server.set(zmq::sockopt::linger, 0);
-        m_server.set(zmq::sockopt::rcvtimeo, 100);
+        if (options == EchoOptions::hub) {
+            m_server.set(zmq::sockopt::maxmsgsize, HubServerSettings{}.maximumRequestSize);
+            m_server.set(zmq::sockopt::rcvhwm, kRequestReceiveHighWaterMark);
+        }
         m_server.bind("tcp://127.0.0.1:*");
         m_endpoint = m_server.get(zmq::sockopt::last_endpoint);
+        if (options == EchoOptions::hub) {
+            m_server.bind("inproc://bench-echo-control");
+            m_control = zmq::socket_t(m_context, zmq::socket_type::dealer);
+            m_control.set(zmq::sockopt::linger, 0);
+            m_control.connect("inproc://bench-echo-control");
+        }
         m_thread = std::thread([this] {
             zmq::message_t request;
-            while (!m_stop) {
-                if (!m_server.recv(request, zmq::recv_flags::none)) continue;
-                m_server.send(zmq::const_buffer(m_reply.data(), m_reply.size()), zmq::send_flags::none);
+            for (;;) {
+                try {
+                    if (m_server.recv(request, zmq::recv_flags::none)) {
+                        m_server.send(zmq::const_buffer(m_reply.data(), m_reply.size()), zmq::send_flags::none);
+                    }
+                } catch (const zmq::error_t& e) {
+                    if (e.num() != EINTR) break;  // ETERM: the context shuts down
+                }
             }
         });
     }
     ~Echo()
     {
-        m_stop = true;
+        m_context.shutdown();
         m_thread.join();
     }
     const std::string& Endpoint() const { return m_endpoint; }
@@ -160,14 +187,15 @@ private:
     std::string m_reply;
     zmq::context_t m_context;
     zmq::socket_t m_server;
+    zmq::socket_t m_control;
     std::string m_endpoint;
-    std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
 
+template <EchoOptions options>
 void EchoRoundTrip(benchmark::State& state)
 {
-    static Echo echo(HubReplySize());
+    static Echo echo(HubReplySize(), options);
     zmq::context_t context;
     zmq::socket_t client(context, zmq::socket_type::req);
     client.set(zmq::sockopt::linger, 0);
@@ -180,6 +208,12 @@ void EchoRoundTrip(benchmark::State& state)
 int main(int argc, char** argv)
 {
     KivBench::Register("hub/get-state", "ours", GetStateRoundTrip)->MinTime(0.5);
-    KivBench::Register("hub/get-state", "zmq-echo", EchoRoundTrip)->MinTime(0.5);
-    return KivBench::Main(argc, argv);
+    KivBench::Register("hub/get-state", "zmq-echo", EchoRoundTrip<EchoOptions::bare>)->MinTime(0.5);
+    KivBench::Register("hub/get-state", "zmq-echo-hub-opts", EchoRoundTrip<EchoOptions::hub>)->MinTime(0.5);
+    // Interleaved unless the command line says otherwise (a later flag wins).
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    return KivBench::Main(count, args.data());
 }
