@@ -206,9 +206,11 @@ def write_tones(path, seconds):
 
 
 def stream(host, endpoint, source, target, realtime=False):
+    """A realtime stream says when it is locked (registered for the store changes before)."""
     arguments = [host, "--class", "sfx", "--endpoint", endpoint, "--input", source, "--output", target,
                  "--periods", "480"]
-    return subprocess.Popen(arguments + (["--realtime"] if realtime else []), stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen(arguments + (["--realtime", "--verbose"] if realtime else []), stdout=subprocess.PIPE,
+                            text=True)
 
 
 def static(host, src, endpoint, folder):
@@ -279,6 +281,15 @@ class Notifications:
             found = [line.split() for line in self.lines if line.startswith("notification") and key in line]
         return [(int(words[-3]), int(words[-1])) for words in found]
 
+    def wait_for_line(self, start, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            with self.lock:
+                if any(line.startswith(start) for line in self.lines):
+                    return True
+            time.sleep(0.02)
+        return False
+
     def wait_for(self, pid, count, timeout=15.0):
         end = time.time() + timeout
         while time.time() < end:
@@ -309,6 +320,8 @@ def midstream(host, src, endpoint, folder, port, tool):
 
     run = stream(host, endpoint, folder + "/long.wav", folder + "/changed.wav", realtime=True)
     seen = Notifications(run)
+    # However long a loaded machine takes to start it, the changes come once it streams.
+    check(seen.wait_for_line("effects at lock: "), "the realtime stream is locked")
     time.sleep(0.8)
     # A writer in the middle of its transaction: the descriptor not ready and
     # a new image in the bus store; the object must not take it.
