@@ -232,3 +232,27 @@ set(KIV_SAMPLE_EFFECTS parametric-equalizer-generic-sdk content-eq-generic-sdk t
   dialog-enhancement-generic-sdk downmix-generic-sdk virtualiser-generic-sdk multi-band-compressor-generic
   content-mbc-generic-sdk hard-limiter-generic-sdk bass-enhancement-generic-sdk graphic-equalizer-generic-sdk
   loudness-control-generic-sdk dynamic-ctc-generic-sdk)
+
+# The plug-in libraries of the given kinds (definition, compiler, processor)
+# of every sample effect: <prefix>_TARGETS, <prefix>_PATH (their files,
+# ':'-separated) and <prefix>_COMPLETE (FALSE when one is not in this build).
+function(kiv_sample_effect_libraries prefix)
+  set(targets "")
+  set(files "")
+  set(complete TRUE)
+  foreach(effect IN LISTS KIV_SAMPLE_EFFECTS)
+    foreach(kind IN LISTS ARGN)
+      set(target kiv-${effect}-${kind}-shared)
+      if(TARGET ${target})
+        list(APPEND targets ${target})
+        list(APPEND files "$<TARGET_FILE:${target}>")
+      else()
+        set(complete FALSE)
+      endif()
+    endforeach()
+  endforeach()
+  string(JOIN ":" path ${files})
+  set(${prefix}_TARGETS ${targets} PARENT_SCOPE)
+  set(${prefix}_PATH "${path}" PARENT_SCOPE)
+  set(${prefix}_COMPLETE ${complete} PARENT_SCOPE)
+endfunction()

@@ -1,7 +1,8 @@
 // Cost of the processor chain of the sample platform configuration (content
-// equalizer, then parametric equalizer; sfx, speakers) per 256-frame stereo
-// block at 48 kHz, every filter of both equalizers active, next to the same
-// chain with its default settings; each also as a share of the block's real
+// equalizer, dialog enhancement, parametric equalizer; sfx, speakers) per
+// 256-frame stereo block at 48 kHz, every filter of both equalizers active and
+// the dialog enhancement at its full level, next to the same chain with its
+// default settings; each also as a share of the block's real
 // time (256 / 48000 s = 5.33 ms). And the whole processing object per
 // 480-frame engine period on the settings the hub writes from the sample
 // tuning package, as a share of the period's 10 ms.
@@ -34,6 +35,7 @@
 #include "KivSdkProcessorList.h"
 #include "kiv/bench/Comparison.h"
 #include "kiv/content-eq/ContentEqModule.h"
+#include "kiv/dialog-enhancement/DialogEnhancementModule.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/platform/SystemRoot.h"
 
@@ -76,11 +78,20 @@ struct Aligned {
     std::uint8_t* bytes;
 };
 
-// Every filter of the default image made a peaking filter, spread over the band.
+// Every filter of the default image made a peaking filter, spread over the
+// band; the dialog enhancement at its full level.
 std::vector<std::uint8_t> AllFiltersActive(const GUID& sdk, const std::vector<std::uint8_t>& defaults) {
     std::vector<std::uint8_t> image;
     std::uint64_t size = 0, imageSize = 0;
-    if (sdk == KivContentEqUuid) {
+    if (sdk == KivDialogEnhancementUuid) {
+        KivDialogEnhancementParameters params{};
+        if (kivDialogEnhancementReadParametersImage(defaults.data(), defaults.size(), &params, sizeof(params)) != 0)
+            return image;
+        params.level = 1.0f;
+        if (kivDialogEnhancementGetParametersImageSize(&params, &imageSize) != 0) return image;
+        image.resize(imageSize);
+        if (kivDialogEnhancementWriteParametersImage(image.data(), &params) != 0) image.clear();
+    } else if (sdk == KivContentEqUuid) {
         if (kivContentEqGetParametersSizeFromImage(defaults.data(), defaults.size(), &size) != 0) return image;
         Aligned record(size);
         auto* params = reinterpret_cast<KivContentEqParameters*>(record.bytes);

@@ -1,7 +1,8 @@
 // A plug-in folder under a temporary system root with the parametric and
-// content equalizers, two fake DSP proxies and a gain effect without its
-// compiler; the sample platform configuration; tuned parameter images and
-// their expected response read back from the compiled images.
+// content equalizers, dialog enhancement, two fake DSP proxies and a gain
+// effect without its compiler; the sample platform configuration; tuned
+// parameter images, the equalizers' expected response read back from the
+// compiled images and the dialog enhancement's from its filter design.
 //
 // The processing object loads its plug-in folder once per process, so the
 // folder is staged once for the whole test executable (ChainEnvironment).
@@ -27,6 +28,7 @@
 #include "KivSdkProcessorList.h"
 #include "fake-dsp-proxy/FakeDspProxy.h"
 #include "kiv/content-eq/ContentEqModule.h"
+#include "kiv/dialog-enhancement/DialogEnhancementModule.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/testing/CountingAllocator.h"
@@ -53,8 +55,9 @@ public:
         m_root = std::make_unique<Kiv::Testing::TempSystemRoot>();
         std::filesystem::create_directories(PluginFolder());
         for (const char* library : {KIV_PEQ_DEFINITION, KIV_PEQ_COMPILER, KIV_PEQ_PROCESSOR, KIV_CEQ_DEFINITION,
-                                    KIV_CEQ_COMPILER, KIV_CEQ_PROCESSOR, KIV_FAKE_PROXY_A, KIV_FAKE_PROXY_B,
-                                    KIV_GAIN_DEFINITION, KIV_GAIN_PROCESSOR}) {
+                                    KIV_CEQ_COMPILER, KIV_CEQ_PROCESSOR, KIV_DE_DEFINITION, KIV_DE_COMPILER,
+                                    KIV_DE_PROCESSOR, KIV_FAKE_PROXY_A, KIV_FAKE_PROXY_B, KIV_GAIN_DEFINITION,
+                                    KIV_GAIN_PROCESSOR}) {
             std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
         }
         const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
@@ -81,6 +84,15 @@ inline std::vector<SdkChainEntry> SampleChain(const KivApoClassInfo& info, Endpo
     if (definition == nullptr) return chain;
     EXPECT_TRUE(definition->LoadProductImplementation());
     definition->GetSdkInstanceDescriptors(chain);
+    return chain;
+}
+
+// The equalizers of the speakers' source-bus chain, in chain order.
+inline std::vector<SdkChainEntry> SampleEqualizerChain() {
+    std::vector<SdkChainEntry> chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    std::erase_if(chain, [](const SdkChainEntry& entry) {
+        return entry.run.sdkUuid != KivContentEqUuid && entry.run.sdkUuid != KivParametricEqualizerUuid;
+    });
     return chain;
 }
 
@@ -137,9 +149,10 @@ struct AlignedRecord {
 
 // The default image of the SDK with peaking filters at 1 kHz: the content
 // equalizer's first filter at `ceqGainDb`, the parametric equalizer's first
-// two (one per stereo channel) at `peqGainDb`.
+// two (one per stereo channel) at `peqGainDb`; the dialog enhancement at
+// `dialogLevel`.
 inline std::vector<std::uint8_t> TunedImage(const GUID& sdk, const std::vector<std::uint8_t>& defaults, float ceqGainDb,
-                                            float peqGainDb) {
+                                            float peqGainDb, float dialogLevel = 0.0f) {
     std::vector<std::uint8_t> image;
     std::uint64_t size = 0;
     if (sdk == KivContentEqUuid) {
@@ -164,8 +177,39 @@ inline std::vector<std::uint8_t> TunedImage(const GUID& sdk, const std::vector<s
         kivParametricEqualizerGetParametersImageSize(params, &imageSize);
         image.resize(imageSize);
         if (kivParametricEqualizerWriteParametersImage(image.data(), params) != 0) image.clear();
+    } else if (sdk == KivDialogEnhancementUuid) {
+        KivDialogEnhancementParameters params{};
+        if (kivDialogEnhancementReadParametersImage(defaults.data(), defaults.size(), &params, sizeof(params)) != 0)
+            return image;
+        params.level = dialogLevel;
+        std::uint64_t imageSize = 0;
+        if (kivDialogEnhancementGetParametersImageSize(&params, &imageSize) != 0) return image;
+        image.resize(imageSize);
+        if (kivDialogEnhancementWriteParametersImage(image.data(), &params) != 0) image.clear();
     }
     return image;
+}
+
+// The dialog enhancement's shelf at `hz`, from its design (second-order
+// cookbook high shelf at 450 Hz, Q 0.48, level x 9.7 dB), in double.
+inline std::complex<double> DialogShelf(double level, double hz, double rate = 48000.0) {
+    const double a = std::pow(10.0, level * 9.7 / 40.0);
+    const double w0 = 2.0 * M_PI * 450.0 / rate, c = std::cos(w0), beta = std::sqrt(a) * std::sin(w0) / 0.48;
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * hz / rate), z2 = z1 * z1;
+    const std::complex<double> b = a * ((a + 1) + (a - 1) * c + beta) - 2.0 * a * ((a - 1) + (a + 1) * c) * z1 +
+                                   a * ((a + 1) + (a - 1) * c - beta) * z2;
+    const std::complex<double> d = ((a + 1) - (a - 1) * c + beta) + 2.0 * ((a - 1) - (a + 1) * c) * z1 +
+                                   ((a + 1) - (a - 1) * c - beta) * z2;
+    return b / d;
+}
+
+// Gain in dB of each channel of a stereo tone at `hz` (phasors `left`,
+// `right`) through the dialog enhancement: the shelf on the mid, the side
+// unchanged.
+inline std::array<double, 2> DialogGainDb(double level, std::complex<double> left, std::complex<double> right, double hz) {
+    const std::complex<double> mid = 0.5 * (left + right) * DialogShelf(level, hz), side = 0.5 * (left - right);
+    return {20.0 * std::log10(std::abs(mid + side) / std::abs(left)),
+            20.0 * std::log10(std::abs(mid - side) / std::abs(right))};
 }
 
 // |H| in dB at `hz` of every compiled filter of `channel`, from the biquad

@@ -62,6 +62,13 @@ protected:
         return output;
     }
 
+    // The stream's gain at 1 kHz per channel with both equalizers at `eqDb`
+    // together and the dialog enhancement at `dialogLevel`.
+    static std::array<double, 2> Expected(double eqDb, double dialogLevel = kDialogLevel) {
+        const auto dialog = DialogGainDb(dialogLevel, 0.5, 0.25, 1000.0);
+        return {eqDb + dialog[0], eqDb + dialog[1]};
+    }
+
     // Output / input level at 1 kHz, per channel, from frame `first` to the end.
     static std::array<double, 2> GainDb(const std::vector<float>& output, std::size_t first, std::size_t last) {
         std::vector<float> window(output.begin() + 2 * first, output.begin() + 2 * last);
@@ -106,10 +113,11 @@ TEST_F(ApoEndToEnd, ProcessesTheStoredTuningBehindTheFifos) {
     for (std::size_t p = 0; p < m_held.size(); ++p) EXPECT_EQ(m_held[p], 256u) << p;
 
     // 1 kHz over the second half (a whole number of periods of the tone):
-    // 3 - 9 dB on both channels.
+    // 3 - 9 dB on both channels, and the dialog enhancement's lift of the mid.
     const auto gain = GainDb(output, 24000, 48000);
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
-    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    const auto expected = Expected(-6.0);
+    EXPECT_NEAR(gain[0], expected[0], 0.1);
+    EXPECT_NEAR(gain[1], expected[1], 0.1);
     apo->UnlockForProcess();
 }
 
@@ -126,23 +134,23 @@ TEST_F(ApoEndToEnd, StoreChangesMidStreamReachTheNextBlocks) {
         return GainDb(output, 20 * kPeriod, 50 * kPeriod);
     };
     auto gain = step([] {});
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
 
     // The hub is still writing: the descriptor is not ready and nothing changes.
     gain = step([&] {
-        StoreTuning({{GUID{}, 0.0f, 6.0f}}, kMovie, false);
+        StoreTuning({{GUID{}, 0.0f, 6.0f, 0.2f}}, kMovie, false);
         Notify(*apo, stateKey);
     });
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
-    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
+    EXPECT_NEAR(gain[1], Expected(-6.0)[1], 0.1);
 
     // The finished set reaches the stream.
     gain = step([&] {
-        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f}});
+        StoreTuning({{GUID{}, 0.0f, 6.0f}, {kMusic, -2.0f, -1.0f, 0.2f}});
         Notify(*apo, stateKey);
     });
-    EXPECT_NEAR(gain[0], 6.0, 0.1);
-    EXPECT_NEAR(gain[1], 6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(6.0)[0], 0.1);
+    EXPECT_NEAR(gain[1], Expected(6.0)[1], 0.1);
 
     // A content-mode change switches to that mode's set, with nothing recompiled.
     gain = step([&] {
@@ -151,8 +159,8 @@ TEST_F(ApoEndToEnd, StoreChangesMidStreamReachTheNextBlocks) {
     });
     ASSERT_NE(apo->CurrentContentMode(), nullptr);
     EXPECT_EQ(*apo->CurrentContentMode(), kMusic);
-    EXPECT_NEAR(gain[0], -3.0, 0.1);
-    EXPECT_NEAR(gain[1], -3.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-3.0, 0.2)[0], 0.1);
+    EXPECT_NEAR(gain[1], Expected(-3.0, 0.2)[1], 0.1);
 
     // The nil mode switches the effects off.
     gain = step([&] {
@@ -177,7 +185,7 @@ TEST_F(ApoEndToEnd, ProcessingAllocatesNothingWhileSettingsChange) {
             // New sets and content modes arrive between periods, from the hub
             // and the notification thread (not counted: this thread's calls only).
             const float db = (p / 10) % 2 == 0 ? 6.0f : -6.0f;
-            StoreTuning({{GUID{}, db, -db}, {kMusic, db, db}}, (p / 10) % 3 == 0 ? kMusic : kMovie);
+            StoreTuning({{GUID{}, db, -db}, {kMusic, db, db, db > 0 ? 1.0f : 0.2f}}, (p / 10) % 3 == 0 ? kMusic : kMovie);
             Notify(*apo, stateKey);
             Notify(*apo, modeKey);
         }
@@ -199,9 +207,8 @@ TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
     struct Case {
         const char* name;
         std::optional<std::uint32_t> disableSysFx;
-        double gainDb;
     };
-    const Case cases[] = {{"not set", std::nullopt, -6.0}, {"0", 0u, -6.0}, {"1", 1u, 0.0}, {"7", 7u, 0.0}};
+    const Case cases[] = {{"not set", std::nullopt}, {"0", 0u}, {"1", 1u}, {"7", 7u}};
     const PROPERTYKEY stateKey = StateDescriptorKey(GuidToKivUuid(kProduct));
     const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
     for (const Case& c : cases) {
@@ -213,8 +220,8 @@ TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
         const bool off = c.disableSysFx.value_or(0) != 0;
         EXPECT_EQ(apo->DisableState(), off ? 1u : 0u);
         auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
-        EXPECT_NEAR(gain[0], c.gainDb, 0.1);
-        EXPECT_NEAR(gain[1], c.gainDb, 0.1);
+        EXPECT_NEAR(gain[0], off ? 0.0 : Expected(-6.0)[0], 0.1);
+        EXPECT_NEAR(gain[1], off ? 0.0 : Expected(-6.0)[1], 0.1);
         for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
 
         // A new set and another content mode reach only an object left on.
@@ -222,7 +229,7 @@ TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
         Notify(*apo, stateKey);
         Notify(*apo, modeKey);
         gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
-        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        EXPECT_NEAR(gain[0], off ? 0.0 : Expected(-3.0)[0], 0.1);
         for (const SdkChainEntry& entry : m_chain) EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(entry.run), !off);
         apo->UnlockForProcess();
 
@@ -230,7 +237,7 @@ TEST_F(ApoEndToEnd, EnhancementsSwitchedOffInWindowsLeaveEveryEffectDisabled) {
         SetDeviceProperty(MakeEndpointPropertyKey(1), std::nullopt);
         Lock(*apo);
         gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
-        EXPECT_NEAR(gain[0], off ? 0.0 : -3.0, 0.1);
+        EXPECT_NEAR(gain[0], off ? 0.0 : Expected(-3.0)[0], 0.1);
         apo->UnlockForProcess();
     }
 }
@@ -276,8 +283,8 @@ TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
     auto gain = GainDb(Stream(*notified, 50), 20 * kPeriod, 50 * kPeriod);
     EXPECT_FALSE(notified->IsBypassProcessing());
     EXPECT_FALSE(notified->IsNoContentMode());
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
-    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
+    EXPECT_NEAR(gain[1], Expected(-6.0)[1], 0.1);
     notified->UnlockForProcess();
 
     // A stream bypassed for want of a mode does not keep the next one from
@@ -285,7 +292,7 @@ TEST_F(ApoEndToEndFreshEndpoint, NoContentModeBypassesUntilOneIsRead) {
     Lock(*relocked);
     gain = GainDb(Stream(*relocked, 50), 20 * kPeriod, 50 * kPeriod);
     EXPECT_FALSE(relocked->IsBypassProcessing());
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
     relocked->UnlockForProcess();
 }
 
@@ -430,8 +437,9 @@ TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
 }
 
 // The engine's lists of system effects name the effect types the chain's
-// SDKs declare (content equalizer: equalizer and loudness equalizer;
-// parametric one: equalizer), the first only of enabled SDKs.
+// SDKs declare (content equalizer: equalizer and loudness equalizer; dialog
+// enhancement and parametric equalizer: equalizer), the first only of
+// enabled SDKs.
 TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
     using Pair = std::pair<GUID, AUDIO_SYSTEMEFFECT_STATE>;
     constexpr auto kOn = AUDIO_SYSTEMEFFECT_STATE_ON;
@@ -443,14 +451,17 @@ TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
         GUID contentMode;
         std::vector<GUID> effects;
         std::vector<Pair> controllable;
+        std::vector<bool> enabled;  // per chain entry; empty: not asked
     };
     const Case cases[] = {
-        {"default", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, kMovie, {eq, loudness}, {{eq, kOn}, {loudness, kOn}}},
-        // The content equalizer runs disabled in communications mode.
+        {"default", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, kMovie, {eq, loudness}, {{eq, kOn}, {loudness, kOn}},
+         {true, true, true}},
+        // The content equalizer and the dialog enhancement run disabled in communications mode.
         {"communications", AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, kMovie, {eq},
-         {{eq, kOff}, {eq, kOn}, {loudness, kOff}}},
-        {"effects off", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, GUID{}, {}, {{eq, kOff}, {loudness, kOff}}},
-        {"raw", AUDIO_SIGNALPROCESSINGMODE_RAW, kMovie, {}, {}},
+         {{eq, kOff}, {eq, kOn}, {loudness, kOff}}, {false, false, true}},
+        {"effects off", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, GUID{}, {}, {{eq, kOff}, {loudness, kOff}},
+         {false, false, false}},
+        {"raw", AUDIO_SIGNALPROCESSINGMODE_RAW, kMovie, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,6 +470,8 @@ TEST_F(ApoEndToEnd, SystemEffectListsFollowTheEnabledEffects) {
         Initialise(*apo, c.processingMode);
         Lock(*apo);
         Stream(*apo, 1);
+        for (std::size_t i = 0; i < c.enabled.size(); ++i)
+            EXPECT_EQ(apo->GetProcessorList()->IsSdkEnabled(m_chain[i].run), c.enabled[i]) << i;
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
         LPGUID effects = nullptr;
@@ -563,8 +576,8 @@ TEST_F(ApoEndToEnd, FormatNegotiationWithTheChainRunning) {
     const auto after = Stream(*apo, 100);
     for (std::size_t p = 0; p < m_held.size(); ++p) EXPECT_EQ(m_held[p], 256u) << p;
     const auto gain = GainDb(after, 24000, 48000);
-    EXPECT_NEAR(gain[0], -6.0, 0.1);
-    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
+    EXPECT_NEAR(gain[1], Expected(-6.0)[1], 0.1);
     apo->UnlockForProcess();
 }
 

@@ -23,6 +23,8 @@ namespace KivChainTest {
 inline constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
 inline constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
 inline constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000B");
+// The dialog enhancement's level in the sets the tests store unless they say otherwise.
+inline constexpr float kDialogLevel = 0.8f;
 inline const std::u16string kEndpointId = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
 
 inline UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate, DWORD validBits = 32) {
@@ -62,8 +64,12 @@ protected:
         properties->Release();
         device->Release();
 
+        // Content equalizer, dialog enhancement, parametric equalizer.
         m_chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-        ASSERT_EQ(m_chain.size(), 2u);
+        ASSERT_EQ(m_chain.size(), 3u);
+        ASSERT_EQ(m_chain[0].run.sdkUuid, KivContentEqUuid);
+        ASSERT_EQ(m_chain[1].run.sdkUuid, KivDialogEnhancementUuid);
+        ASSERT_EQ(m_chain[2].run.sdkUuid, KivParametricEqualizerUuid);
         for (auto& entry : m_chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
         auto compilers = CreateSdkCompilerSet(m_chain, kKivApoPluginFolder, kStereo48k.input);
         ASSERT_NE(compilers, nullptr);
@@ -92,11 +98,13 @@ protected:
     struct Tuning {
         GUID mode;  // nil: the common scope
         float ceqDb, peqDb;
+        float dialogLevel = kDialogLevel;
     };
     // The hub stores a set with the content equalizer at `ceqDb` and the
-    // parametric one at `peqDb`, both at 1 kHz, per content mode, into the
-    // store of `bus`, and makes `active` the active content mode; `finish`
-    // false leaves the transaction open (the state descriptor not ready).
+    // parametric one at `peqDb`, both at 1 kHz, and the dialog enhancement at
+    // `dialogLevel`, per content mode, into the store of `bus`, and makes
+    // `active` the active content mode; `finish` false leaves the transaction
+    // open (the state descriptor not ready).
     void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true,
                      const GUID& bus = CLSID_KivApoSFXCOM) {
         Hub(
@@ -108,7 +116,7 @@ protected:
                 for (const Tuning& t : set) {
                     for (std::size_t i = 0; i < m_chain.size(); ++i) {
                         const SdkInstanceDescriptor& d = m_chain[i].compile;
-                        const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb);
+                        const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb, t.dialogLevel);
                         ASSERT_FALSE(image.empty());
                         store.SelectSdk(GuidToKivUuid(d.sdkUuid),
                                         static_cast<std::uint32_t>(d.uncompiledParameterVersion),

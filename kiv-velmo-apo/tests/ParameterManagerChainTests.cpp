@@ -15,12 +15,14 @@ constexpr GUID kEndpoint = Kiv::Platform::MakeGuid("7A7A7A7A-0000-4000-8000-0000
 constexpr GUID kProduct = Kiv::Platform::MakeGuid("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
 
 TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
+    // Content equalizer, dialog enhancement (left on its defaults), parametric equalizer.
     auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-    ASSERT_EQ(chain.size(), 2u);
+    ASSERT_EQ(chain.size(), 3u);
     for (auto& entry : chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
     const SdkInstanceDescriptor& ceq = chain[0].compile;
-    const SdkInstanceDescriptor& peq = chain[1].compile;
+    const SdkInstanceDescriptor& peq = chain[2].compile;
     ASSERT_EQ(ceq.sdkUuid, KivContentEqUuid);
+    ASSERT_EQ(chain[1].compile.sdkUuid, KivDialogEnhancementUuid);
     ASSERT_EQ(peq.sdkUuid, KivParametricEqualizerUuid);
 
     ScriptedStorage storage;

@@ -26,7 +26,7 @@ TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
     KivApoLogInit();
 
     auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-    ASSERT_EQ(chain.size(), 2u);
+    ASSERT_EQ(chain.size(), 3u);  // content equalizer, dialog enhancement, parametric equalizer
     auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(list->Initialise());
@@ -44,7 +44,8 @@ TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
             variants[i][v].bytes.resize(compilers->GetMaxCompiledParametersSize());
             ASSERT_TRUE(compilers->CompileParametersForSdkInstance(
                 chain[i].compile, chain[i].compile.systemConfiguration,
-                TunedImage(chain[i].compile.sdkUuid, defaults, v == 0 ? 3.0f : -3.0f, v == 0 ? -6.0f : 6.0f),
+                TunedImage(chain[i].compile.sdkUuid, defaults, v == 0 ? 3.0f : -3.0f, v == 0 ? -6.0f : 6.0f,
+                           v == 0 ? 0.8f : 0.2f),
                 variants[i][v]));
         }
         settings.push_back({chain[i].run, variants[i][0], true});

@@ -112,14 +112,16 @@ TEST_F(ApoRealTimeStream, MillionCallsWhileSettingsChangeAllocateLockAndCallNoth
     EXPECT_EQ(apo->HeldFrames(), 256u) << "the input pre-fill is the stream's whole delay";
 
     // The settings changed all along and reached the stream: the 1 kHz level
-    // went to both ends of the tuning (+12 and -12 dB against the input).
+    // went to both ends of the tuning (+12 and -12 dB against the input), on
+    // top of the dialog enhancement's lift of the (here mono) signal.
     EXPECT_GE(writes.load(), 20u);
     EXPECT_GE(notifications.load(), writes.load());
     ASSERT_GT(windowEnergy.size(), 2u);
     const double input = 0.25 / 2.0 * kWindowCalls * kPeriod;
+    const double dialogDb = DialogGainDb(kDialogLevel, 1.0, 1.0, 1000.0)[0];
     const auto [low, high] = std::minmax_element(windowEnergy.begin() + 1, windowEnergy.end());
-    EXPECT_GT(10.0 * std::log10(*high / input), 11.0);
-    EXPECT_LT(10.0 * std::log10(*low / input), -11.0);
+    EXPECT_GT(10.0 * std::log10(*high / input), 12.0 + dialogDb - 1.0);
+    EXPECT_LT(10.0 * std::log10(*low / input), -12.0 + dialogDb + 1.0);
     apo->UnlockForProcess();
 }
 

@@ -93,7 +93,7 @@ struct RunningChain {
 };
 
 TEST(SdkChain, SampleEqualizerChainAppliesItsCompiledGainAt1kHz) {
-    RunningChain running(kKivApoSfxInfo, SampleChain(kKivApoSfxInfo, kEndpointSpeakers));
+    RunningChain running(kKivApoSfxInfo, SampleEqualizerChain());
     ASSERT_EQ(running.chain.size(), 2u);
     EXPECT_EQ(running.chain[0].run.sdkUuid, KivContentEqUuid);
     EXPECT_EQ(running.chain[1].run.sdkUuid, KivParametricEqualizerUuid);
@@ -135,7 +135,7 @@ TEST(SdkChain, SampleEqualizerChainAppliesItsCompiledGainAt1kHz) {
 
 // Proxy A stands for the content equalizer, proxy B for the parametric one.
 std::vector<SdkChainEntry> OffloadChain() {
-    auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    auto chain = SampleEqualizerChain();
     if (chain.size() != 2) return chain;
     for (auto* d : {&chain[0].compile, &chain[0].run}) d->proxyUuid = kProxyA;
     for (auto* d : {&chain[1].compile, &chain[1].run}) d->proxyUuid = kProxyB;
@@ -242,7 +242,7 @@ TEST(SdkChain, ChainsThatCannotBeBuiltAreRefusedWithTheirReason) {
     EXPECT_TRUE(list->Initialise());
 
     // An SDK listed twice would run one stateful processor twice per block.
-    auto twice = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    auto twice = SampleEqualizerChain();
     ASSERT_EQ(twice.size(), 2u);
     twice.push_back(twice[1]);
     for (auto& entry : twice) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
@@ -280,7 +280,7 @@ TEST(SdkChain, EmptyChainPassesEverythingThrough) {
 }
 
 TEST(SdkChain, CompileRefusesWhatItCannotImportOrStore) {
-    auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
+    auto chain = SampleEqualizerChain();
     ASSERT_EQ(chain.size(), 2u);
     for (auto& entry : chain) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
     auto compilers = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);

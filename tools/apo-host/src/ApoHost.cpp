@@ -501,7 +501,10 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
             return 5;
         }
         const std::string effectsAtLock = DescribeEffects(apo.apo.p, apo.effects.p, effectsChanged);
-        if (options.verbose) std::printf("effects at lock: %s\n", effectsAtLock.c_str());
+        if (options.verbose) {
+            std::printf("effects at lock: %s\n", effectsAtLock.c_str());
+            std::fflush(stdout);
+        }
 
         // Buffers of the locked maximum, allocated before streaming starts.
         const std::uint32_t widest = std::max(inChannels, outChannels);

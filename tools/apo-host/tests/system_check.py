@@ -4,12 +4,16 @@
 #   system_check.py static <host> <src> <endpoint> <dir>
 #   system_check.py midstream <host> <src> <endpoint> <dir> <request port> <store tool>
 #
-# The expected gains come from the tuning package's filter settings (second-
-# order cookbook sections and bilinear Butterworth responses), per channel:
-# the parametric equalizer's filters act on their channel index (0 unless the
-# tuning says otherwise), the content equalizer's on every channel. Effects of
-# the chain without filter settings are taken as flat at the test level
-# (tones at -26 dBFS each). Prints "ok" when every check passed.
+# The expected output comes from the tuning package's settings, effect by
+# effect in the order of the platform configuration's chain, as a 2 x 2
+# transfer matrix per tone: the parametric equalizer's filters act on their
+# channel index (0 unless the tuning says otherwise), the content equalizer's
+# on every channel (second-order cookbook sections, bilinear Butterworth
+# responses); the dialog enhancement lifts the mid (L + R) / 2 with its high
+# shelf (450 Hz, Q 0.48, level x 9.7 dB) and passes the side (L - R) / 2, so
+# L' = mid + side and R' = mid - side. Effects of the chain without settings
+# are taken as flat at the test level (tones at -26 dBFS each). Prints "ok"
+# when every check passed.
 import subprocess
 import sys
 import threading
@@ -20,12 +24,14 @@ import xml.etree.ElementTree as ElementTree
 import msgpack
 import numpy as np
 import scipy.io.wavfile as wavfile
+import scipy.signal as signal
 import zmq
 
 PTM = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
 XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
 PEQ = "AB941249-1569-48D2-B111-4DF3DFBAB75B"
 CEQ = "A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"
+DIALOG = "23E45462-42A5-42E1-965B-8499592DFC10"
 PRODUCT = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"
 MUSIC = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D01"
 MOVIE = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D02"
@@ -51,8 +57,9 @@ def text_of(element, name):
     return None if child is None else child.text.strip()
 
 
-def filter_groups(tuning, device_type, bus_type, mode):
-    """{sdk uuid: [filter dicts]} of the equalizers of one bus: the content
+def bus_tuning(tuning, device_type, bus_type, mode):
+    """{sdk uuid: settings} of the effects of one bus with an oracle: the
+    equalizers' filter dicts, the dialog enhancement's level; the content
     mode's tuning of an effect where there is one, else its common tuning."""
     common, by_mode = {}, {}
     for kind, target in (("commonTunings", common), ("contentModeTunings", by_mode)):
@@ -63,6 +70,11 @@ def filter_groups(tuning, device_type, bus_type, mode):
                 continue
             for group in block.iter(PTM + "sdkRequirementsGroup"):
                 sdk = text_of(group.find(PTM + "generatedBy"), "uuid").upper()
+                if sdk == DIALOG:
+                    for requirement in group.findall(PTM + "requirements"):
+                        if text_of(requirement, "name") == "level":
+                            target[sdk] = float(text_of(requirement, "requiredValue"))
+                    continue
                 if sdk not in (PEQ, CEQ):
                     continue
                 filters = []
@@ -81,17 +93,16 @@ def filter_groups(tuning, device_type, bus_type, mode):
     return merged
 
 
-def section_db(f, hz):
+def section_h(f, hz):
+    """Complex response of one equalizer filter at hz."""
     kind, fc, q, gain_db, order = int(f[1]), f[3], f[4], f[5], int(f[2])
     w0 = 2 * np.pi * fc / RATE
     z = np.exp(-1j * 2 * np.pi * hz / RATE)
     if kind == 0:
-        return 0.0
+        return 1.0
     if kind in (1, 2):  # Butterworth low / high pass, bilinear
-        ratio = np.tan(np.pi * hz / RATE) / np.tan(np.pi * fc / RATE)
-        if kind == 2:
-            ratio = 1.0 / ratio
-        return gain_db - 10 * np.log10(1 + ratio ** (2 * order))
+        sos = signal.butter(order, fc, btype="lowpass" if kind == 1 else "highpass", fs=RATE, output="sos")
+        return 10 ** (gain_db / 20) * signal.sosfreqz(sos, [hz], fs=RATE)[1][0]
     a = 10 ** (gain_db / 40)
     cos = np.cos(w0)
     if kind == 7:
@@ -107,18 +118,32 @@ def section_db(f, hz):
              (a + 1) + s * (a - 1) * cos - beta]
     else:
         raise ValueError("filter type %d has no oracle" % kind)
-    h = (b[0] + b[1] * z + b[2] * z * z) / (d[0] + d[1] * z + d[2] * z * z)
-    return 20 * np.log10(abs(h))
+    return (b[0] + b[1] * z + b[2] * z * z) / (d[0] + d[1] * z + d[2] * z * z)
 
 
-def expected_db(groups, channel, hz):
-    total = 0.0
-    for sdk, filters in groups.items():
-        for f in filters:
-            if sdk == PEQ and int(f[6]) != channel:
-                continue
-            total += section_db(f, hz)
-    return total
+def dialog_shelf(level, hz):
+    return section_h({1: 6, 2: 2, 3: 450.0, 4: 0.48, 5: level * 9.7}, hz)
+
+
+def effect_matrix(sdk, settings, hz):
+    """The 2 x 2 transfer matrix of one effect of the chain at hz."""
+    if sdk == DIALOG:
+        h = dialog_shelf(settings, hz)
+        return np.array([[h + 1, h - 1], [h - 1, h + 1]]) / 2
+    gains = np.ones(2, dtype=complex)
+    for f in settings if sdk in (PEQ, CEQ) else []:
+        for channel in range(2):
+            if sdk == CEQ or int(f[6]) == channel:
+                gains[channel] *= section_h(f, hz)
+    return np.diag(gains)
+
+
+def chain_matrix(chain, tuning, hz):
+    m = np.eye(2, dtype=complex)
+    for sdk in chain:
+        if sdk in tuning:
+            m = effect_matrix(sdk, tuning[sdk], hz) @ m
+    return m
 
 
 # ---- what the output shows --------------------------------------------------
@@ -130,19 +155,21 @@ def load(path):
     return data.reshape(len(data), -1)
 
 
-def measured_db(x, y, first, channel, hz, length=WINDOW):
+def bins(samples, first, hz, length):
     # Whole cycles in the window: one bin per tone, the FIFO delay only turns its phase.
     k = int(round(hz * length / RATE))
-    X = np.fft.rfft(x[first:first + length, channel])[k]
-    Y = np.fft.rfft(y[first:first + length, channel])[k]
-    return 20 * np.log10(abs(Y) / abs(X))
+    return np.fft.rfft(samples[first:first + length, :2], axis=0)[k]
 
 
-def compare(what, x, y, first, groups, channels=(0, 1), tones=TONES, length=WINDOW):
-    for channel in channels:
-        for hz in tones:
-            e = expected_db(groups, channel, hz)
-            m = measured_db(x, y, first, channel, hz, length)
+def compare(what, x, y, first, chain, tuning, channels=(0, 1), tones=TONES, length=WINDOW):
+    """Each channel's level at each tone, output over input, against the
+    chain's matrix applied to both input channels' bins."""
+    for hz in tones:
+        X, Y = bins(x, first, hz, length), bins(y, first, hz, length)
+        expected = chain_matrix(chain, tuning, hz) @ X
+        for channel in channels:
+            e = 20 * np.log10(abs(expected[channel]) / abs(X[channel]))
+            m = 20 * np.log10(abs(Y[channel]) / abs(X[channel]))
             check(abs(e - m) <= TOLERANCE_DB, "%s: channel %d %6.0f Hz expected %+.2f dB, measured %+.2f dB"
                   % (what, channel, hz, e, m))
 
@@ -153,17 +180,22 @@ EFFECT_TYPES = ["acoustic-echo-cancellation", "automatic-gain-control", "bass-bo
                 "speaker-fill", "speaker-protection", "virtual-headphones", "virtual-surround"]
 
 
+def sfx_chain(src):
+    """(sdk uuid, effect types) of each effect of the speakers' CPU source-bus chain, in order."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    sdks = {sdk.findtext("sdk-xml-id").strip(): (sdk.findtext("sdk-uuid").strip().upper(),
+                                                 [e.text.strip() for e in sdk.iter("effect-type")])
+            for sdk in root.iter("sdk")}
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == "speakers":
+            return [sdks[item.text.strip()] for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id")]
+    return []
+
+
 def chain_effects(src):
     """The effect types of the speakers' CPU source-bus chain, as the object reports them: each
     listed effect is enabled, so the controllable list reports it on."""
-    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
-    sdks = {sdk.findtext("sdk-xml-id").strip(): [e.text.strip() for e in sdk.iter("effect-type")]
-            for sdk in root.iter("sdk")}
-    types = set()
-    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
-        if endpoint.findtext("endpoint-type").strip() == "speakers":
-            for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id"):
-                types.update(sdks.get(item.text.strip(), []))
+    types = {t for _, effect_types in sfx_chain(src) for t in effect_types}
     return ", ".join(t + " (on)" for t in EFFECT_TYPES if t in types) or "none"
 
 
@@ -174,15 +206,20 @@ def write_tones(path, seconds):
 
 
 def stream(host, endpoint, source, target, realtime=False):
+    """A realtime stream says when it is locked (registered for the store changes before)."""
     arguments = [host, "--class", "sfx", "--endpoint", endpoint, "--input", source, "--output", target,
                  "--periods", "480"]
-    return subprocess.Popen(arguments + (["--realtime"] if realtime else []), stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen(arguments + (["--realtime", "--verbose"] if realtime else []), stdout=subprocess.PIPE,
+                            text=True)
 
 
 def static(host, src, endpoint, folder):
     tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
-    music = filter_groups(tuning, "internalSpeaker", "source", MUSIC)
-    check(PEQ in music and CEQ in music, "the speakers' source bus has both equalizers tuned")
+    music = bus_tuning(tuning, "internalSpeaker", "source", MUSIC)
+    chain = [sdk for sdk, _ in sfx_chain(src)]
+    check(PEQ in music and CEQ in music and DIALOG in music,
+          "the speakers' source bus has both equalizers and the dialog enhancement tuned")
+    check(set(music) <= set(chain), "every tuned effect of the bus is in its chain: %s" % ", ".join(chain))
     write_tones(folder + "/tones.wav", 2.0)
     for source, target in ((folder + "/tones.wav", folder + "/tones-out.wav"),
                            (src + "/samples/audio/tones-48k-stereo.wav", folder + "/sample-out.wav")):
@@ -193,11 +230,12 @@ def static(host, src, endpoint, folder):
         check("effects that ran: %s; latency 0.000 ms\n" % chain_effects(src) in output,
               "the effects of the chain are reported, with the object's latency")
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
-    compare("tones, music", x, y, RATE // 2, music)
-    compare("tones, music", x, y, RATE, music)
-    # The sample's left channel: a 440 Hz sine.
+    compare("tones, music", x, y, RATE // 2, chain, music)
+    compare("tones, music", x, y, RATE, chain, music)
+    # The sample's left channel: a 440 Hz sine (the right one's sweep passes
+    # 440 Hz in the window too, and the dialog enhancement mixes the two).
     x, y = load(src + "/samples/audio/tones-48k-stereo.wav"), load(folder + "/sample-out.wav")
-    compare("sample, music", x, y, RATE // 2, music, channels=(0,), tones=[440.0], length=RATE)
+    compare("sample, music", x, y, RATE // 2, chain, music, channels=(0,), tones=[440.0], length=RATE)
 
 
 # ---- mid-stream changes -------------------------------------------------------
@@ -243,6 +281,15 @@ class Notifications:
             found = [line.split() for line in self.lines if line.startswith("notification") and key in line]
         return [(int(words[-3]), int(words[-1])) for words in found]
 
+    def wait_for_line(self, start, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            with self.lock:
+                if any(line.startswith(start) for line in self.lines):
+                    return True
+            time.sleep(0.02)
+        return False
+
     def wait_for(self, pid, count, timeout=15.0):
         end = time.time() + timeout
         while time.time() < end:
@@ -261,9 +308,10 @@ def midstream(host, src, endpoint, folder, port, tool):
     hub = Hub(port)
     # The headphones' mixer-bus content equalizer of music, to be the speakers' music tuning.
     replacement = hub.tuning("0/2/%s/0/%s/" % (CEQ, MUSIC))
-    replaced = filter_groups(tuning, "internalSpeaker", "source", MUSIC)
-    replaced[CEQ] = filter_groups(tuning, "headphones", "mixer", MUSIC)[CEQ]
-    movie = filter_groups(tuning, "internalSpeaker", "source", MOVIE)
+    replaced = bus_tuning(tuning, "internalSpeaker", "source", MUSIC)
+    replaced[CEQ] = bus_tuning(tuning, "headphones", "mixer", MUSIC)[CEQ]
+    movie = bus_tuning(tuning, "internalSpeaker", "source", MOVIE)
+    chain = [sdk for sdk, _ in sfx_chain(src)]
 
     write_tones(folder + "/long.wav", 10.0)
     reference = stream(host, endpoint, folder + "/long.wav", folder + "/reference.wav")
@@ -272,6 +320,8 @@ def midstream(host, src, endpoint, folder, port, tool):
 
     run = stream(host, endpoint, folder + "/long.wav", folder + "/changed.wav", realtime=True)
     seen = Notifications(run)
+    # However long a loaded machine takes to start it, the changes come once it streams.
+    check(seen.wait_for_line("effects at lock: "), "the realtime stream is locked")
     time.sleep(0.8)
     # A writer in the middle of its transaction: the descriptor not ready and
     # a new image in the bus store; the object must not take it.
@@ -321,11 +371,11 @@ def midstream(host, src, endpoint, folder, port, tool):
     start = ready[1] + RATE // 4
     check(start + WINDOW <= switched[0], "room to measure the new tuning")
     if start + WINDOW <= switched[0]:
-        compare("new music tuning", x, y, start, replaced)
+        compare("new music tuning", x, y, start, chain, replaced)
     start = switched[1] + RATE // 4
     check(start + WINDOW <= len(y), "room to measure the movie set")
     if start + WINDOW <= len(y):
-        compare("movie", x, y, start, movie)
+        compare("movie", x, y, start, chain, movie)
 
 
 if __name__ == "__main__":
