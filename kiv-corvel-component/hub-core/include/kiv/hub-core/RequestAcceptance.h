@@ -14,8 +14,11 @@ inline constexpr std::size_t kMaxRequestDepth = 64;  // nested containers
 // tuning and setting of a product, holds a few thousand entries of at most a
 // few dozen elements each.
 inline constexpr std::size_t kMaxRequestElements = 1u << 19;
-// Messages the request socket queues before it stops reading from clients.
-inline constexpr int kRequestReceiveHighWaterMark = 4;
+// Messages the request socket queues before it stops reading from clients:
+// at most this many maximum-size requests are held per connection. ZeroMQ
+// wakes its I/O thread every half of this mark read, so a mark of 4 cost a
+// wake-up per request; 16 keeps that to one in four.
+inline constexpr int kRequestReceiveHighWaterMark = 16;
 
 // True when `message` starts with one complete msgpack object whose
 // containers claim, together, no more elements than the message has bytes
