@@ -1,6 +1,8 @@
 # Helpers shared by every folder.
 
 option(KIV_BUILD_TESTS "Build the tests, test-only plug-ins and fuzzers as part of the default target" ON)
+option(KIV_UNITY_TESTS "Compile each test executable's sources as a few unity units" ON)
+set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test executable")
 
 # Writes `content` to `path` only when it differs, so that a configure run
 # leaves generated files (and everything built from them) untouched.
@@ -43,7 +45,11 @@ endfunction()
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])
 #
 # A GoogleTest executable; each TEST is registered with ctest. The GoogleTest
-# and GoogleMock headers come precompiled, shared by every test executable.
+# and GoogleMock headers come precompiled, shared by every test executable,
+# and the sources compile in unity batches (KIV_UNITY_TESTS): the gtest and
+# library code a test file instantiates is then compiled once per batch, not
+# once per file. A test file's helpers therefore need names of their own
+# (or the folder's shared test header), not a private copy under a common name.
 # With KIV_BUILD_TESTS off the target exists but is built only on request.
 function(kiv_add_test name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})
@@ -59,6 +65,9 @@ function(kiv_add_test name)
     KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(TARGET kiv-test-headers)
     target_precompile_headers(${name} REUSE_FROM kiv-test-headers)
+  endif()
+  if(KIV_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH_SIZE})
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})

@@ -14,12 +14,12 @@ using namespace Kiv::PluginCore;
 using Kiv::AppUtilsTests::FixtureFolder;
 using Kiv::AppUtilsTests::MappedFilesBelow;
 using Kiv::AppUtilsTests::Tag;
-using Kiv::GenericSdk::AppUtils::PluginRegistry;
+using SdkRegistry = Kiv::GenericSdk::AppUtils::PluginRegistry;
 using Kiv::Platform::Utf16ToUtf8;
 using Kiv::Service::PluginCoreAllocate;
 using Kiv::Service::PluginCoreFree;
 
-constexpr InterfaceId kComponent = Kiv::AppUtilsTests::kFixtureComponent;
+using Kiv::AppUtilsTests::kFixtureComponent;
 constexpr std::uint32_t kVersion = Kiv::AppUtilsTests::kFixtureParametersVersion;
 
 template <class T>
@@ -32,8 +32,8 @@ std::string TagOf(T* instance) {
     return tag;
 }
 
-std::string DefinitionTag(PluginRegistry& registry, std::uint32_t minor = 0) {
-    auto* definition = registry.FindDefinition(kComponent, kVersion, minor);
+std::string DefinitionTag(SdkRegistry& registry, std::uint32_t minor = 0) {
+    auto* definition = registry.FindDefinition(kFixtureComponent, kVersion, minor);
     std::string tag = Tag(definition);
     if (definition != nullptr) definition->Release();
     return tag;
@@ -49,14 +49,14 @@ TEST(SdkPluginRegistry, FolderScanRulesAndLookupByExactKey) {
     for (bool recursive : {false, true}) {
         SCOPED_TRACE(recursive ? "recursive" : "flat");
         {
-            PluginRegistry registry;
+            SdkRegistry registry;
             registry.Initialise(folder.Wide(), recursive, &PluginCoreAllocate, &PluginCoreFree);
             EXPECT_EQ(DefinitionTag(registry), "definition-a");  // the upper-case one is never loaded
             EXPECT_EQ(DefinitionTag(registry, 1), "(none)");      // wrong minor version
-            EXPECT_EQ(registry.FindDefinition(kComponent, kVersion + 1, 0), nullptr);
-            EXPECT_EQ(TagOf(registry.FindCompiler(kComponent, kVersion, 0)),
+            EXPECT_EQ(registry.FindDefinition(kFixtureComponent, kVersion + 1, 0), nullptr);
+            EXPECT_EQ(TagOf(registry.FindCompiler(kFixtureComponent, kVersion, 0)),
                       recursive ? "compiler-processor-a" : "(none)");
-            EXPECT_EQ(TagOf(registry.FindProcessor(kComponent, kVersion, 0)),
+            EXPECT_EQ(TagOf(registry.FindProcessor(kFixtureComponent, kVersion, 0)),
                       recursive ? "compiler-processor-a" : "(none)");
             for (const auto& line : MappedFilesBelow(folder.Path())) {
                 EXPECT_EQ(line.find("upper-case"), std::string::npos) << line;
@@ -85,7 +85,7 @@ TEST(SdkPluginRegistry, DuplicateKeysLastDefinitionFirstCompilerAndProcessorWin)
     ASSERT_EQ(definitionOrder.size(), 2u);
     ASSERT_EQ(compilerOrder.size(), 2u);
 
-    PluginRegistry registry;
+    SdkRegistry registry;
     registry.Initialise(folder.Wide(), true, &PluginCoreAllocate, &PluginCoreFree);
     struct Case {
         const char* role;
@@ -94,14 +94,14 @@ TEST(SdkPluginRegistry, DuplicateKeysLastDefinitionFirstCompilerAndProcessorWin)
     };
     const Case cases[] = {
         {"definition: last loaded wins", DefinitionTag(registry), definitionOrder.back()},
-        {"compiler: first loaded wins", TagOf(registry.FindCompiler(kComponent, kVersion, 0)), compilerOrder.front()},
-        {"processor: first loaded wins", TagOf(registry.FindProcessor(kComponent, kVersion, 0)),
+        {"compiler: first loaded wins", TagOf(registry.FindCompiler(kFixtureComponent, kVersion, 0)), compilerOrder.front()},
+        {"processor: first loaded wins", TagOf(registry.FindProcessor(kFixtureComponent, kVersion, 0)),
          compilerOrder.front()},
     };
     for (const auto& c : cases) EXPECT_EQ(c.kept, c.expected) << c.role;
 
     // Hosts create more objects through the factory of an indexed instance.
-    auto* processor = registry.FindProcessor(kComponent, kVersion, 0);
+    auto* processor = registry.FindProcessor(kFixtureComponent, kVersion, 0);
     ASSERT_NE(processor, nullptr);
     IFactory* factory = registry.GetFactory(processor);
     ASSERT_NE(factory, nullptr);
@@ -115,11 +115,11 @@ TEST(SdkPluginRegistry, DuplicateKeysLastDefinitionFirstCompilerAndProcessorWin)
 TEST(SdkPluginRegistry, MinorVersionIsPartOfTheKey) {
     FixtureFolder folder;
     folder.Add("fixture-all-roles-minor-1", "all.so");
-    PluginRegistry registry;
+    SdkRegistry registry;
     registry.Initialise(folder.Wide(), false, &PluginCoreAllocate, &PluginCoreFree);
     EXPECT_EQ(DefinitionTag(registry, 0), "(none)");
     EXPECT_EQ(DefinitionTag(registry, 1), "all-roles-minor-1");
-    EXPECT_EQ(TagOf(registry.FindCompiler(kComponent, kVersion, 1)), "all-roles-minor-1");
+    EXPECT_EQ(TagOf(registry.FindCompiler(kFixtureComponent, kVersion, 1)), "all-roles-minor-1");
 }
 
 TEST(HubPluginHost, SecondInitialisationDoesNotRescan) {
@@ -135,7 +135,7 @@ TEST(HubPluginHost, SecondInitialisationDoesNotRescan) {
     EXPECT_EQ(DefinitionTag(holder.registry), "definition-a");
     folder.Add("fixture-compiler-processor-a", "b.so");
     Kiv::Service::InitialiseSdkPluginRegistry(folder.Path().string());
-    EXPECT_EQ(holder.registry.FindCompiler(kComponent, kVersion, 0), nullptr);
+    EXPECT_EQ(holder.registry.FindCompiler(kFixtureComponent, kVersion, 0), nullptr);
     EXPECT_EQ(&Kiv::Service::GetSdkPluginRegistry(), &holder);
 }
 

@@ -14,11 +14,11 @@ using namespace Kiv::PluginCore;
 using Kiv::AppUtilsTests::FixtureFolder;
 using Kiv::AppUtilsTests::Tag;
 using Kiv::Platform::Utf16ToUtf8;
-using Kiv::RequirementsTranslation::AppUtils::PluginRegistry;
+using TranslatorRegistry = Kiv::RequirementsTranslation::AppUtils::PluginRegistry;
 using Kiv::Service::PluginCoreAllocate;
 using Kiv::Service::PluginCoreFree;
 
-constexpr InterfaceId kComponent = Kiv::AppUtilsTests::kFixtureComponent;
+using Kiv::AppUtilsTests::kFixtureComponent;
 
 std::string TagOfLibrary(IFactory* factory) {
     // Each fixture library's first-interface translator reports the library's tag.
@@ -48,15 +48,15 @@ TEST(TranslatorPluginRegistry, FirstInLoadOrderWins) {
         if (found->second != "translator-no") canTranslateOrder.push_back(found->second);
     }
 
-    PluginRegistry registry;
+    TranslatorRegistry registry;
     registry.Initialise(folder.Wide(), true, &PluginCoreAllocate, &PluginCoreFree);
 
     // First interface: the first loaded translator of (uuid, version) is kept.
-    auto* first = registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
+    auto* first = registry.FindTranslator(kFixtureComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
     ASSERT_NE(first, nullptr);
     auto* firstDefinition = first->GetDefinition();
     EXPECT_EQ(Tag(firstDefinition), translatorOrder.front());
-    EXPECT_EQ(registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion + 1), nullptr);
+    EXPECT_EQ(registry.FindTranslator(kFixtureComponent, Kiv::AppUtilsTests::kFixtureParametersVersion + 1), nullptr);
 
     // Second interface: the first in load order whose CanTranslate is true.
     auto* chosen = registry.FindTranslatorFor(firstDefinition);
@@ -75,9 +75,9 @@ TEST(TranslatorPluginRegistry, FirstInLoadOrderWins) {
 TEST(TranslatorPluginRegistry, NoTranslatorCanTranslate) {
     FixtureFolder folder;
     folder.Add("fixture-translator-no", "n.so");
-    PluginRegistry registry;
+    TranslatorRegistry registry;
     registry.Initialise(folder.Wide(), false, &PluginCoreAllocate, &PluginCoreFree);
-    auto* first = registry.FindTranslator(kComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
+    auto* first = registry.FindTranslator(kFixtureComponent, Kiv::AppUtilsTests::kFixtureParametersVersion);
     ASSERT_NE(first, nullptr);
     auto* definition = first->GetDefinition();
     EXPECT_EQ(registry.FindTranslatorFor(definition), nullptr);

@@ -10,9 +10,9 @@ namespace {
 
 using namespace KivChainTest;
 
-constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
+constexpr GUID kManagedMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
 constexpr GUID kEndpoint = Kiv::Platform::MakeGuid("7A7A7A7A-0000-4000-8000-000000000001");
-constexpr GUID kProduct = Kiv::Platform::MakeGuid("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
+constexpr GUID kManagedProduct = Kiv::Platform::MakeGuid("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
 
 TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
     // Content equalizer, dialog enhancement (left on its defaults), parametric equalizer.
@@ -26,7 +26,7 @@ TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
     ASSERT_EQ(peq.sdkUuid, KivParametricEqualizerUuid);
 
     ScriptedStorage storage;
-    ApoParameterManager manager(kKivApoSfxInfo, kEndpoint, kProduct, &storage);
+    ApoParameterManager manager(kKivApoSfxInfo, kEndpoint, kManagedProduct, &storage);
     ASSERT_TRUE(manager.Initialise(chain, kStereo48k.input, kKivApoPluginFolder));
 
     // The defaults were compiled at lock time: a flat response.
@@ -46,7 +46,7 @@ TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
     ASSERT_FALSE(ceqTuned.empty());
     ASSERT_FALSE(peqMovie.empty());
 
-    storage.Store(1, {{GUID{}, ceq, ceqTuned}, {GUID{}, peq, peqCommon}, {kMovie, peq, peqMovie}});
+    storage.Store(1, {{GUID{}, ceq, ceqTuned}, {GUID{}, peq, peqCommon}, {kManagedMovie, peq, peqMovie}});
     ASSERT_TRUE(manager.UpdateParameters(false));
     auto gain = [&](const GUID& mode, const SdkInstanceDescriptor& d, std::uint32_t expectedCode) {
         CompiledParameterEntry target;
@@ -56,8 +56,8 @@ TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
                   expectedCode);
         return CompiledGainDb(d.sdkUuid, target.bytes, 0, 1000.0);
     };
-    EXPECT_NEAR(gain(kMovie, peq, kParametersForContentMode), 3.0, 0.05);
-    EXPECT_NEAR(gain(kMovie, ceq, kParametersForCommonScope), 6.0, 0.05);
+    EXPECT_NEAR(gain(kManagedMovie, peq, kParametersForContentMode), 3.0, 0.05);
+    EXPECT_NEAR(gain(kManagedMovie, ceq, kParametersForCommonScope), 6.0, 0.05);
     EXPECT_NEAR(gain(GUID{}, peq, kParametersForContentMode), -4.0, 0.05);
 
     // The movie image is damaged: the pass is refused as a whole, the common
@@ -65,18 +65,18 @@ TEST(ParameterManagerChain, CommitsTheTunedSetWholeOrKeepsTheOldOne) {
     const auto peqLouder = TunedImage(peq.sdkUuid, peqDefaults, 0.0f, -8.0f);
     storage.Store(2, {{GUID{}, ceq, ceqTuned},
                       {GUID{}, peq, peqLouder},
-                      {kMovie, peq, std::vector<std::uint8_t>(peqMovie.begin(), peqMovie.end() - 1)}});
+                      {kManagedMovie, peq, std::vector<std::uint8_t>(peqMovie.begin(), peqMovie.end() - 1)}});
     EXPECT_FALSE(manager.UpdateParameters(false));
     EXPECT_EQ(manager.GetCommittedGeneration(), 1u);
     EXPECT_NEAR(gain(GUID{}, peq, kParametersForContentMode), -4.0, 0.05);
-    EXPECT_NEAR(gain(kMovie, peq, kParametersForContentMode), 3.0, 0.05);
+    EXPECT_NEAR(gain(kManagedMovie, peq, kParametersForContentMode), 3.0, 0.05);
 
     // The hub drops the movie setting: the next set holds the common scope only.
     storage.Store(3, {{GUID{}, ceq, ceqTuned}, {GUID{}, peq, peqLouder}});
     ASSERT_TRUE(manager.UpdateParameters(false));
     EXPECT_EQ(manager.GetCommittedGeneration(), 3u);
-    EXPECT_NEAR(gain(kMovie, peq, kParametersForCommonScope), -8.0, 0.05);
-    EXPECT_NEAR(gain(kMovie, ceq, kParametersForCommonScope), 6.0, 0.05);
+    EXPECT_NEAR(gain(kManagedMovie, peq, kParametersForCommonScope), -8.0, 0.05);
+    EXPECT_NEAR(gain(kManagedMovie, ceq, kParametersForCommonScope), 6.0, 0.05);
     manager.Release();
 }
 

@@ -70,13 +70,6 @@ inline LayerRun RunLayer(Layer& layer, CreateNodeFn create, const void* x, std::
                                 layer.OutCount(), accOffset);
 }
 
-template <typename T>
-std::vector<T> As(const std::vector<std::uint8_t>& bytes) {
-    std::vector<T> v(bytes.size() / sizeof(T));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-    return v;
-}
-
 inline std::string Name(const char* family, const Geometry& g) {
     return std::string(family) + " C=" + std::to_string(g.c) + " H=" + std::to_string(g.h) +
            " O=" + std::to_string(g.o) + " groups=" + std::to_string(g.groups) + " stride=" +

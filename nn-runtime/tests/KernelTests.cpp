@@ -15,6 +15,7 @@
 namespace Kiv::Nn {
 namespace {
 
+using Testing::As;
 using Testing::ForcedLevel;
 using Testing::MaxUlp;
 using Testing::RandomFloats;
@@ -76,25 +77,18 @@ ConvRun RunConv(ConvLayer& layer, CreateNodeFn create, const void* x, std::size_
                                 layer.OutCount(), bytes ? static_cast<std::int64_t>(Pad8(layer.InCount())) : -1);
 }
 
-template <typename T>
-std::vector<T> As(const std::vector<std::uint8_t>& bytes) {
-    std::vector<T> v(bytes.size() / sizeof(T));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-    return v;
-}
-
 struct Shape {
     std::int32_t c, h, o;
 };
 
-struct FloatFamily {
+struct PointwiseFloatFamily {
     const char* name;
     std::int32_t kh, kw;
     bool transposed;
     CreateNodeFn create[3];
 };
 
-const FloatFamily kFloatFamilies[] = {
+const PointwiseFloatFamily kPointwiseFloatFamilies[] = {
     {"Conv1x1F32", 1, 1, false, {CreateConv1x1F32Generic, CreateConv1x1F32Sse41, CreateConv1x1F32Avx2}},
     {"ConvT2x2F32", 2, 2, true, {CreateConvT2x2F32Generic, CreateConvT2x2F32Sse41, CreateConvT2x2F32Avx2}},
     {"ConvT2x1F32", 2, 1, true, {CreateConvT2x1F32Generic, CreateConvT2x1F32Sse41, CreateConvT2x1F32Avx2}},
@@ -105,8 +99,8 @@ const FloatFamily kFloatFamilies[] = {
 const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2},
                           {24, 8, 4}, {4, 4, 9}, {40, 5, 6}};
 
-struct FloatCase {
-    const FloatFamily* family;
+struct PointwiseFloatCase {
+    const PointwiseFloatFamily* family;
     Shape shape;
     std::unique_ptr<ConvLayer> layer;
     std::vector<float> x;
@@ -114,13 +108,13 @@ struct FloatCase {
 
 TEST(FloatConvolution, GenericAndSseMatchTheReferenceBitForBitAndAvx2WithinOneUlp) {
     std::mt19937 rng(11);
-    std::vector<FloatCase> cases;
+    std::vector<PointwiseFloatCase> cases;
     Reference ref;
-    for (const FloatFamily& family : kFloatFamilies) {
+    for (const PointwiseFloatFamily& family : kPointwiseFloatFamilies) {
         std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
         if (!family.transposed) shapes.push_back({8200, 2, 2});  // more than one block of 4096 channels
         for (const Shape& s : shapes) {
-            FloatCase c{&family, s, std::make_unique<ConvLayer>(family.kh, family.kw, family.transposed, Float32,
+            PointwiseFloatCase c{&family, s, std::make_unique<ConvLayer>(family.kh, family.kw, family.transposed, Float32,
                                                                 Float32, Float32, s.c, s.h, s.o),
                         {}};
             ConvLayer& layer = *c.layer;
@@ -144,7 +138,7 @@ TEST(FloatConvolution, GenericAndSseMatchTheReferenceBitForBitAndAvx2WithinOneUl
     }
     ref.Run();
     const auto levels = RunnableLevels();
-    for (FloatCase& c : cases) {
+    for (PointwiseFloatCase& c : cases) {
         const Shape& s = c.shape;
         SCOPED_TRACE(std::string(c.family->name) + " C=" + std::to_string(s.c) + " H=" + std::to_string(s.h) +
                      " O=" + std::to_string(s.o));
@@ -163,7 +157,7 @@ TEST(FloatConvolution, GenericAndSseMatchTheReferenceBitForBitAndAvx2WithinOneUl
     }
 }
 
-struct ByteFamily {
+struct PointwiseByteFamily {
     const char* name;
     std::int32_t kh, kw;
     bool transposed;
@@ -171,7 +165,7 @@ struct ByteFamily {
     CreateNodeFn create[3];
 };
 
-const ByteFamily kByteFamilies[] = {
+const PointwiseByteFamily kPointwiseByteFamilies[] = {
     {"Conv1x1U8", 1, 1, false, UInt8, {CreateConv1x1U8Generic, CreateConv1x1U8Sse41, CreateConv1x1U8Avx2}},
     {"Conv1x1U8F32", 1, 1, false, Float32,
      {CreateConv1x1U8F32Generic, CreateConv1x1U8F32Sse41, CreateConv1x1U8F32Avx2}},
@@ -179,8 +173,8 @@ const ByteFamily kByteFamilies[] = {
     {"ConvT2x1U8", 2, 1, true, UInt8, {CreateConvT2x1U8Generic, CreateConvT2x1U8Sse41, CreateConvT2x1U8Avx2}},
 };
 
-struct ByteCase {
-    const ByteFamily* family;
+struct PointwiseByteCase {
+    const PointwiseByteFamily* family;
     Shape shape;
     std::unique_ptr<ConvLayer> layer;
     std::vector<std::uint8_t> x;
@@ -188,14 +182,14 @@ struct ByteCase {
 
 TEST(ByteConvolution, AccumulatorsAreExactAtEveryLevelAndRoundingFollowsTheLevel) {
     std::mt19937 rng(12);
-    std::vector<ByteCase> cases;
+    std::vector<PointwiseByteCase> cases;
     Reference ref;
-    for (const ByteFamily& family : kByteFamilies) {
+    for (const PointwiseByteFamily& family : kPointwiseByteFamilies) {
         std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
         shapes.push_back({33, 6, 3});
         shapes.push_back({4200, 2, 2});
         for (const Shape& s : shapes) {
-            ByteCase c{&family, s, std::make_unique<ConvLayer>(family.kh, family.kw, family.transposed, UInt8, Int8,
+            PointwiseByteCase c{&family, s, std::make_unique<ConvLayer>(family.kh, family.kw, family.transposed, UInt8, Int8,
                                                                family.outType, s.c, s.h, s.o),
                        {}};
             ConvLayer& layer = *c.layer;
@@ -215,7 +209,7 @@ TEST(ByteConvolution, AccumulatorsAreExactAtEveryLevelAndRoundingFollowsTheLevel
     }
     ref.Run();
     const auto levels = RunnableLevels();
-    for (ByteCase& c : cases) {
+    for (PointwiseByteCase& c : cases) {
         const Shape& s = c.shape;
         SCOPED_TRACE(std::string(c.family->name) + " C=" + std::to_string(s.c) + " H=" + std::to_string(s.h) +
                      " O=" + std::to_string(s.o));

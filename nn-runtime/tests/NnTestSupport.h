@@ -211,4 +211,12 @@ inline std::vector<ForcedLevel> RunnableLevels() {
     return levels;
 }
 
+// The elements of type T that `bytes` holds.
+template <typename T>
+std::vector<T> As(const std::vector<std::uint8_t>& bytes) {
+    std::vector<T> v(bytes.size() / sizeof(T));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    return v;
+}
+
 }  // namespace Kiv::Nn::Testing

@@ -116,7 +116,7 @@ TEST(WindowFloat, EachLevelFollowsItsSummationOrder) {
 
 // ---- 5x1 and 5x2 8-bit -----------------------------------------------------------------
 
-struct ByteCase {
+struct WindowByteCase {
     const char* name;
     Geometry g;
     const CreateNodeFn* create;
@@ -130,12 +130,12 @@ TEST(WindowBytes, AccumulatorsAreExactAtEveryLevelAcrossChunks) {
     const Geometry shapes[] = {{5, 0, 1, 1, 1},  {5, 0, 3, 2, 5},  {5, 0, 17, 3, 8}, {5, 0, 9, 4, 16},
                                {5, 0, 33, 7, 9}, {5, 0, 24, 8, 8}, {5, 0, 2049, 3, 2}};
     std::mt19937 rng(32);
-    std::vector<ByteCase> cases;
+    std::vector<WindowByteCase> cases;
     Reference ref;
     for (std::int32_t kw : {1, 2}) {
         for (Geometry g : shapes) {
             g.kw = kw;
-            ByteCase c{kw == 1 ? "Conv5x1U8" : "Conv5x2U8", g, kw == 1 ? u5x1 : u5x2,
+            WindowByteCase c{kw == 1 ? "Conv5x1U8" : "Conv5x2U8", g, kw == 1 ? u5x1 : u5x2,
                        std::make_unique<Layer>(g, UInt8, Int8, UInt8), {}};
             Layer& layer = *c.layer;
             layer.weightsQ = RandomInts<std::int8_t>(rng, layer.WeightCount(), -128, 127);
@@ -149,7 +149,7 @@ TEST(WindowBytes, AccumulatorsAreExactAtEveryLevelAcrossChunks) {
         }
     }
     ref.Run();
-    for (ByteCase& c : cases) {
+    for (WindowByteCase& c : cases) {
         SCOPED_TRACE(Name(c.name, c.g));
         const std::size_t n = c.layer->OutCount();
         const auto acc = ref.Next<std::int32_t>(n);

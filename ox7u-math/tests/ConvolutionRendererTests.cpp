@@ -15,8 +15,11 @@
 #include "kiv/ox7u/SseControl.h"
 #include "kiv/testing/AlignedBuffers.h"
 #include "kiv/testing/Python.h"
+#include "BuiltInRoom.h"
 
 namespace {
+
+using Kiv::Ox7uTests::BuiltInRoom;
 
 namespace C = Kiv::Ox7u::FilterChunk;
 using Kiv::Testing::AlignedMemory;
@@ -30,10 +33,6 @@ struct SectionSpec {
     float upmixCentre = 0.3f, upmixMid = 0.7f;
     float latencyMs = 0.8333333f;
 };
-
-KivReverbParameters BuiltInRoom() {
-    return KivReverbParameters{-12.6f, 50, -6.6f, 12375, -9.5f, 481, 250, 349.7f, 1250, 229.9f, 4, 18.75f, 0.44f, 400};
-}
 
 // A CHAN chunk in 32-byte aligned memory.
 AlignedMemory Chunk(uint32_t channels, const std::vector<SectionSpec>& sections, uint32_t flags, uint32_t rate = 48000) {

@@ -13,12 +13,11 @@
 
 #include "kiv/ox7u/Reverb.h"
 #include "kiv/testing/Python.h"
+#include "BuiltInRoom.h"
 
 namespace {
 
-KivReverbParameters BuiltInRoom() {
-    return KivReverbParameters{-12.6f, 50, -6.6f, 12375, -9.5f, 481, 250, 349.7f, 1250, 229.9f, 4, 18.75f, 0.44f, 400};
-}
+using Kiv::Ox7uTests::BuiltInRoom;
 
 // A reverberator with its memory.
 struct Room {

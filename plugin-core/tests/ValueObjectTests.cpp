@@ -18,7 +18,7 @@ using Kiv::GenericSdk::InputOutputConfiguration;
 using Kiv::GenericSdk::InputOutputConfigurationEnumerable;
 using ValueObjects = Kiv::PluginCore::Testing::AllocatorTest;
 
-std::string Bytes(const IDataBlob* blob) {
+std::string BlobBytes(const IDataBlob* blob) {
     return std::string(static_cast<const char*>(blob->GetData()), blob->GetSize());
 }
 
@@ -30,7 +30,7 @@ TEST_F(ValueObjects, BlobReusesItsBufferWhileLargeEnoughAndAligned) {
     const char data[24] = "abcdefghijklmnopqrstuvw";
     blob->Assign(data, 24);
     const void* buffer = blob->GetData();
-    EXPECT_EQ(Bytes(blob.Get()), std::string(data, 24));
+    EXPECT_EQ(BlobBytes(blob.Get()), std::string(data, 24));
 
     blob->Assign(nullptr, 0);  // empties, keeps the buffer
     EXPECT_EQ(blob->GetSize(), 0u);
@@ -38,10 +38,10 @@ TEST_F(ValueObjects, BlobReusesItsBufferWhileLargeEnoughAndAligned) {
 
     blob->Assign("0123456789ABCDEF", 16);
     EXPECT_EQ(blob->GetData(), buffer);
-    EXPECT_EQ(Bytes(blob.Get()), "0123456789ABCDEF");
+    EXPECT_EQ(BlobBytes(blob.Get()), "0123456789ABCDEF");
 
     blob->Assign(nullptr, 8);  // zero-filled
-    EXPECT_EQ(Bytes(blob.Get()), std::string(8, '\0'));
+    EXPECT_EQ(BlobBytes(blob.Get()), std::string(8, '\0'));
     EXPECT_EQ(blob->GetData(), buffer);
 
     const char larger[25] = {};
@@ -60,7 +60,7 @@ TEST_F(ValueObjects, BlobReallocatesForAStricterAlignment) {
     blob->Assign(data, 10, 32);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blob->GetData()) % 32, 0u);
     EXPECT_EQ(CountingAllocator::AlignmentOf(blob->GetData()), 32u);
-    EXPECT_EQ(Bytes(blob.Get()), std::string(data, 10));
+    EXPECT_EQ(BlobBytes(blob.Get()), std::string(data, 10));
 }
 
 TEST_F(ValueObjects, BlobAssignFromItsOwnBuffer) {
@@ -82,7 +82,7 @@ TEST_F(ValueObjects, BlobAssignFromItsOwnBuffer) {
         blob->Assign(source.data(), source.size());
         const auto* own = static_cast<const char*>(blob->GetData());
         blob->Assign(own + c.offset, c.size, c.alignment);
-        EXPECT_EQ(Bytes(blob.Get()), source.substr(c.offset, c.size)) << c.name;
+        EXPECT_EQ(BlobBytes(blob.Get()), source.substr(c.offset, c.size)) << c.name;
     }
 }
 
@@ -98,7 +98,7 @@ TEST_F(ValueObjects, BlobStaysEmptyWhenTheAllocationFails) {
 
 TEST_F(ValueObjects, BlobConstructorCopies) {
     Ref<DataBlob> blob(NewObject<DataBlob>(Allocate, Free, "xyz", 3));
-    EXPECT_EQ(Bytes(blob.Get()), "xyz");
+    EXPECT_EQ(BlobBytes(blob.Get()), "xyz");
     EXPECT_EQ(CountingAllocator::AlignmentOf(blob->GetData()), 1u);
 }
 

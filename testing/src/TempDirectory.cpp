@@ -1,6 +1,8 @@
 #include "kiv/testing/TempDirectory.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "kiv/platform/SystemRoot.h"
@@ -28,6 +30,16 @@ TempSystemRoot::~TempSystemRoot() {
         ::setenv(Platform::kSystemRootVariable, m_previous->c_str(), 1);
     else
         ::unsetenv(Platform::kSystemRootVariable);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace Kiv::Testing

@@ -18,11 +18,11 @@
 #include "kiv/platform/Registry.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/testing/TempDirectory.h"
+#include "ProductIdentity.h"
 
 namespace DeviceFixture {
 
-inline const KivUuid kProduct =
-    GuidToKivUuid(Kiv::Platform::ParseGuid(std::string_view("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1")).value());
+using DeviceManagerTests::kProduct;
 
 // A property value: text, a 32-bit number, or bytes (a wrong kind for every reader).
 using Value = std::variant<std::u16string, ULONG, std::vector<std::uint8_t>>;

@@ -14,6 +14,7 @@
 #include "kiv/platform/Guid.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/testing/TempDirectory.h"
+#include "ProductIdentity.h"
 
 inline void PrintTo(const StateDescriptor& d, std::ostream* os) {
     *os << "{" << d.sequenceNumber << (d.ready ? ", ready}" : ", not ready}");
@@ -23,7 +24,7 @@ namespace StoreFixture {
 
 inline KivUuid Uuid(const char* text) { return GuidToKivUuid(Kiv::Platform::ParseGuid(std::string_view(text)).value()); }
 
-inline const KivUuid kProduct = Uuid("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
+using DeviceManagerTests::kProduct;
 inline const KivUuid kBus = Uuid("0B0B0B0B-0000-4000-8000-000000000001");
 inline const KivUuid kOtherBus = Uuid("0B0B0B0B-0000-4000-8000-000000000002");
 inline const KivUuid kSdk = Uuid("5D5D5D5D-1111-4222-8333-444455556666");

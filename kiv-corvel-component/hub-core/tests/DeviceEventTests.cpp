@@ -8,14 +8,14 @@
 namespace {
 
 using namespace Kiv::Audio::DeviceManager;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
 TEST(DeviceEvent, Encoding)
 {
     EXPECT_EQ(EncodeDeviceEventMessage(DeviceEventKind::stateChanged, "a", DeviceState::unplugged),
-              (Bytes{0x02, 0x00, 0x01, 0x61, 0x02}));
-    EXPECT_EQ(EncodeDeviceEventMessage(DeviceEventKind::added, ""), (Bytes{0x00, 0x00, 0x00}));
-    EXPECT_EQ(EncodeDeviceEventMessage(DeviceEventKind::defaultChanged, ""), (Bytes{0x04, 0x00, 0x00}));
+              (ByteVector{0x02, 0x00, 0x01, 0x61, 0x02}));
+    EXPECT_EQ(EncodeDeviceEventMessage(DeviceEventKind::added, ""), (ByteVector{0x00, 0x00, 0x00}));
+    EXPECT_EQ(EncodeDeviceEventMessage(DeviceEventKind::defaultChanged, ""), (ByteVector{0x04, 0x00, 0x00}));
 
     const auto longest = EncodeDeviceEventMessage(DeviceEventKind::changed, std::string(65535, 'x'));
     ASSERT_TRUE(longest.has_value());
@@ -29,7 +29,7 @@ TEST(DeviceEvent, DispatchTable)
 {
     struct Case {
         const char* name;
-        Bytes message;
+        ByteVector message;
         DeviceEventResult result;
         std::vector<std::string> events;
     };

@@ -14,7 +14,7 @@ namespace {
 
 namespace ptm = Kiv::Audio::ProductTuningModel;
 
-constexpr const char* kPeq = "AB941249-1569-48D2-B111-4DF3DFBAB75B";
+constexpr const char* kPeqText = "AB941249-1569-48D2-B111-4DF3DFBAB75B";
 constexpr const char* kUnknown = "01234567-89AB-CDEF-0123-456789ABCDEF";
 
 std::string Sdk(const char* uuid) {
@@ -58,7 +58,7 @@ std::string Group(float smoothing, bool mandatory) {
            "\"><ptm:name>crossFadeSmoothing</ptm:name><ptm:friendlyName>S</ptm:friendlyName>"
            "<ptm:description>D</ptm:description><ptm:index>0</ptm:index><ptm:requiredValue>" +
            std::to_string(smoothing) +
-           "</ptm:requiredValue></ptm:requirements><ptm:generatedBy><ptm:uuid>" + kPeq +
+           "</ptm:requiredValue></ptm:requirements><ptm:generatedBy><ptm:uuid>" + kPeqText +
            "</ptm:uuid><ptm:name>Eq</ptm:name><ptm:version><kiv:major>1</kiv:major><kiv:minor>0</kiv:minor>"
            "<kiv:patch>0</kiv:patch><kiv:build>0</kiv:build></ptm:version></ptm:generatedBy>"
            "</ptm:sdkRequirementsGroup>";
@@ -125,11 +125,11 @@ protected:
 };
 
 TEST_F(BusTuning, GroupMovesPastAnSdkWithoutTranslatorAndItsImageIsIntact) {
-    EXPECT_TRUE(Run({kUnknown, kPeq}, Group(75.0f, true)));
+    EXPECT_TRUE(Run({kUnknown, kPeqText}, Group(75.0f, true)));
     ASSERT_EQ(m_chain.written.size(), 1u);
     EXPECT_EQ(m_chain.written[0].first,
-              "v0/tuning/stateMap/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/1/2/" + std::string(kPeq) + "/0/");
-    const KivUuid peq = Kiv::Audio::Uuid(kPeq).ToKivUuid();
+              "v0/tuning/stateMap/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/1/2/" + std::string(kPeqText) + "/0/");
+    const KivUuid peq = Kiv::Audio::Uuid(kPeqText).ToKivUuid();
     EXPECT_TRUE(IsIntactParameterImage(m_chain.written[0].second.sdkParameters.payload, peq, 3));
     EXPECT_TRUE(m_chain.written[0].second.sdkEnabled);
     ASSERT_EQ(m_bus.removed.size(), 1u);
@@ -137,10 +137,10 @@ TEST_F(BusTuning, GroupMovesPastAnSdkWithoutTranslatorAndItsImageIsIntact) {
 }
 
 TEST_F(BusTuning, MandatoryGroupWithoutSdkLeftThrowsAndOptionalIsSkipped) {
-    EXPECT_NO_THROW(Run({kPeq}, Group(75.0f, true) + Group(50.0f, false)));
+    EXPECT_NO_THROW(Run({kPeqText}, Group(75.0f, true) + Group(50.0f, false)));
     EXPECT_EQ(m_chain.written.size(), 1u);
     try {
-        Run({kPeq}, Group(75.0f, true) + Group(50.0f, true));
+        Run({kPeqText}, Group(75.0f, true) + Group(50.0f, true));
         FAIL() << "no exception";
     } catch (const KivIllegalStateException& e) {
         EXPECT_STREQ(e.what(), "Insufficient modules to satisfy tuning requirements.");
@@ -150,7 +150,7 @@ TEST_F(BusTuning, MandatoryGroupWithoutSdkLeftThrowsAndOptionalIsSkipped) {
 // A refused image is reported: the bus is incomplete and must not be marked ready.
 TEST_F(BusTuning, RefusedImageIsReported) {
     m_chain.refuse = true;
-    EXPECT_FALSE(Run({kPeq}, Group(75.0f, true)));
+    EXPECT_FALSE(Run({kPeqText}, Group(75.0f, true)));
     EXPECT_EQ(m_chain.written.size(), 1u);
 }
 

@@ -63,13 +63,8 @@ public:
     std::vector<std::string> events;
 };
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using Kiv::Testing::ReadFile;
+using Kiv::Testing::WriteFile;
 
 // An empty settings file: the SetState map with no topics.
 std::string EmptySettings()
@@ -137,8 +132,6 @@ protected:
     fs::path current;
 };
 
-}  // namespace
-
 TEST_F(ComponentTest, HandsItsSettingsToTheRpcComponentAndStopsItFirst)
 {
     RecordingRpcComponent rpc;
@@ -198,8 +191,6 @@ TEST_F(ComponentTest, APortInUseFailsTheStartAndNeverBlocksTheStop)
     ::close(blocker);
 }
 
-namespace {
-
 // A settings file that sets the speakers' processing state, padded with a bin
 // field the processing manager ignores.
 std::string ProcessingSettings(std::size_t padding)
@@ -238,8 +229,6 @@ std::string ProcessingSettings(std::size_t padding)
     packer.pack_bin_body(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     return std::string(buffer.data(), buffer.size());
 }
-
-}  // namespace
 
 TEST_F(ComponentTest, ARefusedSettingsFileIsReplacedOnceByTheDefault)
 {
@@ -304,3 +293,5 @@ TEST_F(ComponentTest, DeviceCallbacksKeepEveryDeviceWithItsOwnEndpoint)
     EXPECT_EQ(component.DefaultRenderDeviceId(), kSpeakers);
     EXPECT_TRUE(log.Contains("debug: Default device changed to: Speakers"));
 }
+
+}  // namespace

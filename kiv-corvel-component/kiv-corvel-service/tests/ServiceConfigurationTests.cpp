@@ -13,17 +13,8 @@ using Kiv::Platform::Utf16ToUtf8;
 
 namespace {
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Kiv::Testing::ReadFile;
+using Kiv::Testing::WriteFile;
 
 // The message of the std::runtime_error that `call` throws, or "" when it returns.
 template <class Call>

@@ -17,8 +17,8 @@ using namespace Kiv::Platform;
 
 namespace {
 
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{cccccccc-0000-0000-0000-000000000001}";
-const std::u16string kHeadset = u"{0.0.0.00000000}.{cccccccc-0000-0000-0000-000000000002}";
+const std::u16string kWatchedSpeakers = u"{0.0.0.00000000}.{cccccccc-0000-0000-0000-000000000001}";
+const std::u16string kWatchedHeadset = u"{0.0.0.00000000}.{cccccccc-0000-0000-0000-000000000002}";
 
 // Writes each notification as one line of text; optionally throws after it.
 class RecordingClient final : public IMMNotificationClient {
@@ -87,7 +87,7 @@ private:
 class EndpointNotificationTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(AddEndpoint({kSpeakers, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
+        ASSERT_EQ(AddEndpoint({kWatchedSpeakers, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER, IID_IMMDeviceEnumerator,
                                    reinterpret_cast<void**>(&enumerator)),
@@ -117,20 +117,20 @@ TEST_F(EndpointNotificationTests, ChangesToTheListingArriveInOrderOnTheNotificat
     ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
     EXPECT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), E_INVALIDARG);
 
-    const std::string speakers = Utf16ToUtf8(kSpeakers), headset = Utf16ToUtf8(kHeadset);
+    const std::string speakers = Utf16ToUtf8(kWatchedSpeakers), headset = Utf16ToUtf8(kWatchedHeadset);
     const std::string name = GuidToString(PKEY_Device_FriendlyName.fmtid) + ",14";
     // Each step waits for its notification, so the order is the order of the changes.
     struct Step {
         std::function<void()> change;
         std::string line;
     } steps[] = {
-        {[&] { ASSERT_EQ(AddEndpoint({kHeadset, eRender, DEVICE_STATE_UNPLUGGED, {}}), S_OK); }, "added " + headset},
-        {[&] { ASSERT_EQ(SetEndpointState(kHeadset, DEVICE_STATE_ACTIVE), S_OK); }, "state " + headset + " 1"},
-        {[&] { SetDeviceProperty(kHeadset, PKEY_Device_FriendlyName, u"Headset"); }, "property " + headset + " " + name},
-        {[&] { ASSERT_EQ(SetDefaultEndpoint(eRender, eMultimedia, kHeadset), S_OK); }, "default 0 1 " + headset},
-        {[&] { ASSERT_EQ(SetEndpointState(kSpeakers, DEVICE_STATE_DISABLED), S_OK); }, "state " + speakers + " 2"},
+        {[&] { ASSERT_EQ(AddEndpoint({kWatchedHeadset, eRender, DEVICE_STATE_UNPLUGGED, {}}), S_OK); }, "added " + headset},
+        {[&] { ASSERT_EQ(SetEndpointState(kWatchedHeadset, DEVICE_STATE_ACTIVE), S_OK); }, "state " + headset + " 1"},
+        {[&] { SetDeviceProperty(kWatchedHeadset, PKEY_Device_FriendlyName, u"Headset"); }, "property " + headset + " " + name},
+        {[&] { ASSERT_EQ(SetDefaultEndpoint(eRender, eMultimedia, kWatchedHeadset), S_OK); }, "default 0 1 " + headset},
+        {[&] { ASSERT_EQ(SetEndpointState(kWatchedSpeakers, DEVICE_STATE_DISABLED), S_OK); }, "state " + speakers + " 2"},
         {[&] { ASSERT_EQ(SetDefaultEndpoint(eRender, eMultimedia, u""), S_OK); }, "default 0 1 none"},
-        {[&] { ASSERT_EQ(RemoveEndpoint(kHeadset), S_OK); }, "removed " + headset},
+        {[&] { ASSERT_EQ(RemoveEndpoint(kWatchedHeadset), S_OK); }, "removed " + headset},
     };
     std::vector<std::string> expected;
     for (auto& step : steps) {
@@ -144,7 +144,7 @@ TEST_F(EndpointNotificationTests, ChangesToTheListingArriveInOrderOnTheNotificat
     ASSERT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
     EXPECT_EQ(client.refs, 1u);
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
-    ASSERT_EQ(AddEndpoint({kHeadset, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
+    ASSERT_EQ(AddEndpoint({kWatchedHeadset, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(client.Lines(), expected);  // nothing after unregistering
 }
@@ -153,10 +153,10 @@ TEST_F(EndpointNotificationTests, AClientThatThrowsDoesNotEndTheNotifications) {
     RecordingClient failing(true), recording;
     ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&failing), S_OK);
     ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&recording), S_OK);
-    ASSERT_EQ(AddEndpoint({kHeadset, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
+    ASSERT_EQ(AddEndpoint({kWatchedHeadset, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
     ASSERT_EQ(recording.WaitFor(1).size(), 1u);
-    ASSERT_EQ(RemoveEndpoint(kHeadset), S_OK);
-    const std::vector<std::string> both = {"added " + Utf16ToUtf8(kHeadset), "removed " + Utf16ToUtf8(kHeadset)};
+    ASSERT_EQ(RemoveEndpoint(kWatchedHeadset), S_OK);
+    const std::vector<std::string> both = {"added " + Utf16ToUtf8(kWatchedHeadset), "removed " + Utf16ToUtf8(kWatchedHeadset)};
     EXPECT_EQ(recording.WaitFor(2), both);
     EXPECT_EQ(failing.WaitFor(2), both);
     EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&failing), S_OK);

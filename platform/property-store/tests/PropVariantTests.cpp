@@ -6,16 +6,13 @@
 #include <string>
 
 #include "kiv/platform/Guid.h"
+#include "StoreTestSupport.h"
 
 namespace {
 
 constexpr GUID kGuid = Kiv::Platform::MakeGuid("1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E");
 
-struct Value {
-    PROPVARIANT pv;
-    Value() { PropVariantInit(&pv); }
-    ~Value() { PropVariantClear(&pv); }
-};
+using StoreTest::Value;
 
 TEST(PropVariantTests, GuidConversionAcceptsClsidAndTextOnly) {
     Value clsid, text, empty, number, badText;

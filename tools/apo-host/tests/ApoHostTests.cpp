@@ -13,10 +13,10 @@
 
 namespace {
 
-using Result = ApoHostTest::CommandResult;
+using Result = ApoHostCommands::CommandResult;
 
 Result RunHost(const std::string& arguments) {
-    return ApoHostTest::RunCommand(std::string(KIV_APO_HOST) + " " + arguments + " 2>&1");
+    return ApoHostCommands::RunCommand(std::string(KIV_APO_HOST) + " " + arguments + " 2>&1");
 }
 
 int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }

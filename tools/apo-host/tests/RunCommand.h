@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ApoHostTest {
+namespace ApoHostCommands {
 
 struct CommandResult {
     int exitCode;
@@ -22,4 +22,4 @@ inline CommandResult RunCommand(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-}  // namespace ApoHostTest
+}  // namespace ApoHostCommands

@@ -24,7 +24,7 @@ const std::string kSpeakers = "{0.0.0.00000000}.{dd000000-0000-4000-8000-0000000
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-using ApoHostTest::RunCommand;
+using ApoHostCommands::RunCommand;
 
 // The hub is no child of this process: once it has exited it may stay a
 // zombie until its new parent reaps it.

@@ -11,8 +11,8 @@
 // plus the payload offsets of the count words its images carry, if any, and
 // optionally a change to the default parameters (an effect whose default
 // compiled image is too large to cut at every byte). The
-// tests are defined in this header: include it in one source file of a test
-// executable only.
+// tests are defined in testing/src/ImageReaderBounds.cpp, compiled once: the
+// test executable links kiv-image-reader-bounds.
 //
 // The images are the plug-ins' own (default feature configuration and
 // parameter group, compiled by the compiler), then damaged: blobs cut short,
@@ -69,7 +69,10 @@ struct EffectPlugins {
 };
 
 inline void PrintTo(const EffectPlugins& e, std::ostream* os) { *os << e.name; }
-inline std::string EffectName(const ::testing::TestParamInfo<EffectPlugins>& info) { return info.param.name; }
+// The instance name generator; defined beside the tests, so an executable that
+// instantiates the suite without linking kiv-image-reader-bounds fails to link
+// instead of running no reader test.
+std::string EffectName(const ::testing::TestParamInfo<EffectPlugins>& info);
 
 namespace ImageBytes {
 
@@ -351,23 +354,5 @@ protected:
     Ref<Blob> m_compiled;
     Ref<Kiv::GenericSdk::IProcessor2> m_running;  // initialised with the valid images
 };
-
-TEST_P(ImageReaderBounds, HostileFeatureImagesAreRefusedByEveryReader) {
-    RefuseEveryHostileImage(ImageKind::Feature);
-}
-
-TEST_P(ImageReaderBounds, HostileParameterImagesAreRefusedByEveryReader) {
-    RefuseEveryHostileImage(ImageKind::Parameters);
-}
-
-TEST_P(ImageReaderBounds, HostileCompiledImagesAreRefusedByEveryReader) {
-    RefuseEveryHostileImage(ImageKind::Compiled);
-    // The running processor still takes the valid image.
-    EXPECT_TRUE(m_running->InstanceUpdateCompiledParameters(m_compiled.Get()));
-}
-
-TEST_P(ImageReaderBounds, ExtremeValuesInEveryPayloadWordLeaveNothingBehind) {
-    for (ImageKind kind : {ImageKind::Feature, ImageKind::Parameters, ImageKind::Compiled}) SweepPayloadWords(kind);
-}
 
 }  // namespace Kiv::Testing

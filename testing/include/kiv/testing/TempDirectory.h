@@ -36,4 +36,9 @@ private:
     std::optional<std::string> m_previous;
 };
 
+// The bytes of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path& path);
+// Writes `bytes` as the file at `path`, creating its folders.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace Kiv::Testing
