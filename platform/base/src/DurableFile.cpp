@@ -34,9 +34,10 @@ bool ReplaceFileDurably(const std::filesystem::path& path, const void* bytes, st
                         std::string& problem) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const std::filesystem::path temp = folder / ("." + path.filename().string() + ".tmp-" +
-                                                 std::to_string(::getpid()) + "-" +
-                                                 std::to_string(counter.fetch_add(1)));
+    std::string tempName = ".";
+    tempName += path.filename().string();
+    tempName += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const std::filesystem::path temp = folder / tempName;
     mode_t mode = 0644;
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
