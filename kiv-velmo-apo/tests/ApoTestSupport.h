@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "KivApoClasses.h"
 #include "KivGuidText.h"
+#include "kiv/platform/DeviceProperties.h"
+#include "kiv/platform/Endpoints.h"
 #include "kiv/platform/MMDevice.h"
 
 // Holds one reference to a processing object made without the class factory.
@@ -62,6 +65,33 @@ inline GUID TestUuid(const char* text) {
     GUID guid{};
     EXPECT_TRUE(ParseGuidText(text, guid)) << text;
     return guid;
+}
+
+// Adds the active render endpoint `id` with both processing objects of
+// `product`, initialises COM on this thread and gives the endpoint its form
+// factor and GUID properties. `enumerator` receives the device enumerator; the
+// caller releases it and uninitialises COM.
+inline void AddRenderEndpoint(const std::u16string& id, const GUID& product, std::uint32_t formFactor,
+                              const char16_t* endpointGuid, IMMDeviceEnumerator** enumerator) {
+    ASSERT_EQ(Kiv::Platform::AddEndpoint(
+                  {id, eRender, DEVICE_STATE_ACTIVE, {product, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}),
+              S_OK);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(enumerator)),
+              S_OK);
+    IMMDevice* device = nullptr;
+    ASSERT_EQ((*enumerator)->GetDevice(id.c_str(), &device), S_OK);
+    IPropertyStore* properties = nullptr;
+    ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
+    PROPVARIANT value;
+    InitPropVariantFromUInt32(formFactor, &value);
+    EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
+    InitPropVariantFromString(endpointGuid, &value);
+    EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
+    PropVariantClear(&value);
+    properties->Release();
+    device->Release();
 }
 
 // Initialises `apo` in `mode` on the render endpoints (the device collection

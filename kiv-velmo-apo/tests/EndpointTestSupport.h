@@ -44,25 +44,7 @@ inline void Hub(const std::function<void(IKivEndpoint&)>& write, const std::u16s
 class ApoEndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(Kiv::Platform::AddEndpoint(
-                      {m_id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}),
-                  S_OK);
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   reinterpret_cast<void**>(&m_enumerator)),
-                  S_OK);
-        IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(m_id.c_str(), &device), S_OK);
-        IPropertyStore* properties = nullptr;
-        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
-        PROPVARIANT value;
-        InitPropVariantFromUInt32(1, &value);  // speakers
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
-        InitPropVariantFromString(m_endpointGuid.c_str(), &value);
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
-        PropVariantClear(&value);
-        properties->Release();
-        device->Release();
+        ASSERT_NO_FATAL_FAILURE(AddRenderEndpoint(m_id, kProduct, 1 /* speakers */, m_endpointGuid.c_str(), &m_enumerator));
 
         // Content equalizer, dialog enhancement, parametric equalizer.
         m_chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);

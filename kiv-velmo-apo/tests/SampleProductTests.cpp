@@ -109,25 +109,7 @@ class SampleProduct : public ::testing::TestWithParam<Endpoint> {
 protected:
     void SetUp() override {
         const Endpoint& e = GetParam();
-        ASSERT_EQ(Kiv::Platform::AddEndpoint(
-                      {e.id, eRender, DEVICE_STATE_ACTIVE, {kProduct, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}),
-                  S_OK);
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   reinterpret_cast<void**>(&m_enumerator)),
-                  S_OK);
-        IMMDevice* device = nullptr;
-        ASSERT_EQ(m_enumerator->GetDevice(e.id.c_str(), &device), S_OK);
-        IPropertyStore* properties = nullptr;
-        ASSERT_EQ(device->OpenPropertyStore(STGM_READWRITE, &properties), S_OK);
-        PROPVARIANT value;
-        InitPropVariantFromUInt32(e.formFactor, &value);
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_FormFactor, value), S_OK);
-        InitPropVariantFromString(e.guid, &value);
-        EXPECT_EQ(properties->SetValue(PKEY_AudioEndpoint_GUID, value), S_OK);
-        PropVariantClear(&value);
-        properties->Release();
-        device->Release();
+        ASSERT_NO_FATAL_FAILURE(AddRenderEndpoint(e.id, kProduct, e.formFactor, e.guid, &m_enumerator));
         WriteSampleTuning(e);
     }
     void TearDown() override {
