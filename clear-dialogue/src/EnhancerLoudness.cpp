@@ -8,7 +8,6 @@
 #include <cstring>
 #include <numbers>
 
-#include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
 
 namespace {
@@ -137,7 +136,7 @@ struct EnhancerLoudnessStage {
     // Look-ahead and loudness tracking.
     std::int32_t ringBlock;  // block written next, 0..35
     std::int32_t delayBlocks, fadeFromBlocks;
-    float fadeMix, fadeCoefficient;
+    std::int32_t fadePosition, fadeLength;  // samples into the fade, its length
     float history[kRingBlocks];
     float estimate, smooth1, smooth2, fast;
     std::int32_t hold;
@@ -163,6 +162,8 @@ void PointFilters(EnhancerLoudnessStage* s) noexcept {
 }
 
 void InitLimiters(EnhancerLoudnessStage* s) noexcept {
+    s->fadeLength = static_cast<std::int32_t>(kLatencyFadeMs * static_cast<float>(s->rate) / 1000.0f);
+    s->fadePosition = std::min(s->fadePosition, s->fadeLength);
     s->limiterThreshold = std::pow(10.0f, -2.0f / 20.0f);
     s->limiterRelease = 500.0f / (static_cast<float>(s->rate) * 1000.0f);
     for (float& g : s->limiterGain) g = 1.0f;
@@ -204,7 +205,7 @@ void ApplyDefaults(EnhancerLoudnessStage* s) noexcept {
     s->spreadWord = 70;
     s->spreadThreshold = 0.7f;
     s->delayBlocks = s->fadeFromBlocks = Delay(s);
-    s->fadeMix = 1.0f;
+    s->fadePosition = 0;
 }
 
 // Pushes one magnitude frame into a history and tells whether the last 16
@@ -328,23 +329,30 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
     const std::int32_t readNew = (w - s->delayBlocks + kRingBlocks) % kRingBlocks;
     const std::int32_t readOld = (w - s->fadeFromBlocks + kRingBlocks) % kRingBlocks;
     const bool fading = s->fadeFromBlocks != s->delayBlocks;
-    float mix = s->fadeMix;
+    float mix[kBlock];  // weight of the new delay: a raised cosine, flat at both ends
+    if (fading) {
+        const float scale = std::numbers::pi_v<float> / static_cast<float>(s->fadeLength);
+        for (std::int32_t i = 0; i < kBlock; ++i) {
+            const std::int32_t p = std::min(s->fadePosition + i + 1, s->fadeLength);
+            mix[i] = 0.5f - 0.5f * std::cos(scale * static_cast<float>(p));
+        }
+    }
     for (std::int32_t c = 0; c < channels; ++c) {
         float* delayed = work + 2 * kBlock * c + kBlock;
         float* ring = s->ring[c];
+        const float* fresh = ring + readNew * kBlock;
         if (fading) {
-            mix = s->fadeMix;
-            CrossFade(ring + readNew * kBlock, ring + readOld * kBlock, delayed, &mix, 1.0f, s->fadeCoefficient,
-                      kBlock);
+            const float* old = ring + readOld * kBlock;
+            for (std::int32_t i = 0; i < kBlock; ++i) delayed[i] = (1.0f - mix[i]) * old[i] + mix[i] * fresh[i];
         } else {
-            std::memcpy(delayed, ring + readNew * kBlock, sizeof(float) * kBlock);
+            std::memcpy(delayed, fresh, sizeof(float) * kBlock);
         }
         std::memcpy(ring + w * kBlock, out[c], sizeof(float) * kBlock);
     }
     if (fading) {
-        s->fadeMix = mix;
-        if (mix >= 1.0f - 1e-5f) {
-            s->fadeMix = 1.0f;
+        s->fadePosition += kBlock;
+        if (s->fadePosition >= s->fadeLength) {
+            s->fadePosition = 0;
             s->fadeFromBlocks = s->delayBlocks;
         }
     }
@@ -503,7 +511,6 @@ std::int32_t EnhancerLoudnessCreate(EnhancerLoudnessStage** stage, void* memory,
     for (std::int32_t i = 0; i < kAnalysisSize; ++i) s->window[i] = static_cast<float>(2.0 * w[i] / sum);
 
     s->rate = 44100;
-    ComputeSmoothingCoefficient(48000, kLatencyFadeMs, -100.0f, &s->fadeCoefficient);
     ApplyDefaults(s);
     LoadMask(s, FullMask(n));
     PointFilters(s);
@@ -546,7 +553,7 @@ std::int32_t EnhancerLoudnessReset(EnhancerLoudnessStage* stage) noexcept {
     s->lastLoudness = -80.0f;
     s->ringBlock = 0;
     s->delayBlocks = s->fadeFromBlocks = Delay(s);
-    s->fadeMix = 1.0f;
+    s->fadePosition = 0;
     ResetNoiseManager(s);
     return KivEnhancerStatus::Ok;
 }
@@ -636,9 +643,9 @@ std::int32_t EnhancerLoudnessSetLatencyMode(EnhancerLoudnessStage* stage, std::i
     if (next == stage->delayBlocks) return KivEnhancerStatus::Ok;
     if (stage->fadeFromBlocks == next) {
         // Back to where a fade started: run it backwards from where it stands.
-        stage->fadeMix = 1.0f - stage->fadeMix;
+        stage->fadePosition = stage->fadeLength - stage->fadePosition;
     } else {
-        stage->fadeMix = 0.0f;
+        stage->fadePosition = 0;
     }
     stage->fadeFromBlocks = stage->delayBlocks;
     stage->delayBlocks = next;
