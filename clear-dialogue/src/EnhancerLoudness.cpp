@@ -101,7 +101,8 @@ std::int32_t FullMask(std::int32_t capacity) noexcept {
     return best;
 }
 
-// 10^(v/20) from the exponent's bit pattern, as the gain path has always computed it.
+// A fast 10^(v/20): the float built from 2^u with a quadratic correction of
+// the fraction of u in its mantissa bits.
 float FastDbToGain(float v) noexcept {
     const float u = std::clamp(v * 0.05f * 3.321928f, -125.0f, 125.0f);
     const float f = u - std::floor(u);
