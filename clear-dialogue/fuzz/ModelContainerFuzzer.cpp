@@ -1,12 +1,14 @@
 // libFuzzer entry: one input is one model container. It goes through every
 // reading step a loader takes: classification, header, band sum, the front
 // end's head copy and sections, the layer records one by one, and the
-// whole-container check.
+// whole-container check; then the spectral front end is built from it and
+// runs one analysis and one synthesis.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "kiv/clear-dialogue/ModelContainer.h"
+#include "kiv/clear-dialogue/SpectralFrontEnd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 0xFFFFFFFFu) return 0;
@@ -51,5 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> copy(container);
     ModelCipherDecryptAndVerify(&context, copy.data(), length, BuiltInModelKey());
+
+    // The front end sees at most the enhancer's cap of the container.
+    const std::uint32_t capped = length < 20480u ? length : 20480u;
+    std::uint32_t bytes = 0, scratchBytes = 0, featureBytes = 0, maskBytes = 0;
+    if (SpectralFrontEndGetSizes(container.data(), capped, 128, 0, &bytes, &scratchBytes, &featureBytes,
+                                 &maskBytes) != 0 ||
+        bytes > (64u << 20) || scratchBytes > (64u << 20)) {
+        return 0;
+    }
+    std::vector<std::uint64_t> memory(bytes / 8 + 1), scratch(scratchBytes / 8 + 1);
+    SpectralFrontEndHandle* frontEnd = nullptr;
+    if (SpectralFrontEndCreate(&frontEnd, memory.data(), bytes, container.data(), capped, 128, 0) != 0) return 0;
+    std::int32_t hop = 0, channels = 0;
+    SpectralFrontEndQuery(frontEnd, nullptr, &hop, &channels, nullptr, nullptr);
+    std::vector<float> input(static_cast<std::size_t>(hop));
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    std::vector<float> features(featureBytes / 4), masks(maskBytes / 4, 0.0f);
+    std::vector<std::vector<float>> out(6, std::vector<float>(static_cast<std::size_t>(hop)));
+    const float* in[3] = {input.data(), input.data(), nullptr};
+    float* dialogue[3] = {out[0].data(), out[1].data(), out[2].data()};
+    float* background[3] = {out[3].data(), out[4].data(), out[5].data()};
+    for (int frame = 0; frame < 2; ++frame) {
+        SpectralFrontEndAnalyse(frontEnd, in, features.data(), hop, channels, scratch.data());
+        SpectralFrontEndSynthesise(frontEnd, masks.data(), dialogue, background, nullptr, hop, channels,
+                                   scratch.data());
+    }
+    SpectralFrontEndRelease(frontEnd);
     return 0;
 }

@@ -44,7 +44,7 @@ public:
     void F32(std::size_t at, float v) { Raw(at, &v, 4); }
     void Raw(std::size_t at, const void* v, std::size_t n) {
         if (at + n > data_.size()) throw std::runtime_error("write past record");
-        std::memcpy(data_.data() + at, v, n);  // little-endian host
+        if (n != 0) std::memcpy(data_.data() + at, v, n);  // little-endian host
     }
 
 private:

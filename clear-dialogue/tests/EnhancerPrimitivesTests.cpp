@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ClearDialogueTestSupport.h"
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/testing/Python.h"
 #include "kiv/testing/Signals.h"
@@ -14,20 +15,8 @@ namespace {
 
 using Kiv::Testing::Noise;
 
-std::string Join(const std::vector<float>& v) {
-    std::ostringstream out;
-    out.precision(9);
-    for (float x : v) out << x << ' ';
-    return out.str();
-}
-
-std::vector<double> ParseNumbers(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<double> v;
-    double x;
-    while (in >> x) v.push_back(x);
-    return v;
-}
+using ClearDialogueTest::Join;
+using ClearDialogueTest::ParseNumbers;
 
 // The analysis pre-filter's high-pass section.
 constexpr BiquadCoefficients kHighPass{-1.98519063f, 0.985299528f, 0.992622554f, -1.985245109f, 0.992622554f};

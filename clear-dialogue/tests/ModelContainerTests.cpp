@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ModelWriter.h"
 #include "kiv/clear-dialogue/ModelContainer.h"
 #include "kiv/testing/Python.h"
 
@@ -313,6 +314,46 @@ TEST(ModelHeader, RefusesOffsetsCountsAndSizesThatDoNotFit) {
     EXPECT_EQ(ModelHeadBytes(farTable.data(), 20480, &head), 4);
     std::vector<std::uint8_t> small(64);
     EXPECT_EQ(CopyModelHead(small.data(), 64, stored.data(), size, 1, &head), 6);
+}
+
+// The band count may reach the bin count N/2 + 1 and not pass it: a table of
+// one-bin bands covering every bin is read, one more (empty) band is refused.
+TEST(ModelHeader, BandCountBoundIsTheBinCount) {
+    for (const std::uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        ModelGen::ModelDesign d;
+        d.fftSize = 256;
+        d.hopSize = 128;
+        d.window.assign(256, 1.0f);
+        for (std::uint32_t k = 0; k < 129; ++k) {
+            d.bands.push_back({k, 1});
+            d.bandWeights.push_back(1.0f);
+        }
+        if (extra != 0) d.bands.push_back({0, 0});
+        const Bytes model = ModelGen::WriteModel(d, 1, 0);
+        const auto size = static_cast<std::uint32_t>(model.size());
+        ModelDescriptor descriptor{};
+        ModelSections sections{};
+        const std::int32_t status = ReadModelHeader(&descriptor, &sections, model.data(), size, 0, model.data(), size);
+        EXPECT_EQ(status, extra == 0 ? 0 : 4);
+        if (status == 0) {
+            EXPECT_EQ(descriptor.bandCount, 129);
+            EXPECT_EQ(descriptor.bandWeightCount, 129);
+        }
+        // Each of the two checks on its own: the header values, the table sum.
+        EXPECT_EQ(ReadModelHeader(&descriptor, nullptr, nullptr, 0, 0, model.data(), 96), extra == 0 ? 0 : 4);
+        std::int32_t sum = 0;
+        EXPECT_EQ(SumModelBandTable(model.data(), size, &sum, model.data(), 0), extra == 0 ? 0 : 4);
+    }
+    // The head's own bound: the bins of the largest transform, 32769.
+    Bytes header = Plain("unity");
+    std::uint32_t head = 0;
+    PutI32(header, ModelHeaderField::BandTableOffset, 96);
+    PutI32(header, ModelHeaderField::BandCount, 32769);
+    EXPECT_EQ(ModelHeadBytes(header.data(), 0xFFFFFFFFu, &head), 0);
+    EXPECT_EQ(head, 96u + 8u * 32769u + 8u);
+    PutI32(header, ModelHeaderField::BandCount, 32770);
+    EXPECT_EQ(ModelHeadBytes(header.data(), 0xFFFFFFFFu, &head), 4);
 }
 
 TEST(ModelSections, TakingStopsAtTheEndAndAtBadLengths) {

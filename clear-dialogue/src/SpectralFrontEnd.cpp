@@ -1,0 +1,465 @@
+// Spectral front end: sizing and creation from a model's head, analysis into
+// log-band features, synthesis by overlap-add. Analyse, Synthesise and Reset
+// are real-time safe: no allocation, no locks, no system calls.
+#include "kiv/clear-dialogue/SpectralFrontEnd.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "kiv/clear-dialogue/EnhancerPrimitives.h"
+#include "kiv/dsp/FloatArrays.h"
+
+namespace {
+
+constexpr std::int32_t kMaxChannels = 3;
+constexpr std::int32_t kMaxExtraHops = 256;
+
+// High-pass near 75 Hz at 48 kHz.
+constexpr BiquadCoefficients kPreFilter{-1.98519063f, 0.985299528f, 0.992622554f, -1.985245109f, 0.992622554f};
+
+std::uint64_t Align8(std::uint64_t v) noexcept { return (v + 7u) & ~std::uint64_t{7}; }
+
+std::uint32_t U32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct FrontEndChannel {
+    float* analysisOverlap;   // N - H
+    float* history;           // H K + N: the input as far back as the dialogue reaches
+    float* synthesisOverlap;  // N - H
+    float* ring;              // K + 1 slots of Nb interleaved bins
+    BiquadStage* preFilter;   // null without the pre-filter
+};
+
+struct Layout {
+    ModelDescriptor d;
+    std::int32_t n, h, k, bins, streams, channels;
+    std::uint32_t headBytes;
+    std::uint64_t objectBytes, scratchBytes, totalBytes;
+    std::uint64_t overlapBytes, historyBytes, ringBytes, fftBytes;
+};
+
+}  // namespace
+
+struct SpectralFrontEnd {
+    RealFft* fft;
+    ModelDescriptor descriptor;
+    ModelSections sections;
+    FrontEndChannel channel[kMaxChannels];
+    std::int32_t ringPosition;
+    std::int32_t channels;
+    std::int32_t streams;
+    std::int32_t n, h, k, bins, historyLength;
+    std::uint64_t magnitudeStride;  // floats per stream in the scratch
+    float floorDb, level;
+    std::int32_t curveType, testFlag, remixEnable;
+};
+
+namespace {
+
+// The 96 plain header bytes, the head length and every size derived from
+// them; nothing here reads past the 96 bytes.
+std::int32_t ReadLayout(const std::uint8_t* container, std::uint32_t containerSize, std::int32_t resolution,
+                        std::int32_t extraHops, Layout* out, std::int32_t* enciphered,
+                        std::uint8_t* header) noexcept {
+    if (container == nullptr) return KivModelStatus::BadArgument;
+    if (resolution != 64 && resolution != 128) return KivModelStatus::BadArgument;
+    if (extraHops < 0 || extraHops > kMaxExtraHops) return KivModelStatus::BadArgument;
+    if (containerSize <= kModelLeadInBytes) return KivModelStatus::Malformed;
+    std::int32_t kind = 0, version = 0, layout = 0;
+    if (IdentifyModelHeader(container, containerSize, &kind, &version, &layout, enciphered) != 0) {
+        return KivModelStatus::Malformed;
+    }
+    if (kind != 2 || version < 4 || containerSize <= kModelHeaderBytes) return KivModelStatus::Malformed;
+    std::memcpy(header, container, kModelHeaderBytes);
+    if (*enciphered != 0) {
+        ModelCipherContext cipher;
+        ModelCipherInit(&cipher, BuiltInModelKey());
+        ModelCipherDecrypt(&cipher, header, kModelHeaderBytes);
+    }
+    Layout l{};
+    if (const std::int32_t s = ReadModelHeader(&l.d, nullptr, nullptr, 0, 0, header, kModelHeaderBytes); s != 0) {
+        return s;
+    }
+    if (const std::int32_t s = ModelHeadBytes(header, containerSize, &l.headBytes); s != 0) return s;
+    const ModelDescriptor& d = l.d;
+    if (d.channelCount < 1 || d.channelCount > kMaxChannels) return KivModelStatus::BadArgument;
+    // Channels 0 and 1 take streams 0 and 1, channel 2 stream 4 (or 2); mid
+    // and side need streams 2 and 3.
+    if (d.streamCount < 2 || d.streamCount > 5 || (d.channelCount == 3 && d.streamCount < 3)) {
+        return KivModelStatus::Malformed;
+    }
+    // The overlap-add keeps N - H samples and adds one hop: N >= 2H.
+    if (d.hopSize < 1 || d.fftSize < 2 * d.hopSize) return KivModelStatus::Malformed;
+    if (!std::isfinite(d.windowGain) || !std::isfinite(d.featureScale) || !std::isfinite(d.featureOffset) ||
+        !std::isfinite(d.maskScale) || !std::isfinite(d.maskOffset)) {
+        return KivModelStatus::Malformed;
+    }
+    l.n = d.fftSize;
+    l.h = d.hopSize;
+    l.k = d.historyFrames + extraHops;
+    l.bins = l.n / 2 + 1;
+    l.streams = d.streamCount;
+    l.channels = d.channelCount;
+    l.fftBytes = RealFftStateSize(l.n);
+    if (l.fftBytes == 0) return KivModelStatus::Malformed;
+    const auto n = static_cast<std::uint64_t>(l.n), h = static_cast<std::uint64_t>(l.h),
+               k = static_cast<std::uint64_t>(l.k), bins = static_cast<std::uint64_t>(l.bins);
+    l.overlapBytes = Align8(4 * (n - h));
+    l.historyBytes = Align8(4 * (h * k + n));
+    l.ringBytes = 8 * bins * (k + 1);
+    const std::uint64_t preFilterBytes = d.preFilter != 0 ? l.channels * sizeof(BiquadStage) : 0;
+    l.objectBytes = Align8(sizeof(SpectralFrontEnd)) +
+                    static_cast<std::uint64_t>(l.channels) * (2 * l.overlapBytes + l.historyBytes + l.ringBytes) +
+                    Align8(l.fftBytes) + preFilterBytes + 8;
+    l.scratchBytes = static_cast<std::uint64_t>(l.streams) * Align8(4 * bins) + 4 * n + 8 * n +
+                     12 * h * static_cast<std::uint64_t>(l.channels);
+    l.totalBytes = 8 + Align8(l.objectBytes) + l.headBytes + Align8(sizeof(SpectralFrontEndHandle));
+    if (l.totalBytes > 0x7FFFFFFFu || l.scratchBytes > 0x7FFFFFFFu) return KivModelStatus::Malformed;
+    *out = l;
+    return KivModelStatus::Ok;
+}
+
+bool AllFinite(const float* v, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+float Limit(float v) noexcept { return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v); }
+
+// Σ magnitude[start + i] x w[i] per band, w running through the weights.
+void PoolBands(const SpectralFrontEnd& fe, const float* magnitudes, float* out) noexcept {
+    const std::uint8_t* table = fe.sections.BandTable();
+    const float* w = fe.sections.BandWeights();
+    for (std::int32_t b = 0; b < fe.descriptor.bandCount; ++b) {
+        const std::uint32_t start = U32(table + 8 * b);
+        const std::uint32_t count = U32(table + 8 * b + 4);
+        float sum = 0.0f;
+        for (std::uint32_t i = 0; i < count; ++i) sum += magnitudes[start + i] * w[i];
+        w += count;
+        out[b] = sum;
+    }
+}
+
+bool ChannelCountFits(const SpectralFrontEnd& fe, std::int32_t count) noexcept {
+    return count == fe.channels || (fe.channels == 3 && count == 2);
+}
+
+}  // namespace
+
+std::int32_t SpectralFrontEndGetSizes(const std::uint8_t* container, std::uint32_t containerSize,
+                                      std::int32_t resolution, std::int32_t extraHistoryHops, std::uint32_t* bytes,
+                                      std::uint32_t* scratch, std::uint32_t* featureBytes,
+                                      std::uint32_t* maskBytes) noexcept {
+    Layout l;
+    std::int32_t enciphered = 0;
+    std::uint8_t header[kModelHeaderBytes];
+    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l, &enciphered,
+                                          header);
+        s != 0) {
+        return s;
+    }
+    const auto block = static_cast<std::uint32_t>(4 * l.d.bandCount * l.streams);
+    if (bytes != nullptr) *bytes = static_cast<std::uint32_t>(l.totalBytes);
+    if (scratch != nullptr) *scratch = static_cast<std::uint32_t>(l.scratchBytes);
+    if (featureBytes != nullptr) *featureBytes = block;
+    if (maskBytes != nullptr) *maskBytes = block;
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndCreate(SpectralFrontEndHandle** handle, void* memory, std::uint32_t memorySize,
+                                    const std::uint8_t* container, std::uint32_t containerSize,
+                                    std::int32_t resolution, std::int32_t extraHistoryHops) noexcept {
+    if (handle == nullptr) return KivModelStatus::BadArgument;
+    if (memory == nullptr) return KivModelStatus::NoMemory;
+    if ((reinterpret_cast<std::uintptr_t>(memory) & 7u) != 0) return KivModelStatus::BadArgument;
+    Layout l;
+    std::int32_t enciphered = 0;
+    std::uint8_t header[kModelHeaderBytes];
+    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l, &enciphered,
+                                          header);
+        s != 0) {
+        return s;
+    }
+    if (memorySize < l.totalBytes) return KivModelStatus::TooSmall;
+
+    auto* base = static_cast<std::uint8_t*>(memory);
+    std::memset(base, 0, static_cast<std::size_t>(l.totalBytes));
+    auto* h = reinterpret_cast<SpectralFrontEndHandle*>(base);
+    std::uint8_t* head = base + Align8(sizeof(SpectralFrontEndHandle));
+    std::uint32_t headBytes = 0;
+    if (const std::int32_t s = CopyModelHead(head, l.headBytes, container, containerSize, enciphered, &headBytes);
+        s != 0) {
+        return s == KivModelStatus::TooSmall ? KivModelStatus::Malformed : s;
+    }
+    // The sections are read from the plain copy and must lie inside it; the
+    // band table is checked against the bins once more.
+    ModelDescriptor d;
+    ModelSections sections;
+    if (const std::int32_t s = ReadModelHeader(&d, &sections, head, headBytes, 0, head, headBytes); s != 0) return s;
+    if (std::memcmp(&d, &l.d, offsetof(ModelDescriptor, bandWeightCount)) != 0) return KivModelStatus::Malformed;
+    if (!AllFinite(sections.Window(), l.n) || !AllFinite(sections.BandWeights(), d.bandWeightCount)) {
+        return KivModelStatus::Malformed;
+    }
+    d.historyFrames = l.k;
+
+    std::uint8_t* at = head + headBytes;
+    at = reinterpret_cast<std::uint8_t*>(Align8(reinterpret_cast<std::uintptr_t>(at)));
+    auto* fe = reinterpret_cast<SpectralFrontEnd*>(at);
+    at += Align8(sizeof(SpectralFrontEnd));
+    fe->descriptor = d;
+    fe->sections = sections;
+    fe->channels = l.channels;
+    fe->streams = l.streams;
+    fe->n = l.n;
+    fe->h = l.h;
+    fe->k = l.k;
+    fe->bins = l.bins;
+    fe->historyLength = l.h * l.k + l.n;
+    fe->magnitudeStride = Align8(4u * static_cast<std::uint64_t>(l.bins)) / 4;
+    for (std::int32_t c = 0; c < l.channels; ++c) {
+        FrontEndChannel& ch = fe->channel[c];
+        ch.analysisOverlap = reinterpret_cast<float*>(at);
+        at += l.overlapBytes;
+        ch.history = reinterpret_cast<float*>(at);
+        at += l.historyBytes;
+        ch.synthesisOverlap = reinterpret_cast<float*>(at);
+        at += l.overlapBytes;
+        ch.ring = reinterpret_cast<float*>(at);
+        at += l.ringBytes;
+    }
+    fe->fft = reinterpret_cast<RealFft*>(at);
+    at += Align8(l.fftBytes);
+    if (RealFftInit(fe->fft, l.n) != 0) return KivModelStatus::OtherFailure;
+    if (d.preFilter != 0) {
+        for (std::int32_t c = 0; c < l.channels; ++c) {
+            fe->channel[c].preFilter = reinterpret_cast<BiquadStage*>(at);
+            at += sizeof(BiquadStage);
+            BiquadInit(fe->channel[c].preFilter, &kPreFilter);
+        }
+    }
+
+    h->head = head;
+    h->object = fe;
+    h->bandCount = d.bandCount;
+    h->latency = l.h * (l.k - 1) + l.n;
+    h->hop = l.h;
+    h->channels = l.channels;
+    h->sampleRate = d.sampleRate;
+    h->featureBytes = 4 * d.bandCount * l.streams;
+    h->maskBytes = h->featureBytes;
+    std::memcpy(h->leadIn, head, kModelLeadInBytes);
+    *handle = h;
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndQuery(const SpectralFrontEndHandle* handle, std::uint8_t* leadIn, std::int32_t* hop,
+                                   std::int32_t* channels, std::int32_t* latency, std::int32_t* sampleRate) noexcept {
+    if (handle == nullptr) return KivModelStatus::BadArgument;
+    if (leadIn != nullptr) std::memcpy(leadIn, handle->leadIn, kModelLeadInBytes);
+    if (hop != nullptr) *hop = handle->hop;
+    if (channels != nullptr) *channels = handle->channels;
+    if (latency != nullptr) *latency = handle->latency;
+    if (sampleRate != nullptr) *sampleRate = handle->sampleRate;
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float* const* channels,
+                                     float* features, std::int32_t frames, std::int32_t channelCount,
+                                     void* scratch) noexcept {
+    if (handle == nullptr || handle->object == nullptr || channels == nullptr || features == nullptr ||
+        scratch == nullptr) {
+        return KivModelStatus::BadArgument;
+    }
+    SpectralFrontEnd& fe = *handle->object;
+    if (fe.fft == nullptr || frames != fe.h) return KivModelStatus::BadArgument;
+    if (!ChannelCountFits(fe, channelCount)) return KivModelStatus::TooSmall;
+
+    const std::int32_t n = fe.n, h = fe.h, keep = n - h, bins = fe.bins, streams = fe.streams;
+    const std::uint64_t stride = fe.magnitudeStride;
+    auto* magnitudes = static_cast<float*>(scratch);
+    float* work = magnitudes + stride * static_cast<std::uint64_t>(streams);
+    float* fftScratch = work + n;
+    ZeroFloats(magnitudes, static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(streams)));
+    const float* window = fe.sections.Window();
+    const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
+
+    for (std::int32_t c = 0; c < channelCount; ++c) {
+        FrontEndChannel& ch = fe.channel[c];
+        CopyFloats(ch.analysisOverlap, work, static_cast<std::uint32_t>(keep));
+        float* fresh = work + keep;
+        const float* in = channels[c];
+        for (std::int32_t i = 0; i < h; ++i) {
+            const float v = in != nullptr ? in[i] : 0.0f;
+            fresh[i] = std::isfinite(v) ? v : 0.0f;
+        }
+        if (ch.preFilter != nullptr) BiquadProcess(ch.preFilter, fresh, fresh, h);
+        CopyFloats(work + h, ch.analysisOverlap, static_cast<std::uint32_t>(keep));
+        CopyFloats(ch.history + h, ch.history, static_cast<std::uint32_t>(fe.historyLength - h));
+        CopyFloats(fresh, ch.history + fe.historyLength - h, static_cast<std::uint32_t>(h));
+        VectorMultiply(work, window, work, n);
+        float* spectrum = ch.ring + slot;
+        RealFftForward(fe.fft, work, spectrum, fftScratch);
+
+        const std::int32_t stream = c < 2 ? c : (streams == 5 ? 4 : 2);
+        float* m = magnitudes + stride * static_cast<std::uint64_t>(stream);
+        for (std::int32_t b = 0; b < bins; ++b) {
+            const float re = spectrum[2 * b], im = spectrum[2 * b + 1];
+            m[b] = std::sqrt(re * re + im * im);
+        }
+    }
+    if (streams > 3) {
+        const float* x0 = fe.channel[0].ring + slot;
+        const float* x1 = fe.channel[1].ring + slot;
+        float* mid = magnitudes + 2 * stride;
+        float* side = magnitudes + 3 * stride;
+        for (std::int32_t b = 0; b < bins; ++b) {
+            const float sr = x0[2 * b] + x1[2 * b], si = x0[2 * b + 1] + x1[2 * b + 1];
+            const float dr = x0[2 * b] - x1[2 * b], di = x0[2 * b + 1] - x1[2 * b + 1];
+            mid[b] = std::sqrt(sr * sr + si * si) * 0.5f;
+            side[b] = std::sqrt(dr * dr + di * di) * 0.5f;
+        }
+    }
+
+    const std::int32_t bands = fe.descriptor.bandCount;
+    const float scale = fe.descriptor.featureScale, offset = fe.descriptor.featureOffset;
+    for (std::int32_t j = 0; j < streams; ++j) {
+        float* out = features + static_cast<std::int64_t>(j) * bands;
+        PoolBands(fe, magnitudes + stride * static_cast<std::uint64_t>(j), out);
+        for (std::int32_t b = 0; b < bands; ++b) {
+            const float v = out[b] < 0.001f ? -3.0f : std::log10(out[b]);
+            out[b] = scale * v + offset;
+        }
+    }
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const float* masks, float* const* dialogue,
+                                        float* const* background, float* const* /*third*/, std::int32_t frames,
+                                        std::int32_t channelCount, void* scratch) noexcept {
+    if (handle == nullptr || handle->object == nullptr || masks == nullptr || scratch == nullptr) {
+        return KivModelStatus::BadArgument;
+    }
+    SpectralFrontEnd& fe = *handle->object;
+    if (fe.fft == nullptr || frames != fe.h) return KivModelStatus::BadArgument;
+    if (!ChannelCountFits(fe, channelCount)) return KivModelStatus::TooSmall;
+
+    const std::int32_t n = fe.n, h = fe.h, bins = fe.bins, streams = fe.streams;
+    const std::int32_t bands = fe.descriptor.bandCount;
+    const std::uint64_t stride = fe.magnitudeStride;
+    fe.ringPosition = (fe.ringPosition + 1) % (fe.k + 1);
+    const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
+
+    // Band masks to bin masks.
+    auto* binMasks = static_cast<float*>(scratch);
+    float* y = binMasks + stride * static_cast<std::uint64_t>(streams);
+    float* fftScratch = y + n;
+    ZeroFloats(binMasks, static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(streams)));
+    const std::uint8_t* table = fe.sections.BandTable();
+    const float scale = fe.descriptor.maskScale, offset = fe.descriptor.maskOffset;
+    for (std::int32_t j = 0; j < streams; ++j) {
+        float* m = binMasks + stride * static_cast<std::uint64_t>(j);
+        const float* w = fe.sections.BandWeights();
+        for (std::int32_t b = 0; b < bands; ++b) {
+            const std::uint32_t start = U32(table + 8 * b);
+            const std::uint32_t count = U32(table + 8 * b + 4);
+            float g = std::pow(10.0f, scale * masks[static_cast<std::int64_t>(j) * bands + b] + offset);
+            if (!std::isfinite(g)) g = 0.0f;
+            for (std::uint32_t i = 0; i < count; ++i) m[start + i] += g * w[i];
+            w += count;
+        }
+    }
+    if (streams > 3) {
+        float* x0 = fe.channel[0].ring + slot;
+        float* x1 = fe.channel[1].ring + slot;
+        const float* m0 = binMasks;
+        const float* m1 = binMasks + stride;
+        const float* m2 = binMasks + 2 * stride;
+        const float* m3 = binMasks + 3 * stride;
+        for (std::int32_t b = 0; b < bins; ++b) {
+            const float mr = (x0[2 * b] + x1[2 * b]) * 0.5f * m2[b], mi = (x0[2 * b + 1] + x1[2 * b + 1]) * 0.5f * m2[b];
+            const float dr = (x0[2 * b] - x1[2 * b]) * 0.5f * m3[b], di = (x0[2 * b + 1] - x1[2 * b + 1]) * 0.5f * m3[b];
+            x0[2 * b] = (mr + dr) * m0[b];
+            x0[2 * b + 1] = (mi + di) * m0[b];
+            x1[2 * b] = (mr - dr) * m1[b];
+            x1[2 * b + 1] = (mi - di) * m1[b];
+        }
+        if (channelCount == 3 && streams == 5) {
+            float* x2 = fe.channel[2].ring + slot;
+            const float* m4 = binMasks + 4 * stride;
+            for (std::int32_t b = 0; b < bins; ++b) {
+                x2[2 * b] *= m4[b];
+                x2[2 * b + 1] *= m4[b];
+            }
+        }
+    }
+
+    const float* window = fe.sections.Window();
+    const float gain = fe.descriptor.windowGain;
+    const std::int32_t keep = n - h;
+    for (std::int32_t c = 0; c < channelCount; ++c) {
+        FrontEndChannel& ch = fe.channel[c];
+        RealFftInverse(fe.fft, ch.ring + slot, y, fftScratch);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float v = y[i] * window[i] * gain;
+            y[i] = std::isfinite(v) ? v : 0.0f;
+        }
+        float* o = ch.synthesisOverlap;
+        for (std::int32_t i = 0; i < h; ++i) y[i] += o[i];
+        for (std::int32_t i = 0; i < keep - h; ++i) o[i] = o[i + h] + y[i + h];
+        CopyFloats(y + n - h, o + keep - h, static_cast<std::uint32_t>(h));
+
+        float* d = dialogue != nullptr ? dialogue[c] : nullptr;
+        float* r = background != nullptr ? background[c] : nullptr;
+        const float* delayed = ch.history;
+        for (std::int32_t i = 0; i < h; ++i) {
+            if (r != nullptr) r[i] = Limit(delayed[i] - y[i]);
+            if (d != nullptr) d[i] = Limit(y[i]);
+        }
+    }
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndReset(SpectralFrontEndHandle* handle) noexcept {
+    if (handle == nullptr || handle->object == nullptr) return KivModelStatus::BadArgument;
+    SpectralFrontEnd& fe = *handle->object;
+    fe.ringPosition = 0;
+    if (fe.fft == nullptr) return KivModelStatus::Ok;
+    const auto keep = static_cast<std::uint32_t>(fe.n - fe.h);
+    for (std::int32_t c = 0; c < fe.channels; ++c) {
+        FrontEndChannel& ch = fe.channel[c];
+        ZeroFloats(ch.analysisOverlap, keep);
+        ZeroFloats(ch.synthesisOverlap, keep);
+        ZeroFloats(ch.history, static_cast<std::uint32_t>(fe.historyLength));
+        ZeroFloats(ch.ring, static_cast<std::uint32_t>(2 * fe.bins * (fe.k + 1)));
+        if (ch.preFilter != nullptr) BiquadClearState(ch.preFilter);
+    }
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndRelease(SpectralFrontEndHandle* handle) noexcept {
+    if (handle == nullptr || handle->object == nullptr) return KivModelStatus::BadArgument;
+    SpectralFrontEnd& fe = *handle->object;
+    for (FrontEndChannel& ch : fe.channel) ch = FrontEndChannel{};
+    if (fe.fft != nullptr) RealFftRelease(fe.fft);
+    fe.fft = nullptr;
+    return KivModelStatus::Ok;
+}
+
+std::int32_t SpectralFrontEndSetParameters(SpectralFrontEndHandle* handle, float floorDb, float level,
+                                           std::int32_t curveType, std::int32_t testFlag,
+                                           std::int32_t remixEnable) noexcept {
+    if (handle == nullptr || handle->object == nullptr || remixEnable != 0) return KivModelStatus::BadArgument;
+    SpectralFrontEnd& fe = *handle->object;
+    fe.floorDb = floorDb;
+    fe.level = level;
+    fe.curveType = curveType;
+    fe.testFlag = testFlag;
+    fe.remixEnable = remixEnable;
+    return KivModelStatus::Ok;
+}
