@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the benchmarks need (Debian 12, as root).
+# Installs what the build needs (Debian 12, as root). With --tests it adds what the
+# tests, fuzzers and benchmarks need: their oracles (numpy, scipy, PyTorch, FFTW,
+# libebur128, libsoxr, ...), clang for the fuzzers and Google Benchmark.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev libxml2-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
   libxerces-c-dev xsdcxx libzmq3-dev cppzmq-dev libmsgpack-cxx-dev
   libspdlog-dev libfmt-dev libtinyxml2-dev libsimpleini-dev libsndfile1-dev
-  zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libzita-convolver-dev libssl-dev
-  python3 python3-numpy python3-scipy python3-zmq python3-msgpack python3-torch
+  python3 python3-zmq python3-msgpack
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    git clang libclang-rt-14-dev libxml2-utils libbenchmark-dev
+    zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libzita-convolver-dev libssl-dev
+    python3-numpy python3-scipy python3-torch
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--tests]" >&2
+  exit 2
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  log=${KIV_APT_LOG:-/dev/stdout}
+  echo "installing ${#missing[@]} Debian packages: ${missing[*]}"
+  if ! { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
+    [ "$log" = /dev/stdout ] || echo "apt-get failed; its output is in $log" >&2
+    exit 1
+  fi
 fi

@@ -103,7 +103,7 @@ void Print(const ProductConfiguration& pc, const TuningPackage& tp) {
         std::cout << "content mode: " << mode.name() << " " << mode.uuid() << "\n";
     }
     if (pc.autoSelectionMode()) std::cout << "auto selection: " << *pc.autoSelectionMode() << "\n";
-    std::cout << "signature: present, not verified\n";
+    std::cout << "signature: present (the hub reads and keeps it but checks no signature value: the document is trusted as installed)\n";
 
     std::cout << "tuning package: " << tp.name() << " " << VersionText(tp.version()) << "\n";
     for (const auto& t : tp.commonTunings()) PrintTuning(t, "common tuning");

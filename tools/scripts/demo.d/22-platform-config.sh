@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Step: install the sample platform configuration and print the product model the processing object reads
 # Installs the sample platform configuration through the sample INI file under a
 # fresh system root and prints the product model the processing object reads
 # from it (kept in <out-dir>/platform-config.txt).
@@ -11,4 +12,11 @@ rm -rf "$system_root"
 config="$system_root/Windows/System32/KIV/PC/Tamsa/bin/Config"
 mkdir -p "$config"
 cp "$root"/samples/platform-configuration/kiv-apo.ini "$root"/samples/platform-configuration/platform-configuration.xml "$config"/
-KIV_SYSTEM_ROOT="$system_root" "$build"/tools/platform-config/kiv-platform-config | tee "$out"/platform-config.txt
+KIV_SYSTEM_ROOT="$system_root" "$build"/tools/platform-config/kiv-platform-config > "$out"/platform-config.txt
+# Each platform's chains per endpoint and bus; the mode maps and effect list stay in the file.
+awk '
+  /^platform / || /^  endpoint [a-z]+:$/ { print; next }
+  /^    [a-z]+:$/ { bus = $1; next }
+  /^      [0-9]+[.] / { chain[bus] = chain[bus] (chain[bus] ? " -> " : "") $2 (/bypass/ ? "*" : ""); order[bus] = 1 }
+  /^    dsp:/ { for (b in order) print "    " b " " chain[b]; delete chain; delete order }' "$out"/platform-config.txt
+echo "(* bypassed in some system modes; the whole model: $out/platform-config.txt)"

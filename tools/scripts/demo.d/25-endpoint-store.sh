@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Step: set and read endpoint property-store values from two processes with kiv-endpoint-store
 # Lists an endpoint under a fresh system root, sets values in its stores with
 # kiv-endpoint-store and dumps them as another process reads them.
 set -euo pipefail
@@ -23,6 +24,7 @@ bus='{0B0B0B0B-0000-4000-8000-000000000001}'
   "$tool" dump "$endpoint" device
   echo "common store:"
   "$tool" dump "$endpoint" "$product"
-  echo "bus store:"
-  "$tool" dump "$endpoint" "$bus"
+  bus_values=$("$tool" dump "$endpoint" "$bus")
+  if [ -n "$bus_values" ]; then printf 'bus store:\n%s\n' "$bus_values"
+  else echo "bus store: empty (the hub writes the effects' parameter images here)"; fi
 } | tee "$out"/endpoint-store.txt

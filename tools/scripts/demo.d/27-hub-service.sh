@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Step: start the hub service, ask it for its devices over its request socket, stop it with SIGTERM
 # Starts the hub service KivHubService as a child under a fresh system root on
 # the sample product configuration and tuning package, with two product
 # endpoints listed; it writes the product tuning into their stores; a pyzmq +
@@ -45,7 +46,16 @@ PY
   code=0
   wait "$pid" || code=$?
   echo "stopped with SIGTERM: exit code $code"
-  echo "status reports (state, controls accepted, exit code, service exit code, checkpoint, wait hint):"
-  cut -f3- "$status_log" | sed 's/^/  /'
+  echo "status reports the service sent to the service control stand-in:"
+  states=(- stopped "start pending" "stop pending" running "continue pending" "pause pending" paused)
+  while IFS=$'\t' read -r _ _ state accepted exit_code service_code checkpoint wait_hint; do
+    controls=()
+    (( accepted & 1 )) && controls+=(stop)
+    (( accepted & 2 )) && controls+=(pause/continue)
+    (( accepted & 4 )) && controls+=(shutdown)
+    (( accepted & 256 )) && controls+=(pre-shutdown)
+    printf '  %s; accepts %s; exit code %s (service-specific %s); checkpoint %s, wait hint %s ms\n' \
+      "${states[$state]:-state $state}" "${controls[*]:-no controls}" "$exit_code" "$service_code" "$checkpoint" "$wait_hint"
+  done < "$status_log"
   [ "$code" = 0 ]
 } | tee "$out"/hub-service.txt

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Step: the whole system: the hub writes the endpoint stores, the engine stand-in streams the sample WAV through each endpoint's chains
 # The whole system: KivHubService starts under a fresh system root on the
 # sample product configuration and tuning package and writes the endpoint
 # stores; apo-host installs and registers the processing object and its effect

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Sums up a main-job run: the chains that ran with their effects, the files written, and how
+each processed WAV differs from what went in (level and peak per channel). Standard library
+only: the main job installs no numerical packages."""
+import math
+import os
+import re
+import struct
+import sys
+
+
+def read_wav(path):
+    """Returns (rate, channels) with each channel a list of floats in [-1, 1]."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("%s: not a RIFF WAVE file" % path)
+    pos, fmt, samples = 12, None, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            fmt = struct.unpack_from("<HHIIHH", body)
+            if fmt[0] == 0xFFFE and len(body) >= 26:  # extensible: the sub-format's first word
+                fmt = (struct.unpack_from("<H", body, 24)[0],) + fmt[1:]
+        elif tag == b"data":
+            samples = body
+        pos += 8 + size + (size & 1)
+    if fmt is None or samples is None:
+        raise ValueError("%s: no fmt or data chunk" % path)
+    kind, channels, rate, _, _, bits = fmt
+    width = bits // 8
+    frames = len(samples) // (width * channels)
+    if kind == 3 and bits == 32:
+        values = struct.unpack_from("<%df" % (frames * channels), samples)
+    elif kind == 1 and bits == 16:
+        values = [v / 32768.0 for v in struct.unpack_from("<%dh" % (frames * channels), samples)]
+    elif kind == 1 and bits in (24, 32):
+        values = []
+        for i in range(frames * channels):
+            chunk = samples[i * width:(i + 1) * width]
+            values.append(int.from_bytes(chunk, "little", signed=True) / float(1 << (bits - 1)))
+    else:
+        raise ValueError("%s: sample format %d with %d bits is not read here" % (path, kind, bits))
+    return rate, [list(values[c::channels]) for c in range(channels)]
+
+
+def db(value):
+    return 20.0 * math.log10(value) if value > 0 else float("-inf")
+
+
+def levels(channel):
+    rms = math.sqrt(sum(v * v for v in channel) / len(channel)) if channel else 0.0
+    return db(rms), db(max((abs(v) for v in channel), default=0.0))
+
+
+def chains(report):
+    """Maps 'endpoint, bus' to the effects line apo-host printed for it."""
+    found, current = {}, None
+    if not os.path.exists(report):
+        return found
+    for line in open(report, encoding="utf-8", errors="replace"):
+        heading = re.match(r"== (\w+), (\w+) bus", line)
+        if heading:
+            current = "%s, %s bus" % heading.groups()
+        elif current and line.startswith("effects that ran:"):
+            found[current] = line.split(":", 1)[1].strip()
+    return found
+
+
+def main():
+    samples, out = sys.argv[1], sys.argv[2]
+    ran = chains(os.path.join(out, "apo-host.txt"))
+    print("chains that ran (endpoint, bus: effects):")
+    for name, effects in ran.items():
+        print("  %s: %s" % (name, effects or "none"))
+    if not ran:
+        print("  none (see apo-host.txt)")
+
+    print("processed audio against its input (per channel: RMS change, output peak):")
+    source = os.path.join(samples, "tones-48k-stereo.wav")
+    for endpoint in ("speakers", "headphones"):
+        for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint))):
+            path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
+            if not os.path.exists(path):
+                continue
+            _, inputs = read_wav(given)
+            rate, outputs = read_wav(path)
+            parts = []
+            for index, channel in enumerate(outputs):
+                rms, peak = levels(channel)
+                change = rms - levels(inputs[index])[0] if index < len(inputs) else float("nan")
+                parts.append("ch%d %+.1f dB, peak %.1f dBFS" % (index, change, peak))
+            print("  %s (%d Hz, %d frames, from %s): %s" % (
+                os.path.basename(path), rate, len(outputs[0]), os.path.basename(given), "; ".join(parts)))
+
+    print("files written in %s:" % out)
+    for name in sorted(os.listdir(out)):
+        if os.path.isfile(os.path.join(out, name)):
+            print("  " + name)
+
+
+if __name__ == "__main__":
+    main()
