@@ -186,7 +186,8 @@ KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfi
         head->marker = 0;
         return r;
     }
-    BassEngineSetEnabled(head->engine, head->enabled);
+    // The engine runs whether the effect is on or off (see Process).
+    BassEngineSetEnabled(head->engine, 1);
     BassEngineTakeSnapshot(head->engine, head->snapshot);
     ResetEngine(*head);
     return KivResult::Success;
@@ -237,15 +238,18 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
     const bool enabled = head.enabled != 0;
     const float start = head.mix;
-    if (!enabled && !(start > kThreshold)) return KivResult::Success;
     if (head.config.inputChannelCount != 2) return KivResult::InputChannelsUnsupported;
     const auto n = static_cast<std::int32_t>(head.config.inputFrameCount);
+    // Switched off, the stream is the input 30 samples late, and the engine
+    // keeps running beside it, so that switching on again cross-fades
+    // between two signals that line up, without a jump in delay.
+    const bool bypassed = !enabled && !(start > kThreshold);
     const bool fading = !enabled || start < 1.0f;
     // The dry side of a fade is as late as the processed side: its delay
     // line keeps the last 30 input samples in every block (n >= 32).
     for (int c = 0; c < 2; ++c) {
         float* line = head.dryDelay + c * KivBassEnhancementLatency;
-        if (fading) {
+        if (fading || bypassed) {
             float* dry = head.dry + static_cast<std::size_t>(c) * n;
             CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
             BassEngineDelay(dry, n, line);
@@ -256,6 +260,12 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
         return KivResult::InnerFailure;
     }
+    if (bypassed) {
+        for (int c = 0; c < 2; ++c) {
+            CopyFloats(head.dry + static_cast<std::size_t>(c) * n, channels[c], static_cast<std::uint32_t>(n));
+        }
+        return KivResult::Success;
+    }
     if (!fading) return KivResult::Success;
     const float target = enabled ? 1.0f : 0.0f;
     float m = start;
@@ -264,10 +274,7 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
         CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
                   head.compiled->crossFadeCoefficient, n);
     }
-    if (std::fabs(target - m) < kThreshold) {
-        m = target;
-        if (target == 0.0f) ResetEngine(head);
-    }
+    if (std::fabs(target - m) < kThreshold) m = target;
     head.mix = m;
     return KivResult::Success;
 }
@@ -290,7 +297,7 @@ KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::ui
 {
     if (latency == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = HeadOf(inst)->enabled != 0 ? KivBassEnhancementLatency : 0;
+    *latency = KivBassEnhancementLatency;
     return KivResult::Success;
 }
 
@@ -306,6 +313,5 @@ KivModuleResult kivBassEnhancementSetEnabled(KivModuleInst* inst, bool enabled) 
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     HeadOf(inst)->enabled = enabled ? 1 : 0;
-    BassEngineSetEnabled(HeadOf(inst)->engine, enabled ? 1 : 0);
     return KivResult::Success;
 }

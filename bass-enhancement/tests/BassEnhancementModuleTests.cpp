@@ -174,43 +174,54 @@ TEST(BassEnhancement, LatencyBypassAndSilence)
             }
         }
     }
-    // Disabled and settled: the channels are untouched and no latency is reported.
+    // Disabled and settled: the input 30 samples late, exactly, block after
+    // block, with the same latency reported.
     Running off(Defaults(), false);
     const auto noise = Kiv::Testing::ChannelBlock(Config(), 3).Samples();
     const std::vector<float> x(noise.begin(), noise.begin() + 256);
-    EXPECT_EQ(off.Block(x), x);
+    const auto first = off.Block(x);
+    const auto second = off.Block(x);
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(first[i], i < 30 ? 0.0f : x[i - 30]) << i;
+        ASSERT_EQ(second[i], i < 30 ? x[226 + i] : x[i - 30]) << i;
+    }
     std::uint32_t latency = 1;
     EXPECT_EQ(kivBassEnhancementGetCurrentLatency(off.memory->inst(), &latency), 0);
-    EXPECT_EQ(latency, 0u);
+    EXPECT_EQ(latency, 30u);
 }
 
 TEST(BassEnhancement, FadeOutCrossFadesAgainstADelayedDryPath)
 {
-    // Mono at unit input gain: while fading out, the processed side is the
-    // engine's disabled path (the input 30 samples back x 0.7070223), and the
-    // dry side must be the input 30 samples back too. A tone of period 60
-    // samples makes an undelayed dry side show with the opposite sign.
+    // While fading out, the processed side is what an instance left on
+    // gives, and the dry side is the input 30 samples back. A tone of period
+    // 60 samples makes an undelayed dry side show with the opposite sign.
+    // Faded out, the stream stays the input 30 samples back; switched on
+    // again, it fades back to what the instance left on gives.
     KivBassEnhancementParameters p = Defaults();
     p.crossFadeSmoothing = 100.0f;
     p.inputGain = 0.0f;
     Running running(p);
+    Running on(p);
     auto tone = [](int t) { return float(0.1 * std::sin(2.0 * M_PI * double(t) / 60.0)); };
+    float c = 0.0f;
+    ComputeSmoothingCoefficient(48000, 100.0f, -100.0f, &c);
     std::vector<float> x(256);
-    for (int b = 0; b < 41; ++b) {
-        if (b == 40) {
-            ASSERT_EQ(kivBassEnhancementSetEnabled(running.memory->inst(), false), 0);
+    float m = 1.0f;
+    for (int b = 0; b < 160; ++b) {
+        if (b == 40 || b == 120) {
+            ASSERT_EQ(kivBassEnhancementSetEnabled(running.memory->inst(), b == 120), 0);
         }
         for (int i = 0; i < 256; ++i) x[i] = tone(b * 256 + i);
         const auto y = running.Block(x);
+        const auto reference = on.Block(x);
         if (b < 40) continue;
-        float c = 0.0f;
-        ComputeSmoothingCoefficient(48000, 100.0f, -100.0f, &c);
-        float m = 1.0f;
+        const float target = b < 120 ? 0.0f : 1.0f;
         for (int i = 0; i < 256; ++i) {
-            const float late = tone(40 * 256 + i - 30);
-            EXPECT_NEAR(y[i], late * ((1.0f - m) + 0.7070223f * m), 1e-4f) << i;
-            m = (1.0f - c) * m;
+            const float late = tone(b * 256 + i - 30);
+            ASSERT_NEAR(y[i], (1.0f - m) * late + m * reference[i], 1e-4f) << b << ":" << i;
+            m = (1.0f - c) * m + c * target;
         }
+        if (std::fabs(target - m) < 1e-5f) m = target;
     }
 }
 

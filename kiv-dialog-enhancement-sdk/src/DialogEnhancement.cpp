@@ -17,8 +17,12 @@ constexpr float kMaxLevel = 1.0f;
 constexpr float kDefaultCrossFadeMs = 50.0f;
 constexpr float kDefaultLevel = 0.4f;
 
-// Mono: the channel; stereo: the mid, rebuilt with the side so that a flat
-// shelf passes both channels unchanged; three or more: the centre (channel 2).
+// Mono: the channel; stereo: the mid, rebuilt with the side; three or more:
+// the centre (channel 2). The stereo weights (mid -6 dB, side -3 dB) change a
+// stereo block even when the shelf is flat, and tunings are made with them.
+constexpr float kMidWeight = 0.5011872f;
+constexpr float kSideWeight = 0.70794576f;
+
 void FilterDialogue(Shelf::Instance& head, float* const* channels) noexcept {
     const std::uint32_t n = head.config.inputFrameCount;
     KivRampedBiquadCascade* cascade = head.cascades[0];
@@ -27,11 +31,11 @@ void FilterDialogue(Shelf::Instance& head, float* const* channels) noexcept {
     } else if (head.config.inputChannelCount == 2) {
         float* left = channels[0];
         float* right = channels[1];
-        for (std::uint32_t i = 0; i < n; ++i) head.mid[i] = (right[i] + left[i]) * 0.5f;
+        for (std::uint32_t i = 0; i < n; ++i) head.mid[i] = (right[i] + left[i]) * kMidWeight;
         RampedBiquadCascadeProcess(cascade, head.mid, head.mid, n);
         for (std::uint32_t i = 0; i < n; ++i) {
-            const float side = (left[i] - right[i]) * 0.5f;
-            left[i] = head.mid[i] + side;
+            const float side = (left[i] - right[i]) * kSideWeight;
+            left[i] = side + head.mid[i];
             right[i] = head.mid[i] - side;
         }
     } else {

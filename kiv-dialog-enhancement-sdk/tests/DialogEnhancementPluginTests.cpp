@@ -77,7 +77,8 @@ TEST_F(DialogEnhancementPlugin, CompiledLiftThroughTheProcessor)
     EXPECT_EQ(compiled->GetSize(), 92u);
     Ref<IDataBlob> processorSystem = SystemImage(processorLibrary);
     ASSERT_EQ(processor->InstanceInitialise2(processorSystem.Get(), featureImage.Get(), compiled.Get(), true), 0);
-    // Default level 0.4: a 20 kHz mid sine comes out 0.4 x 9.7 dB louder.
+    // Default level 0.4: a 20 kHz mid sine comes out 0.4 x 9.7 dB louder,
+    // besides the mid weight (-6 dB on a sum of two equal channels).
     AudioBlock block(2, 256);
     double in = 0.0, out = 0.0;
     for (std::uint32_t b = 0; b < 80; ++b) {
@@ -93,7 +94,7 @@ TEST_F(DialogEnhancementPlugin, CompiledLiftThroughTheProcessor)
             out += double(block.channels[0][i]) * block.channels[0][i];
         }
     }
-    EXPECT_NEAR(10.0 * std::log10(out / in), 0.4 * 9.7, 0.3);
+    EXPECT_NEAR(10.0 * std::log10(out / in), 0.4 * 9.7 + 20.0 * std::log10(2.0 * 0.5011872), 0.3);
     // A record compiled for six channels does not fit the stereo instance.
     Ref<IDataBlob> six = SystemImage(compilerLibrary, 48000, 256, 6);
     Ref<IDataBlob> sixCompiled(compiler->Compile(six.Get(), featureImage.Get(), parameters.Get()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "kiv/dialog-enhancement/DialogEnhancementModule.h"
@@ -82,40 +83,61 @@ struct Running {
     void Process() { ASSERT_EQ(kivDialogEnhancementProcess(memory.inst(), channels.data()), 0); }
 };
 
-TEST(DialogEnhancement, FlatShelfLeavesStereoUnchanged) {
+// At level 0 the shelf is flat, and a stereo block still changes: the mid is
+// weighted by -6 dB and the side by -3 dB before they are rebuilt.
+TEST(DialogEnhancement, FlatShelfStillWeightsStereoMidAndSide) {
+    struct Case {
+        float left, right;
+        float outLeft, outRight;
+    } cases[] = {
+        {1.0f, 1.0f, 1.0023744f, 1.0023744f},      // mid only
+        {1.0f, -1.0f, 1.4158915f, -1.4158915f},    // side only
+        {0.0f, 0.0f, 0.0f, 0.0f},
+        {0.5f, 0.0f, 0.6045665f, -0.1033793f},     // 0.25059 + 0.35397, 0.25059 - 0.35397
+        {-0.25f, 0.75f, -0.4573522f, 0.9585394f},  // 0.25059 - 0.70795, 0.25059 + 0.70795
+    };
     Running run(2, 7, 0.0f);
-    const float left[7] = {1.0f, 1.0f, 0.25f, -0.5f, 0.0f, 0.75f, -1.0f};
-    const float right[7] = {1.0f, -1.0f, 0.5f, 0.5f, 0.0f, -0.25f, -1.0f};
-    std::copy(left, left + 7, run.channels[0]);
-    std::copy(right, right + 7, run.channels[1]);
+    for (int i = 0; i < 7; ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        run.channels[0][i] = c.left;
+        run.channels[1][i] = c.right;
+    }
     run.Process();
     for (int i = 0; i < 7; ++i) {
-        EXPECT_NEAR(run.channels[0][i], left[i], 1e-6f) << i;
-        EXPECT_NEAR(run.channels[1][i], right[i], 1e-6f) << i;
+        const Case& c = cases[i % std::size(cases)];
+        EXPECT_NEAR(run.channels[0][i], c.outLeft, 2e-6f) << i;
+        EXPECT_NEAR(run.channels[1][i], c.outRight, 2e-6f) << i;
     }
 }
 
-TEST(DialogEnhancement, StereoLiftsTheMidAndKeepsTheSide) {
+TEST(DialogEnhancement, StereoLiftsTheMidAndKeepsTheSideShape) {
     std::vector<float> in(256 * 40);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 8000.0 * i / 48000.0));
-    // Mid-only input (L = R) is lifted by the shelf (+9.7 dB at full level), side-only input passes.
-    for (const float sign : {1.0f, -1.0f}) {
+    // Mid-only input (L = R) takes the mid weight and the shelf (+9.7 dB at
+    // full level); side-only input takes the side weight alone.
+    struct Case {
+        float sign;
+        double gainDb;
+        double tolerance;
+    } cases[] = {{1.0f, 20.0 * std::log10(0.5011872 * 2.0) + 9.7, 0.3},
+                 {-1.0f, 20.0 * std::log10(0.70794576 * 2.0), 1e-4}};
+    for (const Case& c : cases) {
         Running r(2, 256, 1.0f);
         double inE = 0, outE = 0;
         for (int b = 0; b < 40; ++b) {
             for (int i = 0; i < 256; ++i) {
                 r.channels[0][i] = in[b * 256 + i];
-                r.channels[1][i] = sign * in[b * 256 + i];
+                r.channels[1][i] = c.sign * in[b * 256 + i];
             }
             r.Process();
             if (b < 20) continue;
             for (int i = 0; i < 256; ++i) {
                 inE += double(in[b * 256 + i]) * in[b * 256 + i];
                 outE += double(r.channels[0][i]) * r.channels[0][i];
-                EXPECT_NEAR(r.channels[1][i], sign * r.channels[0][i], 1e-6f);
+                EXPECT_NEAR(r.channels[1][i], c.sign * r.channels[0][i], 1e-6f);
             }
         }
-        EXPECT_NEAR(10.0 * std::log10(outE / inE), sign > 0 ? 9.7 : 0.0, sign > 0 ? 0.3 : 1e-4);
+        EXPECT_NEAR(10.0 * std::log10(outE / inE), c.gainDb, c.tolerance) << c.sign;
     }
 }
 

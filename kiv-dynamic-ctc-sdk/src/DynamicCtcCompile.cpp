@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 
+#include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dynamic-ctc/DynamicCtcModule.h"
@@ -203,6 +204,12 @@ KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, co
             return kCrossoverFailed;
         }
     }
+    // At 0 Hz, at half the rate and within a few hertz of either, the poles
+    // reach the unit circle.
+    if (BiquadCascadeCheckStability(compiled->lowPass, 2) != 0 ||
+        BiquadCascadeCheckStability(compiled->highPass, 2) != 0) {
+        return kCrossoverFailed;
+    }
     if (RemapSectionsRate(kRows[row].shaping, 48000.0f, compiled->shaping, rate, 3) != 0 ||
         RemapSectionRate(&kRows[row].crosstalk, 48000.0f, &compiled->crosstalkFilter, rate) != 0) {
         return KivResult::InnerFailure;
@@ -212,5 +219,7 @@ KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, co
     compiled->distanceRight = dR;
     compiled->speakerAngle = angle;
     compiled->outputGain = std::pow(10.0f, params->gainDb * 0.05f);
+    // Any gain goes, as long as it is a number the processor can apply.
+    if (!std::isfinite(compiled->outputGain)) return KivResult::InnerFailure;
     return KivResult::Success;
 }

@@ -252,9 +252,9 @@ KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* para
         float min;
         float max;
     };
-    // gainDb and crossoverFrequency take the ranges of their parameters.
-    constexpr Range ranges[] = {{0, 0, 0.0f, 100.0f},    {1, 12, -1.0f, 1.0f},   {13, 13, 0.0f, 180.0f},
-                                {14, 19, -10.0f, 10.0f}, {20, 20, 0.0f, 10.0f}, {21, 21, 20.0f, 10000.0f}};
+    // gainDb and crossoverFrequency are left to the compile step.
+    constexpr Range ranges[] = {
+        {0, 0, 0.0f, 100.0f}, {1, 12, -1.0f, 1.0f}, {13, 13, 0.0f, 180.0f}, {14, 19, -10.0f, 10.0f}};
     for (const Range& r : ranges) {
         for (std::uint32_t i = r.first; i <= r.last; ++i) {
             if (!KivModuleInRange(f[i], r.min, r.max)) return KivResult::ParameterOutOfRange(i);

@@ -7,10 +7,12 @@
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "kiv/dynamic-ctc/DynamicCtcModule.h"
 #include "kiv/testing/AlignedBuffers.h"
+#include "kiv/testing/Python.h"
 #include "DynamicCtcTestSupport.h"
 
 namespace {
@@ -107,17 +109,45 @@ TEST(DynamicCtcCompile, RangesAndFailures)
     struct Case {
         int field;
         float value;
-        KivModuleResult expected;
-    } cases[] = {{0, 101.0f, -1004000}, {2, 1.5f, -1004002},       {13, 181.0f, -1004013}, {19, -11.0f, -1004019},
-                 {20, 10.5f, -1004020}, {20, std::nanf(""), -1004020}, {21, 30000.0f, -1004021}, {21, 19.0f, -1004021}};
+        KivModuleResult check;
+        KivModuleResult compile;
+    } cases[] = {
+        {0, 101.0f, -1004000, -1004000},
+        {2, 1.5f, -1004002, -1004002},
+        {13, 181.0f, -1004013, -1004013},
+        {19, -11.0f, -1004019, -1004019},
+        // The gain and the crossover are not range-checked: what can be
+        // applied and designed stably compiles.
+        {20, 10.5f, 0, 0},
+        {20, -40.0f, 0, 0},
+        {21, 19.0f, 0, 0},
+        {21, 20000.0f, 0, 0},
+        // Beyond half the rate, or not a number: no design.
+        {21, 30000.0f, 0, -1006001},
+        {21, std::nanf(""), 0, -1006001},
+        {21, -5.0f, 0, -1006001},
+        // Designable, but the poles sit on the unit circle.
+        {21, 0.0f, 0, -1006001},
+        {21, 1.0f, 0, -1006001},
+        {21, 24000.0f, 0, -1006001},
+        // A linear gain that is not a number.
+        {20, std::nanf(""), 0, -1002002},
+        {20, 1000.0f, 0, -1002002},
+    };
     for (const Case& c : cases) {
         KivDynamicCtcParameters p = DefaultCtcParameters();
         reinterpret_cast<float*>(&p)[c.field] = c.value;
-        EXPECT_EQ(kivDynamicCtcCheckParameters(&p), c.expected) << c.field;
-        KivDynamicCtcCompiledParameters untouched{};
-        untouched.distanceLeft = 7.0f;
-        EXPECT_EQ(kivDynamicCtcCompileParameters(&k48, &p, &untouched), c.expected);
-        EXPECT_EQ(untouched.distanceLeft, 7.0f);
+        EXPECT_EQ(kivDynamicCtcCheckParameters(&p), c.check) << c.field << " " << c.value;
+        KivDynamicCtcCompiledParameters compiled{};
+        compiled.distanceLeft = 7.0f;
+        EXPECT_EQ(kivDynamicCtcCompileParameters(&k48, &p, &compiled), c.compile) << c.field << " " << c.value;
+        // A refused parameter record leaves the compiled record untouched.
+        if (c.check != 0) {
+            EXPECT_EQ(compiled.distanceLeft, 7.0f);
+        }
+        if (c.compile == 0 && c.field == 20) {
+            EXPECT_NEAR(compiled.outputGain, std::pow(10.0, c.value / 20.0), 1e-5 * compiled.outputGain);
+        }
     }
     const KivModuleConfig threeChannels{48000, 256, 3, 48000, 256, 2};
     const KivModuleConfig longBlock{48000, 1024, 2, 48000, 1024, 2};
@@ -228,6 +258,73 @@ TEST(DynamicCtcModule, HeadSweepAtTheHighestRate)
         for (const auto& channel : runner.Run(in)) {
             for (const float v : channel) ASSERT_TRUE(std::isfinite(v)) << t;
         }
+    }
+}
+
+// The canceller against one built with scipy from the crossover's design
+// rule and row 2's sections and delay (a half-angle near 15 degrees, the head
+// equidistant from both speakers so the listener correction is neutral):
+// each channel keeps its low band two samples late, its own shaped high band
+// and loses the other channel's delayed, filtered high band.
+constexpr const char* kReferenceCanceller = R"(
+import sys
+import numpy as np
+from scipy import signal
+head = sys.stdin.readline().split()
+rate, fc, gain = float(head[0]), float(head[1]), float(head[2])
+x = np.array([[float(v) for v in sys.stdin.readline().split()] for _ in range(2)])
+shaping = [[1.01744, -1.97139, 0.954395, 1, -1.97139, 0.971838],
+           [0.937453, -1.33902, 0.562385, 1, -1.33902, 0.499838],
+           [1.13465, 1.29016, 0.212567, 1, 1.29016, 0.347216]]
+crosstalk = [[0.0622334, 0.124467, 0.0622334, 1, -0.00163999, -0.749427]]
+delay = 6
+low = signal.butter(2, fc, 'lowpass', fs=rate, output='sos')
+high = signal.butter(2, fc, 'highpass', fs=rate, output='sos')
+def late(v, n):
+    return np.concatenate([np.zeros(n), v[:len(v) - n]])
+bands = []
+for c in range(2):
+    lo = late(signal.sosfilt(np.vstack([low, low]), x[c]), 2)
+    hi = signal.sosfilt(np.array(shaping), gain * signal.sosfilt(np.vstack([high, high]), x[c]))
+    xt = signal.sosfilt(np.array(crosstalk), late(hi, delay))
+    bands.append((lo, hi, xt))
+for c in range(2):
+    lo, hi, _ = bands[c]
+    print(' '.join('%.9g' % v for v in lo + hi - bands[1 - c][2]))
+)";
+
+TEST(DynamicCtcModule, MatchesAReferenceCancellerBuiltWithScipy)
+{
+    KivDynamicCtcParameters p = DefaultCtcParameters();
+    p.headPosition = {0.0f, 0.4f, 0.0f};
+    p.speakerLeft.z = p.speakerRight.z = 0.0f;
+    p.gainDb = 4.0f;
+    p.crossoverFrequency = 700.0f;
+    const KivDynamicCtcCompiledParameters compiled = Compile(k48, p);
+    ASSERT_EQ(compiled.crosstalkDelay, 6);
+    Runner runner(k48, compiled);
+    ASSERT_EQ(runner.init(), 0);
+    const auto in = Noise(256 * 12);
+    const auto out = runner.Run(in);
+
+    std::ostringstream input;
+    input.precision(9);
+    input << 48000 << ' ' << p.crossoverFrequency << ' ' << std::pow(10.0, p.gainDb / 20.0) << '\n';
+    for (const auto& channel : in) {
+        for (const float v : channel) input << v << ' ';
+        input << '\n';
+    }
+    const auto result = Kiv::Testing::RunPython(kReferenceCanceller, input.str());
+    ASSERT_EQ(result.exitCode, 0);
+    std::istringstream lines(result.output);
+    for (int c = 0; c < 2; ++c) {
+        double worst = 0.0;
+        for (std::size_t k = 0; k < in[c].size(); ++k) {
+            double expected = 0.0;
+            ASSERT_TRUE(lines >> expected) << "reference short at " << c << ":" << k;
+            worst = std::max(worst, std::fabs(expected - out[c][k]));
+        }
+        EXPECT_LT(worst, 2e-4) << "channel " << c;
     }
 }
 

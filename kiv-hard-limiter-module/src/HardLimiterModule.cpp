@@ -231,6 +231,37 @@ void ResetAll(KivModuleInst* inst) noexcept {
     std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * KivHardLimiterChannelFloats);
 }
 
+// After a fade-out: the gains and detectors start again from rest, while the
+// delay lines keep the stream that passes through them.
+void ResetGains(KivHardLimiterState& s) noexcept {
+    s.clipState = s.fastState = s.slowState = s.lastGain = s.boostState = 1.0f;
+    s.sideClipState = s.sideFastState = s.sideSlowState = s.sideLastGain = 1.0f;
+    for (KivLevelDetector* d : {&s.detectorA, &s.detectorB, &s.detectorC, &s.detectorD})
+        std::memset(d->history, 0, sizeof(d->history));
+}
+
+// While switched off, the input still fills the look-ahead delay lines (the
+// mid and side under centre protection), so that switching on again finds
+// the stream there and the limited path lines up with the dry one.
+void FeedDelayLines(KivHardLimiterState& s, const KivHardLimiterCompiledParameters& k, float* const* in,
+                    std::int32_t N, std::int32_t K) noexcept {
+    const std::int32_t L = s.subFrameLength;
+    for (std::int32_t o = 0; o < N; o += L) {
+        if (k.centerProtectionEnable != 0 && K == 2) {
+            float* side = Slot(s, 0);
+            float* mid = Slot(s, 1);
+            for (std::int32_t j = 0; j < L; ++j) {
+                const float left = in[0][o + j], right = in[1][o + j];
+                mid[j] = (right + left) * 0.5f;
+                side[j] = (left - right) * 0.5f;
+            }
+        } else {
+            for (std::int32_t c = 0; c < K; ++c) std::memcpy(Slot(s, c), in[c] + o, sizeof(float) * L);
+        }
+        AdvanceRing(s, k.delaySubframeCount);
+    }
+}
+
 }  // namespace
 
 // Checks -----------------------------------------------------------------------
@@ -446,20 +477,27 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const KivHardLimiterCompiledParameters* k = inst->compiled;
     // Refused before anything is touched (the instance's frame count is a multiple of L).
     if (k->centerProtectionEnable != 0 && ch != 2) return KivResult::InnerFailure;
-    // The limited path lags the input by the latency; the pass-through mode does not.
+    // The limited path lags the input by the latency, and so does the stream
+    // while the limiter is off; the pass-through mode has no delay.
     const std::uint32_t delay = k->limiterActive != 0 ? LatencyFrames(inst) : 0;
+    const auto N = static_cast<std::int32_t>(frames);
+    const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
-    KivModuleProcessWithDryPathCrossFade(
+    KivModuleProcessWithLatencyCrossFade(
         &inst->mix, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
         [&](float* const* in, float* dry, bool fading) {
             KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
                                     &inst->dryPosition, delay, fading);
         },
+        [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
+        [&] { ResetGains(inst->state); },
         [&](float* const* io) {
-            refused = HardLimiterProcessBlock(&inst->state, k, io, io, static_cast<std::int32_t>(frames),
-                                              static_cast<std::int32_t>(ch)) != 0;
-        },
-        [&] { ResetAll(inst); });
+            if (delay == 0) return;
+            FeedDelayLines(inst->state, *k, io, N, K);
+            KivModuleDelayedDryPath(io, inst->dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
+                                    &inst->dryPosition, delay, true);
+            for (std::uint32_t c = 0; c < ch; ++c) CopyFloats(inst->dry + std::size_t{c} * frames, io[c], frames);
+        });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }
 
@@ -473,7 +511,8 @@ KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept {
 KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
     if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    *latency = inst->enabled != 0 ? LatencyFrames(inst) : 0;
+    // The stream keeps its delay while the limiter is off.
+    *latency = inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
     return KivResult::Success;
 }
 

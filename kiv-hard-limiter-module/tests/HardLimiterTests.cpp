@@ -125,10 +125,42 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
         EXPECT_EQ(best, latency);
         for (std::size_t t = latency; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
     }
-    auto p = Defaults();
-    Limiter limiter(p);
-    ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 0), 0);
-    EXPECT_EQ(limiter.Latency(), 0u);
+}
+
+// Below the threshold the limited path is the input delayed, and so is the
+// stream while the limiter is off: switching it off and on again, at once or
+// through the cross-fade, keeps every sample where it was, with nothing
+// missing after the switch back on. The latency stays the same.
+TEST(HardLimiter, SwitchingKeepsTheStreamsDelay) {
+    for (const float fadeMs : {0.0f, 50.0f}) {
+        for (const std::uint32_t delay : {1u, 16u}) {
+            SCOPED_TRACE(testing::Message() << fadeMs << " ms, " << delay << " sub-frames");
+            auto p = Defaults();
+            p.delaySubframeCount = delay;
+            p.crossFadeSmoothing = fadeMs;
+            Limiter limiter(p);
+            const std::uint32_t latency = limiter.Latency();
+            const Channels in = Pink(256 * 40, 0.25f, 9);
+            Channels out(2);
+            const auto run = [&](std::size_t from, std::size_t to) {
+                Channels part(2);
+                for (int c = 0; c < 2; ++c) part[c].assign(in[c].begin() + from * 256, in[c].begin() + to * 256);
+                part = limiter.Run(part);
+                for (int c = 0; c < 2; ++c) out[c].insert(out[c].end(), part[c].begin(), part[c].end());
+            };
+            run(0, 10);
+            ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 0), 0);
+            EXPECT_EQ(limiter.Latency(), latency);
+            run(10, 25);
+            ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 1), 0);
+            run(25, 40);
+            for (int c = 0; c < 2; ++c) {
+                for (std::size_t t = latency; t < in[c].size(); ++t) {
+                    ASSERT_NEAR(out[c][t], in[c][t - latency], 1e-7f) << c << ":" << t;
+                }
+            }
+        }
+    }
 }
 
 TEST(HardLimiter, SineSettlesAtTheThreshold) {

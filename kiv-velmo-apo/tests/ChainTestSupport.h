@@ -204,10 +204,11 @@ inline std::complex<double> DialogShelf(double level, double hz, double rate = 4
 }
 
 // Gain in dB of each channel of a stereo tone at `hz` (phasors `left`,
-// `right`) through the dialog enhancement: the shelf on the mid, the side
-// unchanged.
+// `right`) through the dialog enhancement: the mid weighted by -6 dB and
+// shelved, the side weighted by -3 dB.
 inline std::array<double, 2> DialogGainDb(double level, std::complex<double> left, std::complex<double> right, double hz) {
-    const std::complex<double> mid = 0.5 * (left + right) * DialogShelf(level, hz), side = 0.5 * (left - right);
+    const std::complex<double> mid = 0.5011872 * (left + right) * DialogShelf(level, hz),
+                               side = 0.70794576 * (left - right);
     return {20.0 * std::log10(std::abs(mid + side) / std::abs(left)),
             20.0 * std::log10(std::abs(mid - side) / std::abs(right))};
 }

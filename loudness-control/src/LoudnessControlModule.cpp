@@ -142,12 +142,14 @@ void ApplyLimiterSettings(Instance& head)
     }
 }
 
-void ResetSignalState(Instance& head)
+// The measurement and gain state; the look-ahead history and its position
+// stay with `keepHistory` (after a fade-out the history carries the stream).
+void ResetSignalState(Instance& head, bool keepHistory = false)
 {
     const std::uint32_t channels = head.config.inputChannelCount;
     const std::uint32_t frames = head.config.inputFrameCount;
     for (std::uint32_t c = 0; c < channels; ++c) {
-        ZeroFloats(head.history[c], frames * KivLoudnessControlHistoryBlocks);
+        if (!keepHistory) ZeroFloats(head.history[c], frames * KivLoudnessControlHistoryBlocks);
         BiquadCascadeReset(head.preFilters[c]);
         BiquadCascadeReset(head.highPasses[c]);
         RampedBiquadCascadeReset(head.highShelves[c]);
@@ -160,13 +162,18 @@ void ResetSignalState(Instance& head)
     head.outputGain = 0.0f;
     head.floorHold = 0.0f;
     head.gainDb = 0.0f;
-    head.historyIndex = 0;
+    if (!keepHistory) head.historyIndex = 0;
     head.shapingDb = 0.0f;
     for (Limiter& l : head.limiters) l.gain = 1.0f;
     for (float& entry : head.ring) entry = kRingStart;
 }
 
 float Clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
+
+std::uint32_t HistoryBlocks(const KivLoudnessControlCompiledParameters& p)
+{
+    return p.latencyMode == KivLoudnessControlLatencyLow ? 1 : KivLoudnessControlHistoryBlocks;
+}
 
 void ProcessBlock(Instance& head, float* const* x)
 {
@@ -512,10 +519,28 @@ KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* cha
         if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
     }
     if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count,
-        head.config.inputFrameCount, head.dry, [&](float* const* ch) { ProcessBlock(head, ch); },
-        [&] { ResetSignalState(head); }, kSettled);
+    // The dry path is the block leaving the look-ahead history (the input as
+    // late as the processed path); switched off, the history still turns and
+    // the stream is that block, so the delay stays the same.
+    const std::uint32_t n = head.config.inputFrameCount;
+    const auto leaving = [&](float* dry) {
+        const std::uint32_t slot = HistoryBlocks(*head.compiled) > head.historyIndex ? head.historyIndex : 0;
+        for (std::uint32_t c = 0; c < count; ++c) {
+            CopyFloats(head.history[c] + std::size_t{slot} * n, dry + std::size_t{c} * n, n);
+        }
+    };
+    KivModuleProcessWithLatencyCrossFade(
+        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count, n, head.dry,
+        [&](float* const*, float* dry, bool fading) {
+            if (fading) leaving(dry);
+        },
+        [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head, true); },
+        [&](float* const* ch) {
+            leaving(head.dry);
+            ProcessBlock(head, ch);
+            for (std::uint32_t c = 0; c < count; ++c) CopyFloats(head.dry + std::size_t{c} * n, ch[c], n);
+        },
+        kSettled);
     return KivResult::Success;
 }
 
@@ -535,7 +560,8 @@ KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::ui
     const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
                                  : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
                                                                          : 0;
-    *latency = head.enabled != 0 ? blocks * head.config.inputFrameCount : 0;
+    // The stream keeps its delay while the effect is off.
+    *latency = blocks * head.config.inputFrameCount;
     return KivResult::Success;
 }
 

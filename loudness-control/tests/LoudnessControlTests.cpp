@@ -351,17 +351,25 @@ TEST(LoudnessControlModule, LimiterHonoursItsSettings)
     }
 }
 
-TEST(LoudnessControlModule, DisabledAndFadedOutPassesUnchanged)
+// Off, the stream keeps the effect's delay: the input exactly, as late as
+// the latency says, in either latency mode.
+TEST(LoudnessControlModule, DisabledAndFadedOutPassesTheInputAtTheLatency)
 {
-    Runner runner(kStereo, DefaultLoudnessParameters(), false);
-    const Signal in = Pink(2, 48000, 0.1, -20.0, {true, true});
-    const Signal out = runner.Run(in);
-    for (std::size_t c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i + 256 <= in[c].size(); ++i) ASSERT_EQ(out[c][i], in[c][i]);
+    for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.latencyMode = mode;
+        Runner runner(kStereo, params, false);
+        std::uint32_t latency = 1;
+        ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
+        EXPECT_EQ(latency, mode == KivLoudnessControlLatencyLow ? 256u : 9u * 256u);
+        const Signal in = Pink(2, 48000, 0.1, -20.0, {true, true});
+        const Signal out = runner.Run(in);
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i + 256 <= in[c].size(); ++i) {
+                ASSERT_EQ(out[c][i], i < latency ? 0.0f : in[c][i - latency]) << mode << " " << c << ":" << i;
+            }
+        }
     }
-    std::uint32_t latency = 1;
-    ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
-    EXPECT_EQ(latency, 0u);
 }
 
 TEST(LoudnessControlModule, ShapingRunsOnlyWhenAsked)

@@ -53,9 +53,11 @@ public:
         return section;
     }
 
-    // base + offset when bytes from there lie inside the model, else null.
+    // base + offset when bytes from there lie inside the model, else null. The
+    // kernels read tensors with 32-bit loads: an offset off a 4-byte boundary
+    // is refused with the rest.
     const void* Span(std::int32_t offset, std::uint64_t bytes) const {
-        if (offset < 0 || static_cast<std::uint64_t>(offset) + bytes > size_) return nullptr;
+        if (offset < 0 || offset % 4 != 0 || static_cast<std::uint64_t>(offset) + bytes > size_) return nullptr;
         return base_ + offset;
     }
     const std::uint8_t* Base() const { return base_; }

@@ -423,6 +423,16 @@ TEST(Network, BothPassesAgreeAndFramesMatchTheReferenceAtEveryLevel) {
     if (!g_hooksInstalled) GTEST_SKIP() << "allocation counting needs the sanitizer's allocator hooks";
 }
 
+// Moves the i32 offset at `at` by `by` bytes (still inside the model).
+void Shift(std::vector<std::uint8_t>& m, std::size_t at, std::int32_t by) {
+    std::int32_t offset = 0;
+    std::memcpy(&offset, m.data() + at, 4);
+    ASSERT_EQ(offset % 4, 0) << "the generated model's offsets are aligned";
+    ASSERT_GT(offset, 4);
+    offset += by;
+    std::memcpy(m.data() + at, &offset, 4);
+}
+
 TEST(Network, TheBuilderRefusesTablesItCannotServe) {
     const auto good = WriteNetwork(kPlans[1], 7);
     struct Case {
@@ -450,6 +460,15 @@ TEST(Network, TheBuilderRefusesTablesItCannotServe) {
          [](std::vector<std::uint8_t>& m) { m[96 + 64 + 5] = 0x10; },
          kStatusBadArgument},
         {"state kernel length 4", [](std::vector<std::uint8_t>& m) { m[96 + 64] = 0x24; }, kStatusUnsupported},
+        // Tensors are read with 32-bit loads from the model's 8-aligned copy.
+        {"weights off a 4-byte boundary", [](std::vector<std::uint8_t>& m) { Shift(m, 96 + 64 + 16, -1); },
+         kStatusBadArgument},
+        {"scales off a 4-byte boundary", [](std::vector<std::uint8_t>& m) { Shift(m, 96 + 64 + 20, -2); },
+         kStatusBadArgument},
+        {"bias off a 4-byte boundary", [](std::vector<std::uint8_t>& m) { Shift(m, 96 + 64 + 24, -3); },
+         kStatusBadArgument},
+        {"initial ring off a 4-byte boundary", [](std::vector<std::uint8_t>& m) { Shift(m, 96, -2); },
+         kStatusBadArgument},
         {"initial ring outside the model",
          [](std::vector<std::uint8_t>& m) {
              const std::int32_t offset = static_cast<std::int32_t>(m.size()) - 4;

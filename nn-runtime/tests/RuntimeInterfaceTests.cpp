@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +242,14 @@ TEST(RuntimeInterface, EveryRefusalGivesItsCode) {
          -10001, -10001},
         {"eleven blocks", false, [](Bytes& m) { m[68] = 11; }, 2, -400999, -400999},
         {"zero stride", false, [](Bytes& m) { m[96 + 5] = 0x10; }, 2, -10006, -10006},
+        {"weights off a 4-byte boundary", false,
+         [](Bytes& m) {
+             std::int32_t offset = 0;
+             std::memcpy(&offset, m.data() + 96 + 16, 4);
+             offset -= 2;
+             std::memcpy(m.data() + 96 + 16, &offset, 4);
+         },
+         2, -10006, -10006},
     };
     for (const ModelCase& c : models) {
         SCOPED_TRACE(c.name);
@@ -352,6 +361,79 @@ TEST(RuntimeInterface, EveryRefusalGivesItsCode) {
     EXPECT_EQ(NeuralRuntimeRelease(nullptr, allocator.record()), -10006);
     EXPECT_EQ(NeuralRuntimeRelease(handle, allocator.record()), 0);
     EXPECT_EQ(allocator.outstanding(), 0u);
+}
+
+// The instance bytes GetMemorySizes reports are all the instance touches: a
+// caller block of exactly that size, and allocator blocks of exactly the
+// requested sizes, each at the end of its own heap block (an overflow under
+// ASan) with guard bytes behind it (an overflow in any build), through
+// Create, frames, Reset and Release.
+TEST(RuntimeInterface, TheInstanceStaysInsideTheMemoryItReports) {
+    constexpr std::size_t kGuard = 256;
+    constexpr std::uint8_t kPattern = 0xC3;
+    struct Guarded {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size;
+        explicit Guarded(std::size_t n) : bytes(new std::uint8_t[n + kGuard]), size(n) {
+            std::memset(bytes.get() + n, kPattern, kGuard);
+        }
+        bool Intact() const {
+            for (std::size_t i = 0; i < kGuard; ++i) {
+                if (bytes[size + i] != kPattern) return false;
+            }
+            return true;
+        }
+    };
+    struct ExactAllocator {
+        std::map<void*, std::unique_ptr<Guarded>> blocks;
+        std::size_t overrun = 0;
+        RuntimeAllocator record{Allocate, Free, this};
+        static void* Allocate(std::uint32_t size, std::uint32_t, std::uint32_t, void* context) {
+            auto* self = static_cast<ExactAllocator*>(context);
+            auto block = std::make_unique<Guarded>(size);
+            void* p = block->bytes.get();
+            self->blocks[p] = std::move(block);
+            return p;
+        }
+        static void Free(void* pointer, void* context) {
+            auto* self = static_cast<ExactAllocator*>(context);
+            const auto it = self->blocks.find(pointer);
+            if (it == self->blocks.end()) return;
+            if (!it->second->Intact()) ++self->overrun;
+            self->blocks.erase(it);
+        }
+    };
+    std::mt19937 rng(71);
+    for (const char* name : {"gate", "default", "random-float-2", "random-8bit-3"}) {
+        SCOPED_TRACE(name);
+        const Bytes model = ReadModel(name, true);
+        const FrameShape shape = ShapeOf(ReadModel(name, false));
+        const Sizes sizes = SizesOf(model);
+        ASSERT_EQ(sizes.status, 0);
+        const auto input = RandomFloats(rng, 4u * shape.floats(), 2.0f);
+
+        Guarded block(sizes.instance);
+        NeuralRuntimeHandle* inBlock = nullptr;
+        ASSERT_EQ(NeuralRuntimeCreate(&inBlock, block.bytes.get(), sizes.instance, nullptr, model.data(),
+                                      static_cast<std::uint32_t>(model.size()), 2),
+                  0);
+        ExactAllocator allocator;
+        NeuralRuntimeHandle* allocated = nullptr;
+        ASSERT_EQ(NeuralRuntimeCreate(&allocated, nullptr, sizes.instance, &allocator.record, model.data(),
+                                      static_cast<std::uint32_t>(model.size()), 2),
+                  0);
+        for (NeuralRuntimeHandle* h : {inBlock, allocated}) {
+            RunFrames(h, sizes, input, shape.floats(), 4, false);
+            EXPECT_EQ(NeuralRuntimeReset(h), 0);
+            RunFrames(h, sizes, input, shape.floats(), 2, false);
+        }
+        EXPECT_EQ(NeuralRuntimeRelease(inBlock, nullptr), 0);
+        EXPECT_TRUE(block.Intact()) << "written past the caller's block";
+        for (const auto& [p, b] : allocator.blocks) EXPECT_TRUE(b->Intact()) << "written past an allocator block";
+        EXPECT_EQ(NeuralRuntimeRelease(allocated, &allocator.record), 0);
+        EXPECT_EQ(allocator.overrun, 0u);
+        EXPECT_TRUE(allocator.blocks.empty());
+    }
 }
 
 // Every generated model, enciphered, created in caller memory and through an

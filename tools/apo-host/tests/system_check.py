@@ -9,11 +9,12 @@
 # transfer matrix per tone: the parametric equalizer's filters act on their
 # channel index (0 unless the tuning says otherwise), the content equalizer's
 # on every channel (second-order cookbook sections, bilinear Butterworth
-# responses); the dialog enhancement lifts the mid (L + R) / 2 with its high
-# shelf (450 Hz, Q 0.48, level x 9.7 dB) and passes the side (L - R) / 2, so
-# L' = mid + side and R' = mid - side. Effects of the chain without settings
-# are taken as flat at the test level (tones at -26 dBFS each). Prints "ok"
-# when every check passed.
+# responses); the dialog enhancement lifts the mid 0.5011872 (L + R) with its
+# high shelf (450 Hz, Q 0.48, level x 9.7 dB) and passes the side
+# 0.70794576 (L - R), so L' = mid + side and R' = mid - side. The two input
+# channels carry the same tones at other levels and phases, so a wrong mid or
+# side shows. Effects of the chain without settings are taken as flat at the
+# test level (tones at -26 dBFS each). Prints "ok" when every check passed.
 import subprocess
 import sys
 import threading
@@ -128,8 +129,8 @@ def dialog_shelf(level, hz):
 def effect_matrix(sdk, settings, hz):
     """The 2 x 2 transfer matrix of one effect of the chain at hz."""
     if sdk == DIALOG:
-        h = dialog_shelf(settings, hz)
-        return np.array([[h + 1, h - 1], [h - 1, h + 1]]) / 2
+        mid, side = 0.5011872 * dialog_shelf(settings, hz), 0.70794576
+        return np.array([[mid + side, mid - side], [mid - side, mid + side]])
     gains = np.ones(2, dtype=complex)
     for f in settings if sdk in (PEQ, CEQ) else []:
         for channel in range(2):
@@ -201,8 +202,9 @@ def chain_effects(src):
 
 def write_tones(path, seconds):
     t = np.arange(int(seconds * RATE)) / RATE
-    mono = sum(LEVEL * np.sin(2 * np.pi * hz * t + i) for i, hz in enumerate(TONES))
-    wavfile.write(path, RATE, np.stack([mono, mono], axis=1).astype(np.float32))
+    left = sum(LEVEL * np.sin(2 * np.pi * hz * t + i) for i, hz in enumerate(TONES))
+    right = sum(0.6 * LEVEL * np.sin(2 * np.pi * hz * t + 2.1 * i + 1.3) for i, hz in enumerate(TONES))
+    wavfile.write(path, RATE, np.stack([left, right], axis=1).astype(np.float32))
 
 
 def stream(host, endpoint, source, target, realtime=False):

@@ -242,13 +242,21 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // fading it fills `dry` with what the processed signal is to be blended with.
 // Modules with latency delay their dry path there by that latency; the form
 // without it copies the input.
-template <class DryPath, class Process, class Reset>
-inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+//
+// KivModuleProcessWithLatencyCrossFade takes `bypass(channels)` as well, run
+// instead of leaving the buffers untouched while disabled and settled: a
+// module with latency delays its input there by that latency, so the
+// stream's delay does not change when the effect is switched.
+template <class DryPath, class Process, class Reset, class Bypass>
+inline void KivModuleProcessWithLatencyCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
                                                 DryPath&& dryPath, Process&& process, Reset&& reset,
-                                                float threshold = 1e-5f) noexcept {
+                                                Bypass&& bypass, float threshold = 1e-5f) noexcept {
     const float start = *mix;
-    if (!enabled && !(start > threshold)) return;
+    if (!enabled && !(start > threshold)) {
+        bypass(channels);
+        return;
+    }
     if (!(start < 1.0f) && enabled) {
         dryPath(channels, dry, false);
         process(channels);
@@ -268,6 +276,16 @@ inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float
         if (target == 0.0f) reset();
     }
     *mix = m;
+}
+
+template <class DryPath, class Process, class Reset>
+inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+                                                std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
+                                                DryPath&& dryPath, Process&& process, Reset&& reset,
+                                                float threshold = 1e-5f) noexcept {
+    KivModuleProcessWithLatencyCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry,
+                                         static_cast<DryPath&&>(dryPath), static_cast<Process&&>(process),
+                                         static_cast<Reset&&>(reset), [](float* const*) {}, threshold);
 }
 
 // A dry path for KivModuleProcessWithDryPathCrossFade that lags the input

@@ -39,8 +39,8 @@ struct KivDynamicCtcParameters {
     float hingeAngle;  // degrees
     KivDynamicCtcVector headPosition;
     KivDynamicCtcVector headLookAt;
-    float gainDb;              // 0..10
-    float crossoverFrequency;  // Hz, 20..10000
+    float gainDb;              // dB, any value whose linear gain is finite
+    float crossoverFrequency;  // Hz, as far as the crossover stays stable
 };
 static_assert(sizeof(KivDynamicCtcParameters) == 88);
 

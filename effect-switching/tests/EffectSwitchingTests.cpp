@@ -1,0 +1,263 @@
+// Every effect switched off and on again mid-stream, through its plug-in
+// libraries: on a sine the switch adds no energy above 6 kHz (a click), and
+// the stream's delay is the same whether the effect is on or off.
+//
+// A new effect joins with one row of kEffects (and one entry in this
+// folder's CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kiv/testing/PluginTestSupport.h"
+#include "kiv/testing/Python.h"
+
+namespace {
+
+using namespace PluginTest;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrames = 256;
+
+struct SwitchedEffect {
+    const char* name;
+    const char* definition;
+    const char* compiler;
+    const char* processor;
+    std::uint32_t inputChannels;  // the output is the first two (or the only) channels
+};
+
+void PrintTo(const SwitchedEffect& e, std::ostream* os) { *os << e.name; }
+
+const SwitchedEffect kEffects[] = {
+#ifdef KIV_PARAMETRIC_EQ_PROCESSOR
+    {"ParametricEq", KIV_PARAMETRIC_EQ_DEFINITION, KIV_PARAMETRIC_EQ_COMPILER, KIV_PARAMETRIC_EQ_PROCESSOR, 2},
+#endif
+#ifdef KIV_CONTENT_EQ_PROCESSOR
+    {"ContentEq", KIV_CONTENT_EQ_DEFINITION, KIV_CONTENT_EQ_COMPILER, KIV_CONTENT_EQ_PROCESSOR, 2},
+#endif
+#ifdef KIV_GRAPHIC_EQ_PROCESSOR
+    {"GraphicEq", KIV_GRAPHIC_EQ_DEFINITION, KIV_GRAPHIC_EQ_COMPILER, KIV_GRAPHIC_EQ_PROCESSOR, 2},
+#endif
+#ifdef KIV_BASS_PROCESSOR
+    {"BassEnhancement", KIV_BASS_DEFINITION, KIV_BASS_COMPILER, KIV_BASS_PROCESSOR, 2},
+#endif
+#ifdef KIV_TREBLE_PROCESSOR
+    {"TrebleEnhancement", KIV_TREBLE_DEFINITION, KIV_TREBLE_COMPILER, KIV_TREBLE_PROCESSOR, 2},
+#endif
+#ifdef KIV_DIALOG_PROCESSOR
+    {"DialogEnhancement", KIV_DIALOG_DEFINITION, KIV_DIALOG_COMPILER, KIV_DIALOG_PROCESSOR, 2},
+#endif
+#ifdef KIV_MBC_PROCESSOR
+    {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2},
+#endif
+#ifdef KIV_CONTENT_MBC_PROCESSOR
+    {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2},
+#endif
+#ifdef KIV_HARD_LIMITER_PROCESSOR
+    {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2},
+#endif
+#ifdef KIV_LOUDNESS_PROCESSOR
+    {"LoudnessControl", KIV_LOUDNESS_DEFINITION, KIV_LOUDNESS_COMPILER, KIV_LOUDNESS_PROCESSOR, 2},
+#endif
+#ifdef KIV_CROSSTALK_PROCESSOR
+    {"DynamicCtc", KIV_CROSSTALK_DEFINITION, KIV_CROSSTALK_COMPILER, KIV_CROSSTALK_PROCESSOR, 2},
+#endif
+#ifdef KIV_DOWNMIX_PROCESSOR
+    {"Downmix", KIV_DOWNMIX_DEFINITION, KIV_DOWNMIX_COMPILER, KIV_DOWNMIX_PROCESSOR, 6},
+#endif
+};
+
+using Signal = std::vector<std::vector<float>>;  // per channel
+
+// A different sine on each channel, between 750 Hz and 1.5 kHz, at -14 dBFS.
+Signal Sines(std::uint32_t channels, std::size_t frames) {
+    Signal x(channels, std::vector<float>(frames));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const double hz = 750.0 + 150.0 * c;
+        for (std::size_t t = 0; t < frames; ++t) {
+            x[c][t] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * hz * double(t) / kRate + 0.7 * c));
+        }
+    }
+    return x;
+}
+
+Signal Noise(std::uint32_t channels, std::size_t frames) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+    Signal x(channels, std::vector<float>(frames));
+    for (auto& channel : x)
+        for (float& v : channel) v = u(rng);
+    return x;
+}
+
+// Energy above 6 kHz against all of it, in dB, in Blackman-Harris windows of
+// 8192 frames centred on each of `centres`: the worst channel per window.
+constexpr const char* kClickScript = R"(
+import sys
+import numpy as np
+from scipy.signal import get_window
+centres = [int(v) for v in sys.stdin.readline().split()]
+x = np.array([[float(v) for v in line.split()] for line in sys.stdin if line.strip()])
+n = 8192
+w = get_window('blackmanharris', n)
+hf = np.fft.rfftfreq(n, 1.0 / 48000) >= 6000
+for c in centres:
+    worst = -400.0
+    for channel in x:
+        p = np.abs(np.fft.rfft(channel[c - n // 2:c + n // 2] * w)) ** 2
+        worst = max(worst, 10 * np.log10(p[hf].sum() / p.sum() + 1e-40))
+    print(worst)
+)";
+
+std::vector<double> ClickLevels(const Signal& y, const std::vector<std::size_t>& centres) {
+    std::ostringstream input;
+    input.precision(9);
+    for (const std::size_t c : centres) input << c << ' ';
+    input << '\n';
+    for (const auto& channel : y) {
+        for (const float v : channel) input << v << ' ';
+        input << '\n';
+    }
+    const auto result = Kiv::Testing::RunPython(kClickScript, input.str());
+    EXPECT_EQ(result.exitCode, 0);
+    std::istringstream lines(result.output);
+    std::vector<double> levels;
+    for (double v = 0; lines >> v;) levels.push_back(v);
+    EXPECT_EQ(levels.size(), centres.size());
+    return levels;
+}
+
+// The lag (0..2047 frames) at which `out` correlates best with `in`, over
+// the frames from `first` on.
+std::size_t DelayOf(const std::vector<float>& in, const std::vector<float>& out, std::size_t first,
+                    std::size_t count) {
+    std::size_t best = 0;
+    double bestValue = -1.0;
+    for (std::size_t lag = 0; lag < 2048; ++lag) {
+        double sum = 0.0;
+        for (std::size_t t = first; t < first + count; ++t) sum += double(out[t]) * in[t - lag];
+        if (sum > bestValue) {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+class EffectSwitching : public ::testing::TestWithParam<SwitchedEffect> {
+protected:
+    void SetUp() override {
+        const SwitchedEffect& e = GetParam();
+        definitionLibrary = std::make_unique<PluginLibrary>(e.definition);
+        compilerLibrary = std::make_unique<PluginLibrary>(e.compiler);
+        processorLibrary = std::make_unique<PluginLibrary>(e.processor);
+        Ref<IDefinition> definition = definitionLibrary->Create<IDefinition>(IID_IDefinition);
+        Ref<ICompiler> compiler = compilerLibrary->Create<ICompiler>(IID_ICompiler);
+        // Some factories make a processor only when asked for the first interface.
+        Ref<IProcessor> first = processorLibrary->Create<IProcessor>(IID_IProcessor);
+        if (first) processor = QueryAs<IProcessor2>(first.Get(), IID_IProcessor2);
+        ASSERT_TRUE(definition && compiler && processor);
+        Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+        Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+        featureImage = Ref<IDataBlob>(feature->ToDataBlob());
+        Ref<IDataBlob> parameters(group->ToDataBlob());
+        ASSERT_TRUE(featureImage && parameters);
+        const std::uint32_t outputs = e.inputChannels == 6 ? 2u : e.inputChannels;
+        const std::uint32_t words[6] = {kRate, kFrames, e.inputChannels, kRate, kFrames, outputs};
+        Ref<IDataBlob> system = NewBlob(*compilerLibrary, words, sizeof words);
+        compiled = Ref<IDataBlob>(compiler->Compile(system.Get(), featureImage.Get(), parameters.Get()));
+        ASSERT_TRUE(compiled) << "the default parameters compile";
+        processorSystem = NewBlob(*processorLibrary, words, sizeof words);
+    }
+    void TearDown() override {
+        if (processor) processor->Deinitialise();
+    }
+
+    // `x` through a fresh processor, enabled at the start, with the enable
+    // flag set to `switches[i].second` before block `switches[i].first`.
+    Signal Run(const Signal& x, const std::vector<std::pair<std::size_t, bool>>& switches) {
+        processor->Deinitialise();
+        EXPECT_EQ(processor->InstanceInitialise2(processorSystem.Get(), featureImage.Get(), compiled.Get(), true), 0);
+        const std::uint32_t channels = GetParam().inputChannels;
+        const std::uint32_t outputs = channels == 6 ? 2 : channels;
+        AudioBlock block(channels, kFrames);
+        Signal y(outputs, std::vector<float>(x[0].size()));
+        std::size_t next = 0;
+        for (std::size_t b = 0; b * kFrames < x[0].size(); ++b) {
+            if (next < switches.size() && switches[next].first == b) {
+                EXPECT_EQ(processor->SetEnabled(switches[next].second), 0);
+                latency[switches[next].second ? 1 : 0] = processor->GetLatency();
+                ++next;
+            }
+            for (std::uint32_t c = 0; c < channels; ++c) std::copy_n(&x[c][b * kFrames], kFrames, block.channels[c]);
+            processor->Process(block.channels.data());
+            for (std::uint32_t c = 0; c < outputs; ++c) std::copy_n(block.channels[c], kFrames, &y[c][b * kFrames]);
+        }
+        return y;
+    }
+
+    std::unique_ptr<PluginLibrary> definitionLibrary, compilerLibrary, processorLibrary;
+    Ref<IProcessor2> processor;
+    Ref<IDataBlob> featureImage, compiled, processorSystem;
+    std::uint32_t latency[2] = {};  // off, on
+};
+
+// Off at block 80, on again at block 160: around each switch, through the
+// cross-fade and the moment it settles, no window reads a click.
+TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
+    const std::size_t blocks = 240;
+    const Signal x = Sines(GetParam().inputChannels, blocks * kFrames);
+    const Signal y = Run(x, {{80, false}, {160, true}});
+    std::vector<std::size_t> centres;
+    for (const std::size_t at : {80 * kFrames, 160 * kFrames}) {
+        for (std::size_t d = 0; d <= 4800; d += 1200) centres.push_back(at + d);
+    }
+    // Before the first switch: the effect's own steady output.
+    centres.push_back(40 * kFrames);
+    const auto levels = ClickLevels(y, centres);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        EXPECT_LT(levels[i], -60.0) << "window centred at frame " << centres[i];
+    }
+}
+
+// Noise through the effect on and off, each settled: the correlation peak
+// lies at the same lag, and the reported latency is the same.
+TEST_P(EffectSwitching, DelayIsTheSameOnAndOff) {
+    const std::size_t blocks = 120;
+    const Signal x = Noise(GetParam().inputChannels, blocks * kFrames);
+    const Signal y = Run(x, {{0, true}, {60, false}});
+    const std::size_t on = DelayOf(x[0], y[0], 30 * kFrames, 20 * kFrames);
+    const std::size_t off = DelayOf(x[0], y[0], 90 * kFrames, 20 * kFrames);
+    EXPECT_EQ(on, off);
+    EXPECT_EQ(latency[1], latency[0]) << "reported on and off";
+    if (latency[1] > 8) {
+        EXPECT_EQ(on, latency[1]) << "the reported latency is the stream's delay";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, EffectSwitching, ::testing::ValuesIn(kEffects),
+                         [](const ::testing::TestParamInfo<SwitchedEffect>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The measure itself: a hard splice of the same sine 256 frames apart reads
+// as a click, and the unspliced sine does not.
+TEST(EffectSwitchingMeasure, ASpliceReadsAsAClick) {
+    const Signal x = Sines(2, 120 * kFrames);
+    Signal spliced = x;
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        for (std::size_t t = 60 * kFrames; t < x[c].size(); ++t) spliced[c][t] = x[c][t - 256];
+    }
+    const auto levels = ClickLevels(spliced, {60 * kFrames, 30 * kFrames});
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_GT(levels[0], -50.0);
+    EXPECT_LT(levels[1], -100.0);
+}
+
+}  // namespace
