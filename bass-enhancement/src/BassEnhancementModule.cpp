@@ -241,35 +241,42 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     if (head.config.inputChannelCount != 2) return KivResult::InputChannelsUnsupported;
     const auto n = static_cast<std::int32_t>(head.config.inputFrameCount);
     const bool fading = !enabled || start < 1.0f;
-    // The dry side of a fade is as late as the processed side: its delay
-    // line keeps the last 30 input samples in every block (n >= 32).
-    for (int c = 0; c < 2; ++c) {
-        float* line = head.dryDelay + c * KivBassEnhancementLatency;
-        if (fading) {
-            float* dry = head.dry + static_cast<std::size_t>(c) * n;
-            CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
-            BassEngineDelay(dry, n, line);
-        } else {
-            CopyFloats(channels[c] + n - KivBassEnhancementLatency, line, KivBassEnhancementLatency);
-        }
-    }
-    if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
-        return KivResult::InnerFailure;
-    }
-    if (!fading) return KivResult::Success;
-    const float target = enabled ? 1.0f : 0.0f;
-    float m = start;
-    for (int c = 0; c < 2; ++c) {
-        m = start;
-        CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
-                  head.compiled->crossFadeCoefficient, n);
-    }
-    if (std::fabs(target - m) < kThreshold) {
-        m = target;
-        if (target == 0.0f) ResetEngine(head);
-    }
-    head.mix = m;
-    return KivResult::Success;
+    KivModuleResult result = KivResult::Success;
+    KivModuleProcessFinite(
+        channels, 2, static_cast<std::uint32_t>(n),
+        [&] {
+            // The dry side of a fade is as late as the processed side: its delay
+            // line keeps the last 30 input samples in every block (n >= 32).
+            for (int c = 0; c < 2; ++c) {
+                float* line = head.dryDelay + c * KivBassEnhancementLatency;
+                if (fading) {
+                    float* dry = head.dry + static_cast<std::size_t>(c) * n;
+                    CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
+                    BassEngineDelay(dry, n, line);
+                } else {
+                    CopyFloats(channels[c] + n - KivBassEnhancementLatency, line, KivBassEnhancementLatency);
+                }
+            }
+            if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
+                result = KivResult::InnerFailure;
+                return;
+            }
+            if (!fading) return;
+            const float target = enabled ? 1.0f : 0.0f;
+            float m = start;
+            for (int c = 0; c < 2; ++c) {
+                m = start;
+                CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
+                          head.compiled->crossFadeCoefficient, n);
+            }
+            if (std::fabs(target - m) < kThreshold) {
+                m = target;
+                if (target == 0.0f) ResetEngine(head);
+            }
+            head.mix = m;
+        },
+        [&head] { ResetEngine(head); });
+    return result;
 }
 
 KivModuleResult kivBassEnhancementReset(KivModuleInst* inst) noexcept

@@ -278,6 +278,23 @@ TEST(LoudnessControlModule, QuietProgrammeReachesTarget)
     }
 }
 
+// A programme far below the target gets at most maxGain: the output is the
+// input raised by maxGain (measured with libebur128), however far the target.
+TEST(LoudnessControlModule, CorrectionStopsAtTheMaximumGain)
+{
+    const Signal in = Pink(2, 48000, 12.0, -45.0, {true, true});
+    const double before = Ebur128Integrated(in, 48000, 48000 * 10);
+    ASSERT_LT(before, -24.0 - 12.0 - 3.0) << "the programme is to lie below target - maxGain";
+    for (const float maxGain : {0.0f, 6.0f, 12.0f}) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.maxGain = maxGain;
+        Runner runner(kStereo, params);
+        const Signal out = runner.Run(in);
+        // One block of look-ahead moves the measured stretch by 256 frames.
+        EXPECT_NEAR(Ebur128Integrated(out, 48000, 48000 * 10 + 256) - before, maxGain, 0.3) << maxGain;
+    }
+}
+
 TEST(LoudnessControlModule, ImpulseLeavesAtTheReportedLatency)
 {
     for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
@@ -409,6 +426,10 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         {[](auto&) {}, 0},
         {[](auto& p) { p.crossFadeSmoothing = 101.0f; }, -1004000},
         {[](auto& p) { p.targetRatio = std::nanf(""); }, -1004001},
+        {[](auto& p) { p.maxGain = 0.0f; }, 0},
+        {[](auto& p) { p.maxGain = 40.0f; }, 0},
+        {[](auto& p) { p.maxGain = 40.5f; }, -1004002},
+        {[](auto& p) { p.maxGain = -0.5f; }, -1004002},
         {[](auto& p) { p.lowerLoudnessThreshold = 1.0f; }, -1004004},
         {[](auto& p) { p.attack = 20.0f; }, -1004007},
         {[](auto& p) { p.targetLoudness = -41.0f; }, -1004012},
