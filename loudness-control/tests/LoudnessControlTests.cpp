@@ -408,7 +408,9 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         {{48000, 256, 2, 44100, 256, 2}, -1003001},
         {{48000, 16, 2, 48000, 16, 2}, -1003002},
         {{48000, 256, 2, 48000, 128, 2}, -1003002},
-        {{48000, 256, 3, 48000, 256, 3}, -1003003},
+        {{48000, 256, 3, 48000, 256, 3}, 0},
+        {{48000, 256, 0, 48000, 256, 0}, -1003003},
+        {{48000, 256, 9, 48000, 256, 9}, -1003003},
         {{48000, 256, 2, 48000, 256, 9}, -1003004},
         {{48000, 256, 2, 48000, 256, 1}, -1003003},
     };
@@ -441,6 +443,25 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         KivLoudnessControlParameters p = DefaultLoudnessParameters();
         c.edit(p);
         EXPECT_EQ(kivLoudnessControlCheckParameters(&p), c.expected);
+    }
+}
+
+// The configuration takes 1 to 8 channels; Init only the counts with
+// channel weights, and a refused Init leaves the instance uninitialised.
+TEST(LoudnessControlChecks, InitTakesOnlyChannelCountsWithWeights)
+{
+    for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+        const KivModuleConfig config{48000, 256, channels, 48000, 256, channels};
+        const KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        KivLoudnessControlCompiledParameters compiled{};
+        ASSERT_EQ(kivLoudnessControlCompileParameters(&config, &params, &compiled), 0) << channels;
+        std::uint64_t size = 0;
+        ASSERT_EQ(kivLoudnessControlGetInstanceSize(&config, &size), 0);
+        AlignedMemory memory(size);
+        const bool weighted = channels == 1 || channels == 2 || channels == 6 || channels == 8;
+        EXPECT_EQ(kivLoudnessControlInit(memory.inst(), &config, &compiled, true), weighted ? 0 : -1002002) << channels;
+        bool enabled = false;
+        EXPECT_EQ(kivLoudnessControlGetEnabled(memory.inst(), &enabled), weighted ? 0 : -1002000) << channels;
     }
 }
 

@@ -221,6 +221,31 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // the marker (NotInitialised).
 
 // ---------------------------------------------------------------------------
+// Non-finite samples
+// ---------------------------------------------------------------------------
+
+// Clears the samples of `channelCount` channels that are not finite (to 0);
+// true when there was one. [audio-thread]
+inline bool KivModuleClearNonFinite(float* const* channels, std::uint32_t channelCount,
+                                    std::uint32_t frameCount) noexcept {
+    bool found = false;
+    for (std::uint32_t ch = 0; ch < channelCount; ++ch) found |= ClearNonFiniteFloats(channels[ch], frameCount);
+    return found;
+}
+
+// Keeps a block's non-finite samples out of a module's state: the input is
+// cleared before `run()` processes the channels in place, and an output that
+// still is not finite (an overflow inside the module) is cleared and `reset()`
+// clears the state it came from, so the next block starts clean. [audio-thread]
+template <class Run, class Reset>
+inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channelCount, std::uint32_t frameCount,
+                                   Run&& run, Reset&& reset) noexcept {
+    KivModuleClearNonFinite(channels, channelCount, frameCount);
+    run();
+    if (KivModuleClearNonFinite(channels, channelCount, frameCount)) reset();
+}
+
+// ---------------------------------------------------------------------------
 // Enable cross-fade
 // ---------------------------------------------------------------------------
 
@@ -243,27 +268,6 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // fading it fills `dry` with what the processed signal is to be blended with.
 // Modules with latency delay their dry path there by that latency; the form
 // without it copies the input.
-// Clears the samples of `channelCount` channels that are not finite (to 0);
-// true when there was one. [audio-thread]
-inline bool KivModuleClearNonFinite(float* const* channels, std::uint32_t channelCount,
-                                    std::uint32_t frameCount) noexcept {
-    bool found = false;
-    for (std::uint32_t ch = 0; ch < channelCount; ++ch) found |= ClearNonFiniteFloats(channels[ch], frameCount);
-    return found;
-}
-
-// Keeps a block's non-finite samples out of a module's state: the input is
-// cleared before `run()` processes the channels in place, and an output that
-// still is not finite (an overflow inside the module) is cleared and `reset()`
-// clears the state it came from, so the next block starts clean. [audio-thread]
-template <class Run, class Reset>
-inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channelCount, std::uint32_t frameCount,
-                                   Run&& run, Reset&& reset) noexcept {
-    KivModuleClearNonFinite(channels, channelCount, frameCount);
-    run();
-    if (KivModuleClearNonFinite(channels, channelCount, frameCount)) reset();
-}
-
 template <class DryPath, class Process, class Reset>
 inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
