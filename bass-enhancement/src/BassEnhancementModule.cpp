@@ -245,38 +245,45 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     // between two signals that line up, without a jump in delay.
     const bool bypassed = !enabled && !(start > kThreshold);
     const bool fading = !enabled || start < 1.0f;
-    // The dry side of a fade is as late as the processed side: its delay
-    // line keeps the last 30 input samples in every block (n >= 32).
-    for (int c = 0; c < 2; ++c) {
-        float* line = head.dryDelay + c * KivBassEnhancementLatency;
-        if (fading || bypassed) {
-            float* dry = head.dry + static_cast<std::size_t>(c) * n;
-            CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
-            BassEngineDelay(dry, n, line);
-        } else {
-            CopyFloats(channels[c] + n - KivBassEnhancementLatency, line, KivBassEnhancementLatency);
-        }
-    }
-    if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
-        return KivResult::InnerFailure;
-    }
-    if (bypassed) {
-        for (int c = 0; c < 2; ++c) {
-            CopyFloats(head.dry + static_cast<std::size_t>(c) * n, channels[c], static_cast<std::uint32_t>(n));
-        }
-        return KivResult::Success;
-    }
-    if (!fading) return KivResult::Success;
-    const float target = enabled ? 1.0f : 0.0f;
-    float m = start;
-    for (int c = 0; c < 2; ++c) {
-        m = start;
-        CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
-                  head.compiled->crossFadeCoefficient, n);
-    }
-    if (std::fabs(target - m) < kThreshold) m = target;
-    head.mix = m;
-    return KivResult::Success;
+    KivModuleResult result = KivResult::Success;
+    KivModuleProcessFinite(
+        channels, 2, static_cast<std::uint32_t>(n),
+        [&] {
+            // The dry side of a fade is as late as the processed side: its delay
+            // line keeps the last 30 input samples in every block (n >= 32).
+            for (int c = 0; c < 2; ++c) {
+                float* line = head.dryDelay + c * KivBassEnhancementLatency;
+                if (fading || bypassed) {
+                    float* dry = head.dry + static_cast<std::size_t>(c) * n;
+                    CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
+                    BassEngineDelay(dry, n, line);
+                } else {
+                    CopyFloats(channels[c] + n - KivBassEnhancementLatency, line, KivBassEnhancementLatency);
+                }
+            }
+            if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
+                result = KivResult::InnerFailure;
+                return;
+            }
+            if (bypassed) {
+                for (int c = 0; c < 2; ++c) {
+                    CopyFloats(head.dry + static_cast<std::size_t>(c) * n, channels[c], static_cast<std::uint32_t>(n));
+                }
+                return;
+            }
+            if (!fading) return;
+            const float target = enabled ? 1.0f : 0.0f;
+            float m = start;
+            for (int c = 0; c < 2; ++c) {
+                m = start;
+                CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
+                          head.compiled->crossFadeCoefficient, n);
+            }
+            if (std::fabs(target - m) < kThreshold) m = target;
+            head.mix = m;
+        },
+        [&head] { ResetEngine(head); });
+    return result;
 }
 
 KivModuleResult kivBassEnhancementReset(KivModuleInst* inst) noexcept

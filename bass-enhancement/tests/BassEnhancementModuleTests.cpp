@@ -52,8 +52,11 @@ ModuleUnderTest BassEnhancementUnderTest()
     m.otherRateConfig = Config(44100);
     m.rateMismatch = -1003005;
     m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
-        out = Compile(config, Defaults());
-        return KivModuleResult{0};
+        out.assign(sizeof(KivBassEnhancementCompiledParameters), 0);
+        const KivBassEnhancementParameters params = Defaults();
+        std::uint8_t scratch[224];
+        return kivBassEnhancementCompileParameters(
+            &config, &params, reinterpret_cast<KivBassEnhancementCompiledParameters*>(out.data()), scratch);
     };
     m.getInstanceSize = kivBassEnhancementGetInstanceSize;
     m.init = [compiled](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {
@@ -67,6 +70,10 @@ ModuleUnderTest BassEnhancementUnderTest()
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivBassEnhancementSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 80;
+    m.settledTolerance = 1e-3f;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {2};
     return m;
 }
 
@@ -99,6 +106,9 @@ TEST(BassEnhancement, ConfigurationAndParameterChecks)
         {"harmonic amount", [](KivBassEnhancementParameters& p) { p.harmonicAmount = -101.0f; }, -1004005},
         {"input gain", [](KivBassEnhancementParameters& p) { p.inputGain = 1.0f; }, -1004007},
         {"custom size 39", [](KivBassEnhancementParameters& p) { p.customSpeakerSize = 39; }, -1004008},
+        {"custom size 40", [](KivBassEnhancementParameters& p) { p.customSpeakerSize = 40; }, 0},
+        {"custom size 600", [](KivBassEnhancementParameters& p) { p.customSpeakerSize = 600; }, 0},
+        {"custom size 601", [](KivBassEnhancementParameters& p) { p.customSpeakerSize = 601; }, -1004008},
         {"custom size negative", [](KivBassEnhancementParameters& p) { p.customSpeakerSize = -5; }, -1004008},
         {"extended bass", [](KivBassEnhancementParameters& p) { p.extendedBassLevel = 3.0f; }, -1004009},
         {"high-pass ratio", [](KivBassEnhancementParameters& p) { p.highPassRatio = 1.5f; }, -1004010},

@@ -35,6 +35,18 @@ ModuleUnderTest DownmixUnderTest()
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivDownmixSetCompiledParameters(inst, Compiled(c));
     };
+    m.memoryBlocks = 1;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {2, 6, 8};
+    m.format = [](std::uint32_t rate, std::uint32_t channels) {
+        return KivModuleConfig{rate, 256, channels, rate, 256, 2};
+    };
+    // Six and eight channels fold into the first two and silence the rest; a
+    // stereo block passes as it is.
+    m.channelRole = [](std::uint32_t count, std::uint32_t channel) {
+        if (count == 2) return ModuleUnderTest::Channel::Untouched;
+        return channel < 2 ? ModuleUnderTest::Channel::Processed : ModuleUnderTest::Channel::Silenced;
+    };
     return m;
 }
 

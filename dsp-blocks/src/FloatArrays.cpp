@@ -26,3 +26,22 @@ KivModuleResult DbToLinear(const float* db, float* linear, std::uint32_t n) noex
     for (std::uint32_t i = 0; i < n; ++i) linear[i] = std::pow(10.0f, 0.05f * db[i]);
     return KivResult::Success;
 }
+
+bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
+    if (n == 0 || x == nullptr) return false;
+    // A float is not finite exactly when its exponent bits are all set; adding
+    // one unit of exponent then carries into the top bit. Integer and, add and
+    // or only, so the scan vectorises.
+    constexpr std::uint32_t exponent = 0x7F800000u, unit = 0x00800000u;
+    std::uint32_t carry = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        carry |= (bits & exponent) + unit;
+    }
+    if ((carry & 0x80000000u) == 0) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) x[i] = 0.0f;
+    }
+    return true;
+}

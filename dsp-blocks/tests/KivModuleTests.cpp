@@ -127,6 +127,71 @@ TEST(EnableCrossFade, SnapsOnlyStrictlyInsideTheThreshold) {
     }
 }
 
+// Only NaN and the infinities are cleared; every finite value, the largest,
+// the denormals and negative zero included, stays bit for bit.
+TEST(NonFiniteSamples, OnlyNonFiniteValuesAreClearedToZero) {
+    using L = std::numeric_limits<float>;
+    const float finite[] = {0.0f, -0.0f, 1.0f, -1.0f, L::max(), L::lowest(), L::min(), L::denorm_min(), -L::denorm_min()};
+    const float nonFinite[] = {L::quiet_NaN(), -L::quiet_NaN(), L::signaling_NaN(), L::infinity(), -L::infinity()};
+    // Every length up to a few vector widths and every position, so a vector
+    // loop's tail and head are both reached.
+    for (std::uint32_t n = 1; n <= 19; ++n) {
+        std::vector<float> x(n);
+        for (std::uint32_t i = 0; i < n; ++i) x[i] = finite[i % std::size(finite)];
+        const std::vector<float> clean = x;
+        EXPECT_FALSE(ClearNonFiniteFloats(x.data(), n));
+        EXPECT_EQ(std::memcmp(x.data(), clean.data(), n * sizeof(float)), 0);
+        for (std::uint32_t at = 0; at < n; ++at) {
+            for (const float bad : nonFinite) {
+                x = clean;
+                x[at] = bad;
+                EXPECT_TRUE(ClearNonFiniteFloats(x.data(), n)) << n << " " << at << " " << bad;
+                std::vector<float> expected = clean;
+                expected[at] = 0.0f;
+                EXPECT_EQ(std::memcmp(x.data(), expected.data(), n * sizeof(float)), 0) << n << " " << at;
+            }
+        }
+    }
+    EXPECT_FALSE(ClearNonFiniteFloats(nullptr, 4));
+}
+
+// The input is cleared before the module runs; an output that still is not
+// finite is cleared and the module's state reset, once per such block.
+TEST(NonFiniteSamples, ProcessFiniteClearsTheInputAndResetsAfterAnOverflow) {
+    std::vector<float> left(8, 0.5f), right(8, -0.25f);
+    float* channels[2] = {left.data(), right.data()};
+    int resets = 0;
+    right[3] = std::numeric_limits<float>::quiet_NaN();
+    bool sawFinite = true;
+    KivModuleProcessFinite(
+        channels, 2, 8,
+        [&] {
+            for (float* ch : channels)
+                for (int i = 0; i < 8; ++i) sawFinite = sawFinite && std::isfinite(ch[i]);
+        },
+        [&] { ++resets; });
+    EXPECT_TRUE(sawFinite);
+    EXPECT_EQ(right[3], 0.0f);
+    EXPECT_EQ(resets, 0);
+
+    KivModuleProcessFinite(
+        channels, 2, 8, [&] { left[5] = left[5] * std::numeric_limits<float>::max() * 4.0f; }, [&] { ++resets; });
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(left[5], 0.0f);
+    EXPECT_EQ(left[4], 0.5f);
+}
+
+// A block that is bypassed is left as it came, non-finite samples and all.
+TEST(NonFiniteSamples, BypassedBlockIsNotTouched) {
+    FadeFixture f;
+    f.mix = 0.0f;
+    std::fill(f.left.begin(), f.left.end(), std::numeric_limits<float>::infinity());
+    KivModuleProcessWithEnableCrossFade(&f.mix, false, f.coefficient, f.channels, 2, FadeFixture::kFrames, f.dry.data(),
+                                        [&](float* const*) { ++f.processCalls; }, [&] { ++f.resetCalls; });
+    EXPECT_EQ(f.processCalls, 0);
+    EXPECT_TRUE(std::isinf(f.left[0]));
+}
+
 TEST(ModuleRules, ImageReaderResultsMapToModuleCodes) {
     const std::pair<std::int32_t, KivModuleResult> table[] = {
         {0, 0},         {-1, -1005001}, {-2, -1005002}, {-3, -1005003},

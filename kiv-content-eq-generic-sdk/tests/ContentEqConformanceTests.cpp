@@ -52,6 +52,10 @@ ModuleUnderTest ContentEqUnderTest()
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivContentEqSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 8;
+    m.sampleRates = {44100, 48000, 88200, 96000};
+    // Two tuning filters per channel stay within the 50 filters up to 8 channels.
+    m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
     return m;
 }
 

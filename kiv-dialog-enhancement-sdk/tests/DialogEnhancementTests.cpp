@@ -52,6 +52,16 @@ ModuleUnderTest DialogEnhancementUnderTest(std::uint32_t channels) {
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivDialogEnhancementSetCompiledParameters(inst, AsCompiled(c));
     };
+    m.memoryBlocks = 8;
+    if (channels == 2) {
+        m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+        m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
+        // From three channels on only the centre (channel 2) is filtered.
+        m.channelRole = [](std::uint32_t count, std::uint32_t channel) {
+            return count < 3 || channel == 2 ? ModuleUnderTest::Channel::Processed
+                                             : ModuleUnderTest::Channel::Untouched;
+        };
+    }
     return m;
 }
 

@@ -38,6 +38,10 @@ ModuleUnderTest DynamicCtcUnderTest()
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivDynamicCtcSetCompiledParameters(inst, Compiled(c));
     };
+    m.memoryBlocks = 16;
+    m.settledTolerance = 1e-3f;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {2};
     return m;
 }
 

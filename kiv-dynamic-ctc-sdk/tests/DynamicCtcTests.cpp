@@ -238,6 +238,23 @@ TEST(DynamicCtcModule, DisabledPassesUnchangedAndShortBlocksAreRefused)
     EXPECT_EQ(kivDynamicCtcSetCompiledParameters(running.inst(), &row4), -1003002);
 }
 
+// The crosstalk line holds 1 to 9 samples: a record outside is refused
+// before it can index the line, at Init and on a running instance.
+TEST(DynamicCtcModule, CrosstalkDelayOutsideTheLineIsRefused)
+{
+    const KivDynamicCtcCompiledParameters base = Compile(k48, DefaultCtcParameters());
+    Runner running(k48, base);
+    ASSERT_EQ(running.init(), 0);
+    for (const auto& [delay, expected] : {std::pair{0, -1003009}, std::pair{1, 0}, std::pair{9, 0},
+                                          std::pair{10, -1003009}, std::pair{-1, -1003009}}) {
+        KivDynamicCtcCompiledParameters c = base;
+        c.crosstalkDelay = delay;
+        EXPECT_EQ(kivDynamicCtcCheckCompiledParametersConfiguration(&k48, &c), expected) << delay;
+        EXPECT_EQ(Runner(k48, c).init(), expected) << delay;
+        EXPECT_EQ(kivDynamicCtcSetCompiledParameters(running.inst(), &c), expected) << delay;
+    }
+}
+
 // A head sweeping across and along the speaker line at 192000 Hz, with path
 // differences beyond what the listener line holds: every output is finite.
 TEST(DynamicCtcModule, HeadSweepAtTheHighestRate)

@@ -58,6 +58,11 @@ ModuleUnderTest GraphicEqualizerUnderTest()
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivGraphicEqualizerSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 48;
+    // Rounding in the low sections stays near this, whatever the history.
+    m.settledTolerance = 3e-3f;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
     return m;
 }
 

@@ -208,6 +208,35 @@ TEST(HardLimiter, BoostedPinkNoiseStaysUnderTheCeiling) {
     EXPECT_GT(Peak(out[0], 48000), 0.5f) << "the boost lifts the noise";
 }
 
+// Without anti-clip the clip stage sees every sub-frame still in the
+// look-ahead and the incoming one: while a peak's sub-frame leaves the delay
+// line the gain still falls, and it rises only from the next sub-frame on.
+// A window one sub-frame short lets it rise under the peak, where the final
+// clamp would hide the overshoot. The gain is read on a steady carrier.
+TEST(HardLimiter, ClipStageHoldsUntilThePeakHasLeftTheLookAhead) {
+    constexpr std::uint32_t L = 16;
+    for (const std::uint32_t delay : {2u, 4u, 16u}) {
+        SCOPED_TRACE(delay);
+        auto p = Defaults();
+        p.delaySubframeCount = delay;
+        p.crossFadeSmoothing = 0.0f;
+        Limiter limiter(p);
+        const std::uint32_t latency = limiter.Latency();
+        ASSERT_EQ(latency, delay * L);
+        Channels in{std::vector<float>(256 * 12, 0.1f), std::vector<float>(256 * 12, -0.07f)};
+        const std::size_t spike = 256 * 8 + 3 * L;  // the start of a sub-frame
+        in[0][spike] = 4.0f;
+        const Channels out = limiter.Run(in);
+        auto gain = [&](std::size_t t) { return out[1][t + latency] / in[1][t]; };
+        EXPECT_NEAR(gain(spike - (delay + 1) * L), 1.0f, 1e-4f) << "the carrier alone is not limited";
+        for (std::size_t t = spike; t + 1 < spike + L; ++t) {
+            EXPECT_LE(gain(t + 1), gain(t) + 1e-6f) << "the gain rises under the peak's sub-frame, sample " << t - spike;
+        }
+        EXPECT_LT(gain(spike + L - 1), 0.5f) << "the clip stage pulls the peak down";
+        EXPECT_GT(gain(spike + 2 * L - 1), gain(spike + L - 1)) << "and releases after it";
+    }
+}
+
 TEST(HardLimiter, AntiClipShapesASteadyLevel) {
     auto p = Defaults();
     p.antiClipEnable = 1;

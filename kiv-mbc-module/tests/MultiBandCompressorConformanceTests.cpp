@@ -46,6 +46,9 @@ ModuleUnderTest MultiBandCompressorUnderTest(std::uint32_t mode, const char* nam
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivMultiBandCompressorSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 40;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
     return m;
 }
 

@@ -93,6 +93,43 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
 }
 
 // A refused record leaves the previous one in use.
+// A contiguous record drives 1 to bandCount + 2 crossover outputs (a
+// pass-through band below and above): counts outside are refused.
+TEST(MultiBandCompressor, ContiguousOutputCountBounds) {
+    Params params(0, -20.0f, 4.0f);
+    Compiled compiled(params);
+    ASSERT_EQ(compiled.result, 0);
+    const KivMultiBandCompressorFeatureConfig f{3};
+    for (const auto& [count, expected] : {std::pair{0u, -1003016}, std::pair{1u, 0}, std::pair{5u, 0},
+                                          std::pair{6u, -1003016}}) {
+        compiled.c->outputCount = count;
+        EXPECT_EQ(kivMultiBandCompressorCheckCompiledParametersConfiguration(&kConfig, &f, compiled.c), expected)
+            << count;
+    }
+    // The floating layout has no crossover, so its count is not looked at.
+    Params floating(1, -20.0f, 4.0f);
+    Compiled other(floating);
+    ASSERT_EQ(other.result, 0);
+    other.c->outputCount = 6;
+    EXPECT_EQ(kivMultiBandCompressorCheckCompiledParametersConfiguration(&kConfig, &f, other.c), 0);
+}
+
+// A band needs width: lower edge equal to the upper one is refused in both
+// modes; any width passes.
+TEST(MultiBandCompressor, ZeroWidthBandIsRefused) {
+    const KivMultiBandCompressorFeatureConfig f{3};
+    for (const std::uint32_t mode : {0u, 1u}) {
+        for (const auto& [lower, expected] : {std::pair{2000.0f, -1004005}, std::pair{1999.0f, 0}}) {
+            Params params(mode, -20.0f, 4.0f);
+            params.p->bands[1].lowerCutoffFrequency = lower;
+            // Contiguous bands touch: the band below ends where this one starts.
+            params.p->bands[1].upperCutoffFrequency = 2000.0f;
+            params.p->bands[0].upperCutoffFrequency = lower;
+            EXPECT_EQ(kivMultiBandCompressorCheckParameters(&f, params.p), expected) << mode << " " << lower;
+        }
+    }
+}
+
 TEST(MultiBandCompressor, RefusedRecordKeepsThePreviousOne) {
     Params params(0, -20.0f, 4.0f);
     Compiled good(params);

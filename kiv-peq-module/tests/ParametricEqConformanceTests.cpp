@@ -46,6 +46,13 @@ ModuleUnderTest ParametricEqualizerUnderTest()
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivParametricEqualizerSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 8;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The filters sit on channels 0 and 1.
+    m.channelRole = [](std::uint32_t, std::uint32_t channel) {
+        return channel < 2 ? ModuleUnderTest::Channel::Processed : ModuleUnderTest::Channel::Untouched;
+    };
     return m;
 }
 

@@ -52,6 +52,9 @@ ModuleUnderTest TrebleEnhancementUnderTest() {
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivTrebleEnhancementSetCompiledParameters(inst, AsCompiled(c));
     };
+    m.memoryBlocks = 8;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {2};
     return m;
 }
 

@@ -344,8 +344,8 @@ KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* conf
         config->outputFrameCount != config->inputFrameCount) {
         return KivResult::FrameCountUnsupported;
     }
-    // Only the counts with channel weights can be measured.
-    if (!ChannelCountSupported(config->inputChannelCount)) return KivResult::InputChannelsUnsupported;
+    // Init takes only the counts with channel weights (1, 2, 6, 8).
+    if (!KivModuleInRange(config->inputChannelCount, 1u, 8u)) return KivResult::InputChannelsUnsupported;
     if (!KivModuleInRange(config->outputChannelCount, 1u, 8u)) return KivResult::OutputChannelsUnsupported;
     if (config->outputChannelCount != config->inputChannelCount) return KivResult::InputChannelsUnsupported;
     return KivResult::Success;

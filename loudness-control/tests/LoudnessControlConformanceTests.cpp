@@ -36,6 +36,10 @@ ModuleUnderTest LoudnessControlUnderTest()
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivLoudnessControlSetCompiledParameters(inst, Compiled(c));
     };
+    m.memoryBlocks = 80;
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    // The counts with channel weights.
+    m.channelCounts = {1, 2, 6, 8};
     return m;
 }
 

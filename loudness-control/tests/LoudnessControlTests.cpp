@@ -278,6 +278,23 @@ TEST(LoudnessControlModule, QuietProgrammeReachesTarget)
     }
 }
 
+// A programme far below the target gets at most maxGain: the output is the
+// input raised by maxGain (measured with libebur128), however far the target.
+TEST(LoudnessControlModule, CorrectionStopsAtTheMaximumGain)
+{
+    const Signal in = Pink(2, 48000, 12.0, -45.0, {true, true});
+    const double before = Ebur128Integrated(in, 48000, 48000 * 10);
+    ASSERT_LT(before, -24.0 - 12.0 - 3.0) << "the programme is to lie below target - maxGain";
+    for (const float maxGain : {0.0f, 6.0f, 12.0f}) {
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.maxGain = maxGain;
+        Runner runner(kStereo, params);
+        const Signal out = runner.Run(in);
+        // One block of look-ahead moves the measured stretch by 256 frames.
+        EXPECT_NEAR(Ebur128Integrated(out, 48000, 48000 * 10 + 256) - before, maxGain, 0.3) << maxGain;
+    }
+}
+
 TEST(LoudnessControlModule, ImpulseLeavesAtTheReportedLatency)
 {
     for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
@@ -399,7 +416,9 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         {{48000, 256, 2, 44100, 256, 2}, -1003001},
         {{48000, 16, 2, 48000, 16, 2}, -1003002},
         {{48000, 256, 2, 48000, 128, 2}, -1003002},
-        {{48000, 256, 3, 48000, 256, 3}, -1003003},
+        {{48000, 256, 3, 48000, 256, 3}, 0},
+        {{48000, 256, 0, 48000, 256, 0}, -1003003},
+        {{48000, 256, 9, 48000, 256, 9}, -1003003},
         {{48000, 256, 2, 48000, 256, 9}, -1003004},
         {{48000, 256, 2, 48000, 256, 1}, -1003003},
     };
@@ -417,6 +436,10 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         {[](auto&) {}, 0},
         {[](auto& p) { p.crossFadeSmoothing = 101.0f; }, -1004000},
         {[](auto& p) { p.targetRatio = std::nanf(""); }, -1004001},
+        {[](auto& p) { p.maxGain = 0.0f; }, 0},
+        {[](auto& p) { p.maxGain = 40.0f; }, 0},
+        {[](auto& p) { p.maxGain = 40.5f; }, -1004002},
+        {[](auto& p) { p.maxGain = -0.5f; }, -1004002},
         {[](auto& p) { p.lowerLoudnessThreshold = 1.0f; }, -1004004},
         {[](auto& p) { p.attack = 20.0f; }, -1004007},
         {[](auto& p) { p.targetLoudness = -41.0f; }, -1004012},
@@ -428,6 +451,25 @@ TEST(LoudnessControlChecks, ConfigurationAndParameters)
         KivLoudnessControlParameters p = DefaultLoudnessParameters();
         c.edit(p);
         EXPECT_EQ(kivLoudnessControlCheckParameters(&p), c.expected);
+    }
+}
+
+// The configuration takes 1 to 8 channels; Init only the counts with
+// channel weights, and a refused Init leaves the instance uninitialised.
+TEST(LoudnessControlChecks, InitTakesOnlyChannelCountsWithWeights)
+{
+    for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+        const KivModuleConfig config{48000, 256, channels, 48000, 256, channels};
+        const KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        KivLoudnessControlCompiledParameters compiled{};
+        ASSERT_EQ(kivLoudnessControlCompileParameters(&config, &params, &compiled), 0) << channels;
+        std::uint64_t size = 0;
+        ASSERT_EQ(kivLoudnessControlGetInstanceSize(&config, &size), 0);
+        AlignedMemory memory(size);
+        const bool weighted = channels == 1 || channels == 2 || channels == 6 || channels == 8;
+        EXPECT_EQ(kivLoudnessControlInit(memory.inst(), &config, &compiled, true), weighted ? 0 : -1002002) << channels;
+        bool enabled = false;
+        EXPECT_EQ(kivLoudnessControlGetEnabled(memory.inst(), &enabled), weighted ? 0 : -1002000) << channels;
     }
 }
 

@@ -2,7 +2,27 @@
 // instantiates the suite links kiv-module-conformance.
 #include "kiv/testing/ModuleConformance.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace Kiv::Testing {
+
+namespace {
+
+std::uint32_t LatencyBlocks(const ModuleUnderTest& m, KivModuleInst* inst, std::uint32_t frames)
+{
+    std::uint32_t latency = 0;
+    EXPECT_EQ(m.getCurrentLatency(inst, &latency), 0);
+    return (latency + frames - 1) / frames;
+}
+
+bool AllFinite(const std::vector<float>& x)
+{
+    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
 
 std::string ModuleName(const ::testing::TestParamInfo<ModuleUnderTest>& info) { return info.param.name; }
 
@@ -150,6 +170,150 @@ TEST_P(ModuleConformance, NullArgumentsAreRefused) {
     EXPECT_EQ(M().setCompiledParameters(memory->inst(), nullptr), -1003000);
     // The instance is unharmed by all of this.
     EXPECT_EQ(M().getEnabled(memory->inst(), &enabled), 0);
+}
+
+TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFreshInstance)
+{
+    if (M().memoryBlocks == 0) GTEST_SKIP() << M().name << " binds no memory length";
+    const KivModuleConfig& config = M().config;
+    const std::uint32_t frames = config.inputFrameCount;
+    const std::uint32_t last = config.inputChannelCount - 1;
+    constexpr std::uint32_t poisoned = 3;
+    const std::uint32_t blocks = poisoned + 1 + M().memoryBlocks + 3;
+    struct Case {
+        float sample;
+        std::uint32_t channel;
+        std::uint32_t frame;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr std::uint32_t kEveryChannel = ~0u;
+    const Case cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), 0, frames / 3},
+        {inf, last, 0},
+        {-inf, last, frames - 1},
+        {std::numeric_limits<float>::quiet_NaN(), last, frames - 1},
+        {std::numeric_limits<float>::quiet_NaN(), kEveryChannel, frames / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "sample " << c.sample << " at channel " << c.channel << ", frame " << c.frame);
+        auto hit = Initialised();
+        std::unique_ptr<AlignedMemory> fresh;
+        const std::uint32_t latencyBlocks = LatencyBlocks(M(), hit->inst(), frames);
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            ChannelBlock block(config, 100 + b);
+            if (b == poisoned) {
+                for (std::uint32_t ch = 0; ch <= last; ++ch) {
+                    if (c.channel == ch || c.channel == kEveryChannel) block.channels()[ch][c.frame] = c.sample;
+                }
+            }
+            ASSERT_EQ(M().process(hit->inst(), block.channels()), 0) << "block " << b;
+            const auto out = block.Samples();
+            if (b > poisoned + latencyBlocks) {
+                ASSERT_TRUE(AllFinite(out)) << "block " << b << " after the non-finite sample in block " << poisoned;
+            }
+            if (b <= poisoned) continue;
+            if (!fresh) fresh = Initialised();
+            ChannelBlock twin(config, 100 + b);
+            ASSERT_EQ(M().process(fresh->inst(), twin.channels()), 0);
+            if (b < poisoned + 1 + M().memoryBlocks) continue;
+            const auto expected = twin.Samples();
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - expected[i]));
+            EXPECT_LE(worst, M().settledTolerance) << "block " << b << " differs from a fresh instance's";
+        }
+    }
+}
+
+TEST_P(ModuleConformance, ListedFormatsCompileAndProcessEachChannelAsItsOwn)
+{
+    if (M().sampleRates.empty()) GTEST_SKIP() << M().name << " binds no stream formats";
+    using Channel = ModuleUnderTest::Channel;
+    for (const std::uint32_t rate : M().sampleRates) {
+        for (std::uint32_t channels = 1; channels <= 8; ++channels) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channels");
+            KivModuleConfig config = M().config;
+            if (M().format) {
+                config = M().format(rate, channels);
+            } else {
+                config.inputSampleRate = config.outputSampleRate = rate;
+                config.inputChannelCount = config.outputChannelCount = channels;
+            }
+            const bool listed = std::find(M().channelCounts.begin(), M().channelCounts.end(), channels) !=
+                                M().channelCounts.end();
+            std::vector<std::uint8_t> compiled;
+            KivModuleResult r = M().compile(config, compiled);
+            std::uint64_t size = 0;
+            if (r == 0) r = M().getInstanceSize(&config, &size);
+            std::unique_ptr<AlignedMemory> memory;
+            if (r == 0) {
+                memory = std::make_unique<AlignedMemory>(size);
+                r = M().init(memory->inst(), &config, compiled.data(), true);
+            }
+            if (!listed) {
+                EXPECT_NE(r, 0) << "a channel count the module does not take is accepted";
+                continue;
+            }
+            ASSERT_EQ(r, 0);
+            const std::uint32_t frames = config.inputFrameCount;
+            const std::uint32_t blocks = LatencyBlocks(M(), memory->inst(), frames) + 4;
+            // The stream through a fresh instance, each channel its own noise;
+            // `changed` draws channel `changed` from other noise.
+            auto stream = [&](KivModuleInst* inst, std::uint32_t changed, std::vector<std::vector<float>>& in,
+                              std::vector<std::vector<float>>& out) {
+                in.assign(channels, {});
+                out.assign(channels, {});
+                for (std::uint32_t b = 0; b < blocks; ++b) {
+                    ChannelBlock block(config, 7 * rate + 31 * channels + b);
+                    if (changed < channels) {
+                        ChannelBlock other(config, 5 * rate + 17 * channels + b);
+                        std::copy_n(other.channels()[changed], frames, block.channels()[changed]);
+                    }
+                    const auto before = block.Samples();
+                    ASSERT_EQ(M().process(inst, block.channels()), 0) << "block " << b;
+                    const auto after = block.Samples();
+                    for (std::uint32_t c = 0; c < channels; ++c) {
+                        in[c].insert(in[c].end(), before.begin() + c * frames, before.begin() + (c + 1) * frames);
+                        out[c].insert(out[c].end(), after.begin() + c * frames, after.begin() + (c + 1) * frames);
+                    }
+                }
+            };
+            std::vector<std::vector<float>> in, out;
+            stream(memory->inst(), channels, in, out);
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const Channel role = M().channelRole ? M().channelRole(channels, c) : Channel::Processed;
+                if (role == Channel::Untouched) {
+                    EXPECT_EQ(out[c], in[c]) << "channel " << c << " is to pass untouched";
+                    continue;
+                }
+                if (role == Channel::Silenced) {
+                    EXPECT_TRUE(std::all_of(out[c].begin(), out[c].end(), [](float v) { return v == 0.0f; }))
+                        << "channel " << c << " is to be silent";
+                    continue;
+                }
+                ASSERT_TRUE(AllFinite(out[c])) << "channel " << c;
+                // Another signal on input c moves output c more than any
+                // other output: each processed channel carries its own input.
+                AlignedMemory twin(size);
+                ASSERT_EQ(M().init(twin.inst(), &config, compiled.data(), true), 0);
+                std::vector<std::vector<float>> otherIn, otherOut;
+                stream(twin.inst(), c, otherIn, otherOut);
+                std::uint32_t moved = channels;
+                double most = 0.0;
+                for (std::uint32_t k = 0; k < channels; ++k) {
+                    double energy = 0.0;
+                    for (std::size_t t = 0; t < out[k].size(); ++t) {
+                        const double d = double(otherOut[k][t]) - out[k][t];
+                        energy += d * d;
+                    }
+                    if (energy > most) {
+                        most = energy;
+                        moved = k;
+                    }
+                }
+                EXPECT_EQ(moved, c) << "a change on input channel " << c << " shows most on output channel " << moved;
+            }
+        }
+    }
 }
 
 }  // namespace Kiv::Testing

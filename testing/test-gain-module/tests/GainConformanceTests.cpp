@@ -37,6 +37,7 @@ ModuleUnderTest GainModuleUnderTest() {
     m.setCompiledParameters = [compiled](KivModuleInst* inst, const void* c) {
         return kivGainSetCompiledParameters(inst, compiled(c));
     };
+    m.memoryBlocks = 1;
     return m;
 }
 

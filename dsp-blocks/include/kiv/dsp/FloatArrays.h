@@ -12,3 +12,8 @@ KivModuleResult ZeroFloats(float* dst, std::uint32_t n) noexcept;
 
 // linear[i] = 10^(0.05*db[i]).
 KivModuleResult DbToLinear(const float* db, float* linear, std::uint32_t n) noexcept;
+
+// Replaces every sample that is not finite (NaN or infinite) with 0 and
+// answers whether there was one. One read pass when all samples are finite.
+// Null x with n not 0 counts as nothing found.
+bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept;

@@ -221,6 +221,31 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // the marker (NotInitialised).
 
 // ---------------------------------------------------------------------------
+// Non-finite samples
+// ---------------------------------------------------------------------------
+
+// Clears the samples of `channelCount` channels that are not finite (to 0);
+// true when there was one. [audio-thread]
+inline bool KivModuleClearNonFinite(float* const* channels, std::uint32_t channelCount,
+                                    std::uint32_t frameCount) noexcept {
+    bool found = false;
+    for (std::uint32_t ch = 0; ch < channelCount; ++ch) found |= ClearNonFiniteFloats(channels[ch], frameCount);
+    return found;
+}
+
+// Keeps a block's non-finite samples out of a module's state: the input is
+// cleared before `run()` processes the channels in place, and an output that
+// still is not finite (an overflow inside the module) is cleared and `reset()`
+// clears the state it came from, so the next block starts clean. [audio-thread]
+template <class Run, class Reset>
+inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channelCount, std::uint32_t frameCount,
+                                   Run&& run, Reset&& reset) noexcept {
+    KivModuleClearNonFinite(channels, channelCount, frameCount);
+    run();
+    if (KivModuleClearNonFinite(channels, channelCount, frameCount)) reset();
+}
+
+// ---------------------------------------------------------------------------
 // Enable cross-fade
 // ---------------------------------------------------------------------------
 
@@ -236,6 +261,7 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 //
 // Disabled and settled: the buffers are left untouched (full bypass).
 // Enabled and settled: the channels are only processed.
+// Every block that is not bypassed runs through KivModuleProcessFinite.
 //
 // KivModuleProcessWithDryPathCrossFade takes `dryPath(channels, dry, fading)`
 // as well, run before `process` on every block that is not bypassed; while
@@ -254,28 +280,35 @@ inline void KivModuleProcessWithLatencyCrossFade(float* mix, bool enabled, float
                                                 Bypass&& bypass, float threshold = 1e-5f) noexcept {
     const float start = *mix;
     if (!enabled && !(start > threshold)) {
+        // The bypass may feed delay lines: keep non-finite samples out of them too.
+        KivModuleClearNonFinite(channels, channelCount, frameCount);
         bypass(channels);
         return;
     }
-    if (!(start < 1.0f) && enabled) {
-        dryPath(channels, dry, false);
-        process(channels);
-        return;
-    }
-    const float target = enabled ? 1.0f : 0.0f;
-    dryPath(channels, dry, true);
-    process(channels);
-    float m = start;
-    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
-        m = start;
-        CrossFade(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m, target,
-                  coefficient, static_cast<std::int32_t>(frameCount));
-    }
-    if (std::fabs(target - m) < threshold) {
-        m = target;
-        if (target == 0.0f) reset();
-    }
-    *mix = m;
+    KivModuleProcessFinite(
+        channels, channelCount, frameCount,
+        [&] {
+            if (!(start < 1.0f) && enabled) {
+                dryPath(channels, dry, false);
+                process(channels);
+                return;
+            }
+            const float target = enabled ? 1.0f : 0.0f;
+            dryPath(channels, dry, true);
+            process(channels);
+            float m = start;
+            for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+                m = start;
+                CrossFade(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m, target,
+                          coefficient, static_cast<std::int32_t>(frameCount));
+            }
+            if (std::fabs(target - m) < threshold) {
+                m = target;
+                if (target == 0.0f) reset();
+            }
+            *mix = m;
+        },
+        reset);
 }
 
 template <class DryPath, class Process, class Reset>

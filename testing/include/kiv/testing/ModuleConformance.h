@@ -12,7 +12,8 @@
 // The suite checks the instance size query, 32-byte alignment, the
 // initialised marker, Init on an initialised instance, Init on memory that is
 // not zero, Release, a compiled record for another sample rate, and null
-// arguments.
+// arguments; where the module binds them, the non-finite input and the
+// stream-format cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,6 +50,26 @@ struct ModuleUnderTest {
     std::function<KivModuleResult(KivModuleInst*, bool*)> getEnabled;
     std::function<KivModuleResult(KivModuleInst*, std::uint32_t*)> getCurrentLatency;
     std::function<KivModuleResult(KivModuleInst*, const void* compiled)> setCompiledParameters;
+
+    // Blocks of `config` after which the output no longer depends on what the
+    // instance was fed before (its memory). Set, it runs the non-finite input
+    // case: one NaN or infinite sample leaves later blocks finite and, once the
+    // memory has passed, equal to a fresh instance's within settledTolerance.
+    std::uint32_t memoryBlocks = 0;
+    float settledTolerance = 1e-4f;
+
+    // The stream formats the module takes: each rate with each channel count,
+    // `format(rate, channels)` giving the configuration (by default `config`
+    // with both rates and both channel counts replaced). The formats case
+    // probes channel counts 1 to 8 at each rate: those listed compile,
+    // initialise and process, the others are refused by the compile or Init.
+    std::vector<std::uint32_t> sampleRates;
+    std::vector<std::uint32_t> channelCounts;
+    std::function<KivModuleConfig(std::uint32_t rate, std::uint32_t channels)> format;
+    // What the module does to input channel `channel` of a `channels`-channel
+    // block (by default every channel is processed).
+    enum class Channel { Processed, Untouched, Silenced };
+    std::function<Channel(std::uint32_t channels, std::uint32_t channel)> channelRole;
 };
 
 inline void PrintTo(const ModuleUnderTest& m, std::ostream* os) { *os << m.name; }
