@@ -176,13 +176,17 @@ TEST(VirtualiserCompile, GainCoefficientAndRates)
     EXPECT_EQ(unity->outputGain, 1.0f);
     EXPECT_NEAR(unity->crossFadeCoefficient, 1.0 - std::pow(10.0, -5000.0 / (48000.0 * 50.0)), 1e-7);
 
-    // Without a set any rate compiles; sets are converted only at their own rate.
+    // 44100 Hz: the set converted to 944-tap filters, 24 + 96 + 10 x (944 + 2) x 8 bytes.
     const KivModuleConfig cd{44100, 256, 6, 44100, 256, 2};
     KivModuleResult result = 0;
     const Record downmix(cd, KivVirtualiserParameters{50, 0, 10, 0}, &result);
     EXPECT_EQ(result, 0);
     const Record room(cd, KivVirtualiserParameters{50, 0, 0, 0}, &result);
-    EXPECT_EQ(result, -1003005);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(room->header.filterDataSize, 75800u);
+    std::uint64_t image = 0;
+    ASSERT_EQ(kivVirtualiserGetCompiledImageSize(room.Get(), &image), 0);
+    EXPECT_EQ(image, 76016u);
     const Record bad(kSix, KivVirtualiserParameters{50, 0, 11, 0}, &result);
     EXPECT_EQ(result, -1004002);
 }
