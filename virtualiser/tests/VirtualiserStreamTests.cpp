@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kiv/testing/Python.h"
+#include "kiv/virtualiser/BuiltinFilterSets.h"
+#include "kiv/virtualiser/FilterPreparation.h"
 #include "VirtualiserTestSupport.h"
 
 namespace VirtualiserStreamTest {
@@ -80,6 +82,28 @@ bool AllFinite(const Signals& out, std::size_t from, std::size_t to)
         for (std::size_t i = from; i < to && i < ch.size(); ++i)
             if (!std::isfinite(ch[i])) return false;
     return true;
+}
+
+// Pink noise (white noise through a seven-pole pinking filter, within
+// 0.1 dB of 1/f from 10 Hz up), different in every channel.
+Signals PinkNoise(std::uint32_t channels, std::size_t length, unsigned seed)
+{
+    Signals s = Noise(channels, length, seed);
+    for (auto& ch : s) {
+        double b[7] = {};
+        for (float& x : ch) {
+            const double white = x;
+            b[0] = 0.99886 * b[0] + white * 0.0555179;
+            b[1] = 0.99332 * b[1] + white * 0.0750759;
+            b[2] = 0.96900 * b[2] + white * 0.1538520;
+            b[3] = 0.86650 * b[3] + white * 0.3104856;
+            b[4] = 0.55000 * b[4] + white * 0.5329522;
+            b[5] = -0.7616 * b[5] - white * 0.0168980;
+            x = static_cast<float>(0.05 * (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362));
+            b[6] = white * 0.115926;
+        }
+    }
+    return s;
 }
 
 // Every supported rate, 2, 6 and 8 channels: the set converts, the map holds,
@@ -245,6 +269,83 @@ TEST(VirtualiserStream, SwitchingOnAndOffDoesNotClick)
             EXPECT_GT(share[i], -55.0) << names[i];
         } else {
             EXPECT_LT(share[i], -60.0) << names[i];
+        }
+    }
+}
+
+// Enabling keeps the level of the downmix within 1 dB on pink noise that
+// differs between channels, for every room and layout.
+TEST(VirtualiserStream, EnablingKeepsTheDownmixLevelOnPinkNoise)
+{
+    constexpr std::size_t kLength = 160 * 1024;
+    struct Case {
+        std::uint32_t channels, multiChannel, stereo;
+    };
+    std::vector<Case> cases = {{2, 0, 0}, {2, 0, 1}, {2, 0, 2}};
+    for (std::uint32_t mode = 0; mode < 10; ++mode) {
+        cases.push_back({6, mode, 0});
+        cases.push_back({8, mode, 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, modes " + std::to_string(c.multiChannel) + "/" +
+                     std::to_string(c.stereo));
+        const KivModuleConfig config = Config(48000, c.channels);
+        const Record r(config, KivVirtualiserParameters{50, 0, c.multiChannel, c.stereo});
+        const Signals input = PinkNoise(c.channels, kLength, 21 + c.channels);
+        Instance on(config, r.Get(), true), off(config, r.Get(), false);
+        const double rendered = Rms(on.Run(input), kLength / 8), downmix = Rms(off.Run(input), kLength / 8);
+        ASSERT_GT(downmix, 0.01);
+        EXPECT_NEAR(20 * std::log10(rendered / downmix), 0.0, 1.0);
+    }
+}
+
+// The widener sets, each section through the renderer's stereo path: a
+// stereo pink noise keeps its power within 1 dB.
+TEST(VirtualiserStream, WidenerSetsKeepTheStereoLevelOnPinkNoise)
+{
+    constexpr std::uint32_t kFrames = 256, kBlocks = 600;
+    const std::uint32_t rate = 48000;
+    std::uint64_t scratchBytes = 0;
+    ASSERT_EQ(FilterPreparationGetScratchSize(&rate, &scratchBytes), 0);
+    AlignedMemory scratch(scratchBytes);
+    auto* state = reinterpret_cast<FilterPreparationState*>(scratch.bytes());
+    ASSERT_EQ(FilterPreparationSetup(state, &rate), 0);
+    const Signals input = PinkNoise(2, kFrames * kBlocks, 31);
+    for (std::uint32_t mode = 0; mode < KivStereoWidenerBuiltinSetCount; ++mode) {
+        std::uint32_t setBytes = 0;
+        const std::uint8_t* set = kivStereoWidenerGetBuiltinFilterSet(mode, &setBytes);
+        ASSERT_NE(set, nullptr);
+        std::uint64_t chanBytes = 0;
+        ASSERT_EQ(FilterPreparationGetChanSize(state, set, setBytes, &chanBytes), 0);
+        AlignedMemory chan(chanBytes);
+        ASSERT_EQ(FilterPreparationConvert(state, set, setBytes, chan.bytes(), chanBytes), 0);
+        for (std::uint32_t selector = 1; selector <= 2; ++selector) {
+            SCOPED_TRACE("widener set " + std::to_string(mode) + ", section " + std::to_string(selector));
+            const ConvolutionRendererConfig config{rate, kFrames};
+            std::uint64_t bytes = 0;
+            ASSERT_EQ(ConvolutionRendererGetFilterMemorySize(&config, chan.bytes(), &bytes), 0);
+            AlignedMemory memory(bytes);
+            auto* renderer = reinterpret_cast<ConvolutionRendererInst*>(memory.bytes());
+            ASSERT_EQ(ConvolutionRendererInit(renderer, &config, chan.bytes(), 0), 0);
+            ASSERT_EQ(ConvolutionRendererSelectSection(renderer, selector), 0);
+            AlignedMemory buffers(4 * 4 * kFrames);
+            float* in[2] = {reinterpret_cast<float*>(buffers.bytes()), reinterpret_cast<float*>(buffers.bytes()) + kFrames};
+            float* out[2] = {in[1] + kFrames, in[1] + 2 * kFrames};
+            double inPower = 0, outPower = 0;
+            for (std::uint32_t b = 0; b < kBlocks; ++b) {
+                for (int ch = 0; ch < 2; ++ch) std::memcpy(in[ch], input[ch].data() + b * kFrames, 4 * kFrames);
+                ASSERT_EQ(ConvolutionRendererProcessStereo(renderer, in[0], in[1]), 0);
+                ASSERT_EQ(ConvolutionRendererProcessMultichannel(renderer, nullptr, 0, out), 0);
+                if (b < kBlocks / 8) continue;
+                for (int ch = 0; ch < 2; ++ch) {
+                    for (std::uint32_t i = 0; i < kFrames; ++i) {
+                        inPower += double(in[ch][i]) * in[ch][i];
+                        outPower += double(out[ch][i]) * out[ch][i];
+                    }
+                }
+            }
+            EXPECT_NEAR(10 * std::log10(outPower / inPower), 0.0, 1.0);
+            ASSERT_EQ(ConvolutionRendererRelease(renderer), 0);
         }
     }
 }
