@@ -10,10 +10,22 @@
 // All filters carry a bulk delay of 40 samples (0.8333 ms, the sets' stated
 // latency). The output depends on nothing but this file: the same bytes on
 // every run.
+//
+// Levels: on pink noise (independent in every channel) the rendering keeps
+// the power of the stereo downmix it cross-fades with. Each speaker's pair
+// of ear filters is scaled to a share of that power (front pair 0.9 each,
+// centre 0.3, low-frequency channel 0.1, surrounds 0.15, rear and side
+// pairs 0.06), so that 2, 6 and 8 input channels all come within a fraction
+// of a dB of the downmix (2, 2.5 and 2.4 for unit inputs); sets with the
+// stereo path are scaled as a whole so that a stereo input keeps its power
+// through the path's upmix. The reverberator sends stay as they are (the
+// room adds about 1 % of the power).
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,7 +150,7 @@ void AddEar(std::vector<double>& h, double x, double z, double side, double extr
     for (size_t n = 0; n < h.size(); ++n) h[n] += path[n];
 }
 
-std::vector<float> EarFilter(const Speaker& s, double side, uint32_t taps, const Profile& p) {
+std::vector<double> EarFilter(const Speaker& s, double side, uint32_t taps, const Profile& p) {
     std::vector<double> h(taps, 0.0);
     if (s.code == kLfeCode) {
         AddDelayedImpulse(h, kBulkDelay, 0.5);
@@ -150,12 +162,96 @@ std::vector<float> EarFilter(const Speaker& s, double side, uint32_t taps, const
     // Fade out the last eighth so that the truncation is smooth.
     const uint32_t fade = taps / 8;
     for (uint32_t i = 0; i < fade; ++i) h[taps - fade + i] *= 0.5 + 0.5 * std::cos(kPi * (i + 1) / fade);
-    std::vector<float> out(taps);
-    for (uint32_t i = 0; i < taps; ++i) {
-        const float v = static_cast<float>(h[i]);
-        out[i] = std::fabs(v) < 1e-30f ? 0.0f : v;
+    return h;
+}
+
+// Levels ------------------------------------------------------------------
+
+constexpr size_t kSpectrumSize = 8192;
+using Spectrum = std::vector<std::complex<double>>;
+
+// Radix-2 transform of h, zero-padded to kSpectrumSize.
+Spectrum Transform(const std::vector<double>& h) {
+    Spectrum x(kSpectrumSize);
+    for (size_t i = 0; i < h.size() && i < kSpectrumSize; ++i) x[i] = h[i];
+    for (size_t i = 1, j = 0; i < kSpectrumSize; ++i) {
+        size_t bit = kSpectrumSize >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
     }
-    return out;
+    for (size_t len = 2; len <= kSpectrumSize; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
+        for (size_t i = 0; i < kSpectrumSize; i += len) {
+            std::complex<double> w = 1.0;
+            for (size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * w;
+                x[i + k] = a + b;
+                x[i + k + len / 2] = a - b;
+                w *= step;
+            }
+        }
+    }
+    return x;
+}
+
+// Power gain of a response for pink noise (1/f from the first bin, 5.9 Hz,
+// to Nyquist: pink noise carries a quarter of its power below 20 Hz).
+double PinkPower(const std::function<std::complex<double>(size_t)>& response) {
+    double weighted = 0.0, total = 0.0;
+    for (size_t k = 1; k <= kSpectrumSize / 2; ++k) {
+        const double f = kRate * static_cast<double>(k) / kSpectrumSize;
+        weighted += std::norm(response(k)) / f;
+        total += 1.0 / f;
+    }
+    return weighted / total;
+}
+
+// Share of the downmix power a speaker's two ear filters carry.
+double PowerShare(uint32_t code) {
+    switch (code) {
+        case 1: return 0.3;
+        case 2: case 3: return 0.9;
+        case 4: case 5: return 0.15;
+        case kLfeCode: return 0.1;
+        default: return 0.06;
+    }
+}
+
+// The ear filters of every speaker, [speaker][ear], scaled to their levels.
+std::vector<std::vector<std::vector<double>>> LevelledFilters(const SectionSpec& spec) {
+    std::vector<std::vector<std::vector<double>>> filters;
+    std::vector<std::vector<Spectrum>> spectra;
+    for (const Speaker& s : spec.speakers) {
+        filters.push_back({EarFilter(s, -1.0, spec.taps, spec.profile), EarFilter(s, 1.0, spec.taps, spec.profile)});
+        spectra.push_back({Transform(filters.back()[0]), Transform(filters.back()[1])});
+    }
+    std::vector<double> gains(spec.speakers.size());
+    for (size_t i = 0; i < spec.speakers.size(); ++i) {
+        const double pair = PinkPower([&](size_t k) { return spectra[i][0][k]; }) +
+                            PinkPower([&](size_t k) { return spectra[i][1][k]; });
+        gains[i] = std::sqrt((spec.upmix ? 1.0 : PowerShare(spec.speakers[i].code)) / pair);
+    }
+    if (spec.upmix) {
+        // The stereo path feeds centre x/2 (L + R), left (1 + a)/2 L - (1 - a)/2 R
+        // and right the mirror; L and R uncorrelated, their total power 2 is kept.
+        const double centre = 0.3 / 2, own = (1.0 + 0.7) / 2, other = -(1.0 - 0.7) / 2;
+        double power = 0.0;
+        for (int ear = 0; ear < 2; ++ear) {
+            for (const auto& weights : {std::vector<double>{centre, own, other}, std::vector<double>{centre, other, own}}) {
+                power += PinkPower([&](size_t k) {
+                    std::complex<double> sum = 0.0;
+                    for (size_t i = 0; i < 3; ++i) sum += weights[i] * gains[i] * spectra[i][ear][k];
+                    return sum;
+                });
+            }
+        }
+        for (double& g : gains) g *= std::sqrt(2.0 / power);
+    }
+    for (size_t i = 0; i < filters.size(); ++i)
+        for (auto& ear : filters[i])
+            for (double& v : ear) v *= gains[i];
+    return filters;
 }
 
 // Send gains: centre to both ears, a side's speakers to their own ear.
@@ -189,9 +285,12 @@ std::vector<uint8_t> Section(const SectionSpec& spec) {
     w.F32(spec.upmix ? 0.7f : 0.0f);
     w.U32(spec.upmix ? 1 : 0);
     w.F32(0.0f);  // +92
-    for (const Speaker& s : spec.speakers)
-        for (double side : {-1.0, 1.0})
-            for (float v : EarFilter(s, side, spec.taps, spec.profile)) w.F32(v);
+    for (const auto& speaker : LevelledFilters(spec))
+        for (const auto& ear : speaker)
+            for (double v : ear) {
+                const float tap = static_cast<float>(v);
+                w.F32(std::fabs(tap) < 1e-30f ? 0.0f : tap);
+            }
     for (int block = 0; block < 2; ++block) {
         for (const Speaker& s : spec.speakers) {
             float l, r;

@@ -1,11 +1,13 @@
 // The compile step: parameters to a compiled record with the selected
-// built-in set as a CHAN chunk and the channel map from its speaker ids.
+// built-in set converted to the stream rate as a CHAN chunk and the channel
+// map from its speaker ids.
 // Any thread; touches only its arguments and constant data.
 #include <cmath>
 #include <cstring>
 
 #include "kiv/ox7u/FilterChunk.h"
 #include "kiv/virtualiser/BuiltinFilterSets.h"
+#include "kiv/virtualiser/FilterPreparation.h"
 #include "kiv/virtualiser/VirtualiserModule.h"
 #include "VirtualiserInternal.h"
 
@@ -53,10 +55,21 @@ void kivVirtualiserBuildChannelMap(const std::uint8_t* speakerIds, std::uint32_t
     }
 }
 
-KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVirtualiserParameters* params,
-                                      KivVirtualiserCompiledParameters* compiled) noexcept
+KivModuleResult kivVirtualiserGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* bytes) noexcept
 {
-    if (config == nullptr || params == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    if (config == nullptr || bytes == nullptr) return KivResult::NullArgument;
+    std::uint64_t scratch = 0;
+    if (FilterPreparationGetScratchSize(&config->outputSampleRate, &scratch) != 0) return -1003005;
+    *bytes = KivModuleAlignUp(scratch);
+    return KivResult::Success;
+}
+
+KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVirtualiserParameters* params,
+                                      KivVirtualiserCompiledParameters* compiled, void* scratch) noexcept
+{
+    if (config == nullptr || params == nullptr || compiled == nullptr || scratch == nullptr) {
+        return KivResult::NullArgument;
+    }
     if (const KivModuleResult r = kivVirtualiserCheckConfig(config); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivVirtualiserCheckParameters(params); r != KivResult::Success) return r;
     VirtualiserSizes sizes;
@@ -74,15 +87,25 @@ KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVi
     if (set != 0) {
         std::uint32_t bytes = 0;
         const std::uint8_t* data = kivVirtualiserGetBuiltinFilterSet(set, &bytes);
-        KivFilterSetView view;
-        if (data == nullptr || kivFilterSetRead(data, bytes, &view) != 0) return KivResult::InnerFailure;
-        if (C::ReadU32(view.rchn + C::kSampleRate) != config->outputSampleRate) return -1003005;
-        if (view.rchnBytes > sizes.capacity) return -1001005;
+        FilterSetInfo info;
+        if (data == nullptr || FilterPreparationDescribeSet(data, bytes, &info) != 0) return KivResult::InnerFailure;
+        auto* state = static_cast<FilterPreparationState*>(scratch);
+        if (const std::int32_t r = FilterPreparationSetup(state, &config->outputSampleRate); r != 0) {
+            return kivVirtualiserMapRendererResult(r);
+        }
+        std::uint64_t chanBytes = 0;
+        if (const std::int32_t r = FilterPreparationGetChanSize(state, data, bytes, &chanBytes); r != 0) {
+            return kivVirtualiserMapRendererResult(r);
+        }
+        if (chanBytes > sizes.capacity) return -1001005;
         VirtualiserFilterHeader& filter = compiled->header;
-        if (kivFilterSetWriteChanAtSetRate(&view, filter.filterData, sizes.capacity) != 0) return KivResult::InnerFailure;
-        filter.filterDataSize = view.rchnBytes;
-        filter.filterChannelCount = view.channels;
-        kivVirtualiserBuildChannelMap(view.codes, view.channels, config->inputChannelCount, filter.channelMap);
+        if (const std::int32_t r = FilterPreparationConvert(state, data, bytes, filter.filterData, sizes.capacity);
+            r != 0) {
+            return kivVirtualiserMapRendererResult(r);
+        }
+        filter.filterDataSize = static_cast<std::uint32_t>(chanBytes);
+        filter.filterChannelCount = info.channels;
+        kivVirtualiserBuildChannelMap(info.speakerIds, info.channels, config->inputChannelCount, filter.channelMap);
     }
 
     if (stereo) {

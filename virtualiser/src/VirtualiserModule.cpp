@@ -34,6 +34,9 @@ struct Instance {
     KivVirtualiserCompiledParameters* active;
     ConvolutionRendererInst* renderer;
     float mix;  // 0 dry downmix, 1 rendering
+    // Gain on the renderer's input while it starts from silence, so that the
+    // rendering fades in without an onset of its own.
+    float inputRamp;
     std::uint32_t enabled;
     std::uint32_t firstParameters;
     SwapFade swap;
@@ -192,6 +195,49 @@ void FeedDryDelay(Instance& head, float* const* downmix, std::uint32_t frames)
         }
     }
     head.dryDelayPosition = p;
+}
+
+// True when a sample of the first `count` channels is infinite or NaN.
+bool HasNonFinite(const float* const* channels, std::uint32_t count, std::uint32_t frames)
+{
+    std::uint32_t all = 0;
+    for (std::uint32_t ch = 0; ch < count; ++ch) {
+        const float* x = channels[ch];
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &x[i], 4);
+            all |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+    }
+    return all != 0;
+}
+
+// After a non-finite sample: the block is silent and every memory is as new,
+// so the next block starts clean.
+void Recover(Instance& head, float* const* channels, std::uint32_t count, std::uint32_t frames)
+{
+    for (std::uint32_t ch = 0; ch < count; ++ch) ZeroFloats(channels[ch], frames);
+    if (head.rendererLoaded == kRendererLoaded && ConvolutionRendererReset(head.renderer) != 0) head.rendererLoaded = 0;
+    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
+    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
+    head.dryDelayPosition = 0;
+    head.inputRamp = head.mix > kSettled ? 1.0f : 0.0f;
+}
+
+// Raises the renderer's input from silence along the cross-fade's curve.
+void RampInput(Instance& head, float* const* channels, std::uint32_t count, std::uint32_t frames)
+{
+    if (head.inputRamp >= 1.0f) return;
+    const float c = head.active->crossFadeCoefficient;
+    float r = head.inputRamp;
+    for (std::uint32_t ch = 0; ch < count; ++ch) {
+        r = head.inputRamp;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            channels[ch][i] *= r;
+            r += c * (1.0f - r);
+        }
+    }
+    head.inputRamp = 1.0f - r < kSettled ? 1.0f : r;
 }
 
 // Loads the active set into zeroed renderer memory (section 1 selected).
@@ -386,6 +432,7 @@ KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* c
     head->swapPending = 0;
     head->enabled = enabled ? 1 : 0;
     head->mix = enabled ? 1.0f : 0.0f;
+    head->inputRamp = head->mix;
     InitSwapFade(head->swap, config->inputSampleRate, config->inputFrameCount, 0.3f);
     head->firstParameters = 1;
     ApplyCompiled(*head, *compiled);
@@ -443,12 +490,18 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
         head.swapPending = 0;
     }
 
+    if (HasNonFinite(channels, count, frames)) {
+        Recover(head, channels, count, frames);
+        return KivResult::Success;
+    }
     const std::int32_t layout = LayoutIndex(count);
     const bool enabled = head.enabled != 0;
     const float start = head.mix;
     if (!enabled && !(start > kSettled)) {
+        // The downmix keeps the rendering's delay, so the stream's delay does
+        // not change with the enabled state.
         if (!DownmixToStereoInPlace(channels, layout, signedFrames)) return kDownmixFailed;
-        FeedDryDelay(head, channels, frames);
+        DelayDry(head, channels, frames);
         return KivResult::Success;
     }
     const bool fading = (enabled && start < 1.0f) || (!enabled && start > kSettled);
@@ -464,7 +517,12 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
         FeedDryDelay(head, head.dry, tail);
     }
 
+    RampInput(head, channels, count, frames);
     if (const KivModuleResult r = Render(head, channels, layout, frames); r != KivResult::Success) return r;
+    if (HasNonFinite(channels, head.config.outputChannelCount, frames)) {
+        Recover(head, channels, count, frames);
+        return KivResult::Success;
+    }
     RampOutputGain(head, channels, frames);
 
     if (fading) {
@@ -477,9 +535,9 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
         }
         if (std::fabs(target - m) < kSettled) {
             m = target;
-            if (target == 0.0f && head.rendererLoaded == kRendererLoaded &&
-                ConvolutionRendererReset(head.renderer) != 0) {
-                head.rendererLoaded = 0;
+            if (target == 0.0f && head.rendererLoaded == kRendererLoaded) {
+                if (ConvolutionRendererReset(head.renderer) != 0) head.rendererLoaded = 0;
+                head.inputRamp = 0.0f;
             }
         }
         head.mix = m;
@@ -498,6 +556,9 @@ KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
+    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
+    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
+    head.dryDelayPosition = 0;
     if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
     if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
         head.rendererLoaded = 0;
@@ -512,10 +573,8 @@ KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* fra
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
     *frames = 0;
-    if (head.enabled == 0 || head.active->header.filterDataSize == 0) return KivResult::Success;
-    const ConvolutionRendererConfig rc = RendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
-    std::uint32_t latency = 0;
-    if (ConvolutionRendererGetLatency(&rc, head.active->header.filterData, kSectionOne, &latency) == 0) *frames = latency;
+    // The dry path carries the same delay, enabled or not.
+    *frames = head.dryDelay;
     return KivResult::Success;
 }
 

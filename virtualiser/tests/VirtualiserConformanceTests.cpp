@@ -23,10 +23,12 @@ ModuleUnderTest VirtualiserUnderTest()
         std::uint64_t size = 0;
         if (const auto r = kivVirtualiserGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);
-        // The room of mode 0 where its set converts (at its own 48000 Hz); the
-        // downmix-only mode elsewhere.
-        const KivVirtualiserParameters params{10.0f, -3.0f, config.inputSampleRate == 48000 ? 0u : 10u, 0};
-        return kivVirtualiserCompile(&config, &params, reinterpret_cast<KivVirtualiserCompiledParameters*>(out.data()));
+        std::uint64_t scratchSize = 0;
+        if (const auto r = kivVirtualiserGetCompileScratchSize(&config, &scratchSize); r != 0) return r;
+        Kiv::Testing::AlignedMemory scratch(scratchSize);
+        const KivVirtualiserParameters params{10.0f, -3.0f, 0, 0};
+        return kivVirtualiserCompile(&config, &params, reinterpret_cast<KivVirtualiserCompiledParameters*>(out.data()),
+                                     scratch.bytes());
     };
     m.getInstanceSize = kivVirtualiserGetInstanceSize;
     m.init = [](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {

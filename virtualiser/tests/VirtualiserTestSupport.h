@@ -93,7 +93,10 @@ public:
         std::uint64_t size = 0;
         EXPECT_EQ(kivVirtualiserGetCompiledParametersSize(&config, &size), 0);
         m_memory = std::make_unique<AlignedMemory>(size);
-        const KivModuleResult r = kivVirtualiserCompile(&config, &params, Get());
+        std::uint64_t scratchSize = 0;
+        EXPECT_EQ(kivVirtualiserGetCompileScratchSize(&config, &scratchSize), 0);
+        AlignedMemory scratch(scratchSize);
+        const KivModuleResult r = kivVirtualiserCompile(&config, &params, Get(), scratch.bytes());
         if (result != nullptr) {
             *result = r;
         } else {

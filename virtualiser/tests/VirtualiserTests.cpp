@@ -176,13 +176,17 @@ TEST(VirtualiserCompile, GainCoefficientAndRates)
     EXPECT_EQ(unity->outputGain, 1.0f);
     EXPECT_NEAR(unity->crossFadeCoefficient, 1.0 - std::pow(10.0, -5000.0 / (48000.0 * 50.0)), 1e-7);
 
-    // Without a set any rate compiles; sets are converted only at their own rate.
+    // 44100 Hz: the set converted to 944-tap filters, 24 + 96 + 10 x (944 + 2) x 8 bytes.
     const KivModuleConfig cd{44100, 256, 6, 44100, 256, 2};
     KivModuleResult result = 0;
     const Record downmix(cd, KivVirtualiserParameters{50, 0, 10, 0}, &result);
     EXPECT_EQ(result, 0);
     const Record room(cd, KivVirtualiserParameters{50, 0, 0, 0}, &result);
-    EXPECT_EQ(result, -1003005);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(room->header.filterDataSize, 75800u);
+    std::uint64_t image = 0;
+    ASSERT_EQ(kivVirtualiserGetCompiledImageSize(room.Get(), &image), 0);
+    EXPECT_EQ(image, 76016u);
     const Record bad(kSix, KivVirtualiserParameters{50, 0, 11, 0}, &result);
     EXPECT_EQ(result, -1004002);
 }
@@ -281,7 +285,9 @@ TEST(VirtualiserRecords, FieldsBeyondTheTablesAreRefusedAtInitAndUpdate)
     }
 }
 
-TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBit)
+// Disabled, the output is the downmix bit for bit, delayed by the rendering's
+// 40 frames so that the stream's delay does not change with the enabled state.
+TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBitAtTheRenderingsDelay)
 {
     for (const KivModuleConfig& config : {kStereo, kSix, kEight}) {
         SCOPED_TRACE(config.inputChannelCount);
@@ -290,12 +296,15 @@ TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBit)
         ASSERT_EQ(v.InitResult(), 0);
         const Signals input = Noise(config.inputChannelCount, 8 * 256, 3);
         const Signals out = v.Run(input);
-        const Signals expected = Downmix(input, 256);
-        EXPECT_EQ(out[0], expected[0]);
-        EXPECT_EQ(out[1], expected[1]);
+        const Signals downmix = Downmix(input, 256);
+        for (int ch = 0; ch < 2; ++ch) {
+            std::vector<float> expected(40, 0.0f);
+            expected.insert(expected.end(), downmix[ch].begin(), downmix[ch].end() - 40);
+            EXPECT_EQ(out[ch], expected);
+        }
         std::uint32_t latency = 99;
         EXPECT_EQ(kivVirtualiserGetLatency(v.inst(), &latency), 0);
-        EXPECT_EQ(latency, 0u);
+        EXPECT_EQ(latency, 40u);
     }
 }
 
@@ -370,7 +379,7 @@ TEST(VirtualiserProcess, DeltaSetRoutesByTheChannelMapAndTheLatencyIsTheImpulseD
     EXPECT_EQ(latency, 36u);
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(v.inst(), false), 0);
     ASSERT_EQ(kivVirtualiserGetLatency(v.inst(), &latency), 0);
-    EXPECT_EQ(latency, 0u);
+    EXPECT_EQ(latency, 36u) << "the same delay when disabled";
 }
 
 // The built-in room of the six-channel entertainment mode with its
@@ -445,6 +454,9 @@ Record DelayRecord(float sign, float coefficient, float gain = 1.0f)
                   {9, 0, 1, 9, 9, 9, 9, 9, 9, 9}, gain, coefficient);
 }
 
+// The renderer starts from silence on enable, so its input rises along the
+// fade's own curve r(n) = m(n) = 1 - (1 - c)^n: with a rendering equal to the
+// delayed downmix d, the output is d (1 - m(n) (1 - r(n - 40))).
 TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
 {
     constexpr float kCoefficient = 0.004f;
@@ -457,6 +469,7 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
         for (int ch = 0; ch < 2; ++ch) s[ch].assign(input[ch].begin() + from, input[ch].begin() + to);
         return s;
     };
+    auto curve = [&](std::ptrdiff_t n) { return n < 0 ? 0.0 : 1.0 - std::pow(1.0 - kCoefficient, double(n)); };
     const Signals before = v.Run(slice(0, 4 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(v.inst(), true), 0);
     const Signals enabling = v.Run(slice(4 * 256, 20 * 256));
@@ -464,41 +477,45 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
     const Signals disabling = v.Run(slice(20 * 256, 40 * 256));
     for (int ch = 0; ch < 2; ++ch) {
         const std::vector<float> delayed = Delayed(input[ch], 40);
-        for (std::size_t i = 0; i < before[ch].size(); ++i) ASSERT_EQ(before[ch][i], input[ch][i]) << i;
-        // The renderer starts the fade with an empty history: its first 40
-        // frames are silent.
-        for (std::size_t i = 40; i < enabling[ch].size(); ++i) {
-            ASSERT_NEAR(enabling[ch][i], delayed[4 * 256 + i], 2e-6) << "enabling, sample " << i;
+        for (std::size_t i = 0; i < before[ch].size(); ++i) ASSERT_EQ(before[ch][i], delayed[i]) << i;
+        for (std::size_t i = 0; i < enabling[ch].size(); ++i) {
+            const auto n = static_cast<std::ptrdiff_t>(i);
+            const double want = delayed[4 * 256 + i] * (1.0 - curve(n) * (1.0 - curve(n - 40)));
+            ASSERT_NEAR(enabling[ch][i], want, 2e-5) << "enabling, sample " << i;
         }
-        // The fade-out ends within the twenty blocks; then the plain downmix returns.
-        std::size_t settled = disabling[ch].size();
+        // Disabling mixes two aligned copies: the delayed downmix throughout.
         for (std::size_t i = 0; i < disabling[ch].size(); ++i) {
-            if (disabling[ch][i] == input[ch][20 * 256 + i] && settled == disabling[ch].size()) settled = i;
-            if (settled == disabling[ch].size()) {
-                ASSERT_NEAR(disabling[ch][i], delayed[20 * 256 + i], 2e-6) << "disabling, sample " << i;
-            }
+            ASSERT_NEAR(disabling[ch][i], delayed[20 * 256 + i], 2e-6) << "disabling, sample " << i;
         }
-        EXPECT_LT(settled, 19u * 256) << "the disable fade settles";
-        EXPECT_EQ(settled % 256, 0u) << "at a block boundary";
     }
 
     // Rendering = -delayed input at output gain 0.5: the output
-    // (1 - m) x delayed - 0.5 m x delayed gives the mix, which must rise from 0
-    // as the one-pole m += c (1 - m); the gain scales only the rendering.
+    // (1 - m) d - 0.5 m r(n - 40) d gives the mix, which must rise from 0 as
+    // the one-pole m += c (1 - m); the gain scales only the rendering.
     const Record inverted = DelayRecord(-1.0f, kCoefficient, 0.5f);
     Instance w(kStereo, inverted.Get(), false);
     ASSERT_EQ(w.InitResult(), 0);
     w.Run(slice(0, 4 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(w.inst(), true), 0);
     const Signals fading = w.Run(slice(4 * 256, 8 * 256));
-    double m = 0.0;
     for (std::size_t i = 0; i < fading[0].size(); ++i) {
+        const auto n = static_cast<std::ptrdiff_t>(i);
         const double x = input[0][4 * 256 + i - 40];
         if (i >= 40 && std::fabs(x) > 0.1) {
-            ASSERT_NEAR((1.0 - fading[0][i] / x) / 1.5, m, 1e-4) << i;
+            ASSERT_NEAR((1.0 - fading[0][i] / x) / (1.0 + 0.5 * curve(n - 40)), curve(n), 1e-4) << i;
         }
-        m += kCoefficient * (1.0 - m);
     }
+    // The fade-out ends at a block boundary within twenty blocks; from there
+    // on the output is the delayed downmix alone.
+    w.Run(slice(8 * 256, 20 * 256));
+    ASSERT_EQ(kivVirtualiserWriteEnabledFlag(w.inst(), false), 0);
+    const Signals out = w.Run(slice(20 * 256, 40 * 256));
+    const std::vector<float> delayed = Delayed(input[0], 40);
+    std::size_t settled = out[0].size();
+    while (settled > 0 && out[0][settled - 1] == delayed[20 * 256 + settled - 1]) --settled;
+    EXPECT_GT(settled, 0u);
+    EXPECT_LT(settled, 19u * 256) << "the disable fade settles";
+    EXPECT_EQ(settled % 256, 0u) << "at a block boundary";
 }
 
 TEST(VirtualiserFades, OutputGainChangeRampsAcrossOneBlockWithoutASwap)

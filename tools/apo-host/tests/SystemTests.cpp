@@ -21,6 +21,7 @@
 namespace {
 
 const std::string kSpeakers = "{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}";
+const std::string kHeadphones = "{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000001}";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
@@ -99,6 +100,40 @@ TEST_F(SystemTest, TheSpeakersStreamIsShapedAsTheSampleTuningSays) { EXPECT_EQ(C
 
 TEST_F(SystemTest, TuningAndContentModeChangesReachTheRunningStream) {
     EXPECT_EQ(Check("midstream", ", '" + std::to_string(m_port) + "', '" + KIV_ENDPOINT_STORE + "'"), "ok");
+}
+
+// The headphones' mixer bus (downmix, content equalizer, virtualiser) on a
+// 44.1 kHz stream: the virtualiser compiles for it and runs, which shows as
+// each tone of one input channel reaching both ears.
+TEST_F(SystemTest, AHeadphonesStreamAt44100HzRunsTheVirtualiser) {
+    const std::string input = (m_root.Path() / "tones-44k.wav").string();
+    const std::string output = (m_root.Path() / "tones-44k-out.wav").string();
+    const auto written = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "t = np.arange(44100) / 44100.0\n"
+        "x = np.stack([0.2 * np.sin(2 * np.pi * 440 * t), 0.2 * np.sin(2 * np.pi * 1250 * t)], axis=1)\n"
+        "w.write('" + input + "', 44100, x.astype(np.float32))\n");
+    ASSERT_EQ(written.exitCode, 0);
+    const auto run = RunCommand(std::string(KIV_APO_HOST) + " --class mfx --endpoint " + Quote(kHeadphones) +
+                                " --input " + Quote(input) + " --output " + Quote(output) + " --periods 441 2>&1");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto line = run.output.find("effects that ran: ");
+    ASSERT_NE(line, std::string::npos) << run.output;
+    const std::string effects = run.output.substr(line, run.output.find('\n', line) - line);
+    EXPECT_NE(effects.find("virtual-headphones"), std::string::npos) << effects;
+    // Rendered: finite, changed, and each ear hearing both tones (440 Hz only
+    // on the left input, 1250 Hz only on the right).
+    const auto checked = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "ri, x = w.read('" + input + "')\n"
+        "ro, y = w.read('" + output + "')\n"
+        "y = y.astype(np.float64)[:, :2]; x = x.astype(np.float64)\n"
+        "def tone(s, hz): return abs(np.fft.rfft(s[4410:])[int(hz * (len(s) - 4410) / ro)])\n"
+        "ok = ri == ro == 44100 and y.shape == x.shape and np.all(np.isfinite(y))\n"
+        "ok = ok and np.max(np.abs(y - x)) > 0.01\n"
+        "ok = ok and all(tone(y[:, c], hz) > 0.01 * tone(x[:, 0 if hz == 440 else 1], hz) for c in (0, 1) for hz in (440, 1250))\n"
+        "print('ok' if ok else 'failed')\n");
+    EXPECT_EQ(checked.output, "ok\n");
 }
 
 }  // namespace

@@ -126,10 +126,12 @@ KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
                                                  const KivVirtualiserCompiledParameters* compiled) noexcept;
 
 // Compile step: selects the built-in set of the mode, converts it to a CHAN
-// chunk and builds the channel map. Sets are converted at their own rate
-// (48000 Hz); another stream rate with a set selected gives -1003005.
+// chunk at the stream rate and builds the channel map. `scratch` is
+// kivVirtualiserGetCompileScratchSize bytes, 32-byte aligned.
 KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVirtualiserParameters* params,
-                                      KivVirtualiserCompiledParameters* compiled) noexcept;
+                                      KivVirtualiserCompiledParameters* compiled, void* scratch) noexcept;
+// -1003005 for an output rate the filter preparation does not take.
+KivModuleResult kivVirtualiserGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* bytes) noexcept;
 // Canonical input position of each of `count` speaker ids for an input of
 // `inputChannels` channels (9 where the input has no such speaker); the 32
 // entries of `map` are zeroed first.

@@ -24,6 +24,7 @@ struct KivVirtualiserEffect : NoFeatureEffect {
     static constexpr std::uint32_t CompiledParametersVersion = KivVirtualiserCompiledImageVersion;
     static constexpr bool LegacySystemConfiguration = false;
     static constexpr bool ProcessorOnIProcessor2 = true;
+    static constexpr bool HasCompileScratch = true;
 
     // Trees (VirtualiserTree.cpp).
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
@@ -64,10 +65,14 @@ struct KivVirtualiserEffect : NoFeatureEffect {
     {
         return kivVirtualiserGetCompiledParametersSize(c, s);
     }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void*)
+    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
     {
-        return kivVirtualiserCompile(c, p, compiled);
+        return kivVirtualiserGetCompileScratchSize(c, s);
+    }
+    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
+                                             CompiledRecord* compiled, void* scratch)
+    {
+        return kivVirtualiserCompile(c, p, compiled, scratch);
     }
     static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
     {
