@@ -234,6 +234,43 @@ void KivParameterInterfaceCapx::Remove() {
     m_delegate.EndRead(true);
 }
 
+void KivParameterInterfaceCapx::RemoveTable() {
+    if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::RemoveTable Invalid SDK Selected");
+    ComScope com;
+    std::vector<TocEntry> entries;
+    m_delegate.BeginRead();
+    try {
+        entries = ReadToc(m_busStore.Get(), m_tableKey);
+    } catch (const std::exception&) {
+        m_delegate.EndRead(false);
+        throw;
+    }
+    m_delegate.EndRead(true);
+
+    const bool markedNotReady = m_delegate.BeginWrite();
+    try {
+        if (!markedNotReady)
+            throw KivPersistentStorageException(
+                "KivParameterInterfaceCapx::RemoveTable Could not mark the store not ready");
+        const auto erase = [&](const PROPERTYKEY& key) {
+            StoreValue empty;
+            const HRESULT hr = m_busStore->SetValue(key, empty.pv);
+            if (FAILED(hr))
+                throw KivPersistentStorageException(
+                    "KivParameterInterfaceCapx::RemoveTable pPropertyStore->SetValue failed: " + ResultText(hr));
+        };
+        // The values first: a table left behind by a failure still names them.
+        for (const TocEntry& entry : entries) erase(SdkSettingKey(m_selectedSdk, entry.pid));
+        erase(m_tableKey);
+    } catch (const std::exception&) {
+        m_delegate.EndWrite(false);
+        throw;
+    }
+    if (!m_delegate.EndWrite(true))
+        throw KivPersistentStorageException("KivParameterInterfaceCapx::RemoveTable Error after write");
+    m_cachedToc.clear();
+}
+
 std::set<KivUuid, KivUuidLess> KivParameterInterfaceCapx::GetContentModes() {
     std::set<KivUuid, KivUuidLess> modes;
     for (const auto& entry : ReadToc(m_busStore.Get(), m_tableKey))

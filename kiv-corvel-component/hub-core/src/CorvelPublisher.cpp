@@ -15,6 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 1> kAllSettingsExclusions = {kLegacyProcessingTopic};
 
 constexpr std::uint32_t kPersistFlag = 1u << 0;
+
+// How long a hand-over to the settings listener may wait for room in its queue.
+constexpr int kHandOverTimeoutMs = 2000;
 constexpr std::int32_t kLatestProtocolVersion = 1;
 
 msgpack::sbuffer PackValue(const msgpack::object& value)
@@ -56,6 +59,7 @@ CorvelPublisher::CorvelPublisher(zmq::context_t& context, std::string publishEnd
 {
     m_publishSocket.set(zmq::sockopt::linger, 0);
     m_settingsSocket.set(zmq::sockopt::linger, 0);
+    m_settingsSocket.set(zmq::sockopt::sndtimeo, kHandOverTimeoutMs);
     m_settingsSocket.bind(settingsEndpoint);
 }
 
@@ -106,9 +110,10 @@ CorvelReply CorvelPublisher::HandlePubState(const CorvelRequestPubState& request
                 return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
                                         "Settings can only be persisted in the latest format");
             }
-            if (!SendTwoParts(m_settingsSocket, topic, packed)) {
-                spdlog::warn("CorvelPublisher::HandleRequest() :: settings listener not ready, {} not persisted",
-                             topic);
+            if (!HandOver(topic, packed)) {
+                spdlog::error("CorvelPublisher::HandleRequest() :: the settings listener takes nothing, {} not "
+                              "persisted",
+                              topic);
             }
         }
         Publish(topic, packed);
@@ -183,6 +188,31 @@ bool CorvelPublisher::SendTwoParts(zmq::socket_t& socket, std::string_view topic
     }
     // Once the first part is queued the rest of the message is taken too.
     return socket.send(zmq::const_buffer(value.data(), value.size()), zmq::send_flags::dontwait).has_value();
+}
+
+bool CorvelPublisher::HandOver(std::string_view topic, const msgpack::sbuffer& value)
+{
+    // A full queue only means the listener is busy (writing the file): the
+    // send waits for room, up to the socket's send time-out.
+    for (;;) {
+        try {
+            if (!m_settingsSocket.send(zmq::const_buffer(topic.data(), topic.size()), zmq::send_flags::sndmore)) {
+                return false;
+            }
+            break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+    // Once the first part is queued the rest of the message is taken too.
+    for (;;) {
+        try {
+            return m_settingsSocket.send(zmq::const_buffer(value.data(), value.size()), zmq::send_flags::none)
+                .has_value();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
 }
 
 void CorvelPublisher::Publish(std::string_view topic, const msgpack::sbuffer& value)

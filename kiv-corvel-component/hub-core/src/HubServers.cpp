@@ -128,6 +128,8 @@ void HubServers::StopServers()
             spdlog::error("KivCorvelComponent::StopServers() :: cannot stop the device-event loop: {}", e.what());
         }
     }
+    // Both loops are done before anyone closes what they publish on.
+    WaitForServers();
 }
 
 void HubServers::WaitForServers()
@@ -226,6 +228,11 @@ void HubServers::PullTask()
             zmq::message_t event;
             if (!m_deviceSocket.recv(event, zmq::recv_flags::none)) {
                 continue;  // EAGAIN
+            }
+            // A full queue may have refused the stop message: any event after
+            // StopServers ends the loop.
+            if (m_stopping) {
+                break;
             }
             DispatchDeviceEvent(event, stop);
         } catch (const zmq::error_t& e) {

@@ -177,12 +177,23 @@ void ProcessingStateStore::ApplyToEndpoints()
                 *device.deviceType < 0 || *device.deviceType >= static_cast<std::int32_t>(kDeviceTypeCount)) {
                 continue;
             }
-            const DeviceProcessingState& state = m_states[static_cast<std::size_t>(*device.deviceType)];
-            endpoint->SetActiveContentMode(state.enabled ? state.contentMode : kNilUuid);
-            endpoint->SetBasicAutoMode(state.autoModeEnabled);
+            ApplyToEndpoint(*endpoint, *device.deviceType);
             break;
         }
     }
+}
+
+void ProcessingStateStore::ApplyToEndpoint(IKivEndpoint& endpoint, std::int32_t deviceType) const
+{
+    if (deviceType < 0 || deviceType >= static_cast<std::int32_t>(kDeviceTypeCount)) {
+        // No state for the type: nothing runs on it.
+        endpoint.SetActiveContentMode(kNilUuid);
+        endpoint.SetBasicAutoMode(false);
+        return;
+    }
+    const DeviceProcessingState& state = m_states[static_cast<std::size_t>(deviceType)];
+    endpoint.SetActiveContentMode(state.enabled ? state.contentMode : kNilUuid);
+    endpoint.SetBasicAutoMode(state.autoModeEnabled);
 }
 
 const DeviceProcessingState& ProcessingStateStore::GetActiveDeviceState() const

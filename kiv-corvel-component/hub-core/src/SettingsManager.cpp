@@ -91,8 +91,11 @@ std::vector<char> FileSettingsStore::Read()
 
 SettingsManager::SettingsManager(std::unique_ptr<ISettingsStore> store, zmq::context_t& context,
                                  std::string listenerEndpoint, const ApplyFunction& apply,
-                                 std::chrono::milliseconds flushInterval)
-    : m_store(std::move(store)), m_listenerEndpoint(std::move(listenerEndpoint)), m_flushInterval(flushInterval)
+                                 std::chrono::milliseconds flushInterval, std::function<void()> onQuietInterval)
+    : m_store(std::move(store)),
+      m_listenerEndpoint(std::move(listenerEndpoint)),
+      m_flushInterval(flushInterval),
+      m_onQuietInterval(std::move(onQuietInterval))
 {
     m_loadedFile = UnpackFile(m_store->Read());
     try {
@@ -163,14 +166,17 @@ void SettingsManager::SetListenerState(int state)
     m_stateChanged.notify_all();
 }
 
+void SettingsManager::RequestStop()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_listenerState == kListening) {
+        m_listenerState = kStopRequested;
+    }
+}
+
 void SettingsManager::StopListener()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_listenerState == kListening) {
-            m_listenerState = kStopRequested;
-        }
-    }
+    RequestStop();
     if (m_listener.joinable()) {
         m_listener.join();
     }
@@ -222,6 +228,9 @@ void SettingsManager::ListenerThread(zmq::context_t& context)
                 continue;
             }
             // Quiet for a whole interval.
+            if (m_onQuietInterval) {
+                m_onQuietInterval();
+            }
             bool stopping = false;
             {
                 std::lock_guard lock(m_mutex);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 using namespace ChainFixture;
 using namespace TestMsgpack;
 
@@ -172,6 +176,49 @@ TEST_F(CorvelPublisherTest, DevicePublications)
 
     publisher.StopPublishing();
     publisher.PublishDeviceRemoved("x");  // goes nowhere, does not throw
+}
+
+TEST_F(CorvelPublisherTest, AFullSettingsQueueDelaysTheHandOverAndLosesNothing)
+{
+    // Well beyond what the PAIR pipe holds before the listener reads.
+    constexpr int kCount = 6000;
+    std::atomic<int> handled{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            char topic[32];
+            std::snprintf(topic, sizeof topic, "v0/custom/%05d/", i);
+            if (!std::holds_alternative<CorvelReplySuccess>(Pub(Record({{topic, Int(i)}}), 1))) ++failures;
+            ++handled;
+        }
+        done = true;
+    });
+    // The listener is busy until the writer stops getting on: finished, or held
+    // by a full queue.
+    for (int last = -1; !done && handled != last;) {
+        last = handled;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> topics;
+    for (;;) {
+        zmq::pollitem_t item{settingsPeer.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) {
+            if (done) break;
+            continue;
+        }
+        const auto message = Receive(settingsPeer);
+        ASSERT_TRUE(message);
+        topics.push_back(message->topic);
+    }
+    writer.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(topics.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; i += 997) {
+        char topic[32];
+        std::snprintf(topic, sizeof topic, "v0/custom/%05d/", i);
+        EXPECT_EQ(topics[static_cast<std::size_t>(i)], topic);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 
 using namespace ChainFixture;
 using namespace TestMsgpack;
@@ -75,11 +78,12 @@ CorvelReply Accept(const CorvelRequestSetState&, msgpack::zone&) { return Corvel
 
 class SettingsListenerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SettingsManager> Start(const std::string& file, std::chrono::milliseconds interval = 20ms)
+    std::unique_ptr<SettingsManager> Start(const std::string& file, std::chrono::milliseconds interval = 20ms,
+                                           std::function<void()> onQuietInterval = {})
     {
         shared->bytes = file;
         return std::make_unique<SettingsManager>(std::make_unique<MemoryStore>(shared), context, kSettingsEndpoint,
-                                                 Accept, interval);
+                                                 Accept, interval, std::move(onQuietInterval));
     }
     void Announce(const Value& stateMap, std::int32_t maximum = 1)
     {
@@ -127,6 +131,28 @@ TEST_F(SettingsListenerTest, ABurstIsOneWriteOfTheLatestValues)
     EXPECT_EQ(WaitForAttempts(1), SettingsFile(Record({{"v0/custom/a/", Int(2)}})));
     manager->StopListener();
     EXPECT_EQ(shared->writes, 1);
+}
+
+TEST_F(SettingsListenerTest, AnAnnouncementInTheLastQuietWindowIsWrittenBeforeTheStop)
+{
+    // The listener is held in a quiet interval, after its receive timed out and
+    // before it looks for the stop; the announcement and the stop come then.
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    std::atomic<bool> first{true};
+    auto manager = Start(SettingsFile(Record({})), 20ms, [&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        goSignal.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    Announce(Record({{"v0/custom/late/", Int(9)}}));
+    manager->RequestStop();
+    go.set_value();
+    manager->StopListener();
+    EXPECT_EQ(shared->writes, 1);
+    EXPECT_EQ(shared->bytes, SettingsFile(Record({{"v0/custom/late/", Int(9)}})));
 }
 
 TEST_F(SettingsListenerTest, StoppingWritesThePendingChange)

@@ -1,7 +1,10 @@
 """A hostile local client against kiv-test-hub's request socket: a multi-part
 message, requests claiming huge element counts and 20 pipelined 4 MiB
-requests. After each, a good request from another client is answered within
-100 ms, and the hub's resident memory grows by less than 64 MB throughout.
+requests. Times are compared within the run only: a request claiming huge
+element counts is refused in about the time a plain request of its size takes,
+after each case a good request from another client waits for no more than the
+hostile request in progress, and the hub's resident memory grows by less than
+64 MB throughout.
 
 usage: hub_hostile_client_test.py <kiv-test-hub>
 """
@@ -57,22 +60,44 @@ def main():
     good.setsockopt(zmq.RCVTIMEO, 5000)
     good.connect(endpoint)
 
-    def answered_quickly(case):
-        """The best of three good requests, so that a busy machine's scheduling noise is not counted."""
+    def round_trip(socket, message, tries):
+        """The best of `tries` round trips and the last reply, so that a busy machine's scheduling noise is not counted."""
         best = None
-        for _ in range(3):
+        reply = None
+        for _ in range(tries):
             started = time.monotonic()
-            good.send(good_request())
+            socket.send(message)
             try:
-                reply = msgpack.unpackb(good.recv(), raw=False)
+                reply = msgpack.unpackb(socket.recv(), raw=False)
             except zmq.Again:
-                check(False, "%s: no reply to the next good request" % case)
-                return
+                return None, None
             elapsed = time.monotonic() - started
             best = elapsed if best is None else min(best, elapsed)
-            check(reply.get("replyType") == "GetState", "%s: next good request answered %r" % (case, reply))
             sample()
-        check(best < 0.1, "%s: next good request took %.0f ms" % (case, best * 1000))
+        return best, reply
+
+    # The costs this run's machine has: a small request, and a plain one of 4 MiB.
+    small, _ = round_trip(good, good_request(), 5)
+    plain = context.socket(zmq.REQ)
+    plain.setsockopt(zmq.LINGER, 0)
+    plain.setsockopt(zmq.RCVTIMEO, 5000)
+    plain.connect(endpoint)
+    large, _ = round_trip(plain, msgpack.packb({"protocolVersion": 1, "requestType": "Unknown",
+                                                "padding": b"x" * (4 * 1024 * 1024 - 100)}), 3)
+    plain.close()
+    if small is None or large is None:
+        sys.exit("the hub did not answer the calibration requests")
+    # Waiting for one 4 MiB request in progress, with room for a busy machine.
+    allowed = 2 * large + 10 * small
+
+    def answered_quickly(case):
+        best, reply = round_trip(good, good_request(), 3)
+        if best is None:
+            check(False, "%s: no reply to the next good request" % case)
+            return
+        check(reply.get("replyType") == "GetState", "%s: next good request answered %r" % (case, reply))
+        check(best <= allowed, "%s: next good request took %.1f ms, %.1f ms allowed (small %.2f ms, 4 MiB %.1f ms)" %
+              (case, best * 1000, allowed * 1000, small * 1000, large * 1000))
 
     answered_quickly("before")
 
@@ -94,12 +119,14 @@ def main():
         "map of 1 M nil pairs": b"\xdf" + (1024 * 1024).to_bytes(4, "big") + b"\xc0" * (2 * 1024 * 1024),
     }
     for name, message in cases.items():
-        started = time.monotonic()
-        hostile.send(message)
-        reply = msgpack.unpackb(hostile.recv(), raw=False)
+        refused, reply = round_trip(hostile, message, 3)
+        if refused is None:
+            check(False, "%s: no reply" % name)
+            continue
         check(reply.get("message") == "Invalid request type", "%s: %r" % (name, reply))
-        check(time.monotonic() - started < 1.0, "%s: refused in %.0f ms" % (name, (time.monotonic() - started) * 1000))
-        sample()
+        # Decoding the claimed elements would cost many times the transfer.
+        check(refused <= 4 * large, "%s: refused in %.1f ms, a plain 4 MiB request takes %.1f ms" %
+              (name, refused * 1000, large * 1000))
         answered_quickly(name)
 
     # Twenty pipelined requests of nearly 4 MiB from one dealer.

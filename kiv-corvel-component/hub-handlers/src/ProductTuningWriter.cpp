@@ -93,22 +93,70 @@ void ProductTuningWriter::UpdatePersistentStoreWithProductTuningModel() {
     if (first) std::rethrow_exception(first);
 }
 
-void ProductTuningWriter::UpdateDevice(const Device& device) {
-    const bool written = UpdatePersistentStoreForDevice(device);
-    if (!ReapplyUserSettings(device) && written) MarkNotReady(device);
+const ptm::EndpointConfiguration* ProductTuningWriter::MatchingConfiguration(const ptm::Endpoint& endpoint) const {
+    for (const auto& candidate : m_productConfiguration.endpointConfigurations())
+        if (candidate.endpoint().deviceType() == endpoint.deviceType() &&
+            candidate.endpoint().nature() == endpoint.nature())
+            return &candidate;
+    return nullptr;
+}
+
+IKivEndpoint* ProductTuningWriter::EndpointOf(const Device& device) const noexcept {
+    for (const auto& endpoint : m_endpoints)
+        if (endpoint && endpoint->GetDeviceId() == device.id) return endpoint.get();
+    return nullptr;
+}
+
+void ProductTuningWriter::UpdateDevice(const Device& device, const DeviceUpdate& update) {
+    IKivEndpoint* store = device.endpoint ? EndpointOf(device) : nullptr;
+    const ptm::EndpointConfiguration* current = device.endpoint ? MatchingConfiguration(*device.endpoint) : nullptr;
+    const ptm::EndpointConfiguration* previous =
+        update.previousEndpoint != nullptr ? MatchingConfiguration(*update.previousEndpoint) : nullptr;
+    if (store == nullptr || (current == nullptr && previous == nullptr)) {
+        // Nothing of the product to write here: reported as the writing reports it.
+        UpdatePersistentStoreForDevice(device);
+        ReapplyUserSettings(device);
+        if (store != nullptr && update.initialise) update.initialise(*store);
+        return;
+    }
+    // One transaction for the tables, the user settings and the endpoint's
+    // state: the device ends ready only when all of them are in.
+    store->StartTransaction();
+    bool complete = false;
+    try {
+        // The stores then hold what a start with the new endpoint writes.
+        if (previous != nullptr && previous != current) RemoveTables(*previous, *store);
+        const bool written = UpdatePersistentStoreForDevice(device);
+        const bool applied = ReapplyUserSettings(device);
+        if (update.initialise) update.initialise(*store);
+        complete = written && applied;
+    } catch (...) {
+        store->StopTransaction(false);
+        throw;
+    }
+    if (!store->StopTransaction(complete) && complete)
+        throw KivPersistentStorageException("Error updating persistent store for device");
+}
+
+void ProductTuningWriter::RemoveTables(const ptm::EndpointConfiguration& configuration, IKivEndpoint& store) {
+    for (const auto& bus : configuration.busConfigurations()) {
+        IKivParameterInterface& parameters = store.GetParameterInterface(bus.bus().uuid().ToKivUuid());
+        std::set<KivUuid, KivUuidLess> removed;
+        for (const auto& sdkConfiguration : bus.sdkConfigurations()) {
+            const ptm::Sdk& sdk = sdkConfiguration.sdk();
+            const KivUuid id = sdk.uuid().ToKivUuid();
+            if (!removed.insert(id).second) continue;
+            parameters.SelectSdk(id, sdk.parametersVersion() ? static_cast<std::uint32_t>(*sdk.parametersVersion()) : 0,
+                                 0);
+            parameters.RemoveTable();
+        }
+    }
 }
 
 bool ProductTuningWriter::UpdatePersistentStoreForDevice(const Device& device) {
     try {
         const ptm::Endpoint& endpoint = device.endpoint.value();
-        const ptm::EndpointConfiguration* configuration = nullptr;
-        for (const auto& candidate : m_productConfiguration.endpointConfigurations()) {
-            if (candidate.endpoint().deviceType() == endpoint.deviceType() &&
-                candidate.endpoint().nature() == endpoint.nature()) {
-                configuration = &candidate;
-                break;
-            }
-        }
+        const ptm::EndpointConfiguration* configuration = MatchingConfiguration(endpoint);
         if (configuration == nullptr) {
             spdlog::warn("No matching endpoint configuration found for device of type: {}, exiting",
                          std::string(endpoint.deviceType()));

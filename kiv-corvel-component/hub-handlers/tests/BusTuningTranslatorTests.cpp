@@ -94,6 +94,7 @@ struct Bus : IKivParameterInterface {
     void Write(const void*, std::uint32_t) override {}
     void SelectContentMode(const KivUuid&) override {}
     void Remove() override { removed.push_back(selected); }
+    void RemoveTable() override { removed.push_back(selected); }
     std::set<KivUuid, KivUuidLess> GetContentModes() override { return {}; }
     void SelectSdk(const KivUuid& sdk, std::uint32_t, std::uint32_t) override { selected = sdk; }
     const KivUuid& GetBusUuid() const override { return selected; }

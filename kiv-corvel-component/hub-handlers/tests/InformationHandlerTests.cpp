@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "HandlerFixture.h"
 #include "kiv/hub-handlers/DevInfoRequestHandler.h"
 #include "kiv/hub-handlers/ProductConfigurationManager.h"
@@ -71,6 +73,36 @@ TEST_F(DevInfoTest, BothRecordWritersGiveTheSameShortestBytes) {
     // "deviceType" 0 is one byte: a positive fixint.
     const std::string bytes(packed.data(), packed.size());
     EXPECT_NE(bytes.find(std::string("\xAA" "deviceType\x00", 12)), std::string::npos);
+}
+
+TEST_F(DevInfoTest, TheRecordCarriesTypeNatureAndStateEachInItsOwnField) {
+    using Kiv::Audio::DeviceManager::DeviceState;
+    const struct {
+        ptm::DeviceType::value type;
+        ptm::EndpointNature::value nature;
+        DeviceState state;
+    } cases[] = {
+        {ptm::DeviceType::externalSpeaker, ptm::EndpointNature::render, DeviceState::unplugged},
+        {ptm::DeviceType::headphones, ptm::EndpointNature::capture, DeviceState::disabled},
+        {ptm::DeviceType::internalSpeaker, ptm::EndpointNature::capture, DeviceState::active},
+        {ptm::DeviceType::headphones, ptm::EndpointNature::render, DeviceState::disabled},
+    };
+    for (const auto& c : cases) {
+        Kiv::Audio::DeviceManager::Device device("{0.0.0.00000000}.{record}");
+        device.endpoint.emplace("Line", c.type, c.nature);
+        device.state = c.state;
+        msgpack::sbuffer packed;
+        PackDeviceStateRecord(device, packed);
+        const msgpack::object_handle unpacked = msgpack::unpack(packed.data(), packed.size());
+        for (const msgpack::object& record : {unpacked.get(), MakeDeviceStateRecord(device, zone)}) {
+            std::map<std::string, int> numbers;
+            for (const auto& [key, value] : Entries(record))
+                if (value.type == msgpack::type::POSITIVE_INTEGER) numbers[key] = value.as<int>();
+            EXPECT_EQ(numbers, (std::map<std::string, int>{{"deviceNature", static_cast<int>(c.nature)},
+                                                           {"deviceState", static_cast<int>(c.state)},
+                                                           {"deviceType", static_cast<int>(c.type)}}));
+        }
+    }
 }
 
 TEST_F(DevInfoTest, WithoutDevicesOnlyTheEmptyDefaultAndOtherRequestsPassOn) {

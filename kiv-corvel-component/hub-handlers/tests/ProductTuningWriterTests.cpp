@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -114,11 +115,30 @@ public:
         }
         if (const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request)) {
             if (set->stateMap.empty()) return CorvelReplySuccess();
+            if (onRefusal) onRefusal();
             return CorvelReplyError(1, 2, "no handler for the user setting");
         }
         return RequestHandler::HandleRequest(request, zone);
     }
     std::map<std::string, int> settings;
+    std::function<void()> onRefusal;
+};
+
+// Refuses every SetState that names `sdk` in a topic; passes the rest on.
+class RefusingSdk : public RequestHandler {
+public:
+    RefusingSdk(RequestHandler* successor, const KivUuid& sdk)
+        : RequestHandler(successor), m_sdk(KivAppUtils::GetTextStringForUuid(sdk)) {}
+    CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override {
+        if (const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request)) {
+            for (const auto& [topic, value] : set->stateMap)
+                if (topic.find(m_sdk) != std::string::npos) return CorvelReplyError(1, 2, "image refused");
+        }
+        return RequestHandler::HandleRequest(request, zone);
+    }
+
+private:
+    std::string m_sdk;
 };
 
 class ProductTuningWriting : public ::testing::Test {
@@ -426,6 +446,88 @@ TEST_F(ProductTuningWriting, RefusedUserSettingKeepsTheDeviceNotReady) {
     Start();
     EXPECT_TRUE(Descriptor(kSpeakers).ready);
     EXPECT_TRUE(Descriptor(kHeadphones).ready);
+}
+
+TEST_F(ProductTuningWriting, ADeviceEventDecidesReadinessInsideItsTransaction) {
+    Start();
+    const StateDescriptor before = Descriptor(kSpeakers);
+    ASSERT_TRUE(before.ready);
+    const KivUuid productId = documents.productConfiguration->uuid().ToKivUuid();
+    std::vector<StateDescriptor> written;  // every descriptor the speakers' common store takes
+    Kiv::Platform::SetPropertyStoreInterceptor([&](Kiv::Platform::StoreOperation operation,
+                                                   const Kiv::Platform::PropertyStoreId& id, const PROPERTYKEY* key,
+                                                   const PROPVARIANT* value) {
+        if (operation == Kiv::Platform::StoreOperation::SetValue && key != nullptr && value != nullptr &&
+            *key == StateDescriptorKey(productId) && value->vt == VT_UI4 &&
+            id.endpointId == Kiv::Platform::Utf8ToUtf16(kSpeakers))
+            written.push_back(DecodeStateDescriptor(value->ulVal));
+        return S_OK;
+    });
+    std::vector<StateDescriptor> seenAtRefusal;  // as a reader in another process sees the store then
+    userSettings.settings = {{"v0/custom/volume/", 3}};
+    userSettings.onRefusal = [&] { seenAtRefusal.push_back(Descriptor(kSpeakers)); };
+    ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, *tuning)
+        .UpdateDevice(devices[0]);
+    Kiv::Platform::SetPropertyStoreInterceptor({});
+
+    ASSERT_EQ(seenAtRefusal.size(), 1u);
+    EXPECT_FALSE(seenAtRefusal[0].ready);
+    ASSERT_FALSE(written.empty());
+    for (const StateDescriptor& descriptor : written) EXPECT_FALSE(descriptor.ready) << descriptor.sequenceNumber;
+    // One transaction: one step on, never ready.
+    EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{before.sequenceNumber + 1, false}));
+    EXPECT_TRUE(Descriptor(kHeadphones).ready);
+}
+
+TEST_F(ProductTuningWriting, ARefusedImageLeavesItsDeviceNotReady) {
+    // Dialog enhancement runs on the speakers only.
+    RefusingSdk head(tuning.get(), kDialog);
+    ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, head)
+        .UpdatePersistentStoreWithProductTuningModel();
+    EXPECT_FALSE(Descriptor(kSpeakers).ready);
+    EXPECT_TRUE(Image(kSpeakers, kSfx, kPeq, 3, kNil));  // the rest is written all the same
+    EXPECT_TRUE(Descriptor(kHeadphones).ready);
+
+    ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, head)
+        .UpdateDevice(devices[0]);
+    EXPECT_FALSE(Descriptor(kSpeakers).ready);
+}
+
+TEST_F(ProductTuningWriting, TheConfigurationOfTheDevicesNatureIsTheOneWritten) {
+    // A capture configuration of the headphones' type, without buses, comes first.
+    auto& configurations = documents.productConfiguration->endpointConfigurations();
+    for (auto it = configurations.begin(); it != configurations.end(); ++it) {
+        if (it->endpoint().deviceType() != ptm::DeviceType::headphones) continue;
+        ptm::EndpointConfiguration capture(*it);
+        capture.endpoint().nature(ptm::EndpointNature::capture);
+        capture.busConfigurations().clear();
+        configurations.insert(configurations.begin(), capture);
+        break;
+    }
+    ASSERT_EQ(configurations.front().endpoint().nature(), ptm::EndpointNature::capture);
+    Start();
+    ExpectSampleTuning();
+    EXPECT_TRUE(Descriptor(kHeadphones).ready);
+}
+
+TEST_F(ProductTuningWriting, TheLastEffectThatNoTuningFillsLosesItsImage) {
+    // The last content-mode effect of a bus, in a content mode that no tuning gives it.
+    const struct {
+        const std::string* endpoint;
+        KivUuid bus, sdk;
+        std::uint32_t version;
+        KivUuid mode;
+    } seeds[] = {
+        {&kSpeakers, kMfx, kCtc, 2, kMusic},         // after two effects of the music tuning
+        {&kHeadphones, kMfx, kContentEq, 1, kMovie},  // no movie tuning on the bus at all
+    };
+    for (const auto& seed : seeds) Seed(*seed.endpoint, seed.bus, seed.sdk, seed.version, seed.mode);
+    for (const auto& seed : seeds) ASSERT_TRUE(Image(*seed.endpoint, seed.bus, seed.sdk, seed.version, seed.mode));
+    Start();
+    for (const auto& seed : seeds)
+        EXPECT_FALSE(Image(*seed.endpoint, seed.bus, seed.sdk, seed.version, seed.mode))
+            << KivAppUtils::GetTextStringForUuid(seed.sdk);
+    ExpectSampleTuning();
 }
 
 TEST_F(ProductTuningWriting, DeviceWithoutEndpointConfigurationStaysNotReady) {

@@ -261,14 +261,23 @@ void KivCorvelComponent::DeviceAdded(const std::string& id)
     m_discovery.devices.push_back(qualified.front());
     m_endpoints.push_back(m_productController->CreateEndpoint(id));
     const Device& device = m_discovery.devices.back();
-    m_tuningWriter->UpdateDevice(device);
+    ProductTuningWriter::DeviceUpdate update;
+    update.initialise = [this, &device](IKivEndpoint& endpoint) { ApplyProcessingState(device, endpoint); };
+    m_tuningWriter->UpdateDevice(device, update);
     spdlog::debug("Device added: {}", EndpointName(device));
+    PublishDeviceState(device);
+}
+
+void KivCorvelComponent::ApplyProcessingState(const Device& device, IKivEndpoint& endpoint)
+{
+    // The published processing state of the device's own type: nothing runs
+    // on an endpoint whose type has processing off.
+    const std::int32_t type = device.endpoint ? static_cast<std::int32_t>(DeviceTypeValue(*device.endpoint)) : -1;
     try {
-        m_endpoints.back()->SetActiveContentMode(m_processingManager->GetActiveContentMode());
+        m_processingManager->Store().ApplyToEndpoint(endpoint, type);
     } catch (const KivPersistentStorageException& e) {
         spdlog::error("Failed to initialise endpoint \"{}\": {}", EndpointName(device), e.what());
     }
-    PublishDeviceState(device);
 }
 
 void KivCorvelComponent::DeviceRemoved(const std::string& id)
@@ -303,37 +312,45 @@ void KivCorvelComponent::DeviceChanged(const std::string& id)
     }
     const Device& refreshed = qualified.front();
     Device& listed = m_discovery.devices[index];
-    if (!SameEndpoint(refreshed, listed)) {
-        spdlog::debug("Endpoint \"{}\" changed! Updating persistent store.", EndpointName(refreshed));
-        m_tuningWriter->UpdateDevice(refreshed);
-    } else if (refreshed.state == listed.state && refreshed.interfaceName == listed.interfaceName &&
-               refreshed.description == listed.description && refreshed.devicePath == listed.devicePath) {
+    if (SameEndpoint(refreshed, listed) && refreshed.state == listed.state &&
+        refreshed.interfaceName == listed.interfaceName && refreshed.description == listed.description &&
+        refreshed.devicePath == listed.devicePath) {
         return;
     }
-    spdlog::debug("Device changed: {}", EndpointName(refreshed));
-    if (listed.endpoint && refreshed.endpoint) {
-        if (DeviceTypeValue(*listed.endpoint) != DeviceTypeValue(*refreshed.endpoint)) {
-            spdlog::debug("Old device type: {} New device type: {}", DeviceTypeValue(*listed.endpoint),
+    // The list changes first: the tuning manager writes the devices it lists
+    // under the type it lists them with.
+    const Device previous = listed;
+    listed = refreshed;
+    if (!SameEndpoint(refreshed, previous)) {
+        spdlog::debug("Endpoint \"{}\" changed! Updating persistent store.", EndpointName(listed));
+        ProductTuningWriter::DeviceUpdate update;
+        if (previous.endpoint) update.previousEndpoint = &*previous.endpoint;
+        update.initialise = [this, &listed](IKivEndpoint& endpoint) { ApplyProcessingState(listed, endpoint); };
+        m_tuningWriter->UpdateDevice(listed, update);
+    }
+    spdlog::debug("Device changed: {}", EndpointName(listed));
+    if (previous.endpoint && refreshed.endpoint) {
+        if (DeviceTypeValue(*previous.endpoint) != DeviceTypeValue(*refreshed.endpoint)) {
+            spdlog::debug("Old device type: {} New device type: {}", DeviceTypeValue(*previous.endpoint),
                           DeviceTypeValue(*refreshed.endpoint));
         }
-        if (NatureValue(*listed.endpoint) != NatureValue(*refreshed.endpoint)) {
-            spdlog::debug("Old nature: {} New nature: {}", NatureValue(*listed.endpoint),
+        if (NatureValue(*previous.endpoint) != NatureValue(*refreshed.endpoint)) {
+            spdlog::debug("Old nature: {} New nature: {}", NatureValue(*previous.endpoint),
                           NatureValue(*refreshed.endpoint));
         }
     }
-    if (listed.state != refreshed.state) {
-        spdlog::debug("Old state: {} New state: {}", StateText(listed.state), StateText(refreshed.state));
+    if (previous.state != refreshed.state) {
+        spdlog::debug("Old state: {} New state: {}", StateText(previous.state), StateText(refreshed.state));
     }
-    if (listed.interfaceName != refreshed.interfaceName) {
-        spdlog::debug("Old interface name: {} New interface name: {}", listed.interfaceName, refreshed.interfaceName);
+    if (previous.interfaceName != refreshed.interfaceName) {
+        spdlog::debug("Old interface name: {} New interface name: {}", previous.interfaceName, refreshed.interfaceName);
     }
-    if (listed.description != refreshed.description) {
-        spdlog::debug("Old description: {} New description: {}", listed.description, refreshed.description);
+    if (previous.description != refreshed.description) {
+        spdlog::debug("Old description: {} New description: {}", previous.description, refreshed.description);
     }
-    if (listed.devicePath != refreshed.devicePath) {
-        spdlog::debug("Old device path: {} New device path: {}", listed.devicePath, refreshed.devicePath);
+    if (previous.devicePath != refreshed.devicePath) {
+        spdlog::debug("Old device path: {} New device path: {}", previous.devicePath, refreshed.devicePath);
     }
-    listed = refreshed;
     PublishDeviceState(listed);
     PublishProcessingState();
 }

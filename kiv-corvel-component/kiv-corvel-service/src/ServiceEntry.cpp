@@ -58,16 +58,28 @@ std::uint16_t PortFromEnvironment(const char* variable, std::uint16_t fallback)
 {
     const char* text = std::getenv(variable);
     if (text == nullptr) return fallback;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535) {
+    const std::optional<std::uint16_t> port = ParsePortNumber(text);
+    if (!port) {
         spdlog::warn("{} is not a port number: {}", variable, text);
         return fallback;
     }
-    return static_cast<std::uint16_t>(value);
+    return *port;
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> ParsePortNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    // 0 would take an ephemeral port.
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 std::unique_ptr<IKivCorvelComponent> CreateCorvelComponent(
     const std::string& productConfigurationPath, const std::string& tuningPackagePath, const std::string& sdkFolder,

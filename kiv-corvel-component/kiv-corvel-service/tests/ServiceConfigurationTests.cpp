@@ -1,4 +1,5 @@
 #include "kiv/corvel-service/ServiceConfiguration.h"
+#include "kiv/corvel-service/ServiceEntry.h"
 
 #include "LogCapture.h"
 #include "kiv/platform/Utf16.h"
@@ -205,4 +206,33 @@ TEST(ServiceConfiguration, IniFormat)
     EXPECT_EQ(parser.Get("Section", "bare line"), std::nullopt);
     EXPECT_EQ(ConfigFileLocator(dir.Path() / "missing", "kiv-common"), fs::path());
     EXPECT_EQ(ConfigFileLocator(dir.Path() / "kiv-common-x.ini", "kiv-common"), fs::path());
+}
+
+TEST(ServiceConfiguration, OnlyAnIniFileIsTheConfigurationFile)
+{
+    struct Case {
+        const char* name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"kiv-common.ini", true},     {"kiv-common-x.ini", true},  {"kiv-common.txt", false},
+        {"kiv-common.ini.bak", false}, {"kiv-commonXini", false},   {"kiv-common", false},
+        {"kiv-common.in", false},      {"other.ini", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kiv::Testing::TempDirectory dir;
+        WriteFile(dir.Path() / c.name, "[ProductConfiguration]\nPath = x\n");
+        EXPECT_EQ(ConfigFileLocator(dir.Path(), "kiv-common"), c.found ? dir.Path() / c.name : fs::path());
+    }
+}
+
+TEST(ServiceConfiguration, PortNumbersFromTheEnvironment)
+{
+    const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+        {"1", 1},         {"5556", 5556},   {"65535", 65535},       {"065535", std::nullopt},
+        {"65536", std::nullopt}, {"0", std::nullopt}, {"131072", std::nullopt}, {"", std::nullopt},
+        {"80x", std::nullopt},   {" 80", std::nullopt}, {"+80", std::nullopt},  {"-1", std::nullopt},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(ParsePortNumber(text), port) << "\"" << text << "\"";
 }

@@ -214,6 +214,21 @@ def serving_and_stopping():
             published = sub.recv_multipart()
             break
     check(published is not None and published[0].decode().endswith("/stateMap/"), "a publication: %r" % (published,))
+
+    # An interrogate control (SIGHUP) is no stop: the service goes on serving
+    # and reports nothing new.
+    reports = len(install.statuses())
+    install.process.send_signal(signal.SIGHUP)
+    for _ in range(10):
+        try:
+            answer = request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": "v0/device/"})
+        except zmq.Again:
+            check(False, "no answer after an interrogate control")
+            break
+        check(answer.get("replyType") == "GetState", "served after an interrogate control: %r" % (answer,))
+        time.sleep(0.05)
+    check(install.process.poll() is None, "the service ended after an interrogate control")
+    check(len(install.statuses()) == reports, "reports after an interrogate control: %r" % install.statuses()[reports:])
     client.close()
     sub.close()
     context.term()

@@ -22,6 +22,30 @@ namespace {
 
 constexpr std::int32_t kMaximumProductIds = 10;
 
+// The hub's call into a plug-in that runs on this thread: the instance and the
+// zone of its request. The hub face serves only that instance, on this thread.
+struct ActiveCall {
+    const void* instance = nullptr;
+    msgpack::zone* zone = nullptr;
+};
+thread_local ActiveCall t_activeCall;
+
+// Makes a call active on this thread for its scope, and restores the one it
+// was made inside of (a chain that enters the plug-in again).
+class ActiveCallScope {
+public:
+    ActiveCallScope(const void* instance, msgpack::zone& zone) noexcept : m_outer(t_activeCall)
+    {
+        t_activeCall = ActiveCall{instance, &zone};
+    }
+    ~ActiveCallScope() { t_activeCall = m_outer; }
+    ActiveCallScope(const ActiveCallScope&) = delete;
+    ActiveCallScope& operator=(const ActiveCallScope&) = delete;
+
+private:
+    ActiveCall m_outer;
+};
+
 // Unpacks a blob's bytes into the zone, copying strings and bins, within the
 // request limits; throws msgpack::type_error when it is no one msgpack object.
 msgpack::object UnpackBlob(IDataBlob* blob, msgpack::zone& zone)
@@ -368,22 +392,16 @@ KivRequestHandlerPluginInstanceWindows::~KivRequestHandlerPluginInstanceWindows(
 CorvelReply KivRequestHandlerPluginInstanceWindows::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
     if (m_pPluginHandler == nullptr) return RequestHandler::HandleRequest(request, zone);
-    m_pZone = &zone;
     Ref<Kiv::RequestHandler::IRequestHandler> hubFace =
         QueryAs<Kiv::RequestHandler::IRequestHandler>(this, IID_IRequestHandler);
     Ref<IRequest> requestObject(CreateRequestInterfaceFromCorvelRequest(m_factory, request));
-    if (!requestObject) {
-        m_pZone = nullptr;
-        return RequestHandler::HandleRequest(request, zone);
-    }
+    if (!requestObject) return RequestHandler::HandleRequest(request, zone);
     Ref<IReply> reply;
-    try {
+    {
+        // Cleared however the plug-in's call ends.
+        ActiveCallScope active(this, zone);
         reply.Reset(m_pPluginHandler->HandleRequest(requestObject.Get(), hubFace.Get()));
-    } catch (...) {
-        m_pZone = nullptr;
-        throw;
     }
-    m_pZone = nullptr;
     return CreateCorvelReplyFromReplyInterface(request.protocolVersion, reply.Get(), zone);
 }
 
@@ -394,18 +412,21 @@ IReply* KivRequestHandlerPluginInstanceWindows::HandleRequest(IRequest* request,
         return CreateReplyInterfaceFromCorvelReply(
             m_factory, CorvelReplyError(0, kCorvelRequestError, "HandleRequest(): pRequest is null"));
     }
-    if (m_pZone == nullptr) {
+    // Only inside the hub's own call of this instance, on the thread that made
+    // it: that thread holds what serialises the chain.
+    msgpack::zone* const zone = t_activeCall.instance == this ? t_activeCall.zone : nullptr;
+    if (zone == nullptr) {
         return CreateReplyInterfaceFromCorvelReply(
             m_factory,
             CorvelReplyError(request->GetProtocolVersion(), kCorvelRequestError, "m_pZone was not previously set"));
     }
-    std::unique_ptr<CorvelRequest> record = CreateCorvelRequestFromRequestInterface(request, *m_pZone);
+    std::unique_ptr<CorvelRequest> record = CreateCorvelRequestFromRequestInterface(request, *zone);
     if (!record) {
         return CreateReplyInterfaceFromCorvelReply(
             m_factory, CorvelReplyError(0, kCorvelRequestError,
                                         "CreateCorvelRequestFromRequestInterface() could not find interface type"));
     }
-    return CreateReplyInterfaceFromCorvelReply(m_factory, RequestHandler::HandleRequest(*record, *m_pZone));
+    return CreateReplyInterfaceFromCorvelReply(m_factory, RequestHandler::HandleRequest(*record, *zone));
 }
 
 std::int32_t KivRequestHandlerPluginInstanceWindows::QueryInterface(const Kiv::PluginCore::InterfaceId& iid,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace Kiv::RequestHandler;
@@ -274,6 +275,63 @@ TEST(RequestHandlerPluginInstance, TheHubFaceAnswersOnlyDuringTheHubsCall)
     EXPECT_EQ(emptyReply.protocolVersion, 0);
     EXPECT_STREQ(emptyReply.message, "HandleRequest(): pRequest is null");
     EXPECT_TRUE(successor.received.empty());
+}
+
+namespace {
+
+// The rest of the chain, which while the hub's call is in progress calls the
+// hub face from another thread, as a plug-in's own thread would.
+class CallingFromAnotherThread : public RecordingSuccessor {
+public:
+    CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override
+    {
+        if (hubFace != nullptr && !spawned) {
+            spawned = true;
+            std::thread([this] {
+                const auto factory = HostFactory();
+                Ref<IRequest> request(factory.CreateRequestGetState(1, "v0/other-thread/"));
+                Ref<IReply> reply(hubFace->HandleRequest(request.Get(), nullptr));
+                msgpack::zone own;
+                otherThreadReply = CreateCorvelReplyFromReplyInterface(1, reply.Get(), own);
+                if (const auto* error = std::get_if<CorvelReplyError>(&otherThreadReply)) {
+                    otherThreadMessage = error->message;
+                }
+            }).join();
+        }
+        return RecordingSuccessor::HandleRequest(request, zone);
+    }
+    IRequestHandler* hubFace = nullptr;
+    bool spawned = false;
+    CorvelReply otherThreadReply;
+    std::string otherThreadMessage;
+};
+
+}  // namespace
+
+TEST(RequestHandlerPluginInstance, TheHubFaceRefusesAnotherThreadDuringTheHubsCall)
+{
+    PluginFolder folder({kProduct});
+    CallingFromAnotherThread successor;
+    KivRequestHandlerPluginInstanceWindows instance(folder.path.string(), kProduct, &successor);
+    successor.hubFace = &instance;
+    ASSERT_NE(instance.GetRequestHandler(), nullptr);
+
+    msgpack::zone zone;
+    CorvelRequestGetState get;
+    get.topicPrefix = "v0/device/";
+    EXPECT_TRUE(std::holds_alternative<CorvelReplyGetState>(instance.GetRequestHandler()->HandleRequest(get, zone)));
+    // Only the hub's own request reached the chain; the other thread got the error reply.
+    EXPECT_EQ(successor.prefixes, std::vector<std::string>{"v0/device/"});
+    ASSERT_TRUE(std::holds_alternative<CorvelReplyError>(successor.otherThreadReply));
+    EXPECT_EQ(std::get<CorvelReplyError>(successor.otherThreadReply).errorCode, 2);
+    EXPECT_EQ(successor.otherThreadMessage, "m_pZone was not previously set");
+
+    // The hub's thread itself, after the call, is refused as well.
+    const auto factory = HostFactory();
+    Ref<IRequest> request(factory.CreateRequestGetState(1, "v0/late/"));
+    Ref<IReply> late(static_cast<IRequestHandler&>(instance).HandleRequest(request.Get(), nullptr));
+    EXPECT_TRUE(std::holds_alternative<CorvelReplyError>(CreateCorvelReplyFromReplyInterface(1, late.Get(), zone)));
+    EXPECT_EQ(successor.prefixes, std::vector<std::string>{"v0/device/"});
 }
 
 TEST(RequestHandlerPluginInstance, AProductThatNoPluginListsGetsNoHandler)

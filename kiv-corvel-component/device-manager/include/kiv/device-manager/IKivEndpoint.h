@@ -28,6 +28,9 @@ public:
     // Drops the table entries of the selection and deletes the values no
     // entry names any more.
     virtual void Remove() = 0;
+    // Drops the whole table of the selected SDK, every parameters version,
+    // index and content mode, with the values it names.
+    virtual void RemoveTable() = 0;
     // Content modes of the entries of the selected SDK, parameters version and index.
     virtual std::set<KivUuid, KivUuidLess> GetContentModes() = 0;
     virtual void SelectSdk(const KivUuid& sdk, std::uint32_t parametersVersion, std::uint32_t sdkIndex) = 0;

@@ -39,6 +39,7 @@ public:
     void Write(const void* buffer, std::uint32_t size) override;
     void SelectContentMode(const KivUuid& contentMode) override { m_selectedContentMode = contentMode; }
     void Remove() override;
+    void RemoveTable() override;
     std::set<KivUuid, KivUuidLess> GetContentModes() override;
     void SelectSdk(const KivUuid& sdk, std::uint32_t parametersVersion, std::uint32_t sdkIndex) override;
     const KivUuid& GetBusUuid() const override { return m_busUuid; }

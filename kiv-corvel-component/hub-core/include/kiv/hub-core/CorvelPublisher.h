@@ -59,6 +59,9 @@ private:
     // other failures throw zmq::error_t.
     static bool SendTwoParts(zmq::socket_t& socket, std::string_view topic, const msgpack::sbuffer& value);
     void Publish(std::string_view topic, const msgpack::sbuffer& value);
+    // Topic + packed value to the settings listener, waiting for room in its
+    // queue up to a time-out; false when it took nothing in that time.
+    bool HandOver(std::string_view topic, const msgpack::sbuffer& value);
 
     std::string m_publishEndpoint;
     std::string m_boundEndpoint;

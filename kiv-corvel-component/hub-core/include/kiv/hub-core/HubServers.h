@@ -40,9 +40,11 @@ public:
     // the request thread, in this order. Throws KivIllegalStateException when
     // a socket cannot be bound or the servers already run.
     void StartServers();
-    // [service thread] Asks both loops to end; does not wait.
+    // [service thread] Asks both loops to end and waits until both have:
+    // the request or event in progress is finished first.
     void StopServers();
-    // [service thread] Joins the device-event thread, then the request thread.
+    // [service thread] Joins the device-event thread, then the request thread,
+    // where StopServers has not.
     void WaitForServers();
 
     // The bound request endpoint, "tcp://127.0.0.1:<port>"; empty before the start.

@@ -56,6 +56,12 @@ public:
     // Content mode and enabled of the active device; nil and false when there is none.
     CorvelProcessingStateV1 GetActiveProcessingState() const noexcept;
 
+    // Writes the state of `deviceType` into the endpoint's store: the content
+    // mode while processing is on for the type (nil while it is off) and the
+    // basic auto mode. A type without a state gets nil and false. Store
+    // failures throw KivPersistentStorageException.
+    void ApplyToEndpoint(IKivEndpoint& endpoint, std::int32_t deviceType) const;
+
     const std::array<DeviceProcessingState, kDeviceTypeCount>& States() const noexcept { return m_states; }
     const KivUuid& ProductUuid() const noexcept { return m_productUuid; }
 

@@ -56,13 +56,19 @@ public:
     // or decoded or whose replay fails (with the reply's message), and
     // KivIllegalStateException when the listener cannot start.
     // `flushInterval` is the quiet time after which changes are written.
+    // `onQuietInterval`, when given, runs on the listener thread each time a
+    // receive has waited a whole interval, before the listener looks for a
+    // stop request (a window for tests).
     SettingsManager(std::unique_ptr<ISettingsStore> store, zmq::context_t& context, std::string listenerEndpoint,
                     const ApplyFunction& apply,
-                    std::chrono::milliseconds flushInterval = std::chrono::milliseconds(1000));
+                    std::chrono::milliseconds flushInterval = std::chrono::milliseconds(1000),
+                    std::function<void()> onQuietInterval = {});
     ~SettingsManager();
     SettingsManager(const SettingsManager&) = delete;
     SettingsManager& operator=(const SettingsManager&) = delete;
 
+    // Asks the listener to end at its next quiet interval; does not wait.
+    void RequestStop();
     // Ends the listener after it has written any pending change; waits for it.
     void StopListener();
 
@@ -87,6 +93,7 @@ private:
     std::condition_variable m_stateChanged;
     std::string m_listenerEndpoint;
     std::chrono::milliseconds m_flushInterval;
+    std::function<void()> m_onQuietInterval;
     std::thread m_listener;
 };
 

@@ -7,6 +7,7 @@
 // servers start, or on the device-event thread under the hub component's mutex.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,9 +31,23 @@ public:
     // thrown once all devices are done.
     void UpdatePersistentStoreWithProductTuningModel();
 
-    // A device that was added or whose endpoint changed: UpdatePersistentStoreForDevice,
-    // then ReapplyUserSettings; a failed re-apply marks the device not ready again.
-    void UpdateDevice(const Kiv::Audio::DeviceManager::Device& device);
+    // What a device event adds to the writing of one device.
+    struct DeviceUpdate {
+        // The endpoint the device had before it changed, or none: the tables
+        // of its configuration go first when the device now matches another.
+        const Kiv::Audio::ProductTuningModel::Endpoint* previousEndpoint = nullptr;
+        // Runs on the device's endpoint object before its transaction ends.
+        std::function<void(IKivEndpoint&)> initialise;
+    };
+
+    // A device at start-up, added, or whose endpoint changed, in one
+    // transaction: the old configuration's tables removed (when it changed),
+    // UpdatePersistentStoreForDevice, ReapplyUserSettings and `initialise`.
+    // The transaction ends ready only when the tuning and the user settings
+    // were all taken. A device that matches no endpoint configuration, now or
+    // before, is only reported, as UpdatePersistentStoreForDevice reports it.
+    void UpdateDevice(const Kiv::Audio::DeviceManager::Device& device, const DeviceUpdate& update);
+    void UpdateDevice(const Kiv::Audio::DeviceManager::Device& device) { UpdateDevice(device, DeviceUpdate()); }
 
     // Writes every bus of the device's endpoint configuration inside one
     // transaction. False when the device was left not ready without an
@@ -49,6 +64,12 @@ public:
     IKivEndpoint& FindEndpoint(const Kiv::Audio::DeviceManager::Device& device) const;
 
 private:
+    // The first endpoint configuration of the same device type and nature, or none.
+    const Kiv::Audio::ProductTuningModel::EndpointConfiguration* MatchingConfiguration(
+        const Kiv::Audio::ProductTuningModel::Endpoint& endpoint) const;
+    IKivEndpoint* EndpointOf(const Kiv::Audio::DeviceManager::Device& device) const noexcept;
+    // Drops the table of every SDK of every bus of `configuration`.
+    void RemoveTables(const Kiv::Audio::ProductTuningModel::EndpointConfiguration& configuration, IKivEndpoint& store);
     bool WriteCommonTuning(const Kiv::Audio::ProductTuningModel::BusConfiguration& bus,
                            const Kiv::Audio::ProductTuningModel::EndpointConfiguration& endpoint,
                            IKivParameterInterface& parameters);

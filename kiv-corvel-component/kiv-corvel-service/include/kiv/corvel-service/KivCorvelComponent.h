@@ -106,6 +106,8 @@ private:
     std::size_t IndexOf(const std::string& id) const;
     void PublishDeviceState(const Kiv::Audio::DeviceManager::Device& device);
     void PublishProcessingState();
+    // Writes the processing state of the device's type into its endpoint's store.
+    void ApplyProcessingState(const Kiv::Audio::DeviceManager::Device& device, IKivEndpoint& endpoint);
 
     // The messaging hub: context, publisher (the chain's tail), the loops.
     zmq::context_t m_context;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr char16_t kServiceName[] = u"KIV Hub Service";
 inline constexpr const char* kServiceDisplayName = "KIV Hub Service";
@@ -19,6 +20,10 @@ inline constexpr const char* kServiceVersion = "2026.2.0.0 RC1";
 // The loopback ports, when set (1 to 65535); otherwise 5556 and 5555.
 inline constexpr const char* kRequestPortVariable = "KIV_HUB_REQUEST_PORT";
 inline constexpr const char* kPublishPortVariable = "KIV_HUB_PUBLISH_PORT";
+
+// A port number of the environment: 1 to 65535 in decimal digits, the whole
+// text; none for anything else.
+std::optional<std::uint16_t> ParsePortNumber(std::string_view text);
 
 // The process entry: 0 once the dispatcher returned (started or not), 160
 // for unusable arguments or "install".

@@ -118,5 +118,7 @@ private:
     std::unique_ptr<Kiv::RequestHandler::AppUtils::PluginRegistry> m_pRegistry;
     Kiv::RequestHandler::IRequestHandler* m_pPluginHandler = nullptr;  // one reference
     Kiv::RequestHandler::RequestHandlerObjectFactory m_factory;
-    msgpack::zone* m_pZone = nullptr;  // set only while the plug-in handles the hub's call
+    // The zone of the request being handled lives with the calling thread
+    // while the plug-in handles the hub's call: a call back from any other
+    // thread, or after the call, finds none.
 };
