@@ -1,5 +1,8 @@
 #include "kiv/app-utils/PluginRegistry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -107,6 +110,53 @@ std::unique_ptr<IPluginRegistry> CreatePluginRegistry() noexcept {
     } catch (...) {
         return nullptr;
     }
+}
+
+namespace {
+
+// Why `path` could be changed by another user; empty when it cannot.
+std::string Distrust(const fs::path& path, bool allowSticky) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return path.string() + " cannot be examined";
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+    const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(allowSticky && sticky))
+        return path.string() + " can be written by other users";
+    return {};
+}
+
+}  // namespace
+
+bool IsPluginFolderTrusted(const fs::path& folder, std::string& problem) {
+    problem.clear();
+    if (!folder.is_absolute()) {
+        problem = folder.string() + " is not an absolute path";
+        return false;
+    }
+    const fs::path normal = folder.lexically_normal();
+    fs::path ancestor = normal.root_path();
+    for (const fs::path& part : normal.relative_path()) {
+        if (part.empty()) continue;
+        problem = Distrust(ancestor, true);
+        if (!problem.empty()) return false;
+        ancestor /= part;
+    }
+    problem = Distrust(normal, false);
+    if (!problem.empty()) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(normal, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::error_code typeError;
+        if (it->is_directory(typeError) || path.extension() == PluginLibraryExtension) {
+            problem = Distrust(path, false);
+            if (!problem.empty()) return false;
+        }
+    }
+    if (ec) {
+        problem = normal.string() + " cannot be listed: " + ec.message();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Kiv::PluginCore::AppUtils

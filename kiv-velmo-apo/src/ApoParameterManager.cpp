@@ -50,9 +50,11 @@ std::uint64_t ApoParameterManager::CompiledBufferSize() const {
 
 bool ApoParameterManager::CompileDefaults() {
     // Compiled now, while the stream is being locked and no compile pass of
-    // this manager can run: later refreshes only copy them.
+    // this manager can run: later refreshes only copy them. An instance
+    // whose defaults do not compile gets none: it is bypassed alone.
     for (const SdkChainEntry& chainEntry : m_compilerSet->GetSdkInstanceDescriptors()) {
         const SdkInstanceDescriptor& d = chainEntry.compile;
+        if (!m_compilerSet->HasCompiler(d)) continue;  // the set has said why
         std::vector<std::uint8_t> defaults;
         m_compilerSet->GetDefaultParameters(d, defaults);
         DefaultEntry compiled{d.systemConfiguration, {}};
@@ -61,12 +63,16 @@ bool ApoParameterManager::CompileDefaults() {
                                                             compiled.entry) ||
             compiled.entry.bytes.empty()) {
             KivApoLog(1, " ApoParameterManager:GetDefaultCompiledParametersForSdkInstance():Error when retrieving "
-                         "default parameters");
-            return false;
+                         "default parameters. SDK uuid: ", d.sdkUuid, " is bypassed");
+            continue;
         }
         m_defaults[d] = std::move(compiled);
     }
     return true;
+}
+
+bool ApoParameterManager::IsSdkInstanceCompiled(const SdkInstanceDescriptor& descriptor) const {
+    return m_defaults.count(descriptor) != 0;
 }
 
 bool ApoParameterManager::UpdateParameters(bool force) {
@@ -92,7 +98,7 @@ bool ApoParameterManager::UpdateParameters(bool force) {
         for (const SdkChainEntry& chainEntry : chain) {
             const SdkInstanceDescriptor& d = chainEntry.compile;
             const auto setting = settings.find(d);
-            if (setting == settings.end()) continue;
+            if (setting == settings.end() || !IsSdkInstanceCompiled(d)) continue;
             if (!force && setting->second.compiled) continue;
             if (!CompileForSdkInstance(d.systemConfiguration, sequenceNumber, d, mode, setting->second, force)) {
                 failed = true;

@@ -41,7 +41,8 @@ public:
 
     // [configuration thread, stream locked] Builds the compiler set for the
     // chain (kept by reference), compiles every instance's defaults once and
-    // creates the hand-overs. False when any of it fails.
+    // creates the hand-overs. False when the set cannot be built; an instance
+    // whose defaults do not compile is left out (IsSdkInstanceCompiled).
     bool Initialise(const std::vector<SdkChainEntry>& chain, const StreamDescription& input,
                     const std::u16string& pluginFolder);
     // The same with a compiler set already built.
@@ -67,6 +68,10 @@ public:
     bool GetDefaultCompiledParametersForSdkInstance(const SystemConfigurationImage& image,
                                                     const SdkInstanceDescriptor& descriptor,
                                                     CompiledParameterEntry& target);
+
+    // [any thread, after Initialise] Whether the instance's defaults compiled:
+    // an instance that did not is bypassed, and its settings are not compiled.
+    bool IsSdkInstanceCompiled(const SdkInstanceDescriptor& descriptor) const;
 
     // [configuration thread] Drops the compilers, the cache and the hand-overs.
     void Release();

@@ -331,18 +331,26 @@ bool KivApoBase::StartEffectChain() noexcept {
         if (!m_pProcessorList->ConfigureSdksForOffload(configuration, m_deviceId, m_pProduct->GetOffloadPlatformUuid(),
                                                         m_endpointType))
             return fail("Mode: Failed to correctly configure the APO.");
+        bool initialised = false;
         {
             std::lock_guard lock(SettingsUpdateMutex());
             m_pParameterManager = std::make_unique<ApoParameterManager>(m_classInfo, m_endpointGuid,
                                                                         m_pProduct->GetProductUuid(), m_pStorage);
-            if (!m_pParameterManager->Initialise(m_chain, m_inputFormat, m_pProduct->GetPluginFolder()))
-                return fail("Mode: Failed to correctly initialise the Parameter Manager.");
+            initialised = m_pParameterManager->Initialise(m_chain, m_inputFormat, m_pProduct->GetPluginFolder());
         }
+        // Outside the mutex: stopping the chain takes it.
+        if (!initialised) return fail("Mode: Failed to correctly initialise the Parameter Manager.");
         const std::size_t count = m_chain.size();
         m_rtParameters.assign(count, {});
         m_rtLastSeen.assign(count, std::nullopt);
         m_offloadParameters.assign(count, {});
         m_offloadLastSeen.assign(count, std::nullopt);
+        m_entryRuns.assign(count, 0);
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            m_entryRuns[i] = m_pParameterManager->IsSdkInstanceCompiled(m_chain[i].compile) ? 1 : 0;
+            running += m_entryRuns[i];
+        }
         std::vector<SdkInstanceSettings> settings;
         settings.reserve(count);
         if (GetContentMode(m_pCommonPropStore.get())) {
@@ -352,9 +360,11 @@ bool KivApoBase::StartEffectChain() noexcept {
         }
         // Without a content mode, or disabled for good, every effect starts
         // disabled on its defaults, so that a later mode can still load it.
-        if (settings.size() != count) {
+        if (settings.size() != running) {
             settings.clear();
-            for (const SdkChainEntry& entry : m_chain) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (m_entryRuns[i] == 0) continue;
+                const SdkChainEntry& entry = m_chain[i];
                 CompiledParameterEntry parameters;
                 if (!m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(
                         entry.compile.systemConfiguration, entry.compile, parameters))
@@ -363,8 +373,9 @@ bool KivApoBase::StartEffectChain() noexcept {
             }
         }
         // Room for the refreshes to copy into without allocating.
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t room = 2 * settings[i].entry.bytes.size();
+        for (std::size_t i = 0, k = 0; i < count; ++i) {
+            if (m_entryRuns[i] == 0) continue;
+            const std::size_t room = 2 * settings[k++].entry.bytes.size();
             m_rtParameters[i].bytes.reserve(room);
             m_offloadParameters[i].bytes.reserve(room);
         }
@@ -388,6 +399,7 @@ void KivApoBase::StopEffectChain() noexcept {
     m_rtLastSeen.clear();
     m_offloadParameters.clear();
     m_offloadLastSeen.clear();
+    m_entryRuns.clear();
 }
 
 KIV_RT_CODE void KivApoBase::RefreshParameters() noexcept { RefreshEffectsSetting(RefreshForm::Processing, nullptr); }
@@ -438,6 +450,7 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
     const bool defaultsOnly = mode == GUID{} || disabling;
     const auto mode32 = static_cast<std::int32_t>(m_audioProcessingMode);
     for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        if (i >= m_entryRuns.size() || m_entryRuns[i] == 0) continue;  // bypassed on this stream
         const SdkChainEntry& entry = m_chain[i];
         // Each reader loads its own processors: CPU ones on the real-time
         // thread, proxies of offloaded effects on the notification thread.
@@ -451,7 +464,12 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
             LoadSettings(form, entry, parameters, false, settings);
         };
         if (defaultsOnly) {
-            if (changed) loadDefaults();
+            // A running CPU effect fades out on the parameters it has: loading
+            // the defaults at the same moment would change its sound at once.
+            if (changed && form == RefreshForm::Processing && m_pProcessorList->IsSdkInitialised(entry.run))
+                m_pProcessorList->SetSdkEnabled(entry.run, false);
+            else if (changed)
+                loadDefaults();
             continue;
         }
         // Each reader remembers the generation it took in its own slot, so
@@ -499,8 +517,11 @@ std::vector<std::pair<std::uint32_t, bool>> KivApoBase::ListSystemEffects() {
     std::vector<SdkDescriptor> declared;
     m_pProduct->GetSdkEffectsLists(declared);
     std::set<std::pair<std::uint32_t, bool>> pairs;
-    for (const SdkChainEntry& entry : m_chain) {
-        const bool enabled = m_pProcessorList && m_pProcessorList->IsSdkEnabled(entry.run);
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const SdkChainEntry& entry = m_chain[i];
+        // An effect bypassed on the running stream is not on.
+        const bool bypassed = i < m_entryRuns.size() && m_entryRuns[i] == 0;
+        const bool enabled = !bypassed && m_pProcessorList && m_pProcessorList->IsSdkEnabled(entry.run);
         for (const SdkDescriptor& sdk : declared) {
             if (sdk.sdkUuid != entry.run.sdkUuid) continue;
             for (const std::int32_t type : sdk.effectTypes)

@@ -173,6 +173,9 @@ protected:
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
     std::vector<CompiledParameterEntry> m_offloadParameters;
     std::vector<std::optional<std::uint64_t>> m_offloadLastSeen;
+    // Per chain entry, whether it runs on this stream: an effect whose
+    // defaults did not compile for the stream's format is bypassed alone.
+    std::vector<std::uint8_t> m_entryRuns;
     // Never shrunk while the object lives, so the current mode can be read
     // without a lock; the notification and configuration threads add to it
     // under m_contentModeLock.

@@ -1,6 +1,8 @@
 #include "KivApoClasses.h"
 
+#include "KivParameterStorage.h"
 #include "KivRtSections.h"
+#include "KivSdkPluginCollection.h"
 #include "kiv/platform/Synchronization.h"
 
 #include <set>
@@ -225,6 +227,7 @@ HRESULT KivApoBaseAdapter::GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT**
     }
     *effects = nullptr;
     *count = 0;
+    std::lock_guard lock(m_adapterLock);
     if (const HRESULT hr = ReplaceEvent(event); FAILED(hr)) {
         KivApoLog(2, GetClassName(), ":GetControllableSystemEffectsList(): Error obtaining event handle");
         return hr;
@@ -305,3 +308,12 @@ KIV_APO_CLASS_BODY(KivApoMfx, IKivApoMFX, IID_IKivApoMFX, kKivApoMfxInfo, "MFX",
 KIV_APO_CLASS_BODY(KivApoEfx, IKivApoEFX, IID_IKivApoEFX, kKivApoEfxInfo, "EFX", u"KivTamsaEFX", StereoRule, false)
 KIV_APO_CLASS_BODY(KivApoOsfx, IKivApoOSFX, IID_IKivApoOSFX, kKivApoOsfxInfo, "OSFX", u"KivTamsaOSFX", StreamRule, true)
 KIV_APO_CLASS_BODY(KivApoOmfx, IKivApoOMFX, IID_IKivApoOMFX, kKivApoOmfxInfo, "OMFX", u"KivTamsaOMFX", StereoRule, false)
+
+void KivApoReleaseSharedObjectsAtUnload() noexcept {
+    try {
+        ReleaseParameterStorage();
+    } catch (...) {
+        // a storage that fails to close is dropped with the library
+    }
+    KivReleasePluginScanStateAtUnload();
+}

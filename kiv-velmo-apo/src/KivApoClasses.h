@@ -85,3 +85,7 @@ KIV_APO_CLASS(KivApoOsfx, IKivApoOSFX)
 KIV_APO_CLASS(KivApoOmfx, IKivApoOMFX)
 
 #undef KIV_APO_CLASS
+
+// [library unload] Releases what the processing objects of the process share:
+// the parameter storages and the plug-in registry.
+void KivApoReleaseSharedObjectsAtUnload() noexcept;

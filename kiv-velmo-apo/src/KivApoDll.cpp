@@ -66,7 +66,7 @@ BOOL DllMain(HINSTANCE__*, DWORD reason, void* reserved) {
             if (reserved != nullptr) return TRUE;  // process exit: nothing is released
             // The process-wide parameter storage and plug-in registry are released here once they exist.
             KivApoLog(5, "[KivApoDll]:DllMain(): dynamic unload!.");
-            KivReleasePluginScanStateAtUnload();
+            KivApoReleaseSharedObjectsAtUnload();
             KivApoLogShutdown();
             return TRUE;
         default: return TRUE;

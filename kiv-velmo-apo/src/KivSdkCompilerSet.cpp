@@ -60,6 +60,9 @@ public:
     bool CompileParametersForSdkInstance(const SdkInstanceDescriptor& descriptor, const SystemConfigurationImage& image,
                                          std::vector<std::uint8_t> uncompiled, CompiledParameterEntry& target) override;
     std::uint64_t GetMaxCompiledParametersSize() override { return m_maxCompiledSize; }
+    bool HasCompiler(const SdkInstanceDescriptor& d) override {
+        return m_compilersAndParameterGroups.count(CompilerKey{d.sdkUuid, d.uncompiledParameterVersion}) != 0;
+    }
 
 private:
     bool AddCompiler(const SdkInstanceDescriptor& d, const StreamDescription& input);
@@ -83,20 +86,21 @@ bool KivSdkCompilerSetDynamic::Initialise(const std::u16string& folder, const St
         KivApoLog(2, "KivSdkCompilerSetDynamic::Initialise(): no processors found!");
         return false;
     }
+    // An SDK without a compiler, or whose defaults do not compile for its
+    // format, is left out: the owner bypasses it alone.
     for (const SdkChainEntry& entry : m_pSdkInstanceDescriptors) {
         if (!AddCompiler(entry.compile, input)) return false;
     }
     const std::size_t m = m_compilersAndParameterGroups.size();
     KivApoLog(5, "KivSdkCompilerSetDynamic::Initialise(). m_pSdkInstanceDescriptors.size() = ", n,
               " m_compilersAndParameterGroups.size() = ", m);
-    if (n == m && m != 0) {
+    if (n == m) {
         KivApoLog(5, "KivSdkCompilerSetDynamic::Initialise(). Finished constructing compiler chain.");
-        return true;
+    } else {
+        KivApoLog(3, "KivSdkCompilerSetDynamic::Initialise(). Couldn't construct compiler chain fully! "
+                     "m_sdkInstanceDescriptors.size() is :", n, "but m_compilersAndParameterGroups.size() is :", m);
     }
-    if (n == 0) return true;
-    KivApoLog(1, "KivSdkCompilerSetDynamic::Initialise(). Couldn't construct compiler chain fully! "
-                 "m_sdkInstanceDescriptors.size() is :", n, "but m_compilersAndParameterGroups.size() is :", m);
-    return false;
+    return true;
 }
 
 bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const StreamDescription& input) {
@@ -105,18 +109,24 @@ bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const
         KivApoLog(1, "KivSdkCompilerSetDynamic::Initialise(). Couldn't create compiler for SDK uuid: ", d.sdkUuid,
                   " parameters version: ", d.uncompiledParameterVersion,
                   " check correct dlls of the SDK have been installed / staged !!!");
-        return false;
+        KivApoLog(1, "KivSdkCompilerSetDynamic::Initialise(). SDK uuid: ", d.sdkUuid, " is bypassed");
+        return true;
     }
     const CompilerKey key{d.sdkUuid, d.uncompiledParameterVersion};
     if (m_compilersAndParameterGroups.count(key) != 0) return true;
+    const auto leftOut = [&] {
+        KivApoLog(1, "KivSdkCompilerSetDynamic::Initialise(). Could not make the compiler objects of SDK uuid: ",
+                  d.sdkUuid, " parameters version: ", d.uncompiledParameterVersion, ". The SDK is bypassed");
+        return true;
+    };
     Ref<IFactory> factory(GetFactory(found.Get()));
-    if (!factory) return false;
+    if (!factory) return leftOut();
     Ref<ICompiler> compiler = CreateFromFactory<ICompiler>(factory.Get(), Kiv::GenericSdk::IID_ICompiler);
-    if (!compiler) return false;
+    if (!compiler) return leftOut();
     Ref<IDefinition> definition(compiler->GetDefinition());
-    if (!definition) return false;
+    if (!definition) return leftOut();
     Ref<ISystemConfiguration> system(definition->CreateSystemConfiguration());
-    if (!system) return false;
+    if (!system) return leftOut();
     Ref<IDataBlob> blob = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
     if (!blob) return false;
     if (!m_systemBlob) {
@@ -124,9 +134,9 @@ bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const
         m_systemBlob = std::move(blob);
     }
     Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
-    if (!feature) return false;
+    if (!feature) return leftOut();
     Ref<IParameterGroup> parameters(definition->CreateParameters(feature.Get()));
-    if (!parameters) return false;
+    if (!parameters) return leftOut();
     KivApoLog(5, "KivSdkCompilerSetDynamic::Initialise(). Adding new compiler to m_compilersAndParameterGroups :: uuid: ",
               d.sdkUuid, " parameters version: ", d.uncompiledParameterVersion);
     CompilerEntry& entry = m_compilersAndParameterGroups[key];
@@ -143,8 +153,10 @@ bool KivSdkCompilerSetDynamic::AddCompiler(const SdkInstanceDescriptor& d, const
     if (!compiled) {
         KivApoLog(1, "KivSdkCompilerSetDynamic::Initialise(). Unable to get compiled parameters with input configuration ",
                   ": sample rate: ", input.sampleRate, ", numChannels: ", input.channels, ", blocksize: ",
-                  input.blockSize);
-        return false;
+                  input.blockSize, " SDK uuid: ", d.sdkUuid, " input channels: ", d.systemConfiguration.input.channels,
+                  " output channels: ", d.systemConfiguration.output.channels, ". The SDK is bypassed");
+        m_compilersAndParameterGroups.erase(key);
+        return true;
     }
     m_maxCompiledSize = std::max<std::uint64_t>(m_maxCompiledSize, compiled->GetSize());
     return true;

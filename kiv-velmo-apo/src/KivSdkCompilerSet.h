@@ -40,12 +40,16 @@ public:
     // The largest default compiled image of the chain's SDK instances; 0
     // before initialisation and for an empty chain.
     virtual std::uint64_t GetMaxCompiledParametersSize() = 0;
+    // Whether the set compiles for the instance's SDK: false for one without
+    // a compiler or whose defaults did not compile for its format.
+    virtual bool HasCompiler(const SdkInstanceDescriptor& descriptor) = 0;
 };
 
 // [configuration thread] Scans the plug-in folder (once per process), finds a
 // compiler for every SDK instance of `chain` (kept by reference: it must
-// outlive the set) and compiles the defaults for `input`; none when any of it
-// fails. The owner calls Release, then ReleaseScanState, then destroys it.
+// outlive the set) and compiles the defaults for `input`. An SDK without a
+// compiler, or whose defaults do not compile, is left out of the set, logged;
+// none when the folder holds no compilers or processors. The owner calls Release, then ReleaseScanState, then destroys it.
 std::unique_ptr<IKivSdkCompilerSet> CreateSdkCompilerSet(const std::vector<SdkChainEntry>& chain,
                                                          const std::u16string& pluginFolder,
                                                          const StreamDescription& input) noexcept;

@@ -6,6 +6,7 @@
 
 #include "KivApoLog.h"
 #include "kiv/app-utils/HubPluginHost.h"
+#include "kiv/app-utils/PluginRegistry.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
@@ -83,7 +84,17 @@ void KivSdkPluginCollectionDynamic::ScanFolder(const std::u16string& folder, boo
         KivApoLog(1, "KivSdkPluginCollectionDynamic::ScanFolder(): not an absolute plug-in folder: ", folder);
         return;
     }
-    const std::u16string mapped = Kiv::Platform::Utf8ToUtf16(Kiv::Platform::MapWindowsPath(folder).string());
+    const std::filesystem::path mappedPath = Kiv::Platform::MapWindowsPath(folder);
+    // The libraries run inside the audio engine: none is loaded from a folder
+    // that other users could change. The refusal holds for the process.
+    std::string problem;
+    if (!Kiv::PluginCore::AppUtils::IsPluginFolderTrusted(mappedPath, problem)) {
+        KivApoLog(1, "KivSdkPluginCollectionDynamic::ScanFolder(): plug-in folder refused: ", problem.c_str(),
+                  ". No KIV audio effects will be applied");
+        state.haveScanned = true;
+        return;
+    }
+    const std::u16string mapped = Kiv::Platform::Utf8ToUtf16(mappedPath.string());
     state.registry->Initialise(mapped, recursive, state.allocate, state.free);
     state.haveScanned = true;
     KivApoLog(5, "s_haveScanned: ", state.haveScanned);

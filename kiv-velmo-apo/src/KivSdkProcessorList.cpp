@@ -5,6 +5,7 @@
 // processing object's configuration calls.
 #include "KivSdkProcessorList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <new>
@@ -179,16 +180,17 @@ bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t
 
 bool KivSdkProcessorListDynamic::Initialise() {
     // One processor per (SDK, parameters version): an SDK listed twice would
-    // run its processor, and its filter state, twice per block.
+    // run its processor, and its filter state, twice per block. The repeat is
+    // dropped from the chain; the rest of the chain runs.
     std::set<ProcessorKey> seen;
-    for (const SdkChainEntry& entry : m_chain) {
+    std::erase_if(m_chain, [&](const SdkChainEntry& entry) {
         const SdkInstanceDescriptor& d = entry.run;
-        if (!seen.insert(ProcessorKey{d.sdkUuid, d.uncompiledParameterVersion}).second) {
-            KivApoLog(1, "KivSdkProcessorListDynamic::Initialise(). SDK listed twice in the chain: ", d.sdkUuid,
-                      " parameters version: ", d.uncompiledParameterVersion);
-            return false;
-        }
-    }
+        if (seen.insert(ProcessorKey{d.sdkUuid, d.uncompiledParameterVersion}).second) return false;
+        KivApoLog(1, "KivSdkProcessorListDynamic::Initialise(). SDK listed twice in the chain: ", d.sdkUuid,
+                  " parameters version: ", d.uncompiledParameterVersion, " sdk index: ", d.sdkIndex,
+                  ". The repeat is left out");
+        return true;
+    });
     for (const SdkChainEntry& entry : m_chain) {
         const SdkInstanceDescriptor& d = entry.run;
         if (!LoadSdkProcessor(d.sdkUuid, d.uncompiledParameterVersion)) return false;
@@ -352,6 +354,15 @@ bool KivSdkProcessorListDynamic::InitializeGivenSDK(ProcessorRecord& record, con
 
 bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) {
     KivApoLog(5, "KivSdkProcessorListDynamic::Initialise. number of compiled parameter sets: ", settings.size());
+    // A processor given no settings (an effect bypassed for this stream)
+    // must not run on the format of an earlier stream.
+    for (auto& [key, record] : m_processors) {
+        if (!record.processor || !record.processor->IsInitialised()) continue;
+        const bool given = std::any_of(settings.begin(), settings.end(), [&](const SdkInstanceSettings& element) {
+            return FindProcessorRecord(element.descriptor, true) == &record;
+        });
+        if (!given) record.processor->Deinitialise();
+    }
     for (const SdkInstanceSettings& element : settings) {
         ProcessorRecord* record = FindProcessorRecord(element.descriptor, true);
         if (record == nullptr) {

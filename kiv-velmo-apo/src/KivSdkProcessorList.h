@@ -20,7 +20,8 @@ class IKivSdkProcessorList : public IKivSdkCollection {
 public:
     ~IKivSdkProcessorList() override = default;
     // [configuration thread] Loads the processors (and proxies); false when a
-    // CPU processor cannot be made or the chain lists an SDK twice.
+    // CPU processor cannot be made. A repeat of an SDK is dropped from the
+    // chain, logged.
     virtual bool Initialise() = 0;
     // [audio-thread] Runs every initialised processor on one block in place:
     // one 32-byte aligned buffer of the configured frame count per channel.
@@ -50,7 +51,8 @@ public:
     virtual bool ConfigureSdksForOffload(const SystemConfiguration& configuration, const std::u16string& endpointId,
                                          const std::optional<GUID>& dspModuleId, EndpointType endpointType) = 0;
     // [configuration thread] Initialises every processor with its compiled
-    // parameters and enable flag; `settings` is empty on return.
+    // parameters and enable flag, and deinitialises the processors given none;
+    // `settings` is empty on return.
     virtual bool InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) = 0;
 };
 

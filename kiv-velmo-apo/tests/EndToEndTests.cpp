@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "EndpointTestSupport.h"
 #include "RealTimeCounters.h"
+#include "kiv/platform/EventLog.h"
 #include "kiv/platform/Synchronization.h"
 
 namespace {
@@ -659,6 +662,204 @@ TEST_F(ApoEndToEndOffload, NotificationsDuringStreamingAndRelocking) {
     const auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
     EXPECT_NEAR(gain[0], -1.0, 0.1);
     EXPECT_NEAR(gain[1], -1.0, 0.1);
+    apo->UnlockForProcess();
+}
+
+// The platform configuration document edited for one test, restored after it.
+class ApoEndToEndEditedChain : public ApoEndToEnd {
+protected:
+    void TearDown() override {
+        if (!m_original.empty()) std::ofstream(Document(), std::ios::binary | std::ios::trunc) << m_original;
+        ApoEndToEnd::TearDown();
+    }
+    static std::filesystem::path Document() { return Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile); }
+    // The original document with each first `from` replaced by its `to`.
+    void Edit(const std::vector<std::pair<std::string, std::string>>& edits) {
+        if (m_original.empty()) {
+            std::ifstream in(Document(), std::ios::binary);
+            m_original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::string text = m_original;
+        for (const auto& [from, to] : edits) {
+            const auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        std::ofstream(Document(), std::ios::binary | std::ios::trunc) << text;
+    }
+    // Runs `call` on a thread of its own; a call that never returns (a
+    // deadlocked object) ends the executable with a failure instead of hanging it.
+    static void Returns(const char* what, const std::function<void()>& call) {
+        std::promise<void> done;
+        std::future<void> returned = done.get_future();
+        std::thread worker([&] {
+            call();
+            done.set_value();
+        });
+        if (returned.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s never returned: the processing object is deadlocked\n", what);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        worker.join();
+    }
+    static std::size_t LoggedLinesWith(const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& event : Kiv::Platform::ReadEventLog())
+            if (!event.strings.empty() && Kiv::Platform::Utf16ToUtf8(event.strings[0]).find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+
+    std::string m_original;
+};
+
+// The gain effect of the plug-in folder has no compiler: it cannot compile for
+// any format. In the middle of the chain it is bypassed alone; an SDK listed
+// twice loses its repeat alone; the rest of the chain runs as tuned.
+TEST_F(ApoEndToEndEditedChain, AnEffectThatCannotRunIsLeftOutAloneAndTheObjectNeverHangs) {
+    const std::string item = "              <sdk-chain-item>\n                <sdk-xml-id>dialog-enhancement</sdk-xml-id>";
+    const std::string gainSdk =
+        "  <sdks>\n    <sdk>\n      <sdk-xml-id>gain</sdk-xml-id>\n"
+        "      <sdk-uuid>6A1D2F3C-0B7E-4C59-9A41-2E8D5B7C9F10</sdk-uuid>\n"
+        "      <uncompiled-parameter-version>1</uncompiled-parameter-version>\n"
+        "      <maximum-output-channels>2</maximum-output-channels>\n"
+        "      <minimum-output-channels>1</minimum-output-channels>\n"
+        "      <sdk-instance-id>9</sdk-instance-id>\n"
+        "      <effects-list>\n        <effect-type>bass-boost</effect-type>\n      </effects-list>\n    </sdk>\n";
+    const std::string chainItem = "              <sdk-chain-item>\n                <sdk-xml-id>%s</sdk-xml-id>\n"
+                                  "              </sdk-chain-item>\n";
+    auto itemOf = [&](const std::string& name) {
+        std::string text = chainItem;
+        text.replace(text.find("%s"), 2, name);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::size_t chainSize;    // after the object's initialisation
+        const char* logged;       // once per lock
+    };
+    const Case cases[] = {
+        {"an effect without its compiler in the middle", {{"  <sdks>\n", gainSdk}, {item, itemOf("gain") + item}}, 4,
+         "SDK uuid: 6A1D2F3C-0B7E-4C59-9A41-2E8D5B7C9F10 is bypassed"},
+        {"an SDK listed twice", {{item, itemOf("parametric-eq") + item}}, 3, "SDK listed twice in the chain: "},
+    };
+    const std::int32_t bassBoost = SystemEffectTypeFromName("bass-boost");
+    ASSERT_GE(bassBoost, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Edit(c.edits));
+        StoreTuning({{GUID{}, 3.0f, -9.0f}});
+        std::filesystem::remove(Kiv::Platform::EventLogFile());
+        ApoHolder<KivApoSfx> apo;
+        Returns("Initialize and LockForProcess", [&] {
+            Initialise(*apo);
+            LockStereo48k(*apo, kPeriod);
+        });
+        ASSERT_TRUE(apo->IsEffectChainRunning());
+        ASSERT_FALSE(apo->IsBypassProcessing());
+        EXPECT_EQ(apo->GetProcessorList()->GetSdkInstanceDescriptors().size(), c.chainSize);
+        EXPECT_EQ(LoggedLinesWith(c.logged), 1u) << c.logged;
+        const auto gain = GainDb(Stream(*apo, 100), 24000, 48000);
+        EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
+        EXPECT_NEAR(gain[1], Expected(-6.0)[1], 0.1);
+        for (const auto& [type, enabled] : apo->ListSystemEffects())
+            EXPECT_EQ(enabled, type != static_cast<std::uint32_t>(bassBoost)) << type;
+        // Nothing more is logged while the stream runs.
+        EXPECT_EQ(LoggedLinesWith(c.logged), 1u);
+        Returns("UnlockForProcess", [&] { apo->UnlockForProcess(); });
+    }
+}
+
+// Energy above 6 kHz against the whole signal, in dB, of a Hann-windowed
+// stretch of one channel of a 1 kHz sine: a hard splice between two levels
+// reads about -20 dB, a smooth change far below -60 dB.
+double SpliceDb(const std::vector<float>& output, std::uint32_t channel, std::size_t first, std::size_t length) {
+    std::vector<double> x(length);
+    for (std::size_t i = 0; i < length; ++i)
+        x[i] = output[2 * (first + i) + channel] * (0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(length)));
+    double high = 0.0, all = 0.0;
+    for (std::size_t k = 1; k < length / 2; ++k) {
+        std::complex<double> sum = 0.0;
+        const double w = 2.0 * M_PI * double(k) / double(length);
+        for (std::size_t i = 0; i < length; ++i) sum += x[i] * std::polar(1.0, -w * double(i));
+        const double power = std::norm(sum);
+        all += power;
+        if (double(k) * 48000.0 / double(length) >= 6000.0) high += power;
+    }
+    return 10.0 * std::log10(std::max(high, 1e-30) / all);
+}
+
+// Each switch a user makes while the stream runs, on the 1 kHz sine: the
+// output changes level without a click.
+TEST_F(ApoEndToEnd, SwitchingProcessingAndContentModesDoesNotClick) {
+    const PROPERTYKEY modeKey = ActiveContentModeKey(GuidToKivUuid(kProduct));
+    struct Case {
+        const char* name;
+        GUID from, to;  // active content modes; nil: processing off
+    };
+    const Case cases[] = {
+        {"processing off", kMovie, GUID{}},
+        {"processing on", GUID{}, kMovie},
+        {"content mode", kMovie, kMusic},
+        {"no switch (the measure's floor)", kMovie, kMovie},
+    };
+    constexpr int kSwitchPeriod = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreTuning({{GUID{}, 3.0f, -9.0f}, {kMusic, -4.0f, 2.0f, 0.2f}}, c.from);
+        ApoHolder<KivApoSfx> apo;
+        InitialiseAndLock(*apo);
+        const auto output = Stream(*apo, 60, [&](int p) {
+            if (p != kSwitchPeriod) return;
+            Hub([&](IKivEndpoint& endpoint) { endpoint.SetActiveContentMode(GuidToKivUuid(c.to)); });
+            Deliver(*apo, modeKey);
+        });
+        // From a little before the switch reaches the output to well after it.
+        const std::size_t first = kSwitchPeriod * kPeriod - 512;
+        for (std::uint32_t channel = 0; channel < 2; ++channel) {
+            SCOPED_TRACE(channel);
+            EXPECT_LT(SpliceDb(output, channel, first, 4096), -60.0);
+        }
+        // The switch took effect: the level after it is the new set's.
+        const auto after = GainDb(output, 50 * kPeriod, 60 * kPeriod);
+        const double expected = c.to == GUID{} ? 0.0 : c.to == kMusic ? Expected(-2.0, 0.2)[0] : Expected(-6.0)[0];
+        EXPECT_NEAR(after[0], expected, 0.1);
+        apo->UnlockForProcess();
+    }
+}
+
+// The hub switches an effect off by removing its setting: the next set
+// without it leaves that effect disabled while the stream runs.
+TEST_F(ApoEndToEnd, AnEffectMissingFromANewSetIsSwitchedOff) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    ApoHolder<KivApoSfx> apo;
+    InitialiseAndLock(*apo);
+    auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    EXPECT_NEAR(gain[0], Expected(-6.0)[0], 0.1);
+    const SdkChainEntry& dialog = m_chain[1];
+    ASSERT_EQ(dialog.compile.sdkUuid, KivDialogEnhancementUuid);
+    Hub(
+        [&](IKivEndpoint& endpoint) {
+            endpoint.StartTransaction();
+            IKivParameterInterface& store = endpoint.GetParameterInterface(GuidToKivUuid(CLSID_KivApoSFXCOM));
+            store.SelectSdk(GuidToKivUuid(dialog.compile.sdkUuid),
+                            static_cast<std::uint32_t>(dialog.compile.uncompiledParameterVersion),
+                            static_cast<std::uint32_t>(dialog.compile.sdkIndex));
+            store.SelectContentMode(GuidToKivUuid(GUID{}));
+            store.Remove();
+            ASSERT_TRUE(endpoint.StopTransaction(true));
+        },
+        m_id);
+    Notify(*apo, StateDescriptorKey(GuidToKivUuid(kProduct)));
+    gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+    // The equalizers as before, the dialog enhancement no longer lifting the mid.
+    EXPECT_NEAR(gain[0], -6.0, 0.1);
+    EXPECT_NEAR(gain[1], -6.0, 0.1);
+    EXPECT_FALSE(apo->GetProcessorList()->IsSdkEnabled(dialog.run));
+    EXPECT_TRUE(apo->GetProcessorList()->IsSdkEnabled(m_chain[0].run));
+    EXPECT_TRUE(apo->GetProcessorList()->IsSdkEnabled(m_chain[2].run));
     apo->UnlockForProcess();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ApoParameterManager.h"
 #include "ParameterTestSupport.h"
 #include "kiv/platform/Guid.h"
@@ -31,14 +33,17 @@ const SdkInstanceDescriptor kB = Instance(kSdkB, 3);
 // knows the larger size.
 class ScriptedCompilerSet final : public IKivSdkCompilerSet {
 public:
-    explicit ScriptedCompilerSet(int& compiles) : m_compiles(compiles) {
+    // `refusedDefaults`: an instance whose defaults do not compile (for its format).
+    explicit ScriptedCompilerSet(int& compiles, std::optional<SdkInstanceDescriptor> refusedDefaults = std::nullopt)
+        : m_compiles(compiles), m_refusedDefaults(refusedDefaults) {
         m_chain = {{kA, kA}, {kB, kB}};
     }
     const std::vector<SdkChainEntry>& GetSdkInstanceDescriptors() override { return m_chain; }
     void Release() override {}
     void ReleaseScanState() override {}
     void GetDefaultParameters(const SdkInstanceDescriptor& d, std::vector<std::uint8_t>& out) override {
-        out = {0xD0, static_cast<std::uint8_t>(d.uncompiledParameterVersion)};
+        const bool refused = m_refusedDefaults && m_refusedDefaults->sdkUuid == d.sdkUuid;
+        out = {refused ? kRefused : std::uint8_t{0xD0}, static_cast<std::uint8_t>(d.uncompiledParameterVersion)};
     }
     bool CompileParametersForSdkInstance(const SdkInstanceDescriptor&, const SystemConfigurationImage&,
                                          std::vector<std::uint8_t> uncompiled, CompiledParameterEntry& target) override {
@@ -54,9 +59,11 @@ public:
         return true;
     }
     std::uint64_t GetMaxCompiledParametersSize() override { return m_max; }
+    bool HasCompiler(const SdkInstanceDescriptor&) override { return true; }
 
 private:
     int& m_compiles;
+    std::optional<SdkInstanceDescriptor> m_refusedDefaults;
     std::vector<SdkChainEntry> m_chain;
     std::uint64_t m_max = 4;  // the largest default image
 };
@@ -214,6 +221,31 @@ TEST_F(ParameterManager, DefaultsComeFromTheLockTimeCompile) {
     SystemConfigurationImage other = kA.systemConfiguration;
     other.input.sampleRate = 44100;
     EXPECT_FALSE(manager.GetDefaultCompiledParametersForSdkInstance(other, kA, target));
+}
+
+// An instance whose defaults do not compile is bypassed alone: its settings
+// are not compiled, and the rest of the set is committed without it.
+TEST(ParameterManagerLifecycle, AnInstanceWhoseDefaultsDoNotCompileIsLeftOutAlone) {
+    int compiles = 0;
+    ScriptedStorage storage;
+    ApoParameterManager manager{KivApoClassInfo{kMusic, 0, 0}, kEndpoint, kProduct, &storage};
+    ASSERT_TRUE(manager.Initialise(std::make_unique<ScriptedCompilerSet>(compiles, kB)));
+    EXPECT_TRUE(manager.IsSdkInstanceCompiled(kA));
+    EXPECT_FALSE(manager.IsSdkInstanceCompiled(kB));
+    CompiledParameterEntry target;
+    EXPECT_FALSE(manager.GetDefaultCompiledParametersForSdkInstance(kB.systemConfiguration, kB, target));
+    compiles = 0;
+    storage.Store(4, {{kNil, kA, {1, 7}}, {kNil, kB, {2, 8}}});
+    EXPECT_TRUE(manager.UpdateParameters(false));
+    EXPECT_EQ(compiles, 1);  // B is not tried
+    EXPECT_EQ(manager.GetCommittedGeneration(), 4u);
+    std::optional<std::uint64_t> seen;
+    EXPECT_EQ(manager.GetCompiledParametersForSdkInstance(ParameterReader::RealTime, kNil, kA, target, seen, false,
+                                                          false),
+              kParametersForContentMode);
+    EXPECT_EQ(manager.GetCompiledParametersForSdkInstance(ParameterReader::RealTime, kNil, kB, target, seen, false,
+                                                          false),
+              kParametersNotFound);
 }
 
 TEST(ParameterManagerLifecycle, NothingWithoutACompilerSet) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "KivApoClasses.h"
 #include "KivParameterStorage.h"
 #include "StoreFixture.h"
 #include "kiv/device-manager/EndpointSettingsTableOfContents.h"
@@ -208,6 +209,43 @@ TEST_F(SettingsReader, NothingIsTakenWhileTheHubIsWriting) {
     EXPECT_EQ(Flatten(cache), Flatten(taken));
 }
 
+// The hub ends a transaction ready under the sequence number it began it
+// with: a read that began while the transaction was open and ends after it
+// saw half a set, although both of its looks at the descriptor agree on the number.
+TEST_F(SettingsReader, AReadBegunInsideATransactionIsRejectedWhenItEndsAfterIt) {
+    // Begun, half written, not finished.
+    Hub(kEndpointId, [](IKivEndpoint& endpoint) {
+        endpoint.StartTransaction();
+        WriteSettings(endpoint, {kSecondSet[0]});
+    });
+    const StateDescriptor open = HubDescriptor();
+    ASSERT_FALSE(open.ready);
+    // The hub ends it: the descriptor ready under the same number.
+    auto finish = [&] {
+        DirectStore(GuidToKivUuid(kProduct)).SetUInt(StateDescriptorKey(GuidToKivUuid(kProduct)),
+                                                     EncodeStateDescriptor({open.sequenceNumber, true}));
+    };
+    SettingsCache cache;
+    std::atomic<bool> finished{false};
+    // A reader that goes on to the settings finds the hub finishing meanwhile.
+    Kiv::Platform::SetPropertyStoreInterceptor([&](Kiv::Platform::StoreOperation op,
+                                                   const Kiv::Platform::PropertyStoreId& id, const PROPERTYKEY*,
+                                                   const PROPVARIANT*) {
+        if (op == Kiv::Platform::StoreOperation::GetValue && id.storeClassId == kBus && !finished.exchange(true))
+            finish();
+        return S_OK;
+    });
+    EXPECT_FALSE(Read(cache));
+    Kiv::Platform::SetPropertyStoreInterceptor({});
+    if (!finished.exchange(true)) finish();
+    EXPECT_EQ(cache.sequenceNumber, std::nullopt);
+    EXPECT_TRUE(cache.settings.empty()) << "half a set was taken";
+    // The finished set is taken by the next read.
+    ASSERT_EQ(HubDescriptor(), (StateDescriptor{open.sequenceNumber, true}));
+    ASSERT_TRUE(Read(cache));
+    EXPECT_EQ(cache.sequenceNumber, open.sequenceNumber);
+}
+
 TEST_F(SettingsReader, ASetTheHubRewroteWhileItWasReadIsRejected) {
     // The hub stores the second set while the reader is between the first
     // set's images; then, in a second round, it only begins a new one.
@@ -359,6 +397,14 @@ TEST_F(SettingsReader, EndpointsAndProductsAreKeptApart) {
     EXPECT_FALSE(other->OpenEffectsPropertyStoreForEndpoint(device.get(), kEndpointGuid, kBus));  // no such common store
     SettingsCache viaProcess;
     EXPECT_TRUE(first->RetrieveEndpointSettings(kEndpointGuid, kBus, viaProcess));
+
+    // The library's unload releases them: the product's next storage is a new
+    // one, which has opened no store yet.
+    KivApoReleaseSharedObjectsAtUnload();
+    IKivParameterStorage* fresh = GetParameterStorage(kProduct);
+    ASSERT_NE(fresh, nullptr);
+    SettingsCache afterUnload;
+    EXPECT_FALSE(fresh->RetrieveEndpointSettings(kEndpointGuid, kBus, afterUnload));
     ReleaseParameterStorage();
 }
 

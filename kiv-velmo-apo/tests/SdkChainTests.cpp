@@ -232,29 +232,51 @@ TEST(SdkChain, ChainsThatCannotBeBuiltAreRefusedWithTheirReason) {
     gain.run = gain.compile;
     ClearLog();
     std::vector<SdkChainEntry> chain{gain};
-    EXPECT_EQ(CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input), nullptr);
+    // The set leaves it out, said once, and answers for the rest.
+    auto alone = CreateSdkCompilerSet(chain, kKivApoPluginFolder, kStereo48k.input);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_FALSE(alone->HasCompiler(gain.compile));
     EXPECT_TRUE(Logged("KivSdkCompilerSetDynamic::Initialise(). Couldn't create compiler for SDK uuid: "
                        "6A1D2F3C-0B7E-4C59-9A41-2E8D5B7C9F10 parameters version: 1 check correct dlls of the SDK have "
                        "been installed / staged !!!"));
+    EXPECT_TRUE(Logged("KivSdkCompilerSetDynamic::Initialise(). SDK uuid: 6A1D2F3C-0B7E-4C59-9A41-2E8D5B7C9F10 is "
+                       "bypassed"));
+    auto withEqualizers = SampleEqualizerChain();
+    ASSERT_EQ(withEqualizers.size(), 2u);
+    withEqualizers.insert(withEqualizers.begin() + 1, gain);
+    for (auto& entry : withEqualizers) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
+    auto middle = CreateSdkCompilerSet(withEqualizers, kKivApoPluginFolder, kStereo48k.input);
+    ASSERT_NE(middle, nullptr);
+    EXPECT_TRUE(middle->HasCompiler(withEqualizers[0].compile));
+    EXPECT_FALSE(middle->HasCompiler(withEqualizers[1].compile));
+    EXPECT_TRUE(middle->HasCompiler(withEqualizers[2].compile));
+    EXPECT_GT(middle->GetMaxCompiledParametersSize(), 0u);
     // Its processor is there: the chain itself loads.
     auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
     ASSERT_NE(list, nullptr);
     EXPECT_TRUE(list->Initialise());
 
-    // An SDK listed twice would run one stateful processor twice per block.
-    auto twice = SampleEqualizerChain();
-    ASSERT_EQ(twice.size(), 2u);
-    twice.push_back(twice[1]);
-    for (auto& entry : twice) entry.compile.systemConfiguration = entry.run.systemConfiguration = kStereo48k;
-    ClearLog();
-    EXPECT_EQ(CreateSdkCompilerSet(twice, kKivApoPluginFolder, kStereo48k.input), nullptr);
-    EXPECT_TRUE(Logged("KivSdkCompilerSetDynamic::Initialise(). Couldn't construct compiler chain fully! "
-                       "m_sdkInstanceDescriptors.size() is :3but m_compilersAndParameterGroups.size() is :2"));
-    auto twiceList = CreateSdkProcessorList(kKivApoSfxInfo, twice, kKivApoPluginFolder);
-    ASSERT_NE(twiceList, nullptr);
-    EXPECT_FALSE(twiceList->Initialise());
-    twice[2].run.sdkIndex = 1;  // another instance of the same SDK shares the processor too
-    EXPECT_FALSE(twiceList->Initialise());
+    // An SDK listed twice would run one stateful processor twice per block:
+    // the repeat is dropped from the chain, said once, and the rest loads.
+    for (const std::int32_t index : {0, 1}) {  // another instance of the same SDK shares the processor too
+        SCOPED_TRACE(index);
+        auto twice = SampleEqualizerChain();
+        ASSERT_EQ(twice.size(), 2u);
+        const std::vector<SdkChainEntry> expected = twice;
+        twice.insert(twice.begin() + 1, twice[1]);  // the parametric equalizer twice, in the middle and at the end
+        twice[2].run.sdkIndex = index;
+        ClearLog();
+        auto twiceList = CreateSdkProcessorList(kKivApoSfxInfo, twice, kKivApoPluginFolder);
+        ASSERT_NE(twiceList, nullptr);
+        EXPECT_TRUE(twiceList->Initialise());
+        ASSERT_EQ(twice.size(), 2u);
+        EXPECT_EQ(twice[0].run.sdkUuid, expected[0].run.sdkUuid);
+        EXPECT_EQ(twice[1].run.sdkUuid, expected[1].run.sdkUuid);
+        const auto messages = LoggedMessages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.find("SDK listed twice in the chain: ") != std::string::npos; }),
+                  1);
+    }
 
     // An SDK without any library.
     SdkChainEntry missing = gain;
@@ -264,6 +286,55 @@ TEST(SdkChain, ChainsThatCannotBeBuiltAreRefusedWithTheirReason) {
     auto nothingList = CreateSdkProcessorList(kKivApoSfxInfo, nothing, kKivApoPluginFolder);
     ASSERT_NE(nothingList, nullptr);
     EXPECT_FALSE(nothingList->Initialise());
+}
+
+// Every processor of the chain decides on the format it is given, which is
+// what the effect before it puts out. In the middle, a fake proxy loaded as a
+// CPU processor, whose definition takes at most 8 input channels.
+TEST(SdkChain, EveryEffectDecidesOnTheFormatItsPredecessorGivesIt) {
+    auto chain = SampleEqualizerChain();  // content eq, parametric eq
+    ASSERT_EQ(chain.size(), 2u);
+    SdkChainEntry fake = chain[1];
+    fake.run.sdkUuid = fake.compile.sdkUuid = kProxyA;
+    fake.run.uncompiledParameterVersion = fake.compile.uncompiledParameterVersion = 1;
+    chain.insert(chain.begin() + 1, fake);
+    struct Case {
+        const char* name;
+        std::array<std::int32_t, 3> maximumOutputChannels;
+        std::uint32_t channels;
+        bool supported;
+        std::array<std::uint32_t, 3> outputChannels;  // of each effect, when supported
+    };
+    const Case cases[] = {
+        {"stereo", {2, 2, 2}, 2, true, {2, 2, 2}},
+        {"the middle effect refuses what the first passes on", {32, 32, 32}, 12, false, {}},
+        {"the first effect narrows the stream for the others", {8, 32, 32}, 12, true, {8, 8, 8}},
+        {"each effect narrows it further", {6, 4, 32}, 12, true, {6, 4, 4}},
+        {"only the last effect would take it", {32, 32, 2}, 12, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SdkChainEntry> entries = chain;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            entries[i].run.maximumOutputChannels = entries[i].compile.maximumOutputChannels = c.maximumOutputChannels[i];
+        auto list = CreateSdkProcessorList(kKivApoSfxInfo, entries, kKivApoPluginFolder);
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->Initialise());
+        const SystemConfiguration input{{48000, 256, c.channels}, {48000, 256, c.channels}};
+        EXPECT_EQ(list->AreStreamFormatsSupported(input), c.supported);
+        if (!c.supported) continue;
+        ASSERT_TRUE(list->ConfigureSdksForOffload(input, u"{0.0.0.00000000}.{5E1F2A3B-0000-4C5D-8E9F-ABCDEF012345}",
+                                                  std::nullopt, kEndpointSpeakers));
+        std::uint32_t channels = c.channels;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const SystemConfiguration& own = entries[i].run.systemConfiguration;
+            EXPECT_EQ(own.input.channels, channels) << i;
+            EXPECT_EQ(own.output.channels, c.outputChannels[i]) << i;
+            EXPECT_EQ(own.input.sampleRate, 48000u) << i;
+            EXPECT_EQ(std::memcmp(&own, &entries[i].compile.systemConfiguration, sizeof(own)), 0) << i;
+            channels = own.output.channels;
+        }
+    }
 }
 
 TEST(SdkChain, EmptyChainPassesEverythingThrough) {

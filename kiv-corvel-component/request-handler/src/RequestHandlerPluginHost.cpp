@@ -141,50 +141,14 @@ std::string TextOf(IString* text)
     return held ? std::string(held->GetText()) : std::string();
 }
 
-bool WritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-bool OwnedByTrustedUser(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
-
-[[noreturn]] void RefuseFolder(const fs::path& folder, const fs::path& path, const std::string& why)
-{
-    spdlog::error("Plug-in folder {} refused: {} {}", folder.string(), path.string(), why);
-    throw std::runtime_error("Plug-in folder " + folder.string() + " refused: " + path.string() + " " + why);
-}
-
-void CheckPathIsTrusted(const fs::path& folder, const fs::path& path, bool allowSticky)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) RefuseFolder(folder, path, "cannot be examined");
-    if (!OwnedByTrustedUser(info)) RefuseFolder(folder, path, "belongs to another user");
-    const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
-    if (WritableByOthers(info) && !(allowSticky && sticky)) {
-        RefuseFolder(folder, path, "can be written by other users");
-    }
-}
-
 }  // namespace
 
 void CheckPluginFolderIsTrusted(const fs::path& folder)
 {
-    if (!folder.is_absolute()) RefuseFolder(folder, folder, "is not an absolute path");
-    const fs::path normal = folder.lexically_normal();
-    const fs::path relative = normal.relative_path();
-    fs::path ancestor = normal.root_path();
-    for (const fs::path& part : relative) {
-        if (part.empty()) continue;
-        CheckPathIsTrusted(folder, ancestor, true);
-        ancestor /= part;
-    }
-    CheckPathIsTrusted(folder, normal, false);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(normal, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        std::error_code typeError;
-        if (it->is_directory(typeError) || path.extension() == Kiv::PluginCore::AppUtils::PluginLibraryExtension) {
-            CheckPathIsTrusted(folder, path, false);
-        }
-    }
-    if (ec) RefuseFolder(folder, normal, "cannot be listed: " + ec.message());
+    std::string problem;
+    if (Kiv::PluginCore::AppUtils::IsPluginFolderTrusted(folder, problem)) return;
+    spdlog::error("Plug-in folder {} refused: {}", folder.string(), problem);
+    throw std::runtime_error("Plug-in folder " + folder.string() + " refused: " + problem);
 }
 
 IRequest* CreateRequestInterfaceFromCorvelRequest(const RequestHandlerObjectFactory& factory,

@@ -100,7 +100,15 @@ public:
     IParameterGroup* CreateParameters(IFeatureConfiguration*) override { return nullptr; }
     IParameterGroup* CreateParameters(IDataBlob*) override { return nullptr; }
     IDataBlob* CreateDefaultParametersImage(IDataBlob*) override { return nullptr; }
-    bool IsSupportedSystemConfiguration(ISystemConfiguration* configuration) override { return configuration != nullptr; }
+    // As a CPU processor it takes at most kKivFakeDspMaximumChannels input channels.
+    bool IsSupportedSystemConfiguration(ISystemConfiguration* configuration) override {
+        if (configuration == nullptr) return false;
+        Ref<IInputOutputConfigurationEnumerable> inputs(configuration->GetInputConfigurations());
+        if (!inputs) return false;
+        inputs->Reset();
+        Ref<IInputOutputConfiguration> input(inputs->Next());
+        return input && input->GetChannelCount() <= kKivFakeDspMaximumChannels;
+    }
     bool IsSupportedSystemConfigurationImage(IDataBlob* image) override { return image != nullptr; }
 
     void ApplyModuleRecord(std::uint32_t compiledVersion) { m_compiledVersion = compiledVersion; }

@@ -8,6 +8,9 @@
 
 #include "kiv/platform/Types.h"
 
+// The most input channels the proxy's definition accepts.
+inline constexpr std::uint32_t kKivFakeDspMaximumChannels = 8;
+
 struct KivFakeDspModule {
     std::uint32_t found;                      // ConfigureOffload finds the module
     std::uint32_t availability;               // GetModuleAvailability

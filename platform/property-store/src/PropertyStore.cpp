@@ -122,6 +122,7 @@ public:
         } else {
             next.values.push_back(std::move(stored));
         }
+        next.RecordWrite(key);
         std::string problem;
         const HRESULT hr = StoreFile::Replace(m_path, next, problem);
         if (FAILED(hr)) Hooks::Report(problem);

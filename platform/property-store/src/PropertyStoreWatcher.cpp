@@ -112,6 +112,17 @@ void PropertyStoreWatcher::State::Run() {
 
 void PropertyStoreWatcher::State::Diff(Watched& w, std::vector<std::pair<PropertyStoreId, PROPERTYKEY>>& changes) {
     auto next = Snapshot(w.path);
+    // Each write since the last look, in write order, when the file's record
+    // of recent writes still reaches back to it.
+    const std::uint64_t seen = w.last->writeCount;
+    const auto& writes = next->recentWrites;
+    if (next->writeCount >= seen && !writes.empty() && writes.front().number <= seen + 1) {
+        for (const StoreFile::Write& write : writes)
+            if (write.number > seen) changes.emplace_back(w.id, write.key);
+        w.last = std::move(next);
+        return;
+    }
+    // Otherwise (writes lost, or a file replaced from outside): every key that differs.
     for (const auto& value : next->values) {
         const StoreFile::StoredValue* before = w.last->Find(value.key);
         if (before == nullptr || !SameValue(*before, value)) changes.emplace_back(w.id, value.key);

@@ -1,5 +1,7 @@
 #include "StoreFile.h"
 
+#include "kiv/platform/DurableFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,12 @@ const StoredValue* Contents::Find(const PROPERTYKEY& key) const noexcept {
     for (const auto& v : values)
         if (v.key == key) return &v;
     return nullptr;
+}
+
+void Contents::RecordWrite(const PROPERTYKEY& key) {
+    recentWrites.push_back({++writeCount, key});
+    if (recentWrites.size() > kRecentWrites)
+        recentWrites.erase(recentWrites.begin(), recentWrites.end() - static_cast<std::ptrdiff_t>(kRecentWrites));
 }
 
 HRESULT ToStored(const PROPERTYKEY& key, const PROPVARIANT& value, StoredValue& stored) {
@@ -196,6 +204,17 @@ std::vector<std::uint8_t> Encode(const Contents& contents) {
         PutU32(body, static_cast<std::uint32_t>(v.data.size()));
         body.insert(body.end(), v.data.begin(), v.data.end());
     }
+    // The write record follows the values; a file without one has had no
+    // counted writes.
+    if (contents.writeCount != 0) {
+        PutU64(body, contents.writeCount);
+        PutU32(body, static_cast<std::uint32_t>(contents.recentWrites.size()));
+        for (const Write& w : contents.recentWrites) {
+            PutU64(body, w.number);
+            PutGuid(body, w.key.fmtid);
+            PutU32(body, w.key.pid);
+        }
+    }
     std::vector<std::uint8_t> out(kMagic, kMagic + 8);
     PutU32(out, kFormatVersion);
     PutU32(out, static_cast<std::uint32_t>(contents.values.size()));
@@ -261,8 +280,28 @@ std::optional<Contents> Decode(const std::uint8_t* bytes, std::size_t size, std:
         contents.values.push_back(std::move(v));
     }
     if (at != bodySize) {
-        problem = "bytes after the last value";
-        return std::nullopt;
+        constexpr std::uint64_t kWriteSize = 28;
+        if (bodySize - at < 12) {
+            problem = "bytes after the last value";
+            return std::nullopt;
+        }
+        contents.writeCount = GetU64(body + at);
+        const std::uint64_t writes = GetU32(body + at + 8);
+        at += 12;
+        if (contents.writeCount == 0 || writes > kRecentWrites || writes > contents.writeCount ||
+            bodySize - at != writes * kWriteSize) {
+            problem = "bad write record";
+            return std::nullopt;
+        }
+        for (std::uint64_t i = 0; i < writes; ++i, at += kWriteSize) {
+            const Write w{GetU64(body + at), {GetGuid(body + at + 8), GetU32(body + at + 24)}};
+            // Consecutive numbers ending at the count.
+            if (w.number != contents.writeCount - writes + 1 + i) {
+                problem = "bad write record";
+                return std::nullopt;
+            }
+            contents.recentWrites.push_back(w);
+        }
     }
     return contents;
 }
@@ -324,32 +363,12 @@ HRESULT Replace(const std::filesystem::path& path, const Contents& contents, std
         problem = "cannot create " + path.parent_path().string() + ": " + ec.message();
         return STG_E_WRITEFAULT;
     }
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path temp =
-        path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        problem = "cannot create " + temp.string() + ": " + std::strerror(errno);
-        return STG_E_WRITEFAULT;
-    }
+    // Written beside the file, flushed, renamed over it and the folder
+    // flushed: a write that returned survives a power loss.
     const std::vector<std::uint8_t> bytes = Encode(contents);
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    const int savedErrno = errno;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        problem = "cannot write " + path.string() + ": " + std::strerror(ok ? errno : savedErrno);
-        ::unlink(temp.c_str());
+    std::string step;
+    if (!ReplaceFileDurably(path, bytes.data(), bytes.size(), step)) {
+        problem = "cannot write " + path.string() + ": " + step;
         return STG_E_WRITEFAULT;
     }
     return S_OK;

@@ -18,11 +18,25 @@ struct StoredValue {
     std::vector<std::uint8_t> data;
 };
 
+// One write of the store: its number (the store's writes counted from 1) and key.
+struct Write {
+    std::uint64_t number;
+    PROPERTYKEY key;
+};
+
 struct Contents {
     std::vector<StoredValue> values;  // store order
+    // The number of writes the store has had, and the last of them, oldest
+    // first: a watcher reports each write in write order from them.
+    std::uint64_t writeCount = 0;
+    std::vector<Write> recentWrites;
 
     const StoredValue* Find(const PROPERTYKEY& key) const noexcept;
+    // Counts a write of `key`, keeping the last kRecentWrites.
+    void RecordWrite(const PROPERTYKEY& key);
 };
+
+inline constexpr std::size_t kRecentWrites = 128;
 
 // PROPVARIANT <-> stored form. ToStored fails with E_INVALIDARG for a kind the
 // file does not hold; FromStored fails only when out of memory.

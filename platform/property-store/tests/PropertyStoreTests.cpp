@@ -213,7 +213,18 @@ TEST_F(PropertyStoreTests, CorruptOrTruncatedFilesReadAsEmptyAndAreReported) {
         std::ifstream in(path, std::ios::binary);
         good.assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_EQ(good.size(), 32u + 28 + 40 + 28 + 4);
+    // The header, the two values, the record of the two writes.
+    ASSERT_EQ(good.size(), 32u + 28 + 40 + 28 + 4 + 12 + 2 * 28);
+    const std::size_t record = 32 + 28 + 40 + 28 + 4;
+    auto patched = [&](std::size_t at, std::uint8_t byte) {
+        // A changed byte of the write record, with the hash made right again.
+        auto bytes = good;
+        bytes[at] = static_cast<char>(byte);
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::size_t i = 32; i < bytes.size(); ++i) h = (h ^ static_cast<std::uint8_t>(bytes[i])) * 0x100000001B3ull;
+        for (int i = 0; i < 8; ++i) bytes[24 + i] = static_cast<char>(h >> (8 * i));
+        return bytes;
+    };
 
     auto cut = [&](std::size_t n) { return std::vector<char>(good.begin(), good.begin() + n); };
     auto flip = [&](std::size_t at) {
@@ -234,6 +245,9 @@ TEST_F(PropertyStoreTests, CorruptOrTruncatedFilesReadAsEmptyAndAreReported) {
         {"flipped value byte", flip(32 + 28 + 5)},
         {"flipped count", flip(12)},
         {"longer than its header says", [&] { auto b = good; b.push_back(0); return b; }()},
+        {"inside the write record", cut(record + 20)},
+        {"more writes kept than counted", patched(record + 8, 3)},
+        {"write numbers not ending at the count", patched(record + 12, 5)},
     };
     for (const auto& c : cases) {
         {

@@ -74,7 +74,7 @@ TEST(PropertyStoreWatcherTests, ReportsStoreAndKeyChangedByAnotherProcess) {
         Store a(Effects(kClassA));
         Store b(Effects(kClassB));
         Value empty;
-        return SetUInt(a.p, Key(3), 1) == S_OK       // same value: no change
+        return SetUInt(a.p, Key(3), 1) == S_OK       // same value: still a write
                && SetUInt(b.p, Key(7, kClassB), 5) == S_OK  // other store
                && SetUInt(a.p, Key(3), 2) == S_OK    // changed
                && a->SetValue(Key(4), empty.pv) == S_OK;  // removed
@@ -91,12 +91,12 @@ TEST(PropertyStoreWatcherTests, ReportsStoreAndKeyChangedByAnotherProcess) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const auto changes = recorder.WaitFor(3);
-    ASSERT_EQ(changes.size(), 3u);
+    const auto changes = recorder.WaitFor(4);
+    ASSERT_EQ(changes.size(), 4u);
     // Events of one store arrive in write order; the two stores may interleave.
     std::vector<PROPERTYKEY> a, b;
     for (const auto& c : changes) (c.store == Effects(kClassA) ? a : b).push_back(c.key);
-    EXPECT_EQ(a, (std::vector<PROPERTYKEY>{Key(3), Key(4)}));
+    EXPECT_EQ(a, (std::vector<PROPERTYKEY>{Key(3), Key(3), Key(4)}));
     EXPECT_EQ(b, (std::vector<PROPERTYKEY>{Key(7, kClassB)}));
 }
 
@@ -115,6 +115,69 @@ TEST(PropertyStoreWatcherTests, StoreNotWatchedIsNotReported) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(changes[0].store == Effects(kClassA));
     EXPECT_EQ(changes[0].key, Key(9));
+}
+
+// Writes that land while the watcher is busy are each reported, in write
+// order, not once per key in store order; past what the store remembers, the
+// keys that differ are.
+TEST(PropertyStoreWatcherTests, QuickWritesArriveOneReportPerWriteInWriteOrder) {
+    Kiv::Testing::TempSystemRoot root;
+    {
+        Store a(Effects(kClassA));
+        for (int k = 1; k <= 4; ++k) ASSERT_EQ(SetUInt(a.p, Key(k), 0), S_OK);  // store order 1, 2, 3, 4
+    }
+    struct Case {
+        const char* name;
+        std::vector<int> writes;  // keys, in write order; negative: removed
+        std::vector<int> reported;
+    };
+    std::vector<int> many;
+    for (int i = 0; i < 140; ++i) many.push_back(i % 2 == 0 ? 4 : 2);
+    const Case cases[] = {
+        {"reverse of store order", {4, 3, 2, 1}, {4, 3, 2, 1}},
+        {"one key twice around another", {3, 1, 3}, {3, 1, 3}},
+        {"a removal between writes", {2, -4, 1}, {2, 4, 1}},
+        {"more writes than remembered: the keys that differ", many, {2, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex gate;
+        std::unique_lock<std::mutex> hold(gate);
+        Recorder recorder;
+        PropertyStoreWatcher watcher([&](const PropertyStoreId& s, const PROPERTYKEY& k) {
+            recorder.Add(s, k);
+            std::lock_guard<std::mutex> wait(gate);  // the first report holds the watcher thread
+        });
+        ASSERT_EQ(watcher.Watch(Effects(kClassA)), S_OK);
+        Store a(Effects(kClassA));
+        // A first write, so that the rest land while the watcher is held.
+        ASSERT_EQ(SetUInt(a.p, Key(9), 1), S_OK);
+        ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+        std::uint32_t value = 100;
+        for (const int k : c.writes) {
+            Value empty;
+            if (k < 0) ASSERT_EQ(a->SetValue(Key(-k), empty.pv), S_OK);
+            else ASSERT_EQ(SetUInt(a.p, Key(k), ++value), S_OK);
+        }
+        ASSERT_EQ(SetUInt(a.p, Key(8), 1), S_OK);  // the last: once it arrived, everything before it did
+        hold.unlock();
+        std::vector<PROPERTYKEY> expected{Key(9)};
+        for (const int k : c.reported) expected.push_back(Key(k));
+        expected.push_back(Key(8));
+        std::vector<Change> changes = recorder.WaitFor(expected.size());
+        // Past the remembered writes the differing keys come in store order, Key(8) among them.
+        if (c.writes.size() > 128) {
+            expected = {Key(9), Key(2), Key(4), Key(8)};
+        }
+        std::vector<PROPERTYKEY> keys;
+        for (const auto& change : changes) keys.push_back(change.key);
+        EXPECT_EQ(keys, expected);
+        // Back to keys 1 to 4 in that order for the next case.
+        Value empty;
+        for (int k = 1; k <= 4; ++k) ASSERT_EQ(SetUInt(a.p, Key(k), 0), S_OK);
+        ASSERT_EQ(a->SetValue(Key(8), empty.pv), S_OK);
+        ASSERT_EQ(a->SetValue(Key(9), empty.pv), S_OK);
+    }
 }
 
 // The kernel drops events past its queue limit and says so once: the watcher

@@ -34,8 +34,11 @@ TEST(StoreFileTests, FileBytesFollowTheDocumentedLayout) {
 import struct, uuid
 def guid(text): return uuid.UUID(text).bytes_le
 def value(fmtid, pid, vt, data): return guid(fmtid) + struct.pack('<IHHI', pid, vt, 0, len(data)) + data
+def write(number, fmtid, pid): return struct.pack('<Q', number) + guid(fmtid) + struct.pack('<I', pid)
 body = value('0A1B2C3D-0000-4000-8000-00000000000A', 3, 19, struct.pack('<I', 11)) + \
-       value('0A1B2C3D-0000-4000-8000-00000000000B', 2, 0x1011, bytes([0xDE, 0xAD, 0xBE]))
+       value('0A1B2C3D-0000-4000-8000-00000000000B', 2, 0x1011, bytes([0xDE, 0xAD, 0xBE])) + \
+       struct.pack('<QI', 2, 2) + write(1, '0A1B2C3D-0000-4000-8000-00000000000A', 3) + \
+       write(2, '0A1B2C3D-0000-4000-8000-00000000000B', 2)
 h = 0xCBF29CE484222325
 for b in body: h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
 print((b'KIVPROPS' + struct.pack('<IIQQ', 1, 2, len(body), h) + body).hex())

@@ -2,18 +2,24 @@
 
 #include <pthread.h>
 #include <sndfile.h>
+#include <tinyxml2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <cmath>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "NotificationPump.h"
 
 #include "kiv/platform/BaseAudioProcessingObject.h"
 #include "kiv/platform/Com.h"
+#include "kiv/platform/DeviceProperties.h"
 #include "kiv/platform/DynamicLibrary.h"
+#include "kiv/platform/EventLog.h"
 #include "kiv/platform/MMDevice.h"
 #include "kiv/platform/Synchronization.h"
 #include "kiv/platform/Registry.h"
@@ -366,11 +372,271 @@ std::string DescribeEffects(IAudioProcessingObject* apo, IAudioSystemEffects3* e
     CoTaskMemFree(ids);
     CoTaskMemFree(controllable);
     if (text.empty()) text = "none";
-    HNSTIME latency = 0;
-    const HRESULT hrLatency = apo->GetLatency(&latency);
-    text += SUCCEEDED(hrLatency) ? "; latency " + std::to_string(latency / 10000.0).substr(0, 5) + " ms"
-                                 : "; latency unknown (" + HexResult(hrLatency) + ")";
     return text;
+}
+
+std::string ReportedLatency(IAudioProcessingObject* apo) {
+    HNSTIME latency = 0;
+    const HRESULT hr = apo->GetLatency(&latency);
+    return SUCCEEDED(hr) ? std::to_string(latency / 10000.0).substr(0, 5) + " ms" : "unknown (" + HexResult(hr) + ")";
+}
+
+// The SDKs the object said it bypassed in the event-log records from `first` on, by uuid.
+std::vector<std::string> BypassedSdks(std::size_t first) {
+    std::vector<std::string> uuids;
+    const auto records = Kiv::Platform::ReadEventLog();
+    for (std::size_t i = first; i < records.size(); ++i) {
+        if (records[i].strings.empty()) continue;
+        const std::string line = Utf16ToUtf8(records[i].strings[0]);
+        const auto uuid = line.find("SDK uuid: ");
+        if (uuid == std::string::npos || line.find("bypassed") == std::string::npos) continue;
+        uuids.push_back(line.substr(uuid + 10, 36));
+    }
+    return uuids;
+}
+
+std::string UpperUuid(std::string text) {
+    std::erase_if(text, [](char c) { return c == '{' || c == '}'; });
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(const std::string& className,
+                                                                            std::uint32_t formFactor);
+
+// The SDK names of the configured chain that ran: those the object did not
+// bypass, and with one of their effect types among the enabled ones.
+std::string EffectsThatRan(const std::string& className, std::uint32_t formFactor, const std::string& enabledTypes,
+                           const std::vector<std::string>& bypassed) {
+    tinyxml2::XMLDocument document;
+    std::map<std::string, std::string> uuids;  // sdk-xml-id -> uuid
+    if (document.LoadFile(PlatformConfigurationFile().c_str()) == tinyxml2::XML_SUCCESS && document.RootElement()) {
+        const auto* sdks = document.RootElement()->FirstChildElement("sdks");
+        for (const auto* sdk = sdks ? sdks->FirstChildElement("sdk") : nullptr; sdk; sdk = sdk->NextSiblingElement("sdk")) {
+            const auto* id = sdk->FirstChildElement("sdk-xml-id");
+            const auto* uuid = sdk->FirstChildElement("sdk-uuid");
+            if (id && id->GetText() && uuid && uuid->GetText()) uuids[id->GetText()] = UpperUuid(uuid->GetText());
+        }
+    }
+    std::string text;
+    for (const auto& [name, types] : ConfiguredChain(className, formFactor)) {
+        if (std::find(bypassed.begin(), bypassed.end(), uuids[name]) != bypassed.end()) continue;
+        const bool enabled = std::any_of(types.begin(), types.end(), [&](const std::string& type) {
+            return enabledTypes.find(type) != std::string::npos;
+        });
+        if (enabled) text += (text.empty() ? "" : ", ") + name;
+    }
+    return text.empty() ? "none" : text;
+}
+
+
+// A string property of a device; empty when it has none.
+std::string DeviceText(IMMDevice* device, const PROPERTYKEY& key) {
+    ComPtr<IPropertyStore> properties;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, &properties.p))) return {};
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string text;
+    if (SUCCEEDED(properties->GetValue(key, &value)) && value.vt == VT_LPWSTR && value.pwszVal != nullptr)
+        text = Utf16ToUtf8(value.pwszVal);
+    PropVariantClear(&value);
+    return text;
+}
+
+std::uint32_t DeviceNumber(IMMDevice* device, const PROPERTYKEY& key) {
+    ComPtr<IPropertyStore> properties;
+    if (FAILED(device->OpenPropertyStore(STGM_READ, &properties.p))) return 0;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::uint32_t number = 0;
+    if (SUCCEEDED(properties->GetValue(key, &value)) && value.vt == VT_UI4) number = value.ulVal;
+    PropVariantClear(&value);
+    return number;
+}
+
+bool SameWord(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The render endpoint of an id, or of a name (its friendly name, any case).
+HRESULT FindEndpoint(IMMDeviceEnumerator* enumerator, const std::u16string& endpoint, IMMDevice** device,
+                     std::string& error) {
+    if (!endpoint.empty() && endpoint[0] == u'{') {
+        const HRESULT hr = enumerator->GetDevice(endpoint.c_str(), device);
+        if (FAILED(hr)) error = "no endpoint " + Utf16ToUtf8(endpoint) + ": " + HexResult(hr);
+        return hr;
+    }
+    ComPtr<IMMDeviceCollection> all;
+    HRESULT hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &all.p);
+    UINT count = 0;
+    if (SUCCEEDED(hr)) hr = all->GetCount(&count);
+    std::string names;
+    for (UINT i = 0; SUCCEEDED(hr) && i < count; ++i) {
+        ComPtr<IMMDevice> candidate;
+        if (FAILED(all->Item(i, &candidate.p))) continue;
+        const std::string name = DeviceText(candidate.p, PKEY_Device_FriendlyName);
+        if (SameWord(name, Utf16ToUtf8(endpoint))) {
+            *device = candidate.p;
+            candidate.p = nullptr;
+            return S_OK;
+        }
+        LPWSTR id = nullptr;
+        if (SUCCEEDED(candidate->GetId(&id))) {
+            names += "\n  " + (name.empty() ? std::string("(no name)") : name) + "  " + Utf16ToUtf8(id);
+            CoTaskMemFree(id);
+        }
+    }
+    error = "no endpoint named " + Utf16ToUtf8(endpoint) + "; the render endpoints are:" +
+            (names.empty() ? std::string(" none (the hub or the driver set-up has added none)") : names);
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+// What the object takes on each side, found by asking it: channel counts at
+// 48 kHz float, rates and sample formats at stereo.
+std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
+    struct Sample {
+        const char* name;
+        GUID type;
+        std::uint32_t bits;
+    };
+    const Sample samples[] = {{"float32", KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32},
+                              {"pcm16", KSDATAFORMAT_SUBTYPE_PCM, 16},
+                              {"pcm24", KSDATAFORMAT_SUBTYPE_PCM, 24},
+                              {"pcm32", KSDATAFORMAT_SUBTYPE_PCM, 32}};
+    const std::uint32_t rates[] = {8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    auto accepted = [&](bool output, std::uint32_t channels, std::uint32_t rate, const Sample& sample) {
+        UNCOMPRESSEDAUDIOFORMAT asked{sample.type, channels, (sample.bits + 7) / 8, sample.bits,
+                                      static_cast<float>(rate), 0};
+        // The other side as the object would want it: float, the same rate, stereo output.
+        UNCOMPRESSEDAUDIOFORMAT other{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, output ? channels : std::min(channels, 2u), 4,
+                                      32, static_cast<float>(rate), 0};
+        ComPtr<IAudioMediaType> askedType, otherType, suggestion;
+        if (FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&asked, &askedType.p)) ||
+            FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&other, &otherType.p)))
+            return false;
+        const HRESULT hr = output ? apo->IsOutputFormatSupported(otherType.p, askedType.p, &suggestion.p)
+                                  : apo->IsInputFormatSupported(otherType.p, askedType.p, &suggestion.p);
+        return hr == S_OK;
+    };
+    std::string text;
+    for (const bool output : {false, true}) {
+        std::string channels, rateText, sampleText;
+        for (std::uint32_t c = 1; c <= 8; ++c)
+            if (accepted(output, c, 48000, samples[0])) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
+        for (const std::uint32_t rate : rates)
+            if (accepted(output, 2, rate, samples[0])) rateText += (rateText.empty() ? "" : ", ") + std::to_string(rate);
+        for (const Sample& sample : samples)
+            if (accepted(output, 2, 48000, sample)) sampleText += (sampleText.empty() ? "" : ", ") + std::string(sample.name);
+        auto none = [](const std::string& list) { return list.empty() ? std::string("none") : list; };
+        text += std::string("\n  ") + (output ? "output" : "input") + ": " + none(channels) +
+                " channels (at 48000 Hz, float32); " + none(rateText) + " Hz (stereo); sample formats " +
+                none(sampleText);
+    }
+    return text;
+}
+
+// Bytes per sample of a libsndfile format; 0 for a compressed one.
+std::uint32_t SampleBytes(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_S8: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+// A WAV file whose data chunk is cut short: the frames its header promises
+// and those the file holds; none for a whole file or another format.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TruncatedWav(const fs::path& path, std::uint32_t frameBytes) {
+    std::ifstream file(path, std::ios::binary);
+    char header[12];
+    if (frameBytes == 0 || !file.read(header, 12) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    std::uint64_t at = 12;
+    for (char chunk[8]; file.read(chunk, 8); ) {
+        const std::uint64_t length = static_cast<std::uint8_t>(chunk[4]) | static_cast<std::uint8_t>(chunk[5]) << 8 |
+                                     static_cast<std::uint8_t>(chunk[6]) << 16 |
+                                     std::uint64_t{static_cast<std::uint8_t>(chunk[7])} << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            const std::uint64_t held = size - at - 8;
+            if (length == 0xFFFFFFFFu || length <= held) return std::nullopt;
+            return std::make_pair(length / frameBytes, held / frameBytes);
+        }
+        at += 8 + length + (length & 1);
+        file.seekg(static_cast<std::streamoff>(at));
+    }
+    return std::nullopt;
+}
+
+// The SDK names of the chain the platform configuration gives the class's
+// bus on the CPU for the endpoint's form factor, each with its effect types.
+std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(const std::string& className,
+                                                                            std::uint32_t formFactor) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> chain;
+    const char* type = formFactor == 3 ? "headphones" : formFactor == 1 ? "speakers" : nullptr;
+    std::string bus;
+    for (const char* word : {"osfx", "omfx", "sfx", "mfx", "efx"})
+        if (EndsWithWord(className, word)) {
+            bus = word;
+            break;
+        }
+    tinyxml2::XMLDocument document;
+    if (type == nullptr || bus.empty() || document.LoadFile(PlatformConfigurationFile().c_str()) != tinyxml2::XML_SUCCESS)
+        return chain;
+    const auto* root = document.RootElement();
+    auto text = [](const tinyxml2::XMLElement* e, const char* name) {
+        const auto* child = e ? e->FirstChildElement(name) : nullptr;
+        return std::string(child && child->GetText() ? child->GetText() : "");
+    };
+    std::map<std::string, std::vector<std::string>> effects;
+    const auto* sdks = root ? root->FirstChildElement("sdks") : nullptr;
+    for (const auto* sdk = sdks ? sdks->FirstChildElement("sdk") : nullptr; sdk; sdk = sdk->NextSiblingElement("sdk")) {
+        auto& types = effects[text(sdk, "sdk-xml-id")];
+        const auto* list = sdk->FirstChildElement("effects-list");
+        for (const auto* e = list ? list->FirstChildElement("effect-type") : nullptr; e; e = e->NextSiblingElement())
+            if (e->GetText()) types.push_back(e->GetText());
+    }
+    const auto* platforms = root ? root->FirstChildElement("platforms") : nullptr;
+    const auto* cpu = platforms ? platforms->FirstChildElement("cpu") : nullptr;
+    for (const auto* endpoint = cpu ? cpu->FirstChildElement("endpoint") : nullptr; endpoint;
+         endpoint = endpoint->NextSiblingElement("endpoint")) {
+        if (text(endpoint, "endpoint-type") != type) continue;
+        const auto* layout = endpoint->FirstChildElement("bus-layout");
+        const auto* busChain = layout ? layout->FirstChildElement(bus.c_str()) : nullptr;
+        const auto* signal = busChain ? busChain->FirstChildElement("sdk-signal-chain") : nullptr;
+        for (const auto* item = signal ? signal->FirstChildElement("sdk-chain-item") : nullptr; item;
+             item = item->NextSiblingElement("sdk-chain-item")) {
+            const std::string id = text(item, "sdk-xml-id");
+            chain.emplace_back(id, effects[id]);
+        }
+        break;
+    }
+    return chain;
+}
+
+// How many frames later the output's sound starts than the input's: the
+// object's buffering and the effects' own delay; none when either is silent
+// throughout or the output starts first.
+std::optional<std::uint32_t> MeasuredDelay(const std::vector<float>& input, std::uint32_t inChannels,
+                                           const std::vector<float>& output, std::uint32_t outChannels) {
+    auto onset = [](const std::vector<float>& samples, std::uint32_t channels) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (samples[i] != 0.0f) return i / channels;
+        return std::nullopt;
+    };
+    const auto in = onset(input, inChannels), out = onset(output, outChannels);
+    if (!in || !out || *out < *in) return std::nullopt;
+    return static_cast<std::uint32_t>(*out - *in);
 }
 
 }  // namespace
@@ -394,6 +660,11 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         error = "short read of " + options.input.string();
         return 2;
     }
+    if (const auto cut = TruncatedWav(options.input, inChannels * SampleBytes(input.info.format)))
+        std::fprintf(stderr, "apo-host: warning: %s is truncated: its header promises %llu frames, the file holds %llu; "
+                             "streaming those\n",
+                     options.input.c_str(), static_cast<unsigned long long>(cut->first),
+                     static_cast<unsigned long long>(cut->second));
     const std::uint32_t maxFrames = options.maxFrames ? options.maxFrames : pattern->Maximum();
     if (pattern->Maximum() > maxFrames) {
         error = "the period pattern exceeds the maximum frame count";
@@ -416,15 +687,17 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         ComPtr<IMMDevice> device;
         ComPtr<IPropertyStore> endpointProperties, effectsProperties;
         ComPtr<IMMDeviceCollection> collection;
+        std::uint32_t formFactor = 0;
+        const std::size_t logStart = Kiv::Platform::ReadEventLog().size();
         if (!options.endpoint.empty()) {
             ComPtr<IMMDeviceEnumerator> enumerator;
             HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                           enumerator.Out());
-            if (SUCCEEDED(hr)) hr = enumerator->GetDevice(options.endpoint.c_str(), &device.p);
             if (FAILED(hr)) {
-                error = "no endpoint " + Utf16ToUtf8(options.endpoint) + ": " + HexResult(hr);
+                error = "no device enumerator: " + HexResult(hr);
                 return 3;
             }
+            if (FAILED(FindEndpoint(enumerator.p, options.endpoint, &device.p, error))) return 3;
             device->OpenPropertyStore(STGM_READ, &endpointProperties.p);
             PROPVARIANT activation;
             InitPropVariantFromCLSID(options.clsid, &activation);
@@ -433,7 +706,20 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
                                            effectsStore.Out())))
                 effectsStore->OpenUserPropertyStore(STGM_READ, &effectsProperties.p);
             PropVariantClear(&activation);
+            // The hub writes the settings of each bus of its endpoints; without
+            // them the object would pass the audio through unprocessed.
+            DWORD stored = 0;
+            if (effectsProperties.p == nullptr || FAILED(effectsProperties->GetCount(&stored)) || stored == 0) {
+                error = "endpoint " + Utf16ToUtf8(options.endpoint) +
+                        ": no settings stored for this class; the hub has not written the endpoint's stores "
+                        "(start the hub on its product, or pick another --class or --endpoint)";
+                return 3;
+            }
+            formFactor = DeviceNumber(device.p, PKEY_AudioEndpoint_FormFactor);
             collection.p = new DeviceCollection(device.p);
+        } else {
+            std::fprintf(stderr, "apo-host: no --endpoint: the object is not on an endpoint and passes the audio "
+                                 "through\n");
         }
 
         APOInitSystemEffects3 init{};
@@ -479,6 +765,7 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         ComPtr<IAudioMediaType> inType{FloatType(inChannels, rate)};
         ComPtr<IAudioMediaType> outType{FloatType(requestedOut, rate)};
         if (!NegotiateFormats(apo.apo.p, inChannels, rate, inType, outType, report.negotiation, error)) {
+            error += "; the " + options.className + " object takes" + DescribeAcceptedFormats(apo.apo.p);
             pump.Stop();
             if (effectsChanged) CloseHandle(effectsChanged);
             return 4;
@@ -566,7 +853,17 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         });
         engine.join();
         pump.Stop();
-        report.effects = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
+        const std::string types = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
+        report.effects = (options.endpoint.empty() ? std::string("none")
+                                                   : EffectsThatRan(options.className, formFactor, types,
+                                                                    BypassedSdks(logStart))) +
+                         " (effect types: " + types + ")";
+        report.latency = "the object reports " + ReportedLatency(apo.apo.p);
+        if (const auto delay = MeasuredDelay(samples, inChannels, produced, outChannels))
+            report.latency += "; the output is " + std::to_string(*delay) + " frames (" +
+                              std::to_string(*delay * 1000.0 / rate).substr(0, 5) + " ms) behind the input";
+        else
+            report.latency += "; the delay could not be measured (a silent input or output)";
         if (effectsChanged) CloseHandle(effectsChanged);
 
         hr = apo.configuration->UnlockForProcess();

@@ -35,6 +35,7 @@ std::optional<RegisteredClass> FindClass(const std::string& name);
 
 struct StreamOptions {
     CLSID clsid{};
+    std::string className;  // its friendly name
     std::filesystem::path input;
     std::filesystem::path output;
     std::string periods = "480";
@@ -63,7 +64,8 @@ struct StreamReport {
     bool realtimeScheduling = false;
     int registrations = 0;
     std::string negotiation;  // suggestions taken while the formats were negotiated
-    std::string effects;      // the effects reported once the stream ended, with the latency
+    std::string effects;      // the effects that ran, with the effect types the object reported
+    std::string latency;      // the object's latency and the stream's measured delay
 };
 
 // Creates the class through its factory, queries its interfaces, initialises

@@ -20,7 +20,8 @@ const char kUsage[] =
     "  --list-classes           print the registered processing objects\n"
     "  --create-all             create every registered class, query its interfaces, release it\n"
     "  --class <name|clsid>     class to stream through (sfx, mfx, efx, osfx, omfx; default efx)\n"
-    "  --endpoint <id>          stream through the object of this endpoint (its stores, as the hub wrote them)\n"
+    "  --endpoint <id|name>     stream through the object of this endpoint (its stores, as the hub wrote them);\n"
+    "                           a name is the endpoint's friendly name (Speakers, Headphones)\n"
     "  --input <wav> --output <wav>   stream a file (output: 32-bit float WAV)\n"
     "  --realtime               hand each period over at the pace of the stream\n"
     "  --periods <pattern>      N, N1,N2,... or random:MAX (default 480)\n"
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
     std::string install, platformConfiguration, className = "efx";
     std::vector<std::string> sdks;
     bool doRegister = false, doUnregister = false, list = false, createAll = false;
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         options.clsid = found->clsid;
+        options.className = found->friendlyName;
         ApoHost::StreamReport report;
         std::string error;
         const int result = ApoHost::Stream(options, report, error);
@@ -172,6 +178,7 @@ int main(int argc, char** argv) {
         if (!report.negotiation.empty()) std::printf("formats taken from the object's suggestions: %s\n", report.negotiation.c_str());
         std::printf("notification registrations: %d\n", report.registrations);
         std::printf("effects that ran: %s\n", report.effects.c_str());
+        std::printf("latency: %s\n", report.latency.c_str());
     }
     return 0;
 }

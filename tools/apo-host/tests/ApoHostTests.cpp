@@ -165,4 +165,66 @@ TEST_F(ApoHostTest, RegistrationAddsAndRemovesTheClassKeys) {
     EXPECT_NE(stream.exitCode, 0) << "no COM class is left to create";
 }
 
+// What a new user meets: each mistake is named, and ends with a failure.
+TEST_F(ApoHostTest, MistakesAreExplained) {
+    const auto made = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "w.write('" + Path("slow.wav") + "', 22050, np.zeros((2205, 2), np.float32))\n"
+        "w.write('" + Path("whole.wav") + "', 48000, np.full((4800, 2), 0.25, np.float32))\n"
+        "data = open('" + Path("whole.wav") + "', 'rb').read()\n"
+        "open('" + Path("cut.wav") + "', 'wb').write(data[:len(data) - 8 * 1000])\n");
+    ASSERT_EQ(made.exitCode, 0);
+    struct Case {
+        const char* name;
+        std::string arguments;
+        bool fails;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"no arguments", "", true, {"usage: apo-host", "--endpoint <id|name>"}},
+        {"a rate the object does not take", "--class mfx --input " + Path("slow.wav") + " --output " + Path("out.wav"),
+         true,
+         {"format 2 ch 22050 Hz float32 not accepted", "the KivTamsaMFX object takes\n  input: ",
+          " channels (at 48000 Hz, float32); 44100, 48000, 88200, 96000 Hz (stereo); sample formats float32\n"
+          "  output: "}},
+        {"an endpoint that does not exist", "--class sfx --endpoint Nowhere --input " + Path("whole.wav") + " --output " +
+                                                Path("out.wav"),
+         true, {"no endpoint named Nowhere"}},
+        {"a truncated file", "--input " + Path("cut.wav") + " --output " + Path("out.wav"), false,
+         {"is truncated: its header promises 4800 frames, the file holds 3800"}},
+        {"no endpoint", "--input " + Path("whole.wav") + " --output " + Path("out.wav"), false,
+         {"no --endpoint: the object is not on an endpoint and passes the audio through"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = RunHost(c.arguments);
+        EXPECT_EQ(run.exitCode != 0, c.fails) << run.output;
+        for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    }
+}
+
+#ifdef KIV_ENDPOINT_STORE
+// An endpoint the hub has never written, found by its name.
+TEST_F(ApoHostTest, AnEndpointTheHubNeverWroteIsRefusedByName) {
+    const std::string id = "{0.0.0.00000000}.{dd000000-0000-4000-8000-00000000000a}";
+    const std::string tool = KIV_ENDPOINT_STORE;
+    ASSERT_EQ(ApoHostCommands::RunCommand(tool + " add-endpoint '" + id +
+                                          "' render 1 '{6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B}' "
+                                          "'{5AE158DB-FBB2-4428-8840-92E6C23F9FF8}' 2>&1")
+                  .exitCode,
+              0);
+    ASSERT_EQ(ApoHostCommands::RunCommand(tool + " set '" + id +
+                                          "' device '{A45C254E-DF1C-4EFD-8020-67D146A850E0},14' string Speakers 2>&1")
+                  .exitCode,
+              0);
+    for (const char* name : {"Speakers", "speakers"}) {
+        SCOPED_TRACE(name);
+        const auto run = RunHost(std::string("--class sfx --endpoint ") + name + " --input " + KIV_SAMPLE_WAV +
+                                 " --output " + Path("out.wav"));
+        EXPECT_NE(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("the hub has not written the endpoint's stores"), std::string::npos) << run.output;
+    }
+}
+#endif
+
 }  // namespace

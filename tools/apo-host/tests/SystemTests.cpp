@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,40 @@ protected:
 };
 
 TEST_F(SystemTest, TheSpeakersStreamIsShapedAsTheSampleTuningSays) { EXPECT_EQ(Check("static"), "ok"); }
+
+TEST_F(SystemTest, SurroundFilesStreamThroughBothSourceBuses) { EXPECT_EQ(Check("multichannel"), "ok"); }
+
+// The effect libraries run inside the audio engine: a plug-in folder, or a
+// library in it, that other users could change is not loaded.
+TEST_F(SystemTest, APlugInFolderOtherUsersCanChangeIsNotLoaded) {
+    namespace fs = std::filesystem;
+    const fs::path folder = m_root.Path() / "Windows/System32/KIV/PC/Tamsa/bin/sdks";
+    ASSERT_TRUE(fs::is_directory(folder));
+    fs::path library;
+    for (const auto& entry : fs::directory_iterator(folder)) library = entry.path();
+    ASSERT_FALSE(library.empty());
+    const struct {
+        const char* name;
+        fs::path path;
+        fs::perms perms;
+    } cases[] = {{"group-writable folder", folder, fs::perms::group_write},
+                 {"other-writable library", library, fs::perms::others_write}};
+    const fs::path log = m_root.Path() / "Windows/System32/winevt/Logs/Application.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        fs::permissions(c.path, c.perms, fs::perm_options::add);
+        const auto run = RunCommand(std::string(KIV_APO_HOST) + " --class sfx --endpoint Speakers --input " +
+                                    KIV_SAMPLE_WAV + " --output " + (m_root.Path() / "out.wav").string() + " 2>&1");
+        fs::permissions(c.path, c.perms, fs::perm_options::remove);
+        EXPECT_NE(run.output.find("effects that ran: none"), std::string::npos) << run.output;
+        std::ifstream events(log);
+        const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("plug-in folder refused: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.path.filename().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(" can be written by other users"), std::string::npos) << text;
+    }
+}
 
 TEST_F(SystemTest, TuningAndContentModeChangesReachTheRunningStream) {
     EXPECT_EQ(Check("midstream", ", '" + std::to_string(m_port) + "', '" + KIV_ENDPOINT_STORE + "'"), "ok");

@@ -3,6 +3,7 @@
 #
 #   system_check.py static <host> <src> <endpoint> <dir>
 #   system_check.py midstream <host> <src> <endpoint> <dir> <request port> <store tool>
+#   system_check.py multichannel <host> <src> <endpoint> <dir>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
@@ -193,6 +194,15 @@ def sfx_chain(src):
     return []
 
 
+def sfx_chain_names(src, endpoint_type="speakers"):
+    """The SDK names of an endpoint's CPU source-bus chain, in order."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == endpoint_type:
+            return [item.text.strip() for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id")]
+    return []
+
+
 def chain_effects(src):
     """The effect types of the speakers' CPU source-bus chain, as the object reports them: each
     listed effect is enabled, so the controllable list reports it on."""
@@ -229,8 +239,11 @@ def static(host, src, endpoint, folder):
         output = run.communicate()[0]
         check(run.returncode == 0, "apo-host streamed " + source.split("/")[-1])
         print(output, end="")
-        check("effects that ran: %s; latency 0.000 ms\n" % chain_effects(src) in output,
-              "the effects of the chain are reported, with the object's latency")
+        check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src)), chain_effects(src))
+              in output, "the effects of the chain are reported by name and effect type")
+        # 480-frame periods: one block of pre-fill, and no effect of the chain delays.
+        check("latency: the object reports 0.000 ms; the output is 256 frames (5.333 ms) behind the input\n"
+              in output, "the stream's delay is reported")
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
     compare("tones, music", x, y, RATE // 2, chain, music)
     compare("tones, music", x, y, RATE, chain, music)
@@ -380,10 +393,47 @@ def midstream(host, src, endpoint, folder, port, tool):
         compare("movie", x, y, start, chain, movie)
 
 
+# ---- surround content on the source buses -----------------------------------
+
+def multichannel(host, src, folder):
+    """5.1 and 7.1 files through the source-bus object of both endpoints, to
+    stereo: the stream ends, its output is finite, and the effects shaped it
+    (it is not the input's front pair)."""
+    t = np.arange(RATE) / RATE
+    for name in ("Speakers", "Headphones"):
+        for channels in (6, 8):
+            # A tone of its own per channel, so that a channel mix-up shows.
+            x = np.stack([0.1 * np.sin(2 * np.pi * (220.0 + 110.0 * c) * t + c) for c in range(channels)], axis=1)
+            source, target = "%s/surround-%d.wav" % (folder, channels), "%s/surround-%d-%s.wav" % (folder, channels, name)
+            wavfile.write(source, RATE, x.astype(np.float32))
+            what = "%d channels through the %s source bus" % (channels, name)
+            try:
+                run = subprocess.run([host, "--class", "sfx", "--endpoint", name, "--input", source, "--output", target,
+                                      "--output-channels", "2", "--periods", "480"], capture_output=True, text=True,
+                                     timeout=120)
+            except subprocess.TimeoutExpired:
+                check(False, what + ": apo-host never returned")
+                continue
+            print(run.stdout + run.stderr, end="")
+            check(run.returncode == 0, what + ": streamed")
+            if run.returncode != 0:
+                continue
+            y = load(target)
+            check(y.shape == (RATE, 2), what + ": stereo output of every frame, %r" % (y.shape,))
+            check(bool(np.all(np.isfinite(y))), what + ": finite output")
+            # The front pair, delayed by the stream's one block.
+            front = np.vstack([np.zeros((256, 2)), x[:RATE - 256, :2]])
+            difference = np.max(np.abs(y[RATE // 2:] - front[RATE // 2:]))
+            check(difference > 1e-3, what + ": processed (largest change against the front pair %.4f)" % difference)
+            check(np.max(np.abs(y[RATE // 2:])) > 0.01, what + ": not silent")
+
+
 if __name__ == "__main__":
     command, host, src, endpoint, folder = sys.argv[1:6]
     if command == "static":
         static(host, src, endpoint, folder)
+    elif command == "multichannel":
+        multichannel(host, src, folder)
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))

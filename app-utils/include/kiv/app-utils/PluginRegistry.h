@@ -4,6 +4,7 @@
 // All calls: [one thread at a time].
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ inline constexpr const char* PluginLibraryExtension = ".so";
 // file-system errors throw std::filesystem::filesystem_error. Backslashes in
 // `folder` count as separators.
 std::vector<std::u16string> ScanPluginFolder(const std::u16string& folder, bool recursive);
+
+// Whether the libraries of `folder` may be loaded: false when it is not
+// absolute, or when other users could change it: the folder, a folder or
+// library below it, or a folder above it (unless sticky) writable by group or
+// others, or owned by another user than root or this process's. `problem`
+// then says which path and why ("<path> can be written by other users").
+bool IsPluginFolderTrusted(const std::filesystem::path& folder, std::string& problem);
 
 class IPluginRegistry {
 public:

@@ -6,10 +6,14 @@
 //   0  8  magic "KIVPROPS"
 //   8  4  format version (1)
 //  12  4  value count
-//  16  8  size of the values that follow, in bytes
+//  16  8  size of the bytes that follow (values and write record)
 //  24  8  FNV-1a 64-bit hash of those bytes
 //  32     values in store order, each: fmtid (16, GUID layout), pid (4),
 //         vt (2), 2 zero bytes, data size (4), data
+//         then, once the store has been written through SetValue, the write
+//         record: write count (8), number of writes kept (4, at most 128),
+//         and the last writes, oldest first, each: its number (8, counted
+//         from 1, consecutive up to the count), fmtid (16), pid (4)
 // A value's data: VT_BOOL 2 bytes, VT_I4 / VT_UI4 4 bytes, VT_CLSID 16 bytes,
 // VT_LPWSTR its UTF-16 code units without terminator, VT_VECTOR|VT_UI1 and
 // VT_BLOB their bytes.

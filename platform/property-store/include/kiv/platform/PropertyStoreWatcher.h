@@ -11,8 +11,11 @@ namespace Kiv::Platform {
 
 class PropertyStoreWatcher {
 public:
-    // [watcher thread] One call per key whose value was added, changed or
-    // removed, in store order, after the new version of the store is in place.
+    // [watcher thread] One call per write (a value set or removed), in write
+    // order, after the new version of the store is in place; a key written
+    // twice is reported twice. When more writes than the store remembers
+    // came between two looks, or the file was replaced from outside, one call
+    // per key whose value differs, in store order.
     using Callback = std::function<void(const PropertyStoreId& store, const PROPERTYKEY& key)>;
 
     explicit PropertyStoreWatcher(Callback callback);
