@@ -81,10 +81,23 @@ function(kiv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The discovered tests' own properties are set by a script of their own:
+  # passed through gtest_discover_tests, a list flattens into its name/value
+  # pairs, so an empty value or one of several items shifts the pairs.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    TEST_LIST ${name}_TESTS)
+  set(properties "TIMEOUT ${ARG_TIMEOUT}")
+  foreach(property IN ITEMS ENVIRONMENT LABELS)
+    if(NOT "${ARG_${property}}" STREQUAL "")
+      string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}-properties.cmake)
+  kiv_write_if_changed(${script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${properties})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # kiv_add_test_headers(): the target whose precompiled GoogleTest and
