@@ -301,8 +301,11 @@ function(kiv_add_image_fuzzer stem)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   list(REMOVE_DUPLICATES sources)
-  foreach(target IN LISTS ARG_MODULES ARG_INCLUDES_FROM)
+  foreach(target IN LISTS ARG_MODULES)
     list(APPEND flags "-I$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
+  endforeach()
+  foreach(target IN LISTS ARG_INCLUDES_FROM)
+    list(APPEND flags "-I$<JOIN:$<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
   endforeach()
   kiv_add_fuzzer(kiv-${stem}-image-fuzzer
     OUTPUT ${stem}-image-fuzzer
