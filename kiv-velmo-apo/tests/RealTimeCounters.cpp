@@ -264,7 +264,9 @@ void KivApoTest::SystemCallCounter::Supervise() {
 
 std::string KivApoTest::SystemCallCounter::CountedCalls() const {
     std::string numbers;
-    for (std::size_t i = 0; i < std::min(m_count.load(), m_numbers.size()); ++i)
-        numbers += (i == 0 ? "" : " ") + std::to_string(m_numbers[i].load());
+    for (std::size_t i = 0; i < std::min(m_count.load(), m_numbers.size()); ++i) {
+        if (i != 0) numbers += ' ';
+        numbers += std::to_string(m_numbers[i].load());
+    }
     return numbers;
 }

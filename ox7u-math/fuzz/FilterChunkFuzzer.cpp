@@ -6,6 +6,7 @@
 #include "kiv/ox7u/ConvolutionRenderer.h"
 #include "kiv/ox7u/FilterChunk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 + 4) return 0;
     const std::uint32_t block = 32u << (data[0] % 5);  // 32 .. 512
     const std::uint32_t stated = C::ReadU32(data + 1);
-    if (stated < 4 || stated > size - 1) return 0;
-    Aligned chunk(stated);
-    std::memcpy(chunk.bytes, data + 1, stated);
+    if (stated > size - 1) return 0;
+    // The renderer reads the 24-byte head before it compares the size word
+    // with the head's size: the buffer holds at least the head.
+    const std::size_t held = stated > C::kHeadBytes ? stated : std::min<std::size_t>(C::kHeadBytes, size - 1);
+    if (held < C::kHeadBytes) return 0;
+    Aligned chunk(held);
+    std::memcpy(chunk.bytes, data + 1, held);
 
     const ConvolutionRendererConfig config{48000, block};
     std::uint64_t bytes = 0;
