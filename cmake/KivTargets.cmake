@@ -81,10 +81,23 @@ function(kiv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The discovered tests' own properties are set by a script of their own:
+  # passed through gtest_discover_tests, a list flattens into its name/value
+  # pairs, so an empty value or one of several items shifts the pairs.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    TEST_LIST ${name}_TESTS)
+  set(properties "TIMEOUT ${ARG_TIMEOUT}")
+  foreach(property IN ITEMS ENVIRONMENT LABELS)
+    if(NOT "${ARG_${property}}" STREQUAL "")
+      string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}-properties.cmake)
+  kiv_write_if_changed(${script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${properties})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # kiv_add_test_headers(): the target whose precompiled GoogleTest and
@@ -175,19 +188,21 @@ function(kiv_add_child_folders)
 endfunction()
 
 # kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... CORPUS <dir> ...
-#                [FLAGS ...] [LIBS ...] [DEPENDS headers ...] [SECONDS n] [MAX_LEN n])
+#                [FLAGS ...] [LIBS ...] [DEPENDS headers ...] [SECONDS n] [MAX_LEN n]
+#                [OPTIONS_FROM folder])
 #
-# A libFuzzer executable. The tree builds with g++, so it is compiled in one
-# clang++ command from the listed sources (keep them few) when clang++ and its
-# fuzzer runtime (libclang-rt-14-dev, which clang only recommends) are
-# installed; otherwise nothing is added. The ctest <test> runs the committed
+# A libFuzzer executable. The tree builds with g++, so it is compiled with
+# clang++ from the listed sources (keep them few) when clang++ and its fuzzer
+# runtime (libclang-rt-14-dev, which clang only recommends) are installed;
+# otherwise nothing is added. The ctest <test> runs the committed
 # corpus, then fuzzes for SECONDS (default 15); new inputs go to a scratch
-# folder in the build tree so the source tree stays untouched.
+# folder in the build tree so the source tree stays untouched. OPTIONS_FROM
+# names the folder whose per-source COMPILE_OPTIONS (instruction sets) apply.
 function(kiv_add_fuzzer target)
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN" "SOURCES;FLAGS;LIBS;DEPENDS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;DEPENDS;CORPUS" ${ARGN})
   find_program(KIV_CLANGXX NAMES clang++ clang++-14)
   if(NOT KIV_CLANGXX)
     message(STATUS "clang++ not found: ${target} is not built")
@@ -217,22 +232,88 @@ function(kiv_add_fuzzer target)
     set(ARG_MAX_LEN 4096)
   endif()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  set(flags -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  # One object per source, each a step of its own (built in parallel, rebuilt
+  # alone, headers tracked through a depfile), then one link.
+  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects)
+  file(MAKE_DIRECTORY ${object_dir})
+  set(objects "")
+  set(index 0)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(stem ${source} NAME_WE)
+    set(object ${object_dir}/${index}-${stem}.o)
+    set(source_options "")
+    if(ARG_OPTIONS_FROM)
+      get_source_file_property(source_options ${source} DIRECTORY ${ARG_OPTIONS_FROM} COMPILE_OPTIONS)
+      if(NOT source_options)
+        set(source_options "")
+      endif()
+    endif()
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${KIV_CLANGXX} -std=c++20 ${flags} ${ARG_FLAGS} ${source_options} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source} ${ARG_DEPENDS}
+      DEPFILE ${object}.d
+      COMMENT "Building ${stem} of ${ARG_OUTPUT} with clang++"
+      VERBATIM COMMAND_EXPAND_LISTS)
+    list(APPEND objects ${object})
+    math(EXPR index "${index} + 1")
+  endforeach()
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${KIV_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            ${ARG_FLAGS} ${ARG_SOURCES} ${ARG_LIBS} -o ${fuzzer}
-    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
-    COMMENT "Building ${ARG_OUTPUT} with clang++"
+    COMMAND ${KIV_CLANGXX} ${flags} ${objects} ${ARG_LIBS} -o ${fuzzer}
+    DEPENDS ${objects}
+    COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${fuzzer})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
   add_test(NAME ${ARG_TEST}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            KIV_FUZZ_SEED_DIR=${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus
             ${fuzzer} -max_total_time=${ARG_SECONDS} -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
             ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus ${ARG_CORPUS})
   math(EXPR timeout "${ARG_SECONDS} + 75")
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT ${timeout})
+endfunction()
+
+# kiv_add_image_fuzzer(<stem> SOURCE <fuzzer.cpp> MODULES <library> ...
+#                      [INCLUDES_FROM <target> ...] [SOURCES ...])
+#
+# An effect's image-reader fuzzer (kiv/testing/ImageReaderFuzzing.h): the
+# fuzzer source with every source of the MODULES libraries, and the include
+# folders of those and of the INCLUDES_FROM targets (the effect's traits).
+# The fuzzer writes its own seeds from the module (WriteEffectSeeds).
+function(kiv_add_image_fuzzer stem)
+  cmake_parse_arguments(ARG "" "SOURCE" "MODULES;INCLUDES_FROM;SOURCES" ${ARGN})
+  set(sources ${ARG_SOURCE})
+  # The adapters' enumerable list hides a virtual Add of some interfaces on purpose.
+  set(flags -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
+  foreach(module IN LISTS ARG_MODULES)
+    get_target_property(module_sources ${module} SOURCES)
+    get_target_property(module_dir ${module} SOURCE_DIR)
+    foreach(source IN LISTS module_sources)
+      if(source MATCHES "\\.(cpp|cc)$")
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${module_dir})
+        list(APPEND sources ${source})
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND sources ${ARG_SOURCES})
+  list(REMOVE_DUPLICATES sources)
+  foreach(target IN LISTS ARG_MODULES)
+    list(APPEND flags "-I$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
+  endforeach()
+  foreach(target IN LISTS ARG_INCLUDES_FROM)
+    list(APPEND flags "-I$<JOIN:$<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
+  endforeach()
+  kiv_add_fuzzer(kiv-${stem}-image-fuzzer
+    OUTPUT ${stem}-image-fuzzer
+    TEST kiv-${stem}-image-fuzz
+    SOURCES ${sources}
+    FLAGS ${flags}
+    SECONDS 5
+    MAX_LEN 65536)
 endfunction()
 
 # The effects of the sample configurations (samples/), by the stem of their

@@ -52,7 +52,7 @@ TEST(ApoRealTimeCounters, SeeEveryAllocatorLockAndSystemCall) {
              if (posix_memalign(&p, 64, 100) == 0) std::free(p);
          }},
         {"memalign", 2, 0, [] { std::free(Used(memalign(32, 64))); }},
-        {"operator new", 2, 0, [] { delete new int(1); }},
+        {"operator new", 2, 0, [] { delete static_cast<int*>(Used(new int(1))); }},
         {"aligned operator new", 2, 0, [] { ::operator delete(::operator new(64, std::align_val_t{64}), std::align_val_t{64}); }},
         {"std::mutex", 0, 2, [] {
              std::mutex m;

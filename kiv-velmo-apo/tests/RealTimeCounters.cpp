@@ -19,6 +19,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -45,11 +46,17 @@ inline void CountLock() {
     if (t_counting) ++t_locks;
 }
 
-// The next definition of a lock function, looked up once.
+// The next definition of a lock function, looked up once. Any thread may be
+// first: the cache is atomic (a plain static is a race, and a guarded one
+// would enter __cxa_guard_acquire, which is interposed here too).
 template <typename F>
-F Next(F& cache, const char* name) {
-    if (cache == nullptr) cache = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-    return cache;
+F Next(std::atomic<F>& cache, const char* name) {
+    F next = cache.load(std::memory_order_acquire);
+    if (next == nullptr) {
+        next = reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+        cache.store(next, std::memory_order_release);
+    }
+    return next;
 }
 
 // Set while the watched thread runs a sanitizer's own check, whose system
@@ -142,7 +149,7 @@ void* pvalloc(std::size_t size) {
 // forwards.
 #define KIV_INTERPOSE_LOCK(name, params, args)                      \
     extern "C" int name params {                                    \
-        static int(*next) params = nullptr;                         \
+        static std::atomic<int(*) params> next{nullptr};            \
         CountLock();                                                \
         return Next(next, #name) args;                              \
     }
@@ -175,7 +182,7 @@ KIV_INTERPOSE_LOCK(__cxa_guard_acquire, (__cxxabiv1::__guard * g), (g))
 // of its type cache probes the object's memory through a pipe.
 #define KIV_INTERPOSE_SANITIZER_CHECK(name)                                   \
     extern "C" void name(void* data, std::uintptr_t pointer, std::uintptr_t hash) { \
-        static void (*next)(void*, std::uintptr_t, std::uintptr_t) = nullptr;   \
+        static std::atomic<void (*)(void*, std::uintptr_t, std::uintptr_t)> next{nullptr}; \
         if (t_watched) g_inSanitizerCheck.store(true);                         \
         Next(next, #name)(data, pointer, hash);                                 \
         if (t_watched) g_inSanitizerCheck.store(false);                        \
@@ -257,7 +264,9 @@ void KivApoTest::SystemCallCounter::Supervise() {
 
 std::string KivApoTest::SystemCallCounter::CountedCalls() const {
     std::string numbers;
-    for (std::size_t i = 0; i < std::min(m_count.load(), m_numbers.size()); ++i)
-        numbers += (i == 0 ? "" : " ") + std::to_string(m_numbers[i].load());
+    for (std::size_t i = 0; i < std::min(m_count.load(), m_numbers.size()); ++i) {
+        if (i != 0) numbers += ' ';
+        numbers += std::to_string(m_numbers[i].load());
+    }
     return numbers;
 }

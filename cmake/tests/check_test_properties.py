@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Builds the helper project beside this file and checks that every test of
+each kiv_add_test call carries the properties the call gave it, as ctest lists
+them (--show-only=json-v1)."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+# Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT.
+EXPECTED = {
+    'defaults': ([], [], 300),
+    'empty-environment': ([], ['fast'], 300),
+    'two-variables': (['A=1', 'B=two'], [], 42),
+    'everything': (['TMPDIR=/dev/shm'], ['net', 'slow'], 7),  # ctest sorts labels
+}
+
+
+def cases(executable):
+    suite = executable.replace('-', '_')
+    return sorted([f'{suite}.First', f'{suite}/ProbeCases.Each/1', f'{suite}/ProbeCases.Each/2'])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ('cmake', 'ctest', 'cxx', 'generator', 'build'):
+        parser.add_argument('--' + option, required=True)
+    args = parser.parse_args()
+    source = os.path.dirname(os.path.abspath(__file__))
+    shutil.rmtree(args.build, ignore_errors=True)
+    quiet = {'stdout': subprocess.DEVNULL, 'check': True}
+    subprocess.run([args.cmake, '-S', source, '-B', args.build, '-G', args.generator,
+                    '-DCMAKE_CXX_COMPILER=' + args.cxx], **quiet)
+    subprocess.run([args.cmake, '--build', args.build], **quiet)
+    listing = json.loads(subprocess.run([args.ctest, '--show-only=json-v1'], cwd=args.build, check=True,
+                                        capture_output=True, text=True).stdout)
+
+    by_executable = {}
+    for test in listing['tests']:
+        command = test.get('command') or ['']
+        by_executable.setdefault(os.path.basename(command[0]), []).append(test)
+    faults = []
+    for executable, expected in EXPECTED.items():
+        found = by_executable.get(executable, [])
+        names = sorted(t['name'] for t in found)
+        if names != cases(executable):
+            faults.append(f'{executable}: tests {names}, expected {cases(executable)}')
+        for test in found:
+            properties = {p['name']: p['value'] for p in test.get('properties', [])}
+            got = (properties.get('ENVIRONMENT', []), sorted(properties.get('LABELS', [])), properties.get('TIMEOUT'))
+            if got != expected:
+                faults.append(f'{test["name"]}: ENVIRONMENT, LABELS, TIMEOUT {got}, expected {expected}')
+            if properties.get('WORKING_DIRECTORY') != args.build:
+                faults.append(f'{test["name"]}: WORKING_DIRECTORY {properties.get("WORKING_DIRECTORY")}')
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,24 @@
+// libFuzzer entry: the graphic equalizer's FEAT, UNCO and COMP readers on one
+// image each, bounded by the bytes of the input.
+#include "kiv/geq/generic-sdk/GraphicEqualizerEffect.h"
+#include "kiv/testing/ImageReaderFuzzing.h"
+
+#include <cstdlib>
+
+using Effect = Kiv::GenericSdk::KivGraphicEqualizerEffect;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Kiv::Testing::WriteEffectSeeds<Effect>(std::getenv("KIV_FUZZ_SEED_DIR"), {10, 31.25f, 16000.0f});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Kiv::Testing::FuzzEffectImages<Effect>(
+        data, size, [](const Effect::ParameterRecord* r) { return r->feature; },
+        [](const Effect::CompiledRecord* r) {
+            return kivGraphicEqualizerCheckCompiledParametersConfiguration(&r->config, &r->feature, r);
+        });
+    return 0;
+}
