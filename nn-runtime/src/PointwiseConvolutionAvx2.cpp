@@ -87,9 +87,10 @@ void SequentialTile(const FloatTile& t, std::int32_t n, __m256i mask) {
 // One block of n channels (a multiple of 8): lanes l and l + 1 at a time,
 // each a fused chain over the channels l mod 8 ascending; the lanes are
 // reduced as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) and the sum
-// is added to y (y = sum + y), then the bias when the block is the last.
+// is added to y (y = sum + y, y being 0 before the first block), then the
+// bias when the block is the last.
 template <int R, int P, bool Masked>
-void FusedTile(const FloatTile& t, std::int32_t n, bool last, __m256i mask) {
+void FusedTile(const FloatTile& t, std::int32_t n, bool first, bool last, __m256i mask) {
     __m256 front[R][P], back[R][P];  // (a0 + a1) + (a2 + a3); a4 + a5
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
@@ -137,7 +138,7 @@ void FusedTile(const FloatTile& t, std::int32_t n, bool last, __m256i mask) {
                 } else {
                     const __m256 sum = _mm256_add_ps(front[r][p], _mm256_add_ps(back[r][p], pair));
                     float* y = t.y + r * t.yRow + 8 * p;
-                    __m256 out = _mm256_add_ps(sum, LoadRow<Masked>(y, mask));
+                    __m256 out = _mm256_add_ps(sum, first ? _mm256_setzero_ps() : LoadRow<Masked>(y, mask));
                     if (last) out = _mm256_add_ps(out, _mm256_broadcast_ss(t.bias + r));
                     StoreRow<Masked>(y, mask, out);
                 }
@@ -179,8 +180,8 @@ struct Sequential {
 };
 template <int R, int P, bool Masked>
 struct Fused {
-    static void Run(const FloatTile& t, std::int32_t n, bool last, __m256i mask) {
-        FusedTile<R, P, Masked>(t, n, last, mask);
+    static void Run(const FloatTile& t, std::int32_t n, bool first, bool last, __m256i mask) {
+        FusedTile<R, P, Masked>(t, n, first, last, mask);
     }
 };
 
@@ -200,6 +201,12 @@ struct ByteChunk {
 // h0 ... h0 + count - 1, interleaved.
 inline __m256i WidenPair(const std::uint8_t* x, std::int32_t c, std::int32_t h, std::int32_t c0, std::int32_t h0,
                          std::int32_t count) {
+    if (count == 8 && c0 + 1 < c) {
+        const std::uint8_t* row = x + static_cast<std::size_t>(c0) * h + h0;
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + h));
+        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+    }
     std::uint8_t rows[2][8] = {};
     for (int k = 0; k < 2; ++k) {
         if (c0 + k < c) std::memcpy(rows[k], x + static_cast<std::size_t>(c0 + k) * h + h0, static_cast<std::size_t>(count));
@@ -230,43 +237,60 @@ void WeightPairs(const std::int8_t* w, std::size_t wRow, std::int32_t c, std::in
     }
 }
 
+// a += b, the sum left in a's register (GCC 12 otherwise adds into a new
+// register and copies every sum back each step).
+inline void AddInPlace(__m256i& a, __m256i b) { asm("vpaddd %1, %0, %0" : "+x"(a) : "x"(b)); }
+
 // acc (R rows of P vectors from position vector v0 of the chunk) = or +=
-// the chunk's sums; a masked last vector keeps the lanes past the row.
+// the chunk's sums; a masked last vector keeps the lanes past the row. The
+// sums are named registers, not an array, which the compiler would keep in
+// memory.
 template <int R, int P, bool Masked>
 void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kPairChunk], std::int32_t v0, std::int32_t* acc,
               std::size_t accRow, bool first, __m256i mask) {
-    __m256i a[R][P];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) a[r][p] = _mm256_setzero_si256();
-    }
+    static_assert(R * P <= 8);
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (std::int32_t k = 0; k < chunk.pairs; ++k) {
-        __m256i xv[P];
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) xv[p] = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0 + p]));
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256i wv = _mm256_set1_epi32(wp[r][k]);
-#pragma GCC unroll 8
-            for (int p = 0; p < P; ++p) a[r][p] = _mm256_add_epi32(a[r][p], _mm256_madd_epi16(xv[p], wv));
+        const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0]));
+        const __m256i x1 = P > 1 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0 + 1])) : x0;
+        const __m256i w0 = _mm256_set1_epi32(wp[0][k]);
+        AddInPlace(a0, _mm256_madd_epi16(x0, w0));
+        if constexpr (P > 1) AddInPlace(a1, _mm256_madd_epi16(x1, w0));
+        if constexpr (R > 1) {
+            const __m256i w1 = _mm256_set1_epi32(wp[1][k]);
+            AddInPlace(a2, _mm256_madd_epi16(x0, w1));
+            if constexpr (P > 1) AddInPlace(a3, _mm256_madd_epi16(x1, w1));
+        }
+        if constexpr (R > 2) {
+            const __m256i w2 = _mm256_set1_epi32(wp[2][k]);
+            AddInPlace(a4, _mm256_madd_epi16(x0, w2));
+            if constexpr (P > 1) AddInPlace(a5, _mm256_madd_epi16(x1, w2));
+        }
+        if constexpr (R > 3) {
+            const __m256i w3 = _mm256_set1_epi32(wp[3][k]);
+            AddInPlace(a6, _mm256_madd_epi16(x0, w3));
+            if constexpr (P > 1) AddInPlace(a7, _mm256_madd_epi16(x1, w3));
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-            auto* out = acc + r * accRow + 8 * p;
-            if constexpr (Masked) {
-                if (!first) a[r][p] = _mm256_add_epi32(a[r][p], _mm256_maskload_epi32(out, mask));
-                _mm256_maskstore_epi32(out, mask, a[r][p]);
-            } else {
-                auto* o = reinterpret_cast<__m256i*>(out);
-                if (!first) a[r][p] = _mm256_add_epi32(a[r][p], _mm256_loadu_si256(o));
-                _mm256_storeu_si256(o, a[r][p]);
-            }
+    const auto store = [&](__m256i sum, int r, int p) {
+        auto* out = acc + r * accRow + 8 * p;
+        if constexpr (Masked) {
+            if (!first) sum = _mm256_add_epi32(sum, _mm256_maskload_epi32(out, mask));
+            _mm256_maskstore_epi32(out, mask, sum);
+        } else {
+            auto* o = reinterpret_cast<__m256i*>(out);
+            if (!first) sum = _mm256_add_epi32(sum, _mm256_loadu_si256(o));
+            _mm256_storeu_si256(o, sum);
         }
-    }
+    };
+    store(a0, 0, 0);
+    if constexpr (P > 1) store(a1, 0, 1);
+    if constexpr (R > 1) store(a2, 1, 0);
+    if constexpr (R > 1 && P > 1) store(a3, 1, 1);
+    if constexpr (R > 2) store(a4, 2, 0);
+    if constexpr (R > 2 && P > 1) store(a5, 2, 1);
+    if constexpr (R > 3) store(a6, 3, 0);
+    if constexpr (R > 3 && P > 1) store(a7, 3, 1);
 }
 
 template <int R>
@@ -422,14 +446,14 @@ std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
         TileLayer<Sequential>(layer, v.o, v.h, v.c);
         return 0;
     }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(v.o) * h; ++k) y[k] = 0.0f;
-    // Blocks in ascending order, each block's sum added to every element.
+    // Blocks in ascending order, each block's sum added to every element
+    // (to 0 for the first).
     for (std::int32_t start = 0; start < v.c; start += kChannelBlock) {
         const std::int32_t n = v.c - start < kChannelBlock ? v.c - start : kChannelBlock;
         FloatTile block = layer;
         block.x += start * h;
         block.w += start;
-        TileLayer<Fused>(block, v.o, v.h, n, start + n == v.c);
+        TileLayer<Fused>(block, v.o, v.h, n, start == 0, start + n == v.c);
     }
     return 0;
 }
