@@ -219,7 +219,18 @@ private:
         char text[64];
         const double m = get(a.at("median"));
         const double spread = m != 0 ? 100.0 * (get(a.at("q3")) - get(a.at("q1"))) / (2.0 * m) : 0.0;
-        std::snprintf(text, sizeof(text), "%.4g%s ±%.0f%%", m, unit ? unit : a.at("median").unit, spread);
+        if (unit != nullptr) {
+            std::snprintf(text, sizeof(text), "%.4g%s ±%.0f%%", m, unit, spread);
+        } else {
+            double seconds = m * Scale(a.at("median").unit);
+            const char* shown = "s";
+            for (const char* u : {"ms", "us", "ns"}) {
+                if (seconds >= 1.0) break;
+                seconds *= 1000.0;
+                shown = u;
+            }
+            std::snprintf(text, sizeof(text), "%.3g%s ±%.0f%%", seconds, shown, spread);
+        }
         return text;
     }
     template <class Get>
