@@ -1,13 +1,23 @@
-// Cost of the processor chain of the sample platform configuration (content
-// equalizer, dialog enhancement, parametric equalizer; sfx, speakers) per
-// 256-frame stereo block at 48 kHz, every filter of both equalizers active and
-// the dialog enhancement at its full level, next to the same chain with its
-// default settings; each also as a share of the block's real
-// time (256 / 48000 s = 5.33 ms). And the whole processing object per
-// 480-frame engine period on the settings the hub writes from the sample
-// tuning package, as a share of the period's 10 ms.
+// Costs of the processing chains of the sample product, every one on fresh
+// music-like stereo input at 48 kHz, its output checked to be finite:
+// - the speakers' source-bus processor chain of the sample platform
+//   configuration (content equalizer, dialog enhancement, parametric
+//   equalizer) per 256-frame block, every filter of both equalizers active and
+//   the dialog enhancement at its full level, and with its default settings;
+// - the whole processing object on each of the four buses of the sample
+//   configuration (speakers and headphones, source and mixer bus) per
+//   480-frame engine period, on the settings the hub writes from the sample
+//   tuning package, and each endpoint's two buses in turn (its total);
+// - each endpoint's total while its settings change every 100 ms of audio
+//   (the content mode switched between music and movie, both objects told):
+//   the 99th percentile of the periods' thread CPU time, also as a share of
+//   the 10 ms period.
+// Costs are reported as costs (thread CPU time and share of real time), not
+// as ratios.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,6 +31,7 @@
 #include "KivApoClasses.h"
 #include "kiv/app-utils/HubPluginHost.h"
 #include "kiv/device-manager/Device.h"
+#include "kiv/device-manager/EndpointStoreKeys.h"
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/hub-handlers/ProductTuningWriter.h"
 #include "kiv/hub-handlers/TuningManager.h"
@@ -55,7 +66,8 @@ public:
         std::filesystem::create_directories(plugins);
         std::stringstream list(KIV_CHAIN_PLUGINS);
         for (std::string library; std::getline(list, library, '|');)
-            std::filesystem::copy_file(library, plugins / std::filesystem::path(library).filename());
+            std::filesystem::copy_file(library, plugins / std::filesystem::path(library).filename(),
+                                       std::filesystem::copy_options::skip_existing);
         const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
         std::filesystem::create_directories(document.parent_path());
         std::filesystem::copy_file(KIV_SAMPLE_PLATFORM_CONFIGURATION, document);
@@ -141,115 +153,172 @@ void ChainBlock(benchmark::State& state, bool tuned) {
 
     Aligned memory(2 * 256 * sizeof(float));
     float* channels[2] = {reinterpret_cast<float*>(memory.bytes), reinterpret_cast<float*>(memory.bytes) + 256};
-    for (int i = 0; i < 256; ++i) channels[0][i] = channels[1][i] = float(0.25 * std::sin(0.05 * i));
+    KivBench::Signal signal(2, 48000.0);
+    KivBench::FiniteWatch finite;
     for (auto _ : state) {
+        signal.Next(channels, 256);
         list->ProcessBlock(channels);
-        benchmark::DoNotOptimize(channels[0]);
+        finite.Add(channels[0], 256);
+        finite.Add(channels[1], 256);
         benchmark::ClobberMemory();
-        // Keep the level steady so that no denormals build up.
-        channels[0][0] = channels[1][0] = 0.25f;
     }
     list->Uninitialise();
+    if (!finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * 256);
-    const double blocks = static_cast<double>(state.iterations());
-    state.counters["block_us"] =
-        benchmark::Counter(blocks * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["rt_share"] =
-        benchmark::Counter(blocks * 256.0 / 48000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    KivBench::SetAudioPerIteration(state, 256.0 / 48000.0);
 }
 
 
 #ifdef KIV_SAMPLE_TUNING_DOCUMENTS
 namespace ptm = Kiv::Audio::ProductTuningModel;
 
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}";
+constexpr std::uint32_t kPeriod = 480;
 
-// Copies the ':'-separated libraries into a folder of their own.
+struct EndpointInfo {
+    const char* name;  // in the benchmark names
+    const char* what;  // in the tuning documents
+    std::u16string id;
+    const char16_t* guid;
+    std::uint32_t formFactor;
+    ptm::DeviceType::value deviceType;
+};
+
+const EndpointInfo kEndpoints[] = {
+    {"speakers", "Speakers", u"{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}",
+     u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", 1, ptm::DeviceType::internalSpeaker},
+    {"headphones", "Headphones", u"{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000002}",
+     u"{0BBDD0B2-7731-7448-99E1-5EBE8F814426}", 3, ptm::DeviceType::headphones},
+};
+
+// Copies the ':'-separated libraries into a folder (skipping those already there).
 std::string StageLibraries(const std::filesystem::path& folder, const char* libraries) {
     std::filesystem::create_directories(folder);
     std::stringstream list(libraries);
     for (std::string library; std::getline(list, library, ':');)
-        std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename());
+        std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename(),
+                                   std::filesystem::copy_options::skip_existing);
     return folder.string();
 }
 
-// A speaker endpoint whose stores the hub's tuning writer filled from the
-// sample documents, with the product's first content mode active as the
-// hub's processing state starts; false when any step fails.
-bool WriteSampleTuning(const std::filesystem::path& root) {
+// Both endpoints with the stores the hub's tuning writer filled from the
+// sample documents, the product's first content mode active; the product
+// and its first two content modes, or an error.
+struct SampleTuning {
+    KivUuid product{};
+    KivUuid modes[2]{};
+    std::string error;
+};
+
+SampleTuning WriteSampleTuning(const std::filesystem::path& root) {
+    SampleTuning result;
+    StageLibraries(Kiv::Platform::MapWindowsPath(kKivApoPluginFolder), KIV_APO_SAMPLE_LIBRARIES);
     Kiv::Service::InitialiseSdkPluginRegistry(StageLibraries(root / "hub-sdks", KIV_HUB_DEFINITIONS));
     Kiv::Service::InitialiseTranslatorPluginRegistry(StageLibraries(root / "hub-translators", KIV_HUB_TRANSLATOR));
     std::ifstream product(std::string(KIV_SAMPLE_TUNING_DOCUMENTS) + "/ProductConfiguration.xml");
     std::ifstream package(std::string(KIV_SAMPLE_TUNING_DOCUMENTS) + "/TuningPackage.xml");
     auto documents = ptm::ParseTuningModelDocuments(product, package);
-    const KivUuid productId = documents.productConfiguration->uuid().ToKivUuid();
-    if (Kiv::Platform::AddEndpoint(
-            {kSpeakers, eRender, DEVICE_STATE_ACTIVE, {KivUuidToGuid(productId), CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}) !=
-        S_OK)
-        return false;
-    IPropertyStore* properties = nullptr;
-    if (Kiv::Platform::OpenPropertyStore({kSpeakers, Kiv::Platform::StoreKind::Device, GUID_NULL}, STGM_READWRITE,
-                                         &properties) != S_OK)
-        return false;
-    PROPVARIANT value;
-    InitPropVariantFromUInt32(1, &value);  // speakers
-    properties->SetValue(PKEY_AudioEndpoint_FormFactor, value);
-    InitPropVariantFromString(u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &value);
-    properties->SetValue(PKEY_AudioEndpoint_GUID, value);
-    PropVariantClear(&value);
-    properties->Release();
-
-    KivProductControllerCapx controller(productId);
+    result.product = documents.productConfiguration->uuid().ToKivUuid();
+    const auto& modes = documents.productConfiguration->contentModes();
+    if (modes.size() < 2) {
+        result.error = "the sample product has fewer than two content modes";
+        return result;
+    }
+    result.modes[0] = modes[0].uuid().ToKivUuid();
+    result.modes[1] = modes[1].uuid().ToKivUuid();
+    KivProductControllerCapx controller(result.product);
     std::vector<Kiv::Audio::DeviceManager::Device> devices;
     std::vector<std::unique_ptr<IKivEndpoint>> endpoints;
-    Kiv::Audio::DeviceManager::Device device(Kiv::Platform::Utf16ToUtf8(kSpeakers));
-    device.endpoint.emplace("Speakers", ptm::DeviceType::internalSpeaker, ptm::EndpointNature::render);
-    device.state = Kiv::Audio::DeviceManager::DeviceState::active;
-    devices.push_back(device);
-    endpoints.push_back(controller.CreateEndpoint(device.id));
+    for (const EndpointInfo& e : kEndpoints) {
+        if (Kiv::Platform::AddEndpoint({e.id, eRender, DEVICE_STATE_ACTIVE,
+                                        {KivUuidToGuid(result.product), CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}) != S_OK) {
+            result.error = "the endpoint was not added";
+            return result;
+        }
+        IPropertyStore* properties = nullptr;
+        if (Kiv::Platform::OpenPropertyStore({e.id, Kiv::Platform::StoreKind::Device, GUID_NULL}, STGM_READWRITE,
+                                             &properties) != S_OK) {
+            result.error = "no property store";
+            return result;
+        }
+        PROPVARIANT value;
+        InitPropVariantFromUInt32(e.formFactor, &value);
+        properties->SetValue(PKEY_AudioEndpoint_FormFactor, value);
+        InitPropVariantFromString(e.guid, &value);
+        properties->SetValue(PKEY_AudioEndpoint_GUID, value);
+        PropVariantClear(&value);
+        properties->Release();
+        Kiv::Audio::DeviceManager::Device device(Kiv::Platform::Utf16ToUtf8(e.id));
+        device.endpoint.emplace(e.what, e.deviceType, ptm::EndpointNature::render);
+        device.state = Kiv::Audio::DeviceManager::DeviceState::active;
+        devices.push_back(device);
+        endpoints.push_back(controller.CreateEndpoint(device.id));
+    }
     TuningManager tuning(*documents.productConfiguration, devices, endpoints, nullptr);
     ProductTuningWriter writer(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, tuning);
-    if (!writer.UpdatePersistentStoreForDevice(devices.front())) return false;
-    IKivEndpoint& endpoint = *endpoints.front();
-    endpoint.StartTransaction();
-    endpoint.SetActiveContentMode(documents.productConfiguration->contentModes().front().uuid().ToKivUuid());
-    endpoint.SetBasicAutoMode(false);
-    return endpoint.StopTransaction(true);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (!writer.UpdatePersistentStoreForDevice(devices[i])) {
+            result.error = "the sample tuning was not written";
+            return result;
+        }
+        IKivEndpoint& endpoint = *endpoints[i];
+        endpoint.StartTransaction();
+        endpoint.SetActiveContentMode(result.modes[0]);
+        endpoint.SetBasicAutoMode(false);
+        if (!endpoint.StopTransaction(true)) result.error = "the content mode was not stored";
+    }
+    return result;
 }
 
-// The processing object initialised on the endpoint and locked for 480-frame
-// stereo periods at 48 kHz, once for every repetition.
-class SampleTuningStream {
+// A device collection of one endpoint: the object takes the last device of
+// its collection as its own.
+class OneDevice final : public IMMDeviceCollection {
 public:
-    static constexpr std::uint32_t kPeriod = 480;
+    explicit OneDevice(IMMDevice* device) : m_device(device) {}
+    ~OneDevice() {
+        if (m_device != nullptr) m_device->Release();
+    }
+    STDMETHOD(QueryInterface)(REFIID iid, void** object) override {
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IMMDeviceCollection) return E_NOINTERFACE;
+        *object = this;
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }  // lives as long as its stream
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(GetCount)(UINT* count) override {
+        *count = m_device != nullptr ? 1 : 0;
+        return S_OK;
+    }
+    STDMETHOD(Item)(UINT index, IMMDevice** device) override {
+        if (index != 0 || m_device == nullptr) return E_INVALIDARG;
+        m_device->AddRef();
+        *device = m_device;
+        return S_OK;
+    }
 
-    explicit SampleTuningStream(const std::filesystem::path& root) {
-        try {
-            if (!WriteSampleTuning(root)) {
-                m_error = "the sample tuning was not written";
-                return;
-            }
-        } catch (const std::exception& error) {
-            m_error = error.what();
+private:
+    IMMDevice* m_device;
+};
+
+// One processing object initialised on one endpoint and locked for 480-frame
+// stereo periods at 48 kHz.
+class BusStream {
+public:
+    BusStream(KivApoBaseAdapter* apo, IMMDeviceEnumerator& enumerator, const EndpointInfo& endpoint) : m_apo(apo) {
+        IMMDevice* device = nullptr;
+        if (enumerator.GetDevice(endpoint.id.c_str(), &device) != S_OK) {
+            m_error = "no device";
             return;
         }
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        IMMDeviceEnumerator* enumerator = nullptr;
-        IMMDeviceCollection* collection = nullptr;
-        if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                             reinterpret_cast<void**>(&enumerator)) != S_OK ||
-            enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection) != S_OK) {
-            m_error = "no device collection";
-            return;
-        }
-        m_apo->AddRef();
+        m_devices = std::make_unique<OneDevice>(device);
         APOInitSystemEffects3 init{};
         init.APOInit.cbSize = sizeof(init);
         init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-        init.pDeviceCollection = collection;
-        m_apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init));
-        collection->Release();
-        enumerator->Release();
+        init.pDeviceCollection = m_devices.get();
+        if (m_apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)) != S_OK) {
+            m_error = "the object was not initialised";
+            return;
+        }
         const UNCOMPRESSEDAUDIOFORMAT format{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
         IAudioMediaType* type = nullptr;
         CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type);
@@ -258,58 +327,171 @@ public:
         in.u32MaxFrameCount = out.u32MaxFrameCount = kPeriod;
         APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
         APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
-        m_apo->LockForProcess(1, ins, 1, outs);
+        const HRESULT locked = m_apo->LockForProcess(1, ins, 1, outs);
         type->Release();
-        // Every effect of the chain runs on its tuned parameters.
-        std::vector<SdkChainEntry> chain;
-        if (m_apo->GetProduct() != nullptr) m_apo->GetProduct()->GetSdkInstanceDescriptors(chain);
-        bool running = m_apo->IsEffectChainRunning() && !m_apo->IsBypassProcessing() && !chain.empty();
-        for (const SdkChainEntry& entry : chain) running = running && m_apo->GetProcessorList()->IsSdkEnabled(entry.run);
-        if (!running) m_error = "the sample tuning's chain is not running";
+        if (locked != S_OK) m_error = "the object was not locked";
     }
-    ~SampleTuningStream() {
-        m_apo->UnlockForProcess();
-        m_apo->Release();
-        CoUninitialize();
-    }
+    ~BusStream() { m_apo->UnlockForProcess(); }
     const std::string& Error() const { return m_error; }
-    KivApoSfx& Apo() { return *m_apo; }
+
+    // One period in place: `samples` (interleaved stereo) in, the output left there.
+    void Process(float* samples) {
+        APO_CONNECTION_PROPERTY input{reinterpret_cast<UINT_PTR>(samples), kPeriod, BUFFER_VALID,
+                                      APO_CONNECTION_PROPERTY_SIGNATURE};
+        APO_CONNECTION_PROPERTY output{reinterpret_cast<UINT_PTR>(m_output.data()), 0, BUFFER_VALID,
+                                       APO_CONNECTION_PROPERTY_SIGNATURE};
+        APO_CONNECTION_PROPERTY* inputs[] = {&input};
+        APO_CONNECTION_PROPERTY* outputs[] = {&output};
+        m_apo->APOProcess(1, inputs, 1, outputs);
+        if (output.u32ValidFrameCount == kPeriod)
+            std::copy(m_output.begin(), m_output.end(), samples);
+    }
+
+    void Notify(const KivUuid& product) {
+        APO_NOTIFICATION notification{};
+        notification.type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+        notification.audioSystemEffectsPropertyChange.propertyStoreContext = KivUuidToGuid(product);
+        notification.audioSystemEffectsPropertyChange.propertyKey = ActiveContentModeKey(product);
+        m_apo->HandleNotification(&notification);
+    }
 
 private:
-    KivApoSfx* m_apo = new KivApoSfx();
+    KivApoBaseAdapter* m_apo;
+    std::unique_ptr<OneDevice> m_devices;
+    std::vector<float> m_output = std::vector<float>(2 * kPeriod);
     std::string m_error;
 };
 
-std::unique_ptr<SampleTuningStream> g_sampleStream;
+// The source- and mixer-bus objects of both endpoints, made at first use.
+class SampleProduct {
+public:
+    explicit SampleProduct(const std::filesystem::path& root) {
+        try {
+            m_tuning = WriteSampleTuning(root);
+        } catch (const std::exception& error) {
+            m_tuning.error = error.what();
+        }
+        if (!m_tuning.error.empty()) return;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&m_enumerator)) != S_OK) {
+            m_tuning.error = "no device enumerator";
+            return;
+        }
+        for (std::size_t e = 0; e < 2; ++e) {
+            m_sfx[e] = new KivApoSfx();
+            m_mfx[e] = new KivApoMfx();
+            m_sfx[e]->AddRef();
+            m_mfx[e]->AddRef();
+            m_buses[e][0] = std::make_unique<BusStream>(m_sfx[e], *m_enumerator, kEndpoints[e]);
+            m_buses[e][1] = std::make_unique<BusStream>(m_mfx[e], *m_enumerator, kEndpoints[e]);
+            for (int b = 0; b < 2; ++b) {
+                if (!m_buses[e][b]->Error().empty()) m_tuning.error = m_buses[e][b]->Error();
+            }
+            if (!Running(*m_sfx[e]) || !Running(*m_mfx[e]))
+                m_tuning.error = std::string("a chain of the ") + kEndpoints[e].name + " is not running";
+        }
+    }
+    ~SampleProduct() {
+        for (std::size_t e = 0; e < 2; ++e) {
+            m_buses[e][0].reset();
+            m_buses[e][1].reset();
+            if (m_sfx[e] != nullptr) m_sfx[e]->Release();
+            if (m_mfx[e] != nullptr) m_mfx[e]->Release();
+        }
+        if (m_enumerator != nullptr) m_enumerator->Release();
+        CoUninitialize();
+    }
+    const std::string& Error() const { return m_tuning.error; }
+    BusStream& Bus(std::size_t endpoint, int bus) { return *m_buses[endpoint][bus]; }
 
-// One engine period of the locked object, input refilled before each call
-// (the object builds its output in place).
-void SampleTuningPeriod(benchmark::State& state, const std::filesystem::path* root) {
-    constexpr std::uint32_t kPeriod = SampleTuningStream::kPeriod;
-    if (!g_sampleStream) g_sampleStream = std::make_unique<SampleTuningStream>(*root);
-    if (!g_sampleStream->Error().empty()) return state.SkipWithError(g_sampleStream->Error().c_str());
-    std::vector<float> source(2 * kPeriod), buffer(2 * kPeriod), output(2 * kPeriod);
-    for (std::uint32_t f = 0; f < kPeriod; ++f)
-        source[2 * f] = source[2 * f + 1] = float(0.25 * std::sin(2.0 * M_PI * 1000.0 * f / 48000.0));
-    APO_CONNECTION_PROPERTY input{reinterpret_cast<UINT_PTR>(buffer.data()), kPeriod, BUFFER_VALID,
-                                  APO_CONNECTION_PROPERTY_SIGNATURE};
-    APO_CONNECTION_PROPERTY result{reinterpret_cast<UINT_PTR>(output.data()), 0, BUFFER_VALID,
-                                   APO_CONNECTION_PROPERTY_SIGNATURE};
-    APO_CONNECTION_PROPERTY* inputs[] = {&input};
-    APO_CONNECTION_PROPERTY* outputs[] = {&result};
-    KivApoSfx& apo = g_sampleStream->Apo();
+    // What the hub does when the user picks the other content mode: the
+    // endpoint's store changes, both of its objects are told.
+    void SwitchContentMode(std::size_t endpoint) {
+        m_mode[endpoint] ^= 1;
+        KivProductControllerCapx controller(m_tuning.product);
+        auto store = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(kEndpoints[endpoint].id));
+        store->StartTransaction();
+        store->SetActiveContentMode(m_tuning.modes[m_mode[endpoint]]);
+        store->SetBasicAutoMode(false);
+        store->StopTransaction(true);
+        m_buses[endpoint][0]->Notify(m_tuning.product);
+        m_buses[endpoint][1]->Notify(m_tuning.product);
+    }
+
+private:
+    // The chain runs with at least one effect on its tuned parameters (an
+    // effect without a tuning for the content mode stays off, as the hub has it).
+    template <class Apo>
+    static bool Running(Apo& apo) {
+        std::vector<SdkChainEntry> chain;
+        if (apo.GetProduct() != nullptr) apo.GetProduct()->GetSdkInstanceDescriptors(chain);
+        bool enabled = false;
+        for (const SdkChainEntry& entry : chain) enabled = enabled || apo.GetProcessorList()->IsSdkEnabled(entry.run);
+        return apo.IsEffectChainRunning() && !apo.IsBypassProcessing() && enabled;
+    }
+
+    SampleTuning m_tuning;
+    IMMDeviceEnumerator* m_enumerator = nullptr;
+    KivApoSfx* m_sfx[2] = {nullptr, nullptr};
+    KivApoMfx* m_mfx[2] = {nullptr, nullptr};
+    std::unique_ptr<BusStream> m_buses[2][2];
+    int m_mode[2] = {0, 0};
+};
+
+std::unique_ptr<SampleProduct> g_product;
+
+SampleProduct* Product(benchmark::State& state, const std::filesystem::path* root) {
+    if (!g_product) g_product = std::make_unique<SampleProduct>(*root);
+    if (!g_product->Error().empty()) {
+        state.SkipWithError(g_product->Error().c_str());
+        return nullptr;
+    }
+    return g_product.get();
+}
+
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One engine period of `buses` (bit 0: source bus, bit 1: mixer bus, in
+// that order) of one endpoint, on fresh input. With `changes`, the content
+// mode switches every 10 periods (between periods, outside the timing), and
+// the 99th percentile of the periods' thread CPU time is reported.
+void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, int buses,
+                   bool changes) {
+    SampleProduct* product = Product(state, root);
+    if (product == nullptr) return;
+    KivBench::Signal signal(2, 48000.0);
+    std::vector<float> samples(2 * kPeriod);
+    std::vector<double> periods;
+    periods.reserve(1 << 20);
+    KivBench::FiniteWatch finite;
+    std::size_t count = 0;
     for (auto _ : state) {
-        std::copy(source.begin(), source.end(), buffer.begin());
-        apo.APOProcess(1, inputs, 1, outputs);
-        benchmark::DoNotOptimize(output.data());
+        if (changes && ++count % 10 == 0) {
+            state.PauseTiming();
+            product->SwitchContentMode(endpoint);
+            state.ResumeTiming();
+        }
+        signal.NextInterleaved(samples.data(), kPeriod);
+        const double start = changes ? ThreadSeconds() : 0.0;
+        if (buses & 1) product->Bus(endpoint, 0).Process(samples.data());
+        if (buses & 2) product->Bus(endpoint, 1).Process(samples.data());
+        if (changes && periods.size() < periods.capacity()) periods.push_back(ThreadSeconds() - start);
+        finite.Add(samples.data(), samples.size());
         benchmark::ClobberMemory();
     }
-    const double periods = static_cast<double>(state.iterations());
+    if (!finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kPeriod);
-    state.counters["call_us"] =
-        benchmark::Counter(periods * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["rt_share"] =
-        benchmark::Counter(periods * kPeriod / 48000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    KivBench::SetAudioPerIteration(state, kPeriod / 48000.0);
+    if (changes && !periods.empty()) {
+        const double p99 = KivBench::Quantile(periods, 0.99);
+        state.counters["p99_us"] = p99 * 1e6;
+        state.counters["p99_share"] = p99 / (kPeriod / 48000.0);
+    }
 }
 #endif
 
@@ -318,14 +500,20 @@ void SampleTuningPeriod(benchmark::State& state, const std::filesystem::path* ro
 int main(int argc, char** argv) {
     BenchRoot root;
     KivApoLogInit();
-    KivBench::Register("apo-chain/256-frame-stereo-48k", "ours", ChainBlock, true);
-    KivBench::Register("apo-chain/256-frame-stereo-48k", "default-settings", ChainBlock, false);
+    KivBench::Register("apo-chain/256-frame-speakers-source-all-filters", "cost", ChainBlock, true);
+    KivBench::Register("apo-chain/256-frame-speakers-source-default-settings", "cost", ChainBlock, false);
 #ifdef KIV_SAMPLE_TUNING_DOCUMENTS
-    KivBench::Register("apo-chain/480-frame-period-sample-tuning", "ours", SampleTuningPeriod, &root.Path());
+    for (std::size_t e = 0; e < 2; ++e) {
+        const std::string name = std::string("apo-chain/") + kEndpoints[e].name;
+        KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, 1, false);
+        KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, 2, false);
+        KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, 3, false);
+        KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 3, true);
+    }
 #endif
     const int result = KivBench::Main(argc, argv);
 #ifdef KIV_SAMPLE_TUNING_DOCUMENTS
-    g_sampleStream.reset();
+    g_product.reset();
 #endif
     return result;
 }

@@ -1,9 +1,10 @@
 // A 20-section cascade on a 256-frame stereo block: the fixed cascade and the
 // ramped cascade (settled, and mid-ramp in blend and increment mode), each
 // next to a plain direct-form I loop, one section after another, doing the
-// same (fixed coefficients, or the same per-sample ramp).
+// same (fixed coefficients, or the same per-sample ramp, its state in
+// locals). Every block is fresh music-like input, different per channel, and
+// the output is checked to be finite.
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "kiv/dsp/BiquadCascade.h"
@@ -26,16 +27,21 @@ std::vector<KivBiquadCoefficients> Sections(float scale) {
     return k;
 }
 
+// One block buffer refilled from the test signal before each block.
 struct Block {
     Block() {
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        for (auto& ch : samples) {
-            ch.resize(kFrames);
-            for (auto& v : ch) v = dist(rng);
-        }
+        for (auto& ch : samples) ch.resize(kFrames);
+    }
+    void Next() {
+        float* channels[kChannels] = {samples[0].data(), samples[1].data()};
+        signal.Next(channels, kFrames);
+    }
+    void Watch() {
+        for (auto& ch : samples) finite.Add(ch.data(), kFrames);
     }
     std::vector<float> samples[kChannels];
+    KivBench::Signal signal{kChannels, 48000.0};
+    KivBench::FiniteWatch finite;
 };
 
 template <class Cascade, KivModuleResult (*SizeOf)(std::uint32_t, std::uint64_t*)>
@@ -59,6 +65,7 @@ void RampedCascade(benchmark::State& state, std::uint32_t mode, bool ramping) {
     Block block;
     bool forward = true;
     for (auto _ : state) {
+        block.Next();
         for (int c = 0; c < kChannels; ++c) {
             // Keep a ramp in progress in every block.
             if (ramping && cascades[c]->remaining < kFrames) {
@@ -68,8 +75,10 @@ void RampedCascade(benchmark::State& state, std::uint32_t mode, bool ramping) {
             float* x = block.samples[c].data();
             RampedBiquadCascadeProcess(cascades[c], x, x, kFrames);
         }
+        block.Watch();
         benchmark::ClobberMemory();
     }
+    if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
@@ -84,12 +93,15 @@ void BM_FixedCascade(benchmark::State& state) {
     }
     Block block;
     for (auto _ : state) {
+        block.Next();
         for (int c = 0; c < kChannels; ++c) {
             float* x = block.samples[c].data();
             BiquadCascadeProcess(cascades[c], x, x, kFrames);
         }
+        block.Watch();
         benchmark::ClobberMemory();
     }
+    if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
@@ -113,6 +125,7 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
     Block block;
     bool forward = true;
     for (auto _ : state) {
+        block.Next();
         for (int c = 0; c < kChannels; ++c) {
             if (ramping && sections[c][0].remaining < kFrames) {
                 for (std::uint32_t s = 0; s < kSections; ++s) {
@@ -141,23 +154,27 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
                     return y;
                 };
                 const std::uint32_t ramped = q.remaining < kFrames ? q.remaining : kFrames;
+                const KivBiquadCoefficients target = q.target, start = q.from, inc = q.increments;
+                KivBiquadCoefficients running = q.running;
+                float blend = q.c;
                 for (std::uint32_t i = 0; i < ramped; ++i) {
                     if (mode == KivRampModeBlend) {
-                        q.c = q.c + step;
-                        if (!(q.c <= 1.0f)) q.c = 1.0f;
-                        const float r = 1.0f - q.c;
-                        q.running = {q.target.b0 * q.c + q.from.b0 * r, q.target.b1 * q.c + q.from.b1 * r,
-                                     q.target.b2 * q.c + q.from.b2 * r, q.target.a1 * q.c + q.from.a1 * r,
-                                     q.target.a2 * q.c + q.from.a2 * r};
+                        blend = blend + step;
+                        if (!(blend <= 1.0f)) blend = 1.0f;
+                        const float r = 1.0f - blend;
+                        running = {target.b0 * blend + start.b0 * r, target.b1 * blend + start.b1 * r,
+                                   target.b2 * blend + start.b2 * r, target.a1 * blend + start.a1 * r,
+                                   target.a2 * blend + start.a2 * r};
                     } else {
-                        q.running = {q.running.b0 + q.increments.b0, q.running.b1 + q.increments.b1,
-                                     q.running.b2 + q.increments.b2, q.running.a1 + q.increments.a1,
-                                     q.running.a2 + q.increments.a2};
+                        running = {running.b0 + inc.b0, running.b1 + inc.b1, running.b2 + inc.b2,
+                                   running.a1 + inc.a1, running.a2 + inc.a2};
                     }
-                    x[i] = tick(q.running, x[i]);
+                    x[i] = tick(running, x[i]);
                 }
+                q.c = blend;
+                q.running = running;
                 q.remaining -= ramped;
-                const KivBiquadCoefficients k = q.running;
+                const KivBiquadCoefficients k = running;
                 for (std::uint32_t i = ramped; i < kFrames; ++i) x[i] = tick(k, x[i]);
                 q.h[0] = x1;
                 q.h[1] = x2;
@@ -165,8 +182,10 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
                 q.h[3] = y2;
             }
         }
+        block.Watch();
         benchmark::ClobberMemory();
     }
+    if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 

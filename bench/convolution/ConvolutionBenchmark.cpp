@@ -6,10 +6,11 @@
 // whole work inside the timed call; it runs with measured FFTW plans and its
 // vector mode, its fastest settings here. Both run with denormals flushed.
 //
-// After the runs: the fastest repetition of each as a ratio to zita's, and
-// the worst single call of a filter-set swap: the renderer's load and the
-// blocks right after it (which transform the new filter partitions) against
-// the steady block, and zita's impdata_update of every filter.
+// Every block is fresh music-like input, different per input, and the
+// output is checked to be finite. After the table: the worst single call of
+// a filter-set swap: the renderer's load and the blocks right after it
+// (which transform the new filter partitions) against the steady block, and
+// zita's impdata_update of every filter.
 #include <benchmark/benchmark.h>
 #include <zita-convolver.h>
 
@@ -114,11 +115,18 @@ void Ours(benchmark::State& state, uint32_t set, bool reverb, uint32_t block) {
         return;
     }
     for (int i = 0; i < 8; ++i) r.Block();  // past the load's partition ramp
+    KivBench::Signal signal(chan.channels, 48000.0);
+    std::vector<float*> in;
+    for (const float* p : r.inputs) in.push_back(const_cast<float*>(p));
+    KivBench::FiniteWatch finite;
     for (auto _ : state) {
+        signal.Next(in.data(), block);
         r.Block();
-        benchmark::DoNotOptimize(r.outputs[0]);
+        finite.Add(r.outputs[0], block);
+        finite.Add(r.outputs[1], block);
         benchmark::ClobberMemory();
     }
+    if (!finite.Check(state)) return;
     state.SetLabel(std::to_string(chan.channels) + " inputs");
 }
 
@@ -149,11 +157,18 @@ void ZitaConvolver(benchmark::State& state, uint32_t set, uint32_t block) {
         state.SkipWithError("zita-convolver refused the configuration");
         return;
     }
+    KivBench::Signal signal(chan.channels, 48000.0);
+    std::vector<float*> in;
+    for (uint32_t i = 0; i < chan.channels; ++i) in.push_back(z.conv.inpdata(i));
+    KivBench::FiniteWatch finite;
     for (auto _ : state) {
+        signal.Next(in.data(), block);
         z.conv.process(true);
-        benchmark::DoNotOptimize(z.conv.outdata(0));
+        finite.Add(z.conv.outdata(0), block);
+        finite.Add(z.conv.outdata(1), block);
         benchmark::ClobberMemory();
     }
+    if (!finite.Check(state)) return;
     state.SetLabel(std::to_string(chan.channels) + " inputs");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,11 +29,25 @@ std::unique_ptr<T[], FreeDeleter> Aligned(size_t n) {
     return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::aligned_alloc(32, (n * sizeof(T) + 31) / 32 * 32)));
 }
 
-void FillRandom(float* p, size_t n) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (size_t i = 0; i < n; ++i) p[i] = dist(rng);
-}
+// Fresh input for every transform: one of eight noise frames (n + 2 floats,
+// enough for a half spectrum), copied in before each call.
+class Frames {
+public:
+    explicit Frames(size_t n) : m_n(n + 2), m_data(8 * m_n) {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& v : m_data) v = dist(rng);
+    }
+    void Next(float* p, size_t count) {
+        std::memcpy(p, m_data.data() + m_at * m_n, count * sizeof(float));
+        m_at = (m_at + 1) % 8;
+    }
+
+private:
+    size_t m_n;
+    std::vector<float> m_data;
+    size_t m_at = 0;
+};
 
 unsigned OrderOf(int n) {
     unsigned order = 0;
@@ -48,8 +63,9 @@ void Ox7u(benchmark::State& state, bool inverse, int n) {
     auto* plan = reinterpret_cast<KivOx7uFftPlan*>(memory.get());
     KivOx7uFftInitPlan(OrderOf(n), plan);
     auto in = Aligned<float>(n), out = Aligned<float>(n), scratch = Aligned<float>(n);
-    FillRandom(in.get(), n);
+    Frames frames(n);
     for (auto _ : state) {
+        frames.Next(in.get(), n);
         if (inverse)
             KivOx7uFftInverseReal(plan, in.get(), out.get(), scratch.get());
         else
@@ -57,6 +73,7 @@ void Ox7u(benchmark::State& state, bool inverse, int n) {
         benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
+    if (!KivBench::CheckFinite(state, out.get(), n)) return;
     state.SetLabel(plan->wide ? "wide family" : "sse family");
 }
 
@@ -66,14 +83,23 @@ void Fftw(benchmark::State& state, bool inverse, int n) {
     fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
     fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_MEASURE)
                               : fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
-    // Planning with FFTW_MEASURE overwrites the arrays: fill them afterwards.
-    FillRandom(real, n);
-    FillRandom(reinterpret_cast<float*>(spectrum), n + 2);
+    // Planning with FFTW_MEASURE overwrites the arrays: they are filled per call.
+    Frames frames(n);
     for (auto _ : state) {
+        if (inverse) {
+            frames.Next(reinterpret_cast<float*>(spectrum), n + 2);
+        } else {
+            frames.Next(real, n);
+        }
         fftwf_execute(plan);
         benchmark::DoNotOptimize(real);
         benchmark::DoNotOptimize(spectrum);
         benchmark::ClobberMemory();
+    }
+    if (inverse) {
+        KivBench::CheckFinite(state, real, n);
+    } else {
+        KivBench::CheckFinite(state, reinterpret_cast<float*>(spectrum), n + 2);
     }
     fftwf_destroy_plan(plan);
     fftwf_free(real);
@@ -85,18 +111,25 @@ void Kiss(benchmark::State& state, bool inverse, int n) {
     kiss_fftr_cfg cfg = kiss_fftr_alloc(n, inverse ? 1 : 0, nullptr, nullptr);
     std::vector<float> real(n);
     std::vector<kiss_fft_cpx> spectrum(n / 2 + 1);
-    FillRandom(real.data(), n);
-    FillRandom(reinterpret_cast<float*>(spectrum.data()), n + 2);
+    Frames frames(n);
     for (auto _ : state) {
-        if (inverse)
+        if (inverse) {
+            frames.Next(reinterpret_cast<float*>(spectrum.data()), n + 2);
             kiss_fftri(cfg, spectrum.data(), real.data());
-        else
+        } else {
+            frames.Next(real.data(), n);
             kiss_fftr(cfg, real.data(), spectrum.data());
+        }
         benchmark::DoNotOptimize(real.data());
         benchmark::DoNotOptimize(spectrum.data());
         benchmark::ClobberMemory();
     }
     kiss_fftr_free(cfg);
+    if (inverse) {
+        KivBench::CheckFinite(state, real.data(), n);
+    } else {
+        KivBench::CheckFinite(state, reinterpret_cast<float*>(spectrum.data()), n + 2);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 // Five contiguous bands on a 256-frame stereo block at 48 kHz: the module's
-// Process (crossover network, five compressor bands with look-ahead, the
-// pass-through band) next to the floor, a plain direct-form loop over the
-// same crossover sections with nothing else.
+// Process (crossover network, five compressor bands, the pass-through band)
+// next to a packaged multi-band compressor, LSP's stereo one (Debian
+// lsp-plugins-lv2, hosted here through lilv) with the same five bands (the
+// same split frequencies, threshold, ratio, attack and release), run one
+// 256-frame block at a time. Both get fresh music-like input, different per
+// channel, and their output is checked to be finite. Without lilv or the
+// plug-in the peer row is missing.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <map>
+#include <string>
 #include <vector>
+
+#ifdef KIV_BENCH_LILV
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/urid/urid.h>
+#endif
 
 #include "kiv/bench/Comparison.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
@@ -18,6 +30,11 @@ constexpr std::uint32_t kFrames = 256;
 constexpr std::uint32_t kChannels = 2;
 constexpr KivModuleConfig kConfig{48000, kFrames, kChannels, 48000, kFrames, kChannels};
 const KivMultiBandCompressorFeatureConfig kFeature{kBands};
+const float kEdges[] = {0.0f, 100.0f, 400.0f, 1600.0f, 6400.0f, 20000.0f};
+constexpr float kThresholdDb = -30.0f;
+constexpr float kRatio = 4.0f;
+constexpr std::uint32_t kAttackMs = 5;
+constexpr std::uint32_t kReleaseMs = 250;
 
 struct Aligned {
     explicit Aligned(std::uint64_t size) : p(static_cast<unsigned char*>(std::aligned_alloc(32, (size + 31) / 32 * 32)))
@@ -44,9 +61,8 @@ struct Compiled {
         auto* p = reinterpret_cast<KivMultiBandCompressorParameters*>(params.data());
         kivMultiBandCompressorInitialiseParameters(&kFeature, p);
         p->compressorMode = 0;
-        const float edges[] = {0.0f, 100.0f, 400.0f, 1600.0f, 6400.0f, 20000.0f};
         for (std::uint32_t i = 0; i < kBands; ++i)
-            p->bands[i] = {1, edges[i], edges[i + 1], -30.0f, 4.0f, 5, 250, 0, 0, 100.0f, -100.0f, 0, 0};
+            p->bands[i] = {1, kEdges[i], kEdges[i + 1], kThresholdDb, kRatio, kAttackMs, kReleaseMs, 0, 0, 100.0f, -100.0f, 0, 0};
         if (kivMultiBandCompressorCompileParameters(&kConfig, &kFeature, p, c) != 0) std::abort();
     }
 };
@@ -54,15 +70,17 @@ struct Compiled {
 struct Block {
     Block()
     {
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-        for (std::uint32_t c = 0; c < kChannels; ++c) {
-            channels[c] = reinterpret_cast<float*>(memory.p) + c * kFrames;
-            for (std::uint32_t t = 0; t < kFrames; ++t) channels[c][t] = dist(rng);
-        }
+        for (std::uint32_t c = 0; c < kChannels; ++c) channels[c] = reinterpret_cast<float*>(memory.p) + c * kFrames;
+    }
+    void Next() { signal.Next(channels, kFrames); }
+    void Watch(float* const* out)
+    {
+        for (std::uint32_t c = 0; c < kChannels; ++c) finite.Add(out[c], kFrames);
     }
     Aligned memory{sizeof(float) * kFrames * kChannels};
     float* channels[kChannels];
+    KivBench::Signal signal{kChannels, 48000.0};
+    KivBench::FiniteWatch finite;
 };
 
 void BM_Module(benchmark::State& state)
@@ -75,52 +93,172 @@ void BM_Module(benchmark::State& state)
     if (kivMultiBandCompressorInit(inst, &kConfig, &kFeature, compiled.c, 1) != 0) std::abort();
     Block block;
     for (auto _ : state) {
+        block.Next();
         kivMultiBandCompressorProcess(inst, block.channels);
+        block.Watch(block.channels);
         benchmark::ClobberMemory();
     }
+    if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
+    KivBench::SetAudioPerIteration(state, kFrames / 48000.0);
 }
 
-// The floor: every crossover section once over the block, direct form I.
-void PlainLoop(benchmark::State& state)
-{
-    Compiled compiled;
-    const std::uint32_t sections = CrossoverSections(compiled.c->outputCount);
-    struct History {
-        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    };
-    std::vector<History> history(sections * kChannels);
-    Block block;
-    std::vector<float> work(kFrames);
-    for (auto _ : state) {
-        for (std::uint32_t c = 0; c < kChannels; ++c) {
-            for (std::uint32_t s = 0; s < sections; ++s) {
-                const KivBiquadCoefficients k = compiled.c->sections[s];
-                History h = history[c * sections + s];
-                const float* in = s == 0 ? block.channels[c] : work.data();
-                for (std::uint32_t t = 0; t < kFrames; ++t) {
-                    const float x = in[t];
-                    const float y = k.b0 * x + k.b1 * h.x1 + k.b2 * h.x2 - k.a1 * h.y1 - k.a2 * h.y2;
-                    h.x2 = h.x1;
-                    h.x1 = x;
-                    h.y2 = h.y1;
-                    h.y1 = y;
-                    work[t] = y;
+#ifdef KIV_BENCH_LILV
+// A minimal LV2 host for one stereo plug-in: URID map, control inputs set
+// by symbol (the rest at their defaults), atom ports given empty sequences.
+class Lv2Stereo {
+public:
+    Lv2Stereo(const char* uri, const std::map<std::string, float>& controls)
+    {
+        m_world = lilv_world_new();
+        lilv_world_load_all(m_world);
+        LilvNode* node = lilv_new_uri(m_world, uri);
+        const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(m_world), node);
+        lilv_node_free(node);
+        if (plugin == nullptr) {
+            m_error = std::string(uri) + " is not installed (apt-get install lsp-plugins-lv2)";
+            return;
+        }
+        m_map = {this, [](LV2_URID_Map_Handle h, const char* name) -> LV2_URID {
+                     auto& ids = static_cast<Lv2Stereo*>(h)->m_urids;
+                     return ids.emplace(name, static_cast<LV2_URID>(ids.size() + 1)).first->second;
+                 }};
+        const LV2_Feature mapFeature{LV2_URID__map, &m_map};
+        const LV2_Feature* features[] = {&mapFeature, nullptr};
+        m_instance = lilv_plugin_instantiate(plugin, 48000.0, features);
+        if (m_instance == nullptr) {
+            m_error = "the LV2 plug-in does not instantiate";
+            return;
+        }
+        LilvNode* audio = lilv_new_uri(m_world, LILV_URI_AUDIO_PORT);
+        LilvNode* control = lilv_new_uri(m_world, LILV_URI_CONTROL_PORT);
+        LilvNode* atom = lilv_new_uri(m_world, LV2_ATOM__AtomPort);
+        LilvNode* input = lilv_new_uri(m_world, LILV_URI_INPUT_PORT);
+        const std::uint32_t ports = lilv_plugin_get_num_ports(plugin);
+        m_values.assign(ports, 0.0f);
+        std::vector<float> mins(ports), maxs(ports), defaults(ports);
+        lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defaults.data());
+        m_atoms.resize(ports);
+        std::size_t matched = 0;
+        for (std::uint32_t i = 0; i < ports; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+            const bool isInput = lilv_port_is_a(plugin, port, input);
+            if (lilv_port_is_a(plugin, port, audio)) {
+                std::uint32_t& count = isInput ? m_inputs : m_outputs;
+                lilv_instance_connect_port(m_instance, i, m_audio[isInput ? 0 : 1][count % kChannels]);
+                ++count;
+            } else if (lilv_port_is_a(plugin, port, control)) {
+                const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
+                m_values[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
+                if (const auto it = controls.find(symbol); isInput && it != controls.end()) {
+                    m_values[i] = it->second;
+                    ++matched;
                 }
-                history[c * sections + s] = h;
+                lilv_instance_connect_port(m_instance, i, &m_values[i]);
+            } else if (lilv_port_is_a(plugin, port, atom)) {
+                m_atomPorts.emplace_back(i, isInput);
+                lilv_instance_connect_port(m_instance, i, &m_atoms[i]);
+            } else {
+                lilv_instance_connect_port(m_instance, i, nullptr);
             }
         }
-        benchmark::DoNotOptimize(work.data());
+        for (LilvNode* n : {audio, control, atom, input}) lilv_node_free(n);
+        if (m_inputs != kChannels || m_outputs != kChannels) m_error = "the LV2 plug-in is not stereo";
+        if (matched != controls.size()) m_error = "the LV2 plug-in lacks a control the benchmark sets";
+        m_sequence = m_map.map(m_map.handle, LV2_ATOM__Sequence);
+        m_chunk = m_map.map(m_map.handle, LV2_ATOM__Chunk);
+        if (m_error.empty()) lilv_instance_activate(m_instance);
+    }
+    ~Lv2Stereo()
+    {
+        if (m_instance != nullptr) {
+            if (m_error.empty()) lilv_instance_deactivate(m_instance);
+            lilv_instance_free(m_instance);
+        }
+        lilv_world_free(m_world);
+    }
+    const std::string& Error() const { return m_error; }
+    float* In(std::uint32_t c) { return m_audio[0][c]; }
+    float* const* Out() const { return m_out; }
+    void Run()
+    {
+        for (const auto& [i, isInput] : m_atomPorts) {
+            m_atoms[i].seq.atom.type = isInput ? m_sequence : m_chunk;
+            m_atoms[i].seq.atom.size = isInput ? sizeof(LV2_Atom_Sequence_Body) : sizeof(AtomBuffer::body);
+            m_atoms[i].seq.body = {0, 0};
+        }
+        lilv_instance_run(m_instance, kFrames);
+    }
+
+private:
+    struct alignas(8) AtomBuffer {
+        LV2_Atom_Sequence seq;
+        std::uint8_t body[8192];
+    };
+    LilvWorld* m_world = nullptr;
+    LilvInstance* m_instance = nullptr;
+    LV2_URID_Map m_map{};
+    std::map<std::string, LV2_URID> m_urids;
+    std::vector<float> m_values;
+    std::vector<AtomBuffer> m_atoms;
+    std::vector<std::pair<std::uint32_t, bool>> m_atomPorts;
+    alignas(32) float m_audio[2][kChannels][kFrames] = {};
+    float* m_out[kChannels] = {m_audio[1][0], m_audio[1][1]};
+    std::uint32_t m_inputs = 0, m_outputs = 0;
+    LV2_URID m_sequence = 0, m_chunk = 0;
+    std::string m_error;
+};
+
+// LSP's stereo multi-band compressor in its classic mode with the module's
+// five bands: band 0 always on, splits 1 to 4 at the module's band edges,
+// 5 to 7 off; every band downward, the same threshold (a gain), ratio,
+// attack and release.
+std::map<std::string, float> LspControls()
+{
+    std::map<std::string, float> c;
+    c["mode"] = 0.0f;  // classic: a crossover network of IIR filters, as the module's
+    for (int split = 1; split <= 7; ++split) {
+        const bool on = split < static_cast<int>(kBands);
+        c["cbe_" + std::to_string(split)] = on ? 1.0f : 0.0f;
+        if (on) c["sf_" + std::to_string(split)] = kEdges[split];
+    }
+    for (std::uint32_t b = 0; b < kBands; ++b) {
+        const std::string n = std::to_string(b);
+        c["cm_" + n] = 0.0f;  // downward
+        c["ce_" + n] = 1.0f;
+        c["al_" + n] = std::pow(10.0f, kThresholdDb / 20.0f);
+        c["cr_" + n] = kRatio;
+        c["at_" + n] = static_cast<float>(kAttackMs);
+        c["rt_" + n] = static_cast<float>(kReleaseMs);
+    }
+    return c;
+}
+
+void Lsp(benchmark::State& state)
+{
+    Lv2Stereo lsp("http://lsp-plug.in/plugins/lv2/mb_compressor_stereo", LspControls());
+    if (!lsp.Error().empty()) return state.SkipWithError(lsp.Error().c_str());
+    Block block;
+    float* in[kChannels] = {lsp.In(0), lsp.In(1)};
+    for (auto _ : state) {
+        block.signal.Next(in, kFrames);
+        lsp.Run();
+        block.Watch(lsp.Out());
         benchmark::ClobberMemory();
     }
+    if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
+    KivBench::SetAudioPerIteration(state, kFrames / 48000.0);
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     KivBench::Register("mbc/contiguous-5-bands-stereo-256", "ours", BM_Module);
-    KivBench::Register("mbc/contiguous-5-bands-stereo-256", "crossover-biquad-loop", PlainLoop);
+#ifdef KIV_BENCH_LILV
+    KivBench::Register("mbc/contiguous-5-bands-stereo-256", "lsp-mb-compressor", Lsp);
+#endif
     return KivBench::Main(argc, argv);
 }

@@ -1,10 +1,15 @@
 // One run of a convolution layer of the neural runtime, at the level its
 // selector picks on this processor, next to the same convolution in oneDNN:
 // the 5x5 depthwise stride-2 layer over a five-frame window (float with one
-// output channel per input channel, 8-bit with five) and the 1x1 64 -> 64
-// layer over 64 positions (float and 8-bit). oneDNN runs one thread, picks
+// output channel per input channel, 8-bit with five), the point-wise output
+// layer of the shipped model (1 -> 4 channels over its 32 bands; float, and
+// the same shape in 8 bits) and a wider 1x1 64 -> 64 layer over 64
+// positions. oneDNN runs one thread (set before its first primitive), picks
 // its own layouts, and has its weights re-laid once before the timing, as
-// ours are; our layer reads and writes the plain [C][H][W] tensors.
+// ours are; our layer reads and writes the plain [C][H][W] tensors. Each
+// iteration takes the next of a set of inputs, the same set on both sides.
+// The peer is named after the instruction set oneDNN runs: bench/run runs
+// this benchmark once as it is and once with ONEDNN_MAX_CPU_ISA=AVX2.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <omp.h>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -32,14 +39,21 @@ struct Shape {
 const Shape kShapes[] = {
     {"nn-conv/depthwise5x5-s2-32x64-float", false, 32, 64, 5, 32, 5, 2, 32},
     {"nn-conv/depthwise5x5-s2-32x64-8bit", true, 32, 64, 5, 160, 5, 2, 32},
+    {"nn-conv/pointwise-shipped-1to4x32-float", false, 1, 32, 1, 4, 1, 1, 1},
+    {"nn-conv/pointwise-shipped-1to4x32-8bit", true, 1, 32, 1, 4, 1, 1, 1},
     {"nn-conv/pointwise-64to64x64-float", false, 64, 64, 1, 64, 1, 1, 1},
     {"nn-conv/pointwise-64to64x64-8bit", true, 64, 64, 1, 64, 1, 1, 1},
 };
 
+constexpr int kInputs = 16;
+
+// Inputs: activations as the layers before give them (float 0 ... 6 as after
+// a clipped ReLU, bytes over their whole range), kInputs of them.
 struct Data {
     std::vector<float> xf, wf, bias, scale;
     std::vector<std::uint8_t> xq;
     std::vector<std::int8_t> wq;
+    std::size_t in = 0;
 };
 
 Data MakeData(const Shape& s) {
@@ -47,10 +61,10 @@ Data MakeData(const Shape& s) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_int_distribution<int> byte(0, 255);
     Data d;
-    const std::size_t in = static_cast<std::size_t>(s.c) * s.h * s.w;
+    d.in = static_cast<std::size_t>(s.c) * s.h * s.w;
     const std::size_t weights = static_cast<std::size_t>(s.o) * (s.c / s.groups) * s.kernelH * s.w;
-    for (std::size_t i = 0; i < in; ++i) {
-        d.xf.push_back(unit(rng));
+    for (std::size_t i = 0; i < d.in * kInputs; ++i) {
+        d.xf.push_back(3.0f + 3.0f * unit(rng));
         d.xq.push_back(static_cast<std::uint8_t>(byte(rng)));
     }
     for (std::size_t i = 0; i < weights; ++i) {
@@ -95,22 +109,26 @@ void Ours(benchmark::State& state, const Shape& s) {
     MemoryPlanner placing{reinterpret_cast<std::uint8_t*>(arena.data()), 0, 0};
     LayerNode* node = nullptr;
     create(&node, &p, &placing);
-    std::vector<std::uint64_t> x(d.xf.size() + 1), y(static_cast<std::size_t>(outSlot.size) / 8 + 1),
+    const std::size_t bytes = s.bytes ? d.in : d.in * 4;
+    std::vector<std::vector<std::uint64_t>> x(kInputs, std::vector<std::uint64_t>(bytes / 8 + 1));
+    std::vector<std::uint64_t> y(static_cast<std::size_t>(outSlot.size) / 8 + 1),
         scratch(static_cast<std::size_t>(sizing.maxScratch) / 8 + 1);
-    if (s.bytes) {
-        std::memcpy(x.data(), d.xq.data(), d.xq.size());
-    } else {
-        std::memcpy(x.data(), d.xf.data(), d.xf.size() * 4);
+    for (int k = 0; k < kInputs; ++k) {
+        std::memcpy(x[k].data(), s.bytes ? static_cast<const void*>(d.xq.data() + k * d.in)
+                                         : static_cast<const void*>(d.xf.data() + k * d.in), bytes);
     }
-    inSlot.data = x.data();
     outSlot.data = y.data();
     scratchSlot.data = scratch.data();
+    int next = 0;
     for (auto _ : state) {
+        inSlot.data = x[next].data();
+        next = (next + 1) % kInputs;
         node->execute(node);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
     node->release(node);
+    if (!s.bytes) KivBench::CheckFinite(state, reinterpret_cast<const float*>(y.data()), static_cast<std::size_t>(outSlot.size) / 4);
 }
 
 void OneDnn(benchmark::State& state, const Shape& s) {
@@ -147,31 +165,57 @@ void OneDnn(benchmark::State& state, const Shape& s) {
                     s.bytes ? static_cast<void*>(d.wq.data()) : static_cast<void*>(d.wf.data()));
     memory wei(pd.weights_desc(), eng);
     reorder(plainWei, wei).execute(strm, plainWei, wei);
-    memory plainSrc({srcDims, act, tag::nchw}, eng,
-                    s.bytes ? static_cast<void*>(d.xq.data()) : static_cast<void*>(d.xf.data()));
-    memory src(pd.src_desc(), eng);
-    reorder(plainSrc, src).execute(strm, plainSrc, src);
+    std::vector<memory> src;
+    for (int k = 0; k < kInputs; ++k) {
+        memory plainSrc({srcDims, act, tag::nchw}, eng,
+                        s.bytes ? static_cast<void*>(d.xq.data() + k * d.in) : static_cast<void*>(d.xf.data() + k * d.in));
+        src.emplace_back(pd.src_desc(), eng);
+        reorder(plainSrc, src.back()).execute(strm, plainSrc, src.back());
+    }
     memory biasMem(biasMd, eng, bias.data());
     memory dst(pd.dst_desc(), eng);
     strm.wait();
     const convolution_forward conv(pd);
-    const std::unordered_map<int, memory> args{
-        {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_BIAS, biasMem}, {DNNL_ARG_DST, dst}};
+    std::vector<std::unordered_map<int, memory>> args;
+    for (int k = 0; k < kInputs; ++k) {
+        args.push_back({{DNNL_ARG_SRC, src[k]}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_BIAS, biasMem}, {DNNL_ARG_DST, dst}});
+    }
+    int next = 0;
     for (auto _ : state) {
-        conv.execute(strm, args);
+        conv.execute(strm, args[next]);
+        next = (next + 1) % kInputs;
         strm.wait();
         benchmark::ClobberMemory();
     }
+    state.counters["threads"] = omp_get_max_threads();
+    if (!s.bytes) {
+        const auto* out = static_cast<const float*>(dst.get_data_handle());
+        KivBench::CheckFinite(state, out, dst.get_desc().get_size() / 4);
+    }
+}
+
+// "onednn-avx2", "onednn-avx512", ... after the most capable instruction set
+// oneDNN may use here (its label names the kernel it picked).
+std::string PeerName() {
+    const auto isa = dnnl::get_effective_cpu_isa();
+    if (isa == dnnl::cpu_isa::sse41) return "onednn-sse41";
+    if (isa == dnnl::cpu_isa::avx) return "onednn-avx";
+    if (isa == dnnl::cpu_isa::avx2) return "onednn-avx2";
+    if (isa == dnnl::cpu_isa::avx2_vnni) return "onednn-avx2-vnni";
+    return "onednn-avx512";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One thread for the peer, as our layers run on the caller's thread.
-    setenv("OMP_NUM_THREADS", "1", 1);
+    // One thread for the peer, as our layers run on the caller's thread; the
+    // OpenMP runtime read its environment when it was loaded, so set it here,
+    // before the first primitive.
+    omp_set_num_threads(1);
+    const std::string peer = PeerName();
     for (const Shape& s : kShapes) {
         KivBench::Register(s.name, "ours", Ours, s);
-        KivBench::Register(s.name, "onednn", OneDnn, s);
+        KivBench::Register(s.name, peer, OneDnn, s);
     }
     return KivBench::Main(argc, argv);
 }

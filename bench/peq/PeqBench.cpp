@@ -4,7 +4,9 @@
 // glides in. The peer is a plain direct-form I loop, one section after
 // another over the block, over the same compiled sections less the unity
 // ones; gliding, it blends each section's coefficients per sample as the
-// equalizer's ramp does.
+// equalizer's ramp does, its ramp and coefficients in locals as a user would
+// write it. Every block is fresh music-like input, different per channel,
+// and the output is checked to be finite.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -134,16 +136,21 @@ struct Content : Equalizer {
     void Set(KivModuleInst* inst, int which) override { kivContentEqSetCompiledParameters(inst, records[which]); }
 };
 
+// One block buffer refilled from the test signal before each block.
 struct Audio {
     Aligned memory{4ull * kFrames * kChannels};
     float* channels[kChannels];
+    KivBench::Signal signal{kChannels, kRate};
+    KivBench::FiniteWatch finite;
     Audio()
     {
         auto* base = static_cast<float*>(memory.p);
-        for (std::uint32_t c = 0; c < kChannels; ++c) {
-            channels[c] = base + c * kFrames;
-            for (std::uint32_t n = 0; n < kFrames; ++n) channels[c][n] = 0.25f * std::sin(0.05f * n + c);
-        }
+        for (std::uint32_t c = 0; c < kChannels; ++c) channels[c] = base + c * kFrames;
+    }
+    void Next() { signal.Next(channels, kFrames); }
+    void Watch()
+    {
+        for (float* c : channels) finite.Add(c, kFrames);
     }
 };
 
@@ -163,10 +170,12 @@ void Ours(benchmark::State& state, bool gliding)
     std::uint32_t block = 0;
     for (auto _ : state) {
         if (NewRecordDue(gliding, block, eq.Smoothing())) eq.Set(inst, which = 1 - which);
+        audio.Next();
         kivParametricEqualizerProcess(inst, audio.channels);
-        benchmark::DoNotOptimize(audio.channels[0][0]);
+        audio.Watch();
         benchmark::ClobberMemory();
     }
+    if (!audio.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
@@ -183,19 +192,25 @@ struct PlainSection {
     float c = 1.0f;
     float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 
-    // The history lives in locals during the loop, as a plain loop would have it.
+    // History, ramp and coefficients live in locals during the loop, as a
+    // plain loop would have them.
     void Run(float* x, std::uint32_t frames, float step)
     {
         float h[4] = {x1, x2, y1, y2};
         if (c < 1.0f) {
+            const KivBiquadCoefficients t = target, f = from;
+            KivBiquadCoefficients k = running;
+            float blend = c;
             for (std::uint32_t i = 0; i < frames; ++i) {
-                c = c + step;
-                if (!(c <= 1.0f)) c = 1.0f;
-                const float r = 1.0f - c;
-                running = {target.b0 * c + from.b0 * r, target.b1 * c + from.b1 * r, target.b2 * c + from.b2 * r,
-                           target.a1 * c + from.a1 * r, target.a2 * c + from.a2 * r};
-                x[i] = Tick(running, x[i], h);
+                blend = blend + step;
+                if (!(blend <= 1.0f)) blend = 1.0f;
+                const float r = 1.0f - blend;
+                k = {t.b0 * blend + f.b0 * r, t.b1 * blend + f.b1 * r, t.b2 * blend + f.b2 * r,
+                     t.a1 * blend + f.a1 * r, t.a2 * blend + f.a2 * r};
+                x[i] = Tick(k, x[i], h);
             }
+            c = blend;
+            running = k;
         } else {
             const KivBiquadCoefficients k = running;
             for (std::uint32_t i = 0; i < frames; ++i) x[i] = Tick(k, x[i], h);
@@ -250,12 +265,14 @@ void PlainLoop(benchmark::State& state, bool gliding)
                 }
             }
         }
+        audio.Next();
         for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
             for (PlainSection& p : sections[ch]) p.Run(audio.channels[ch], kFrames, step);
         }
-        benchmark::DoNotOptimize(audio.channels[0][0]);
+        audio.Watch();
         benchmark::ClobberMemory();
     }
+    if (!audio.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
     std::size_t count = 0;
     for (const auto& ch : sections) count += ch.size();

@@ -20,123 +20,383 @@ float FusedDot(const float* x, const float* w, std::int32_t n) {
     return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// Register blocks of the point-wise layers: kBlockRows output channels by
-// kBlockColumns positions share every loaded input and weight vector.
-constexpr std::int32_t kBlockRows = 4;
-constexpr std::int32_t kBlockColumns = 2;
+// The point-wise layers work straight from the channel-major input: one
+// vector holds eight positions of one channel, multiplied by a broadcast
+// weight, so no element needs a horizontal sum. Every element still gets the
+// arithmetic of its level (the sequential order, or the eight fused lanes of
+// channels l mod 8 and their fixed reduction); the 8-bit sums are exact.
 
-inline float Reduce8(__m256 acc) {
-    alignas(32) float a[8];
-    _mm256_store_ps(a, acc);
-    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+// Lanes below n set, for the last vector of a row.
+inline __m256i FirstLanes(std::int32_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// Four lane reductions at once, each ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)).
-inline __m128 Reduce8x4(__m256 a, __m256 b, __m256 c, __m256 d) {
-    const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-    return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+template <bool Masked>
+inline __m256 LoadRow(const float* p, __m256i mask) {
+    if constexpr (Masked) return _mm256_maskload_ps(p, mask);
+    return _mm256_loadu_ps(p);
+}
+template <bool Masked>
+inline void StoreRow(float* p, __m256i mask, __m256 v) {
+    if constexpr (Masked) {
+        _mm256_maskstore_ps(p, mask, v);
+    } else {
+        _mm256_storeu_ps(p, v);
+    }
 }
 
-// R x P elements, each the FusedDot of its n channels, added to y.
-template <int R, int P>
-void FusedBlock(const float* x, const float* w, std::size_t stride, std::int32_t n, float* y, std::size_t yRow) {
-    __m256 acc[R * P];
+// R output channels by P vectors of positions.
+struct FloatTile {
+    const float* x;  // channel-major input at the tile's first position
+    std::size_t xRow;
+    const float* w;  // weights of the tile's first output channel
+    std::size_t wRow;
+    float* y;        // output at the tile's first channel and position
+    std::size_t yRow;
+    const float* bias;  // of the tile's first channel
+};
+
+// y = (0 + x0 w0 + x1 w1 + ...) + bias, every product and sum rounded.
+template <int R, int P, bool Masked>
+void SequentialTile(const FloatTile& t, std::int32_t n, __m256i mask) {
+    __m256 acc[R][P];
 #pragma GCC unroll 8
-    for (int k = 0; k < R * P; ++k) acc[k] = _mm256_setzero_ps();
-    for (std::int32_t i = 0; i < n; i += 8) {
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) acc[r][p] = _mm256_setzero_ps();
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
         __m256 xv[P];
 #pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) xv[p] = _mm256_loadu_ps(x + p * stride + i);
+        for (int p = 0; p < P; ++p) xv[p] = LoadRow<Masked>(t.x + i * t.xRow + 8 * p, mask);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_loadu_ps(w + r * stride + i);
+            const __m256 wv = _mm256_broadcast_ss(t.w + r * t.wRow + i);
 #pragma GCC unroll 8
-            for (int p = 0; p < P; ++p) acc[r * P + p] = _mm256_fmadd_ps(wv, xv[p], acc[r * P + p]);
+            for (int p = 0; p < P; ++p) acc[r][p] = _mm256_add_ps(acc[r][p], _mm256_mul_ps(xv[p], wv));
         }
     }
-    alignas(16) float sums[R * P];
-    if constexpr (R * P % 4 == 0) {
-        for (int k = 0; k < R * P; k += 4) _mm_store_ps(sums + k, Reduce8x4(acc[k], acc[k + 1], acc[k + 2], acc[k + 3]));
-    } else {
-        for (int k = 0; k < R * P; ++k) sums[k] = Reduce8(acc[k]);
-    }
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        for (int p = 0; p < P; ++p) y[r * yRow + p] = sums[r * P + p] + y[r * yRow + p];
+        const __m256 b = _mm256_broadcast_ss(t.bias + r);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) StoreRow<Masked>(t.y + r * t.yRow + 8 * p, mask, _mm256_add_ps(acc[r][p], b));
     }
+}
+
+// One block of n channels (a multiple of 8): lanes l and l + 1 at a time,
+// each a fused chain over the channels l mod 8 ascending; the lanes are
+// reduced as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) and the sum
+// is added to y (y = sum + y, y being 0 before the first block), then the
+// bias when the block is the last.
+template <int R, int P, bool Masked>
+void FusedTile(const FloatTile& t, std::int32_t n, bool first, bool last, __m256i mask) {
+    __m256 front[R][P], back[R][P];  // (a0 + a1) + (a2 + a3); a4 + a5
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) front[r][p] = back[r][p] = _mm256_setzero_ps();
+    }
+#pragma GCC unroll 4
+    for (int l = 0; l < 8; l += 2) {
+        __m256 a[R][P], b[R][P];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) a[r][p] = b[r][p] = _mm256_setzero_ps();
+        }
+        for (std::int32_t i = l; i < n; i += 8) {
+            __m256 xv[P];
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) xv[p] = LoadRow<Masked>(t.x + i * t.xRow + 8 * p, mask);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m256 wv = _mm256_broadcast_ss(t.w + r * t.wRow + i);
+#pragma GCC unroll 8
+                for (int p = 0; p < P; ++p) a[r][p] = _mm256_fmadd_ps(wv, xv[p], a[r][p]);
+            }
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) xv[p] = LoadRow<Masked>(t.x + (i + 1) * t.xRow + 8 * p, mask);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m256 wv = _mm256_broadcast_ss(t.w + r * t.wRow + i + 1);
+#pragma GCC unroll 8
+                for (int p = 0; p < P; ++p) b[r][p] = _mm256_fmadd_ps(wv, xv[p], b[r][p]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) {
+                const __m256 pair = _mm256_add_ps(a[r][p], b[r][p]);
+                if (l == 0) {
+                    front[r][p] = pair;
+                } else if (l == 2) {
+                    front[r][p] = _mm256_add_ps(front[r][p], pair);
+                } else if (l == 4) {
+                    back[r][p] = pair;
+                } else {
+                    const __m256 sum = _mm256_add_ps(front[r][p], _mm256_add_ps(back[r][p], pair));
+                    float* y = t.y + r * t.yRow + 8 * p;
+                    __m256 out = _mm256_add_ps(sum, first ? _mm256_setzero_ps() : LoadRow<Masked>(y, mask));
+                    if (last) out = _mm256_add_ps(out, _mm256_broadcast_ss(t.bias + r));
+                    StoreRow<Masked>(y, mask, out);
+                }
+            }
+        }
+    }
+}
+
+// Runs Tile<R, P, Masked>(tile, args...) over every R x P tile of the layer:
+// output channels by 3, then the rest; positions by 2 vectors, then 1, then
+// the masked last vector.
+template <int R, template <int, int, bool> class Tile, class... Args>
+void TileRows(FloatTile t, std::int32_t h, Args... args) {
+    std::int32_t p = 0;
+    for (; p + 16 <= h; p += 16, t.x += 16, t.y += 16) Tile<R, 2, false>::Run(t, args..., __m256i{});
+    for (; p + 8 <= h; p += 8, t.x += 8, t.y += 8) Tile<R, 1, false>::Run(t, args..., __m256i{});
+    if (p < h) Tile<R, 1, true>::Run(t, args..., FirstLanes(h - p));
+}
+
+template <template <int, int, bool> class Tile, class... Args>
+void TileLayer(const FloatTile& layer, std::int32_t o, std::int32_t h, Args... args) {
+    constexpr std::int32_t kRows = 3;
+    FloatTile t = layer;
+    std::int32_t r = 0;
+    const auto next = [&](std::int32_t rows) {
+        r += rows;
+        t.w += rows * t.wRow;
+        t.y += rows * t.yRow;
+        t.bias += rows;
+    };
+    for (; r + kRows <= o; next(kRows)) TileRows<kRows, Tile>(t, h, args...);
+    if (o - r == 2) TileRows<2, Tile>(t, h, args...);
+    if (o - r == 1) TileRows<1, Tile>(t, h, args...);
+}
+
+template <int R, int P, bool Masked>
+struct Sequential {
+    static void Run(const FloatTile& t, std::int32_t n, __m256i mask) { SequentialTile<R, P, Masked>(t, n, mask); }
+};
+template <int R, int P, bool Masked>
+struct Fused {
+    static void Run(const FloatTile& t, std::int32_t n, bool first, bool last, __m256i mask) {
+        FusedTile<R, P, Masked>(t, n, first, last, mask);
+    }
+};
+
+// Exact 8-bit sums: two channels' bytes interleaved and widened to 16 bits,
+// eight positions to a vector, multiplied by the broadcast pair of weights
+// and added in pairs into 32-bit lanes. The widened input of one chunk of
+// channel pairs and positions lives on the stack.
+constexpr std::int32_t kPairChunk = 32;
+constexpr std::int32_t kVectorChunk = 8;
+
+struct ByteChunk {
+    alignas(32) std::int16_t x[kPairChunk][kVectorChunk][16];
+    std::int32_t pairs, vectors;
+};
+
+// Channels c0 and c0 + 1 (or zeros past the last channel) of positions
+// h0 ... h0 + count - 1, interleaved.
+inline __m256i WidenPair(const std::uint8_t* x, std::int32_t c, std::int32_t h, std::int32_t c0, std::int32_t h0,
+                         std::int32_t count) {
+    if (count == 8 && c0 + 1 < c) {
+        const std::uint8_t* row = x + static_cast<std::size_t>(c0) * h + h0;
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + h));
+        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+    }
+    std::uint8_t rows[2][8] = {};
+    for (int k = 0; k < 2; ++k) {
+        if (c0 + k < c) std::memcpy(rows[k], x + static_cast<std::size_t>(c0 + k) * h + h0, static_cast<std::size_t>(count));
+    }
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[0]));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[1]));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+}
+
+// The weight pairs of R output channels for the chunk's channels, as the
+// 32-bit words that broadcast to (w[2k], w[2k + 1]) in 16 bits.
+template <int R>
+void WeightPairs(const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0, std::int32_t pairs,
+                 std::int32_t (*out)[kPairChunk]) {
+    for (int r = 0; r < R; ++r) {
+        const std::int8_t* row = w + r * wRow;
+        std::int32_t k = 0;
+        for (; k + 8 <= pairs && c0 + 2 * k + 16 <= c; k += 8) {
+            const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 + 2 * k)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), wide);
+        }
+        for (; k < pairs; ++k) {
+            const std::int32_t i = c0 + 2 * k;
+            const auto lo = static_cast<std::uint16_t>(static_cast<std::int16_t>(row[i]));
+            const auto hi = static_cast<std::uint16_t>(i + 1 < c ? static_cast<std::int16_t>(row[i + 1]) : 0);
+            out[r][k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
+        }
+    }
+}
+
+// a += b, the sum left in a's register (GCC 12 otherwise adds into a new
+// register and copies every sum back each step).
+inline void AddInPlace(__m256i& a, __m256i b) { asm("vpaddd %1, %0, %0" : "+x"(a) : "x"(b)); }
+
+// acc (R rows of P vectors from position vector v0 of the chunk) = or +=
+// the chunk's sums; a masked last vector keeps the lanes past the row. The
+// sums are named registers, not an array, which the compiler would keep in
+// memory.
+template <int R, int P, bool Masked>
+void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kPairChunk], std::int32_t v0, std::int32_t* acc,
+              std::size_t accRow, bool first, __m256i mask) {
+    static_assert(R * P <= 8);
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (std::int32_t k = 0; k < chunk.pairs; ++k) {
+        const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0]));
+        const __m256i x1 = P > 1 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0 + 1])) : x0;
+        const __m256i w0 = _mm256_set1_epi32(wp[0][k]);
+        AddInPlace(a0, _mm256_madd_epi16(x0, w0));
+        if constexpr (P > 1) AddInPlace(a1, _mm256_madd_epi16(x1, w0));
+        if constexpr (R > 1) {
+            const __m256i w1 = _mm256_set1_epi32(wp[1][k]);
+            AddInPlace(a2, _mm256_madd_epi16(x0, w1));
+            if constexpr (P > 1) AddInPlace(a3, _mm256_madd_epi16(x1, w1));
+        }
+        if constexpr (R > 2) {
+            const __m256i w2 = _mm256_set1_epi32(wp[2][k]);
+            AddInPlace(a4, _mm256_madd_epi16(x0, w2));
+            if constexpr (P > 1) AddInPlace(a5, _mm256_madd_epi16(x1, w2));
+        }
+        if constexpr (R > 3) {
+            const __m256i w3 = _mm256_set1_epi32(wp[3][k]);
+            AddInPlace(a6, _mm256_madd_epi16(x0, w3));
+            if constexpr (P > 1) AddInPlace(a7, _mm256_madd_epi16(x1, w3));
+        }
+    }
+    const auto store = [&](__m256i sum, int r, int p) {
+        auto* out = acc + r * accRow + 8 * p;
+        if constexpr (Masked) {
+            if (!first) sum = _mm256_add_epi32(sum, _mm256_maskload_epi32(out, mask));
+            _mm256_maskstore_epi32(out, mask, sum);
+        } else {
+            auto* o = reinterpret_cast<__m256i*>(out);
+            if (!first) sum = _mm256_add_epi32(sum, _mm256_loadu_si256(o));
+            _mm256_storeu_si256(o, sum);
+        }
+    };
+    store(a0, 0, 0);
+    if constexpr (P > 1) store(a1, 0, 1);
+    if constexpr (R > 1) store(a2, 1, 0);
+    if constexpr (R > 1 && P > 1) store(a3, 1, 1);
+    if constexpr (R > 2) store(a4, 2, 0);
+    if constexpr (R > 2 && P > 1) store(a5, 2, 1);
+    if constexpr (R > 3) store(a6, 3, 0);
+    if constexpr (R > 3 && P > 1) store(a7, 3, 1);
 }
 
 template <int R>
-void FusedRows(const Conv::View& v, const float* xt, const float* w, std::int32_t start, std::int32_t n,
-               std::int32_t o, float* y) {
-    const std::size_t c = static_cast<std::size_t>(v.c);
-    const float* wo = w + o * c + start;
-    float* yo = y + static_cast<std::size_t>(o) * v.h;
-    std::int32_t h = 0;
-    for (; h + kBlockColumns <= v.h; h += kBlockColumns) {
-        FusedBlock<R, kBlockColumns>(xt + h * c + start, wo, c, n, yo + h, static_cast<std::size_t>(v.h));
+void MaddRows(const ByteChunk& chunk, const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0,
+              std::int32_t* acc, std::size_t accRow, std::int32_t h0, std::int32_t h, bool first) {
+    std::int32_t wp[R][kPairChunk];
+    WeightPairs<R>(w, wRow, c, c0, chunk.pairs, wp);
+    std::int32_t v = 0;
+    for (; v + 2 <= chunk.vectors && h0 + 8 * (v + 2) <= h; v += 2) {
+        MaddTile<R, 2, false>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
-    for (; h < v.h; ++h) FusedBlock<R, 1>(xt + h * c + start, wo, c, n, yo + h, static_cast<std::size_t>(v.h));
-}
-
-// Exact sums of R x P accumulators over n channels: 16 per step in 16-bit
-// pair products, the rest one at a time.
-template <int R, int P>
-void MaddBlock(const std::uint8_t* x, const std::int8_t* w, std::size_t stride, std::int32_t n, std::int32_t* acc,
-               std::size_t accRow) {
-    __m256i a[R][P];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) a[r][p] = _mm256_setzero_si256();
+    for (; v < chunk.vectors && h0 + 8 * (v + 1) <= h; ++v) {
+        MaddTile<R, 1, false>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
-    std::int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m256i xv[P];
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) {
-            xv[p] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + p * stride + i)));
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256i wv =
-                _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * stride + i)));
-#pragma GCC unroll 8
-            for (int p = 0; p < P; ++p) a[r][p] = _mm256_add_epi32(a[r][p], _mm256_madd_epi16(xv[p], wv));
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        for (int p = 0; p < P; ++p) {
-            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a[r][p]), _mm256_extracti128_si256(a[r][p], 1));
-            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-            std::int32_t sum = _mm_cvtsi128_si32(s);
-            for (std::int32_t j = i; j < n; ++j) sum += static_cast<std::int32_t>(x[p * stride + j]) * w[r * stride + j];
-            acc[r * accRow + p] = sum;
-        }
+    if (v < chunk.vectors) {
+        MaddTile<R, 1, true>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, FirstLanes(h - h0 - 8 * v));
     }
 }
 
-template <int R>
-void MaddRows(const Conv::View& v, const std::uint8_t* xt, const std::int8_t* w, std::int32_t o, std::int32_t* acc) {
-    const std::size_t c = static_cast<std::size_t>(v.c);
-    const std::int8_t* wo = w + o * c;
-    std::int32_t* ao = acc + static_cast<std::size_t>(o) * v.h;
-    std::int32_t h = 0;
-    for (; h + kBlockColumns <= v.h; h += kBlockColumns) {
-        MaddBlock<R, kBlockColumns>(xt + h * c, wo, c, v.c, ao + h, static_cast<std::size_t>(v.h));
-    }
-    for (; h < v.h; ++h) MaddBlock<R, 1>(xt + h * c, wo, c, v.c, ao + h, static_cast<std::size_t>(v.h));
-}
-
-// acc[o][h] = sum over i of x[i][h] w[o][i], in register blocks.
+// acc[o][h] = sum over i of x[i][h] w[o][i], exact, into the work area's
+// accumulators.
 void PointwiseAccumulateBlocked(const Conv::View& v) {
-    auto* xt = Conv::PositionMajorBytes(v);
-    TransposeToPositionMajor8(v.x, xt, v.c, v.h, 1);
-    std::int32_t* acc = Conv::Accumulators(v);
+    const auto* x = static_cast<const std::uint8_t*>(v.x);
     const auto* w = static_cast<const std::int8_t*>(v.w);
-    std::int32_t o = 0;
-    for (; o + kBlockRows <= v.o; o += kBlockRows) MaddRows<kBlockRows>(v, xt, w, o, acc);
-    for (; o < v.o; ++o) MaddRows<1>(v, xt, w, o, acc);
+    std::int32_t* acc = Conv::Accumulators(v);
+    const std::size_t c = static_cast<std::size_t>(v.c);
+    const std::size_t h = static_cast<std::size_t>(v.h);
+    ByteChunk chunk;
+    for (std::int32_t c0 = 0; c0 < v.c; c0 += 2 * kPairChunk) {
+        chunk.pairs = (v.c - c0 + 1) / 2 < kPairChunk ? (v.c - c0 + 1) / 2 : kPairChunk;
+        for (std::int32_t h0 = 0; h0 < v.h; h0 += 8 * kVectorChunk) {
+            const std::int32_t vectors = (v.h - h0 + 7) / 8;
+            chunk.vectors = vectors < kVectorChunk ? vectors : kVectorChunk;
+            for (std::int32_t k = 0; k < chunk.pairs; ++k) {
+                for (std::int32_t j = 0; j < chunk.vectors; ++j) {
+                    const std::int32_t p = h0 + 8 * j;
+                    const std::int32_t count = v.h - p < 8 ? v.h - p : 8;
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(chunk.x[k][j]),
+                                       WidenPair(x, v.c, v.h, c0 + 2 * k, p, count));
+                }
+            }
+            std::int32_t o = 0;
+            for (; o + 4 <= v.o; o += 4) MaddRows<4>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
+            for (; o < v.o; ++o) MaddRows<1>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
+        }
+    }
+}
+
+// The conversions of the accumulators, eight at a time, with the results of
+// RequantizeToUInt8Simd and DequantizeAccumulators: acc m, then + b, each
+// rounded; bytes round to nearest with ties to even (the default rounding
+// mode) after clamping to 0 ... 255, which also sends NaN to 0.
+inline __m256 ScaledVector(__m256i acc, __m256 m, __m256 b) {
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(acc), m), b);
+}
+
+inline void StoreBytes(std::uint8_t* y, __m256 v) {
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    const __m256i r = _mm256_cvtps_epi32(v);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(words, words));
+}
+
+void RequantizeVectors(const std::int32_t* acc, std::uint8_t* y, std::int32_t c, std::int32_t h, std::int32_t w,
+                       const float* bias, const float* scale) noexcept {
+    const std::int64_t n = static_cast<std::int64_t>(h) * w;
+    for (std::int32_t ch = 0; ch < c; ++ch) {
+        const std::int32_t* a = acc + ch * n;
+        std::uint8_t* out = y + ch * n;
+        if (n < 4) {
+            RequantizeToUInt8(a, out, 1, static_cast<std::int32_t>(n), 1, bias + ch, scale + ch);
+            continue;
+        }
+        const __m256 m = _mm256_broadcast_ss(scale + ch);
+        const __m256 b = _mm256_broadcast_ss(bias + ch);
+        std::int64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            StoreBytes(out + i, ScaledVector(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), m, b));
+        }
+        if (i < n) {
+            const auto rest = static_cast<std::size_t>(n - i);
+            alignas(32) std::int32_t tail[8] = {};
+            std::uint8_t bytes[8];
+            std::memcpy(tail, a + i, rest * 4);
+            StoreBytes(bytes, ScaledVector(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), m, b));
+            std::memcpy(out + i, bytes, rest);
+        }
+    }
+}
+
+void DequantizeVectors(const Conv::View& v) {
+    const std::int32_t* acc = Conv::Accumulators(v);
+    auto* y = static_cast<float*>(v.y);
+    const std::int64_t n = static_cast<std::int64_t>(v.outH) * v.outW;
+    const __m256i mask = FirstLanes(static_cast<std::int32_t>(n % 8));
+    for (std::int32_t ch = 0; ch < v.o; ++ch) {
+        const __m256 m = _mm256_broadcast_ss(v.scale + ch);
+        const __m256 b = _mm256_broadcast_ss(v.bias + ch);
+        const std::int32_t* a = acc + ch * n;
+        float* out = y + ch * n;
+        std::int64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            _mm256_storeu_ps(out + i, ScaledVector(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), m, b));
+        }
+        if (i < n) _mm256_maskstore_ps(out + i, mask, ScaledVector(_mm256_maskload_epi32(a + i, mask), m, b));
+    }
 }
 
 float* PositionMajorFloats(const Conv::View& v) {
@@ -178,41 +438,37 @@ std::int32_t UpsamplingF32(LayerNode* node) {
 
 std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
     const Conv::View v = Conv::ViewOf(node, false);
-    const float* xt = PositionMajorFloats(v);
     auto* y = static_cast<float*>(v.y);
-    const auto* w = static_cast<const float*>(v.w);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(v.o) * v.h; ++k) y[k] = 0.0f;
+    const std::size_t h = static_cast<std::size_t>(v.h);
+    const FloatTile layer{static_cast<const float*>(v.x), h, static_cast<const float*>(v.w),
+                          static_cast<std::size_t>(v.c), y, h, v.bias};
     if (v.c % 8 != 0) {
-        for (std::int32_t o = 0; o < v.o; ++o) {
-            for (std::int32_t h = 0; h < v.h; ++h) {
-                y[static_cast<std::size_t>(o) * v.h + h] = Conv::SequentialDot(
-                    xt + static_cast<std::size_t>(h) * v.c, w + static_cast<std::size_t>(o) * v.c, v.c);
-            }
-        }
-    } else {
-        // Blocks in ascending order, each block's sum added to every element.
-        for (std::int32_t start = 0; start < v.c; start += kChannelBlock) {
-            const std::int32_t n = v.c - start < kChannelBlock ? v.c - start : kChannelBlock;
-            std::int32_t o = 0;
-            for (; o + kBlockRows <= v.o; o += kBlockRows) FusedRows<kBlockRows>(v, xt, w, start, n, o, y);
-            for (; o < v.o; ++o) FusedRows<1>(v, xt, w, start, n, o, y);
-        }
+        TileLayer<Sequential>(layer, v.o, v.h, v.c);
+        return 0;
     }
-    AddChannelBias(y, y, v.o, v.h, 1, v.bias);
+    // Blocks in ascending order, each block's sum added to every element
+    // (to 0 for the first).
+    for (std::int32_t start = 0; start < v.c; start += kChannelBlock) {
+        const std::int32_t n = v.c - start < kChannelBlock ? v.c - start : kChannelBlock;
+        FloatTile block = layer;
+        block.x += start * h;
+        block.w += start;
+        TileLayer<Fused>(block, v.o, v.h, n, start == 0, start + n == v.c);
+    }
     return 0;
 }
 
 std::int32_t Conv1x1U8Avx2(LayerNode* node) noexcept {
     const Conv::View v = Conv::ViewOf(node, false);
     PointwiseAccumulateBlocked(v);
-    Conv::ToBytes(v, RequantizeToUInt8Simd);
+    Conv::ToBytes(v, RequantizeVectors);
     return 0;
 }
 
 std::int32_t Conv1x1U8F32Avx2(LayerNode* node) noexcept {
     const Conv::View v = Conv::ViewOf(node, false);
     PointwiseAccumulateBlocked(v);
-    Conv::ToFloats(v);
+    DequantizeVectors(v);
     return 0;
 }
 
@@ -220,10 +476,10 @@ std::int32_t ConvT2x2F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(no
 std::int32_t ConvT2x1F32Avx2(LayerNode* node) noexcept { return UpsamplingF32(node); }
 
 std::int32_t ConvT2x2U8Avx2(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeVectors>(node);
 }
 std::int32_t ConvT2x1U8Avx2(LayerNode* node) noexcept {
-    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeToUInt8Simd>(node);
+    return Conv::UpsamplingToBytes<Conv::DotAvx2, RequantizeVectors>(node);
 }
 
 }  // namespace Kiv::Nn

@@ -95,9 +95,11 @@ const PointwiseFloatFamily kPointwiseFloatFamilies[] = {
 };
 
 // Channel counts off and on multiples of 4, 8 and 16; position counts off
-// multiples of 4; one channel, one position.
+// multiples of 4; one channel, one position; rows of several vectors of 8
+// positions with a part-filled last one, and more channels and positions
+// than one 8-bit work chunk holds.
 const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2},
-                          {24, 8, 4}, {4, 4, 9}, {40, 5, 6}};
+                          {24, 8, 4}, {4, 4, 9}, {40, 5, 6}, {16, 37, 9}, {64, 19, 4}, {67, 70, 5}};
 
 struct PointwiseFloatCase {
     const PointwiseFloatFamily* family;
