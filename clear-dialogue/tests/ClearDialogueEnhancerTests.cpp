@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ClearDialogueTestSupport.h"
+#include "NnTestSupport.h"
 #include "kiv/clear-dialogue/ClearDialogueEnhancer.h"
 #include "kiv/nn-runtime/NeuralRuntime.h"
 #include "kiv/testing/Python.h"
@@ -672,6 +673,36 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
             }
         }
     }
+}
+
+TEST(ClearDialogueEnhancer, FramesPropertiesAndResetAllocateNothing) {
+    if (!Kiv::Nn::Testing::g_hooksInstalled) GTEST_SKIP() << "no allocation hooks in this build";
+    using Kiv::Nn::Testing::g_allocations;
+    using Kiv::Nn::Testing::g_counting;
+    Enhancer e("default.bin", 1);
+    ASSERT_EQ(e.status(), 0);
+    ASSERT_EQ(e.Set(EnhancerProperty::ChannelMask, 63), 0);
+    std::vector<std::vector<float>> in = Signals(6, 4, 0.3f), out(6, std::vector<float>(4 * kN));
+    std::vector<const float*> ip(6);
+    std::vector<float*> op(6);
+    g_allocations = 0;
+    for (std::int32_t t = 0; t < 4; ++t) {
+        for (std::size_t c = 0; c < 6; ++c) {
+            ip[c] = in[c].data() + t * kN;
+            op[c] = out[c].data() + t * kN;
+        }
+        g_counting = true;
+        const std::int32_t st = ClearDialogueEnhancerProcess(e.handle(), ip.data(), op.data(), kN, e.scratch());
+        const std::int32_t level = 3 - t;
+        ClearDialogueEnhancerSetProperty(e.handle(), EnhancerProperty::Level, &level, 4);
+        std::int32_t latency = 0;
+        std::uint32_t size = 4;
+        ClearDialogueEnhancerGetProperty(e.handle(), EnhancerProperty::LoudnessLatency, &latency, &size);
+        if (t == 2) ClearDialogueEnhancerReset(e.handle());
+        g_counting = false;
+        ASSERT_EQ(st, 0);
+    }
+    EXPECT_EQ(g_allocations.load(), 0u);
 }
 
 TEST(ClearDialogueEnhancer, NonFiniteInputDoesNotPoisonLaterFrames) {
