@@ -641,7 +641,7 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
         square[1][i] = (i / 240) % 2 ? -1.0f : 1.0f;
     }
     signals.push_back({"full-scale squares", square});
-    for (const std::int32_t mask : {6, 63}) {
+    for (const std::int32_t mask : {6, 63, 25208743}) {
         Enhancer e("default.bin", 1);
         ASSERT_EQ(e.status(), 0);
         ASSERT_EQ(e.Set(EnhancerProperty::ChannelMask, mask), 0);

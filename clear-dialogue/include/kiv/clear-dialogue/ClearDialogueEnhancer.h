@@ -13,11 +13,11 @@
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 
 struct EnhancerCreateConfig {
-    const void* model;           // network model container
-    std::int32_t modelSize;      // bytes
-    std::int32_t modelVariant;   // the runtime's model kind (0 or 2)
-    std::int32_t extendedOutput; // 0, 1
-    std::int32_t loudnessControl;// 0, 1
+    const void* model;             // network model container
+    std::int32_t modelSize;        // bytes
+    std::int32_t modelVariant;     // the runtime's model kind (0 or 2)
+    std::int32_t extendedOutput;   // 0, 1
+    std::int32_t loudnessControl;  // 0, 1
 };
 
 struct EnhancerSettings {
