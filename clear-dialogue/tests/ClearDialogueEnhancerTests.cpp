@@ -675,6 +675,28 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
     }
 }
 
+TEST(ClearDialogueEnhancer, ModelVariantGoesToTheRuntimeOnly) {
+    const Bytes model = ReadModelFile("unity.bin");
+    for (const std::int32_t variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant);
+        EnhancerCreateConfig config = ConfigFor(model, 0);
+        config.modelVariant = variant;
+        std::uint32_t persistent = 0, scratch = 0;
+        const std::int32_t expected = variant == 1 ? -10006 : 0;
+        EXPECT_EQ(ClearDialogueEnhancerGetMemorySizes(&config, &persistent, &scratch), expected);
+        if (expected != 0) continue;
+        std::vector<std::uint64_t> block(persistent / 8 + 1), work(scratch / 8 + 1);
+        ClearDialogueEnhancer* h = nullptr;
+        ASSERT_EQ(ClearDialogueEnhancerCreate(&h, block.data(), persistent, nullptr, &config), 0);
+        const auto in = Signals(2, 1, 0.2f);
+        std::vector<float> o0(kN), o1(kN);
+        const float* ip[2] = {in[0].data(), in[1].data()};
+        float* op[2] = {o0.data(), o1.data()};
+        EXPECT_EQ(ClearDialogueEnhancerProcess(h, ip, op, kN, work.data()), 0);
+        EXPECT_EQ(ClearDialogueEnhancerRelease(h, nullptr), 0);
+    }
+}
+
 TEST(ClearDialogueEnhancer, FramesPropertiesAndResetAllocateNothing) {
     if (!Kiv::Nn::Testing::g_hooksInstalled) GTEST_SKIP() << "no allocation hooks in this build";
     using Kiv::Nn::Testing::g_allocations;
