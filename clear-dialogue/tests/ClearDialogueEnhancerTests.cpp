@@ -193,6 +193,30 @@ TEST(ClearDialogueEnhancer, MaskSixtyThreeDelaysTheUnseenChannelsTimesTheBackgro
     }
 }
 
+TEST(ClearDialogueEnhancer, CentreOutGainScalesTheRebuiltCentreOnly) {
+    // 1.0 against 2.0: the centre doubles exactly, left, right and the rest stay.
+    const auto in = Signals(6, 12, 0.2f);
+    std::vector<std::vector<float>> out[2];
+    const std::int32_t gains[2] = {0x20000000, 0x40000000};
+    for (int k = 0; k < 2; ++k) {
+        Enhancer e("unity.bin");
+        ASSERT_EQ(e.status(), 0);
+        ASSERT_EQ(e.Set(EnhancerProperty::ChannelMask, 63), 0);
+        ASSERT_EQ(e.Set(EnhancerProperty::CentreOutGain, gains[k]), 0);
+        ASSERT_EQ(e.Run(in, out[k]), 0);
+    }
+    double centre = 0;
+    for (std::size_t i = 0; i < out[0][0].size(); ++i) {
+        ASSERT_LT(std::fabs(out[1][0][i]), 1.0f);
+        ASSERT_EQ(out[1][0][i], 2.0f * out[0][0][i]) << "sample " << i;
+        centre += out[0][0][i] * out[0][0][i];
+    }
+    EXPECT_GT(centre, 0.0);
+    for (int c = 1; c < 6; ++c) {
+        EXPECT_EQ(std::memcmp(out[0][c].data(), out[1][c].data(), out[0][c].size() * sizeof(float)), 0) << c;
+    }
+}
+
 TEST(ClearDialogueEnhancer, EnableZeroDelaysBypassPassesAndOutputsAreClamped) {
     struct Case {
         const char* name;
