@@ -259,6 +259,69 @@ TEST(ClearDialogueEnhancer, EnableZeroDelaysBypassPassesAndOutputsAreClamped) {
     }
 }
 
+TEST(DialogueRemixStage, BuiltInCurvesTargetsAndGlide) {
+    // dB values at curve points from the curves' stated breakpoints and slopes.
+    struct Case {
+        std::int32_t stage, type;
+        float level;
+        double dialogueDb, backgroundDb;
+    };
+    const Case cases[] = {
+        {0, 0, -24, 1.5, 0.0},
+        {0, 0, -10, 2.9, 0.0},
+        {0, 0, 0, 3.75, -1.0},
+        {0, 0, 24, 6.0, -4.0},
+        {0, 1, 0, 3.7, -0.47},
+        {0, 1, 14, 4.051, -1.175},
+        {1, 0, 0, 3.9, -3.625},
+        {1, 0, -19, 2.4, 0.0},
+        {1, 1, 5, 4.0, -3.135},
+        {1, 1, 24, 5.19, -4.815},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stage) + "/" + std::to_string(c.type) + " at " + std::to_string(c.level));
+        const float* curve = EnhancerBuiltInCurve(c.stage, c.type);
+        ASSERT_NE(curve, nullptr);
+        DialogueRemixStage r{};
+        ASSERT_EQ(DialogueRemixLoadCurve(&r, curve, curve + kEnhancerCurvePoints), 0);
+        ASSERT_EQ(DialogueRemixSetLevel(&r, c.level), 0);
+        float td = 0, tb = 0;
+        DialogueRemixTargets(&r, &td, &tb);
+        // Level 24 sits a fraction just below 1 past point 47.
+        const double tolerance = c.level == 24 ? 2e-4 : 2e-5;
+        EXPECT_NEAR(20 * std::log10(td), c.dialogueDb, tolerance);
+        EXPECT_NEAR(20 * std::log10(tb), c.backgroundDb, tolerance);
+    }
+    EXPECT_EQ(EnhancerBuiltInCurve(0, 2), nullptr);
+    EXPECT_EQ(EnhancerBuiltInCurve(2, 0), nullptr);
+
+    // One frame from the reset gains: g = t + (1 - t) k^1024 per pass.
+    DialogueRemixStage r{};
+    const float* curve = EnhancerBuiltInCurve(0, 0);
+    ASSERT_EQ(DialogueRemixLoadCurve(&r, curve, curve + kEnhancerCurvePoints), 0);
+    ASSERT_EQ(DialogueRemixReset(&r), 0);
+    EXPECT_EQ(DialogueRemixSetLevel(&r, 24.5f), -10006);
+    EXPECT_EQ(DialogueRemixSetCurveType(&r, 9), -10006);
+    ASSERT_EQ(DialogueRemixSetLevel(&r, 24.0f), 0);
+    std::vector<float> d(kN, 1.0f), b(kN, 1.0f), o(kN);
+    float* dp[1] = {d.data()};
+    const float* bp[1] = {b.data()};
+    float* op[1] = {o.data()};
+    ASSERT_EQ(DialogueRemixProcess(&r, dp, bp, op, 1, 1, kN), 0);
+    float td = 0, tb = 0;
+    DialogueRemixTargets(&r, &td, &tb);
+    const double decay = std::pow(0.9995834, kN);
+    EXPECT_NEAR(r.dialogueGain, td + (1 - td) * decay, 1e-4);
+    EXPECT_NEAR(r.backgroundGain, tb + (1 - tb) * decay, 1e-4);
+    EXPECT_NEAR(d[kN - 1], r.dialogueGain, 1e-6);
+    EXPECT_NEAR(o[kN - 1], r.backgroundGain, 1e-6);
+    EXPECT_NEAR(d[0], 0.9995834 + 0.000416576862 * td, 1e-6);
+    // Many frames later both gains sit on their targets exactly.
+    for (int t = 0; t < 60; ++t) ASSERT_EQ(DialogueRemixProcess(&r, dp, bp, op, 1, 1, kN), 0);
+    EXPECT_EQ(r.dialogueGain, td);
+    EXPECT_EQ(r.backgroundGain, tb);
+}
+
 TEST(ClearDialogueEnhancer, PresenceCascadeFollowsItsDesignRule) {
     std::string table;
     for (int step = 1; step <= 10; ++step) {
