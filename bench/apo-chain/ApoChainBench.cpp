@@ -64,10 +64,18 @@ public:
         ::setenv(Kiv::Platform::kSystemRootVariable, pattern, 1);
         const auto plugins = Kiv::Platform::MapWindowsPath(kKivApoPluginFolder);
         std::filesystem::create_directories(plugins);
+        // Every library before the first run: the object scans its plug-in
+        // folder once.
         std::stringstream list(KIV_CHAIN_PLUGINS);
         for (std::string library; std::getline(list, library, '|');)
             std::filesystem::copy_file(library, plugins / std::filesystem::path(library).filename(),
                                        std::filesystem::copy_options::skip_existing);
+#ifdef KIV_APO_SAMPLE_LIBRARIES
+        std::stringstream sample(KIV_APO_SAMPLE_LIBRARIES);
+        for (std::string library; std::getline(sample, library, ':');)
+            std::filesystem::copy_file(library, plugins / std::filesystem::path(library).filename(),
+                                       std::filesystem::copy_options::skip_existing);
+#endif
         const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
         std::filesystem::create_directories(document.parent_path());
         std::filesystem::copy_file(KIV_SAMPLE_PLATFORM_CONFIGURATION, document);
@@ -211,7 +219,6 @@ struct SampleTuning {
 
 SampleTuning WriteSampleTuning(const std::filesystem::path& root) {
     SampleTuning result;
-    StageLibraries(Kiv::Platform::MapWindowsPath(kKivApoPluginFolder), KIV_APO_SAMPLE_LIBRARIES);
     Kiv::Service::InitialiseSdkPluginRegistry(StageLibraries(root / "hub-sdks", KIV_HUB_DEFINITIONS));
     Kiv::Service::InitialiseTranslatorPluginRegistry(StageLibraries(root / "hub-translators", KIV_HUB_TRANSLATOR));
     std::ifstream product(std::string(KIV_SAMPLE_TUNING_DOCUMENTS) + "/ProductConfiguration.xml");
@@ -388,8 +395,9 @@ public:
             for (int b = 0; b < 2; ++b) {
                 if (!m_buses[e][b]->Error().empty()) m_tuning.error = m_buses[e][b]->Error();
             }
-            if (!Running(*m_sfx[e]) || !Running(*m_mfx[e]))
-                m_tuning.error = std::string("a chain of the ") + kEndpoints[e].name + " is not running";
+            for (const char* why : {Running(*m_sfx[e]), Running(*m_mfx[e])}) {
+                if (why != nullptr) m_tuning.error = std::string("a chain of the ") + kEndpoints[e].name + ": " + why;
+            }
         }
     }
     ~SampleProduct() {
@@ -420,15 +428,19 @@ public:
     }
 
 private:
-    // The chain runs with at least one effect on its tuned parameters (an
-    // effect without a tuning for the content mode stays off, as the hub has it).
+    // Null when the chain runs with at least one effect on its tuned
+    // parameters (an effect without a tuning for the content mode stays off,
+    // as the hub has it), else what is wrong.
     template <class Apo>
-    static bool Running(Apo& apo) {
+    static const char* Running(Apo& apo) {
         std::vector<SdkChainEntry> chain;
         if (apo.GetProduct() != nullptr) apo.GetProduct()->GetSdkInstanceDescriptors(chain);
-        bool enabled = false;
-        for (const SdkChainEntry& entry : chain) enabled = enabled || apo.GetProcessorList()->IsSdkEnabled(entry.run);
-        return apo.IsEffectChainRunning() && !apo.IsBypassProcessing() && enabled;
+        if (!apo.IsEffectChainRunning()) return "the effect chain is not running";
+        if (apo.IsBypassProcessing()) return "the object bypasses its chain";
+        for (const SdkChainEntry& entry : chain) {
+            if (apo.GetProcessorList()->IsSdkEnabled(entry.run)) return nullptr;
+        }
+        return "no effect of the chain is enabled";
     }
 
     SampleTuning m_tuning;
