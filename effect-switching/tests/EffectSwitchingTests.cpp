@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -30,7 +31,15 @@ struct SwitchedEffect {
     const char* compiler;
     const char* processor;
     std::uint32_t inputChannels;  // the output is the first two (or the only) channels
+    // Applied to the default parameter group before it is compiled.
+    void (*shape)(IParameterGroup& group) = nullptr;
 };
+
+// The multi-band compressors' contiguous mode, whose bands lag the input.
+void Contiguous(IParameterGroup& group) {
+    Ref<IParameterEnumerable> top(group.GetParameters());
+    SetEnum(Find(Items(top.Get()), "compressorMode").Get(), 0);
+}
 
 void PrintTo(const SwitchedEffect& e, std::ostream* os) { *os << e.name; }
 
@@ -55,9 +64,12 @@ const SwitchedEffect kEffects[] = {
 #endif
 #ifdef KIV_MBC_PROCESSOR
     {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2},
+    {"MultiBandCompressorContiguous", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, Contiguous},
 #endif
 #ifdef KIV_CONTENT_MBC_PROCESSOR
     {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2},
+    {"ContentMbcContiguous", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2,
+     Contiguous},
 #endif
 #ifdef KIV_HARD_LIMITER_PROCESSOR
     {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2},
@@ -165,6 +177,8 @@ protected:
         ASSERT_TRUE(definition && compiler && processor);
         Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
         Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+        ASSERT_TRUE(group);
+        if (e.shape != nullptr) e.shape(*group.Get());
         featureImage = Ref<IDataBlob>(feature->ToDataBlob());
         Ref<IDataBlob> parameters(group->ToDataBlob());
         ASSERT_TRUE(featureImage && parameters);
@@ -227,18 +241,19 @@ TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
 }
 
 // Noise through the effect on and off, each settled: the correlation peak
-// lies at the same lag, and the reported latency is the same.
+// lies at the same lag (up to the few frames a filter's group delay moves
+// it), and the reported latency is the same, and is that lag.
 TEST_P(EffectSwitching, DelayIsTheSameOnAndOff) {
+    constexpr long kGroupDelay = 8;
     const std::size_t blocks = 120;
     const Signal x = Noise(GetParam().inputChannels, blocks * kFrames);
     const Signal y = Run(x, {{0, true}, {60, false}});
-    const std::size_t on = DelayOf(x[0], y[0], 30 * kFrames, 20 * kFrames);
-    const std::size_t off = DelayOf(x[0], y[0], 90 * kFrames, 20 * kFrames);
-    EXPECT_EQ(on, off);
+    const auto on = static_cast<long>(DelayOf(x[0], y[0], 30 * kFrames, 20 * kFrames));
+    const auto off = static_cast<long>(DelayOf(x[0], y[0], 90 * kFrames, 20 * kFrames));
+    EXPECT_LE(std::labs(on - off), kGroupDelay) << "on " << on << ", off " << off;
     EXPECT_EQ(latency[1], latency[0]) << "reported on and off";
-    if (latency[1] > 8) {
-        EXPECT_EQ(on, latency[1]) << "the reported latency is the stream's delay";
-    }
+    EXPECT_LE(std::labs(on - static_cast<long>(latency[1])), kGroupDelay)
+        << "the reported latency is the stream's delay";
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, EffectSwitching, ::testing::ValuesIn(kEffects),

@@ -165,7 +165,8 @@ void TakeRecord(KivModuleInst* inst, const KivMultiBandCompressorCompiledParamet
     else SetUpFloating(inst);
 }
 
-void ResetState(KivModuleInst* inst) noexcept {
+// Filters and detectors only: the dry history carries the stream.
+void ResetBands(KivModuleInst* inst) noexcept {
     const std::uint32_t ch = inst->config.inputChannelCount;
     for (std::uint32_t c = 0; c < ch; ++c)
         if (inst->crossoverOutputs != 0) CrossoverReset(inst->crossovers[c]);
@@ -174,7 +175,11 @@ void ResetState(KivModuleInst* inst) noexcept {
         if (inst->allPassFilters[i]->sectionCount != 0) BiquadCascadeReset(inst->allPassFilters[i]);
     }
     for (std::uint32_t b = 0; b <= inst->bandCount; ++b) CompressorBandReset(&inst->bands[b], static_cast<std::int32_t>(ch));
-    std::memset(inst->dryHistory, 0, sizeof(float) * ch * kDryHistory);
+}
+
+void ResetState(KivModuleInst* inst) noexcept {
+    ResetBands(inst);
+    std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * kDryHistory);
 }
 
 void Scale(float** channels, std::uint32_t ch, std::uint32_t frames, float g) noexcept {
@@ -312,20 +317,27 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
     const auto* c = inst->compiled;
     // The contiguous path lags the input by the latency; the floating one does not.
     const std::uint32_t delay = c->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
-    KivModuleProcessWithDryPathCrossFade(
-        &inst->mix, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
-        [&](float* const* in, float* dry, bool fading) {
-            KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, kDryHistory, &inst->dryPosition, delay,
-                                    fading);
-        },
+    const auto dryPath = [&](float* const* in, float* dry, bool fading) {
+        KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, kDryHistory, &inst->dryPosition, delay, fading);
+    };
+    const auto process = [&](float* const* io) {
+        auto** buffers = const_cast<float**>(io);
+        Scale(buffers, ch, frames, c->preGainLinear);
+        if (c->compressorMode == 1) ProcessFloating(inst, buffers);
+        else ProcessContiguous(inst, buffers);
+        Scale(buffers, ch, frames, c->postGainLinear);
+    };
+    // Switched off, a path with latency still runs, so that it lines up with
+    // the dry one when switched on again, and the stream is the delayed input.
+    KivModuleProcessWithLatencyCrossFade(
+        &inst->mix, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry, dryPath, process,
+        [&] { ResetBands(inst); },
         [&](float* const* io) {
-            auto** buffers = const_cast<float**>(io);
-            Scale(buffers, ch, frames, c->preGainLinear);
-            if (c->compressorMode == 1) ProcessFloating(inst, buffers);
-            else ProcessContiguous(inst, buffers);
-            Scale(buffers, ch, frames, c->postGainLinear);
-        },
-        [&] { ResetState(inst); });
+            if (delay == 0) return;
+            dryPath(io, inst->dry, true);
+            process(io);
+            for (std::uint32_t k = 0; k < ch; ++k) CopyFloats(inst->dry + std::size_t{k} * frames, io[k], frames);
+        });
     return KivResult::Success;
 }
 
@@ -339,7 +351,8 @@ KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept {
 KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
     if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    *latency = inst->enabled == 1 && inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
+    // The stream keeps its delay while the compressor is off.
+    *latency = inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
     return KivResult::Success;
 }
 
