@@ -297,3 +297,31 @@ TEST(SampleRateConverter, SineMatchesLibsoxrAlignedByLatency) {
         EXPECT_GE(SinadDb(exact2, y[1], latency, begin, end), 50.0) << c.inRate << " -> " << c.outRate;
     }
 }
+
+// A non-finite input sample spoils only the outputs whose taps reach it.
+TEST(SampleRateConverter, NonFiniteInputLeavesLaterBlocksClean) {
+    for (std::uint32_t inRate : {44100u, 48000u}) {
+        const std::uint32_t outRate = inRate == 44100u ? 48000u : 44100u;
+        Converter src(MakeConfig(inRate, 256, outRate, 2));
+        std::vector<std::vector<float>> sink(2);
+        for (int call = 0; call < 6; ++call) {
+            for (std::uint32_t i = 0; i < 256; ++i) {
+                src.input[0][i] = 0.1f;
+                src.input[1][i] = -0.2f;
+            }
+            if (call == 1) {
+                src.input[0][100] = std::nanf("");
+                src.input[1][7] = INFINITY;
+            }
+            sink.assign(2, {});
+            src.Run(sink);
+            if (call >= 3) {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (float y : sink[ch]) ASSERT_TRUE(std::isfinite(y)) << inRate << " call " << call << " channel " << ch;
+                // Steady input comes out at its level, per channel.
+                EXPECT_NEAR(sink[0].back(), 0.1f, 2e-3f);
+                EXPECT_NEAR(sink[1].back(), -0.2f, 4e-3f);
+            }
+        }
+    }
+}
