@@ -269,7 +269,6 @@ function(kiv_add_fuzzer target)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
   add_test(NAME ${ARG_TEST}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            KIV_FUZZ_SEED_DIR=${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus
             ${fuzzer} -max_total_time=${ARG_SECONDS} -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/
             ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus ${ARG_CORPUS})
@@ -283,7 +282,8 @@ endfunction()
 # An effect's image-reader fuzzer (kiv/testing/ImageReaderFuzzing.h): the
 # fuzzer source with every source of the MODULES libraries, and the include
 # folders of those and of the INCLUDES_FROM targets (the effect's traits).
-# The fuzzer writes its own seeds from the module (WriteEffectSeeds).
+# Seeds: the fuzz folder's corpus/, the plug-ins' own images as the image-reader
+# bounds suite writes them into the folder named by KIV_IMAGE_SEED_DIR.
 function(kiv_add_image_fuzzer stem)
   cmake_parse_arguments(ARG "" "SOURCE" "MODULES;INCLUDES_FROM;SOURCES" ${ARGN})
   set(sources ${ARG_SOURCE})
@@ -301,6 +301,10 @@ function(kiv_add_image_fuzzer stem)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   list(REMOVE_DUPLICATES sources)
+  set(corpus "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
   foreach(target IN LISTS ARG_MODULES)
     list(APPEND flags "-I$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
   endforeach()
@@ -313,7 +317,8 @@ function(kiv_add_image_fuzzer stem)
     SOURCES ${sources}
     FLAGS ${flags}
     SECONDS 5
-    MAX_LEN 65536)
+    MAX_LEN 65536
+    CORPUS ${corpus})
 endfunction()
 
 # The effects of the sample configurations (samples/), by the stem of their

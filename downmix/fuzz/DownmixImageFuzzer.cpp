@@ -3,15 +3,7 @@
 #include "kiv/downmix/generic-sdk/DownmixEffect.h"
 #include "kiv/testing/ImageReaderFuzzing.h"
 
-#include <cstdlib>
-
 using Effect = Kiv::GenericSdk::KivDownmixEffect;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Kiv::Testing::WriteEffectSeeds<Effect>(std::getenv("KIV_FUZZ_SEED_DIR"), {});
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,15 +3,7 @@
 #include "kiv/geq/generic-sdk/GraphicEqualizerEffect.h"
 #include "kiv/testing/ImageReaderFuzzing.h"
 
-#include <cstdlib>
-
 using Effect = Kiv::GenericSdk::KivGraphicEqualizerEffect;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Kiv::Testing::WriteEffectSeeds<Effect>(std::getenv("KIV_FUZZ_SEED_DIR"), {10, 31.25f, 16000.0f});
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,15 +3,7 @@
 #include "kiv/mbc/generic-sdk/MultiBandCompressorEffect.h"
 #include "kiv/testing/ImageReaderFuzzing.h"
 
-#include <cstdlib>
-
 using Effect = Kiv::GenericSdk::KivMultiBandCompressorEffect;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Kiv::Testing::WriteEffectSeeds<Effect>(std::getenv("KIV_FUZZ_SEED_DIR"), {3});
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -28,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -152,6 +154,22 @@ protected:
         m_running = Processor();
         ASSERT_TRUE(m_running);
         ASSERT_EQ(m_running->InstanceInitialise2(m_system.Get(), m_featureImage.Get(), m_compiled.Get(), true), 0);
+        if (const char* folder = std::getenv("KIV_IMAGE_SEED_DIR")) WriteSeedImages(folder);
+    }
+    // The valid images as seeds of the effect's image fuzzer
+    // (FuzzEffectImages): "<folder>/<effect>-<kind>", behind the family byte.
+    void WriteSeedImages(const std::string& folder) const {
+        const struct {
+            ImageKind kind;
+            const char* name;
+        } kinds[] = {{ImageKind::Feature, "feature"}, {ImageKind::Parameters, "parameters"}, {ImageKind::Compiled, "compiled"}};
+        for (std::uint8_t family = 0; family < 3; ++family) {
+            const Bytes image = Valid(kinds[family].kind);
+            if (image.empty()) continue;
+            std::ofstream file(folder + "/" + GetParam().name + "-" + kinds[family].name, std::ios::binary);
+            file.put(static_cast<char>(family));
+            file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        }
     }
     void TearDown() override {
         m_running.Reset();

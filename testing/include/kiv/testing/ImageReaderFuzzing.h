@@ -8,13 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
-
-#include "kiv/dsp/KivModule.h"
 
 namespace Kiv::Testing {
 
@@ -91,68 +87,6 @@ void FuzzEffectImages(const std::uint8_t* data, std::size_t size, FeatureOf feat
                 Traits::GetCompiledParametersImageSize, Traits::WriteCompiledParametersImage);
             break;
     }
-}
-
-// Seeds for FuzzEffectImages, written by the module itself: the feature
-// image of `feature`, the default parameters for it and their compiled form
-// at the traits' default input/output configuration, each behind its family
-// byte, into `folder` (the fuzzer's scratch corpus, named by the test in
-// KIV_FUZZ_SEED_DIR). Nothing is written when a step fails.
-template <class Traits>
-void WriteEffectSeeds(const char* folder, const typename Traits::FeatureRecord& feature) {
-    if (folder == nullptr || *folder == '\0') return;
-    const auto save = [folder](const char* name, std::uint8_t family, const std::vector<std::uint8_t>& image) {
-        const std::string path = std::string(folder) + "/" + name;
-        if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-            std::fputc(family, file);
-            std::fwrite(image.data(), 1, image.size(), file);
-            std::fclose(file);
-        }
-    };
-    const auto block = [](std::uint64_t size) {
-        void* memory = ::operator new(static_cast<std::size_t>(size), std::align_val_t{32});
-        std::memset(memory, 0, static_cast<std::size_t>(size));
-        return memory;
-    };
-    const auto release = [](void* memory) { ::operator delete(memory, std::align_val_t{32}); };
-    std::uint64_t size = 0;
-    if constexpr (Traits::HasFeature) {
-        if (Traits::GetFeatureConfigurationImageSize(&feature, &size) == 0) {
-            std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
-            if (Traits::WriteFeatureConfigurationImage(image.data(), &feature) == 0) save("feature", 0, image);
-        }
-    }
-    std::uint32_t io[3] = {48000, 256, 2};
-    if constexpr (requires { Traits::DefaultInputOutput; }) {
-        for (int i = 0; i < 3; ++i) io[i] = Traits::DefaultInputOutput[i];
-    }
-    const KivModuleConfig config{io[0], io[1], io[2], io[0], io[1], io[2]};
-    if (Traits::GetParametersSize(&feature, &size) != 0 || size == 0 || size > (1u << 24)) return;
-    void* parameters = block(size);
-    auto* record = static_cast<typename Traits::ParameterRecord*>(parameters);
-    if (Traits::InitialiseParameters(&feature, record) == 0 && Traits::GetParametersImageSize(record, &size) == 0) {
-        std::vector<std::uint8_t> image(static_cast<std::size_t>(size));
-        if (Traits::WriteParametersImage(image.data(), record) == 0) save("parameters", 1, image);
-        std::uint64_t compiledSize = 0, scratchSize = 0;
-        if (Traits::GetCompiledParametersSize(&config, &feature, &compiledSize) == 0 && compiledSize != 0 &&
-            compiledSize <= (1u << 26)) {
-            if constexpr (Traits::HasCompileScratch) {
-                if (Traits::GetCompileScratchSize(&config, &feature, &scratchSize) != 0) scratchSize = 0;
-            }
-            void* compiled = block(compiledSize);
-            void* scratch = scratchSize != 0 ? block(scratchSize) : nullptr;
-            auto* result = static_cast<typename Traits::CompiledRecord*>(compiled);
-            if (Traits::CompileParameters(&config, &feature, record, result, scratch) == 0 &&
-                Traits::GetCompiledParametersImageSize(result, &size) == 0) {
-                std::vector<std::uint8_t> compiledImage(static_cast<std::size_t>(size));
-                if (Traits::WriteCompiledParametersImage(compiledImage.data(), result) == 0)
-                    save("compiled", 2, compiledImage);
-            }
-            if (scratch != nullptr) release(scratch);
-            release(compiled);
-        }
-    }
-    release(parameters);
 }
 
 }  // namespace Kiv::Testing
