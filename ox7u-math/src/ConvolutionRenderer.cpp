@@ -112,6 +112,8 @@ ConvolutionRendererResult CheckConfig(const ConvolutionRendererConfig* config, b
 // Validates the chunk head and every present section.
 ConvolutionRendererResult ReadChunk(const uint8_t* chunk, ChunkView* view) {
     *view = ChunkView{};
+    // The size word bounds every later read, the head's own fields included.
+    if (C::ReadU32(chunk + C::kSize) < C::kHeadBytes) return ConvolutionRendererErrorValue;
     if (!C::TagIs(chunk + C::kTag, "CHAN")) return ConvolutionRendererErrorTag;
     if (C::ReadU32(chunk + C::kVersion) != 1) return ConvolutionRendererErrorVersion;
     view->size = C::ReadU32(chunk + C::kSize);

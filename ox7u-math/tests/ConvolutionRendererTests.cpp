@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -361,6 +362,7 @@ TEST(ConvolutionRenderer, ChunkValidation) {
         {"section size word", [](uint8_t* c) { C::WriteU32(c + 24, 100); }, -31},
         {"section channel count", [](uint8_t* c) { C::WriteU32(c + 24 + 8, 3); }, -31},
         {"chunk size shorter than the section", [](uint8_t* c) { C::WriteU32(c, 200); }, -31},
+        {"chunk size shorter than its head", [](uint8_t* c) { C::WriteU32(c, 20); }, -31},
         {"filter length 0", [](uint8_t* c) { C::WriteU32(c + 24 + 4, 0); }, -31},
         {"reverberator gain", [](uint8_t* c) { C::WriteF32(c + 24 + 20, 60); }, -1},
         {"reverberator lines", [](uint8_t* c) { C::WriteU32(c + 24 + 60, 6); }, -11},
@@ -385,6 +387,13 @@ TEST(ConvolutionRenderer, ChunkValidation) {
     EXPECT_EQ(ConvolutionRendererGetFilterMemorySize(&smallBlock, chunk.bytes(), &bytes), -10);
     EXPECT_EQ(ConvolutionRendererGetFilterMemorySize(&config, chunk.bytes() + 4, &bytes), -16);
     EXPECT_EQ(ConvolutionRendererGetFilterMemorySize(&config, nullptr, &bytes), -8);
+
+    // A chunk that holds only its size word is refused from that word alone (no read past it).
+    void* tiny = nullptr;
+    ASSERT_EQ(posix_memalign(&tiny, 32, 4), 0);
+    C::WriteU32(static_cast<uint8_t*>(tiny), 4);
+    EXPECT_EQ(ConvolutionRendererGetFilterMemorySize(&config, static_cast<uint8_t*>(tiny), &bytes), -31);
+    std::free(tiny);
 }
 
 TEST(ConvolutionRenderer, CallOrderAndArgumentCodes) {
