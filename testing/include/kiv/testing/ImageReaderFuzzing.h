@@ -18,7 +18,8 @@ namespace Kiv::Testing {
 // check, and the writer's size and write, each a callable on the record type.
 // An image the reader takes is read into a record of exactly the size it
 // asked for (ASan sees any write past it); when the record passes its check,
-// writing it again must give the very same bytes. Images are little-endian,
+// writing it again must give the very same bytes, or bytes that read back to
+// the very same record. Images are little-endian,
 // as is every machine the tree builds on.
 template <class Record, class SizeFromImage, class Read, class Check, class ImageSize, class Write>
 void FuzzReaderFamily(const std::uint8_t* image, std::size_t length, SizeFromImage sizeFromImage, Read read,
@@ -36,7 +37,18 @@ void FuzzReaderFamily(const std::uint8_t* image, std::size_t length, SizeFromIma
         std::uint64_t written = 0;
         if (imageSize(record, &written) != 0 || written != stated || written > length) std::abort();
         std::vector<std::uint8_t> again(static_cast<std::size_t>(written));
-        if (write(again.data(), record) != 0 || std::memcmp(again.data(), image, written) != 0) std::abort();
+        if (write(again.data(), record) != 0) std::abort();
+        if (std::memcmp(again.data(), image, written) != 0) {
+            // A reader may normalise what its format repeats or ignores (the hard limiter's
+            // duplicated active word, read last-wins): then the written image must read back
+            // to the very same record.
+            void* second = ::operator new(static_cast<std::size_t>(size), std::align_val_t{32});
+            std::memset(second, 0, static_cast<std::size_t>(size));
+            const bool same = read(again.data(), written, static_cast<Record*>(second), size) == 0 &&
+                              std::memcmp(second, memory, static_cast<std::size_t>(size)) == 0;
+            ::operator delete(second, std::align_val_t{32});
+            if (!same) std::abort();
+        }
     }
     ::operator delete(memory, std::align_val_t{32});
 }
