@@ -280,8 +280,6 @@ inline void KivModuleProcessWithLatencyCrossFade(float* mix, bool enabled, float
                                                 Bypass&& bypass, float threshold = 1e-5f) noexcept {
     const float start = *mix;
     if (!enabled && !(start > threshold)) {
-        // The bypass may feed delay lines: keep non-finite samples out of them too.
-        KivModuleClearNonFinite(channels, channelCount, frameCount);
         bypass(channels);
         return;
     }
