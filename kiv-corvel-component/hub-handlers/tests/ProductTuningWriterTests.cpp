@@ -191,13 +191,6 @@ protected:
         bus.SelectContentMode(mode);
         return bus.Read();
     }
-    std::map<std::string, std::uintmax_t> StoreSizes() const {
-        std::map<std::string, std::uintmax_t> sizes;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
-            if (entry.is_regular_file() && entry.path().extension() == ".store")
-                sizes[entry.path().string()] = entry.file_size();
-        return sizes;
-    }
 
     // The image compiles with the effect's own compiler, for the default
     // feature configuration and a 48 kHz stereo system, and is not the
@@ -405,11 +398,16 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
         EXPECT_FLOAT_EQ(FloatIn(*stored, v.sdk, v.version, v.path), v.value) << v.path.back();
     }
 
-    const auto sizes = StoreSizes();
+    // The bus stores' value counts (their files also log recent writes, so sizes grow).
+    const auto counts = [&] {
+        return std::vector<DWORD>{ValueCount(kSpeakers, kSfx), ValueCount(kSpeakers, kMfx),
+                                  ValueCount(kHeadphones, kSfx), ValueCount(kHeadphones, kMfx)};
+    };
+    const auto before = counts();
     const auto image = Image(kSpeakers, kSfx, kDialog, 1, kMovie);
     Start();
     ExpectSampleTuning();
-    EXPECT_EQ(StoreSizes(), sizes);
+    EXPECT_EQ(counts(), before);
     EXPECT_EQ(Image(kSpeakers, kSfx, kDialog, 1, kMovie), image);
     EXPECT_EQ(Descriptor(kSpeakers), (StateDescriptor{seeded + 4, true}));
     EXPECT_EQ(Descriptor(kHeadphones), (StateDescriptor{seeded + 4, true}));

@@ -170,10 +170,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "apo-host: %s\n", error.c_str());
             return result;
         }
-        std::printf("streamed %llu frames in %llu periods through %s (%llu silent, %llu invalid, %s scheduling)\n",
-                    static_cast<unsigned long long>(report.framesIn), static_cast<unsigned long long>(report.calls),
-                    found->friendlyName.c_str(), static_cast<unsigned long long>(report.silentOut),
-                    static_cast<unsigned long long>(report.invalidOut),
+        std::printf("streamed %llu frames through %s in %llu engine periods (frames per period: %s), %s; "
+                    "%llu silent, %llu invalid; engine thread at %s priority\n",
+                    static_cast<unsigned long long>(report.framesIn), found->friendlyName.c_str(),
+                    static_cast<unsigned long long>(report.calls), options.periods.c_str(),
+                    options.realtime ? "paced like a sound card" : "as fast as it runs",
+                    static_cast<unsigned long long>(report.silentOut), static_cast<unsigned long long>(report.invalidOut),
                     report.realtimeScheduling ? "real-time" : "normal");
         if (!report.negotiation.empty()) std::printf("formats taken from the object's suggestions: %s\n", report.negotiation.c_str());
         std::printf("notification registrations: %d\n", report.registrations);

@@ -120,7 +120,7 @@ TEST_F(ApoHostTest, SilentAndInvalidPeriodsComeOutAsSilence) {
     const auto run = RunHost(std::string("--input ") + KIV_SAMPLE_WAV + " --output " + Path("out.wav") +
                              " --periods 480 --silent-every 3 --invalid-every 5");
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("200 periods"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("in 200 engine periods (frames per period: 480)"), std::string::npos) << run.output;
     const auto check = Kiv::Testing::RunPython(
         "import numpy as np, scipy.io.wavfile as w\n"
         "_, a = w.read('" + std::string(KIV_SAMPLE_WAV) + "'); _, b = w.read('" + Path("out.wav") + "')\n"
