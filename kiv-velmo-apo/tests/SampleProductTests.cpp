@@ -105,6 +105,9 @@ struct Endpoint {
     EndpointType type;
 };
 
+// Test names and listings show the endpoint, not the parameter's bytes.
+void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.what; }
+
 class SampleProduct : public ::testing::TestWithParam<Endpoint> {
 protected:
     void SetUp() override {

@@ -65,6 +65,8 @@ def chains(report):
             current = "%s, %s bus" % heading.groups()
         elif current and line.startswith("effects that ran:"):
             found[current] = line.split(":", 1)[1].strip()
+        elif current and line.startswith("latency:") and current in found:
+            found[current] += "; latency " + line.split(":", 1)[1].strip()
     return found
 
 
