@@ -60,20 +60,9 @@ TEST_F(ComponentStopTest, StopsCleanlyUnderRequestAndDeviceEventLoad)
     list.defaultId = kSecond;
     list.toggleState = true;
     const std::string settings = SettingsFile({ContentMode(1), true, true}, {ContentMode(0), true, false});
-    // A SetState of the processing state, as a client sends it.
+    // A SetState of the processing state, as a client sends it (the settings file's request).
     const auto setState = [](bool enabled) {
-        msgpack::sbuffer buffer;
-        msgpack::packer<msgpack::sbuffer> packer(buffer);
-        packer.pack_map(3);
-        packer.pack("protocolVersion");
-        packer.pack(1);
-        packer.pack("requestType");
-        packer.pack("SetState");
-        packer.pack("stateMap");
-        packer.pack_map(1);
-        packer.pack(ProcessingTopic());
-        PackProcessingMap(packer, {ContentMode(1), enabled, true}, {ContentMode(0), !enabled, false});
-        return std::string(buffer.data(), buffer.size());
+        return SettingsFile({ContentMode(1), enabled, true}, {ContentMode(0), !enabled, false});
     };
     const std::string requests[2] = {setState(false), setState(true)};
 
