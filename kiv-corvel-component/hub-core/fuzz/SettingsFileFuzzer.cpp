@@ -41,10 +41,12 @@ CorvelReply Apply(const CorvelRequestSetState& request, msgpack::zone& zone)
     return CorvelReplySuccess();
 }
 
+// Never destroyed: libFuzzer may exit while a manager still holds a socket,
+// and terminating a context with open sockets aborts.
 zmq::context_t& Context()
 {
-    static zmq::context_t context;
-    return context;
+    static auto* context = new zmq::context_t;
+    return *context;
 }
 
 }  // namespace
