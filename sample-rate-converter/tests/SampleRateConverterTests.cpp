@@ -1,8 +1,10 @@
 // Sample-rate converter: configuration codes, exact long-run output count, no
-// input lost or repeated, and conversion quality against libsoxr.
+// input lost or repeated, and conversion quality against libsoxr and
+// libsamplerate.
 #include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 #include <gtest/gtest.h>
+#include <samplerate.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -254,6 +256,20 @@ std::vector<float> SoxrConvert(const std::vector<float>& x, double inRate, doubl
     return y;
 }
 
+// libsamplerate's best sinc converter; its output is aligned with the input.
+std::vector<float> SamplerateConvert(const std::vector<float>& x, double inRate, double outRate) {
+    std::vector<float> y(static_cast<std::size_t>(std::ceil(x.size() * outRate / inRate)) + 16);
+    SRC_DATA data{};
+    data.data_in = x.data();
+    data.input_frames = static_cast<long>(x.size());
+    data.data_out = y.data();
+    data.output_frames = static_cast<long>(y.size());
+    data.src_ratio = outRate / inRate;
+    EXPECT_EQ(src_simple(&data, SRC_SINC_BEST_QUALITY, 1), 0);
+    y.resize(static_cast<std::size_t>(data.output_frames_gen));
+    return y;
+}
+
 double SinadDb(const std::vector<float>& reference, const std::vector<float>& test, std::size_t offset,
                std::size_t begin, std::size_t end) {
     double signal = 0.0, error = 0.0;
@@ -268,8 +284,9 @@ double SinadDb(const std::vector<float>& reference, const std::vector<float>& te
 
 }  // namespace
 
-// A 1 kHz sine, aligned by the reported latency, matches libsoxr's conversion and the exact sine.
-TEST(SampleRateConverter, SineMatchesLibsoxrAlignedByLatency) {
+// A 1 kHz sine, aligned by the reported latency, matches the conversions of
+// libsoxr and libsamplerate and the exact sine.
+TEST(SampleRateConverter, SineMatchesLibsoxrAndLibsamplerateAlignedByLatency) {
     struct Case { std::uint32_t inRate, inBlock, outRate; };
     for (const Case& c : {Case{44100, 441, 48000}, Case{48000, 1024, 44100}, Case{44100, 128, 48000}}) {
         const std::size_t length = c.inRate;  // one second
@@ -290,6 +307,10 @@ TEST(SampleRateConverter, SineMatchesLibsoxrAlignedByLatency) {
         EXPECT_GE(SinadDb(sox, y[0], latency, begin, end), 50.0) << c.inRate << " -> " << c.outRate;
         EXPECT_GE(SinadDb(exact, y[0], latency, begin, end), 50.0) << c.inRate << " -> " << c.outRate;
         EXPECT_GE(SinadDb(exact, sox, 0, begin, end), 80.0) << "oracle";
+        const std::vector<float> lsr = SamplerateConvert(x[0], c.inRate, c.outRate);
+        ASSERT_GT(lsr.size(), end);
+        EXPECT_GE(SinadDb(lsr, y[0], latency, begin, end), 50.0) << c.inRate << " -> " << c.outRate;
+        EXPECT_GE(SinadDb(exact, lsr, 0, begin, end), 80.0) << "oracle";
         // The second channel carries its own tone.
         std::vector<float> exact2(exact.size());
         for (std::size_t k = 0; k < exact2.size(); ++k)
