@@ -2,7 +2,10 @@
 // exact integer phase (units of 1/L input samples, L = outRate / gcd), so the
 // output count never drifts and needs no correction. Every call consumes its
 // whole input block; input whose output does not fit the output block stays in
-// the ring and is converted on the next call.
+// the ring and is converted on the next call. When the L phases' tap weights
+// fit the window table's place (the window is needed only to build the
+// kernel), Init computes them once and an output frame is one dot product
+// per channel.
 #include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 #include <algorithm>
@@ -10,6 +13,10 @@
 #include <cstddef>
 #include <cstring>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kiv/dsp/FloatArrays.h"
 
@@ -27,11 +34,17 @@ struct KivSampleRateConverterInst {
     float* difference;
     float* weights;
     float* rings;
+    float* phaseWeights;  // tap weights per phase, or null: computed per frame
+    float* gathered;      // the taps of a frame that reaches back into the ring
     float ratio;
     float tableScale;  // table points per input sample of tap offset
     std::int64_t step;       // L: phase units per input sample
     std::int64_t outStep;    // phase units per output sample
-    std::int64_t latency;
+    std::int64_t nextN;      // input sample n of the next output frame's position n + nextP / step
+    std::int32_t nextP;
+    std::int32_t stepQuotient;   // outStep = stepQuotient * step + stepRemainder
+    std::int32_t stepRemainder;
+    std::int32_t latency;
     std::int64_t produced;   // output frames since the last rebase
     std::int64_t pushed;     // input frames since the last rebase
     std::uint32_t writeSlot;
@@ -115,40 +128,116 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+// Position of the output frame `produced` (frame index - latency, in input
+// samples): n + p / step.
+void LocateNext(KivSampleRateConverterInst* s) {
+    const std::int64_t pos = (s->produced - s->latency) * s->outStep;
+    s->nextN = FloorDiv(pos, s->step);
+    s->nextP = static_cast<std::int32_t>(pos - s->nextN * s->step);
+}
+
+void AdvanceNext(KivSampleRateConverterInst* s) {
+    ++s->produced;
+    s->nextN += s->stepQuotient;
+    s->nextP += s->stepRemainder;
+    if (s->nextP >= s->step) {
+        s->nextP -= static_cast<std::int32_t>(s->step);
+        ++s->nextN;
+    }
+}
+
 void ResetSignalState(KivSampleRateConverterInst* s) {
     std::memset(s->rings, 0, sizeof(float) * s->capacity * s->config.channels);
     std::memset(s->weights, 0, sizeof(float) * static_cast<std::size_t>(s->taps));
     s->produced = 0;
     s->pushed = 0;
     s->writeSlot = 0;
+    LocateNext(s);
 }
 
-// Output frame `index` of the stream sits at input position (index - latency) * outStep / step.
-void Emit(KivSampleRateConverterInst* s, std::int64_t index, float** out, std::uint32_t frame) {
-    const std::int64_t pos = (index - s->latency) * s->outStep;
-    const std::int64_t n = FloorDiv(pos, s->step);
-    const double phase = static_cast<double>(pos - n * s->step) / static_cast<double>(s->step);
-    const std::int32_t taps = s->taps;
+float Dot(const float* a, const float* b, std::uint32_t n) {
+    std::uint32_t k = 0;
+    float sum = 0.0f;
+#if defined(__SSE2__)
+    __m128 acc0 = _mm_setzero_ps();
+    __m128 acc1 = _mm_setzero_ps();
+    for (; k + 8 <= n; k += 8) {
+        acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+        acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_loadu_ps(a + k + 4), _mm_loadu_ps(b + k + 4)));
+    }
+    if (k + 4 <= n) {
+        acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+        k += 4;
+    }
+    acc0 = _mm_add_ps(acc0, acc1);
+    acc0 = _mm_add_ps(acc0, _mm_movehl_ps(acc0, acc0));
+    acc0 = _mm_add_ss(acc0, _mm_shuffle_ps(acc0, acc0, 1));
+    sum = _mm_cvtss_f32(acc0);
+#endif
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// The tap weights of phase p / step (0 <= p < step) into `weights`.
+void PhaseWeights(const KivSampleRateConverterInst* s, std::int64_t p, float* weights) {
+    const double phase = static_cast<double>(p) / static_cast<double>(s->step);
     const std::int32_t w = static_cast<std::int32_t>(s->halfWidth);
     const std::int32_t len = s->tableLength;
     const float gain = s->down ? s->ratio : 1.0f;
-    for (std::int32_t k = 0; k < taps; ++k) {
+    for (std::int32_t k = 0; k < s->taps; ++k) {
         const float r = static_cast<float>(std::fabs(static_cast<double>(k - w) - phase)) * s->tableScale;
         const std::int32_t i = static_cast<std::int32_t>(r);
-        s->weights[k] = (i >= len) ? 0.0f : ((r - static_cast<float>(i)) * s->difference[i] + s->kernel[i]) * gain;
+        weights[k] = (i >= len) ? 0.0f : ((r - static_cast<float>(i)) * s->difference[i] + s->kernel[i]) * gain;
     }
-    // The first tap is input sample n - W; the next input sample to arrive is `pushed`.
+}
+
+// One output frame at input position n + p / step, during a call whose input
+// block starts at input sample `start`: its taps are input samples n - W to
+// n + W, taken from the block where they lie in it, else gathered from the
+// ring (which holds the samples before `start`) and the block's head.
+void Emit(KivSampleRateConverterInst* s, std::int64_t n, std::int64_t p, std::int64_t start, float* const* in,
+          float** out, std::uint32_t frame) {
+    const std::uint32_t taps = static_cast<std::uint32_t>(s->taps);
+    const float* weights = s->weights;
+    if (s->phaseWeights != nullptr) {
+        weights = s->phaseWeights + p * taps;
+    } else {
+        PhaseWeights(s, p, s->weights);
+    }
+    const std::int64_t first = n - static_cast<std::int64_t>(s->halfWidth);
+    if (first >= start) {
+        const std::size_t offset = static_cast<std::size_t>(first - start);
+        for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) out[ch][frame] = Dot(weights, in[ch] + offset, taps);
+        return;
+    }
     const std::uint32_t cap = s->capacity;
-    const std::uint32_t back = static_cast<std::uint32_t>(s->pushed - (n - w));
-    const std::uint32_t first = (s->writeSlot + cap - back) % cap;
-    const std::uint32_t run1 = (cap - first < static_cast<std::uint32_t>(taps)) ? cap - first : static_cast<std::uint32_t>(taps);
+    const std::uint32_t fromRing = static_cast<std::uint32_t>(std::min<std::int64_t>(start - first, taps));
+    const std::uint32_t back = static_cast<std::uint32_t>(start - first);
+    const std::uint32_t slot = s->writeSlot >= back ? s->writeSlot - back : s->writeSlot + cap - back;
+    const std::uint32_t run1 = std::min(fromRing, cap - slot);
     for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) {
         const float* ring = s->rings + static_cast<std::size_t>(ch) * cap;
-        float acc = 0.0f;
-        for (std::uint32_t k = 0; k < run1; ++k) acc += s->weights[k] * ring[first + k];
-        for (std::uint32_t k = run1; k < static_cast<std::uint32_t>(taps); ++k) acc += s->weights[k] * ring[k - run1];
-        out[ch][frame] = acc;
+        std::memcpy(s->gathered, ring + slot, sizeof(float) * run1);
+        std::memcpy(s->gathered + run1, ring, sizeof(float) * (fromRing - run1));
+        std::memcpy(s->gathered + fromRing, in[ch], sizeof(float) * (taps - fromRing));
+        out[ch][frame] = Dot(weights, s->gathered, taps);
     }
+}
+
+// The ring keeps the last `capacity` input samples.
+void StoreTail(KivSampleRateConverterInst* s, float* const* in, std::uint32_t count) {
+    const std::uint32_t cap = s->capacity;
+    for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) {
+        float* ring = s->rings + static_cast<std::size_t>(ch) * cap;
+        if (count >= cap) {
+            std::memcpy(ring, in[ch] + (count - cap), sizeof(float) * cap);
+            continue;
+        }
+        const std::uint32_t run1 = std::min(count, cap - s->writeSlot);
+        std::memcpy(ring + s->writeSlot, in[ch], sizeof(float) * run1);
+        std::memcpy(ring, in[ch] + run1, sizeof(float) * (count - run1));
+    }
+    s->writeSlot = count >= cap ? 0 : (s->writeSlot + count) % cap;
 }
 
 }  // namespace
@@ -211,12 +300,14 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     const std::int64_t g = std::gcd(static_cast<std::int64_t>(c.inRate), static_cast<std::int64_t>(c.outRate));
     s->step = c.outRate / g;
     s->outStep = c.inRate / g;
+    s->stepQuotient = static_cast<std::int32_t>(s->outStep / s->step);
+    s->stepRemainder = static_cast<std::int32_t>(s->outStep % s->step);
     if (c.inRate == c.outRate) {
         s->latency = 0;
     } else if (c.inRate < c.outRate) {
-        s->latency = static_cast<std::int64_t>(s->ratio * static_cast<float>(c.parameters.halfLength) * 2.0f + 2.0f);
+        s->latency = static_cast<std::int32_t>(s->ratio * static_cast<float>(c.parameters.halfLength) * 2.0f + 2.0f);
     } else {
-        s->latency = 2 * static_cast<std::int64_t>(c.parameters.halfLength) + 1;
+        s->latency = 2 * static_cast<std::int32_t>(c.parameters.halfLength) + 1;
     }
 
     const std::size_t n = static_cast<std::size_t>(s->tableLength);
@@ -231,6 +322,7 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     p += RoundUp32(4 * n);
     p += RoundUp32(4 * ch);  // phase region of the published layout; the phase is shared and kept in the header
     s->weights = reinterpret_cast<float*>(p);
+    s->gathered = reinterpret_cast<float*>(p + RoundUp32(4 * ch * taps));
     p += 2 * RoundUp32(4 * ch * taps) + RoundUp32(24 * ch);
     s->rings = reinterpret_cast<float*>(p);
 
@@ -244,6 +336,11 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     }
     for (std::int32_t i = 0; i + 1 < len; ++i) s->difference[i] = s->kernel[i + 1] - s->kernel[i];
     s->difference[len - 1] = -s->kernel[len - 1];
+    s->phaseWeights = nullptr;
+    if (w > 0 && s->step * s->taps <= len) {
+        s->phaseWeights = s->window;
+        for (std::int64_t phase = 0; phase < s->step; ++phase) PhaseWeights(s, phase, s->phaseWeights + phase * s->taps);
+    }
     if (w > 0) ResetSignalState(s);
     s->marker = kMarker;
     return kivSrcSuccess;
@@ -263,37 +360,27 @@ KivSampleRateConverterResult kivSampleRateConverterProcess(KivSampleRateConverte
         *frames = inBlock;
         return kivSrcSuccess;
     }
+    // A frame is due once the input has passed its instant and its last tap.
     const std::int64_t w = s->halfWidth;
-    const std::int64_t cap = s->capacity;
-    std::uint32_t j = 0;
+    const std::int64_t start = s->pushed;
+    const std::int64_t end = start + inBlock;
     std::uint32_t b = 0;
-    for (;;) {
-        // Every output instant whose time the input has reached.
-        while (b < outBlock && s->produced * s->outStep < s->pushed * s->step) {
-            const std::int64_t n = FloorDiv((s->produced - s->latency) * s->outStep, s->step);
-            if (n + w > s->pushed - 1) break;  // its last tap has not arrived
-            Emit(s, s->produced, out, b);
-            ++s->produced;
-            ++b;
-        }
-        if (j == inBlock) break;
-        const std::int64_t oldest = FloorDiv((s->produced - s->latency) * s->outStep, s->step) - w;
-        if (s->pushed - cap >= oldest) {
-            // Only when the output block is below the mean rate: the ring cannot
-            // keep the next instant's taps, so that frame is skipped.
-            ++s->produced;
-            continue;
-        }
-        for (std::uint32_t ch = 0; ch < channels; ++ch) s->rings[static_cast<std::size_t>(ch) * s->capacity + s->writeSlot] = in[ch][j];
-        s->writeSlot = (s->writeSlot + 1 == s->capacity) ? 0 : s->writeSlot + 1;
-        ++s->pushed;
-        ++j;
+    while (b < outBlock && s->produced * s->outStep < end * s->step && s->nextN + w <= end - 1) {
+        Emit(s, s->nextN, s->nextP, start, in, out, b);
+        AdvanceNext(s);
+        ++b;
     }
+    StoreTail(s, in, inBlock);
+    s->pushed = end;
+    // Only when the output block is below the mean rate: frames whose first tap
+    // the ring no longer holds are skipped.
+    while (s->nextN - w <= end - 1 - static_cast<std::int64_t>(s->capacity)) AdvanceNext(s);
     // Rebase the counters by whole periods of the rate ratio (slots are relative).
     const std::int64_t periods = std::min(s->produced / s->step, s->pushed / s->outStep);
     if (periods > 0) {
         s->produced -= periods * s->step;
         s->pushed -= periods * s->outStep;
+        s->nextN -= periods * s->outStep;
     }
     *frames = b;
     return kivSrcSuccess;
