@@ -24,6 +24,7 @@ namespace KivSampleRateConverter_1 {
 
 struct KivSampleRateConverterInst {
     KivSampleRateConverterConfig config;
+    std::int32_t span;  // taps rounded up to a multiple of 4; the weights lead with span - taps zeros
     std::uint64_t marker;
     std::int32_t tableLength;
     std::int32_t taps;
@@ -148,79 +149,110 @@ void AdvanceNext(KivSampleRateConverterInst* s) {
 
 void ResetSignalState(KivSampleRateConverterInst* s) {
     std::memset(s->rings, 0, sizeof(float) * s->capacity * s->config.channels);
-    std::memset(s->weights, 0, sizeof(float) * static_cast<std::size_t>(s->taps));
+    std::memset(s->weights, 0, sizeof(float) * static_cast<std::size_t>(s->span));
     s->produced = 0;
     s->pushed = 0;
     s->writeSlot = 0;
     LocateNext(s);
 }
 
-float Dot(const float* a, const float* b, std::uint32_t n) {
-    std::uint32_t k = 0;
-    float sum = 0.0f;
+// Dot products over n = a multiple of 4 samples.
+float Dot(const float* w, const float* x, std::uint32_t n) {
+#if defined(__SSE2__)
+    __m128 acc = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(x + k)));
+    acc = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
+    acc = _mm_add_ss(acc, _mm_shuffle_ps(acc, acc, 1));
+    return _mm_cvtss_f32(acc);
+#else
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::uint32_t k = 0; k < n; k += 4)
+        for (int l = 0; l < 4; ++l) sum[l] += w[k + l] * x[k + l];
+    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+#endif
+}
+
+// Two channels against the same weights.
+void Dot2(const float* w, const float* x0, const float* x1, std::uint32_t n, float* y0, float* y1) {
 #if defined(__SSE2__)
     __m128 acc0 = _mm_setzero_ps();
     __m128 acc1 = _mm_setzero_ps();
-    for (; k + 8 <= n; k += 8) {
-        acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
-        acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_loadu_ps(a + k + 4), _mm_loadu_ps(b + k + 4)));
+    for (std::uint32_t k = 0; k < n; k += 4) {
+        const __m128 wk = _mm_loadu_ps(w + k);
+        acc0 = _mm_add_ps(acc0, _mm_mul_ps(wk, _mm_loadu_ps(x0 + k)));
+        acc1 = _mm_add_ps(acc1, _mm_mul_ps(wk, _mm_loadu_ps(x1 + k)));
     }
-    if (k + 4 <= n) {
-        acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
-        k += 4;
-    }
-    acc0 = _mm_add_ps(acc0, acc1);
-    acc0 = _mm_add_ps(acc0, _mm_movehl_ps(acc0, acc0));
-    acc0 = _mm_add_ss(acc0, _mm_shuffle_ps(acc0, acc0, 1));
-    sum = _mm_cvtss_f32(acc0);
+    // (a0 + a2, b0 + b2, a1 + a3, b1 + b3), then the two halves added.
+    __m128 sum = _mm_add_ps(_mm_unpacklo_ps(acc0, acc1), _mm_unpackhi_ps(acc0, acc1));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    *y0 = _mm_cvtss_f32(sum);
+    *y1 = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
+#else
+    *y0 = Dot(w, x0, n);
+    *y1 = Dot(w, x1, n);
 #endif
-    for (; k < n; ++k) sum += a[k] * b[k];
-    return sum;
 }
 
-// The tap weights of phase p / step (0 <= p < step) into `weights`.
+// The tap weights of phase p / step (0 <= p < step) into `weights`, after
+// span - taps leading zeros.
 void PhaseWeights(const KivSampleRateConverterInst* s, std::int64_t p, float* weights) {
     const double phase = static_cast<double>(p) / static_cast<double>(s->step);
     const std::int32_t w = static_cast<std::int32_t>(s->halfWidth);
     const std::int32_t len = s->tableLength;
+    const std::int32_t lead = s->span - s->taps;
     const float gain = s->down ? s->ratio : 1.0f;
+    for (std::int32_t k = 0; k < lead; ++k) weights[k] = 0.0f;
     for (std::int32_t k = 0; k < s->taps; ++k) {
         const float r = static_cast<float>(std::fabs(static_cast<double>(k - w) - phase)) * s->tableScale;
         const std::int32_t i = static_cast<std::int32_t>(r);
-        weights[k] = (i >= len) ? 0.0f : ((r - static_cast<float>(i)) * s->difference[i] + s->kernel[i]) * gain;
+        weights[lead + k] =
+            (i >= len) ? 0.0f : ((r - static_cast<float>(i)) * s->difference[i] + s->kernel[i]) * gain;
     }
 }
 
 // One output frame at input position n + p / step, during a call whose input
 // block starts at input sample `start`: its taps are input samples n - W to
-// n + W, taken from the block where they lie in it, else gathered from the
-// ring (which holds the samples before `start`) and the block's head.
+// n + W (read from n - W - lead, against the leading zero weights), taken from
+// the block where they lie in it, else gathered from the ring (which holds
+// the samples before `start`) and the block's head.
 void Emit(KivSampleRateConverterInst* s, std::int64_t n, std::int64_t p, std::int64_t start, float* const* in,
           float** out, std::uint32_t frame) {
-    const std::uint32_t taps = static_cast<std::uint32_t>(s->taps);
+    const std::uint32_t span = static_cast<std::uint32_t>(s->span);
     const float* weights = s->weights;
     if (s->phaseWeights != nullptr) {
-        weights = s->phaseWeights + p * taps;
+        weights = s->phaseWeights + p * span;
     } else {
         PhaseWeights(s, p, s->weights);
     }
-    const std::int64_t first = n - static_cast<std::int64_t>(s->halfWidth);
+    const std::uint32_t channels = s->config.channels;
+    const std::int64_t first = n - static_cast<std::int64_t>(s->halfWidth) - (s->span - s->taps);
     if (first >= start) {
         const std::size_t offset = static_cast<std::size_t>(first - start);
-        for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) out[ch][frame] = Dot(weights, in[ch] + offset, taps);
+        std::uint32_t ch = 0;
+        for (; ch + 2 <= channels; ch += 2)
+            Dot2(weights, in[ch] + offset, in[ch + 1] + offset, span, &out[ch][frame], &out[ch + 1][frame]);
+        if (ch < channels) out[ch][frame] = Dot(weights, in[ch] + offset, span);
         return;
     }
+    // The leading zero weights meet zeros here, not ring slots.
+    const std::uint32_t lead = span - static_cast<std::uint32_t>(s->taps);
+    const std::uint32_t taps = static_cast<std::uint32_t>(s->taps);
+    const std::int64_t tap0 = first + lead;
     const std::uint32_t cap = s->capacity;
-    const std::uint32_t fromRing = static_cast<std::uint32_t>(std::min<std::int64_t>(start - first, taps));
-    const std::uint32_t back = static_cast<std::uint32_t>(start - first);
+    const std::uint32_t fromRing =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(start - tap0, 0, static_cast<std::int64_t>(taps)));
+    const std::uint32_t back = fromRing == 0 ? 0 : static_cast<std::uint32_t>(start - tap0);
+    const std::size_t blockFirst = tap0 > start ? static_cast<std::size_t>(tap0 - start) : 0;
     const std::uint32_t slot = s->writeSlot >= back ? s->writeSlot - back : s->writeSlot + cap - back;
     const std::uint32_t run1 = std::min(fromRing, cap - slot);
-    for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) {
+    float* g = s->gathered;
+    for (std::uint32_t k = 0; k < lead; ++k) g[k] = 0.0f;
+    for (std::uint32_t ch = 0; ch < channels; ++ch) {
         const float* ring = s->rings + static_cast<std::size_t>(ch) * cap;
-        std::memcpy(s->gathered, ring + slot, sizeof(float) * run1);
-        std::memcpy(s->gathered + run1, ring, sizeof(float) * (fromRing - run1));
-        std::memcpy(s->gathered + fromRing, in[ch], sizeof(float) * (taps - fromRing));
-        out[ch][frame] = Dot(weights, s->gathered, taps);
+        std::memcpy(g + lead, ring + slot, sizeof(float) * run1);
+        std::memcpy(g + lead + run1, ring, sizeof(float) * (fromRing - run1));
+        std::memcpy(g + lead + fromRing, in[ch] + blockFirst, sizeof(float) * (taps - fromRing));
+        out[ch][frame] = Dot(weights, g, span);
     }
 }
 
@@ -292,6 +324,7 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     const std::uint32_t w = GetConverterHalfWidth(c.inRate, c.outRate, c.parameters.halfLength);
     s->halfWidth = w;
     s->taps = static_cast<std::int32_t>(2 * w + 1);
+    s->span = (s->taps + 3) & ~3;
     s->capacity = 8 * w;
     s->tableLength = static_cast<std::int32_t>(TableLength(c.parameters));
     s->ratio = static_cast<float>(c.outRate) / static_cast<float>(c.inRate);
@@ -337,9 +370,9 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     for (std::int32_t i = 0; i + 1 < len; ++i) s->difference[i] = s->kernel[i + 1] - s->kernel[i];
     s->difference[len - 1] = -s->kernel[len - 1];
     s->phaseWeights = nullptr;
-    if (w > 0 && s->step * s->taps <= len) {
+    if (w > 0 && s->step * s->span <= len) {
         s->phaseWeights = s->window;
-        for (std::int64_t phase = 0; phase < s->step; ++phase) PhaseWeights(s, phase, s->phaseWeights + phase * s->taps);
+        for (std::int64_t phase = 0; phase < s->step; ++phase) PhaseWeights(s, phase, s->phaseWeights + phase * s->span);
     }
     if (w > 0) ResetSignalState(s);
     s->marker = kMarker;
