@@ -319,6 +319,36 @@ TEST(SampleRateConverter, SineMatchesLibsoxrAndLibsamplerateAlignedByLatency) {
     }
 }
 
+// The shortest kernels (two and three zero crossings a side) reach back
+// furthest, relative to their history, right after Init and Flush; the
+// converted sine still follows the exact one.
+TEST(SampleRateConverter, ShortKernelsConvertFromTheFirstFrame) {
+    struct Case { std::uint32_t inRate, inBlock, outRate, halfLength; };
+    for (const Case& c : {Case{44100, 441, 48000, 2}, Case{48000, 1024, 44100, 2}, Case{44100, 32, 48000, 3},
+                          Case{8000, 64, 44100, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.inRate << " -> " << c.outRate << " half length " << c.halfLength);
+        KivSampleRateConverterConfig config = MakeConfig(c.inRate, c.inBlock, c.outRate, 2);
+        config.parameters.halfLength = c.halfLength;
+        Converter src(config);
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::size_t length = c.inRate / 4;
+            std::vector<std::vector<float>> x(2, std::vector<float>(length));
+            for (std::size_t i = 0; i < length; ++i) {
+                x[0][i] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 300.0 * static_cast<double>(i) / c.inRate));
+                x[1][i] = static_cast<float>(-0.25 * std::sin(2.0 * kPi * 500.0 * static_cast<double>(i) / c.inRate));
+            }
+            const auto y = src.Convert(x);
+            const std::size_t latency = static_cast<std::size_t>(src.Latency());
+            std::vector<float> exact(y[0].size() - latency);
+            for (std::size_t k = 0; k < exact.size(); ++k)
+                exact[k] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 300.0 * static_cast<double>(k) / c.outRate));
+            // Two zero crossings reach about 22 dB; a frame from the wrong taps falls below 0 dB.
+            EXPECT_GE(SinadDb(exact, y[0], latency, 200, exact.size() - 200), 15.0) << "pass " << pass;
+            ASSERT_EQ(kivSampleRateConverterFlush(src.inst()), kivSrcSuccess);
+        }
+    }
+}
+
 // A non-finite input sample spoils only the outputs whose taps reach it.
 TEST(SampleRateConverter, NonFiniteInputLeavesLaterBlocksClean) {
     for (std::uint32_t inRate : {44100u, 48000u}) {
