@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,15 @@ public:
         EXPECT_EQ(ClearDialogueStagesInit(m_stages, &m_config, DelayCapacity(rate)), S::Ok);
         EXPECT_EQ(ClearDialogueStageBuffersLayout(m_buffers, &m_config, &m_enhancer), S::Ok);
         EXPECT_EQ(ClearDialogueSetHighBandDelay(m_stages, latency), S::Ok);
+        // A new delay takes effect over the next frame: one silent frame lets it settle.
+        std::vector<float> silence(static_cast<std::size_t>(FrameLength()) * channels, 0.0f), out(silence.size());
+        Frame(silence.data(), out.data());
+    }
+
+    // Stage reset, and the pass-through emptied.
+    void Reset() {
+        ASSERT_EQ(ClearDialogueStagesReset(m_stages), S::Ok);
+        for (auto& ring : m_rings) std::fill(ring.begin(), ring.end(), 0.0f);
     }
 
     std::int32_t FrameLength() const { return 1024 * static_cast<std::int32_t>(StageFactor(m_config.inputSampleRate)); }
@@ -274,13 +284,7 @@ TEST(MultiRatePath, HighBandDelayChangeCrossFadesOverOneFrame) {
     };
     for (const Case tc : {Case{100, 400}, Case{400, 100}, Case{0, 3000}, Case{250, 250}}) {
         SCOPED_TRACE(testing::Message() << tc.from << " -> " << tc.to);
-        StagePath delayed(96000, 1, 0), reference(96000, 1, 0);
-        ASSERT_EQ(ClearDialogueSetHighBandDelay(delayed.stages(), tc.from), S::Ok);
-        // Let the first delay take effect before the signal starts.
-        std::vector<float> frameIn(2048, 0.0f), frameOut(2048);
-        delayed.Frame(frameIn.data(), frameOut.data());
-        reference.Frame(frameIn.data(), frameOut.data());
-
+        StagePath delayed(96000, 1, tc.from), reference(96000, 1, 0);
         const auto high = Kiv::Testing::Noise(1024 * 8, 11);
         auto at = [&](std::int64_t t) { return t < 0 ? 0.0f : high[t]; };
         constexpr int kSwitchFrame = 4;
@@ -334,6 +338,20 @@ TEST(MultiRatePath, NonFiniteInputDoesNotPoisonLaterFrames) {
             }
             EXPECT_NEAR(energy / (4 * L), 1.0 / 3.0, 0.05);  // uniform noise in [-1, 1)
         }
+    }
+}
+
+// After a reset the stages answer as freshly initialised ones: no state of
+// the earlier signal is left in the cascades or the high-band delay lines.
+TEST(MultiRatePath, ResetRestartsTheStagesAsFresh) {
+    for (const std::uint32_t rate : {96000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        StagePath used(rate, 2, 150), fresh(rate, 2, 150);
+        const std::size_t L = used.FrameLength();
+        used.Run({Kiv::Testing::Noise(L * 3, 21), Kiv::Testing::Noise(L * 3, 22)});
+        used.Reset();
+        const std::vector<std::vector<float>> signal{Kiv::Testing::Noise(L * 4, 23), Kiv::Testing::Noise(L * 4, 24)};
+        EXPECT_EQ(used.Run(signal), fresh.Run(signal));
     }
 }
 
