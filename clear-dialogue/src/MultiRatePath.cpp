@@ -587,6 +587,7 @@ std::uint8_t* ClearDialogueFifoLayout(ClearDialogueFifo* fifo, std::uint8_t* mem
 bool ClearDialogueFifoInit(ClearDialogueFifo* fifo, float*** blockTable, std::int32_t blockCount,
                            std::int32_t channels, std::int32_t blockLength) noexcept {
     if (fifo == nullptr || blockTable == nullptr || fifo->initialised != 0) return false;
+    if (blockCount <= 0 || channels <= 0 || blockLength <= 0) return false;
     fifo->blocks = blockTable;
     fifo->readPos = fifo->readBlock = fifo->writePos = fifo->writeBlock = 0;
     fifo->blockCount = blockCount;

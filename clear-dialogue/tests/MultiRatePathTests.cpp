@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kiv/testing/AlignedBuffers.h"
@@ -436,6 +437,21 @@ TEST(MultiRatePath, FifoCarriesFramesInOrderAcrossWraps) {
             }
         }
     }
+}
+
+// A FIFO without room refuses to initialise and then to move frames.
+TEST(MultiRatePath, FifoRefusesAnEmptyLayout) {
+    float* channels[2] = {};
+    float** blocks[1] = {channels};
+    for (const auto& [blockCount, count, length] : {std::tuple{1, 2, 0}, std::tuple{0, 2, 1024}, std::tuple{1, 0, 1024}}) {
+        ClearDialogueFifo fifo{};
+        EXPECT_FALSE(ClearDialogueFifoInit(&fifo, blocks, blockCount, count, length));
+        EXPECT_FALSE(ClearDialogueFifoWrite(&fifo, nullptr, 16));
+        EXPECT_FALSE(ClearDialogueFifoRead(&fifo, channels, 16));
+    }
+    ClearDialogueFifo fifo{};
+    std::uint8_t memory[64];
+    EXPECT_EQ(ClearDialogueFifoLayout(&fifo, memory, 2, 0), nullptr);
 }
 
 // The capacities the module lays out: room for one host block beside a frame,

@@ -73,7 +73,8 @@ std::uint64_t ClearDialogueFifoStorageSize(std::int32_t channels, std::int32_t c
 std::uint8_t* ClearDialogueFifoLayout(ClearDialogueFifo* fifo, std::uint8_t* memory, std::int32_t channels,
                                       std::int32_t capacity) noexcept;
 
-// False when already initialised (or a null argument); capacity = blockCount * blockLength.
+// False when already initialised, for a null table or a count that is not
+// positive; capacity = blockCount * blockLength.
 bool ClearDialogueFifoInit(ClearDialogueFifo* fifo, float*** blockTable, std::int32_t blockCount,
                            std::int32_t channels, std::int32_t blockLength) noexcept;
 // When initialised: zeroes every buffer, clears positions and fill.
