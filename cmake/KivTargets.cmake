@@ -362,6 +362,19 @@ function(kiv_add_image_fuzzer stem)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   list(REMOVE_DUPLICATES sources)
+  # The module conventions and the image container every reader needs are
+  # compiled once for all image fuzzers, in the first one's folder.
+  get_target_property(blocks kiv-dsp-blocks SOURCES)
+  list(TRANSFORM blocks PREPEND ${PROJECT_SOURCE_DIR}/dsp-blocks/)
+  set(shared ${blocks} ${PROJECT_SOURCE_DIR}/plugin-core/src/BinaryImage.cpp)
+  get_property(archive GLOBAL PROPERTY KIV_FUZZER_ARCHIVE_kiv-image-fuzzer-archive)
+  if(NOT archive)
+    kiv_add_fuzzer_archive(kiv-image-fuzzer-archive
+      SOURCES ${shared}
+      FLAGS -ffp-contract=off "-I$<JOIN:$<TARGET_PROPERTY:kiv-dsp-blocks,INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>"
+            "-I$<JOIN:$<TARGET_PROPERTY:kiv-plugin-core,INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
+  endif()
+  list(REMOVE_ITEM sources ${shared})
   set(corpus "")
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
@@ -376,7 +389,7 @@ function(kiv_add_image_fuzzer stem)
     OUTPUT ${stem}-image-fuzzer
     TEST kiv-${stem}-image-fuzz
     SOURCES ${sources}
-    ARCHIVES ${ARG_ARCHIVES}
+    ARCHIVES ${ARG_ARCHIVES} kiv-image-fuzzer-archive
     FLAGS ${flags} ${ARG_FLAGS}
     DEPENDS ${ARG_DEPENDS}
     SECONDS 5
