@@ -182,8 +182,8 @@ TEST_F(HubServersTest, StopJoinsBothLoopsAfterTheRequestInProgressWhileClientsSt
     std::atomic<bool> stopReturnedFirst{false};
     auto stop = std::async(std::launch::async, [&] {
         m_servers->StopServers();
-        m_servers->WaitForServers();
         stopReturnedFirst = !heldReleased.load();
+        m_servers->WaitForServers();  // nothing left to join
     });
     // Time for a stop that does not wait for the request thread to return.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
