@@ -187,25 +187,17 @@ function(kiv_add_child_folders)
   endforeach()
 endfunction()
 
-# kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... CORPUS <dir> ...
-#                [FLAGS ...] [LIBS ...] [DEPENDS headers ...] [SECONDS n] [MAX_LEN n]
-#                [OPTIONS_FROM folder])
-#
-# A libFuzzer executable. The tree builds with g++, so it is compiled with
-# clang++ from the listed sources (keep them few) when clang++ and its fuzzer
-# runtime (libclang-rt-14-dev, which clang only recommends) are installed;
-# otherwise nothing is added. The ctest <test> runs the committed
-# corpus, then fuzzes for SECONDS (default 15); new inputs go to a scratch
-# folder in the build tree so the source tree stays untouched. OPTIONS_FROM
-# names the folder whose per-source COMPILE_OPTIONS (instruction sets) apply.
-function(kiv_add_fuzzer target)
+# Whether libFuzzer targets can be built: clang++ (KIV_CLANGXX) and its fuzzer
+# runtime (libclang-rt-14-dev, which clang only recommends). The tree builds
+# with g++, so the fuzzers and their archives are compiled with clang++.
+function(kiv_fuzzer_toolchain result)
+  set(${result} OFF PARENT_SCOPE)
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;DEPENDS;CORPUS" ${ARGN})
   find_program(KIV_CLANGXX NAMES clang++ clang++-14)
   if(NOT KIV_CLANGXX)
-    message(STATUS "clang++ not found: ${target} is not built")
+    message(STATUS "clang++ not found: ${ARGN} is not built")
     return()
   endif()
   if(NOT DEFINED CACHE{KIV_CLANGXX_FUZZER_WORKS})
@@ -222,20 +214,20 @@ function(kiv_add_fuzzer target)
     set(KIV_CLANGXX_FUZZER_WORKS ${works} CACHE INTERNAL "clang++ links libFuzzer")
   endif()
   if(NOT KIV_CLANGXX_FUZZER_WORKS)
-    message(STATUS "${KIV_CLANGXX} cannot link libFuzzer (install libclang-rt-14-dev): ${target} is not built")
+    message(STATUS "${KIV_CLANGXX} cannot link libFuzzer (install libclang-rt-14-dev): ${ARGN} is not built")
     return()
   endif()
-  if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 15)
-  endif()
-  if(NOT ARG_MAX_LEN)
-    set(ARG_MAX_LEN 4096)
-  endif()
-  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
-  set(flags -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  # One object per source, each a step of its own (built in parallel, rebuilt
-  # alone, headers tracked through a depfile), then one link.
-  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects)
+  set(${result} ON PARENT_SCOPE)
+endfunction()
+
+set(KIV_FUZZER_FLAGS -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+
+# One clang++ object per source, each a step of its own (built in parallel,
+# rebuilt alone, headers tracked through a depfile), in `object_dir`; their
+# paths in `out`. OPTIONS_FROM names the folder whose per-source
+# COMPILE_OPTIONS (instruction sets) apply.
+function(kiv_fuzzer_objects out object_dir)
+  cmake_parse_arguments(ARG "" "OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
   file(MAKE_DIRECTORY ${object_dir})
   set(objects "")
   set(index 0)
@@ -251,21 +243,83 @@ function(kiv_add_fuzzer target)
     endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${KIV_CLANGXX} -std=c++20 ${flags} ${ARG_FLAGS} ${source_options} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${KIV_CLANGXX} -std=c++20 ${KIV_FUZZER_FLAGS} ${ARG_FLAGS} ${source_options} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source} ${ARG_DEPENDS}
       DEPFILE ${object}.d
-      COMMENT "Building ${stem} of ${ARG_OUTPUT} with clang++"
+      COMMENT "Building ${stem} of ${ARG_NAME} with clang++"
       VERBATIM COMMAND_EXPAND_LISTS)
     list(APPEND objects ${object})
     math(EXPR index "${index} + 1")
   endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# kiv_add_fuzzer_archive(<target> SOURCES ... [FLAGS ...] [OPTIONS_FROM folder])
+#
+# Sources that several fuzzers share, compiled once with clang++ into the
+# static archive lib<target>.a; a fuzzer links it with ARCHIVES <target>.
+function(kiv_add_fuzzer_archive target)
+  kiv_fuzzer_toolchain(works ${target})
+  if(NOT works)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "OPTIONS_FROM" "SOURCES;FLAGS" ${ARGN})
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target}
+    SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
+  set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${CMAKE_AR} qcs ${archive} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Archiving ${target}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${archive})
+  set_property(GLOBAL PROPERTY KIV_FUZZER_ARCHIVE_${target} ${archive})
+endfunction()
+
+# kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... CORPUS <dir> ...
+#                [FLAGS ...] [LIBS ...] [ARCHIVES fuzzer-archive ...] [DEPENDS headers ...]
+#                [SECONDS n] [MAX_LEN n] [OPTIONS_FROM folder])
+#
+# A libFuzzer executable, compiled with clang++ from the listed sources (keep
+# them few; sources other fuzzers share go in a kiv_add_fuzzer_archive) when
+# kiv_fuzzer_toolchain finds it; otherwise nothing is added. The ctest <test>
+# runs the committed corpus, then fuzzes for SECONDS (default 15); new inputs
+# go to a scratch folder in the build tree so the source tree stays untouched.
+function(kiv_add_fuzzer target)
+  kiv_fuzzer_toolchain(works ${target})
+  if(NOT works)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;ARCHIVES;DEPENDS;CORPUS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 15)
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT}
+    SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} DEPENDS ${ARG_DEPENDS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
+  set(archives "")
+  foreach(name IN LISTS ARG_ARCHIVES)
+    get_property(archive GLOBAL PROPERTY KIV_FUZZER_ARCHIVE_${name})
+    if(NOT archive)
+      message(FATAL_ERROR "${target}: no fuzzer archive ${name} (kiv_add_fuzzer_archive in an earlier folder)")
+    endif()
+    list(APPEND archives ${archive})
+  endforeach()
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${KIV_CLANGXX} ${flags} ${objects} ${ARG_LIBS} -o ${fuzzer}
-    DEPENDS ${objects}
+    COMMAND ${KIV_CLANGXX} ${KIV_FUZZER_FLAGS} ${objects} ${archives} ${ARG_LIBS} -o ${fuzzer}
+    DEPENDS ${objects} ${archives}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${fuzzer})
+  if(ARG_ARCHIVES)
+    add_dependencies(${target} ${ARG_ARCHIVES})
+  endif()
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}-corpus)
   add_test(NAME ${ARG_TEST}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
@@ -276,17 +330,24 @@ function(kiv_add_fuzzer target)
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
-# kiv_add_image_fuzzer(<stem> SOURCE <fuzzer.cpp> MODULES <library> ...
-#                      [INCLUDES_FROM <target> ...] [SOURCES ...])
+# kiv_add_image_fuzzer(<stem> SOURCE <fuzzer.cpp> [MODULES <library> ...]
+#                      [INCLUDES_FROM <target> ...] [SOURCES ...] [ARCHIVES ...]
+#                      [FLAGS ...] [DEPENDS ...] [MAX_LEN n])
 #
 # An effect's image-reader fuzzer (kiv/testing/ImageReaderFuzzing.h): the
 # fuzzer source with every source of the MODULES libraries, and the include
 # folders of those and of the INCLUDES_FROM targets (the effect's traits).
+# An effect whose module reaches far (the virtualiser's renderer) lists the
+# sources its readers need as SOURCES, the include folders through
+# INCLUDES_FROM and the shared rest as ARCHIVES.
 # Seeds: the fuzz folder's corpus/, the plug-ins' own images as the image-reader
 # bounds suite writes them into the folder named by KIV_IMAGE_SEED_DIR.
 function(kiv_add_image_fuzzer stem)
-  cmake_parse_arguments(ARG "" "SOURCE" "MODULES;INCLUDES_FROM;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;MAX_LEN" "MODULES;INCLUDES_FROM;SOURCES;ARCHIVES;FLAGS;DEPENDS" ${ARGN})
   set(sources ${ARG_SOURCE})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 65536)
+  endif()
   # The adapters' enumerable list hides a virtual Add of some interfaces on purpose.
   set(flags -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
   foreach(module IN LISTS ARG_MODULES)
@@ -301,6 +362,19 @@ function(kiv_add_image_fuzzer stem)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   list(REMOVE_DUPLICATES sources)
+  # The module conventions and the image container every reader needs are
+  # compiled once for all image fuzzers, in the first one's folder.
+  get_target_property(blocks kiv-dsp-blocks SOURCES)
+  list(TRANSFORM blocks PREPEND ${PROJECT_SOURCE_DIR}/dsp-blocks/)
+  set(shared ${blocks} ${PROJECT_SOURCE_DIR}/plugin-core/src/BinaryImage.cpp)
+  get_property(archive GLOBAL PROPERTY KIV_FUZZER_ARCHIVE_kiv-image-fuzzer-archive)
+  if(NOT archive)
+    kiv_add_fuzzer_archive(kiv-image-fuzzer-archive
+      SOURCES ${shared}
+      FLAGS -ffp-contract=off "-I$<JOIN:$<TARGET_PROPERTY:kiv-dsp-blocks,INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>"
+            "-I$<JOIN:$<TARGET_PROPERTY:kiv-plugin-core,INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>")
+  endif()
+  list(REMOVE_ITEM sources ${shared})
   set(corpus "")
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
@@ -315,9 +389,11 @@ function(kiv_add_image_fuzzer stem)
     OUTPUT ${stem}-image-fuzzer
     TEST kiv-${stem}-image-fuzz
     SOURCES ${sources}
-    FLAGS ${flags}
+    ARCHIVES ${ARG_ARCHIVES} kiv-image-fuzzer-archive
+    FLAGS ${flags} ${ARG_FLAGS}
+    DEPENDS ${ARG_DEPENDS}
     SECONDS 5
-    MAX_LEN 65536
+    MAX_LEN ${ARG_MAX_LEN}
     CORPUS ${corpus})
 endfunction()
 

@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "GeqTestSupport.h"
+#include "kiv/geq/generic-sdk/GraphicEqualizerEffect.h"
 #include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/testing/ImageReaderBounds.h"
+#include "kiv/testing/ImageReaderFuzzing.h"
 #include "kiv/testing/ModuleConformance.h"
 #include "kiv/testing/Signals.h"
 
@@ -239,6 +242,66 @@ TEST(GraphicEqualizer, ImagesRoundTripAndHaveTheirSizes)
     EXPECT_EQ(compiledBack.get()->enableLSF, 0u);
     // Nothing past the payload is read: one byte short is the wrong size.
     EXPECT_EQ(kivGraphicEqualizerGetCompiledParametersSizeFromImage(comp.data(), comp.size() - 1, &size), -1005006);
+}
+
+// Only the word 1 turns a shelf on: any other flag word reads as off, and the
+// image written again from that record (flags 0) reads back to the same record,
+// gains pointer included, as the image fuzzer requires of every reader.
+TEST(GraphicEqualizer, FlagWordsOtherThanOneReadAsOffAndTheRewrittenImageReadsBackTheSame)
+{
+    using Effect = Kiv::GenericSdk::KivGraphicEqualizerEffect;
+    using Kiv::Testing::ImageBytes::Seal;
+    using Kiv::Testing::ImageBytes::SetWord;
+    const Case k{48000, 31.25f, 16000.0f, kAlternating, true, true, -3.0f};
+    auto params = GeqTest::MakeParameters(k);
+    std::uint64_t size = 0;
+    ASSERT_EQ(kivGraphicEqualizerGetParametersImageSize(params.get(), &size), 0);
+    std::vector<std::uint8_t> unco(size);
+    ASSERT_EQ(kivGraphicEqualizerWriteParametersImage(unco.data(), params.get()), 0);
+    const std::size_t highAt = 36 + 20 + 4 * kAlternating.size();
+    const auto featureOf = [](const KivGraphicEqualizerParameters* r) { return r->feature; };
+    const auto checkCompiled = [](const KivGraphicEqualizerCompiledParameters* r) {
+        return kivGraphicEqualizerCheckCompiledParametersConfiguration(&r->config, &r->feature, r);
+    };
+
+    struct FlagCase {
+        std::uint32_t highWord, lowWord;
+        std::uint8_t high, low;
+    };
+    const FlagCase cases[] = {{1, 1, 1, 1}, {0, 1, 0, 1}, {2, 1, 0, 1}, {0x100, 0x100, 0, 0}, {1, 0xFFFFFFFFu, 1, 0}};
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.highWord << " " << c.lowWord);
+        std::vector<std::uint8_t> image = unco;
+        SetWord(image, highAt, c.highWord);
+        SetWord(image, highAt + 4, c.lowWord);
+        Seal(image, 0);
+        ASSERT_EQ(kivGraphicEqualizerGetParametersSizeFromImage(image.data(), image.size(), &size), 0);
+        GeqTest::Parameters back(size);
+        ASSERT_EQ(kivGraphicEqualizerReadParametersImage(image.data(), image.size(), back.get(), size), 0);
+        EXPECT_EQ(back.get()->enableHSF, c.high);
+        EXPECT_EQ(back.get()->enableLSF, c.low);
+
+        // The fuzzers' input: the family byte (1, parameters), then the image.
+        std::vector<std::uint8_t> input{1};
+        input.insert(input.end(), image.begin(), image.end());
+        EXPECT_TRUE(Kiv::Testing::EffectImageHolds<Effect>(input.data(), input.size(), featureOf, checkCompiled));
+
+        // A reader that lets a flag word other than 1 move a band gain reads the
+        // re-written image to another record, and the harness says so.
+        const auto shifting = [](const std::uint8_t* i, std::uint64_t n, KivGraphicEqualizerParameters* r,
+                                 std::uint64_t s) {
+            const KivModuleResult result = kivGraphicEqualizerReadParametersImage(i, n, r, s);
+            if (result == 0) r->bandGains[0] += r->enableHSF == 1 ? 0.0f : 1.0f;
+            return result;
+        };
+        const auto check = [](const KivGraphicEqualizerParameters* r) {
+            return kivGraphicEqualizerCheckParameters(&r->feature, r);
+        };
+        EXPECT_EQ(Kiv::Testing::ReaderFamilyHolds<KivGraphicEqualizerParameters>(
+                      image.data(), image.size(), kivGraphicEqualizerGetParametersSizeFromImage, shifting, check,
+                      kivGraphicEqualizerGetParametersImageSize, kivGraphicEqualizerWriteParametersImage),
+                  c.high == 1);
+    }
 }
 
 // |H| in dB of the impulse response h at f.

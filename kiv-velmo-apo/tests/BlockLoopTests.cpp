@@ -7,6 +7,7 @@
 #include "KivFloatModeGuard.h"
 
 namespace {
+namespace BlockLoopTests {
 
 constexpr std::uint32_t kBlock = 256;
 
@@ -255,4 +256,5 @@ TEST_F(BlockLoop, FloatModeIsRestoredAfterEveryCallAndFlushesInside) {
     _mm_setcsr(original);
 }
 
+}  // namespace BlockLoopTests
 }  // namespace

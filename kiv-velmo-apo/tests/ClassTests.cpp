@@ -12,6 +12,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace ClassTests {
 
 UNCOMPRESSEDAUDIOFORMAT Float(DWORD channels, float rate, DWORD validBits = 32) {
     return {KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, channels, 4, validBits, rate, 0};
@@ -249,4 +250,5 @@ TEST(ApoClasses, RegistrationRecordsFollowTheClassTable) {
     }
 }
 
+}  // namespace ClassTests
 }  // namespace

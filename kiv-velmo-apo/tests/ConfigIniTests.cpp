@@ -6,6 +6,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace ConfigIniTests {
 
 void WriteFile(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
@@ -137,4 +138,5 @@ TEST(ConfigIni, ReadsFilesAndRefusesWhatCannotBeRead) {
     EXPECT_FALSE(ReadConfigIni(file).valid);
 }
 
+}  // namespace ConfigIniTests
 }  // namespace

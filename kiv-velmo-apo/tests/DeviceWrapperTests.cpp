@@ -7,6 +7,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace DeviceWrapperTests {
 
 constexpr GUID kBus = Kiv::Platform::MakeGuid("C2B0A001-8789-47C9-B1C6-D51E111BAB92");
 constexpr GUID kOtherBus = Kiv::Platform::MakeGuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");
@@ -232,4 +233,5 @@ TEST_F(DeviceWrappers, CollectionReferences) {
     EXPECT_EQ(raw->Release(), 0u);
 }
 
+}  // namespace DeviceWrapperTests
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace EndpointClassificationTests {
 
 using ValueMaker = std::function<void(PROPVARIANT*)>;
 
@@ -125,4 +126,5 @@ TEST(EndpointClassification, VendorValueIsReadForThatEndpointOnly) {
     EXPECT_EQ(CreateKivCirrusEndpointClassifier()->Classify(kEndpoint, nullptr), kEndpointUnsupported);
 }
 
+}  // namespace EndpointClassificationTests
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kiv/platform/Com.h"
 
 namespace {
+namespace GuidTextTests {
 
 TEST(ApoGuidText, ParsesOnlyTheBareDashedForm) {
     const GUID expected = Kiv::Platform::MakeGuid("0BBDD0B1-7731-7448-99E1-5EBE8F814426");
@@ -63,4 +64,5 @@ TEST(ComApartmentScope, LeavesAnExistingApartmentAlone) {
     }).join();
 }
 
+}  // namespace GuidTextTests
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kiv/platform/Guid.h"
 
 namespace {
+namespace ParameterManagerTests {
 
 constexpr GUID kNil{};
 constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
@@ -260,4 +261,5 @@ TEST(ParameterManagerLifecycle, NothingWithoutACompilerSet) {
               kParametersNoneCommitted);
 }
 
+}  // namespace ParameterManagerTests
 }  // namespace

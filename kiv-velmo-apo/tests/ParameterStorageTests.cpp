@@ -20,6 +20,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace ParameterStorageTests {
 
 constexpr GUID kProduct = Kiv::Platform::MakeGuid("6F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1");
 constexpr GUID kBus = Kiv::Platform::MakeGuid("0B0B0B0B-0000-4000-8000-000000000001");
@@ -408,4 +409,5 @@ TEST_F(SettingsReader, EndpointsAndProductsAreKeptApart) {
     ReleaseParameterStorage();
 }
 
+}  // namespace ParameterStorageTests
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace PlatformConfigurationTests {
 
 constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kPeq = "AB941249-1569-48D2-B111-4DF3DFBAB75B";
@@ -311,4 +312,5 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     EXPECT_EQ(factory.GetOslAutomaticModeTable().size(), 2u);
 }
 
+}  // namespace PlatformConfigurationTests
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
+namespace ProductDefinitionTests {
 
 constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kOffloadPlatform = "7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12";
@@ -327,4 +328,5 @@ TEST_F(ProductDefinition, LoadsTheSampleThroughTheSampleIni) {
     EXPECT_EQ(effects[1].uncompiledParameterVersion, 1);
 }
 
+}  // namespace ProductDefinitionTests
 }  // namespace

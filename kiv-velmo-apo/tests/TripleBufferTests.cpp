@@ -4,6 +4,7 @@
 #include "kiv/platform/Guid.h"
 
 namespace {
+namespace TripleBufferTests {
 
 constexpr GUID kNil{};
 constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
@@ -143,4 +144,5 @@ TEST_F(TripleBuffer, SlotsCirculateWithoutLosingSets) {
     }
 }
 
+}  // namespace TripleBufferTests
 }  // namespace

@@ -9,6 +9,7 @@
 #include "KivRingBuffer.h"
 
 namespace {
+namespace WrapperTests {
 
 TEST(InitSystemEffectsWrapper, RecognisesTheStructureBySizeAlone) {
     APOInitSystemEffects3 data{};
@@ -296,4 +297,5 @@ TEST(KivRingBuffer, WrapsAroundItsStorageAndWritesZerosWithoutSources) {
     EXPECT_TRUE(fifo.Configure(banks, 1, 2, 4));
 }
 
+}  // namespace WrapperTests
 }  // namespace

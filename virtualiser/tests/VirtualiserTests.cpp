@@ -12,6 +12,7 @@
 
 #include "VirtualiserTestSupport.h"
 #include "kiv/downmix/DownmixToStereo.h"
+#include "kiv/ox7u/Reverb.h"
 #include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/testing/Python.h"
 #include "kiv/virtualiser/BuiltinFilterSets.h"
@@ -282,6 +283,59 @@ TEST(VirtualiserRecords, FieldsBeyondTheTablesAreRefusedAtInitAndUpdate)
         Instance fresh(kSix, r.Get(), true);
         EXPECT_EQ(fresh.InitResult(), c.expected);
         EXPECT_EQ(kivVirtualiserSetCompiledParameters(running.inst(), r.Get()), c.expected);
+    }
+}
+
+// A set whose data fits the record but whose reverberator needs more renderer
+// memory than the instance was sized for (the built-in sets' maxima) passes
+// the record check and is refused where it would be loaded: at Init, and in a
+// running instance at the swap, block after block (the load is retried), each
+// such block left as it came.
+TEST(VirtualiserRecords, AFilterSetTooLargeForTheRendererIsRefusedWhereItWouldBeLoaded)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t lines;
+        float preDelayMs, delayScale;
+    };
+    const Case cases[] = {{"a 10 s pre-delay", 16, 10000.0f, 1.0f}, {"a 5 s pre-delay on 4 lines", 4, 5000.0f, 0.5f}};
+    const std::vector<std::uint8_t> fitting = BuildChan(DeltaSet(2, 40, {1.0f, 0.0f, 0.0f, 1.0f}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> chan = fitting;
+        const KivReverbParameters reverb{0,   200,     0, 5000, 0, 500, 500, 500, 4000, 500, c.lines, c.preDelayMs,
+                                         c.delayScale, 100};
+        std::uint8_t* section = &chan[C::kHeadBytes];
+        C::WriteU32(section + C::kSectionReverbPresent, 1);
+        std::memcpy(section + C::kSectionReverbParameters, &reverb, sizeof reverb);
+        const Record large(kStereo, chan, 0, {0, 1});
+        EXPECT_EQ(kivVirtualiserCheckCompiledParameters(&kStereo, large.Get()), 0);
+        EXPECT_EQ(Instance(kStereo, large.Get(), true).InitResult(), -1001005);
+
+        const Record small(kStereo, fitting, 0, {0, 1});
+        Instance v(kStereo, small.Get(), true);
+        ASSERT_EQ(v.InitResult(), 0);
+        ASSERT_EQ(kivVirtualiserSetCompiledParameters(v.inst(), large.Get()), 0);
+        const Signals input = Noise(2, 256, 7);
+        AlignedMemory block(2 * 256 * 4);
+        float* channels[2] = {reinterpret_cast<float*>(block.bytes()), reinterpret_cast<float*>(block.bytes()) + 256};
+        int faded = 0;  // blocks of the fade-out before the swap
+        int refused = 0;
+        for (int n = 0; n < 64 && refused < 3; ++n) {
+            for (int ch = 0; ch < 2; ++ch) std::memcpy(channels[ch], input[ch].data(), 256 * 4);
+            const KivModuleResult r = kivVirtualiserProcess(v.inst(), channels);
+            if (r == 0 && refused == 0) {
+                ++faded;
+                continue;
+            }
+            EXPECT_EQ(r, -1001005) << "block " << n;
+            ++refused;
+            for (int ch = 0; ch < 2; ++ch) {
+                EXPECT_EQ(std::vector<float>(channels[ch], channels[ch] + 256), input[ch]) << "channel " << ch;
+            }
+        }
+        EXPECT_GT(faded, 0);
+        EXPECT_EQ(refused, 3);
     }
 }
 

@@ -164,18 +164,33 @@ TEST_F(HubServersTest, ADeviceEventWaitsForTheRequestBeingServed)
     EXPECT_EQ(m_delegate.WaitFor(1), (std::vector<std::string>{"added held"}));
 }
 
-TEST_F(HubServersTest, StopJoinsBothLoopsWithinOneSecondWhileClientsStayConnected)
+// A stop returns only once the request in progress has finished and both
+// loops have been joined; connected clients (one idle, one with a request
+// queued behind the held one) do not keep it waiting.
+TEST_F(HubServersTest, StopJoinsBothLoopsAfterTheRequestInProgressWhileClientsStayConnected)
 {
     zmq::socket_t served = Client();
     EXPECT_EQ(RoundTrip(served, GetStateBytes("test/echo/")).replyType, "GetState");
     zmq::socket_t idle = Client();
+    zmq::socket_t held = Client();
+    held.send(zmq::buffer(GetStateBytes("test/hold/")), zmq::send_flags::none);
+    ASSERT_EQ(m_holding.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     zmq::socket_t waiting = Client();
     waiting.send(zmq::buffer(GetStateBytes("test/echo/")), zmq::send_flags::none);
 
-    const auto start = std::chrono::steady_clock::now();
-    m_servers->StopServers();
-    m_servers->WaitForServers();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::atomic<bool> heldReleased{false};
+    std::atomic<bool> stopReturnedFirst{false};
+    auto stop = std::async(std::launch::async, [&] {
+        m_servers->StopServers();
+        stopReturnedFirst = !heldReleased.load();
+        m_servers->WaitForServers();  // nothing left to join
+    });
+    // Time for a stop that does not wait for the request thread to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    heldReleased = true;
+    m_holding.released.set_value();
+    stop.get();
+    EXPECT_FALSE(stopReturnedFirst.load()) << "the stop returned while a request was being served";
     EXPECT_TRUE(m_servers->RequestEndpoint().empty());
 }
 

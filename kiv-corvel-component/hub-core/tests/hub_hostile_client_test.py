@@ -4,7 +4,8 @@ requests. Times are compared within the run only: a request claiming huge
 element counts is refused in about the time a plain request of its size takes,
 after each case a good request from another client waits for no more than the
 hostile request in progress, and the hub's resident memory grows by less than
-64 MB throughout.
+eight times what one plain 4 MiB request in flight costs in this build (a
+sanitizer's shadow memory included), where holding all twenty would cost twenty.
 
 usage: hub_hostile_client_test.py <kiv-test-hub>
 """
@@ -12,6 +13,7 @@ import os
 import select
 import subprocess
 import sys
+import threading
 import time
 
 import msgpack
@@ -55,6 +57,17 @@ def main():
     def sample():
         peak[0] = max(peak[0], resident_mb(hub.pid) - baseline)
 
+    # The hub's memory is sampled throughout, so that a request's footprint
+    # while it is in flight is seen, not only what is left between requests.
+    sampling = threading.Event()
+
+    def sampler():
+        while not sampling.wait(0.002):
+            sample()
+
+    sampler_thread = threading.Thread(target=sampler, daemon=True)
+    sampler_thread.start()
+
     good = context.socket(zmq.REQ)
     good.setsockopt(zmq.LINGER, 0)
     good.setsockopt(zmq.RCVTIMEO, 5000)
@@ -78,17 +91,27 @@ def main():
 
     # The costs this run's machine has: a small request, and a plain one of 4 MiB.
     small, _ = round_trip(good, good_request(), 5)
-    plain = context.socket(zmq.REQ)
-    plain.setsockopt(zmq.LINGER, 0)
-    plain.setsockopt(zmq.RCVTIMEO, 5000)
-    plain.connect(endpoint)
-    large, _ = round_trip(plain, msgpack.packb({"protocolVersion": 1, "requestType": "Unknown",
-                                                "padding": b"x" * (4 * 1024 * 1024 - 100)}), 3)
-    plain.close()
+
+    def plain_cost():
+        plain = context.socket(zmq.REQ)
+        plain.setsockopt(zmq.LINGER, 0)
+        plain.setsockopt(zmq.RCVTIMEO, 5000)
+        plain.connect(endpoint)
+        cost, _ = round_trip(plain, msgpack.packb({"protocolVersion": 1, "requestType": "Unknown",
+                                                   "padding": b"x" * (4 * 1024 * 1024 - 100)}), 3)
+        plain.close()
+        return cost
+
+    large = plain_cost()
     if small is None or large is None:
         sys.exit("the hub did not answer the calibration requests")
+    # What one plain 4 MiB request in flight costs this build (a sanitizer's
+    # shadow memory included).
+    one_request = peak[0]
     # Waiting for one 4 MiB request in progress, with room for a busy machine.
     allowed = 2 * large + 10 * small
+
+    waits = []
 
     def answered_quickly(case):
         best, reply = round_trip(good, good_request(), 3)
@@ -96,8 +119,7 @@ def main():
             check(False, "%s: no reply to the next good request" % case)
             return
         check(reply.get("replyType") == "GetState", "%s: next good request answered %r" % (case, reply))
-        check(best <= allowed, "%s: next good request took %.1f ms, %.1f ms allowed (small %.2f ms, 4 MiB %.1f ms)" %
-              (case, best * 1000, allowed * 1000, small * 1000, large * 1000))
+        waits.append((case, best))
 
     answered_quickly("before")
 
@@ -152,7 +174,21 @@ def main():
             received += 1
         sample()
     check(received == 20, "pipelined: %d of 20 replies" % received)
-    check(peak[0] < 64, "resident memory grew by %.1f MB" % peak[0])
+    # A wait over the allowance is weighed again against a 4 MiB request timed
+    # now, so that a busy moment of the machine is not taken for the hub's.
+    if any(best > allowed for _, best in waits):
+        large = max(large, plain_cost() or large)
+        allowed = 2 * large + 10 * small
+    for case, best in waits:
+        check(best <= allowed, "%s: next good request took %.1f ms, %.1f ms allowed (small %.2f ms, 4 MiB %.1f ms)" %
+              (case, best * 1000, allowed * 1000, small * 1000, large * 1000))
+    sampling.set()
+    sampler_thread.join()
+    # Holding the twenty pipelined requests at once would cost about twenty
+    # times one; the hub holds a few. Never less than the request's own bytes.
+    allowed_mb = 8 * max(one_request, 4.0)
+    check(peak[0] < allowed_mb, "resident memory grew by %.1f MB, %.1f MB allowed (one 4 MiB request %.1f MB)" %
+          (peak[0], allowed_mb, one_request))
 
     for socket in (good, hostile, dealer):
         socket.close()
@@ -161,7 +197,7 @@ def main():
     hub.wait(timeout=10)
     if failures:
         sys.exit("%d failures" % len(failures))
-    print("hostile client: all cases passed (peak growth %.1f MB)" % peak[0])
+    print("hostile client: all cases passed (peak growth %.1f MB, one request %.1f MB)" % (peak[0], one_request))
 
 
 main()

@@ -210,16 +210,22 @@ HRESULT CoRevokeClassObject(DWORD cookie) noexcept {
 }
 
 void CoFreeUnusedLibraries() noexcept {
-    std::lock_guard lock(g_serversMutex);
-    auto& servers = Servers();
-    for (auto it = servers.begin(); it != servers.end();) {
-        if (it->busy == 0 && it->canUnloadNow != nullptr && it->canUnloadNow() == S_OK) {
-            FreeLibrary(it->module);
-            it = servers.erase(it);
-        } else {
-            ++it;
+    // Unloaded outside the lock: a server's unload code may take locks of its
+    // own that it also holds while it creates COM objects.
+    std::vector<HMODULE> unused;
+    {
+        std::lock_guard lock(g_serversMutex);
+        auto& servers = Servers();
+        for (auto it = servers.begin(); it != servers.end();) {
+            if (it->busy == 0 && it->canUnloadNow != nullptr && it->canUnloadNow() == S_OK) {
+                unused.push_back(it->module);
+                it = servers.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    for (HMODULE module : unused) FreeLibrary(module);
 }
 
 }  // extern "C"

@@ -19,56 +19,71 @@ namespace Kiv::Testing {
 // An image the reader takes is read into a record of exactly the size it
 // asked for (ASan sees any write past it); when the record passes its check,
 // writing it again must give the very same bytes, or bytes that read back to
-// the very same record. Images are little-endian,
-// as is every machine the tree builds on.
+// the very same record. The second read goes to the same memory, so that a
+// record pointing into itself (an array behind its head) compares equal.
+// False when one of these fails. Images are little-endian, as is every
+// machine the tree builds on.
 template <class Record, class SizeFromImage, class Read, class Check, class ImageSize, class Write>
-void FuzzReaderFamily(const std::uint8_t* image, std::size_t length, SizeFromImage sizeFromImage, Read read,
-                      Check check, ImageSize imageSize, Write write) {
+bool ReaderFamilyHolds(const std::uint8_t* image, std::size_t length, SizeFromImage sizeFromImage, Read read,
+                       Check check, ImageSize imageSize, Write write) {
     std::uint64_t size = 0;
-    if (sizeFromImage(image, length, &size) != 0) return;
-    if (size < sizeof(Record) || size > (1u << 20)) std::abort();  // a size no record of this module has
-    void* memory = ::operator new(static_cast<std::size_t>(size), std::align_val_t{32});
-    std::memset(memory, 0, static_cast<std::size_t>(size));
+    if (sizeFromImage(image, length, &size) != 0) return true;
+    if (size < sizeof(Record) || size > (1u << 20)) return false;  // a size no record of this module has
+    const auto bytes = static_cast<std::size_t>(size);
+    void* memory = ::operator new(bytes, std::align_val_t{32});
+    std::memset(memory, 0, bytes);
     auto* record = static_cast<Record*>(memory);
+    bool holds = true;
     if (read(image, length, record, size) == 0 && check(record) == 0) {
         // A blob may run on past its image; the image is what its header states.
         std::uint32_t stated = 0;
         std::memcpy(&stated, image + 4, 4);
         std::uint64_t written = 0;
-        if (imageSize(record, &written) != 0 || written != stated || written > length) std::abort();
-        std::vector<std::uint8_t> again(static_cast<std::size_t>(written));
-        if (write(again.data(), record) != 0) std::abort();
-        if (std::memcmp(again.data(), image, written) != 0) {
+        std::vector<std::uint8_t> again;
+        if (imageSize(record, &written) != 0 || written != stated || written > length) {
+            holds = false;
+        } else {
+            again.resize(static_cast<std::size_t>(written));
+            holds = write(again.data(), record) == 0;
+        }
+        if (holds && std::memcmp(again.data(), image, again.size()) != 0) {
             // A reader may normalise what its format repeats or ignores (the hard limiter's
-            // duplicated active word, read last-wins): then the written image must read back
-            // to the very same record.
-            void* second = ::operator new(static_cast<std::size_t>(size), std::align_val_t{32});
-            std::memset(second, 0, static_cast<std::size_t>(size));
-            const bool same = read(again.data(), written, static_cast<Record*>(second), size) == 0 &&
-                              std::memcmp(second, memory, static_cast<std::size_t>(size)) == 0;
-            ::operator delete(second, std::align_val_t{32});
-            if (!same) std::abort();
+            // duplicated active word, read last-wins; a flag word other than 1, read as
+            // off): then the written image must read back to the very same record.
+            const std::vector<std::uint8_t> first(static_cast<const std::uint8_t*>(memory),
+                                                  static_cast<const std::uint8_t*>(memory) + bytes);
+            std::memset(memory, 0, bytes);
+            holds = read(again.data(), again.size(), record, size) == 0 &&
+                    std::memcmp(first.data(), memory, bytes) == 0;
         }
     }
     ::operator delete(memory, std::align_val_t{32});
+    return holds;
+}
+
+// A fuzzer's entry for one family: aborts where ReaderFamilyHolds is false.
+template <class Record, class... Verbs>
+void FuzzReaderFamily(const std::uint8_t* image, std::size_t length, Verbs... verbs) {
+    if (!ReaderFamilyHolds<Record>(image, length, verbs...)) std::abort();
 }
 
 // The feature, parameter and compiled readers of an effect, through the module
 // verbs of its traits type. `featureOf(parameters)` is the feature record a
 // parameter record was made for (not called for an effect without one);
 // `checkCompiled(compiled)` is the module's check of a compiled record.
+// False when the family the input picks fails ReaderFamilyHolds.
 template <class Traits, class FeatureOf, class CheckCompiled>
-void FuzzEffectImages(const std::uint8_t* data, std::size_t size, FeatureOf featureOf, CheckCompiled checkCompiled) {
+bool EffectImageHolds(const std::uint8_t* data, std::size_t size, FeatureOf featureOf, CheckCompiled checkCompiled) {
     using Feature = typename Traits::FeatureRecord;
     using Parameters = typename Traits::ParameterRecord;
     using Compiled = typename Traits::CompiledRecord;
-    if (size == 0) return;
+    if (size == 0) return true;
     const std::uint8_t* image = data + 1;
     const std::size_t length = size - 1;
     switch (data[0] % 3) {
         case 0:
             if constexpr (Traits::HasFeature) {
-                FuzzReaderFamily<Feature>(
+                return ReaderFamilyHolds<Feature>(
                     image, length, Traits::GetFeatureConfigurationSizeFromImage,
                     [](const std::uint8_t* i, std::uint64_t n, Feature* r, std::uint64_t) {
                         return Traits::ReadFeatureConfigurationImage(i, n, r);
@@ -76,9 +91,9 @@ void FuzzEffectImages(const std::uint8_t* data, std::size_t size, FeatureOf feat
                     Traits::CheckFeatureConfiguration, Traits::GetFeatureConfigurationImageSize,
                     Traits::WriteFeatureConfigurationImage);
             }
-            break;
+            return true;
         case 1:
-            FuzzReaderFamily<Parameters>(
+            return ReaderFamilyHolds<Parameters>(
                 image, length, Traits::GetParametersSizeFromImage, Traits::ReadParametersImage,
                 [&](const Parameters* r) {
                     if constexpr (Traits::HasFeature) {
@@ -91,14 +106,18 @@ void FuzzEffectImages(const std::uint8_t* data, std::size_t size, FeatureOf feat
                     }
                 },
                 Traits::GetParametersImageSize, Traits::WriteParametersImage);
-            break;
         default:
-            FuzzReaderFamily<Compiled>(
+            return ReaderFamilyHolds<Compiled>(
                 image, length, Traits::GetCompiledParametersSizeFromImage, Traits::ReadCompiledParametersImage,
                 [&](const Compiled* r) { return static_cast<int>(checkCompiled(r)); },
                 Traits::GetCompiledParametersImageSize, Traits::WriteCompiledParametersImage);
-            break;
     }
+}
+
+// The fuzzers' entry: aborts where EffectImageHolds is false.
+template <class Traits, class FeatureOf, class CheckCompiled>
+void FuzzEffectImages(const std::uint8_t* data, std::size_t size, FeatureOf featureOf, CheckCompiled checkCompiled) {
+    if (!EffectImageHolds<Traits>(data, size, featureOf, checkCompiled)) std::abort();
 }
 
 }  // namespace Kiv::Testing
