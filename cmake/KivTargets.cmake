@@ -277,15 +277,18 @@ function(kiv_add_fuzzer target)
 endfunction()
 
 # kiv_add_image_fuzzer(<stem> SOURCE <fuzzer.cpp> MODULES <library> ...
-#                      [INCLUDES_FROM <target> ...] [SOURCES ...])
+#                      [INCLUDES_FROM <target> ...] [SOURCES ...] [LIBS ...]
+#                      [OPTIONS_FROM <folder>])
 #
 # An effect's image-reader fuzzer (kiv/testing/ImageReaderFuzzing.h): the
 # fuzzer source with every source of the MODULES libraries, and the include
-# folders of those and of the INCLUDES_FROM targets (the effect's traits).
+# folders of those and of the INCLUDES_FROM targets (the effect's traits);
+# LIBS (objects without instrumentation, such as embedded data) are linked as
+# given, and OPTIONS_FROM is kiv_add_fuzzer's (instruction sets of a folder).
 # Seeds: the fuzz folder's corpus/, the plug-ins' own images as the image-reader
 # bounds suite writes them into the folder named by KIV_IMAGE_SEED_DIR.
 function(kiv_add_image_fuzzer stem)
-  cmake_parse_arguments(ARG "" "SOURCE" "MODULES;INCLUDES_FROM;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;OPTIONS_FROM" "MODULES;INCLUDES_FROM;SOURCES;LIBS" ${ARGN})
   set(sources ${ARG_SOURCE})
   # The adapters' enumerable list hides a virtual Add of some interfaces on purpose.
   set(flags -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
@@ -318,6 +321,8 @@ function(kiv_add_image_fuzzer stem)
     FLAGS ${flags}
     SECONDS 5
     MAX_LEN 65536
+    LIBS ${ARG_LIBS}
+    OPTIONS_FROM ${ARG_OPTIONS_FROM}
     CORPUS ${corpus})
 endfunction()
 

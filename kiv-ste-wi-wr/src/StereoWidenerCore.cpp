@@ -150,16 +150,26 @@ void ApplyCompiled(Instance& head, const KivStereoWidenerCompiledParameters& com
     active.config = compiled.config;
 }
 
-// Every check a record passes before anything of it is taken.
+// Every check a record passes before anything of it is taken: its set fits
+// the CHAN area and is one the renderer memory can load.
 KivModuleResult CheckRecord(const KivModuleConfig& config, const KivStereoWidenerRequirements& q,
-                            std::uint64_t capacity, const KivStereoWidenerCompiledParameters* compiled)
+                            std::uint64_t capacity, std::uint64_t rendererSize,
+                            const KivStereoWidenerCompiledParameters* compiled)
 {
     if (const KivModuleResult r = kivStereoWidenerCheckCompiledParameters(&config, &q, compiled);
         r != KivResult::Success) {
         return r;
     }
     if (compiled->filter == nullptr) return KivResult::NullArgument;
-    return StereoWidenerCheckFilter(*compiled->filter, capacity);
+    const KivStereoWidenerFilter& filter = *compiled->filter;
+    if (const KivModuleResult r = StereoWidenerCheckFilter(filter, capacity); r != KivResult::Success) return r;
+    if (filter.filterBytes == 0) return KivResult::Success;
+    const ConvolutionRendererConfig sizing = StereoWidenerRendererConfig(config.inputSampleRate, config.inputFrameCount);
+    std::uint64_t need = 0;
+    if (const std::int32_t r = ConvolutionRendererGetFilterMemorySize(&sizing, filter.data, &need); r != 0) {
+        return kivStereoWidenerMapRendererResult(r);
+    }
+    return need > rendererSize ? R::SetDoesNotFit : KivResult::Success;
 }
 
 void ClearNonFinite(float* const* channels, std::uint32_t frames)
@@ -196,7 +206,7 @@ KivModuleResult kivStereoWidenerInit(KivModuleInst* inst, const KivModuleConfig*
     if (const KivModuleResult r = StereoWidenerGetLayout(config, requirements, &layout); r != KivResult::Success) {
         return r;
     }
-    if (const KivModuleResult r = CheckRecord(*config, *requirements, layout.sizes.filter, compiled);
+    if (const KivModuleResult r = CheckRecord(*config, *requirements, layout.sizes.filter, layout.renderer, compiled);
         r != KivResult::Success) {
         return r;
     }
@@ -341,7 +351,7 @@ KivModuleResult kivStereoWidenerSetCompiledParameters(KivModuleInst* inst,
     if (compiled == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
-    if (const KivModuleResult r = CheckRecord(head.config, head.requirements, head.capacity, compiled);
+    if (const KivModuleResult r = CheckRecord(head.config, head.requirements, head.capacity, head.rendererSize, compiled);
         r != KivResult::Success) {
         return r;
     }

@@ -157,6 +157,17 @@ KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std
     p = kivReadUInt32(p, &filterBytes);
     // CompiledSizeOfPayload has checked that the bytes fit the record.
     compiled->header.filterBytes = static_cast<std::int32_t>(filterBytes);
-    if (filterBytes != 0) std::memcpy(compiled->header.data, p, filterBytes);
+    if (filterBytes == 0) return KivResult::Success;
+    std::memcpy(compiled->header.data, p, filterBytes);
+    // A chunk the renderer would not load is refused here, before any
+    // instance is made for it.
+    if (StereoWidenerCheckFilter(compiled->header, filterBytes) != KivResult::Success) {
+        return KivResult::ImageFieldOutOfRange;
+    }
+    const ConvolutionRendererConfig sizing = StereoWidenerRendererConfig(config.inputSampleRate, config.inputFrameCount);
+    std::uint64_t need = 0;
+    if (ConvolutionRendererGetFilterMemorySize(&sizing, compiled->header.data, &need) != 0) {
+        return KivResult::ImageFieldOutOfRange;
+    }
     return KivResult::Success;
 }
