@@ -48,6 +48,8 @@ ModuleUnderTest StereoWidenerUnderTest()
     m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
         return kivStereoWidenerWrapperSetCompiledParameters(inst, Record(c));
     };
+    // Four blocks of filters and the reverberator's tail, below 1e-4 within 0.8 s.
+    m.memoryBlocks = 150;
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {2, 3, 4, 5, 6, 7, 8};
     m.channelRole = [](std::uint32_t, std::uint32_t channel) {
