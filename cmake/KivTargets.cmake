@@ -332,18 +332,21 @@ endfunction()
 
 # kiv_add_image_fuzzer(<stem> SOURCE <fuzzer.cpp> [MODULES <library> ...]
 #                      [INCLUDES_FROM <target> ...] [SOURCES ...] [ARCHIVES ...]
-#                      [FLAGS ...] [DEPENDS ...] [MAX_LEN n])
+#                      [FLAGS ...] [DEPENDS ...] [LIBS ...] [OPTIONS_FROM <folder>]
+#                      [MAX_LEN n])
 #
 # An effect's image-reader fuzzer (kiv/testing/ImageReaderFuzzing.h): the
 # fuzzer source with every source of the MODULES libraries, and the include
 # folders of those and of the INCLUDES_FROM targets (the effect's traits).
 # An effect whose module reaches far (the virtualiser's renderer) lists the
 # sources its readers need as SOURCES, the include folders through
-# INCLUDES_FROM and the shared rest as ARCHIVES.
+# INCLUDES_FROM and the shared rest as ARCHIVES; LIBS (objects without
+# instrumentation, such as embedded data) are linked as given, and
+# OPTIONS_FROM is kiv_add_fuzzer's (instruction sets of a folder).
 # Seeds: the fuzz folder's corpus/, the plug-ins' own images as the image-reader
 # bounds suite writes them into the folder named by KIV_IMAGE_SEED_DIR.
 function(kiv_add_image_fuzzer stem)
-  cmake_parse_arguments(ARG "" "SOURCE;MAX_LEN" "MODULES;INCLUDES_FROM;SOURCES;ARCHIVES;FLAGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;MAX_LEN;OPTIONS_FROM" "MODULES;INCLUDES_FROM;SOURCES;ARCHIVES;FLAGS;DEPENDS;LIBS" ${ARGN})
   set(sources ${ARG_SOURCE})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 65536)
@@ -394,6 +397,8 @@ function(kiv_add_image_fuzzer stem)
     DEPENDS ${ARG_DEPENDS}
     SECONDS 5
     MAX_LEN ${ARG_MAX_LEN}
+    LIBS ${ARG_LIBS}
+    OPTIONS_FROM ${ARG_OPTIONS_FROM}
     CORPUS ${corpus})
 endfunction()
 
@@ -402,7 +407,7 @@ endfunction()
 set(KIV_SAMPLE_EFFECTS parametric-equalizer-generic-sdk content-eq-generic-sdk treble-enhancement-generic-sdk
   dialog-enhancement-generic-sdk downmix-generic-sdk virtualiser-generic-sdk multi-band-compressor-generic
   content-mbc-generic-sdk hard-limiter-generic-sdk bass-enhancement-generic-sdk graphic-equalizer-generic-sdk
-  loudness-control-generic-sdk dynamic-ctc-generic-sdk)
+  loudness-control-generic-sdk dynamic-ctc-generic-sdk stereo-widener-wrapper-generic-sdk)
 
 # The plug-in libraries of the given kinds (definition, compiler, processor)
 # of every sample effect: <prefix>_TARGETS, <prefix>_PATH (their files,

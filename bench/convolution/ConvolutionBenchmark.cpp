@@ -1,7 +1,7 @@
 // The convolution renderer beside zita-convolver on the built-in filter sets
-// (1024 taps at 48 kHz): the same filters, uniform partitions of one period,
-// the period the processing object uses (256 frames) and the virtualiser's
-// largest (1024). zita-convolver runs its single partition level in the
+// (1024 taps at 48 kHz; the stereo widener's sections of 1024 and 128 taps):
+// the same filters, uniform partitions of one period, the period the
+// processing object uses (256 frames) and the virtualiser's largest (1024). zita-convolver runs its single partition level in the
 // calling thread (minpart = quantum), so both add no latency and both do the
 // whole work inside the timed call; it runs with measured FFTW plans and its
 // vector mode, its fastest settings here. Both run with denormals flushed.
@@ -45,16 +45,18 @@ Bytes Aligned(uint64_t n) {
     return Bytes(p);
 }
 
-// A built-in set as a CHAN chunk; `reverb` false clears its reverberator word
-// so that only the convolution runs.
+// A built-in set as a CHAN chunk, section `index` (0 or 1) the one that
+// runs; `reverb` false clears its reverberator word so that only the
+// convolution runs.
 struct Chan {
-    Chan(uint32_t set, bool reverb) {
+    Chan(uint32_t set, bool reverb) : Chan(kivVirtualiserGetBuiltinFilterSet(set, nullptr), 1, reverb) {}
+    Chan(const uint8_t* data, uint32_t index, bool reverb) : index(index) {
         uint32_t size = 0;
-        const uint8_t* data = kivVirtualiserGetBuiltinFilterSet(set, &size);
+        std::memcpy(&size, data, 4);
         kivFilterSetRead(data, size, &view);
         bytes = Aligned(view.rchnBytes);
         kivFilterSetWriteChanAtSetRate(&view, bytes.get(), view.rchnBytes);
-        section = bytes.get() + view.sectionOffset[1];
+        section = bytes.get() + view.sectionOffset[index];
         if (!reverb) C::WriteU32(section + C::kSectionReverbPresent, 0);
         channels = view.channels;
         length = C::ReadU32(section + C::kSectionLength);
@@ -62,11 +64,15 @@ struct Chan {
     const float* filter(uint32_t i) const {
         return reinterpret_cast<const float*>(section + C::kSectionHeaderBytes) + uint64_t{i} * length;
     }
+    uint32_t index;
     KivFilterSetView view{};
     Bytes bytes;
     uint8_t* section = nullptr;
     uint32_t channels = 0, length = 0;
 };
+
+// The stereo widener's set of `mode`.
+const uint8_t* WidenerSet(uint32_t mode) { return kivStereoWidenerGetBuiltinFilterSet(mode, nullptr); }
 
 std::vector<float> Noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -83,7 +89,8 @@ struct Renderer {
         bytes = size;
         memory = Aligned(size);
         renderer = reinterpret_cast<ConvolutionRendererInst*>(memory.get());
-        ok = ConvolutionRendererInit(renderer, &config, chan.bytes.get(), 0) == 0;
+        ok = ConvolutionRendererInit(renderer, &config, chan.bytes.get(), 0) == 0 &&
+             ConvolutionRendererSelectSection(renderer, chan.index + 1) == 0;
         io = Aligned(uint64_t{chan.channels + 2} * block * 4);
         for (uint32_t i = 0; i < chan.channels; ++i) inputs.push_back(reinterpret_cast<float*>(io.get()) + i * block);
         outputs[0] = reinterpret_cast<float*>(io.get()) + chan.channels * block;
@@ -106,9 +113,9 @@ struct Renderer {
     bool ok = false;
 };
 
-void Ours(benchmark::State& state, uint32_t set, bool reverb, uint32_t block) {
+void Ours(benchmark::State& state, const uint8_t* set, uint32_t index, bool reverb, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
-    const Chan chan(set, reverb);
+    const Chan chan(set, index, reverb);
     Renderer r(chan, block);
     if (!r.ok) {
         state.SkipWithError("renderer refused the set");
@@ -149,9 +156,9 @@ struct Zita {
     bool ok = false;
 };
 
-void ZitaConvolver(benchmark::State& state, uint32_t set, uint32_t block) {
+void ZitaConvolver(benchmark::State& state, const uint8_t* set, uint32_t index, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
-    const Chan chan(set, false);
+    const Chan chan(set, index, false);
     Zita z(chan, block);
     if (!z.ok) {
         state.SkipWithError("zita-convolver refused the configuration");
@@ -239,15 +246,21 @@ void PrintSwap(uint32_t block) {
 
 int main(int argc, char** argv) {
     const struct {
-        const char* name;
-        uint32_t set;
-    } sets[] = {{"3ch", 4}, {"10ch", 1}};
+        std::string name;
+        const uint8_t* set;
+        uint32_t section;
+    } sets[] = {
+        {"3ch", kivVirtualiserGetBuiltinFilterSet(4, nullptr), 1},
+        {"10ch", kivVirtualiserGetBuiltinFilterSet(1, nullptr), 1},
+        {"widener-1024", WidenerSet(0), 0},
+        {"widener-128", WidenerSet(1), 1},
+    };
     for (const auto& s : sets) {
         for (uint32_t block : {256u, 1024u}) {
-            const std::string name = std::string("convolution/") + s.name + "/period-" + std::to_string(block);
-            KivBench::Register(name, "ours", Ours, s.set, false, block);
-            KivBench::Register(name, "zita-convolver", ZitaConvolver, s.set, block);
-            KivBench::Register(name + "/with-reverberator", "ours", Ours, s.set, true, block);
+            const std::string name = "convolution/" + s.name + "/period-" + std::to_string(block);
+            KivBench::Register(name, "ours", Ours, s.set, s.section, false, block);
+            KivBench::Register(name, "zita-convolver", ZitaConvolver, s.set, s.section, block);
+            KivBench::Register(name + "/with-reverberator", "ours", Ours, s.set, s.section, true, block);
         }
     }
     const int status = KivBench::Main(argc, argv);

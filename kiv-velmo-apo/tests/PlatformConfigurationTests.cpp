@@ -294,9 +294,11 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     // Dialog enhancement between the equalizers.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusSfx),
               (std::vector<std::string>{kCeqText, "{23E45462-42A5-42E1-965B-8499592DFC10}", kPeqText}));
-    // Crosstalk cancellation, both compressors, loudness control and the limiter after the equalizer.
+    // The stereo widener, crosstalk cancellation, both compressors, loudness control and the
+    // limiter after the equalizer.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx),
-              (std::vector<std::string>{kPeqText, "{47F19391-0E42-4FA4-8FBC-690489C0B8EA}",
+              (std::vector<std::string>{kPeqText, "{94BD17FA-F212-4A3D-879B-53B9A2D56195}",
+                                        "{47F19391-0E42-4FA4-8FBC-690489C0B8EA}",
                                         "{A88BB058-30B1-40F1-B65F-BE050C8E8B82}",
                                         "{240146C2-25B6-4055-A12D-42B226EDE8F8}",
                                         "{B892F0FF-AF3D-4695-BF54-D3DBDD7EB742}",

@@ -48,6 +48,7 @@ const KivUuid kBass = Uuid("762F6D93-0A57-4EFE-9941-81CC7B8103D2");
 const KivUuid kGeq = Uuid("7859129E-2137-45F5-A8E1-CCB305C8CB26");
 const KivUuid kLoudness = Uuid("B892F0FF-AF3D-4695-BF54-D3DBDD7EB742");
 const KivUuid kCtc = Uuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");
+const KivUuid kWidener = Uuid("94BD17FA-F212-4A3D-879B-53B9A2D56195");
 const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
@@ -82,6 +83,7 @@ const Expected kExpected[] = {
     {&kSpeakers, kMfx, kContentMbc, 2, {kMusic, kMovie}},
     {&kSpeakers, kMfx, kLoudness, 1, {kMusic, kMovie}},
     {&kSpeakers, kMfx, kCtc, 2, {kMovie}},  // the ctc translator's; no music tuning
+    {&kSpeakers, kMfx, kWidener, 1, {kNil}},
 };
 
 Ref<Kiv::PluginCore::IDataBlob> Blob(const void* data, std::size_t size) {

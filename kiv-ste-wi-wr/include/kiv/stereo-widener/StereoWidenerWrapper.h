@@ -1,0 +1,105 @@
+// The stereo widener wrapper module: the stereo widener effect as its plug-ins
+// see it. It holds one stereo widener core (StereoWidenerCore.h), sized for
+// both built-in filter sets, adds its configuration check, the 8-byte
+// parameter record with its UNCO image, the outer compiled record that
+// carries the core's record (and the outer COMP image that carries the
+// core's), the compile step and the translation of the core's codes.
+//
+// Plain functions in caller memory, following kiv/dsp/KivModule.h. Process,
+// Reset, SetCompiledParameters, SetEnabled, GetEnabled and GetLatency are
+// [audio-thread]; Init and Release [main-thread, outside processing]; every
+// other function touches only its arguments and may run on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/stereo-widener/StereoWidenerCore.h"
+
+// {94BD17FA-F212-4A3D-879B-53B9A2D56195}: the effect uuid of the wrapper's images.
+inline constexpr GUID KivStereoWidenerWrapperUuid{0x94BD17FA, 0xF212, 0x4A3D,
+                                                  {0x87, 0x9B, 0x53, 0xB9, 0xA2, 0xD5, 0x61, 0x95}};
+inline constexpr std::uint32_t KivStereoWidenerWrapperParametersImageVersion = 1;
+inline constexpr std::uint32_t KivStereoWidenerWrapperCompiledImageVersion = 2;
+inline constexpr std::uint32_t KivStereoWidenerWrapperModeCount = 2;
+
+// The uncompiled record (UNCO payload).
+struct KivStereoWidenerWrapperParameters {
+    float crossFadeSmoothing;  // ms, 0..100
+    std::uint32_t mode;        // 0 or 1: the built-in filter set
+};
+static_assert(sizeof(KivStereoWidenerWrapperParameters) == 8);
+
+// The outer compiled record; the core's record starts 64 bytes in.
+struct KivStereoWidenerWrapperCompiledParameters {
+    KivModuleConfig config;
+    std::uint32_t reserved;  // 0
+    KivStereoWidenerCompiledParameters* inner;  // null when there is none
+};
+inline constexpr std::uint64_t KivStereoWidenerWrapperInnerOffset = 64;
+static_assert(sizeof(KivStereoWidenerWrapperCompiledParameters) <= KivStereoWidenerWrapperInnerOffset);
+
+// Checks and records.
+KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept;
+KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetParametersSize(std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperInitialiseParameters(KivStereoWidenerWrapperParameters* params) noexcept;
+// The core's defaults raised by built-in set 0, then by set 1.
+KivModuleResult kivStereoWidenerWrapperGetRequirements(KivStereoWidenerRequirements* requirements) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSize(const KivModuleConfig* config,
+                                                                 std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// The core's code as the wrapper reports it.
+KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult widenerResult) noexcept;
+
+// Runtime.
+KivModuleResult kivStereoWidenerWrapperInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                            const KivStereoWidenerWrapperCompiledParameters* compiled,
+                                            bool enabled) noexcept;
+// Disabling fades the rendering out as enabling fades it in; a filter swap
+// under way completes.
+KivModuleResult kivStereoWidenerWrapperProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivStereoWidenerWrapperReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivStereoWidenerWrapperRelease(KivModuleInst* inst) noexcept;
+KivModuleResult kivStereoWidenerWrapperSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept;
+// A refused record changes nothing: neither the wrapper's copy nor the core.
+KivModuleResult kivStereoWidenerWrapperSetCompiledParameters(
+    KivModuleInst* inst, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept;
+
+// Images: UNCO (48 bytes) and the outer COMP (72 + inner image bytes).
+// Readers take the real byte count of what they were given.
+KivModuleResult kivStereoWidenerWrapperGetParametersImageSize(const KivStereoWidenerWrapperParameters* params,
+                                                              std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperWriteParametersImage(std::uint8_t* buffer,
+                                                            const KivStereoWidenerWrapperParameters* params) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                  std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                           KivStereoWidenerWrapperParameters* params,
+                                                           std::uint64_t size) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+                                                                          std::uint64_t length,
+                                                                          std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
+                                                                            std::uint64_t length,
+                                                                            std::uint64_t* size) noexcept;
+// An inner image that its own reader refuses refuses the whole image.
+KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                         KivStereoWidenerWrapperCompiledParameters* compiled,
+                                                         std::uint64_t size) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetCompiledImageSize(const KivStereoWidenerWrapperCompiledParameters* compiled,
+                                                            std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperWriteCompiledImage(
+    std::uint8_t* buffer, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept;
+
+// Compile step: the built-in set of `mode` at the stream rate. `scratch` is
+// GetCompileScratchSize bytes, 32-byte aligned.
+KivModuleResult kivStereoWidenerWrapperSelectFilterSet(std::uint32_t mode, const std::uint8_t** set,
+                                                       std::uint32_t* bytes) noexcept;
+KivModuleResult kivStereoWidenerWrapperGetCompileScratchSize(const KivModuleConfig* config,
+                                                             std::uint64_t* size) noexcept;
+KivModuleResult kivStereoWidenerWrapperCompile(const KivModuleConfig* config,
+                                               const KivStereoWidenerWrapperParameters* params,
+                                               KivStereoWidenerWrapperCompiledParameters* compiled,
+                                               void* scratch) noexcept;
