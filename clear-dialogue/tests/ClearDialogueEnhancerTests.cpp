@@ -6,12 +6,14 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClearDialogueTestSupport.h"
@@ -20,6 +22,7 @@
 #include "kiv/nn-runtime/NeuralRuntime.h"
 #include "kiv/testing/Python.h"
 #include "kiv/testing/Signals.h"
+#include "kiv/testing/TempDirectory.h"
 
 namespace EnhancerTests {
 
@@ -715,25 +718,19 @@ std::vector<float> SpeechLike(std::size_t n, unsigned seed) {
     return x;
 }
 
-TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
-    const std::size_t frames = 24;
-    const std::size_t n = frames * kN;
-    std::vector<std::pair<const char*, std::vector<std::vector<float>>>> signals;
-    signals.push_back({"white noise", {Noise(n, 7), Noise(n, 8)}});
-    signals.push_back({"speech", {SpeechLike(n, 1), SpeechLike(n, 2)}});
-    signals.push_back({"silence", {std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)}});
-    std::vector<std::vector<float>> square(2, std::vector<float>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        square[0][i] = (i / 55) % 2 ? 1.0f : -1.0f;
-        square[1][i] = (i / 240) % 2 ? -1.0f : 1.0f;
-    }
-    signals.push_back({"full-scale squares", square});
+using SignalSet = std::vector<std::pair<std::string, std::vector<std::vector<float>>>>;
+
+// The shipped model on each two-channel signal at masks 6, 63 and 25208743
+// (the extra channels take the pair at half level): every output sample
+// finite and within full scale, some output for a non-silent input, and a
+// reset gives a byte-identical rerun.
+void ExpectFiniteAndRerunsByteForByte(const SignalSet& signals) {
     for (const std::int32_t mask : {6, 63, 25208743}) {
         Enhancer e("default.bin", 1);
         ASSERT_EQ(e.status(), 0);
         ASSERT_EQ(e.Set(EnhancerProperty::ChannelMask, mask), 0);
-        for (auto& [name, x] : signals) {
-            SCOPED_TRACE(std::string(name) + " mask " + std::to_string(mask));
+        for (const auto& [name, x] : signals) {
+            SCOPED_TRACE(name + " mask " + std::to_string(mask));
             std::vector<std::vector<float>> in = x;
             while (in.size() < static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)))) {
                 in.push_back(x[in.size() % 2]);
@@ -750,16 +747,81 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
                     energy += v * v;
                 }
             }
-            if (std::string(name) != "silence") {
+            if (name != "silence") {
                 EXPECT_GT(energy, 0.0);
             }
             ASSERT_EQ(ClearDialogueEnhancerReset(e.handle()), 0);
             ASSERT_EQ(e.Run(in, second), 0);
             for (std::size_t c = 0; c < in.size(); ++c) {
-                EXPECT_EQ(std::memcmp(first[c].data(), second[c].data(), n * sizeof(float)), 0) << "channel " << c;
+                EXPECT_EQ(std::memcmp(first[c].data(), second[c].data(), x[0].size() * sizeof(float)), 0)
+                    << "channel " << c;
             }
         }
     }
+}
+
+TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
+    const std::size_t frames = 24;
+    const std::size_t n = frames * kN;
+    SignalSet signals;
+    signals.push_back({"white noise", {Noise(n, 7), Noise(n, 8)}});
+    signals.push_back({"speech-like", {SpeechLike(n, 1), SpeechLike(n, 2)}});
+    signals.push_back({"silence", {std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)}});
+    std::vector<std::vector<float>> square(2, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        square[0][i] = (i / 55) % 2 ? 1.0f : -1.0f;
+        square[1][i] = (i / 240) % 2 ? -1.0f : 1.0f;
+    }
+    signals.push_back({"full-scale squares", square});
+    ExpectFiniteAndRerunsByteForByte(signals);
+}
+
+// Speech spoken by espeak-ng into a temporary WAV, taken to 48 kHz by scipy's
+// polyphase resampler: n samples from the start, zero-padded when shorter;
+// empty when espeak-ng fails.
+std::vector<float> Espeak(const Kiv::Testing::TempDirectory& dir, const std::string& voice, const std::string& text,
+                          std::size_t n) {
+    const std::string wav = (dir.Path() / (voice + ".wav")).string();
+    const std::string command = "espeak-ng -v " + voice + " -s 170 -w '" + wav + "' '" + text + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    const auto result = Kiv::Testing::RunPython(R"(
+import sys, wave
+from fractions import Fraction
+import numpy as np
+from scipy.signal import resample_poly
+path, n = sys.stdin.read().split('\n')[:2]
+with wave.open(path) as f:
+    assert f.getnchannels() == 1 and f.getsampwidth() == 2
+    rate = f.getframerate()
+    x = np.frombuffer(f.readframes(f.getnframes()), '<i2') / 32768.0
+r = Fraction(48000, rate)
+y = resample_poly(x, r.numerator, r.denominator)[:int(n)]
+y = np.concatenate([y, np.zeros(int(n) - len(y))])
+print(' '.join('%.9g' % v for v in y))
+)",
+                                                wav + "\n" + std::to_string(n) + "\n");
+    if (result.exitCode != 0) return {};
+    const std::vector<double> v = ParseNumbers(result.output);
+    return std::vector<float>(v.begin(), v.end());
+}
+
+TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteOnSpokenSpeech) {
+    if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "espeak-ng is not installed (Debian package espeak-ng): no spoken speech to feed";
+    }
+    const std::size_t n = 96 * kN;  // about 2 s
+    Kiv::Testing::TempDirectory dir;
+    const std::vector<float> left = Espeak(dir, "en-us", "The quick brown fox jumps over the lazy dog.", n);
+    const std::vector<float> right = Espeak(dir, "en-gb", "She sells sea shells by the sea shore.", n);
+    ASSERT_EQ(left.size(), n);
+    ASSERT_EQ(right.size(), n);
+    // Enough of it is speech, not silence.
+    for (const auto* ch : {&left, &right}) {
+        std::size_t loud = 0;
+        for (float v : *ch) loud += std::fabs(v) > 0.01f ? 1 : 0;
+        EXPECT_GT(loud, n / 4);
+    }
+    ExpectFiniteAndRerunsByteForByte({{"spoken speech", {left, right}}});
 }
 
 TEST(ClearDialogueEnhancer, ModelVariantGoesToTheRuntimeOnly) {

@@ -11,13 +11,18 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "kiv/clear-dialogue/EnhancerLoudness.h"
+#include "ClearDialogueTestSupport.h"
+#include "kiv/testing/Python.h"
 #include "kiv/testing/Signals.h"
 
 namespace {
 
+using ClearDialogueTest::Join;
 using Kiv::Testing::Noise;
 using Channels = std::vector<std::vector<float>>;
 
@@ -170,30 +175,110 @@ TEST(EnhancerLoudness, QuietPinkNoiseIsLevelledToTheTarget) {
     EXPECT_NEAR(Ebur128Loudness(y, kRate, map, 15 * kRate, 20 * kRate), -18.0, 1.0);
 }
 
-// Steady white noise: 16 blocks of warm-up, then a noise run that must pass
-// 32, so the decision is noise from block 49 on when every block counts as
-// noise; from silence the first frames, with the analysis buffer still
-// filling, may spread too much and delay it by a block or two. A tone then
-// needs more than 32 clean blocks to clear it.
-TEST(EnhancerLoudness, NoiseManagerRecognisesWhiteNoiseAtBlock49) {
-    for (const std::int32_t mask : {6, 63}) {
-        SCOPED_TRACE(mask);
+// The noise manager's decision from a reset, in numpy: the sliding analysis
+// buffer, window, 128 magnitudes, the three history tests and the run
+// counters, written from their definitions. Input: the thresholds (as
+// settings), the two-channel gate in dB or "single", then one line of samples
+// per analysed channel. Prints the first block (from 1) whose decision is
+// noise, and per block whether each channel's frame was noise.
+constexpr const char* kNoiseManagerModel = R"(
+import sys
+import numpy as np
+lines = sys.stdin.read().split('\n')
+c, d, e = (float(v) / 100 for v in lines[0].split())
+gate = 1e-14 if lines[1] == 'single' else 10.0 ** (float(lines[1]) / 10)
+x = [np.array(l.split(), dtype=np.float32) for l in lines[2:] if l.strip()]
+i = np.arange(1024)
+w = 1 - 1.1719226 * np.cos(2 * np.pi * i / 1023) + 0.1844557 * np.cos(4 * np.pi * i / 1023)
+w *= 2.0 / w.sum()
+buf = [np.zeros(1024) for _ in x]
+flat = [np.zeros(16) for _ in x]
+diff = [np.zeros(16) for _ in x]
+seen = noise_run = clean_run = decision = 0
+first, frames = 0, []
+for b in range(len(x[0]) // 64):
+    res = []
+    for k in range(len(x)):
+        block = x[k][64 * b:64 * b + 64].astype(np.float64)
+        buf[k] = np.concatenate([buf[k][64:], block])
+        if not np.mean(block ** 2) > gate:
+            res.append(False)
+            continue
+        m = np.abs(np.fft.rfft(buf[k] * w)[:128])
+        s = m.sum()
+        fl = np.exp(np.log(m[m > 0]).sum() / 128) * 128 / s if s > 0 else 1.0
+        flat[k] = np.append(flat[k][1:], fl)
+        diff[k] = np.append(diff[k][1:], np.abs(np.diff(m)).sum() / s if s > 0 else 0.0)
+        res.append(bool(flat[k].sum() / 16 > 0.6 / (1.5 * c + 0.5) - 0.3
+                        and diff[k].sum() < 3.333 / (2.5 - (1.5 * d + 0.5)) + 4.333
+                        and np.sqrt(((diff[k] - diff[k].mean()) ** 2).sum()) / 16
+                            < 0.039 / (2.5 - (1.5 * e + 0.5)) - 0.017))
+    frames.append(''.join('n' if r else '-' for r in res))
+    seen += 1
+    if seen > 16:
+        if all(res):
+            noise_run, clean_run = min(noise_run + 1, 33), 1
+        elif not any(res):
+            noise_run, clean_run = 1, min(clean_run + 1, 33)
+        if noise_run > 32:
+            decision = 1
+        if clean_run > 32:
+            decision = 0
+    if decision and not first:
+        first = b + 1
+print(first)
+print(' '.join(frames))
+)";
+
+// Steady white noise from a reset. With the loosest thresholds every frame,
+// the first ones with the analysis buffer still filling included, counts as
+// noise: 16 blocks of warm-up and a run that must pass 32 give block 49. With
+// the default thresholds the frames of the filling buffer spread too much and
+// the run starts later, at the block numpy finds. Stereo masks analyse both
+// channels, others channel 0 alone. A tone then needs more than 32 clean
+// blocks to clear the decision.
+TEST(EnhancerLoudness, NoiseManagerRecognisesWhiteNoiseAtItsBlock) {
+    struct Case {
+        std::int32_t mask, flatness, sum, spread;
+    };
+    for (const Case c : {Case{6, 60, 60, 70}, Case{63, 60, 60, 70}, Case{6, 100, 100, 100}, Case{63, 100, 100, 100}}) {
+        SCOPED_TRACE(testing::Message() << "mask " << c.mask << ", thresholds " << c.flatness << ' ' << c.sum << ' '
+                                        << c.spread);
         LoudnessStage stage;
-        ASSERT_EQ(EnhancerLoudnessSetChannelMask(stage.get(), mask), 0);
-        const auto channels = static_cast<std::size_t>(std::popcount(static_cast<std::uint32_t>(mask)));
-        Channels x = SteadyNoise(channels, 64 * 100, 0.3f);
+        ASSERT_EQ(EnhancerLoudnessSetChannelMask(stage.get(), c.mask), 0);
+        ASSERT_EQ(EnhancerLoudnessSetSpectralFlatness(stage.get(), c.flatness), 0);
+        ASSERT_EQ(EnhancerLoudnessSetSumThreshold(stage.get(), c.sum), 0);
+        ASSERT_EQ(EnhancerLoudnessSetSpreadThreshold(stage.get(), c.spread), 0);
+        const auto channels = static_cast<std::size_t>(std::popcount(static_cast<std::uint32_t>(c.mask)));
+        const Channels x = SteadyNoise(channels, 64 * 100, 0.3f);
         std::vector<EnhancerLoudnessMeter> meters;
         stage.Process(x, 64, &meters);
         std::size_t first = 0;
         while (first < meters.size() && meters[first].noise == 0) ++first;
-        EXPECT_GE(first + 1, 49u);
-        EXPECT_LE(first + 1, 51u);
+
+        const bool stereo = c.mask == 6;
+        const char* gate = stereo ? "-75" : "single";  // the default preset's gate
+        std::string input = std::to_string(c.flatness) + ' ' + std::to_string(c.sum) + ' ' +
+                            std::to_string(c.spread) + '\n' + gate + '\n' + Join(x[0]) + '\n';
+        if (stereo) input += Join(x[1]) + '\n';
+        const auto model = Kiv::Testing::RunPython(kNoiseManagerModel, input);
+        ASSERT_EQ(model.exitCode, 0);
+        std::istringstream out(model.output);
+        std::size_t expected = 0;
+        std::string frames;
+        std::getline(out >> expected >> std::ws, frames);
+        ASSERT_GT(expected, 0u) << frames;
+        EXPECT_EQ(first + 1, expected) << "frames per block (n: noise): " << frames;
+        if (c.flatness == 100) {
+            EXPECT_EQ(first + 1, 49u) << frames;
+        }
         for (std::size_t b = first; b < meters.size(); ++b) EXPECT_EQ(meters[b].noise, 1) << b;
+        if (c.flatness == 100) continue;
 
         Channels tone(channels, std::vector<float>(64 * 120));
-        for (std::size_t c = 0; c < channels; ++c) {
-            for (std::size_t i = 0; i < tone[c].size(); ++i) {
-                tone[c][i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i) * (1.0 + 0.1 * c)));
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            for (std::size_t i = 0; i < tone[ch].size(); ++i) {
+                tone[ch][i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i) * (1.0 + 0.1 * ch)));
             }
         }
         meters.clear();

@@ -14,7 +14,7 @@ if [ "${1:-}" = --tests ]; then
   packages+=(
     git clang libclang-rt-14-dev libxml2-utils libbenchmark-dev
     zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libsamplerate0-dev libzita-convolver-dev libssl-dev
-    python3-numpy python3-scipy python3-torch
+    python3-numpy python3-scipy python3-torch espeak-ng
   )
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--tests]" >&2
