@@ -117,19 +117,26 @@ KivCorvelComponent::KivCorvelComponent(KivServiceConfiguration configuration)
     StartRpcServer(CreateHubServiceSettings(*m_productConfiguration, m_discovery.devices, m_requestPort,
                                             configuration.publishPort));
 
-    for (const Device& device : m_discovery.devices) {
-        m_endpoints.push_back(m_productController->CreateEndpoint(device.id));
+    try {
+        for (const Device& device : m_discovery.devices) {
+            m_endpoints.push_back(m_productController->CreateEndpoint(device.id));
+        }
+
+        LoadTrustedFolder(configuration.sdkFolder, &Kiv::Service::InitialiseSdkPluginRegistry);
+        LoadTrustedFolder(configuration.translatorsFolder, &Kiv::Service::InitialiseTranslatorPluginRegistry);
+
+        LoadSettings();
+
+        HubServerSettings serverSettings;
+        serverSettings.requestPort = m_requestPort;
+        serverSettings.deviceEndpoint = kDeviceEndpoint;
+        m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings);
+    } catch (...) {
+        // No destructor runs for a start that failed: the RPC server stops here,
+        // so that a later start can start it again.
+        if (m_rpcComponent != nullptr) m_rpcComponent->Stop();
+        throw;
     }
-
-    LoadTrustedFolder(configuration.sdkFolder, &Kiv::Service::InitialiseSdkPluginRegistry);
-    LoadTrustedFolder(configuration.translatorsFolder, &Kiv::Service::InitialiseTranslatorPluginRegistry);
-
-    LoadSettings();
-
-    HubServerSettings serverSettings;
-    serverSettings.requestPort = m_requestPort;
-    serverSettings.deviceEndpoint = kDeviceEndpoint;
-    m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings);
 }
 
 KivCorvelComponent::~KivCorvelComponent()

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUnit = "RPCCallbacks";
 constexpr int kReceiveTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kClientCheckInterval{200};
 
 void TerminateContext(zmq::context_t& context)
 {
@@ -67,7 +68,21 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
         ListenerEvent event;
         {
             std::unique_lock lock(m_mutex);
-            m_wakeUp.wait(lock, [&] { return listener->abort || !listener->events.empty(); });
+            // A client that is gone cannot be called back: the call ends and
+            // the listener waits for the context's rundown.
+            bool gone = false;
+            while (!listener->abort && listener->events.empty()) {
+                m_wakeUp.wait_for(lock, kClientCheckInterval);
+                if (CallbackClientGone()) {
+                    gone = true;
+                    break;
+                }
+            }
+            if (gone) {
+                spdlog::info("{} [{}] ListenForDeviceEvents client of phContext:[{}] is gone\n\r", kUnit,
+                             "ListenForDeviceEvents", context);
+                return;
+            }
             if (listener->abort) {
                 spdlog::info("{} [{}] ListenForDeviceEvents aborting for phContext:[{}]\n\r", kUnit,
                              "ListenForDeviceEvents", context);

@@ -21,4 +21,6 @@ void NotifyApoModeChanged(std::int16_t rpcMode)
     t_channel->NotifyApoModeChanged(rpcMode);
 }
 
+bool CallbackClientGone() { return t_channel != nullptr && t_channel->ClientGone(); }
+
 }  // namespace Kiv::Rpc

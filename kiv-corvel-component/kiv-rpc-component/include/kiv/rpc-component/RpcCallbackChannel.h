@@ -19,6 +19,8 @@ public:
     virtual ~IRpcCallbackChannel() = default;
     // [the call's thread] Throws RpcCallbackError when the client cannot be reached.
     virtual void NotifyApoModeChanged(std::int16_t rpcMode) = 0;
+    // [the call's thread] Whether the client of the call is gone.
+    virtual bool ClientGone() const { return false; }
 };
 
 // Installs a channel for the current thread's call; restores the previous one.
@@ -35,5 +37,7 @@ private:
 
 // Callback procedure 6, to the client of the current thread's call.
 void NotifyApoModeChanged(std::int16_t rpcMode);
+// Whether the client of the current thread's call is gone; false outside a call.
+bool CallbackClientGone();
 
 }  // namespace Kiv::Rpc
