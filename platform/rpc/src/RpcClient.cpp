@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -128,9 +129,13 @@ std::vector<std::uint8_t> ClientBinding::Call(std::uint16_t procedure, const Wir
     try {
         std::lock_guard lock(state.writeMutex);
         WriteFrame(state.fd, {callId, FrameKind::request, procedure, parameters.Bytes()});
-    } catch (...) {
-        std::lock_guard lock(state.mutex);
+    } catch (const RpcFault&) {
+        // A server that refused the connection said why before it closed it.
+        std::unique_lock lock(state.mutex);
         state.pending.erase(callId);
+        if (state.answered.wait_for(lock, std::chrono::seconds(5), [&] { return state.closed; })) {
+            throw RpcFault(state.closedStatus, state.closedMessage);
+        }
         throw;
     }
     std::unique_lock lock(state.mutex);

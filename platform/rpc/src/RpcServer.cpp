@@ -62,6 +62,7 @@ struct Connection {
     std::condition_variable idle;
     std::map<std::uint64_t, void*> contexts;
     int activeCalls = 0;
+    const ServerInterface* rundownInterface = nullptr;  // the interface its contexts came from
 
     void Send(const Frame& frame)
     {
@@ -187,6 +188,10 @@ void RunCall(Server& server, const std::shared_ptr<Connection>& connection, cons
         if (request.procedure >= spec->routineCount) {
             throw RpcFault(RPC_S_PROCNUM_OUT_OF_RANGE, "procedure " + std::to_string(request.procedure) + " does not exist");
         }
+        {
+            std::lock_guard lock(connection->mutex);
+            connection->rundownInterface = spec;
+        }
         spec->routines[request.procedure](call);
         connection->Send({call.CallId(), FrameKind::response, request.procedure, call.Out().Bytes()});
     } catch (const RpcFault& fault) {
@@ -243,11 +248,8 @@ void ServeConnection(Server& server, std::shared_ptr<Connection> connection)
         connection->idle.wait(lock, [&] { return connection->activeCalls == 0; });
         left.swap(connection->contexts);
     }
-    const ServerInterface* spec = nullptr;
-    {
-        std::lock_guard lock(server.mutex);
-        spec = server.interfaceSpec;
-    }
+    // The interface may be unregistered by now; its contexts still run down.
+    const ServerInterface* spec = connection->rundownInterface;
     for (const auto& [id, value] : left) {
         if (spec != nullptr && spec->rundown != nullptr) {
             try {
