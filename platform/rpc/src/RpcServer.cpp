@@ -150,7 +150,7 @@ struct Server {
     std::vector<Endpoint> endpoints;
     const ServerInterface* interfaceSpec = nullptr;
     SECURITY_DESCRIPTOR interfaceSecurity;
-    unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
+    std::atomic<unsigned> maxCalls{RPC_C_LISTEN_MAX_CALLS_DEFAULT};
     bool listening = false;
     int wake[2] = {-1, -1};
     std::atomic<int> activeCalls{0};
@@ -339,7 +339,7 @@ RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const
     ::chmod(path.c_str(), 0666);
     if (securityDescriptor != nullptr) added.security = *securityDescriptor;
     server.endpoints.push_back(std::move(added));
-    server.maxCalls = std::max(1u, std::min(server.maxCalls, maxCalls == 0 ? server.maxCalls : maxCalls));
+    server.maxCalls = std::max(1u, std::min(server.maxCalls.load(), maxCalls == 0 ? server.maxCalls.load() : maxCalls));
     return RPC_S_OK;
 }
 
