@@ -135,7 +135,7 @@ def main():
     listener.kill()
     listener.wait()
     reader.join()
-    check(client(install, "--device", hub.HEADPHONES, "get-mode").returncode == 0, "the hub stopped serving")
+    check(client(install, "--device", hub.HEADPHONES, "set-mode", "movie").returncode == 0, "the hub stopped serving")
 
     # A uid not on the allow-list is refused.
     if os.getuid() == 0:
