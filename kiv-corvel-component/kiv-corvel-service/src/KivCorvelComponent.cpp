@@ -3,6 +3,8 @@
 #include "kiv/app-utils/HubPluginHost.h"
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/platform/Utf16.h"
+#include "kiv/rpc-component/RPCCallbacks.h"
+#include "kiv/rpc-component/RPCReceiver.h"
 #include "kiv/tuning-model/MemoryInputStream.h"
 
 #include <spdlog/spdlog.h>
@@ -63,10 +65,13 @@ void LoadTrustedFolder(const std::string& folder, void (*initialise)(const std::
 }  // namespace
 
 HubServiceSettings CreateHubServiceSettings(const ptm::ProductConfiguration& productConfiguration,
-                                            const std::vector<Device>& devices)
+                                            const std::vector<Device>& devices, std::uint16_t requestPort,
+                                            std::uint16_t publishPort)
 {
     HubServiceSettings settings;
     settings.productUuid = productConfiguration.uuid();
+    settings.requestEndpoint = "tcp://localhost:" + std::to_string(requestPort);
+    settings.publishEndpoint = "tcp://localhost:" + std::to_string(publishPort);
     for (const auto& contentMode : productConfiguration.contentModes()) {
         const std::string name = contentMode.name();
         const std::string uuid = contentMode.uuid();
@@ -109,25 +114,29 @@ KivCorvelComponent::KivCorvelComponent(KivServiceConfiguration configuration)
     m_deviceManager = configuration.deviceManagerFactory(m_context, m_productUuid);
     m_discovery = m_deviceManager->Start(kDeviceEndpoint);
 
-    const HubServiceSettings serviceSettings = CreateHubServiceSettings(*m_productConfiguration, m_discovery.devices);
-    if (m_rpcComponent != nullptr) {
-        m_rpcComponent->SetServiceSettings(serviceSettings);
-        m_rpcComponent->Start();
+    StartRpcServer(CreateHubServiceSettings(*m_productConfiguration, m_discovery.devices, m_requestPort,
+                                            configuration.publishPort));
+
+    try {
+        for (const Device& device : m_discovery.devices) {
+            m_endpoints.push_back(m_productController->CreateEndpoint(device.id));
+        }
+
+        LoadTrustedFolder(configuration.sdkFolder, &Kiv::Service::InitialiseSdkPluginRegistry);
+        LoadTrustedFolder(configuration.translatorsFolder, &Kiv::Service::InitialiseTranslatorPluginRegistry);
+
+        LoadSettings();
+
+        HubServerSettings serverSettings;
+        serverSettings.requestPort = m_requestPort;
+        serverSettings.deviceEndpoint = kDeviceEndpoint;
+        m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings);
+    } catch (...) {
+        // No destructor runs for a start that failed: the RPC server stops here,
+        // so that a later start can start it again.
+        if (m_rpcComponent != nullptr) m_rpcComponent->Stop();
+        throw;
     }
-
-    for (const Device& device : m_discovery.devices) {
-        m_endpoints.push_back(m_productController->CreateEndpoint(device.id));
-    }
-
-    LoadTrustedFolder(configuration.sdkFolder, &Kiv::Service::InitialiseSdkPluginRegistry);
-    LoadTrustedFolder(configuration.translatorsFolder, &Kiv::Service::InitialiseTranslatorPluginRegistry);
-
-    LoadSettings();
-
-    HubServerSettings serverSettings;
-    serverSettings.requestPort = m_requestPort;
-    serverSettings.deviceEndpoint = kDeviceEndpoint;
-    m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings);
 }
 
 KivCorvelComponent::~KivCorvelComponent()
@@ -136,6 +145,16 @@ KivCorvelComponent::~KivCorvelComponent()
     // The loops end and are joined before anything they reach goes.
     m_servers.reset();
     m_settingsManager.reset();
+}
+
+void KivCorvelComponent::StartRpcServer(const HubServiceSettings& settings)
+{
+    if (m_rpcComponent == nullptr) return;
+    std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver =
+        std::make_unique<Kiv::Rpc::RPCReceiver>(std::make_unique<Kiv::Service::HubService>(settings));
+    std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks = std::make_unique<Kiv::Rpc::RPCCallbacks>(settings);
+    m_rpcComponent->SetHandlers(receiver, callbacks);
+    m_rpcComponent->Start();
 }
 
 void KivCorvelComponent::LoadSettings()

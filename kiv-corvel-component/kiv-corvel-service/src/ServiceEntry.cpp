@@ -5,6 +5,7 @@
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/platform/Synchronization.h"
 #include "kiv/platform/Utf16.h"
+#include "kiv/rpc-component/RPCComponent.h"
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +17,14 @@
 using Kiv::Platform::Utf16ToUtf8;
 
 namespace {
+
+// The process-wide RPC server, made by the first configuration that needs it;
+// each component stops it before it goes.
+Kiv::Rpc::IRPCComponent& ProcessRpcComponent()
+{
+    static Kiv::Rpc::RPCComponent component;
+    return component;
+}
 
 // Process-wide: written by the entry before the dispatcher starts, read afterwards.
 ServiceArguments g_serviceArguments;
@@ -99,6 +108,7 @@ std::unique_ptr<IKivCorvelComponent> CreateCorvelComponent(
         configuration.productControllerFactory = productControllerFactory;
         configuration.deviceManagerFactory = deviceManagerFactory;
         configuration.pluginFactory = std::make_unique<KivRequestHandlerPluginFactory>();
+        configuration.rpcComponent = &ProcessRpcComponent();
         configuration.requestPort = requestPort;
         configuration.publishPort = publishPort;
         try {

@@ -331,8 +331,9 @@ protected:
             return std::make_unique<FakeDeviceManager>(list, context);
         };
         configuration.pluginFactory = std::make_unique<KivRequestHandlerPluginFactory>();
-        configuration.requestPort = 0;
-        configuration.publishPort = 0;
+        configuration.requestPort = requestPort;
+        configuration.publishPort = publishPort;
+        configuration.rpcComponent = rpcComponent;
         return std::make_unique<KivCorvelComponent>(std::move(configuration));
     }
 
@@ -346,6 +347,10 @@ protected:
     fs::path base;
     fs::path current;
     DeviceList list;
+    // What Create hands the component: ephemeral ports and no RPC component unless set.
+    std::uint16_t requestPort = 0;
+    std::uint16_t publishPort = 0;
+    Kiv::Rpc::IRPCComponent* rpcComponent = nullptr;
 };
 
 }  // namespace ComponentFixture

@@ -51,7 +51,13 @@ private:
 
 class RecordingRpcComponent final : public Kiv::Rpc::IRPCComponent {
 public:
-    void SetServiceSettings(const HubServiceSettings& given) override { settings = given; }
+    void SetHandlers(std::unique_ptr<Kiv::Rpc::IRPCReceiver>& givenReceiver,
+                     std::unique_ptr<Kiv::Rpc::IRPCCallbacks>& givenCallbacks) override
+    {
+        events.push_back(givenReceiver && givenCallbacks ? "handlers" : "no handlers");
+        receiver = std::move(givenReceiver);
+        callbacks = std::move(givenCallbacks);
+    }
     void Start() override { events.push_back("start"); }
     bool IsRunning() const override { return false; }
     bool Stop() override
@@ -59,7 +65,8 @@ public:
         events.push_back("stop");
         return true;
     }
-    HubServiceSettings settings;
+    std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver;
+    std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks;
     std::vector<std::string> events;
 };
 
@@ -139,12 +146,7 @@ TEST_F(ComponentTest, HandsItsSettingsToTheRpcComponentAndStopsItFirst)
     configuration.rpcComponent = &rpc;
     {
         KivCorvelComponent component(std::move(configuration));
-        EXPECT_EQ(rpc.events, std::vector<std::string>{"start"});
-        EXPECT_EQ(rpc.settings.productUuid, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
-        EXPECT_FALSE(rpc.settings.contentModes.empty());
-        EXPECT_EQ(rpc.settings.formFactors.at(Kiv::Platform::Utf8ToUtf16(kHeadphones)), Kiv::Rpc::FormFactor::headphones);
-        EXPECT_EQ(rpc.settings.formFactors.at(Kiv::Platform::Utf8ToUtf16(kSpeakers)),
-                  Kiv::Rpc::FormFactor::internalSpeaker);
+        EXPECT_EQ(rpc.events, (std::vector<std::string>{"handlers", "start"}));
 
         component.StartServers();
         EXPECT_FALSE(component.RequestEndpoint().empty());
@@ -153,7 +155,32 @@ TEST_F(ComponentTest, HandsItsSettingsToTheRpcComponentAndStopsItFirst)
         component.WaitForServers();
         EXPECT_THROW(component.WaitForServers(), std::system_error);
     }
-    EXPECT_EQ(rpc.events, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(rpc.events, (std::vector<std::string>{"handlers", "start", "stop"}));
+}
+
+TEST_F(ComponentTest, RpcSettingsNameTheProductItsModesTheDevicesAndThePorts)
+{
+    const std::unique_ptr<ptm::ProductConfiguration> product = [] {
+        std::ifstream in(kSamples + "ProductConfiguration.xml");
+        return ptm::ParseProductConfiguration(in);
+    }();
+    std::vector<Device> devices = ListedDeviceManager().Start("").devices;
+    Device external("{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000003}");
+    external.endpoint.emplace("External", ptm::DeviceType::externalSpeaker, ptm::EndpointNature::render);
+    devices.push_back(external);
+    devices.emplace_back("{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000004}");  // not the product's
+
+    const HubServiceSettings settings = CreateHubServiceSettings(*product, devices, 6001, 6002);
+    EXPECT_EQ(settings.productUuid, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+    std::unordered_map<std::string, std::string> modes;
+    for (const auto& mode : product->contentModes()) modes.emplace(mode.name(), mode.uuid());
+    EXPECT_EQ(settings.contentModes, modes);
+    const std::unordered_map<std::u16string, Kiv::Rpc::FormFactor> formFactors{
+        {Kiv::Platform::Utf8ToUtf16(kHeadphones), Kiv::Rpc::FormFactor::headphones},
+        {Kiv::Platform::Utf8ToUtf16(kSpeakers), Kiv::Rpc::FormFactor::internalSpeaker}};
+    EXPECT_EQ(settings.formFactors, formFactors);
+    EXPECT_EQ(settings.requestEndpoint, "tcp://localhost:6001");
+    EXPECT_EQ(settings.publishEndpoint, "tcp://localhost:6002");
 }
 
 TEST_F(ComponentTest, NoPluginForTheProductFailsTheStart)

@@ -290,4 +290,5 @@ def main():
     print("hub service: all cases passed")
 
 
-main()
+if __name__ == "__main__":
+    main()

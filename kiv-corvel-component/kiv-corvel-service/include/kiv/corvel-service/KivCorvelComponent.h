@@ -5,7 +5,6 @@
 // requests and device events.
 #pragma once
 
-#include "kiv/corvel-service/RpcFrontEnd.h"
 #include "kiv/device-manager/DeviceManager.h"
 #include "kiv/device-manager/IKivEndpoint.h"
 #include "kiv/hub-core/CorvelPublisher.h"
@@ -17,6 +16,7 @@
 #include "kiv/hub-handlers/ProductTuningWriter.h"
 #include "kiv/hub-handlers/TuningManager.h"
 #include "kiv/request-handler/RequestHandlerPluginHost.h"
+#include "kiv/rpc-component/RpcInterface.h"
 #include "kiv/tuning-model/TuningModel.h"
 
 #include <zmq.hpp>
@@ -103,6 +103,8 @@ public:
 private:
 
     void LoadSettings();
+    // Hands the hub client, the receiver and the callbacks to the RPC component and starts it.
+    void StartRpcServer(const HubServiceSettings& settings);
     std::size_t IndexOf(const std::string& id) const;
     void PublishDeviceState(const Kiv::Audio::DeviceManager::Device& device);
     void PublishProcessingState();
@@ -138,7 +140,10 @@ private:
     bool m_serversStarted = false;
 };
 
-// The settings the RPC front end reads; prints each content mode's name and UUID.
+// The settings the RPC front end reads; prints each content mode's name and
+// UUID. The endpoints name the loopback ports; an ephemeral port (0) leaves
+// the front end without a hub to reach.
 HubServiceSettings CreateHubServiceSettings(
     const Kiv::Audio::ProductTuningModel::ProductConfiguration& productConfiguration,
-    const std::vector<Kiv::Audio::DeviceManager::Device>& devices);
+    const std::vector<Kiv::Audio::DeviceManager::Device>& devices, std::uint16_t requestPort = kDefaultRequestPort,
+    std::uint16_t publishPort = kDefaultPublishPort);

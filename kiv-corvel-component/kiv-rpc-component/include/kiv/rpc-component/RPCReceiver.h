@@ -1,0 +1,43 @@
+// The receiver of the RPC procedures: client contexts and the control and
+// operating-mode calls, carried out through the hub client. Every call that
+// reaches the hub client runs under one process-wide mutex. A failure of the
+// hub client is logged and answered with the neutral value; the procedures'
+// boolean stays TRUE.
+#pragma once
+
+#include "kiv/rpc-component/HubService.h"
+#include "kiv/rpc-component/RpcInterface.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Kiv::Rpc {
+
+class RPCReceiver final : public IRPCReceiver {
+public:
+    explicit RPCReceiver(std::unique_ptr<Kiv::Service::IHubService> hubService);
+    ~RPCReceiver() override;
+
+    void RemoteOpen(handle_t binding, PCONTEXT_HANDLE_TYPE* context) override;
+    void RemoteOpenWithDeviceId(handle_t binding, PCONTEXT_HANDLE_TYPE* context, const char16_t* deviceId) override;
+    void RemoteClose(PCONTEXT_HANDLE_TYPE* context) override;
+    void SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode) override;
+    bool GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode) override;
+    bool SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int value) override;
+    bool GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int* value) override;
+    void ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context) override;
+
+private:
+    void Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFactor formFactor, const char* operation);
+
+    std::unique_ptr<Kiv::Service::IHubService> m_hubService;
+    std::map<std::u16string, std::function<void(int, FormFactor)>> m_setters;
+    std::map<std::u16string, std::function<int(FormFactor)>> m_getters;
+};
+
+// The context a handle stands for.
+inline RpcContext& ContextOf(PCONTEXT_HANDLE_TYPE handle) { return *static_cast<RpcContext*>(handle); }
+
+}  // namespace Kiv::Rpc

@@ -1,0 +1,206 @@
+#include "kiv/rpc-component/RPCReceiver.h"
+
+#include "kiv/platform/Utf16.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+void* MIDL_user_allocate(std::size_t size) { return std::malloc(size); }
+void MIDL_user_free(void* memory) { std::free(memory); }
+
+namespace Kiv::Rpc {
+
+namespace {
+
+constexpr const char* kUnit = "RPCReceiver";
+
+std::mutex& ReceiverMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string Narrow(const char16_t* text)
+{
+    return text != nullptr ? Kiv::Platform::Utf16ToUtf8(text) : std::string();
+}
+
+// Runs one hub client call; a failure is logged and the call goes on.
+template <typename Call>
+bool Guarded(const char* operation, Call&& call)
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        spdlog::error("{} [{}] failed: {}", kUnit, operation, e.what());
+    } catch (...) {
+        spdlog::error("{} [{}] failed", kUnit, operation);
+    }
+    return false;
+}
+
+}  // namespace
+
+int ContentModeNumberForOperatingMode(std::int16_t rpcMode)
+{
+    switch (static_cast<RpcOperatingMode>(rpcMode)) {
+    case RpcOperatingMode::music: return Kiv::Service::kMusic;
+    case RpcOperatingMode::movie: return Kiv::Service::kMovie;
+    case RpcOperatingMode::voice: return Kiv::Service::kVoice;
+    case RpcOperatingMode::gaming: return Kiv::Service::kGaming;
+    case RpcOperatingMode::custom: return Kiv::Service::kCustom;
+    case RpcOperatingMode::automatic: return Kiv::Service::kAutomatic;
+    default: return Kiv::Service::kOff;
+    }
+}
+
+std::int16_t OperatingModeForContentModeNumber(int number)
+{
+    RpcOperatingMode mode = RpcOperatingMode::off;
+    switch (number) {
+    case Kiv::Service::kMusic: mode = RpcOperatingMode::music; break;
+    case Kiv::Service::kMovie: mode = RpcOperatingMode::movie; break;
+    case Kiv::Service::kVoice: mode = RpcOperatingMode::voice; break;
+    case Kiv::Service::kGaming: mode = RpcOperatingMode::gaming; break;
+    case Kiv::Service::kCustom: mode = RpcOperatingMode::custom; break;
+    case Kiv::Service::kAutomatic: mode = RpcOperatingMode::automatic; break;
+    default: break;
+    }
+    return static_cast<std::int16_t>(mode);
+}
+
+RPCReceiver::RPCReceiver(std::unique_ptr<Kiv::Service::IHubService> hubService) : m_hubService(std::move(hubService))
+{
+    Kiv::Service::IHubService* hub = m_hubService.get();
+    m_setters.emplace(u"GEQ Enable", [hub](int value, FormFactor ff) { hub->SetGEQEnable(value, ff); });
+    m_getters.emplace(u"GEQ Enable", [hub](FormFactor ff) { return hub->GetGEQEnable(ff); });
+    for (int band = 0; band < 10; ++band) {
+        const std::u16string name = u"GEQ Band" + Kiv::Platform::Utf8ToUtf16(std::to_string(band)) + u" Gain";
+        m_setters.emplace(name, [hub, band](int value, FormFactor ff) { hub->SetGEQBandGain(band, value, ff); });
+        m_getters.emplace(name, [hub, band](FormFactor ff) { return hub->GetGEQBandGain(band, ff); });
+    }
+    m_setters.emplace(u"ClearDialog Level", [hub](int value, FormFactor ff) { hub->SetClearDialogLevel(value, ff); });
+    m_getters.emplace(u"ClearDialog Level", [hub](FormFactor ff) { return hub->GetClearDialogLevel(ff); });
+    m_setters.emplace(u"ClearDialog Enable", [hub](int value, FormFactor ff) { hub->SetClearDialogEnable(value, ff); });
+    m_getters.emplace(u"ClearDialog Enable", [hub](FormFactor ff) { return hub->GetClearDialogEnable(ff); });
+}
+
+RPCReceiver::~RPCReceiver()
+{
+    m_setters.clear();
+    m_getters.clear();
+    m_hubService.reset();
+}
+
+void RPCReceiver::Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFactor formFactor, const char* operation)
+{
+    if (*context != nullptr) {
+        spdlog::info("Remote open received: context already open \n\r");
+        return;
+    }
+    void* memory = MIDL_user_allocate(sizeof(RpcContext));
+    if (memory == nullptr) throw std::bad_alloc();
+    auto* created = new (memory) RpcContext();
+    created->FormFactor = formFactor;
+    *context = created;
+    spdlog::info("{} [{}] RemoteOpen server implementation: pphContext:[{}] hBinding:[{}] \n\r", kUnit, operation,
+                 *context, binding);
+}
+
+void RPCReceiver::RemoteOpen(handle_t binding, PCONTEXT_HANDLE_TYPE* context)
+{
+    Open(binding, context, FormFactor::none, "RemoteOpen");
+}
+
+void RPCReceiver::RemoteOpenWithDeviceId(handle_t binding, PCONTEXT_HANDLE_TYPE* context, const char16_t* deviceId)
+{
+    if (*context != nullptr) {
+        spdlog::info("Remote open received: context already open \n\r");
+        return;
+    }
+    const FormFactor formFactor =
+        deviceId != nullptr ? m_hubService->GetFormFactorForDevice(deviceId) : FormFactor::none;
+    Open(binding, context, formFactor, "RemoteOpenWithDeviceId");
+}
+
+void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
+{
+    spdlog::info("{} [{}] RemoteClose server implementation : pphContext:[{}]\n\r", kUnit, "RemoteClose", *context);
+    if (*context == nullptr) {
+        spdlog::info("Remote close received: context already NULL \n\r");
+        return;
+    }
+    RpcContext* closed = static_cast<RpcContext*>(*context);
+    closed->~RpcContext();
+    MIDL_user_free(closed);
+    *context = nullptr;
+}
+
+void RPCReceiver::SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode)
+{
+    std::lock_guard lock(ReceiverMutex());
+    spdlog::info("{} [{}] SetOperatingMode server implementation : pphContext:[{}] mode:[ {} ] \n\r", kUnit,
+                 "SetOperatingMode", context, mode);
+    Guarded("SetOperatingMode", [&] { m_hubService->ChangeContentMode(mode, ContextOf(context).FormFactor); });
+    spdlog::info("RPCReceiver: after SetOperatingMode() call \n\r");
+}
+
+bool RPCReceiver::GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode)
+{
+    std::lock_guard lock(ReceiverMutex());
+    if (!Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(ContextOf(context).FormFactor); })) {
+        *mode = Kiv::Service::kOff;
+    }
+    spdlog::info("{} [{}] GetOperatingMode server implementation: pphContext:[{}] mode return :[{}]\n\r", kUnit,
+                 "GetOperatingMode", context, *mode);
+    return true;
+}
+
+bool RPCReceiver::SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int value)
+{
+    std::lock_guard lock(ReceiverMutex());
+    const std::string name = Narrow(controlName);
+    std::printf("SetControlValue server implementation: pphContext:[%p] control name :[%s]  value: [%d]\n\r", context,
+                name.c_str(), value);
+    std::fflush(stdout);
+    if (controlName == nullptr) return true;
+    const auto setter = m_setters.find(controlName);
+    if (setter == m_setters.end()) {
+        spdlog::info("{} [{}] no control named {}", kUnit, "SetControlValue", name);
+        return true;
+    }
+    Guarded("SetControlValue", [&] { setter->second(value, ContextOf(context).FormFactor); });
+    return true;
+}
+
+bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int* value)
+{
+    std::lock_guard lock(ReceiverMutex());
+    const std::string name = Narrow(controlName);
+    std::printf("GetControlValue server implementation: pphContext:[%p] control name :[%s]  \n\r", context,
+                name.c_str());
+    std::fflush(stdout);
+    if (controlName == nullptr) return true;
+    const auto getter = m_getters.find(controlName);
+    if (getter == m_getters.end()) {
+        spdlog::info("{} [{}] no control named {}", kUnit, "GetControlValue", name);
+        return true;
+    }
+    Guarded("GetControlValue", [&] { *value = getter->second(ContextOf(context).FormFactor); });
+    return true;
+}
+
+void RPCReceiver::ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context)
+{
+    std::lock_guard lock(ReceiverMutex());
+    spdlog::info("{} [{}] ResetToFactoryDefaults server implementation: pphContext:[{}] \n\r", kUnit,
+                 "ResetToFactoryDefaults", context);
+    Guarded("ResetToFactoryDefaults", [&] { m_hubService->ResetGEQ(); });
+}
+
+}  // namespace Kiv::Rpc

@@ -1,0 +1,263 @@
+// Device-event listening against a fake hub's publication socket: published
+// processing states reach the listeners of the matching form factor as
+// callbacks on their own waiting call; unreadable publications are logged and
+// dropped without ending the subscription.
+#include "FakeHub.h"
+#include "LogCapture.h"
+#include "kiv/rpc-component/RPCCallbacks.h"
+#include "kiv/rpc-component/RpcCallbackChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+namespace {
+
+using namespace RpcTesting;
+using namespace TestMsgpack;
+using Kiv::Rpc::FormFactor;
+using Kiv::Rpc::PCONTEXT_HANDLE_TYPE;
+
+// The callbacks one waiting call receives.
+class RecordingChannel final : public Kiv::Rpc::IRpcCallbackChannel {
+public:
+    void NotifyApoModeChanged(std::int16_t rpcMode) override
+    {
+        std::lock_guard lock(mutex);
+        if (gone) throw Kiv::Rpc::RpcCallbackError("the client is gone");
+        modes.push_back(rpcMode);
+        changed.notify_all();
+    }
+    // Waits until `count` callbacks came; false after 30 s.
+    bool WaitFor(std::size_t count)
+    {
+        return WaitUntil([count](const std::vector<std::int16_t>& modes) { return modes.size() >= count; });
+    }
+    template <typename Predicate>
+    bool WaitUntil(Predicate predicate)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return predicate(modes); });
+    }
+    std::vector<std::int16_t> Modes()
+    {
+        std::lock_guard lock(mutex);
+        return modes;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::int16_t> modes;
+    bool gone = false;
+};
+
+// A client context whose ListenForDeviceEvents call waits on its own thread.
+struct Listener {
+    Listener(Kiv::Rpc::RPCCallbacks& callbacks, FormFactor formFactor) : callbacks(callbacks)
+    {
+        context.FormFactor = formFactor;
+        thread = std::thread([this] {
+            Kiv::Rpc::CallbackChannelScope scope(channel);
+            try {
+                this->callbacks.ListenForDeviceEvents(Handle());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            finished = true;
+        });
+    }
+    ~Listener() { Stop(); }
+    PCONTEXT_HANDLE_TYPE Handle() { return &context; }
+    void Stop()
+    {
+        PCONTEXT_HANDLE_TYPE handle = Handle();
+        callbacks.UnregisterListener(&handle);
+        if (thread.joinable()) thread.join();
+    }
+
+    Kiv::Rpc::RPCCallbacks& callbacks;
+    Kiv::Rpc::RpcContext context;
+    RecordingChannel channel;
+    std::exception_ptr failure;  // read after `finished`
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+std::string State(std::vector<std::pair<std::string, Value>> deviceTypes) { return Bytes(Record(std::move(deviceTypes))); }
+
+// A state that gives every listener of form factors 0, 1 and 2 the mode Music.
+std::string Marker()
+{
+    return State({{"deviceType0", DeviceStateValue(kMusic, true, false, true)},
+                  {"deviceType1", DeviceStateValue(kMusic, true, false, true)},
+                  {"deviceType2", DeviceStateValue(kMusic, true, false, true)}});
+}
+
+// Publishes until every listener has its first event (it is registered), then
+// once more with Voice everywhere and waits for it: nothing is in flight after.
+void WaitRegistered(Kiv::Rpc::RPCCallbacks& callbacks, const std::vector<Listener*>& listeners)
+{
+    for (Listener* listener : listeners) {
+        for (int round = 0; round < 3000 && listener->channel.Modes().empty(); ++round) {
+            callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const std::string voice = Bytes(Record({{"deviceType0", DeviceStateValue(kVoice, true, false, true)},
+                                            {"deviceType1", DeviceStateValue(kVoice, true, false, true)},
+                                            {"deviceType2", DeviceStateValue(kVoice, true, false, true)}}));
+    callbacks.HandlePublication(kProductTopic, voice.data(), voice.size());
+    for (Listener* listener : listeners) {
+        ASSERT_TRUE(listener->channel.WaitUntil([](const std::vector<std::int16_t>& modes) {
+            return !modes.empty() && modes.back() == 2;
+        }));
+    }
+}
+
+TEST(DeviceEvents, PublishedStatesReachTheListenersOfTheirFormFactor)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    const std::string nilUuid = "00000000-0000-0000-0000-000000000000";
+    struct Case {
+        const char* what;
+        std::string topic;
+        std::string value;
+        std::vector<std::int16_t> headphones, speakers, external;
+    };
+    const Case cases[] = {
+        {"each device type's mode", kProductTopic,
+         State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)},
+                {"deviceType1", DeviceStateValue(kVoice, true, false, false)},
+                {"deviceType2", DeviceStateValue(kMusic, true, false, false)}}),
+         {1}, {2}, {0}},
+        {"disabled headphones with a content mode are Off", kProductTopic,
+         State({{"deviceType0", DeviceStateValue(kMovie, false, false, true)}}), {7}, {}, {}},
+        {"a nil content mode gives no event, even disabled", kProductTopic,
+         State({{"deviceType0", DeviceStateValue(nilUuid, false, false, true)},
+                {"deviceType1", DeviceStateValue(nilUuid, true, true, true)}}),
+         {}, {}, {}},
+        {"auto mode available and on", kProductTopic,
+         State({{"deviceType1", DeviceStateValue(kMovie, true, true, true)}}), {}, {8}, {}},
+        {"a mode the product does not name", kProductTopic,
+         State({{"deviceType0", DeviceStateValue("12345678-1234-1234-1234-123456789ABC", true, false, true)}}), {7},
+         {}, {}},
+        {"the version-1 topic reads the same", "v1/processing/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/stateMap/",
+         State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)}}), {1}, {}, {}},
+        {"another topic", "v0/geq/stateMap/0/", State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)}}),
+         {}, {}, {}},
+        {"not msgpack", kProductTopic, std::string("\xc1", 1), {}, {}, {}},
+        {"not a map", kProductTopic, Bytes(Int(4)), {}, {}, {}},
+        {"a device type that is not a map", kProductTopic, State({{"deviceType0", Str("x")}}), {}, {}, {}},
+        {"a content mode of 15 bytes", kProductTopic,
+         State({{"deviceType0", Record({{"contentMode", Bin(std::string(15, 'x'))}, {"enabled", Bool(true)}})}}), {},
+         {}, {}},
+        {"a key that is not text", kProductTopic, Bytes(Map({{Int(0), DeviceStateValue(kMovie, true, false, true)}})),
+         {}, {}, {}},
+    };
+    Listener headphones(callbacks, FormFactor::headphones);
+    Listener speakers(callbacks, FormFactor::internalSpeaker);
+    Listener external(callbacks, FormFactor::externalSpeaker);
+    Listener nobody(callbacks, FormFactor::none);
+    WaitRegistered(callbacks, {&headphones, &speakers, &external});
+    std::size_t seen[3] = {headphones.channel.Modes().size(), speakers.channel.Modes().size(),
+                           external.channel.Modes().size()};
+    EXPECT_TRUE(callbacks.IsSubscribed());
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        callbacks.HandlePublication(c.topic, c.value.data(), c.value.size());
+        callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
+        Listener* listeners[3] = {&headphones, &speakers, &external};
+        const std::vector<std::int16_t>* expected[3] = {&c.headphones, &c.speakers, &c.external};
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::int16_t> wanted = *expected[i];
+            wanted.push_back(0);  // the marker's Music
+            ASSERT_TRUE(listeners[i]->channel.WaitFor(seen[i] + wanted.size()));
+            const std::vector<std::int16_t> modes = listeners[i]->channel.Modes();
+            EXPECT_EQ(std::vector<std::int16_t>(modes.begin() + static_cast<std::ptrdiff_t>(seen[i]), modes.end()),
+                      wanted) << i;
+            seen[i] = modes.size();
+        }
+    }
+    EXPECT_TRUE(nobody.channel.Modes().empty());
+    EXPECT_TRUE(log.Contains("error: HubService : Could not parse as CorvelProcessingStateV2"));
+}
+
+TEST(DeviceEvents, TheSubscriptionSurvivesGarbageAndEndsWithTheLastListener)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    auto first = std::make_unique<Listener>(callbacks, FormFactor::headphones);
+    auto second = std::make_unique<Listener>(callbacks, FormFactor::headphones);
+    const std::string movie = State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)}});
+    const std::vector<std::vector<std::string>> garbage = {
+        {kProductTopic},                                  // a part alone
+        {kProductTopic, std::string("\xc1\xc1", 2)},      // not msgpack
+        {kProductTopic, Bytes(Str("x"))},                 // not a map
+        {kProductTopic, State({{"deviceType0", Int(1)}})},
+        {kProductTopic, movie.substr(0, movie.size() / 2)},  // cut short
+        {kProductTopic, movie, "a third part"},
+        {std::string("\xff\xfe", 2), movie},
+    };
+    // The subscriber joins late: publish until both callbacks came.
+    for (int round = 0; round < 600 && (first->channel.Modes().empty() || second->channel.Modes().empty()); ++round) {
+        for (const auto& parts : garbage) hub.Publish(parts);
+        hub.Publish({kProductTopic, movie});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(first->channel.Modes().empty());
+    EXPECT_EQ(first->channel.Modes().front(), 1);
+    EXPECT_EQ(second->channel.Modes().front(), 1);
+    EXPECT_TRUE(callbacks.IsSubscribed());
+
+    first.reset();
+    EXPECT_TRUE(callbacks.IsSubscribed());
+    second.reset();
+    EXPECT_FALSE(callbacks.IsSubscribed());
+
+    // Unregistering a context that never listened changes nothing; a new listener subscribes again.
+    Kiv::Rpc::RpcContext stranger;
+    PCONTEXT_HANDLE_TYPE handle = &stranger;
+    callbacks.UnregisterListener(&handle);
+    Listener again(callbacks, FormFactor::headphones);
+    for (int round = 0; round < 600 && again.channel.Modes().empty(); ++round) {
+        hub.Publish({kProductTopic, movie});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(again.channel.Modes(), std::vector<std::int16_t>(again.channel.Modes().size(), 1));
+    EXPECT_FALSE(again.channel.Modes().empty());
+}
+
+TEST(DeviceEvents, AClientThatIsGoneFailsItsCallAndKeepsItsListener)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    Listener listener(callbacks, FormFactor::internalSpeaker);
+    {
+        std::lock_guard lock(listener.channel.mutex);
+        listener.channel.gone = true;
+    }
+    for (int round = 0; round < 3000 && !listener.finished; ++round) {
+        callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(listener.finished);
+    listener.thread.join();
+    ASSERT_TRUE(listener.failure);
+    EXPECT_THROW(std::rethrow_exception(listener.failure), Kiv::Rpc::RpcCallbackError);
+    EXPECT_TRUE(callbacks.IsSubscribed());  // until the rundown unregisters it
+    listener.Stop();
+    EXPECT_FALSE(callbacks.IsSubscribed());
+}
+
+TEST(DeviceEvents, ACallbackOutsideAnRpcCallFails)
+{
+    EXPECT_THROW(Kiv::Rpc::NotifyApoModeChanged(0), Kiv::Rpc::RpcCallbackError);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The RPC server component on the local RPC stand-in, called through the
+// client library: each procedure reaches the receiver or the callbacks with
+// its parameters converted, the unserved ones answer at once, and the
+// component starts, fails and stops as its callers rely on.
+#include "LogCapture.h"
+#include "kiv/platform/Rpc.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/rpc-client/KivRpcClient.h"
+#include "kiv/rpc-component/RPCComponent.h"
+#include "kiv/rpc-component/RPCImplementation.h"
+#include "kiv/rpc-component/RpcCallbackChannel.h"
+#include "kiv/testing/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+using Kiv::Platform::Rpc::RpcFault;
+using Kiv::Platform::Rpc::WireReader;
+using Kiv::Platform::Rpc::WireWriter;
+using Kiv::Rpc::PCONTEXT_HANDLE_TYPE;
+using Kiv::RpcClient::KivRpcClient;
+
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    int modeNumber = 0;     // what GetOperatingMode answers
+    bool released = false;  // the listener was unregistered
+
+    void Add(std::string call)
+    {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(call));
+        changed.notify_all();
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, {});
+    }
+};
+
+class RecordingReceiver final : public Kiv::Rpc::IRPCReceiver {
+public:
+    explicit RecordingReceiver(Calls& calls) : m_calls(calls) {}
+    void RemoteOpen(Kiv::Rpc::handle_t, PCONTEXT_HANDLE_TYPE* context) override
+    {
+        m_calls.Add("RemoteOpen");
+        *context = NewContext();
+    }
+    void RemoteOpenWithDeviceId(Kiv::Rpc::handle_t, PCONTEXT_HANDLE_TYPE* context, const char16_t* id) override
+    {
+        m_calls.Add("RemoteOpenWithDeviceId " + Kiv::Platform::Utf16ToUtf8(id));
+        *context = NewContext();
+    }
+    static void* NewContext() { return new (MIDL_user_allocate(sizeof(Kiv::Rpc::RpcContext))) Kiv::Rpc::RpcContext(); }
+    void RemoteClose(PCONTEXT_HANDLE_TYPE* context) override
+    {
+        m_calls.Add("RemoteClose");
+        static_cast<Kiv::Rpc::RpcContext*>(*context)->~RpcContext();
+        MIDL_user_free(*context);
+        *context = nullptr;
+    }
+    void SetOperatingMode(PCONTEXT_HANDLE_TYPE, int mode) override { m_calls.Add("SetOperatingMode " + std::to_string(mode)); }
+    bool GetOperatingMode(PCONTEXT_HANDLE_TYPE, int* mode) override
+    {
+        m_calls.Add("GetOperatingMode");
+        *mode = m_calls.modeNumber;
+        return true;
+    }
+    bool SetControlValue(PCONTEXT_HANDLE_TYPE, const char16_t* name, int value) override
+    {
+        m_calls.Add("SetControlValue " + Kiv::Platform::Utf16ToUtf8(name) + " " + std::to_string(value));
+        return true;
+    }
+    bool GetControlValue(PCONTEXT_HANDLE_TYPE, const char16_t* name, int* value) override
+    {
+        m_calls.Add("GetControlValue " + Kiv::Platform::Utf16ToUtf8(name));
+        if (std::u16string_view(name) == u"GEQ Enable") *value = 77;
+        return true;
+    }
+    void ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE) override { m_calls.Add("ResetToFactoryDefaults"); }
+
+private:
+    Calls& m_calls;
+};
+
+// Calls back Automatic twice, then waits to be unregistered.
+class RecordingCallbacks final : public Kiv::Rpc::IRPCCallbacks {
+public:
+    explicit RecordingCallbacks(Calls& calls) : m_calls(calls) {}
+    void ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE) override
+    {
+        m_calls.Add("ListenForDeviceEvents");
+        Kiv::Rpc::NotifyApoModeChanged(8);
+        Kiv::Rpc::NotifyApoModeChanged(8);
+        std::unique_lock lock(m_calls.mutex);
+        m_calls.changed.wait(lock, [&] { return m_calls.released; });
+    }
+    void UnregisterListener(PCONTEXT_HANDLE_TYPE*) override
+    {
+        std::lock_guard lock(m_calls.mutex);
+        m_calls.seen.push_back("UnregisterListener");
+        m_calls.released = true;
+        m_calls.changed.notify_all();
+    }
+
+private:
+    Calls& m_calls;
+};
+
+class RpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(CapabilityFile(Kiv::Rpc::kCompanionAppCapability).parent_path());
+        Kiv::Testing::WriteFile(CapabilityFile(Kiv::Rpc::kCompanionAppCapability), "uid " + std::to_string(::getuid()) + "\n");
+        std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver = std::make_unique<RecordingReceiver>(calls);
+        std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks = std::make_unique<RecordingCallbacks>(calls);
+        component.SetHandlers(receiver, callbacks);
+        EXPECT_FALSE(receiver || callbacks);
+        component.Start();
+        for (int i = 0; i < 3000 && RpcMgmtIsServerListening(nullptr) != RPC_S_OK; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(component.Stop());
+        EXPECT_FALSE(component.IsRunning());
+        EXPECT_FALSE(component.Stop());
+        Kiv::Rpc::ReceiverSlot().reset();
+        Kiv::Rpc::CallbacksSlot().reset();
+    }
+
+    Kiv::Testing::TempSystemRoot root;
+    Calls calls;
+    Kiv::Rpc::RPCComponent component;
+};
+
+TEST_F(RpcServerTest, ProceduresReachTheReceiverWithTheirParameters)
+{
+    KivRpcClient client;
+    client.Open(u"{0.0.0.00000000}.{a}");
+    EXPECT_EQ(calls.Take(), std::vector<std::string>{"RemoteOpenWithDeviceId {0.0.0.00000000}.{a}"});
+
+    // RPC operating mode -> the number the receiver is given.
+    const std::pair<std::int16_t, int> set[] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {6, 5}, {7, 6}, {8, 3}, {4, 6}, {5, 6}};
+    for (const auto& [rpc, number] : set) {
+        client.SetOperatingMode(rpc);
+        EXPECT_EQ(calls.Take(), std::vector<std::string>{"SetOperatingMode " + std::to_string(number)}) << rpc;
+    }
+    // The receiver's number -> the RPC operating mode returned.
+    const std::pair<int, std::int16_t> get[] = {{0, 0}, {3, 8}, {4, 3}, {5, 6}, {6, 7}, {9, 7}};
+    for (const auto& [number, rpc] : get) {
+        calls.modeNumber = number;
+        EXPECT_EQ(client.GetOperatingMode(), rpc) << number;
+        EXPECT_EQ(calls.Take(), std::vector<std::string>{"GetOperatingMode"});
+    }
+
+    client.SetControlValue(u"GEQ Band3 Gain", -2);
+    EXPECT_EQ(client.GetControlValue(u"GEQ Enable"), 77);
+    EXPECT_EQ(client.GetControlValue(u"geq enable"), 0);  // not written by the receiver
+    client.ResetToFactoryDefaults();
+    WireWriter flag;
+    flag.Boolean(true);
+    client.CallWithContext(Kiv::Rpc::kResetToDefaultsAllEndpoints, flag);
+    WireWriter idAndFlag;
+    idAndFlag.WideString(u"{0.0.0.00000000}.{b}");
+    idAndFlag.Boolean(false);
+    client.CallWithContext(Kiv::Rpc::kResetToDefaultsForAnEndpoint, idAndFlag);
+    EXPECT_EQ(calls.Take(), (std::vector<std::string>{"SetControlValue GEQ Band3 Gain -2", "GetControlValue GEQ Enable",
+                                                      "GetControlValue geq enable", "ResetToFactoryDefaults",
+                                                      "ResetToFactoryDefaults", "ResetToFactoryDefaults"}));
+
+    // Unserved procedures answer at once: TRUE, or nothing at all.
+    const std::vector<std::uint8_t> yes = client.CallWithContext(17);
+    EXPECT_EQ(yes, std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(client.CallWithContext(22).empty());
+    EXPECT_TRUE(calls.Take().empty());
+
+    client.Close();
+    EXPECT_EQ(client.Context(), 0u);
+    EXPECT_EQ(calls.Take(), (std::vector<std::string>{"UnregisterListener", "RemoteClose"}));
+}
+
+TEST_F(RpcServerTest, AWaitingListenerIsCalledBackAndEndsWithTheClose)
+{
+    KivRpcClient client;
+    client.Open();
+    std::vector<std::int16_t> modes;
+    std::mutex modesMutex;
+    std::thread listening([&] {
+        client.ListenForDeviceEvents([&](std::int16_t mode) {
+            std::lock_guard lock(modesMutex);
+            modes.push_back(mode);
+        });
+    });
+    {
+        std::unique_lock lock(calls.mutex);
+        ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(calls.seen.begin(), calls.seen.end(), "ListenForDeviceEvents") != calls.seen.end();
+        }));
+    }
+    EXPECT_EQ(client.GetOperatingMode(), 0);  // other calls go on meanwhile
+    client.Close();
+    listening.join();
+    EXPECT_EQ(modes, (std::vector<std::int16_t>{8, 8}));
+    EXPECT_EQ(calls.Take(), (std::vector<std::string>{"RemoteOpen", "ListenForDeviceEvents", "GetOperatingMode",
+                                                      "UnregisterListener", "RemoteClose"}));
+}
+
+TEST_F(RpcServerTest, AVanishedClientsContextIsRunDown)
+{
+    {
+        KivRpcClient client;
+        client.Open();
+        client.ForgeContext(0);  // the client forgets it: only the rundown closes it
+    }
+    std::unique_lock lock(calls.mutex);
+    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls.seen.size() >= 3; }));
+    EXPECT_EQ(calls.seen, (std::vector<std::string>{"RemoteOpen", "UnregisterListener", "RemoteClose"}));
+}
+
+TEST(RpcServerComponent, StartsFailsAndStops)
+{
+    Kiv::Testing::TempSystemRoot root;
+    LogCapture log;
+    Kiv::Rpc::RPCComponent never;
+    EXPECT_FALSE(never.Stop());
+    EXPECT_FALSE(never.IsRunning());
+
+    // Without the companion app's capability the server thread ends with its
+    // error; the component reports running until it is stopped.
+    Kiv::Rpc::RPCComponent failing;
+    failing.Start();
+    EXPECT_TRUE(failing.IsRunning());
+    for (int i = 0; i < 3000 && !log.Contains("error: RPC server failed: GetSecurityDescriptor DeriveCapabilitySidsFromName error "); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(log.Contains("error: RPC server failed: GetSecurityDescriptor DeriveCapabilitySidsFromName error "));
+    EXPECT_TRUE(failing.Stop());
+    EXPECT_FALSE(failing.IsRunning());
+}
+
+TEST(RpcServerComponent, EmptySlotsAnswerWithoutAService)
+{
+    Kiv::Testing::TempSystemRoot root;
+    std::filesystem::create_directories(CapabilityFile(Kiv::Rpc::kCompanionAppCapability).parent_path());
+    Kiv::Testing::WriteFile(CapabilityFile(Kiv::Rpc::kCompanionAppCapability), "uid " + std::to_string(::getuid()) + "\n");
+    LogCapture log;
+    Kiv::Rpc::RPCComponent component;
+    component.Start();
+    for (int i = 0; i < 3000 && RpcMgmtIsServerListening(nullptr) != RPC_S_OK; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        KivRpcClient client;
+        client.Open();
+        EXPECT_EQ(client.Context(), 0u);  // no receiver: no context
+        EXPECT_THROW(client.GetOperatingMode(), RpcFault);  // a null context is refused by the runtime
+    }
+    EXPECT_TRUE(log.Contains("info: No RPC service available!"));
+    EXPECT_TRUE(component.Stop());
+}
+
+}  // namespace

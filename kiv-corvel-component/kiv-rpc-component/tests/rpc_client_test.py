@@ -1,0 +1,195 @@
+"""Black-box test of the hub's local RPC interface: KivHubService runs as a
+child process (set up as the hub service's own black-box test sets it up),
+and kiv-rpc-client, raw frames on the endpoint's socket and pyzmq + msgpack
+on the hub's publication socket are the clients.
+
+usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
+                          <translator libraries> <effect libraries> <kiv-rpc-client>
+"""
+import importlib.util
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import msgpack
+import zmq
+
+CLIENT = sys.argv[7]
+sys.argv = sys.argv[:7]
+_spec = importlib.util.spec_from_file_location(
+    "hub_service_test", os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests",
+                                     "hub_service_test.py"))
+hub = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hub)
+
+ENDPOINT = os.path.join("Windows", "System32", "rpc", "ncalrpc", "KivTamsaControllerRpcEndpoint")
+CAPABILITY = os.path.join("Windows", "System32", "config", "capabilities", "Tanvo.kivAudioSettings_k8m3qwzpn2v4x")
+MODES = {"music": 0, "movie": 1, "off": 7}
+check = hub.check
+
+
+def client(install, *arguments, user=None):
+    def demote():
+        os.setgid(user)
+        os.setuid(user)
+    return subprocess.run([CLIENT, *arguments], env=install.env, capture_output=True, text=True, timeout=60,
+                          preexec_fn=demote if user is not None else None)
+
+
+def frame(call_id, procedure, payload=b""):
+    return struct.pack("<IIHH", 8 + len(payload), call_id, 1, procedure) + payload
+
+
+def read_frame(sock):
+    def exactly(count):
+        data = b""
+        while len(data) < count:
+            part = sock.recv(count - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+    header = exactly(12)
+    if header is None:
+        return None
+    size, call_id, kind, procedure = struct.unpack("<IIHH", header)
+    return call_id, kind, procedure, exactly(size - 8) or b""
+
+
+def fault_status(reply):
+    return struct.unpack("<i", reply[3][:4])[0] if reply and reply[1] == 3 else None
+
+
+def main():
+    install = hub.Install()
+    os.makedirs(os.path.dirname(os.path.join(install.root, CAPABILITY)))
+    with open(os.path.join(install.root, CAPABILITY), "w") as f:
+        f.write("uid %d\n" % os.getuid())
+    install.start()
+    if not check(install.wait_for_state(hub.RUNNING), "the service did not run:\n" + install.events()[-3000:]):
+        install.process.kill()
+        install.wait()
+        sys.exit(1)
+    path = os.path.join(install.root, ENDPOINT)
+    for _ in range(500):
+        if os.path.exists(path):
+            break
+        time.sleep(0.02)
+    check(os.path.exists(path), "no RPC endpoint at " + path)
+
+    context = zmq.Context()
+    sub = context.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    sub.setsockopt(zmq.RCVTIMEO, 10000)
+    sub.setsockopt(zmq.SUBSCRIBE, hub.V2.encode())
+    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+    time.sleep(0.5)
+
+    speakers_before = client(install, "--device", hub.SPEAKERS, "get-mode").stdout
+    # Set and read the headphones' operating mode; the hub publishes it and stores it.
+    movie = hub.ElementTree.parse(hub.PRODUCT_XML).getroot()
+    modes = {m.find(hub.PTM + "name").text: m.find(hub.PTM + "uuid").text.strip().upper()
+             for m in movie.iter(hub.PTM + "contentModes")}
+    for name, wanted in (("movie", "1 movie"), ("music", "0 music"), ("off", "7 off"), ("movie", "1 movie")):
+        result = client(install, "--device", hub.HEADPHONES, "set-mode", name)
+        check(result.returncode == 0, "set-mode %s: %s" % (name, result.stderr))
+        result = client(install, "--device", hub.HEADPHONES, "get-mode")
+        check(result.stdout.strip() == wanted, "get-mode after %s: %r %r" % (name, result.stdout, result.stderr))
+    published = None
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            topic, value = sub.recv_multipart()
+        except zmq.Again:
+            break
+        published = msgpack.unpackb(value, raw=False)
+    check(published is not None and published["deviceType0"]["enabled"] and
+          published["deviceType0"]["contentMode"].hex().upper() == modes["Movie"].replace("-", ""),
+          "the last publication %r" % (published,))
+    stored = hub.tool(install.env, "get", hub.HEADPHONES, "{%s}" % hub.PRODUCT, "{%s},2" % hub.PRODUCT).split()
+    check(stored[-1].strip("{}").upper() == modes["Movie"], "the headphones' stored content mode %r" % stored)
+    speakers = client(install, "--device", hub.SPEAKERS, "get-mode")
+    check(speakers.returncode == 0 and speakers.stdout == speakers_before,
+          "the speakers' mode moved: %r, then %r" % (speakers_before, speakers.stdout))
+    # Controls the pass-through plug-in does not serve read as failures, still with success.
+    level = client(install, "--device", hub.HEADPHONES, "get", "ClearDialog Level")
+    check(level.returncode == 0 and level.stdout.strip() == str(-2**31), "clear dialog level %r" % level.stdout)
+
+    # A listening client is called back; a killed one is run down and the hub goes on.
+    listener = subprocess.Popen([CLIENT, "--device", hub.HEADPHONES, "listen", "30"], env=install.env,
+                                stdout=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(listener.stdout.readline, "")))
+    reader.start()
+    for n in range(100):
+        if lines:
+            break
+        client(install, "--device", hub.HEADPHONES, "set-mode", "music" if n % 2 else "movie")
+        time.sleep(0.1)
+    check(any(line.startswith("mode ") for line in lines), "no callback reached the listener: %r" % lines)
+    listener.kill()
+    listener.wait()
+    reader.join()
+    check(client(install, "--device", hub.HEADPHONES, "set-mode", "movie").returncode == 0, "the hub stopped serving")
+
+    # A uid not on the allow-list is refused.
+    if os.getuid() == 0:
+        refused = client(install, "get-mode", user=65534)
+        check(refused.returncode == 1 and "access denied" in refused.stderr, "another uid: %r" % (refused.stderr,))
+
+    # A frame over the limit, a truncated frame and a forged context id: clear errors, serving goes on.
+    def raw(data, shut=False):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(10)
+        sock.connect(path)
+        sock.sendall(data)
+        if shut:
+            sock.shutdown(socket.SHUT_WR)
+        return sock
+    sock = raw(struct.pack("<I", 1 << 20))
+    check(fault_status(read_frame(sock)) == 87 and read_frame(sock) is None, "a frame over the limit")
+    sock.close()
+    sock = raw(frame(1, 4, b"\x01\x02\x03")[:9], shut=True)
+    check(fault_status(read_frame(sock)) == 1783, "a truncated frame")
+    sock.close()
+    sock = raw(frame(1, 0))
+    opened = read_frame(sock)
+    context_id = struct.unpack("<Q", opened[3][:8])[0]
+    sock.sendall(frame(2, 4, struct.pack("<Q", context_id ^ 0xFFFF)))
+    check(fault_status(read_frame(sock)) == 6, "a forged context id")
+    sock.sendall(frame(3, 4, struct.pack("<Q", context_id)))
+    reply = read_frame(sock)
+    check(reply is not None and reply[1] == 2, "the real context after the forged one: %r" % (reply,))
+    sock.close()
+    check(client(install, "--device", hub.HEADPHONES, "get-mode").stdout.strip() == "1 movie", "serving after all that")
+
+    # SIGTERM under RPC load ends cleanly.
+    stop = threading.Event()
+    def load():
+        while not stop.is_set():
+            client(install, "--device", hub.SPEAKERS, "set-mode", "music")
+    workers = [threading.Thread(target=load) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    time.sleep(0.5)
+    install.process.send_signal(signal.SIGTERM)
+    code = install.wait()
+    stop.set()
+    for worker in workers:
+        worker.join()
+    check(code == 0, "exit code %r after SIGTERM under load" % code)
+    check(not os.path.exists(path), "the endpoint outlived the hub")
+    sub.close()
+    context.term()
+    install.remove()
+    if hub.failures:
+        sys.exit("%d failures" % len(hub.failures))
+    print("rpc client: all cases passed")
+
+
+main()

@@ -1,0 +1,112 @@
+#include "kiv/rpc-client/KivRpcClient.h"
+
+namespace Kiv::RpcClient {
+
+using Kiv::Platform::Rpc::WireReader;
+using Kiv::Platform::Rpc::WireWriter;
+
+namespace {
+
+constexpr std::pair<const char*, std::int16_t> kModes[] = {{"music", 0}, {"movie", 1},  {"voice", 2},    {"gaming", 3},
+                                                           {"custom", 6}, {"off", 7}, {"automatic", 8}};
+
+WireReader ReaderOf(const std::vector<std::uint8_t>& bytes) { return WireReader(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+std::int16_t OperatingModeFromName(std::string_view name)
+{
+    for (const auto& [text, value] : kModes) {
+        if (name == text) return value;
+    }
+    return -1;
+}
+
+const char* OperatingModeName(std::int16_t rpcMode)
+{
+    for (const auto& [text, value] : kModes) {
+        if (value == rpcMode) return text;
+    }
+    return "unknown";
+}
+
+KivRpcClient::KivRpcClient(std::u16string_view endpoint) : m_binding(endpoint) {}
+
+KivRpcClient::~KivRpcClient()
+{
+    try {
+        if (m_context != 0) Close();
+    } catch (const std::exception&) {
+    }
+}
+
+void KivRpcClient::Open()
+{
+    const std::vector<std::uint8_t> reply = m_binding.Call(Kiv::Rpc::kRemoteOpen, {});
+    m_context = ReaderOf(reply).ContextId();
+}
+
+void KivRpcClient::Open(std::u16string_view deviceId)
+{
+    WireWriter parameters;
+    parameters.WideString(deviceId);
+    const std::vector<std::uint8_t> reply = m_binding.Call(Kiv::Rpc::kRemoteEpOpen, parameters);
+    m_context = ReaderOf(reply).ContextId();
+}
+
+void KivRpcClient::Close()
+{
+    const std::vector<std::uint8_t> reply = CallWithContext(Kiv::Rpc::kRemoteClose);
+    m_context = ReaderOf(reply).ContextId();
+}
+
+std::vector<std::uint8_t> KivRpcClient::CallWithContext(std::uint16_t procedure, const WireWriter& rest)
+{
+    WireWriter parameters;
+    parameters.ContextId(m_context);
+    parameters.Append(rest);
+    return m_binding.Call(procedure, parameters);
+}
+
+std::int16_t KivRpcClient::GetOperatingMode()
+{
+    const std::vector<std::uint8_t> reply = CallWithContext(Kiv::Rpc::kGetOperatingMode);
+    return ReaderOf(reply).Enum16();
+}
+
+void KivRpcClient::SetOperatingMode(std::int16_t rpcMode)
+{
+    WireWriter parameters;
+    parameters.Enum16(rpcMode);
+    CallWithContext(Kiv::Rpc::kSetOperatingMode, parameters);
+}
+
+std::int32_t KivRpcClient::GetControlValue(std::u16string_view controlName)
+{
+    WireWriter parameters;
+    parameters.WideString(controlName);
+    const std::vector<std::uint8_t> reply = CallWithContext(Kiv::Rpc::kGetControlValue, parameters);
+    return ReaderOf(reply).Long();
+}
+
+void KivRpcClient::SetControlValue(std::u16string_view controlName, std::int32_t value)
+{
+    WireWriter parameters;
+    parameters.WideString(controlName);
+    parameters.Long(value);
+    CallWithContext(Kiv::Rpc::kSetControlValue, parameters);
+}
+
+void KivRpcClient::ResetToFactoryDefaults() { CallWithContext(Kiv::Rpc::kResetToFactoryDefaults); }
+
+void KivRpcClient::ListenForDeviceEvents(const std::function<void(std::int16_t rpcMode)>& onModeChanged)
+{
+    WireWriter parameters;
+    parameters.ContextId(m_context);
+    m_binding.Call(Kiv::Rpc::kListenForDeviceEvents, parameters,
+                   [onModeChanged](std::uint16_t procedure, WireReader& callback) {
+                       if (procedure == Kiv::Rpc::kNotifyApoModeChanged) onModeChanged(callback.Enum16());
+                   });
+}
+
+}  // namespace Kiv::RpcClient
