@@ -1,0 +1,518 @@
+// The plug-in library as the hub loads it (its export, through the hub's
+// request-handler host) in front of a scripted hub: clear dialog settings and
+// presets become clear dialogue tunings and persisted publications, and what
+// cannot be applied is refused with nothing published.
+#include "MsgpackBuilder.h"
+#include "kiv/app-utils/HubPluginHost.h"
+#include "kiv/request-handler/RequestHandlerPluginHost.h"
+#include "kiv/testing/PluginLibrary.h"
+#include "kiv/testing/TempDirectory.h"
+#include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
+#include "kiv/user-settings/ClearDialogRequestHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+namespace {
+
+using namespace Kiv::RequestHandler;
+using Kiv::PluginCore::Ref;
+using TestMsgpack::Bool;
+using TestMsgpack::Double;
+using TestMsgpack::Int;
+using TestMsgpack::Record;
+using TestMsgpack::Str;
+namespace fs = std::filesystem;
+
+// The sample product's configuration under the plug-in's product id.
+std::string ProductDocument()
+{
+    std::ifstream in(std::string(KIV_SOURCE_DIR) + "/samples/tuning/ProductConfiguration.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string::size_type start = text.find("<ptm:uuid>") + 10;
+    text.replace(start, text.find("</ptm:uuid>") - start, "12FB5B40-AEF8-44CF-B007-6988E058AC12");
+    return text;
+}
+
+// The level a clear dialogue image holds, read through the definition.
+std::optional<std::int32_t> LevelOf(const std::vector<std::uint8_t>& image)
+{
+    auto* definition = FindSdkDefinition(ClearDialogueSdkUuid, ClearDialogueParametersVersion);
+    auto level = FindIntegerParameter(ReadParametersImage(definition, image).Get(), ClearDialogueLevelParameterId);
+    if (!level) return std::nullopt;
+    return level->GetValue();
+}
+
+// The rest of the hub's chain as the plug-in sees it: keeps tunings, takes
+// publications, answers the product topic, and records everything else.
+class ScriptedHub final : public RequestHandler {
+public:
+    struct Publication {
+        std::string topic;
+        std::uint32_t rawFlags;
+        std::map<std::string, std::string> fields;  // msgpack text form of each value
+    };
+
+    CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override
+    {
+        if (request.requestType == "GetState") {
+            const auto& get = dynamic_cast<const CorvelRequestGetState&>(request);
+            if (get.topicPrefix == "v0/product/") {
+                ++productFetches;
+                std::map<std::string, msgpack::object> state;
+                const std::map<std::string, std::string> value{{"xmlConfiguration", productDocument}};
+                state.emplace("v0/product/stateMap/12FB5B40-AEF8-44CF-B007-6988E058AC12/", msgpack::object(value, zone));
+                CorvelReplyGetState reply;
+                reply.stateMap = msgpack::object(state, zone);
+                return reply;
+            }
+            if (get.topicPrefix.rfind("v0/tuning/stateMap/", 0) == 0) {
+                std::map<std::string, msgpack::object> state;
+                for (const auto& [topic, tuning] : tunings) state.emplace(topic, msgpack::object(tuning, zone));
+                CorvelReplyGetState reply;
+                reply.stateMap = msgpack::object(state, zone);
+                return reply;
+            }
+            forwardedGets.push_back(get.topicPrefix);
+            return CorvelReplyError(request.protocolVersion, 2, "not kept");
+        }
+        if (request.requestType == "PubState") {
+            const auto& pub = dynamic_cast<const CorvelRequestPubState&>(request);
+            for (const auto& [topic, value] : pub.stateMap) {
+                Publication publication{topic, pub.rawFlags, {}};
+                for (std::uint32_t i = 0; value.type == msgpack::type::MAP && i < value.via.map.size; ++i) {
+                    std::ostringstream text;
+                    text << value.via.map.ptr[i].val;
+                    publication.fields[value.via.map.ptr[i].key.as<std::string>()] = text.str();
+                }
+                published.push_back(publication);
+            }
+            return CorvelReplySuccess();
+        }
+        const auto& set = dynamic_cast<const CorvelRequestSetState&>(request);
+        bool other = false;
+        for (const auto& [topic, value] : set.stateMap) {
+            if (topic.rfind("v0/tuning/", 0) != 0) {
+                other = true;
+                forwardedSets.push_back(topic);
+                continue;
+            }
+            if (failTuningWrites) return CorvelReplyError(request.protocolVersion, 2, "Target of Set Tuning request not found");
+            TuningValue tuning;
+            value.convert(tuning);
+            tunings[topic] = tuning;
+            ++tuningWrites;
+        }
+        if (other) forwardedVersions.push_back(request.protocolVersion);
+        CorvelReplySuccess success;
+        success.protocolVersion = request.protocolVersion;
+        return success;
+    }
+
+    // The clear dialogue tuning of a device type, when written.
+    const TuningValue* Tuning(std::int32_t deviceType) const
+    {
+        const auto found = tunings.find(MakeTuningKey(deviceType, 0, ClearDialogueSdkUuid, 0, ClearDialogContentMode));
+        return found == tunings.end() ? nullptr : &found->second;
+    }
+
+    std::map<std::string, TuningValue> tunings;
+    std::vector<Publication> published;
+    std::vector<std::string> forwardedGets;
+    std::vector<std::string> forwardedSets;
+    std::vector<std::int32_t> forwardedVersions;
+    std::string productDocument = ProductDocument();
+    bool failTuningWrites = false;
+    int tuningWrites = 0;
+    int productFetches = 0;
+};
+
+// The plug-in in a user settings folder of its own, behind the hub's host.
+class UserSettingsPlugin : public ::testing::Test {
+protected:
+    UserSettingsPlugin()
+    {
+        const fs::path folder = m_dir.Path() / "UserSettingsPlugin";
+        fs::create_directory(folder);
+        fs::copy_file(KIV_USER_SETTINGS_PLUGIN, folder / "KivUserSettingsPlugin.so");
+        m_host = KivRequestHandlerPluginFactory().Create(folder.string(), ProductUuid, &hub);
+    }
+
+    // One SetState through the plug-in, as the hub's chain sends it.
+    CorvelReply Set(std::vector<std::pair<std::string, TestMsgpack::Value>> entries, std::int32_t version = 1)
+    {
+        CorvelRequestSetState request;
+        request.protocolVersion = version;
+        for (auto& [topic, value] : entries) {
+            m_kept.push_back(TestMsgpack::Bytes(value));
+            request.stateMap.emplace(topic, msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
+        }
+        RequestHandler* head = m_host ? m_host->GetRequestHandler() : nullptr;
+        if (head == nullptr) return CorvelReplyError(-1, -1, "the plug-in does not serve the product");
+        return head->HandleRequest(request, m_zone);
+    }
+
+    static std::string Message(const CorvelReply& reply)
+    {
+        const auto* error = std::get_if<CorvelReplyError>(&reply);
+        return error ? std::string(error->message) : std::string();
+    }
+    static std::int32_t Code(const CorvelReply& reply)
+    {
+        const auto* error = std::get_if<CorvelReplyError>(&reply);
+        return error ? error->errorCode : -1;
+    }
+
+    ScriptedHub hub;
+    Kiv::Testing::TempDirectory m_dir;
+    std::unique_ptr<IKivRequestHandlerPluginInstance> m_host;
+    msgpack::zone m_zone;
+    std::vector<std::string> m_kept;
+};
+
+const std::string kSpeakers = "v0/custom/cleardialog/stateMap/1/";
+const std::string kPresetSpeakers = "v0/custom/cleardialogpreset/stateMap/1/";
+
+TEST_F(UserSettingsPlugin, ClearDialogSettingBecomesTheTuningAndOnePersistedPublication)
+{
+    const CorvelReply reply = Set({{kSpeakers, Record({{"enabled", Bool(true)}, {"value", Int(12)}})}});
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    const TuningValue* tuning = hub.Tuning(1);
+    ASSERT_NE(tuning, nullptr);
+    EXPECT_TRUE(tuning->sdkEnabled);
+    EXPECT_EQ(tuning->sdkParameters.formatVersion, 2);
+    EXPECT_EQ(LevelOf(tuning->sdkParameters.payload), 12);
+    EXPECT_EQ(hub.Tuning(0), nullptr);
+    ASSERT_EQ(hub.published.size(), 1u);
+    EXPECT_EQ(hub.published[0].topic, kSpeakers);
+    EXPECT_EQ(hub.published[0].rawFlags, 1u);
+    EXPECT_EQ(hub.published[0].fields, (std::map<std::string, std::string>{{"value", "12"}, {"enabled", "true"}}));
+
+    // Only "enabled": the stored level is written again, switched off.
+    hub.published.clear();
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kSpeakers, Record({{"enabled", Bool(false)}})}})));
+    EXPECT_FALSE(hub.Tuning(1)->sdkEnabled);
+    EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), 12);
+    ASSERT_EQ(hub.published.size(), 1u);
+    EXPECT_EQ(hub.published[0].fields, (std::map<std::string, std::string>{{"value", "12"}, {"enabled", "false"}}));
+}
+
+TEST_F(UserSettingsPlugin, LevelsOutsideTheParameterRangeAreClampedAndPublishedAsApplied)
+{
+    struct Case {
+        std::int64_t sent;
+        std::int32_t applied;
+    };
+    for (const Case c : {Case{30, 24}, Case{-25, -24}, Case{24, 24}, Case{-24, -24}, Case{0, 0}}) {
+        hub.published.clear();
+        const CorvelReply reply = Set({{kSpeakers, Record({{"value", Int(c.sent)}})}});
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << c.sent << ": " << Message(reply);
+        EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), c.applied) << c.sent;
+        ASSERT_EQ(hub.published.size(), 1u) << c.sent;
+        EXPECT_EQ(hub.published[0].fields.at("value"), std::to_string(c.applied)) << c.sent;
+    }
+}
+
+TEST_F(UserSettingsPlugin, MalformedSettingsAreRefusedAndNothingOfTheRequestIsApplied)
+{
+    struct Case {
+        const char* what;
+        std::string topic;
+        TestMsgpack::Value value;
+    };
+    const Case cases[] = {
+        {"NaN level", kSpeakers, Record({{"value", Double(std::nan(""))}})},
+        {"infinite level", kSpeakers, Record({{"value", Double(std::numeric_limits<double>::infinity())}})},
+        {"fractional level", kSpeakers, Record({{"value", Double(1.5)}})},
+        {"text level", kSpeakers, Record({{"value", Str("12")}})},
+        {"level beyond int32", kSpeakers, Record({{"value", Int(std::int64_t{1} << 40)}})},
+        {"integer enabled", kSpeakers, Record({{"enabled", Int(1)}})},
+        {"text enabled", kSpeakers, Record({{"enabled", Str("true")}})},
+        {"not a map", kSpeakers, Int(3)},
+        {"NaN preset level", kPresetSpeakers, Record({{"cleardialogLevel", Double(std::nan(""))}})},
+        {"integer preset enabled", kPresetSpeakers, Record({{"cleardialogEnabled", Int(1)}})},
+        {"NaN configured level", ClearDialogConfigTopic,
+         Record({{"cleardialogLevel", Record({{"high", Double(std::nan(""))}})}})},
+        {"integer availability", ClearDialogConfigTopic, Record({{"available", Int(0)}})},
+    };
+    for (const Case& c : cases) {
+        // A good entry of another device type in the same request is not applied either.
+        const CorvelReply reply =
+            Set({{c.topic, c.value}, {"v0/custom/cleardialog/stateMap/0/", Record({{"value", Int(5)}})}});
+        EXPECT_EQ(Code(reply), 2) << c.what << ": " << Message(reply);
+        EXPECT_EQ(hub.tuningWrites, 0) << c.what;
+        EXPECT_TRUE(hub.published.empty()) << c.what;
+        EXPECT_TRUE(hub.forwardedSets.empty()) << c.what;
+    }
+}
+
+TEST_F(UserSettingsPlugin, FailedTuningWriteIsRepliedAndNothingIsPublishedOrKept)
+{
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kSpeakers, Record({{"value", Int(3)}})}})));
+    hub.published.clear();
+    hub.failTuningWrites = true;
+    const CorvelReply reply = Set({{kSpeakers, Record({{"enabled", Bool(true)}, {"value", Int(9)}})},
+                                   {"v0/other/", Int(1)}});
+    EXPECT_EQ(Code(reply), 3);
+    EXPECT_EQ(Message(reply), "Clear Dialog Settings could not be applied (Error code 2: Target of Set Tuning "
+                              "request not found)");
+    EXPECT_TRUE(hub.published.empty());
+    EXPECT_TRUE(hub.forwardedSets.empty());
+
+    // The preset reports the clear dialog handler's failure in its own words.
+    const CorvelReply preset = Set({{kPresetSpeakers, Record({{"cleardialogEnabled", Bool(true)}})}});
+    EXPECT_EQ(Code(preset), 3);
+    EXPECT_EQ(Message(preset).rfind("Clear Dialog preset translation succeeded but downstream apply failed (Error "
+                                    "code 3: Clear Dialog Settings could not be applied",
+                                    0),
+              0u)
+        << Message(preset);
+    EXPECT_TRUE(hub.published.empty());
+
+    // The refused level was not kept: switching on again writes the earlier one.
+    hub.failTuningWrites = false;
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kSpeakers, Record({{"enabled", Bool(true)}})}})));
+    EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), 3);
+    EXPECT_EQ(hub.published.back().fields.at("value"), "3");
+}
+
+TEST_F(UserSettingsPlugin, PresetStepsBecomeTheConfiguredLevels)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, TestMsgpack::Value>> entries;
+        std::int32_t level;            // sent to the effect
+        const char* publishedStep;     // the preset publication's level
+    };
+    const Case cases[] = {
+        {"high with the initial configuration", {{kPresetSpeakers, Record({{"cleardialogLevel", Int(1)}})}}, 24, "1"},
+        {"low with the initial configuration", {{kPresetSpeakers, Record({{"cleardialogLevel", Int(0)}})}}, 0, "0"},
+        {"high configured in the same request",
+         {{ClearDialogConfigTopic, Record({{"cleardialogLevel", Record({{"high", Int(12)}})}})},
+          {kPresetSpeakers, Record({{"cleardialogLevel", Int(1)}})}},
+         12,
+         "1"},
+        {"a step above high is high", {{kPresetSpeakers, Record({{"cleardialogLevel", Int(5)}})}}, 12, "1"},
+        {"a step below low is low",
+         {{ClearDialogConfigTopic, Record({{"cleardialogLevel", Record({{"low", Int(-6)}})}})},
+          {kPresetSpeakers, Record({{"cleardialogLevel", Int(-1)}})}},
+         -6,
+         "0"},
+    };
+    for (const Case& c : cases) {
+        hub.published.clear();
+        const CorvelReply reply = Set(c.entries);
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << c.what << ": " << Message(reply);
+        EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), c.level) << c.what;
+        const auto preset = std::find_if(hub.published.begin(), hub.published.end(),
+                                         [](const auto& p) { return p.topic == kPresetSpeakers; });
+        ASSERT_NE(preset, hub.published.end()) << c.what;
+        EXPECT_EQ(preset->fields.at("cleardialogLevel"), c.publishedStep) << c.what;
+        const auto clearDialog = std::find_if(hub.published.begin(), hub.published.end(),
+                                              [](const auto& p) { return p.topic == kSpeakers; });
+        ASSERT_NE(clearDialog, hub.published.end()) << c.what;
+        EXPECT_EQ(clearDialog->fields.at("value"), std::to_string(c.level)) << c.what;
+    }
+}
+
+TEST_F(UserSettingsPlugin, ConfigurationAloneIsPublishedAndAnEmptyPresetDoesNothing)
+{
+    CorvelReply reply = Set({{"v0/cleardialog/configMap/extra/",
+                              Record({{"cleardialogLevel", Record({{"low", Int(2)}, {"high", Int(20)}})},
+                                      {"available", Bool(true)}})}},
+                            0);
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    EXPECT_EQ(std::get<CorvelReplySuccess>(reply).protocolVersion, 0);
+    ASSERT_EQ(hub.published.size(), 1u);
+    EXPECT_EQ(hub.published[0].topic, ClearDialogConfigTopic);
+    EXPECT_EQ(hub.published[0].fields, (std::map<std::string, std::string>{{"cleardialogLevel", "{\"low\":2,\"high\":20}"},
+                                                                           {"available", "true"}}));
+    EXPECT_TRUE(hub.forwardedSets.empty());
+
+    hub.published.clear();
+    reply = Set({{kPresetSpeakers, Record({})}});
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    EXPECT_TRUE(hub.published.empty());
+    EXPECT_EQ(hub.tuningWrites, 0);
+    EXPECT_TRUE(hub.forwardedSets.empty());
+}
+
+TEST_F(UserSettingsPlugin, OtherTopicsReachTheHubInOneSetStateOfTheRequestsVersion)
+{
+    const CorvelReply reply = Set({{kSpeakers, Record({{"value", Int(4)}})},
+                                   {"v0/custom/cleardialog/stateMap/3/", Record({{"value", Int(4)}})},
+                                   {"v2/processing/12FB5B40-AEF8-44CF-B007-6988E058AC12/stateMap/", Record({})}},
+                                  0);
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    EXPECT_EQ(std::get<CorvelReplySuccess>(reply).protocolVersion, 0);
+    EXPECT_EQ(hub.forwardedSets, (std::vector<std::string>{"v0/custom/cleardialog/stateMap/3/",
+                                                           "v2/processing/12FB5B40-AEF8-44CF-B007-6988E058AC12/stateMap/"}));
+    EXPECT_EQ(hub.forwardedVersions, std::vector<std::int32_t>{0});
+    EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), 4);
+}
+
+TEST_F(UserSettingsPlugin, ProtocolVersionsEachHandlerTakes)
+{
+    struct Case {
+        std::int32_t version;
+        std::string topic;
+        std::int32_t replyVersion;
+    };
+    const Case cases[] = {{2, kSpeakers, 1}, {3, kSpeakers, 2}, {-1, kPresetSpeakers, 2}};
+    for (const Case& c : cases) {
+        const CorvelReply reply = Set({{c.topic, Record({{"value", Int(1)}})}}, c.version);
+        ASSERT_EQ(Code(reply), 1) << c.version;
+        EXPECT_EQ(std::get<CorvelReplyError>(reply).protocolVersion, c.replyVersion) << c.version;
+        EXPECT_EQ(Message(reply), "Unsupported protocol version");
+    }
+    EXPECT_EQ(hub.tuningWrites, 0);
+}
+
+TEST_F(UserSettingsPlugin, ProductConfigurationIsFetchedUntilOneParses)
+{
+    hub.productDocument = "<not a product";
+    Set({{"v0/other/", Int(1)}});
+    Set({{"v0/other/", Int(1)}});
+    EXPECT_EQ(hub.productFetches, 2);
+    hub.productDocument = ProductDocument();
+    Set({{"v0/other/", Int(1)}});
+    Set({{"v0/other/", Int(1)}});
+    EXPECT_EQ(hub.productFetches, 3);
+}
+
+// The boundary itself, called as a host calls it.
+class UserSettingsBoundary : public ::testing::Test {
+protected:
+    Kiv::PluginCore::Testing::PluginLibrary library{KIV_USER_SETTINGS_PLUGIN};
+    RequestHandlerObjectFactory objects{Kiv::Service::PluginCoreAllocate, Kiv::Service::PluginCoreFree};
+
+    Ref<IProductRequestHandler> Handler()
+    {
+        Ref<IRequestHandler> handler = library.Create<IRequestHandler>(IID_IRequestHandler);
+        return Kiv::PluginCore::QueryAs<IProductRequestHandler>(handler.Get(), IID_IProductRequestHandler);
+    }
+};
+
+TEST_F(UserSettingsBoundary, ProductListWritesOneIdOnlyIntoRoom)
+{
+    Ref<IProductRequestHandler> handler = Handler();
+    ASSERT_TRUE(handler);
+    struct Case {
+        bool ids;
+        std::int32_t capacity;
+        std::int32_t count;
+    };
+    for (const Case c : {Case{true, 10, 1}, Case{true, 1, 1}, Case{true, 0, 0}, Case{false, 10, 10}, Case{true, -1, -1}}) {
+        GUID ids[10] = {};
+        std::int32_t count = c.capacity;
+        handler->GetProductId(c.ids ? ids : nullptr, &count);
+        EXPECT_EQ(count, c.count) << c.capacity;
+        EXPECT_EQ(std::memcmp(&ids[0], &ProductUuid, sizeof(GUID)) == 0, c.count == 1) << c.capacity;
+    }
+    handler->GetProductId(nullptr, nullptr);
+}
+
+TEST_F(UserSettingsBoundary, OneObjectAnswersEachHandlerFaceAndTheFactoryCreatesByInterface)
+{
+    Ref<IProductRequestHandler> handler = Handler();
+    ASSERT_TRUE(handler);
+    for (const InterfaceId& id : {Kiv::PluginCore::IID_IBase, IID_IRequestHandler, IID_IProductRequestHandler}) {
+        Ref<Kiv::PluginCore::IBase> face = Kiv::PluginCore::QueryAs<Kiv::PluginCore::IBase>(handler.Get(), id);
+        EXPECT_EQ(static_cast<void*>(face.Get()), static_cast<void*>(handler.Get()));
+    }
+    Ref<Kiv::PluginCore::IFactory> factory = library.Factory();
+    ASSERT_TRUE(factory);
+    struct Case {
+        InterfaceId id;
+        std::int32_t result;
+    };
+    const Case cases[] = {{IID_IProductRequestHandler, -1}, {IID_IReplyError, -1},       {IID_IRequestGetState, 0},
+                          {IID_IRequestSetState, 0},        {IID_IRequestPubState, 0},   {IID_IReplyGetState, 0},
+                          {Kiv::PluginCore::IID_IDataBlob, 0}};
+    for (const Case& c : cases) {
+        void* out = nullptr;
+        EXPECT_EQ(factory->CreateInstance(nullptr, c.id, &out), c.result);
+        EXPECT_EQ(out != nullptr, c.result == 0);
+        if (out != nullptr) static_cast<Kiv::PluginCore::IBase*>(out)->Release();
+    }
+    void* out = nullptr;
+    EXPECT_EQ(factory->CreateInstance(handler.Get(), IID_IRequestHandler, &out), -2);
+}
+
+TEST_F(UserSettingsBoundary, RequestsTheHandlerCannotReadAreAnsweredAtTheBoundary)
+{
+    Ref<IProductRequestHandler> handler = Handler();
+    ASSERT_TRUE(handler);
+    struct Case {
+        const char* what;
+        IRequest* request;
+        std::int32_t version;
+        std::int32_t code;
+        const char* message;
+    };
+    void* empty = nullptr;
+    Ref<Kiv::PluginCore::IFactory> factory = library.Factory();
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRequestSetState, &empty), 0);
+    Ref<IRequestSetState> emptySet(static_cast<IRequestSetState*>(empty));
+    emptySet->SetProtocolVersion(1);
+    const std::string noClearDialog = TestMsgpack::Bytes(Record(
+        {{"protocolVersion", Int(1)}, {"requestType", Str("SetState")},
+         {"stateMap", Record({{"v0/custom/cleardialog/stateMap/0/", Record({{"value", Int(1)}})}})}}));
+    Ref<IRequest> withoutHub(objects.CreateRequestSetState(1, noClearDialog.data(), noClearDialog.size()));
+    const Case cases[] = {
+        {"null request", nullptr, 0, 2, "pRequest is a nullptr"},
+        {"empty state map blob", emptySet.Get(), 1, 0, "SetStateRequest data is null"},
+        {"no hub to send to", withoutHub.Get(), 1, 3,
+         "Clear Dialog Settings could not be applied (Error code 0: m_pSuccessor not found)"},
+    };
+    for (const Case& c : cases) {
+        Ref<IReply> reply(handler->HandleRequest(c.request, nullptr));
+        Ref<IReplyError> error = Kiv::PluginCore::QueryAs<IReplyError>(reply.Get(), IID_IReplyError);
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->GetProtocolVersion(), c.version) << c.what;
+        EXPECT_EQ(error->GetErrorCode(), c.code) << c.what;
+        Ref<Kiv::PluginCore::IString> text(error->GetMessage());
+        EXPECT_STREQ(text->GetText(), c.message) << c.what;
+    }
+}
+
+// A GetState goes to the hub untouched, with no successor handed down.
+class RecordingHub final : public Kiv::PluginCore::Object<RecordingHub, IRequestHandler> {
+public:
+    RecordingHub(Kiv::PluginCore::PluginCoreAllocate allocate, Kiv::PluginCore::PluginCoreFree free)
+        : Object(allocate, free), m_objects(allocate, free)
+    {
+    }
+    static bool Answers(const InterfaceId& iid) noexcept { return Kiv::PluginCore::IsSameId(iid, IID_IRequestHandler); }
+    IReply* HandleRequest(IRequest* request, IRequestHandler* successor) override
+    {
+        received = request;
+        receivedSuccessor = successor;
+        return m_objects.CreateReplySuccess(7);
+    }
+    IRequest* received = nullptr;
+    IRequestHandler* receivedSuccessor = reinterpret_cast<IRequestHandler*>(1);
+
+private:
+    RequestHandlerObjectFactory m_objects;
+};
+
+TEST_F(UserSettingsBoundary, RequestsOtherThanSetStateGoToTheHubUntouched)
+{
+    Ref<IProductRequestHandler> handler = Handler();
+    ASSERT_TRUE(handler);
+    Ref<RecordingHub> hub(Kiv::PluginCore::NewObject<RecordingHub>(Kiv::Service::PluginCoreAllocate,
+                                                                   Kiv::Service::PluginCoreFree));
+    Ref<IRequest> get(objects.CreateRequestGetState(1, "v0/custom/"));
+    Ref<IReply> reply(handler->HandleRequest(get.Get(), hub.Get()));
+    EXPECT_EQ(hub->received, get.Get());
+    EXPECT_EQ(hub->receivedSuccessor, nullptr);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->GetProtocolVersion(), 7);
+}
+
+}  // namespace
