@@ -1,7 +1,8 @@
 """Black-box test of the user settings plug-in in the running hub service:
 KivHubService runs as a child process under a fresh system root on the sample
 documents, with the product under the plug-in's own id, a content mode for clear
-dialogue and the clear dialogue effect on the speakers' source bus only. The
+dialogue and the clear dialogue effect on the speakers' source bus only
+(scripts/plugin_product.py). The
 plug-in is the only request-handler plug-in; its definitions come from Release/
 below the hub's working folder. pyzmq + msgpack clients use the hub's request
 and publication sockets; the endpoint tool reads the stores the hub wrote and
@@ -17,27 +18,22 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import uuid
-import xml.etree.ElementTree as ElementTree
-import zlib
 
 import msgpack
 import zmq
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import plugin_product  # noqa: E402
+from plugin_product import PRODUCT  # noqa: E402
+
 SERVICE, PLUGIN, DEFINITION, TOOL, SAMPLES = sys.argv[1:6]
 TRANSLATORS = [path for path in sys.argv[6].split(":") if path]
 EFFECTS = [path for path in sys.argv[7].split(":") if path]
-PTM_NS = "http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel"
-KIV_NS = "http://schemas.kiv-audio.example/Kiv/Audio"
-PTM = "{%s}" % PTM_NS
-PRODUCT = "12FB5B40-AEF8-44CF-B007-6988E058AC12"
-CLEAR_DIALOGUE = "5FD174BA-222F-48F8-9E7D-114E0720E478"
-CONTENT_MODE = "3098BDE8-E75D-4839-92DC-121A0731C432"
 HEADPHONES = "{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000001}"
 SPEAKERS = "{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000002}"
 NAME_KEY = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14"
@@ -73,46 +69,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def product_document():
-    """The sample product under the plug-in's id, with a clear dialogue content
-    mode and the effect on the speakers' source bus."""
-    for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
-        ElementTree.register_namespace(prefix, ns)
-    tree = ElementTree.parse(os.path.join(SAMPLES, "ProductConfiguration.xml"))
-    root = tree.getroot()
-    root.find(PTM + "uuid").text = PRODUCT
-    children = list(root)
-    last_mode = max(i for i, child in enumerate(children) if child.tag == PTM + "contentModes")
-    mode = ElementTree.Element(PTM + "contentModes")
-    for tag, text in (("uuid", CONTENT_MODE), ("name", "Dialogue"), ("description", "Clear dialogue.")):
-        ElementTree.SubElement(mode, PTM + tag).text = text
-    root.insert(last_mode + 1, mode)
-    for configuration in root.findall(PTM + "endpointConfigurations"):
-        if configuration.find(PTM + "endpoint/" + PTM + "deviceType").text != "internalSpeaker":
-            continue
-        for bus in configuration.findall(PTM + "busConfigurations"):
-            if bus.find(PTM + "bus/" + PTM + "busType").text != "source":
-                continue
-            sdk_configuration = ElementTree.SubElement(bus, PTM + "sdkConfigurations")
-            sdk = ElementTree.SubElement(sdk_configuration, PTM + "sdk")
-            ElementTree.SubElement(sdk, PTM + "uuid").text = CLEAR_DIALOGUE
-            ElementTree.SubElement(sdk, PTM + "name").text = "KIV Clear Dialogue"
-            version = ElementTree.SubElement(sdk, PTM + "version")
-            for part, value in (("major", "2026"), ("minor", "1"), ("patch", "0"), ("build", "0")):
-                ElementTree.SubElement(version, "{%s}%s" % (KIV_NS, part)).text = value
-            ElementTree.SubElement(sdk, PTM + "parametersVersion").text = "2"
-            ElementTree.SubElement(sdk_configuration, PTM + "scope").text = "contentMode"
-    buses = sorted({u.text.strip().upper() for bus in root.iter(PTM + "bus") for u in bus.findall(PTM + "uuid")})
-    speaker_source = None
-    for configuration in root.findall(PTM + "endpointConfigurations"):
-        if configuration.find(PTM + "endpoint/" + PTM + "deviceType").text == "internalSpeaker":
-            for bus in configuration.findall(PTM + "busConfigurations"):
-                if bus.find(PTM + "bus/" + PTM + "busType").text == "source":
-                    speaker_source = bus.find(PTM + "bus/" + PTM + "uuid").text.strip().upper()
-    return ElementTree.tostring(root, encoding="unicode", xml_declaration=True), buses, speaker_source
-
-
-DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = product_document()
+DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(os.path.join(SAMPLES, "ProductConfiguration.xml"))
 
 
 class Install:
@@ -189,36 +146,14 @@ class Install:
 
     def image(self, endpoint, bus):
         """The clear dialogue image of the content mode in a bus store, or None."""
-        values = {}
-        for line in self.tool("dump", endpoint, "{%s}" % bus).splitlines():
-            parts = line.split()
-            if len(parts) == 3 and parts[1] in ("bytes", "blob"):
-                values[parts[0].upper()] = bytes.fromhex(parts[2])
-        toc = values.get("{%s},2" % CLEAR_DIALOGUE)
-        if toc is None:
-            return None
-        magic, _, _, _, count = struct.unpack_from("<5I", toc, 0)
-        check(magic == 2022, "table of contents header %r" % (toc[:20],))
-        for i in range(count):
-            version, mode, index, pid = struct.unpack_from("<I16sII", toc, 20 + 28 * i)
-            if mode == uuid.UUID(CONTENT_MODE).bytes_le:
-                check(version == 2 and index == 0, "table of contents entry %r" % ((version, index, pid),))
-                return values.get("{%s},%d" % (CLEAR_DIALOGUE, pid))
-        return None
+        return plugin_product.clear_dialogue_image(self.tool("dump", endpoint, "{%s}" % bus))
 
 
 def level_of(image):
     """The level of a clear dialogue parameter image, after checking its container."""
-    if not check(image is not None and len(image) >= 40, "a clear dialogue image: %r" % (image,)):
-        return None
-    container, total = struct.unpack_from("<II", image, 0)
-    check(container == 3 and total == len(image), "container %r, size %r of %r" % (container, total, len(image)))
-    check(image[8:12] == b"UNCO", "tag %r" % image[8:12])
-    check(image[12:28] == uuid.UUID(CLEAR_DIALOGUE).bytes_le, "image uuid")
-    check(struct.unpack_from("<I", image, 28)[0] == 2, "image version")
-    check(struct.unpack_from("<I", image, 32)[0] == zlib.crc32(image[:32]), "header CRC-32")
-    check(struct.unpack_from("<I", image, len(image) - 4)[0] == zlib.crc32(image[36:-4]), "payload CRC-32")
-    return struct.unpack_from("<i", image, 36 + 8)[0]
+    problems = plugin_product.image_problems(image)
+    check(not problems, "clear dialogue image: %s" % ", ".join(problems))
+    return plugin_product.image_level(image)
 
 
 class Client:

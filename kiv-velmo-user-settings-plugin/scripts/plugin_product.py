@@ -1,0 +1,110 @@
+"""The sample product as the user settings plug-in serves it: the plug-in
+serves one product id, so the sample product configuration is given that id,
+a content mode for clear dialogue and the clear dialogue effect on the
+internal speakers' source bus (the headphones have none).
+
+usage: plugin_product.py <ProductConfiguration.xml> <output.xml>
+  writes the document and prints the product id, the speakers' source bus and
+  every bus id, upper case, separated by blanks.
+"""
+import struct
+import sys
+import uuid
+import xml.etree.ElementTree as ElementTree
+import zlib
+
+PTM_NS = "http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel"
+KIV_NS = "http://schemas.kiv-audio.example/Kiv/Audio"
+PTM = "{%s}" % PTM_NS
+PRODUCT = "12FB5B40-AEF8-44CF-B007-6988E058AC12"
+CLEAR_DIALOGUE = "5FD174BA-222F-48F8-9E7D-114E0720E478"
+CONTENT_MODE = "3098BDE8-E75D-4839-92DC-121A0731C432"
+
+
+def _text(element, path):
+    return element.find(path).text.strip()
+
+
+def product_document(sample_path):
+    """(document text, every bus id, the speakers' source bus id)."""
+    for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
+        ElementTree.register_namespace(prefix, ns)
+    root = ElementTree.parse(sample_path).getroot()
+    root.find(PTM + "uuid").text = PRODUCT
+    children = list(root)
+    last_mode = max(i for i, child in enumerate(children) if child.tag == PTM + "contentModes")
+    mode = ElementTree.Element(PTM + "contentModes")
+    for tag, text in (("uuid", CONTENT_MODE), ("name", "Dialogue"), ("description", "Clear dialogue.")):
+        ElementTree.SubElement(mode, PTM + tag).text = text
+    root.insert(last_mode + 1, mode)
+    speaker_source = None
+    for configuration in root.findall(PTM + "endpointConfigurations"):
+        if _text(configuration, PTM + "endpoint/" + PTM + "deviceType") != "internalSpeaker":
+            continue
+        for bus in configuration.findall(PTM + "busConfigurations"):
+            if _text(bus, PTM + "bus/" + PTM + "busType") != "source":
+                continue
+            speaker_source = _text(bus, PTM + "bus/" + PTM + "uuid").upper()
+            sdk_configuration = ElementTree.SubElement(bus, PTM + "sdkConfigurations")
+            sdk = ElementTree.SubElement(sdk_configuration, PTM + "sdk")
+            ElementTree.SubElement(sdk, PTM + "uuid").text = CLEAR_DIALOGUE
+            ElementTree.SubElement(sdk, PTM + "name").text = "KIV Clear Dialogue"
+            version = ElementTree.SubElement(sdk, PTM + "version")
+            for part, value in (("major", "2026"), ("minor", "1"), ("patch", "0"), ("build", "0")):
+                ElementTree.SubElement(version, "{%s}%s" % (KIV_NS, part)).text = value
+            ElementTree.SubElement(sdk, PTM + "parametersVersion").text = "2"
+            ElementTree.SubElement(sdk_configuration, PTM + "scope").text = "contentMode"
+    buses = sorted({u.text.strip().upper() for bus in root.iter(PTM + "bus") for u in bus.findall(PTM + "uuid")})
+    return ElementTree.tostring(root, encoding="unicode", xml_declaration=True), buses, speaker_source
+
+
+def clear_dialogue_image(dump):
+    """The clear dialogue image of the clear dialogue content mode in a bus
+    store, from the endpoint tool's dump of it; None when there is none."""
+    values = {}
+    for line in dump.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in ("bytes", "blob"):
+            values[parts[0].upper()] = bytes.fromhex(parts[2])
+    toc = values.get("{%s},2" % CLEAR_DIALOGUE)
+    if toc is None or len(toc) < 20 or struct.unpack_from("<I", toc, 0)[0] != 2022:
+        return None
+    count = struct.unpack_from("<I", toc, 16)[0]
+    for i in range(count):
+        version, mode, index, pid = struct.unpack_from("<I16sII", toc, 20 + 28 * i)
+        if mode == uuid.UUID(CONTENT_MODE).bytes_le and version == 2 and index == 0:
+            return values.get("{%s},%d" % (CLEAR_DIALOGUE, pid))
+    return None
+
+
+def image_problems(image):
+    """What is wrong with a clear dialogue parameter image's container."""
+    if image is None or len(image) < 40:
+        return ["no image"]
+    problems = []
+    container, total = struct.unpack_from("<II", image, 0)
+    if container != 3 or total != len(image):
+        problems.append("container %d of size %d in %d bytes" % (container, total, len(image)))
+    if image[8:12] != b"UNCO" or image[12:28] != uuid.UUID(CLEAR_DIALOGUE).bytes_le:
+        problems.append("tag or uuid")
+    if struct.unpack_from("<I", image, 28)[0] != 2:
+        problems.append("image version")
+    if struct.unpack_from("<I", image, 32)[0] != zlib.crc32(image[:32]):
+        problems.append("header CRC-32")
+    if struct.unpack_from("<I", image, len(image) - 4)[0] != zlib.crc32(image[36:-4]):
+        problems.append("payload CRC-32")
+    return problems
+
+
+def image_level(image):
+    """The level (third payload field) of a sound clear dialogue image, else None."""
+    if image_problems(image):
+        return None
+    return struct.unpack_from("<i", image, 36 + 8)[0]
+
+
+if __name__ == "__main__":
+    document, all_buses, speakers_source = product_document(sys.argv[1])
+    with open(sys.argv[2], "w") as f:
+        f.write(document)
+    print(PRODUCT, speakers_source, " ".join(all_buses))
