@@ -25,12 +25,15 @@ def _text(element, path):
     return element.find(path).text.strip()
 
 
-def product_document(sample_path):
-    """(document text, every bus id, the speakers' source bus id)."""
+def product_document(sample_path, auto_selection_mode=None):
+    """(document text, every bus id, the speakers' source bus id); the auto
+    selection mode is the sample's unless one is given."""
     for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
         ElementTree.register_namespace(prefix, ns)
     root = ElementTree.parse(sample_path).getroot()
     root.find(PTM + "uuid").text = PRODUCT
+    if auto_selection_mode is not None:
+        root.find(PTM + "autoSelectionMode").text = auto_selection_mode
     children = list(root)
     last_mode = max(i for i, child in enumerate(children) if child.tag == PTM + "contentModes")
     mode = ElementTree.Element(PTM + "contentModes")

@@ -83,7 +83,8 @@ KivVelmoUserSettingsRequestHandler::KivVelmoUserSettingsRequestHandler(PluginCor
                                                                        PluginCoreFree free)
     : Object(allocate, free), m_factory(allocate, free), m_tail(*this)
 {
-    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(&m_tail);
+    m_autoMode = std::make_unique<AutoModeRequestHandler>(&m_tail);
+    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_autoMode.get());
     m_clearDialogPreset = std::make_unique<ClearDialogPresetRequestHandler>(m_clearDialog.get());
 }
 
@@ -91,6 +92,7 @@ KivVelmoUserSettingsRequestHandler::~KivVelmoUserSettingsRequestHandler()
 {
     m_clearDialogPreset.reset();
     m_clearDialog.reset();
+    m_autoMode.reset();
     ReleaseSdkDefinitions();
 }
 
@@ -125,6 +127,7 @@ IReply* KivVelmoUserSettingsRequestHandler::HandleRequest(IRequest* request, IRe
         HeldSuccessor held(m_pSuccessor, successor);
         if (m_pSuccessor != nullptr && !m_productConfiguration) {
             m_productConfiguration = FetchProductConfiguration(zone);
+            if (m_productConfiguration) m_autoMode->SetProductConfiguration(*m_productConfiguration);
         }
         reply = m_clearDialogPreset->HandleRequest(record, zone);
     }
@@ -158,7 +161,8 @@ KivVelmoUserSettingsRequestHandler::FetchProductConfiguration(msgpack::zone& zon
     try {
         CorvelRequestGetState request;
         request.topicPrefix = GetTopicVersionPrefix(0) + "/product/";
-        const CorvelReply reply = m_tail.HandleRequest(request, zone);
+        // Through the handlers behind the clear dialog ones, which pass it on.
+        const CorvelReply reply = m_autoMode->HandleRequest(request, zone);
         const auto* state = std::get_if<CorvelReplyGetState>(&reply);
         if (state == nullptr || state->stateMap.type != msgpack::type::MAP) return nullptr;
         const std::string key = request.topicPrefix + "stateMap/" + UuidToText(ProductUuid) + "/";

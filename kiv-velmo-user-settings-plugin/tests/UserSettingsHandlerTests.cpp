@@ -7,6 +7,11 @@
 #include "kiv/request-handler/RequestHandlerPluginHost.h"
 #include "kiv/testing/PluginLibrary.h"
 #include "kiv/testing/TempDirectory.h"
+#include "kiv/device-manager/EndpointStoreKeys.h"
+#include "kiv/platform/Utf16.h"
+#include "kiv/tuning-model/MemoryInputStream.h"
+#include "kiv/tuning-model/TuningModel.h"
+#include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
 
@@ -78,6 +83,18 @@ public:
                 return reply;
             }
             forwardedGets.push_back(get.topicPrefix);
+            if (get.topicPrefix == "v0/device/" && answerDevices) {
+                std::map<std::string, msgpack::object> state;
+                for (const auto& [id, type] : devices) {
+                    std::map<std::string, msgpack::object> fields{{"deviceType", msgpack::object(type)},
+                                                                  {"deviceId", msgpack::object(id, zone)}};
+                    state.emplace("v0/device/stateMap/" + id + "/", msgpack::object(fields, zone));
+                }
+                state.emplace("v0/device/default/render/multimedia/", msgpack::object("x", zone));
+                CorvelReplyGetState reply;
+                reply.stateMap = msgpack::object(state, zone);
+                return reply;
+            }
             return CorvelReplyError(request.protocolVersion, 2, "not kept");
         }
         if (request.requestType == "PubState") {
@@ -126,10 +143,24 @@ public:
     std::vector<std::string> forwardedSets;
     std::vector<std::int32_t> forwardedVersions;
     std::string productDocument = ProductDocument();
+    std::vector<std::pair<std::string, std::int32_t>> devices;  // endpoint id (UTF-8), device type
+    bool answerDevices = true;
     bool failTuningWrites = false;
     int tuningWrites = 0;
     int productFetches = 0;
 };
+
+std::string Message(const CorvelReply& reply)
+{
+    const auto* error = std::get_if<CorvelReplyError>(&reply);
+    return error ? std::string(error->message) : std::string();
+}
+
+std::int32_t Code(const CorvelReply& reply)
+{
+    const auto* error = std::get_if<CorvelReplyError>(&reply);
+    return error ? error->errorCode : -1;
+}
 
 // The plug-in in a user settings folder of its own, behind the hub's host.
 class UserSettingsPlugin : public ::testing::Test {
@@ -154,17 +185,6 @@ protected:
         RequestHandler* head = m_host ? m_host->GetRequestHandler() : nullptr;
         if (head == nullptr) return CorvelReplyError(-1, -1, "the plug-in does not serve the product");
         return head->HandleRequest(request, m_zone);
-    }
-
-    static std::string Message(const CorvelReply& reply)
-    {
-        const auto* error = std::get_if<CorvelReplyError>(&reply);
-        return error ? std::string(error->message) : std::string();
-    }
-    static std::int32_t Code(const CorvelReply& reply)
-    {
-        const auto* error = std::get_if<CorvelReplyError>(&reply);
-        return error ? error->errorCode : -1;
     }
 
     ScriptedHub hub;
@@ -382,6 +402,175 @@ TEST_F(UserSettingsPlugin, ProductConfigurationIsFetchedUntilOneParses)
     Set({{"v0/other/", Int(1)}});
     Set({{"v0/other/", Int(1)}});
     EXPECT_EQ(hub.productFetches, 3);
+}
+
+TEST(UserSettingsAutoMode, ApoVersionGateOpensAtTheFirstVersionThatReadsTheMode)
+{
+    using Version = std::optional<std::array<std::uint32_t, 4>>;
+    struct Case {
+        Version version;
+        bool capable;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {Version({2025, 3, 3, 9}), false},
+        {Version({2025, 2, 99, 99}), false},
+        {Version({2024, 12, 0, 0}), false},
+        {Version({2025, 3, 4, 0}), true},
+        {Version({2025, 3, 4, 1}), true},
+        {Version({2025, 4, 0, 0}), true},
+        {Version({2026, 1, 0, 0}), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsApoVersionCapable(c.version), c.capable) << (c.version ? (*c.version)[0] * 1000 + (*c.version)[2] : 0);
+        ScriptedHub hub;
+        AutoModeRequestHandler handler(&hub, nullptr, [&] { return c.version; });
+        msgpack::zone zone;
+        CorvelRequestGetState get;
+        get.topicPrefix = AutoModeProcessingKey() + "autoModeEnabled";
+        const CorvelReply reply = handler.HandleRequest(get, zone);
+        ASSERT_TRUE(std::holds_alternative<CorvelReplyGetState>(reply));
+        std::ostringstream text;
+        text << std::get<CorvelReplyGetState>(reply).stateMap;
+        EXPECT_EQ(text.str(), c.capable ? "{\"autoModeEnabled\":true}" : "{\"autoModeEnabled\":false}");
+    }
+}
+
+// The endpoint stores the auto mode handler writes, as a fake.
+struct StoreWrites {
+    std::vector<std::u16string> opened;
+    std::vector<std::pair<std::u16string, bool>> written;
+    std::u16string refuse;  // Open fails for this id
+};
+
+class FakeStore final : public IRegistryPropertyStore {
+public:
+    explicit FakeStore(StoreWrites& writes) : m_writes(writes) {}
+    HRESULT Open(const std::u16string& id, const GUID& clsid) override
+    {
+        m_writes.opened.push_back(id);
+        if (id == m_writes.refuse || std::memcmp(&clsid, &ProductUuid, sizeof clsid) != 0) return E_FAIL;
+        m_id = id;
+        return S_OK;
+    }
+    HRESULT SetBool(const PROPERTYKEY& key, bool value) override
+    {
+        const PROPERTYKEY expected = AutoModeEnabledKey(ProductUuid);
+        if (m_id.empty() || key.pid != expected.pid || std::memcmp(&key.fmtid, &expected.fmtid, sizeof(GUID)) != 0)
+            return E_UNEXPECTED;
+        m_writes.written.emplace_back(m_id, value);
+        return S_OK;
+    }
+    void Close() override { m_id.clear(); }
+
+private:
+    StoreWrites& m_writes;
+    std::u16string m_id;
+};
+
+// An endpoint id beyond ASCII, in UTF-8 as the hub lists it.
+const std::string kNonAsciiEndpoint = "{0.0.0.00000000}.{kopfh\xC3\xB6rer-\xC3\xA4}";
+
+class UserSettingsAutoModeHandler : public ::testing::Test {
+protected:
+    UserSettingsAutoModeHandler()
+    {
+        hub.devices = {{kNonAsciiEndpoint, 0}, {"{0.0.0.00000000}.{b}", 0}, {"{0.0.0.00000000}.{c}", 2}};
+    }
+    void Configure(const char* mode)
+    {
+        std::string document = ProductDocument();
+        const std::string::size_type start = document.find("<ptm:autoSelectionMode>") + 23;
+        document.replace(start, document.find("</ptm:autoSelectionMode>") - start, mode);
+        Kiv::Audio::MemoryInputStream stream(document.data(), document.size());
+        handler.SetProductConfiguration(*Kiv::Audio::ProductTuningModel::ParseProductConfiguration(
+            stream, xml_schema::flags::dont_validate));
+    }
+    CorvelReply Set(const std::string& processingValue, std::int32_t version = 1)
+    {
+        CorvelRequestSetState request;
+        request.protocolVersion = version;
+        m_kept.push_back(processingValue);
+        request.stateMap.emplace(AutoModeProcessingKey(),
+                                 msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
+        m_kept.push_back(TestMsgpack::Bytes(Record({})));
+        request.stateMap.emplace("v0/processing/" + UuidToText(ProductUuid) + "/stateMap/",
+                                 msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
+        return handler.HandleRequest(request, m_zone);
+    }
+
+    ScriptedHub hub;
+    StoreWrites writes;
+    AutoModeRequestHandler handler{&hub, [this] { return std::make_unique<FakeStore>(writes); }};
+    msgpack::zone m_zone;
+    std::vector<std::string> m_kept;
+};
+
+TEST_F(UserSettingsAutoModeHandler, OstrelModeReachesEveryEndpointOfTheDeviceTypeByItsUtf8Id)
+{
+    Configure("ostrel");
+    ASSERT_EQ(handler.GetAutoSelectionMode(), 3);
+    const CorvelReply reply = Set(TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Bool(true)}})},
+                                                              {"deviceType2", Record({{"autoModeEnabled", Bool(false)}})},
+                                                              {"other", Int(1)}})));
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    // In the order the hub lists the endpoints.
+    const std::vector<std::pair<std::u16string, bool>> expected{{u"{0.0.0.00000000}.{b}", true},
+                                                                {u"{0.0.0.00000000}.{kopfh\u00f6rer-\u00e4}", true},
+                                                                {u"{0.0.0.00000000}.{c}", false}};
+    EXPECT_EQ(writes.written, expected);
+    // The processing state goes on to the hub; the version-0 product topic does not.
+    EXPECT_EQ(hub.forwardedSets, std::vector<std::string>{AutoModeProcessingKey()});
+}
+
+TEST_F(UserSettingsAutoModeHandler, OstrelModeFailuresStopTheRequest)
+{
+    Configure("ostrel");
+    struct Case {
+        const char* what;
+        std::string value;
+        bool answerDevices;
+        std::u16string refuse;
+        const char* message;
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {"an integer flag", TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Int(1)}})}})), true,
+         u"", "No Ostrel auto mode device information in SetState request", 0},
+        {"no endpoint of the type", TestMsgpack::Bytes(Record({{"deviceType1", Record({{"autoModeEnabled", Bool(true)}})}})),
+         true, u"", "Unable to match Ostrel auto mode device types to endpoint GUIDs", 0},
+        {"no device state", TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Bool(true)}})}})),
+         false, u"", "Failed to get device information from HubService", 0},
+        {"one store refused", TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Bool(true)}})}})),
+         true, u"{0.0.0.00000000}.{b}", "Failed to update Ostrel auto mode in registry", 1},
+    };
+    for (const Case& c : cases) {
+        hub.forwardedSets.clear();
+        hub.answerDevices = c.answerDevices;
+        writes = StoreWrites{};
+        writes.refuse = c.refuse;
+        const CorvelReply reply = Set(c.value);
+        ASSERT_EQ(Code(reply), 3) << c.what;
+        EXPECT_EQ(std::get<CorvelReplyError>(reply).protocolVersion, 0) << c.what;
+        EXPECT_EQ(Message(reply), c.message) << c.what;
+        EXPECT_EQ(writes.written.size(), c.written) << c.what;
+        EXPECT_TRUE(hub.forwardedSets.empty()) << c.what;
+    }
+}
+
+TEST_F(UserSettingsAutoModeHandler, OtherModesWriteNothingAndPassTheRequestOn)
+{
+    Configure("basic");
+    Configure("ostrel");  // only the first configuration counts
+    EXPECT_EQ(handler.GetAutoSelectionMode(), 2);
+    const CorvelReply reply = Set(TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Bool(true)}})}})));
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    EXPECT_TRUE(writes.opened.empty());
+    EXPECT_EQ(hub.forwardedSets, std::vector<std::string>{AutoModeProcessingKey()});
+
+    const CorvelReply refused = Set(TestMsgpack::Bytes(Record({})), 2);
+    EXPECT_EQ(Code(refused), 1);
+    EXPECT_EQ(std::get<CorvelReplyError>(refused).protocolVersion, 0);
 }
 
 // The boundary itself, called as a host calls it.

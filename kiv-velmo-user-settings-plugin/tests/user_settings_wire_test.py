@@ -69,7 +69,8 @@ def free_port():
         return probe.getsockname()[1]
 
 
-DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(os.path.join(SAMPLES, "ProductConfiguration.xml"))
+DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(
+    os.path.join(SAMPLES, "ProductConfiguration.xml"), auto_selection_mode="ostrel")
 
 
 class Install:
@@ -246,6 +247,23 @@ def first_start(install, client):
           "preset, configuration and clear dialog state published: %r" % (published,))
 
 
+def auto_mode(install, client):
+    """The codec vendor's auto mode reaches the common store of each endpoint of the device type."""
+    key = "{%s},5" % PRODUCT
+    processing = "v2/processing/%s/stateMap/" % PRODUCT
+    for flag in (True, False):
+        reply = client.set({processing: {"deviceType1": {"autoModeEnabled": flag}}})
+        check(reply.get("replyType") == "Success", "auto mode %r: %r" % (flag, reply))
+        line = install.tool("get", SPEAKERS, "{%s}" % PRODUCT, key).split()
+        check(line[1:] == ["bool", "true" if flag else "false"], "speakers' auto mode %r: %r" % (flag, line))
+    line = install.tool("get", HEADPHONES, "{%s}" % PRODUCT, key).split()
+    check(line[1:2] == ["empty"], "headphones' auto mode untouched: %r" % (line,))
+    reply = client.set({processing: {"deviceType2": {"autoModeEnabled": True}}})
+    check(reply.get("replyType") == "Error" and reply.get("errorCode") == 3 and
+          reply.get("message") == "Unable to match Ostrel auto mode device types to endpoint GUIDs",
+          "auto mode of a device type without endpoints: %r" % (reply,))
+
+
 def persisted(install):
     with open(install.settings_file(), "rb") as f:
         stored = unpack(f.read()).get("stateMap", {})
@@ -277,6 +295,7 @@ def main():
             return
         client = Client(install)
         first_start(install, client)
+        auto_mode(install, client)
         client.close()
         check(install.stop() == 0, "exit code after SIGTERM")
         persisted(install)

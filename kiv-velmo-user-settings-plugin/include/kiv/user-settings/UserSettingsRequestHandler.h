@@ -9,6 +9,7 @@
 #include "kiv/plugin-core/IFactory.h"
 #include "kiv/request-handler/RequestHandlerInterfaces.h"
 #include "kiv/request-handler/RequestHandlerObjects.h"
+#include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
 
@@ -59,6 +60,7 @@ private:
     RequestHandlerObjectFactory m_factory;
     std::unique_ptr<Kiv::Audio::ProductTuningModel::ProductConfiguration> m_productConfiguration;
     ChainTail m_tail;
+    std::unique_ptr<AutoModeRequestHandler> m_autoMode;
     std::unique_ptr<ClearDialogRequestHandler> m_clearDialog;
     std::unique_ptr<ClearDialogPresetRequestHandler> m_clearDialogPreset;
     IRequestHandler* m_pSuccessor = nullptr;  // one reference, only during HandleRequest
