@@ -84,7 +84,8 @@ KivVelmoUserSettingsRequestHandler::KivVelmoUserSettingsRequestHandler(PluginCor
     : Object(allocate, free), m_factory(allocate, free), m_tail(*this)
 {
     m_autoMode = std::make_unique<AutoModeRequestHandler>(&m_tail);
-    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_autoMode.get());
+    m_geq = std::make_unique<GeqSettingsRequestHandler>(m_autoMode.get());
+    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_geq.get());
     m_clearDialogPreset = std::make_unique<ClearDialogPresetRequestHandler>(m_clearDialog.get());
 }
 
@@ -92,6 +93,7 @@ KivVelmoUserSettingsRequestHandler::~KivVelmoUserSettingsRequestHandler()
 {
     m_clearDialogPreset.reset();
     m_clearDialog.reset();
+    m_geq.reset();
     m_autoMode.reset();
     ReleaseSdkDefinitions();
 }
@@ -127,7 +129,10 @@ IReply* KivVelmoUserSettingsRequestHandler::HandleRequest(IRequest* request, IRe
         HeldSuccessor held(m_pSuccessor, successor);
         if (m_pSuccessor != nullptr && !m_productConfiguration) {
             m_productConfiguration = FetchProductConfiguration(zone);
-            if (m_productConfiguration) m_autoMode->SetProductConfiguration(*m_productConfiguration);
+            if (m_productConfiguration) {
+                m_geq->SetProductConfiguration(*m_productConfiguration);
+                m_autoMode->SetProductConfiguration(*m_productConfiguration);
+            }
         }
         reply = m_clearDialogPreset->HandleRequest(record, zone);
     }
@@ -162,7 +167,7 @@ KivVelmoUserSettingsRequestHandler::FetchProductConfiguration(msgpack::zone& zon
         CorvelRequestGetState request;
         request.topicPrefix = GetTopicVersionPrefix(0) + "/product/";
         // Through the handlers behind the clear dialog ones, which pass it on.
-        const CorvelReply reply = m_autoMode->HandleRequest(request, zone);
+        const CorvelReply reply = m_geq->HandleRequest(request, zone);
         const auto* state = std::get_if<CorvelReplyGetState>(&reply);
         if (state == nullptr || state->stateMap.type != msgpack::type::MAP) return nullptr;
         const std::string key = request.topicPrefix + "stateMap/" + UuidToText(ProductUuid) + "/";

@@ -14,6 +14,7 @@
 #include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
+#include "kiv/user-settings/GeqSettingsRequestHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,117 @@ TEST_F(UserSettingsPlugin, ProductConfigurationIsFetchedUntilOneParses)
     Set({{"v0/other/", Int(1)}});
     Set({{"v0/other/", Int(1)}});
     EXPECT_EQ(hub.productFetches, 3);
+}
+
+// The band gains of a graphic EQ image, read through its definition.
+std::optional<std::vector<float>> GainsOf(const std::vector<std::uint8_t>& image)
+{
+    auto group = ReadParametersImage(FindSdkDefinition(GeqSdkUuid, GeqParametersVersion), image);
+    auto array = FindArrayParameter(group.Get(), GeqBandGainsParameterId);
+    if (!array) return std::nullopt;
+    std::vector<float> gains;
+    for (std::uint32_t i = 0; i < GeqBandCount; ++i) {
+        auto member = FindFloatMember(array.Get(), i);
+        if (!member) return std::nullopt;
+        gains.push_back(member->GetValue());
+    }
+    return gains;
+}
+
+const std::string kGeqSpeakers = "v0/geq/stateMap/1/";
+
+TEST_F(UserSettingsPlugin, GeqSettingBecomesTheGraphicEqTuningWithGainsLimited)
+{
+    const CorvelReply reply = Set({{kGeqSpeakers, Record({{"enabled", Bool(true)},
+                                                          {"band3", Record({{"gain", Int(14)}})},
+                                                          {"band01", Record({{"gain", Double(-12.5)}})},
+                                                          {"band5", Record({{"gain", Double(2.25)}})},
+                                                          {"band7", Record({})},
+                                                          {"ban", Int(1)}})}});
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    const auto tuning = hub.tunings.find(MakeTuningKey(1, 1, GeqSdkUuid, 0, ""));
+    ASSERT_NE(tuning, hub.tunings.end());
+    EXPECT_TRUE(tuning->second.sdkEnabled);
+    EXPECT_EQ(tuning->second.sdkParameters.formatVersion, 3);
+    EXPECT_EQ(GainsOf(tuning->second.sdkParameters.payload),
+              (std::vector<float>{0.0f, -10.0f, 0.0f, 10.0f, 0.0f, 2.25f, 0.0f, 0.0f, 0.0f, 0.0f}));
+    ASSERT_EQ(hub.published.size(), 1u);
+    EXPECT_EQ(hub.published[0].topic, kGeqSpeakers);
+    EXPECT_EQ(hub.published[0].rawFlags, 1u);
+    EXPECT_EQ(hub.published[0].fields.at("enabled"), "true");
+    EXPECT_EQ(hub.published[0].fields.at("band3"), "{\"gain\":10}");
+    EXPECT_EQ(hub.published[0].fields.at("band1"), "{\"gain\":-10}");
+    EXPECT_EQ(hub.published[0].fields.size(), 11u);
+
+    // Keys that set nothing write nothing.
+    hub.published.clear();
+    const int writes = hub.tuningWrites;
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kGeqSpeakers, Record({{"other", Int(1)}})}})));
+    EXPECT_EQ(hub.tuningWrites, writes);
+    EXPECT_TRUE(hub.published.empty());
+}
+
+TEST_F(UserSettingsPlugin, GeqTopicsAndValuesThatCannotBeReadRefuseTheRequest)
+{
+    struct Case {
+        std::string topic;
+        TestMsgpack::Value value;
+        const char* message;
+    };
+    const TestMsgpack::Value on = Record({{"enabled", Bool(true)}});
+    const Case cases[] = {
+        {"v0/geq", on, "Invalid/missing token in topic of Set GEQ Settings request, expected: stateMap"},
+        {"v0/geq/stateMap", on, "Missing device type in topic of Set GEQ Settings request"},
+        {"v0/geq/stateMap/", on, "Invalid device type in Set GEQ Settings request"},
+        {"v0/geq/stateMap/3/", on, "Invalid device type in Set GEQ Settings request"},
+        {"v0/geq/stateMap/+1/", on, "Invalid device type in Set GEQ Settings request"},
+        {"v0/geq/stateMap/1", on, "Missing trailing slash in topic of Set GEQ Settings request"},
+        {"v0/geq/stateMap/1/x", on, "Unexpected trailing text in topic of Set GEQ Settings request"},
+        {"v0/geq/stateMap/1//", on, "Unexpected trailing text in topic of Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"band10", Record({{"gain", Int(1)}})}}),
+         "Band index out of range in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"bandX", Record({{"gain", Int(1)}})}}), "Invalid band index in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"band", Record({{"gain", Int(1)}})}}), "Invalid band index in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"enabled", Int(1)}}), "Invalid GEQ state map in Set GEQ Settings request"},
+        {kGeqSpeakers, Int(1), "Invalid GEQ state map in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"band2", Double(3.0)}}), "Invalid GEQ state map in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"band2", Record({{"gain", Double(std::nan(""))}})}}),
+         "Invalid GEQ state map in Set GEQ Settings request"},
+        {kGeqSpeakers, Record({{"band2", Record({{"gain", Double(-std::numeric_limits<double>::infinity())}})}}),
+         "Invalid GEQ state map in Set GEQ Settings request"},
+    };
+    for (const Case& c : cases) {
+        // A good entry walked before the bad one is not applied either.
+        const CorvelReply reply = Set({{"v0/geq/stateMap/0/", on}, {c.topic, c.value}, {"v0/other/", Int(1)}});
+        EXPECT_EQ(Code(reply), 2) << c.topic;
+        EXPECT_EQ(Message(reply), c.message) << c.topic;
+        EXPECT_EQ(hub.tuningWrites, 0) << c.topic;
+        EXPECT_TRUE(hub.published.empty()) << c.topic;
+        EXPECT_TRUE(hub.forwardedSets.empty()) << c.topic;
+    }
+    // Not the graphic EQ's: forwarded.
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{"v1/geq/stateMap/1/", on}, {"v0/geqx/", on}})));
+    EXPECT_EQ(hub.forwardedSets, (std::vector<std::string>{"v0/geqx/", "v1/geq/stateMap/1/"}));
+}
+
+TEST_F(UserSettingsPlugin, GeqTuningTheHubRefusesIsRepliedAndNothingIsPublishedOrKept)
+{
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(
+        Set({{kGeqSpeakers, Record({{"band0", Record({{"gain", Int(4)}})}})}})));
+    hub.published.clear();
+    hub.failTuningWrites = true;
+    const CorvelReply reply = Set({{kGeqSpeakers, Record({{"band0", Record({{"gain", Int(-4)}})}})}});
+    EXPECT_EQ(Code(reply), 3);
+    EXPECT_EQ(Message(reply), "GEQ Settings could not be applied (Error code 2: Target of Set Tuning request not found)");
+    EXPECT_TRUE(hub.published.empty());
+    hub.failTuningWrites = false;
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kGeqSpeakers, Record({{"enabled", Bool(true)}})}})));
+    EXPECT_EQ(GainsOf(hub.tunings.at(MakeTuningKey(1, 1, GeqSdkUuid, 0, "")).sdkParameters.payload)->at(0), 4.0f);
+    EXPECT_EQ(hub.published.back().fields.at("band0"), "{\"gain\":4}");
+
+    const CorvelReply old = Set({{kGeqSpeakers, Record({{"enabled", Bool(true)}})}}, 2);
+    EXPECT_EQ(Code(old), 1);
+    EXPECT_EQ(std::get<CorvelReplyError>(old).protocolVersion, 1);
 }
 
 TEST(UserSettingsAutoMode, ApoVersionGateOpensAtTheFirstVersionThatReadsTheMode)

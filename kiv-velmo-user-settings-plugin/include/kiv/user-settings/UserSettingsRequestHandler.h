@@ -12,6 +12,7 @@
 #include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
+#include "kiv/user-settings/GeqSettingsRequestHandler.h"
 
 #include <memory>
 
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<Kiv::Audio::ProductTuningModel::ProductConfiguration> m_productConfiguration;
     ChainTail m_tail;
     std::unique_ptr<AutoModeRequestHandler> m_autoMode;
+    std::unique_ptr<GeqSettingsRequestHandler> m_geq;
     std::unique_ptr<ClearDialogRequestHandler> m_clearDialog;
     std::unique_ptr<ClearDialogPresetRequestHandler> m_clearDialogPreset;
     IRequestHandler* m_pSuccessor = nullptr;  // one reference, only during HandleRequest
