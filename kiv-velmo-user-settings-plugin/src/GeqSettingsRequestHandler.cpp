@@ -28,39 +28,15 @@ CorvelReply Error(std::int32_t version, std::int32_t code, const std::string& te
     return CorvelReplyError(version, code, text);
 }
 
-// Decimal digits only, at least one, within uint32.
-std::optional<std::uint32_t> ReadIndex(std::string_view text)
-{
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const unsigned long long value = std::stoull(std::string(text));
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-// A band's gain when its map holds one: an integer or a finite float;
-// anything else throws msgpack::type_error.
+// A band's gain, limited, when its map holds one; throws msgpack::type_error.
 std::optional<float> ReadBandGain(const msgpack::object& band)
 {
     const msgpack::object_map& fields = ReadStringKeyMap(band);
     std::optional<float> gain;
     for (std::uint32_t i = 0; i < fields.size; ++i) {
         if (KeyOf(fields.ptr[i]) != "gain") continue;
-        const msgpack::object& value = fields.ptr[i].val;
-        double number = 0.0;
-        if (value.type == msgpack::type::POSITIVE_INTEGER) {
-            number = static_cast<double>(value.via.u64);
-        } else if (value.type == msgpack::type::NEGATIVE_INTEGER) {
-            number = static_cast<double>(value.via.i64);
-        } else if (value.type == msgpack::type::FLOAT32 || value.type == msgpack::type::FLOAT64) {
-            number = value.via.f64;
-        } else {
-            throw msgpack::type_error();
-        }
-        if (!std::isfinite(number)) throw msgpack::type_error();
-        gain = static_cast<float>(std::clamp(number, -static_cast<double>(GeqGainLimit),
-                                             static_cast<double>(GeqGainLimit)));
+        const float number = ReadFiniteNumber(fields.ptr[i].val);
+        gain = std::clamp(number, -GeqGainLimit, GeqGainLimit);
     }
     return gain;
 }
@@ -192,23 +168,9 @@ CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& reques
 std::optional<CorvelReply> GeqSettingsRequestHandler::ReadEntry(const std::string& topic, const msgpack::object& value,
                                                                 std::int32_t version, std::vector<Change>& changes)
 {
-    const std::vector<std::string_view> pieces = SplitString(topic, '/');
-    if (pieces.size() < 3 || pieces[2] != "stateMap") {
-        return Error(version, kCorvelRequestError,
-                     "Invalid/missing token in topic of Set GEQ Settings request, expected: stateMap");
-    }
-    if (pieces.size() < 4) return Error(version, kCorvelRequestError, "Missing device type in topic of Set GEQ Settings request");
-    const std::optional<std::uint32_t> deviceType = ReadIndex(pieces[3]);
-    if (!deviceType || *deviceType >= static_cast<std::uint32_t>(DeviceTypeCount)) {
-        return Error(version, kCorvelRequestError, "Invalid device type in Set GEQ Settings request");
-    }
-    if (pieces.size() < 5) {
-        return Error(version, kCorvelRequestError, "Missing trailing slash in topic of Set GEQ Settings request");
-    }
-    if (!pieces[4].empty() || pieces.size() > 5) {
-        return Error(version, kCorvelRequestError, "Unexpected trailing text in topic of Set GEQ Settings request");
-    }
-    const auto d = static_cast<std::int32_t>(*deviceType);
+    const SettingTopic setting = ReadSettingTopic(SplitString(topic, '/'), 2, "Set GEQ Settings");
+    if (!setting.error.empty()) return Error(version, kCorvelRequestError, setting.error);
+    const std::int32_t d = setting.deviceType;
     spdlog::info("[geq] Set settings for device type: {}", d);
     if (!m_states[d]) m_states[d] = CreateDeviceState();
     if (!m_states[d]) {
@@ -236,7 +198,7 @@ std::optional<CorvelReply> GeqSettingsRequestHandler::ReadEntry(const std::strin
                 continue;
             }
             if (key.substr(0, 4) != "band") continue;
-            const std::optional<std::uint32_t> index = ReadIndex(key.substr(4));
+            const std::optional<std::uint32_t> index = ReadDecimal(key.substr(4));
             if (!index) return Error(version, kCorvelRequestError, "Invalid band index in Set GEQ Settings request");
             if (*index >= GeqBandCount) {
                 return Error(version, kCorvelRequestError, "Band index out of range in Set GEQ Settings request");

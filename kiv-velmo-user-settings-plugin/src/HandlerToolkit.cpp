@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -104,6 +105,53 @@ CustomTopic ParseCustomTopic(std::string_view topic)
     result.area = std::string(pieces[2]);
     result.deviceType = static_cast<std::int32_t>(value);
     return result;
+}
+
+std::optional<std::uint32_t> ReadDecimal(std::string_view text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(std::string(text));
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+SettingTopic ReadSettingTopic(const std::vector<std::string_view>& pieces, std::size_t first, std::string_view request)
+{
+    const std::string name(request);
+    SettingTopic topic;
+    if (pieces.size() < first + 1 || pieces[first] != "stateMap") {
+        topic.error = "Invalid/missing token in topic of " + name + " request, expected: stateMap";
+    } else if (pieces.size() < first + 2) {
+        topic.error = "Missing device type in topic of " + name + " request";
+    } else if (const auto type = ReadDecimal(pieces[first + 1]);
+               !type || *type >= static_cast<std::uint32_t>(DeviceTypeCount)) {
+        topic.error = "Invalid device type in " + name + " request";
+    } else if (pieces.size() < first + 3) {
+        topic.error = "Missing trailing slash in topic of " + name + " request";
+    } else if (!pieces[first + 2].empty() || pieces.size() > first + 3) {
+        topic.error = "Unexpected trailing text in topic of " + name + " request";
+    } else {
+        topic.deviceType = static_cast<std::int32_t>(*type);
+    }
+    return topic;
+}
+
+float ReadFiniteNumber(const msgpack::object& value)
+{
+    double number = 0.0;
+    if (value.type == msgpack::type::POSITIVE_INTEGER) {
+        number = static_cast<double>(value.via.u64);
+    } else if (value.type == msgpack::type::NEGATIVE_INTEGER) {
+        number = static_cast<double>(value.via.i64);
+    } else if (value.type == msgpack::type::FLOAT32 || value.type == msgpack::type::FLOAT64) {
+        number = value.via.f64;
+    } else {
+        throw msgpack::type_error();
+    }
+    if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) throw msgpack::type_error();
+    return static_cast<float>(number);
 }
 
 std::string MakeTuningKey(std::int32_t deviceType, std::int32_t busType, const KivUuid& sdk, std::int32_t sdkIndex,

@@ -47,6 +47,19 @@ struct CustomTopic {
 // A device type piece outside 0..2 logs a warning; one without leading digits does not.
 CustomTopic ParseCustomTopic(std::string_view topic);
 
+// The "stateMap/<device type>/" end of a setting topic whose "stateMap" piece
+// is pieces[first]: the device type, or the error text naming `request`
+// ("Set GEQ Settings", "Set Custom Settings") of the first check that fails.
+struct SettingTopic {
+    std::int32_t deviceType = -1;
+    std::string error;
+};
+SettingTopic ReadSettingTopic(const std::vector<std::string_view>& pieces, std::size_t first, std::string_view request);
+// Decimal digits only, at least one, within uint32.
+std::optional<std::uint32_t> ReadDecimal(std::string_view text);
+// An integer or a finite float as a float; anything else throws msgpack::type_error.
+float ReadFiniteNumber(const msgpack::object& value);
+
 // "v0/tuning/stateMap/<product>/<device type>/<bus type>/<sdk>/<index>/[<content mode>/]"
 std::string MakeTuningKey(std::int32_t deviceType, std::int32_t busType, const KivUuid& sdk, std::int32_t sdkIndex,
                           std::string_view contentModeText);
