@@ -85,7 +85,8 @@ KivVelmoUserSettingsRequestHandler::KivVelmoUserSettingsRequestHandler(PluginCor
 {
     m_autoMode = std::make_unique<AutoModeRequestHandler>(&m_tail);
     m_geq = std::make_unique<GeqSettingsRequestHandler>(m_autoMode.get());
-    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_geq.get());
+    m_custom = std::make_unique<CustomSettingsRequestHandler>(m_geq.get());
+    m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_custom.get());
     m_clearDialogPreset = std::make_unique<ClearDialogPresetRequestHandler>(m_clearDialog.get());
 }
 
@@ -93,6 +94,7 @@ KivVelmoUserSettingsRequestHandler::~KivVelmoUserSettingsRequestHandler()
 {
     m_clearDialogPreset.reset();
     m_clearDialog.reset();
+    m_custom.reset();
     m_geq.reset();
     m_autoMode.reset();
     ReleaseSdkDefinitions();
@@ -130,6 +132,7 @@ IReply* KivVelmoUserSettingsRequestHandler::HandleRequest(IRequest* request, IRe
         if (m_pSuccessor != nullptr && !m_productConfiguration) {
             m_productConfiguration = FetchProductConfiguration(zone);
             if (m_productConfiguration) {
+                m_custom->SetProductConfiguration(*m_productConfiguration);
                 m_geq->SetProductConfiguration(*m_productConfiguration);
                 m_autoMode->SetProductConfiguration(*m_productConfiguration);
             }
@@ -167,7 +170,7 @@ KivVelmoUserSettingsRequestHandler::FetchProductConfiguration(msgpack::zone& zon
         CorvelRequestGetState request;
         request.topicPrefix = GetTopicVersionPrefix(0) + "/product/";
         // Through the handlers behind the clear dialog ones, which pass it on.
-        const CorvelReply reply = m_geq->HandleRequest(request, zone);
+        const CorvelReply reply = m_custom->HandleRequest(request, zone);
         const auto* state = std::get_if<CorvelReplyGetState>(&reply);
         if (state == nullptr || state->stateMap.type != msgpack::type::MAP) return nullptr;
         const std::string key = request.topicPrefix + "stateMap/" + UuidToText(ProductUuid) + "/";

@@ -14,6 +14,7 @@
 #include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
+#include "kiv/user-settings/CustomSettingsRequestHandler.h"
 #include "kiv/user-settings/GeqSettingsRequestHandler.h"
 
 #include <gtest/gtest.h>
@@ -514,6 +515,181 @@ TEST_F(UserSettingsPlugin, GeqTuningTheHubRefusesIsRepliedAndNothingIsPublishedO
     const CorvelReply old = Set({{kGeqSpeakers, Record({{"enabled", Bool(true)}})}}, 2);
     EXPECT_EQ(Code(old), 1);
     EXPECT_EQ(std::get<CorvelReplyError>(old).protocolVersion, 1);
+}
+
+// A parameter of an effect image, read through the effect's definition: a
+// float's value, or an enumeration's option value.
+std::optional<float> ParameterOf(const KivUuid& sdk, const std::vector<std::uint8_t>& image, std::uint32_t id)
+{
+    auto group = ReadParametersImage(FindSdkDefinition(sdk, 1), image);
+    if (!group) return std::nullopt;
+    Ref<Kiv::PluginCore::IParameterEnumerable> parameters(group->GetParameters());
+    parameters->Reset();
+    for (Ref<Kiv::PluginCore::IParameter> p(parameters->Next()); p; p.Reset(parameters->Next())) {
+        if (p->GetId() != id) continue;
+        if (auto f = Kiv::PluginCore::QueryAs<Kiv::PluginCore::IFloatParameter>(p.Get(), Kiv::PluginCore::IID_IFloatParameter))
+            return f->GetValue();
+        if (auto e = Kiv::PluginCore::QueryAs<Kiv::PluginCore::IEnumParameter>(p.Get(), Kiv::PluginCore::IID_IEnumParameter)) {
+            Ref<Kiv::PluginCore::IEnumOption> option(e->GetValue());
+            if (option) return static_cast<float>(option->GetValue());
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr KivUuid kBass = {0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}};
+constexpr KivUuid kTreble = {0xC26F1452, 0xE475, 0x4015, {0xB0, 0xB0, 0x24, 0xFA, 0x6A, 0x90, 0xD2, 0xAD}};
+constexpr KivUuid kDialog = {0x23E45462, 0x42A5, 0x42E1, {0x96, 0x5B, 0x84, 0x99, 0x59, 0x2D, 0xFC, 0x10}};
+constexpr KivUuid kVirtualiser = {0x324C8FF9, 0x5D7B, 0x4CE4, {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}};
+
+struct CustomEffect {
+    KivUuid sdk;
+    std::int32_t busType;
+    std::uint32_t parameter;
+};
+constexpr CustomEffect kBassEffect{kBass, 1, 3}, kTrebleEffect{kTreble, 1, 2}, kDialogEffect{kDialog, 1, 2},
+    kVirtualiserEffect{kVirtualiser, 0, 4};
+
+class UserSettingsCustom : public UserSettingsPlugin {
+protected:
+    const TuningValue* Tuning(const CustomEffect& effect, std::int32_t deviceType = 1) const
+    {
+        const auto found = hub.tunings.find(MakeTuningKey(deviceType, effect.busType, effect.sdk, 0, CustomContentMode));
+        return found == hub.tunings.end() ? nullptr : &found->second;
+    }
+    std::optional<float> Value(const CustomEffect& effect) const
+    {
+        const TuningValue* tuning = Tuning(effect);
+        if (tuning == nullptr) return std::nullopt;
+        return ParameterOf(effect.sdk, tuning->sdkParameters.payload, effect.parameter);
+    }
+    const ScriptedHub::Publication* Published(const std::string& topic) const
+    {
+        for (const auto& p : hub.published)
+            if (p.topic == topic) return &p;
+        return nullptr;
+    }
+};
+
+TEST_F(UserSettingsCustom, ToneSettingWritesAllFourTuningsAndPublishesTheThreeAreas)
+{
+    const CorvelReply reply = Set({{"v0/custom/tone/stateMap/1/", Record({{"bassLevel", Int(-6)}, {"bassEnabled", Bool(true)}})}});
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+    EXPECT_EQ(hub.tuningWrites, 4);
+    for (const CustomEffect* effect : {&kBassEffect, &kTrebleEffect, &kDialogEffect, &kVirtualiserEffect}) {
+        ASSERT_NE(Tuning(*effect), nullptr);
+        EXPECT_EQ(Tuning(*effect)->sdkEnabled, effect == &kBassEffect);
+    }
+    EXPECT_EQ(Value(kBassEffect), -6.0f);
+    EXPECT_EQ(Value(kVirtualiserEffect), 0.0f);  // spatial off
+    for (const char* area : {"tone", "dialog", "spatial"}) {
+        const auto* published = Published(CustomTopic(area, 1));
+        ASSERT_NE(published, nullptr) << area;
+        EXPECT_EQ(published->rawFlags, 1u);
+    }
+    EXPECT_EQ(Published(CustomTopic("tone", 1))->fields.at("bassLevel"), "-6");
+    EXPECT_EQ(Published(CustomTopic("spatial", 1))->fields.at("mode"), "\"KivContentSdkWide\"");
+}
+
+TEST_F(UserSettingsCustom, LevelsAreLimitedToTheParametersAndPublishedAsApplied)
+{
+    struct Case {
+        const char* area;
+        const char* key;
+        double sent;
+        const CustomEffect* effect;
+        float applied;
+    };
+    const Case cases[] = {
+        {"tone", "bassLevel", 5.0, &kBassEffect, 0.0f},       {"tone", "bassLevel", -150.0, &kBassEffect, -100.0f},
+        {"tone", "trebleLevel", 99.0, &kTrebleEffect, 60.0f}, {"tone", "trebleLevel", -3.5, &kTrebleEffect, -3.5f},
+        {"dialog", "dialogLevel", 2.0, &kDialogEffect, 1.0f}, {"dialog", "dialogLevel", -1.0, &kDialogEffect, 0.0f},
+        {"dialog", "dialogLevel", 0.25, &kDialogEffect, 0.25f},
+    };
+    for (const Case& c : cases) {
+        hub.published.clear();
+        const CorvelReply reply = Set({{CustomTopic(c.area, 1), Record({{c.key, Double(c.sent)}})}});
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << c.key << " " << c.sent << ": " << Message(reply);
+        EXPECT_EQ(Value(*c.effect), c.applied) << c.key << " " << c.sent;
+        const auto* published = Published(CustomTopic(c.area, 1));
+        ASSERT_NE(published, nullptr);
+        std::ostringstream expected;
+        expected << msgpack::object(c.applied);
+        EXPECT_EQ(published->fields.at(c.key), expected.str()) << c.key << " " << c.sent;
+    }
+}
+
+TEST_F(UserSettingsCustom, SpatialModeSelectsTheStereoModeOnlyWhileOn)
+{
+    struct Case {
+        bool enabled;
+        const char* mode;
+        float option;
+    };
+    for (const Case c : {Case{true, "KivContentSdkInFront", 1}, Case{true, "KivContentSdkWide", 2},
+                         Case{false, "KivContentSdkInFront", 0}}) {
+        const CorvelReply reply =
+            Set({{CustomTopic("spatial", 1), Record({{"enabled", Bool(c.enabled)}, {"mode", Str(c.mode)}})}});
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << Message(reply);
+        EXPECT_EQ(Value(kVirtualiserEffect), c.option) << c.mode << " " << c.enabled;
+        EXPECT_EQ(Tuning(kVirtualiserEffect)->sdkEnabled, c.enabled);
+    }
+}
+
+TEST_F(UserSettingsCustom, CustomTopicsAndValuesThatCannotBeReadRefuseTheRequest)
+{
+    struct Case {
+        std::string topic;
+        TestMsgpack::Value value;
+        const char* message;
+    };
+    const TestMsgpack::Value on = Record({{"enabled", Bool(true)}});
+    const Case cases[] = {
+        {"v0/custom/tone", on, "Invalid/missing token in topic of Set Custom Settings request, expected: stateMap"},
+        {"v0/custom/tone/stateMap", on, "Missing device type in topic of Set Custom Settings request"},
+        {"v0/custom/tone/stateMap/3/", on, "Invalid device type in Set Custom Settings request"},
+        {"v0/custom/tone/stateMap/1", on, "Missing trailing slash in topic of Set Custom Settings request"},
+        {"v0/custom/tone/stateMap/1/x", on, "Unexpected trailing text in topic of Set Custom Settings request"},
+        {CustomTopic("spatial", 1), Record({{"mode", Str("Wide")}}), "Unsupported spatial mode requested"},
+        {CustomTopic("spatial", 1), Record({{"mode", Int(7)}}), "Invalid state map in Set Custom Settings request"},
+        {CustomTopic("spatial", 1), Record({{"enabled", Str("yes")}}), "Invalid state map in Set Custom Settings request"},
+        {CustomTopic("dialog", 1), Int(4), "Invalid state map in Set Custom Settings request"},
+        {CustomTopic("dialog", 1), Record({{"dialogLevel", Double(std::nan(""))}}),
+         "Invalid state map in Set Custom Settings request"},
+        {CustomTopic("tone", 1), Record({{"bassLevel", Double(std::numeric_limits<double>::infinity())}}),
+         "Invalid state map in Set Custom Settings request"},
+        {CustomTopic("tone", 1), Record({{"trebleLevel", Double(1e300)}}), "Invalid state map in Set Custom Settings request"},
+    };
+    for (const Case& c : cases) {
+        const CorvelReply reply = Set({{CustomTopic("dialog", 0), on}, {c.topic, c.value}, {"v0/other/", Int(1)}});
+        EXPECT_EQ(Code(reply), 2) << c.topic;
+        EXPECT_EQ(Message(reply), c.message) << c.topic;
+        EXPECT_EQ(hub.tuningWrites, 0) << c.topic;
+        EXPECT_TRUE(hub.published.empty()) << c.topic;
+        EXPECT_TRUE(hub.forwardedSets.empty()) << c.topic;
+    }
+    // Unknown keys set nothing; other areas are not this handler's.
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(
+        Set({{CustomTopic("dialog", 1), Record({{"volume", Int(3)}})}, {"v0/custom/dynamicCtc/stateMap/1/", on}})));
+    EXPECT_EQ(hub.tuningWrites, 0);
+    EXPECT_TRUE(hub.published.empty());
+    EXPECT_EQ(hub.forwardedSets, std::vector<std::string>{"v0/custom/dynamicCtc/stateMap/1/"});
+}
+
+TEST_F(UserSettingsCustom, TuningTheHubRefusesIsRepliedAndNothingIsPublishedOrKept)
+{
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{CustomTopic("tone", 1), Record({{"bassLevel", Int(-6)}})}})));
+    hub.published.clear();
+    hub.failTuningWrites = true;
+    const CorvelReply reply = Set({{CustomTopic("tone", 1), Record({{"bassLevel", Int(-20)}})}});
+    EXPECT_EQ(Code(reply), 3);
+    EXPECT_EQ(Message(reply), "Custom Bass Settings could not be applied (Error code 2: Target of Set Tuning request not found)");
+    EXPECT_TRUE(hub.published.empty());
+    hub.failTuningWrites = false;
+    ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{CustomTopic("tone", 1), Record({{"bassEnabled", Bool(true)}})}})));
+    EXPECT_EQ(Value(kBassEffect), -6.0f);
+    EXPECT_EQ(Published(CustomTopic("tone", 1))->fields.at("bassLevel"), "-6");
+    EXPECT_EQ(Code(Set({{CustomTopic("tone", 1), Record({{"bassEnabled", Bool(true)}})}}, 2)), 1);
 }
 
 TEST(UserSettingsAutoMode, ApoVersionGateOpensAtTheFirstVersionThatReadsTheMode)

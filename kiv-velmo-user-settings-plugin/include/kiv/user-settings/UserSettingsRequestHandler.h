@@ -12,6 +12,7 @@
 #include "kiv/user-settings/AutoModeRequestHandler.h"
 #include "kiv/user-settings/ClearDialogPresetRequestHandler.h"
 #include "kiv/user-settings/ClearDialogRequestHandler.h"
+#include "kiv/user-settings/CustomSettingsRequestHandler.h"
 #include "kiv/user-settings/GeqSettingsRequestHandler.h"
 
 #include <memory>
@@ -63,6 +64,7 @@ private:
     ChainTail m_tail;
     std::unique_ptr<AutoModeRequestHandler> m_autoMode;
     std::unique_ptr<GeqSettingsRequestHandler> m_geq;
+    std::unique_ptr<CustomSettingsRequestHandler> m_custom;
     std::unique_ptr<ClearDialogRequestHandler> m_clearDialog;
     std::unique_ptr<ClearDialogPresetRequestHandler> m_clearDialogPreset;
     IRequestHandler* m_pSuccessor = nullptr;  // one reference, only during HandleRequest
