@@ -176,8 +176,12 @@ std::filesystem::path SelectSdkFolder(const std::filesystem::path& currentDirect
 void LoadSdkDefinitions()
 {
     if (g_definitions.registry) return;
-    const std::filesystem::path folder = SelectSdkFolder(std::filesystem::current_path());
     auto registry = std::make_unique<Kiv::GenericSdk::AppUtils::PluginRegistry>();
+    // A failed load leaves the list empty for the handler's life: the
+    // handlers then report the missing definitions, and no request retries it.
+    g_definitions.registry = std::move(registry);
+    const std::filesystem::path folder = SelectSdkFolder(std::filesystem::current_path());
+    registry = std::make_unique<Kiv::GenericSdk::AppUtils::PluginRegistry>();
     // Libraries are loaded only from a folder that no other user can change.
     std::string problem;
     std::error_code missing;

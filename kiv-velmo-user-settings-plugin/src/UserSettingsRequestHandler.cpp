@@ -122,8 +122,15 @@ IReply* KivVelmoUserSettingsRequestHandler::HandleRequest(IRequest* request, IRe
     if (!FitsRequestLimits(std::string_view(data, size))) throw msgpack::type_error();
     std::size_t offset = 0;
     bool referenced = false;
-    const msgpack::object object =
-        msgpack::unpack(zone, data, size, offset, referenced, nullptr, nullptr, RequestUnpackLimit(size));
+    msgpack::object object;
+    try {
+        object = msgpack::unpack(zone, data, size, offset, referenced, nullptr, nullptr, RequestUnpackLimit(size));
+    } catch (const msgpack::type_error&) {
+        throw;
+    } catch (const std::exception&) {
+        // Every malformed blob reaches the host as the one error it answers.
+        throw msgpack::type_error();
+    }
     const CorvelRequestSetState record = ReadSetStateRecord(object);
 
     CorvelReply reply;

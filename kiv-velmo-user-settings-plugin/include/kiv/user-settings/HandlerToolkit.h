@@ -79,7 +79,7 @@ std::filesystem::path SelectSdkFolder(const std::filesystem::path& currentDirect
 // Loads the definitions of the effects the handlers set, once; later calls do
 // nothing. A folder that other users can change is not loaded (logged), and
 // its definitions are then missing. Throws what reading the current directory
-// or creating the registry throws.
+// or loading the folder throws, on the first call only: the list then stays empty.
 void LoadSdkDefinitions();
 // The last loaded definition of that uuid and parameters version, or null; no
 // reference is added (valid until ReleaseSdkDefinitions). Loads first.
