@@ -137,6 +137,14 @@ CorvelReply AutoModeRequestHandler::HandleRequest(const CorvelRequest& request, 
     const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
     if (request.requestType != "SetState" || set == nullptr) return Send(request, zone);
 
+    // A version-0 processing state of a product is neither the hub's nor
+    // applied here: it is refused rather than dropped with a success.
+    for (const auto& [topic, value] : set->stateMap) {
+        if (IsProductProcessingTopic(topic)) {
+            return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
+                                    "Unsupported processing topic " + topic);
+        }
+    }
     if (set->stateMap.count(AutoModeProcessingKey()) != 0) {
         spdlog::debug("Automode type is: {}", ModeName(m_autoSelectionMode));
         if (m_autoSelectionMode == kOstrel) {
@@ -144,14 +152,7 @@ CorvelReply AutoModeRequestHandler::HandleRequest(const CorvelRequest& request, 
             if (!failure.empty()) return CorvelReplyError(0, kCorvelExecutionError, failure);
         }
     }
-    // Version-0 processing topics of a product are not the hub's: they are taken out.
-    CorvelRequestSetState remaining;
-    remaining.protocolVersion = request.protocolVersion;
-    remaining.requestType = request.requestType;
-    for (const auto& [topic, value] : set->stateMap) {
-        if (!IsProductProcessingTopic(topic)) remaining.stateMap.emplace(topic, value);
-    }
-    return Send(remaining, zone);
+    return Send(request, zone);
 }
 
 std::string AutoModeRequestHandler::ApplyOstrelAutoMode(const CorvelRequestSetState& request, msgpack::zone& zone)

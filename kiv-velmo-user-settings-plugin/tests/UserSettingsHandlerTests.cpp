@@ -774,16 +774,18 @@ protected:
         handler.SetProductConfiguration(*Kiv::Audio::ProductTuningModel::ParseProductConfiguration(
             stream, xml_schema::flags::dont_validate));
     }
-    CorvelReply Set(const std::string& processingValue, std::int32_t version = 1)
+    CorvelReply Set(const std::string& processingValue, std::int32_t version = 1, bool withProductTopic = false)
     {
         CorvelRequestSetState request;
         request.protocolVersion = version;
         m_kept.push_back(processingValue);
         request.stateMap.emplace(AutoModeProcessingKey(),
                                  msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
-        m_kept.push_back(TestMsgpack::Bytes(Record({})));
-        request.stateMap.emplace("v0/processing/" + UuidToText(ProductUuid) + "/stateMap/",
-                                 msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
+        if (withProductTopic) {
+            m_kept.push_back(TestMsgpack::Bytes(Record({})));
+            request.stateMap.emplace("v0/processing/" + UuidToText(ProductUuid) + "/stateMap/",
+                                     msgpack::unpack(m_zone, m_kept.back().data(), m_kept.back().size()));
+        }
         return handler.HandleRequest(request, m_zone);
     }
 
@@ -807,8 +809,17 @@ TEST_F(UserSettingsAutoModeHandler, OstrelModeReachesEveryEndpointOfTheDeviceTyp
                                                                 {u"{0.0.0.00000000}.{kopfh\u00f6rer-\u00e4}", true},
                                                                 {u"{0.0.0.00000000}.{c}", false}};
     EXPECT_EQ(writes.written, expected);
-    // The processing state goes on to the hub; the version-0 product topic does not.
     EXPECT_EQ(hub.forwardedSets, std::vector<std::string>{AutoModeProcessingKey()});
+
+    // A version-0 processing state of a product is refused, not dropped, and nothing is written.
+    hub.forwardedSets.clear();
+    writes = StoreWrites{};
+    const CorvelReply refused =
+        Set(TestMsgpack::Bytes(Record({{"deviceType0", Record({{"autoModeEnabled", Bool(true)}})}})), 1, true);
+    EXPECT_EQ(Code(refused), 2);
+    EXPECT_EQ(Message(refused), "Unsupported processing topic v0/processing/" + UuidToText(ProductUuid) + "/stateMap/");
+    EXPECT_TRUE(writes.opened.empty());
+    EXPECT_TRUE(hub.forwardedSets.empty());
 }
 
 TEST_F(UserSettingsAutoModeHandler, OstrelModeFailuresStopTheRequest)
