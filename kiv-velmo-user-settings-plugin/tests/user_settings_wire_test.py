@@ -1,13 +1,15 @@
 """Black-box test of the user settings plug-in in the running hub service:
 KivHubService runs as a child process under a fresh system root on the sample
-documents, with the product under the plug-in's own id, a content mode for clear
-dialogue and the clear dialogue effect on the speakers' source bus only
-(scripts/plugin_product.py). The
-plug-in is the only request-handler plug-in; its definitions come from Release/
-below the hub's working folder. pyzmq + msgpack clients use the hub's request
-and publication sockets; the endpoint tool reads the stores the hub wrote and
-the images are checked field by field (container, uuid, version, both CRC-32s,
-level); the settings file is read after SIGTERM, and a second start replays it.
+documents, with the product under the plug-in's own id and, on the speakers only,
+the effects the plug-in writes (scripts/plugin_product.py). The plug-in is the
+only request-handler plug-in; its definitions (the effects' own and the
+test-only clear dialogue one) come from Release/ below the hub's working folder.
+pyzmq + msgpack clients use the hub's request and publication sockets; the
+endpoint tool reads the stores the hub wrote, and images are checked (container,
+uuid, version, both CRC-32s; the clear dialogue level field); the settings file
+is read after SIGTERM, and a second start replays it. Covered: clear dialog
+levels and presets, refused and failed settings, the codec vendor's auto mode,
+graphic EQ and custom tone settings.
 
 usage: user_settings_wire_test.py <KivHubService> <KivUserSettingsPlugin> <clear dialogue definition>
                                   <kiv-endpoint-store> <samples/tuning> <translators, ':'-separated>
@@ -86,6 +88,8 @@ class Install:
         shutil.copy(DEFINITION, self.path("Release"))
         for n, library in enumerate(EFFECTS):
             shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
+            if "-definition-" in os.path.basename(library):  # the effects the plug-in edits
+                shutil.copy(library, self.path("Release"))
         for library in TRANSLATORS:
             shutil.copy(library, self.path("translators"))
         with open(self.path("ProductConfiguration.xml"), "w") as f:
@@ -264,13 +268,50 @@ def auto_mode(install, client):
           "auto mode of a device type without endpoints: %r" % (reply,))
 
 
+NIL = "00000000-0000-0000-0000-000000000000"
+GEQ_TOPIC = "v0/geq/stateMap/1/"
+TONE_TOPIC = "v0/custom/tone/stateMap/1/"
+GEQ_STATE = dict([("enabled", True)] + [("band%d" % i, {"gain": 10.0 if i == 3 else 0.0}) for i in range(10)])
+TONE_STATE = {"trebleEnabled": False, "trebleLevel": 0.0, "bassEnabled": True, "bassLevel": -6.0}
+
+
+def group_image(install, sdk, content_mode, version):
+    image = plugin_product.clear_dialogue_image(
+        install.tool("dump", SPEAKERS, "{%s}" % plugin_product.GROUP_BUS), sdk, content_mode, version)
+    problems = plugin_product.image_problems(image, sdk, version)
+    return not problems, problems
+
+
+def graphic_eq_and_custom(install, client):
+    """The graphic EQ and custom tone settings become their effects' tunings on the speakers' group bus."""
+    reply = client.set({GEQ_TOPIC: {"enabled": True, "band3": {"gain": 14}}})
+    check(reply.get("replyType") == "Success", "graphic EQ setting: %r" % (reply,))
+    sound, problems = group_image(install, plugin_product.GEQ, NIL, 3)
+    check(sound, "the graphic EQ's common image on the group bus: %s" % problems)
+    check(client.get(GEQ_TOPIC) == {GEQ_TOPIC: GEQ_STATE}, "the graphic EQ state published as applied: %r" %
+          (client.get(GEQ_TOPIC),))
+    reply = client.set({"v0/geq/stateMap/0/": {"enabled": True}})
+    check(reply.get("replyType") == "Error" and reply.get("errorCode") == 3,
+          "the headphones' graphic EQ tuning is refused by the hub: %r" % (reply,))
+
+    reply = client.set({TONE_TOPIC: {"bassEnabled": True, "bassLevel": -6}})
+    check(reply.get("replyType") == "Success", "custom tone setting: %r" % (reply,))
+    sound, problems = group_image(install, plugin_product.BASS, plugin_product.CUSTOM_CONTENT_MODE, 1)
+    check(sound, "the bass enhancement's custom image on the group bus: %s" % problems)
+    check(client.get(TONE_TOPIC) == {TONE_TOPIC: TONE_STATE}, "the tone state published: %r" % (client.get(TONE_TOPIC),))
+    reply = client.set({TONE_TOPIC: {"bassLevel": math.nan}})
+    check(reply.get("replyType") == "Error" and reply.get("errorCode") == 2, "a NaN bass level refused: %r" % (reply,))
+    check(client.get(TONE_TOPIC) == {TONE_TOPIC: TONE_STATE}, "the refused level left the tone state")
+
+
 def persisted(install):
     with open(install.settings_file(), "rb") as f:
         stored = unpack(f.read()).get("stateMap", {})
     check(stored.get(SPEAKERS_TOPIC) == {"value": 18, "enabled": True} and
           stored.get(PRESET_TOPIC) == {"cleardialogLevel": 1, "cleardialogEnabled": True} and
           stored.get(CONFIG_TOPIC) == {"cleardialogLevel": {"low": -3, "high": 18}, "available": False} and
-          HEADPHONES_TOPIC not in stored,
+          HEADPHONES_TOPIC not in stored and stored.get(GEQ_TOPIC) == GEQ_STATE and
+          stored.get(TONE_TOPIC) == TONE_STATE and "v0/geq/stateMap/0/" not in stored,
           "the settings file holds what was applied: %r" % (stored,))
 
 
@@ -278,9 +319,13 @@ def second_start(install, client):
     # The start rewrote the product tuning, which has no clear dialogue image;
     # the replayed settings put the user's level back.
     check(speakers_level(install) == 18, "the replayed clear dialog level is in the store")
-    check(client.get("v0/custom/") == {SPEAKERS_TOPIC: {"value": 18, "enabled": True},
-                                       PRESET_TOPIC: {"cleardialogLevel": 1, "cleardialogEnabled": True}},
-          "the replayed states are published again")
+    published = client.get("v0/custom/")
+    check(published.get(SPEAKERS_TOPIC) == {"value": 18, "enabled": True} and
+          published.get(PRESET_TOPIC) == {"cleardialogLevel": 1, "cleardialogEnabled": True} and
+          published.get(TONE_TOPIC) == TONE_STATE, "the replayed states are published again: %r" % (published,))
+    for sdk, mode, version in ((plugin_product.GEQ, NIL, 3), (plugin_product.BASS, plugin_product.CUSTOM_CONTENT_MODE, 1)):
+        sound, problems = group_image(install, sdk, mode, version)
+        check(sound, "the replayed %s image on the group bus: %s" % (sdk, problems))
     # The replayed configuration reached the preset handler: low is -3.
     reply = client.set({PRESET_TOPIC: {"cleardialogLevel": 0}})
     check(reply.get("replyType") == "Success", "preset low after the restart: %r" % (reply,))
@@ -296,6 +341,7 @@ def main():
         client = Client(install)
         first_start(install, client)
         auto_mode(install, client)
+        graphic_eq_and_custom(install, client)
         client.close()
         check(install.stop() == 0, "exit code after SIGTERM")
         persisted(install)
