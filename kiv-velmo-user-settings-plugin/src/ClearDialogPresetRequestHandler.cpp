@@ -117,6 +117,7 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
         if (change.available) m_config.available = *change.available;
     }
 
+    std::vector<std::string> applied;
     for (const PresetChange& change : presetChanges) {
         if (!change.enabled && !change.level) continue;
         ClearDialogPresetState next = m_states[change.deviceType];
@@ -132,14 +133,16 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
         const CorvelReply reply = ApplyPresetToClearDialog(change.deviceType, next, levelValue, version);
         if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
             if (configChanged) PublishClearDialogConfig(m_config);
-            return CorvelReplyError(version, kCorvelExecutionError,
+            return ReportApplied(CorvelReplyError(version, kCorvelExecutionError,
                                     "Clear Dialog preset translation succeeded but downstream apply failed (Error code " +
                                         std::to_string(error->errorCode) + ": " +
                                         std::string(error->message, strnlen(error->message, sizeof error->message)) +
-                                        ")");
+                                        ")"),
+                                 applied);
         }
         m_states[change.deviceType] = next;
         PublishPresetState(change.deviceType, next);
+        applied.push_back(ClearDialogPresetTopic(change.deviceType));
     }
 
     if (configChanged) PublishClearDialogConfig(m_config);

@@ -89,8 +89,10 @@ CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& reques
         settings.push_back(setting);
     }
 
+    std::vector<std::string> applied;
     for (const Setting& setting : settings) {
-        if (auto failure = Apply(setting, request.protocolVersion, zone)) return *failure;
+        if (auto failure = Apply(setting, request.protocolVersion, zone)) return ReportApplied(*failure, applied);
+        applied.push_back(ClearDialogTopic(setting.deviceType));
     }
 
     if (!remaining.stateMap.empty()) return Send(remaining, zone);

@@ -154,6 +154,7 @@ CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& req
     forward.protocolVersion = version;
     forward.requestType = request.requestType;
     std::vector<Change> changes;
+    std::vector<std::string> areas;  // the topic of each change
     for (const auto& [topic, value] : set->stateMap) {
         const std::vector<std::string_view> pieces = SplitString(topic, '/');
         if (pieces.size() < 3 || pieces[0] != GetTopicVersionPrefix(0) || pieces[1] != "custom" ||
@@ -167,9 +168,12 @@ CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& req
         Change change{setting.deviceType, {}, {}, {}};
         if (auto failure = ReadEntry(pieces[2], value, version, change)) return *failure;
         changes.push_back(change);
+        areas.push_back(topic);
     }
-    for (const Change& change : changes) {
-        if (auto failure = Apply(change, version)) return *failure;
+    std::vector<std::string> applied;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (auto failure = Apply(changes[i], version)) return ReportApplied(*failure, applied);
+        applied.push_back(areas[i]);
     }
     if (!forward.stateMap.empty()) return Send(forward, zone);
     spdlog::info("[custom] State map processed successfully");

@@ -156,8 +156,10 @@ CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& reques
         }
         if (auto failure = ReadEntry(topic, value, version, changes)) return *failure;
     }
+    std::vector<std::string> applied;
     for (const Change& change : changes) {
-        if (auto failure = Apply(change, version, zone)) return *failure;
+        if (auto failure = Apply(change, version, zone)) return ReportApplied(*failure, applied);
+        applied.push_back(GeqTopic(change.deviceType));
     }
     if (!forward.stateMap.empty()) return Send(forward, zone);
     CorvelReplySuccess success;

@@ -339,6 +339,17 @@ msgpack::object MakeMapObject(msgpack::zone& zone,
     return object;
 }
 
+CorvelReply ReportApplied(const CorvelReply& reply, const std::vector<std::string>& applied)
+{
+    const auto* error = std::get_if<CorvelReplyError>(&reply);
+    if (error == nullptr || applied.empty()) return reply;
+    std::string text(error->message, strnlen(error->message, sizeof error->message));
+    text += " (applied before it:";
+    for (const std::string& topic : applied) text += " " + topic;
+    text += ")";
+    return CorvelReplyError(error->protocolVersion, error->errorCode, text);
+}
+
 CorvelReply SubRequestHandler::GetTuningState(msgpack::zone& zone)
 {
     CorvelRequestGetState request;

@@ -4,6 +4,7 @@
 // cannot be applied is refused with nothing published.
 #include "MsgpackBuilder.h"
 #include "kiv/app-utils/HubPluginHost.h"
+#include "kiv/hub-core/StateTopic.h"
 #include "kiv/request-handler/RequestHandlerPluginHost.h"
 #include "kiv/testing/PluginLibrary.h"
 #include "kiv/testing/TempDirectory.h"
@@ -120,7 +121,9 @@ public:
                 forwardedSets.push_back(topic);
                 continue;
             }
-            if (failTuningWrites) return CorvelReplyError(request.protocolVersion, 2, "Target of Set Tuning request not found");
+            const std::vector<std::string_view> pieces = SplitString(topic, '/');
+            if (failTuningWrites || (pieces.size() > 4 && pieces[4] == failDeviceType))
+                return CorvelReplyError(request.protocolVersion, 2, "Target of Set Tuning request not found");
             TuningValue tuning;
             value.convert(tuning);
             tunings[topic] = tuning;
@@ -148,6 +151,7 @@ public:
     std::vector<std::pair<std::string, std::int32_t>> devices;  // endpoint id (UTF-8), device type
     bool answerDevices = true;
     bool failTuningWrites = false;
+    std::string failDeviceType;  // tuning writes of this device type fail
     int tuningWrites = 0;
     int productFetches = 0;
 };
@@ -300,6 +304,40 @@ TEST_F(UserSettingsPlugin, FailedTuningWriteIsRepliedAndNothingIsPublishedOrKept
     ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Set({{kSpeakers, Record({{"enabled", Bool(true)}})}})));
     EXPECT_EQ(LevelOf(hub.Tuning(1)->sdkParameters.payload), 3);
     EXPECT_EQ(hub.published.back().fields.at("value"), "3");
+}
+
+TEST_F(UserSettingsPlugin, RequestStoppedPartWayNamesWhatItApplied)
+{
+    hub.failDeviceType = "2";
+    struct Case {
+        std::vector<std::pair<std::string, TestMsgpack::Value>> entries;
+        const char* appliedTopic;
+    };
+    const Case cases[] = {
+        {{{kSpeakers, Record({{"value", Int(3)}})}, {"v0/custom/cleardialog/stateMap/2/", Record({{"value", Int(3)}})}},
+         "v0/custom/cleardialog/stateMap/1/"},
+        {{{"v0/geq/stateMap/1/", Record({{"enabled", Bool(true)}})}, {"v0/geq/stateMap/2/", Record({{"enabled", Bool(true)}})}},
+         "v0/geq/stateMap/1/"},
+        {{{"v0/custom/tone/stateMap/1/", Record({{"bassLevel", Int(-3)}})},
+          {"v0/custom/tone/stateMap/2/", Record({{"bassLevel", Int(-3)}})}},
+         "v0/custom/tone/stateMap/1/"},
+        {{{kPresetSpeakers, Record({{"cleardialogLevel", Int(1)}})},
+          {"v0/custom/cleardialogpreset/stateMap/2/", Record({{"cleardialogLevel", Int(1)}})}},
+         "v0/custom/cleardialogpreset/stateMap/1/"},
+    };
+    for (const Case& c : cases) {
+        hub.published.clear();
+        const CorvelReply reply = Set(c.entries);
+        EXPECT_EQ(Code(reply), 3) << c.appliedTopic;
+        const std::string suffix = std::string("(applied before it: ") + c.appliedTopic + ")";
+        EXPECT_EQ(Message(reply).substr(Message(reply).size() - std::min(Message(reply).size(), suffix.size())), suffix)
+            << Message(reply);
+        // What was applied is published; what failed is not.
+        EXPECT_TRUE(std::any_of(hub.published.begin(), hub.published.end(),
+                                [&](const auto& p) { return p.topic == c.appliedTopic; }));
+        EXPECT_TRUE(std::none_of(hub.published.begin(), hub.published.end(),
+                                 [](const auto& p) { return p.topic.find("/stateMap/2/") != std::string::npos; }));
+    }
 }
 
 TEST_F(UserSettingsPlugin, PresetStepsBecomeTheConfiguredLevels)

@@ -114,6 +114,10 @@ std::string_view KeyOf(const msgpack::object_kv& entry);
 msgpack::object MakeMapObject(msgpack::zone& zone,
                               std::initializer_list<std::pair<std::string_view, msgpack::object>> entries);
 
+// An error reply of a request stopped part-way, naming the entries already
+// applied (and published) before it; other replies as they are.
+CorvelReply ReportApplied(const CorvelReply& reply, const std::vector<std::string>& applied);
+
 // A sub-handler of the plug-in's chain: its own requests go to its successor
 // and so reach the hub.
 class SubRequestHandler : public RequestHandler {
