@@ -63,13 +63,14 @@ hub_endpoints() {
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Starts the hub in the background (standard output in $install/stdout.txt)
-# and waits until it reports running.
+# and waits until it reports running. $product_configuration, when set, names
+# another product configuration than the sample's.
 hub_start() {
   KIV_HUB_REQUEST_PORT=$(free_port)
   KIV_HUB_PUBLISH_PORT=$(free_port)
   export KIV_HUB_REQUEST_PORT KIV_HUB_PUBLISH_PORT
   "$build"/kiv-corvel-component/kiv-corvel-service/KivHubService \
-    "$src"/samples/tuning/ProductConfiguration.xml "$src"/samples/tuning/TuningPackage.xml \
+    "${product_configuration:-$src/samples/tuning/ProductConfiguration.xml}" "$src"/samples/tuning/TuningPackage.xml \
     "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin \
     "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin > "$install"/stdout.txt &
   hub_pid=$!

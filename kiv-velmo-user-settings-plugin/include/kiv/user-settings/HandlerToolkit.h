@@ -1,0 +1,145 @@
+// What the user settings sub-handlers share: the product they serve, their
+// custom topics and tuning keys, the effect definitions they edit parameter
+// images with, and the requests they send to the hub through their successor.
+// [the hub's request thread, one call at a time] for everything here: the
+// definition list is process-wide and unguarded.
+#pragma once
+
+#include "kiv/hub-core/CorvelProtocol.h"
+#include "kiv/hub-core/KivUuid.h"
+#include "kiv/hub-core/RequestHandler.h"
+#include "kiv/plugin-core/IDefinition.h"
+#include "kiv/plugin-core/IParameter.h"
+#include "kiv/plugin-core/IParameterGroup.h"
+#include "kiv/plugin-core/Object.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Kiv::Audio::ProductTuningModel {
+class ProductConfiguration;
+}
+
+namespace Kiv::RequestHandler {
+
+// {12FB5B40-AEF8-44CF-B007-6988E058AC12}
+inline constexpr KivUuid ProductUuid = {0x12FB5B40, 0xAEF8, 0x44CF, {0xB0, 0x07, 0x69, 0x88, 0xE0, 0x58, 0xAC, 0x12}};
+
+// Device type values of the tuning model, as topics write them.
+inline constexpr std::int32_t DeviceTypeCount = 3;
+inline constexpr std::int32_t DeviceTypeInternalSpeaker = 1;
+
+// Upper-case 8-4-4-4-12 without braces.
+std::string UuidToText(const KivUuid& uuid);
+
+// "v0/custom/<area>/stateMap/<device type>/..."
+struct CustomTopic {
+    bool valid = false;
+    std::string area;
+    std::int32_t deviceType = DeviceTypeInternalSpeaker;
+};
+// A device type piece outside 0..2 logs a warning; one without leading digits does not.
+CustomTopic ParseCustomTopic(std::string_view topic);
+
+// The "stateMap/<device type>/" end of a setting topic whose "stateMap" piece
+// is pieces[first]: the device type, or the error text naming `request`
+// ("Set GEQ Settings", "Set Custom Settings") of the first check that fails.
+struct SettingTopic {
+    std::int32_t deviceType = -1;
+    std::string error;
+};
+SettingTopic ReadSettingTopic(const std::vector<std::string_view>& pieces, std::size_t first, std::string_view request);
+// Decimal digits only, at least one, within uint32.
+std::optional<std::uint32_t> ReadDecimal(std::string_view text);
+// An integer or a finite float as a float; anything else throws msgpack::type_error.
+float ReadFiniteNumber(const msgpack::object& value);
+
+// "v0/tuning/stateMap/<product>/<device type>/<bus type>/<sdk>/<index>/[<content mode>/]"
+std::string MakeTuningKey(std::int32_t deviceType, std::int32_t busType, const KivUuid& sdk, std::int32_t sdkIndex,
+                          std::string_view contentModeText);
+
+// The handlers' copy of a tuning value.
+struct HeldTuning {
+    std::int32_t formatVersion = 0;
+    std::vector<std::uint8_t> payload;
+    bool sdkEnabled = false;
+};
+
+// The folders the effect definitions are loaded from: the installed one when
+// `currentDirectory` ends in "system32" or "kiv-corvel-console-app" (exact
+// case), otherwise "Release" below it.
+std::filesystem::path SelectSdkFolder(const std::filesystem::path& currentDirectory);
+
+// Loads the definitions of the effects the handlers set, once; later calls do
+// nothing. A folder that other users can change is not loaded (logged), and
+// its definitions are then missing. Throws what reading the current directory
+// or loading the folder throws, on the first call only: the list then stays empty.
+void LoadSdkDefinitions();
+// The last loaded definition of that uuid and parameters version, or null; no
+// reference is added (valid until ReleaseSdkDefinitions). Loads first.
+Kiv::GenericSdk::IDefinition* FindSdkDefinition(const KivUuid& sdk, std::int32_t parametersVersion);
+// Releases the definitions and unloads their libraries; the next
+// LoadSdkDefinitions starts again.
+void ReleaseSdkDefinitions() noexcept;
+
+// The allocation callbacks the definition registry is given: at least 32-byte
+// alignment; null for size 0 or an alignment that is not 0 and not a power of two.
+void* SdkRegistryAllocate(std::size_t size, std::uint32_t alignment) noexcept;
+void SdkRegistryFree(void* block) noexcept;
+
+// Parameter images, through a definition. Each result carries its own reference.
+Kiv::PluginCore::Ref<Kiv::GenericSdk::IParameterGroup> CreateDefaultParameters(Kiv::GenericSdk::IDefinition* definition);
+// Null when the definition refuses the image.
+Kiv::PluginCore::Ref<Kiv::GenericSdk::IParameterGroup> ReadParametersImage(Kiv::GenericSdk::IDefinition* definition,
+                                                                         const std::vector<std::uint8_t>& bytes);
+// Replaces `bytes` with the group's image; false (bytes unchanged) when there is none.
+bool WriteParametersImage(Kiv::GenericSdk::IParameterGroup* group, std::vector<std::uint8_t>& bytes);
+Kiv::PluginCore::Ref<Kiv::PluginCore::IIntegerParameter> FindIntegerParameter(Kiv::GenericSdk::IParameterGroup* group,
+                                                                             std::uint32_t id);
+
+// Reads a msgpack boolean; anything else throws msgpack::type_error.
+bool ReadBoolean(const msgpack::object& value);
+// Reads a msgpack integer within int32; anything else (floats included) throws msgpack::type_error.
+std::int32_t ReadInteger(const msgpack::object& value);
+// The entries of a map with string keys; throws msgpack::type_error otherwise.
+const msgpack::object_map& ReadStringKeyMap(const msgpack::object& value);
+std::string_view KeyOf(const msgpack::object_kv& entry);
+// A map of the given entries, keys copied into `zone`; values as they are.
+msgpack::object MakeMapObject(msgpack::zone& zone,
+                              std::initializer_list<std::pair<std::string_view, msgpack::object>> entries);
+
+// An error reply of a request stopped part-way, naming the entries already
+// applied (and published) before it; other replies as they are.
+CorvelReply ReportApplied(const CorvelReply& reply, const std::vector<std::string>& applied);
+
+// A sub-handler of the plug-in's chain: its own requests go to its successor
+// and so reach the hub.
+class SubRequestHandler : public RequestHandler {
+public:
+    using RequestHandler::RequestHandler;
+
+protected:
+    CorvelReply Send(const CorvelRequest& request, msgpack::zone& zone) { return RequestHandler::HandleRequest(request, zone); }
+    // GetState of the product's tuning topics.
+    CorvelReply GetTuningState(msgpack::zone& zone);
+    // A persisted PubState of one entry; true when the hub answers success.
+    bool Publish(const std::string& topic, const msgpack::object& value, msgpack::zone& zone);
+};
+
+// Base of the sub-handlers that take the product configuration.
+class ProductConfigurableRequestHandler {
+public:
+    virtual ~ProductConfigurableRequestHandler() = default;
+    virtual void SetProductConfiguration(const Kiv::Audio::ProductTuningModel::ProductConfiguration& configuration);
+
+protected:
+    bool m_configured = false;
+};
+
+}  // namespace Kiv::RequestHandler

@@ -1,0 +1,137 @@
+"""The sample product as the user settings plug-in serves it: the plug-in
+serves one product id, so the sample product configuration is given that id
+and, on the internal speakers only (the headphones have none of them), the
+effects the plug-in's handlers write where they write them: clear dialogue and
+the virtualiser on the source bus, the graphic EQ, bass, treble and dialog
+enhancement on a group bus; with the clear dialogue and custom content modes.
+
+usage: plugin_product.py <ProductConfiguration.xml> <output.xml>
+  writes the document and prints the product id, the speakers' source bus and
+  every bus id, upper case, separated by blanks.
+"""
+import struct
+import sys
+import uuid
+import xml.etree.ElementTree as ElementTree
+import zlib
+
+PTM_NS = "http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel"
+KIV_NS = "http://schemas.kiv-audio.example/Kiv/Audio"
+PTM = "{%s}" % PTM_NS
+PRODUCT = "12FB5B40-AEF8-44CF-B007-6988E058AC12"
+CLEAR_DIALOGUE = "5FD174BA-222F-48F8-9E7D-114E0720E478"
+CONTENT_MODE = "3098BDE8-E75D-4839-92DC-121A0731C432"
+CUSTOM_CONTENT_MODE = "0C5EB149-7AF0-4FC5-A12A-D1A1A4C95889"
+GROUP_BUS = "7A3E0C11-5B2D-4E8F-9A61-0D4C2B1E3F10"
+GEQ = "7859129E-2137-45F5-A8E1-CCB305C8CB26"
+BASS = "762F6D93-0A57-4EFE-9941-81CC7B8103D2"
+TREBLE = "C26F1452-E475-4015-B0B0-24FA6A90D2AD"
+DIALOG = "23E45462-42A5-42E1-965B-8499592DFC10"
+VIRTUALISER = "324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8"
+
+
+def _text(element, path):
+    return element.find(path).text.strip()
+
+
+def _add_sdk(bus, uuid_text, name, parameters_version, scope):
+    sdk_configuration = ElementTree.SubElement(bus, PTM + "sdkConfigurations")
+    sdk = ElementTree.SubElement(sdk_configuration, PTM + "sdk")
+    ElementTree.SubElement(sdk, PTM + "uuid").text = uuid_text
+    ElementTree.SubElement(sdk, PTM + "name").text = name
+    version = ElementTree.SubElement(sdk, PTM + "version")
+    for part, value in (("major", "2026"), ("minor", "1"), ("patch", "0"), ("build", "0")):
+        ElementTree.SubElement(version, "{%s}%s" % (KIV_NS, part)).text = value
+    ElementTree.SubElement(sdk, PTM + "parametersVersion").text = str(parameters_version)
+    ElementTree.SubElement(sdk_configuration, PTM + "scope").text = scope
+
+
+def product_document(sample_path, auto_selection_mode=None):
+    """(document text, every bus id, the speakers' source bus id); the auto
+    selection mode is the sample's unless one is given."""
+    for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
+        ElementTree.register_namespace(prefix, ns)
+    root = ElementTree.parse(sample_path).getroot()
+    root.find(PTM + "uuid").text = PRODUCT
+    if auto_selection_mode is not None:
+        root.find(PTM + "autoSelectionMode").text = auto_selection_mode
+    children = list(root)
+    last_mode = max(i for i, child in enumerate(children) if child.tag == PTM + "contentModes")
+    for offset, (mode_uuid, name) in enumerate(((CONTENT_MODE, "Dialogue"), (CUSTOM_CONTENT_MODE, "Custom"))):
+        mode = ElementTree.Element(PTM + "contentModes")
+        for tag, text in (("uuid", mode_uuid), ("name", name), ("description", name + " settings.")):
+            ElementTree.SubElement(mode, PTM + tag).text = text
+        root.insert(last_mode + 1 + offset, mode)
+    speaker_source = None
+    for configuration in root.findall(PTM + "endpointConfigurations"):
+        if _text(configuration, PTM + "endpoint/" + PTM + "deviceType") != "internalSpeaker":
+            continue
+        for bus in configuration.findall(PTM + "busConfigurations"):
+            if _text(bus, PTM + "bus/" + PTM + "busType") != "source":
+                continue
+            speaker_source = _text(bus, PTM + "bus/" + PTM + "uuid").upper()
+            _add_sdk(bus, CLEAR_DIALOGUE, "KIV Clear Dialogue", 2, "contentMode")
+            _add_sdk(bus, VIRTUALISER, "KIV Virtualiser", 1, "contentMode")
+        group = ElementTree.SubElement(configuration, PTM + "busConfigurations")
+        bus = ElementTree.SubElement(group, PTM + "bus")
+        ElementTree.SubElement(bus, PTM + "uuid").text = GROUP_BUS
+        ElementTree.SubElement(bus, PTM + "busType").text = "group"
+        _add_sdk(group, GEQ, "KIV Graphic Equalizer", 3, "common")
+        for uuid_text, name in ((BASS, "KIV Bass Enhancement"), (TREBLE, "KIV Treble Enhancement"),
+                                (DIALOG, "KIV Dialog Enhancement")):
+            _add_sdk(group, uuid_text, name, 1, "contentMode")
+    buses = sorted({u.text.strip().upper() for bus in root.iter(PTM + "bus") for u in bus.findall(PTM + "uuid")})
+    return ElementTree.tostring(root, encoding="unicode", xml_declaration=True), buses, speaker_source
+
+
+def clear_dialogue_image(dump, sdk=CLEAR_DIALOGUE, content_mode=CONTENT_MODE, version=2):
+    """The image of an effect for a content mode (the nil uuid: common) in a
+    bus store, from the endpoint tool's dump of it; None when there is none.
+    By default the clear dialogue image of its content mode."""
+    values = {}
+    for line in dump.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in ("bytes", "blob"):
+            values[parts[0].upper()] = bytes.fromhex(parts[2])
+    toc = values.get("{%s},2" % sdk)
+    if toc is None or len(toc) < 20 or struct.unpack_from("<I", toc, 0)[0] != 2022:
+        return None
+    count = struct.unpack_from("<I", toc, 16)[0]
+    for i in range(count):
+        entry_version, mode, index, pid = struct.unpack_from("<I16sII", toc, 20 + 28 * i)
+        if mode == uuid.UUID(content_mode).bytes_le and entry_version == version and index == 0:
+            return values.get("{%s},%d" % (sdk, pid))
+    return None
+
+
+def image_problems(image, sdk=CLEAR_DIALOGUE, version=2):
+    """What is wrong with a parameter image's container (by default a clear dialogue one)."""
+    if image is None or len(image) < 40:
+        return ["no image"]
+    problems = []
+    container, total = struct.unpack_from("<II", image, 0)
+    if container != 3 or total != len(image):
+        problems.append("container %d of size %d in %d bytes" % (container, total, len(image)))
+    if image[8:12] != b"UNCO" or image[12:28] != uuid.UUID(sdk).bytes_le:
+        problems.append("tag or uuid")
+    if struct.unpack_from("<I", image, 28)[0] != version:
+        problems.append("image version")
+    if struct.unpack_from("<I", image, 32)[0] != zlib.crc32(image[:32]):
+        problems.append("header CRC-32")
+    if struct.unpack_from("<I", image, len(image) - 4)[0] != zlib.crc32(image[36:-4]):
+        problems.append("payload CRC-32")
+    return problems
+
+
+def image_level(image):
+    """The level (third payload field) of a sound clear dialogue image, else None."""
+    if image_problems(image):
+        return None
+    return struct.unpack_from("<i", image, 36 + 8)[0]
+
+
+if __name__ == "__main__":
+    document, all_buses, speakers_source = product_document(sys.argv[1])
+    with open(sys.argv[2], "w") as f:
+        f.write(document)
+    print(PRODUCT, speakers_source, " ".join(all_buses))

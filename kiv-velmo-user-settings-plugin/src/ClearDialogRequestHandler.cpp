@@ -1,0 +1,215 @@
+#include "kiv/user-settings/ClearDialogRequestHandler.h"
+
+#include "kiv/hub-core/StateTopic.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace Kiv::RequestHandler {
+
+namespace {
+
+constexpr std::size_t kZoneChunkSize = 8192;
+constexpr std::int32_t kClearDialogBusType = 0;
+constexpr std::int32_t kClearDialogSdkIndex = 0;
+
+std::string TuningKeyOf(std::int32_t deviceType)
+{
+    return MakeTuningKey(deviceType, kClearDialogBusType, ClearDialogueSdkUuid, kClearDialogSdkIndex,
+                         ClearDialogContentMode);
+}
+
+std::string ErrorText(const CorvelReplyError& error)
+{
+    return "Error code " + std::to_string(error.errorCode) + ": " +
+           std::string(error.message, strnlen(error.message, sizeof error.message));
+}
+
+}  // namespace
+
+std::string ClearDialogTopic(std::int32_t deviceType)
+{
+    return GetTopicVersionPrefix(0) + "/custom/cleardialog/stateMap/" + std::to_string(deviceType) + "/";
+}
+
+ClearDialogRequestHandler::ClearDialogRequestHandler(RequestHandler* successor) : SubRequestHandler(successor)
+{
+    Kiv::GenericSdk::IDefinition* definition = nullptr;
+    try {
+        definition = FindSdkDefinition(ClearDialogueSdkUuid, ClearDialogueParametersVersion);
+    } catch (const std::exception& e) {
+        spdlog::error("[custom] Effect definitions could not be loaded: {}", e.what());
+    }
+    Kiv::PluginCore::Ref<Kiv::GenericSdk::IParameterGroup> defaults = CreateDefaultParameters(definition);
+    for (std::int32_t d = 0; d < DeviceTypeCount; ++d) {
+        if (!WriteParametersImage(defaults.Get(), m_images[d])) {
+            spdlog::warn("[custom] Failed to initialise default Clear Dialog preset tuning for device type {}", d);
+            m_images[d].clear();
+        }
+    }
+}
+
+CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
+{
+    if (request.protocolVersion < 0 || request.protocolVersion > 1) {
+        return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
+    }
+    if (request.requestType != "SetState") return Send(request, zone);
+    const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
+    if (set == nullptr) return Send(request, zone);
+
+    CorvelRequestSetState remaining;
+    remaining.protocolVersion = request.protocolVersion;
+    remaining.requestType = request.requestType;
+
+    // Every clear dialog entry is read before any is applied: a malformed one
+    // refuses the request and nothing of it is applied.
+    std::vector<Setting> settings;
+    for (const auto& [topic, value] : set->stateMap) {
+        const CustomTopic custom = ParseCustomTopic(topic);
+        if (!custom.valid || custom.area != "cleardialog") {
+            remaining.stateMap.emplace(topic, value);
+            continue;
+        }
+        Setting setting{custom.deviceType, std::nullopt, std::nullopt};
+        try {
+            const msgpack::object_map& map = ReadStringKeyMap(value);
+            for (std::uint32_t i = 0; i < map.size; ++i) {
+                const std::string_view key = KeyOf(map.ptr[i]);
+                if (key == "enabled") setting.enabled = ReadBoolean(map.ptr[i].val);
+                if (key == "value") setting.value = ReadInteger(map.ptr[i].val);
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("[custom] Failed to deserialise Clear Dialog state: {}", e.what());
+            return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
+                                    "Invalid Clear Dialog state for " + topic +
+                                        " (\"enabled\" must be a boolean, \"value\" an integer)");
+        }
+        settings.push_back(setting);
+    }
+
+    std::vector<std::string> applied;
+    for (const Setting& setting : settings) {
+        if (auto failure = Apply(setting, request.protocolVersion, zone)) return ReportApplied(*failure, applied);
+        applied.push_back(ClearDialogTopic(setting.deviceType));
+    }
+
+    if (!remaining.stateMap.empty()) return Send(remaining, zone);
+    spdlog::info("[custom] State map processed successfully");
+    CorvelReplySuccess success;
+    success.protocolVersion = request.protocolVersion;
+    return success;
+}
+
+std::optional<CorvelReply> ClearDialogRequestHandler::Apply(const Setting& setting, std::int32_t protocolVersion,
+                                                            msgpack::zone& zone)
+{
+    const std::int32_t d = setting.deviceType;
+    HeldTuning working;
+    if (std::optional<HeldTuning> tuning = GetClearDialogTuning(d, zone)) {
+        m_states[d].enabled = tuning->sdkEnabled;
+        m_images[d] = tuning->payload;
+        spdlog::info("[custom] Settings updated from clear dialog tuning for device type {}", d);
+        working = std::move(*tuning);
+    } else {
+        working = HeldTuning{ClearDialogueParametersVersion, m_images[d], false};
+    }
+
+    ClearDialogState next = m_states[d];
+    if (setting.enabled || setting.value) {
+        if (setting.enabled) next.enabled = *setting.enabled;
+        if (setting.value) next.value = *setting.value;
+        working.sdkEnabled = next.enabled;
+        std::vector<std::uint8_t> payload = working.payload;
+        if (ApplyLevel(payload, next.value)) {
+            working.payload = std::move(payload);
+        } else if (setting.value) {
+            const std::string text = "Clear Dialog level could not be applied for device type " + std::to_string(d) +
+                                     " (no clear dialogue parameters)";
+            spdlog::warn("[custom] {}", text);
+            return CorvelReplyError(protocolVersion, kCorvelExecutionError, text);
+        }
+        const CorvelReply reply = SendClearDialogTuning(d, working, zone);
+        if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
+            const std::string text = "Clear Dialog Settings could not be applied (" + ErrorText(*error) + ")";
+            spdlog::warn("[custom] {}", text);
+            return CorvelReplyError(protocolVersion, kCorvelExecutionError, text);
+        }
+    }
+    m_images[d] = working.payload;
+    m_states[d] = next;
+    PublishClearDialogState(d, next);
+    return std::nullopt;
+}
+
+bool ClearDialogRequestHandler::ApplyLevel(std::vector<std::uint8_t>& payload, std::int32_t& value)
+{
+    Kiv::GenericSdk::IDefinition* definition = FindSdkDefinition(ClearDialogueSdkUuid, ClearDialogueParametersVersion);
+    Kiv::PluginCore::Ref<Kiv::GenericSdk::IParameterGroup> group = ReadParametersImage(definition, payload);
+    Kiv::PluginCore::Ref<Kiv::PluginCore::IIntegerParameter> level =
+        FindIntegerParameter(group.Get(), ClearDialogueLevelParameterId);
+    if (!level) return false;
+    // The level the effect can take, so that what is published is what is applied.
+    value = std::clamp(value, level->GetMinimum(), level->GetMaximum());
+    level->SetValue(value);
+    return level->GetValue() == value && WriteParametersImage(group.Get(), payload);
+}
+
+std::optional<HeldTuning> ClearDialogRequestHandler::GetClearDialogTuning(std::int32_t deviceType, msgpack::zone& zone)
+{
+    const CorvelReply reply = GetTuningState(zone);
+    const auto* state = std::get_if<CorvelReplyGetState>(&reply);
+    if (state == nullptr || state->stateMap.type != msgpack::type::MAP) {
+        spdlog::warn("[custom] Error or unexpected reply format in tuning for device type {}", deviceType);
+        return std::nullopt;
+    }
+    const std::string key = TuningKeyOf(deviceType);
+    const msgpack::object_map& map = state->stateMap.via.map;
+    const msgpack::object* found = nullptr;
+    for (std::uint32_t i = 0; i < map.size && found == nullptr; ++i) {
+        const msgpack::object& entryKey = map.ptr[i].key;
+        if (entryKey.type == msgpack::type::STR && std::string_view(entryKey.via.str.ptr, entryKey.via.str.size) == key) {
+            found = &map.ptr[i].val;
+        }
+    }
+    if (found == nullptr) {
+        spdlog::warn("[custom] Expected tuning with key '{}' not found for device type {}", key, deviceType);
+        return std::nullopt;
+    }
+    TuningValue value;
+    try {
+        found->convert(value);
+    } catch (const std::exception&) {
+        spdlog::warn("[custom] Tuning could not be converted for device type {}", deviceType);
+        return std::nullopt;
+    }
+    if (value.sdkParameters.payload.empty() || value.sdkParameters.formatVersion != ClearDialogueParametersVersion) {
+        return std::nullopt;
+    }
+    return HeldTuning{value.sdkParameters.formatVersion, std::move(value.sdkParameters.payload), value.sdkEnabled};
+}
+
+CorvelReply ClearDialogRequestHandler::SendClearDialogTuning(std::int32_t deviceType, const HeldTuning& tuning,
+                                                             msgpack::zone& zone)
+{
+    TuningValue value;
+    value.sdkParameters.formatVersion = tuning.formatVersion;
+    value.sdkParameters.payload = tuning.payload;
+    value.sdkEnabled = tuning.sdkEnabled;
+    msgpack::object object;
+    value.msgpack_object(&object, zone);
+    CorvelRequestSetState request;
+    request.stateMap.emplace(TuningKeyOf(deviceType), object);
+    return Send(request, zone);
+}
+
+bool ClearDialogRequestHandler::PublishClearDialogState(std::int32_t deviceType, const ClearDialogState& state)
+{
+    msgpack::zone zone(kZoneChunkSize);
+    const msgpack::object value =
+        MakeMapObject(zone, {{"value", msgpack::object(state.value)}, {"enabled", msgpack::object(state.enabled)}});
+    return Publish(ClearDialogTopic(deviceType), value, zone);
+}
+
+}  // namespace Kiv::RequestHandler

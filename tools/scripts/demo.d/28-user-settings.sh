@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Step: the hub with the user settings plug-in: clear dialog settings sent to the running hub become clear dialogue tunings in the speakers' store
+# KivHubService starts under a fresh system root with the user settings plug-in
+# KivUserSettingsPlugin as its request-handler plug-in, on the sample product
+# under the plug-in's product id with clear dialogue on the speakers' source
+# bus. A pyzmq + msgpack client changes the speakers' clear dialog setting and
+# preset while the hub runs; each change is shown as the hub's reply, the
+# publication and the clear dialogue image the hub wrote into the speakers'
+# store. SIGTERM stops the hub, and the persisted settings are printed (kept in
+# <out-dir>/user-settings.txt). Until the clear dialogue effect's own
+# definition library is built, the plug-in edits its images with the test-only
+# definition of the same identity, built here on request.
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+out=$2
+src="$(cd "$(dirname "$0")/../../.." && pwd)"
+install="$out"/user-settings
+export KIV_SYSTEM_ROOT="$install"/root
+# shellcheck source=lib/hub.sh
+. "$(dirname "$0")"/lib/hub.sh
+scripts="$src"/kiv-velmo-user-settings-plugin/scripts
+hub_stage
+rm -f "$install"/UserSettingsPlugin/*
+cp "$build"/kiv-velmo-user-settings-plugin/KivUserSettingsPlugin.so "$install"/UserSettingsPlugin/
+# The plug-in's definitions: Release/ below the hub's working folder.
+mkdir -p "$install"/Release
+definition=$(find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
+  -name 'kiv-clear-dialogue-generic-sdk-definition-shared.so' -print -quit)
+if [ -z "$definition" ]; then
+  cmake --build "$build" --target kiv-user-settings-clear-dialogue-stand-in > "$install"/stand-in-build.log 2>&1
+  definition="$build"/kiv-velmo-user-settings-plugin/tests/Release/kiv-user-settings-clear-dialogue-stand-in.so
+fi
+cp "$definition" "$install"/sdks/*-definition-shared.so "$install"/Release/
+product_configuration="$install"/ProductConfiguration.xml
+read -r product speakers_bus bus_list < <(/usr/bin/python3 -B "$scripts"/plugin_product.py \
+  "$src"/samples/tuning/ProductConfiguration.xml "$product_configuration")
+buses=$(for bus in $bus_list; do printf '{%s} ' "$bus"; done)
+# No default settings: the user settings come from the client below.
+/usr/bin/python3 -c 'import sys, msgpack; sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))' \
+  > "$install"/DefaultSettings/defaults.bin
+hub_endpoints
+
+{
+  cd "$install"
+  hub_start
+  hub_stop_on_exit
+  echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin) for product $product;" \
+    "clear dialogue definition: $(basename "$definition")"
+  /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$KIV_HUB_PUBLISH_PORT" "$tool" "$speakers" "$speakers_bus" "$scripts" <<'PY'
+import subprocess
+import sys
+import msgpack
+import zmq
+request_port, publish_port, tool, speakers, bus, scripts = sys.argv[1:7]
+sys.path.insert(0, scripts)
+import plugin_product
+
+context = zmq.Context()
+client = context.socket(zmq.REQ)
+client.setsockopt(zmq.LINGER, 0)
+client.setsockopt(zmq.RCVTIMEO, 10000)
+client.connect("tcp://127.0.0.1:" + request_port)
+sub = context.socket(zmq.SUB)
+sub.setsockopt(zmq.LINGER, 0)
+processing = "v2/processing/%s/stateMap/" % plugin_product.PRODUCT
+for prefix in (b"v0/custom/", b"v0/cleardialog/", processing.encode()):
+    sub.setsockopt(zmq.SUBSCRIBE, prefix)
+sub.connect("tcp://127.0.0.1:" + publish_port)
+# An empty processing state map republishes the processing state: once one
+# arrives, the subscription is in place.
+for _ in range(100):
+    client.send(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {processing: {}}}))
+    client.recv()
+    if sub.poll(100):
+        break
+while sub.poll(200):
+    sub.recv_multipart()
+
+
+def image():
+    dump = subprocess.run([tool, "dump", speakers, "{%s}" % bus], capture_output=True, text=True, check=True).stdout
+    found = plugin_product.clear_dialogue_image(dump)
+    if found is None:
+        return "no clear dialogue image"
+    problems = plugin_product.image_problems(found)
+    level = plugin_product.image_level(found)
+    return "%d-byte clear dialogue image (%s)%s" % (
+        len(found), ", ".join(problems) or "container and CRC-32s sound",
+        "" if level is None else ", level field %d" % level)
+
+
+def change(what, state_map):
+    client.send(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": state_map}))
+    reply = msgpack.unpackb(client.recv(), raw=False)
+    print("%s: %r" % (what, state_map))
+    print("  reply: %s" % ", ".join("%s=%r" % item for item in sorted(reply.items())))
+    while sub.poll(500):
+        topic, value = sub.recv_multipart()
+        if topic.decode() == processing:
+            continue
+        print("  published %s = %r" % (topic.decode(), msgpack.unpackb(value, raw=False)))
+    print("  speakers' store: %s" % image())
+
+
+speakers_topic = "v0/custom/cleardialog/stateMap/1/"
+print("before any setting, speakers' store: %s" % image())
+change("clear dialog on, level 12", {speakers_topic: {"enabled": True, "value": 12}})
+change("level 30 (beyond the effect's range)", {speakers_topic: {"value": 30}})
+change("preset high, with high configured as 18",
+       {"v0/cleardialog/configMap/": {"cleardialogLevel": {"high": 18}},
+        "v0/custom/cleardialogpreset/stateMap/1/": {"cleardialogEnabled": True, "cleardialogLevel": 1}})
+change("a NaN level (refused)", {speakers_topic: {"value": float("nan")}})
+change("the headphones (no clear dialogue effect there)", {"v0/custom/cleardialog/stateMap/0/": {"value": 6}})
+client.close()
+sub.close()
+context.term()
+PY
+  kill -TERM "$hub_pid"
+  code=0
+  wait "$hub_pid" || code=$?
+  echo "KivHubService stopped with SIGTERM: exit code $code; persisted user settings:"
+  /usr/bin/python3 - "$install"/CurrentSettings/CurrentSettings.bin <<'PY'
+import sys
+import msgpack
+with open(sys.argv[1], "rb") as f:
+    state = msgpack.unpackb(f.read(), raw=False).get("stateMap", {})
+for topic, value in sorted(state.items()):
+    print("  %s = %r" % (topic, value))
+PY
+  [ "$code" = 0 ]
+} | tee "$out"/user-settings.txt
