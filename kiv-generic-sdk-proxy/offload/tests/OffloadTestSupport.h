@@ -37,6 +37,9 @@ struct TopologyShape {
     // The topology filter's input pin is connected to the wave filter.
     bool waveConnected = true;
     std::string dsp = "test-dsp";
+    // A second endpoint gets filters of its own under another suffix.
+    std::u16string endpoint = kOffloadEndpoint;
+    std::u16string suffix = u"";
 };
 
 inline void WriteTopology(const TopologyShape& shape) {
@@ -45,25 +48,27 @@ inline void WriteTopology(const TopologyShape& shape) {
     using Selector = Kiv::Platform::TopologyFilter::Selector;
     constexpr UINT c = Kiv::Platform::kConnectorIdBase;
     constexpr UINT s = Kiv::Platform::kSubunitIdBase;
-    ASSERT_EQ(Kiv::Platform::AddEndpoint({kOffloadEndpoint, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
+    const std::u16string topologyFilter = kTopologyFilter + shape.suffix;
+    const std::u16string waveFilter = kWaveFilter + shape.suffix;
+    ASSERT_EQ(Kiv::Platform::AddEndpoint({shape.endpoint, eRender, DEVICE_STATE_ACTIVE, {}}), S_OK);
     Kiv::Platform::TopologyFilter endpoint;
-    endpoint.deviceId = kOffloadEndpoint;
-    endpoint.connectors = {Pin{0, Physical_Internal, In, std::nullopt, kTopologyFilter, 2}};
+    endpoint.deviceId = shape.endpoint;
+    endpoint.connectors = {Pin{0, Physical_Internal, In, std::nullopt, topologyFilter, 2}};
     ASSERT_EQ(Kiv::Platform::AddTopologyFilter(endpoint), S_OK);
 
     Kiv::Platform::TopologyFilter topology;
-    topology.deviceId = kTopologyFilter;
-    topology.connectors = {Pin{2, Physical_Internal, Out, std::nullopt, kOffloadEndpoint, 0},
-                           Pin{1, Physical_Internal, In, 11, shape.waveConnected ? kWaveFilter : u"", 3}};
+    topology.deviceId = topologyFilter;
+    topology.connectors = {Pin{2, Physical_Internal, Out, std::nullopt, shape.endpoint, 0},
+                           Pin{1, Physical_Internal, In, 11, shape.waveConnected ? waveFilter : u"", 3}};
     topology.subunits = {Unit{1, Selector::None}, Unit{2, Selector::Input}, Unit{3, Selector::None}};
     // s3 is a dead end the search must leave behind.
     topology.links = {{c | 1, s | 2}, {s | 2, s | 1}, {s | 3, s | 1}, {s | 1, c | 2}};
     ASSERT_EQ(Kiv::Platform::AddTopologyFilter(topology), S_OK);
 
     Kiv::Platform::TopologyFilter wave;
-    wave.deviceId = kWaveFilter;
+    wave.deviceId = waveFilter;
     wave.dspName = shape.dsp;
-    wave.connectors = {Pin{3, Physical_Internal, Out, std::nullopt, kTopologyFilter, 1},
+    wave.connectors = {Pin{3, Physical_Internal, Out, std::nullopt, topologyFilter, 1},
                        Pin{0, Software_IO, In, shape.hostPinNode ? std::optional<ULONG>(5) : std::nullopt, u"", 0},
                        Pin{4, Software_IO, In, std::nullopt, u"", 0}};
     wave.subunits = {Unit{1, Selector::Output}};

@@ -18,6 +18,7 @@
 //          <compiled version> <rate> <frames> <channels> <available> <enabled>
 //   exit-after-chunks <n>              dies on the n-th chunk written to it
 // It runs until SIGTERM.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,6 +500,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kiv-simulated-dsp --config <file>\n");
         return 2;
     }
+    // A driver does not outlive its machine: the DSP ends with the process
+    // that started it (a test that crashed leaves no DSP behind).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
     std::signal(SIGPIPE, SIG_IGN);
     Dsp dsp;
     if (!dsp.Load(argv[2])) {
