@@ -47,8 +47,10 @@ inline std::filesystem::path PluginFolder() { return Kiv::Platform::MapWindowsPa
 // platform configuration in place.
 class ChainEnvironment : public ::testing::Environment {
 public:
-    // With countAllocations, the plug-ins allocate through the counting allocator.
-    explicit ChainEnvironment(bool countAllocations = false) : m_countAllocations(countAllocations) {}
+    // With countAllocations, the plug-ins allocate through the counting allocator;
+    // `extra` libraries join the folder.
+    explicit ChainEnvironment(bool countAllocations = false, std::vector<std::string> extra = {})
+        : m_countAllocations(countAllocations), m_extra(std::move(extra)) {}
     void SetUp() override {
         if (m_countAllocations)
             KivSetPluginHostCallbacks(&Kiv::Testing::CountingAllocator::Allocate, &Kiv::Testing::CountingAllocator::Free);
@@ -60,6 +62,8 @@ public:
                                     KIV_GAIN_PROCESSOR}) {
             std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
         }
+        for (const auto& library : m_extra)
+            std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
         const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
         std::filesystem::create_directories(document.parent_path());
         std::filesystem::copy_file(std::filesystem::path(KIV_SOURCE_DIR) /
@@ -73,6 +77,7 @@ public:
 
 private:
     bool m_countAllocations;
+    std::vector<std::string> m_extra;
     std::unique_ptr<Kiv::Testing::TempSystemRoot> m_root;
 };
 

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "EndpointNotifier.h"
+#include "kiv/platform/DeviceTopology.h"
 #include "kiv/platform/Endpoints.h"
+#include "kiv/platform/KernelStreaming.h"
 #include "kiv/platform/MMDevice.h"
 
 namespace Kiv::Platform {
@@ -79,6 +81,7 @@ public:
     HRESULT Activate(REFIID iid, DWORD clsContext, PROPVARIANT* activationParams, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
+        if (iid == IID_IDeviceTopology || iid == IID_IKsControl) return ActivateTopologyInterface(m_id, iid, object);
         if (iid != IID_IAudioSystemEffectsPropertyStore) return E_NOINTERFACE;
         if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
         if (activationParams == nullptr || activationParams->vt != VT_CLSID || activationParams->puuid == nullptr)
@@ -186,7 +189,8 @@ public:
     HRESULT GetDevice(LPCWSTR endpointId, IMMDevice** device) override {
         if (device == nullptr || endpointId == nullptr) return E_POINTER;
         *device = nullptr;
-        if (!FindEndpoint(endpointId)) return E_NOTFOUND;
+        // Adapter filters are devices too, reached from an endpoint's topology.
+        if (!FindEndpoint(endpointId) && !FindTopologyFilter(endpointId)) return E_NOTFOUND;
         *device = new (std::nothrow) Device(endpointId);
         return *device == nullptr ? E_OUTOFMEMORY : S_OK;
     }

@@ -2,7 +2,9 @@
 // (created with CoCreateInstance(CLSID_MMDeviceEnumerator)), device
 // collections, the device with its endpoint interface, endpoint notifications,
 // and the system-effects property store activated on a device with a store
-// class id. Endpoints are listed under the system root (Endpoints.h).
+// class id; and the device topology and kernel-streaming control of endpoints
+// and adapter filters (DeviceTopology.h). Endpoints are listed under the
+// system root (Endpoints.h).
 #pragma once
 
 #include "kiv/platform/Com.h"
@@ -42,7 +44,8 @@ protected:
 struct IMMDevice : IUnknown {
     // [any thread] IID_IAudioSystemEffectsPropertyStore with a VT_CLSID
     // activation value naming the store class: E_NOTFOUND unless the endpoint
-    // carries that class. Other interfaces: E_NOINTERFACE.
+    // carries that class. IID_IDeviceTopology and IID_IKsControl on a device
+    // with a topology (DeviceTopology.h). Other interfaces: E_NOINTERFACE.
     STDMETHOD(Activate)(REFIID iid, DWORD clsContext, PROPVARIANT* activationParams, void** object) = 0;
     // [any thread] The device properties (DeviceProperties.h): STGM_READ,
     // STGM_WRITE or STGM_READWRITE.
@@ -100,7 +103,8 @@ struct IMMDeviceEnumerator : IUnknown {
     STDMETHOD(EnumAudioEndpoints)(EDataFlow flow, DWORD stateMask, IMMDeviceCollection** devices) = 0;
     // [any thread] E_NOTFOUND when the flow has no active default endpoint for the role.
     STDMETHOD(GetDefaultAudioEndpoint)(EDataFlow flow, ERole role, IMMDevice** device) = 0;
-    // [any thread] E_NOTFOUND for an id that is not listed.
+    // [any thread] E_NOTFOUND for an id that is neither listed nor a device
+    // with a topology.
     STDMETHOD(GetDevice)(LPCWSTR endpointId, IMMDevice** device) = 0;
     // [any thread] Reports changes made by any process from now on; the
     // platform holds a reference to the client until it is unregistered.
