@@ -1,6 +1,6 @@
 // Sample-rate converter: configuration codes, exact long-run output count, no
 // input lost or repeated, and conversion quality against libsoxr.
-#include "kiv/clear-dialogue/SampleRateConverter.h"
+#include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 #include <gtest/gtest.h>
 #include <soxr.h>

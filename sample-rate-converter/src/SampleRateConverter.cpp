@@ -3,7 +3,7 @@
 // output count never drifts and needs no correction. Every call consumes its
 // whole input block; input whose output does not fit the output block stays in
 // the ring and is converted on the next call.
-#include "kiv/clear-dialogue/SampleRateConverter.h"
+#include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 #include <algorithm>
 #include <cmath>
