@@ -12,38 +12,14 @@
 
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/plugin-core/BinaryImage.h"
-#include "kiv/testing/Python.h"
+#include "ClearDialogueImageOracle.h"
 
 namespace ClearDialogueRecordsTest {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The single-precision value of 20 log10(0.25).
-const float kQuarterDb = static_cast<float>(20.0 * std::log10(0.25));
-
-KivClearDialogueParameters DefaultRecord()
-{
-    KivClearDialogueParameters p{};
-    p.loudness.enable = false;
-    p.loudness.targetLoudness = -18;
-    p.loudness.preset = 3;
-    p.loudness.discard = 0;
-    p.loudness.latencyMode = 0;
-    p.loudness.maxGain = 3;
-    p.loudness.noiseManagerEnable = false;
-    p.loudness.noiseManagerSpectralFlatness = 60;
-    p.loudness.noiseManagerSumThreshold = 60;
-    p.level = 0;
-    p.inputGain = kQuarterDb;
-    p.levelCurve = 0;
-    p.dialogueMode = 0;
-    p.presenceFilterEnable = true;
-    p.presenceFilterGain = 6;
-    p.centreInLRGain = kQuarterDb;
-    p.centreOutGain = 2.0f;
-    p.crossFadeSmoothing = 50.0f;
-    return p;
-}
+using ClearDialogueTest::DefaultRecord;
+using ClearDialogueTest::Hex;
+using ClearDialogueTest::kQuarterDb;
 
 Bytes UncoImage(const KivClearDialogueParameters& p)
 {
@@ -69,93 +45,6 @@ Bytes CompImage(const KivClearDialogueCompiledParameters& c)
     EXPECT_EQ(kivClearDialogueWriteCompiledImage(image.data(), &c), 0);
     return image;
 }
-
-std::string Hex(const Bytes& b)
-{
-    std::string s;
-    char digits[3];
-    for (std::uint8_t x : b) {
-        std::snprintf(digits, sizeof digits, "%02x", x);
-        s += digits;
-    }
-    return s;
-}
-
-std::uint32_t FloatBits(float v)
-{
-    std::uint32_t w;
-    std::memcpy(&w, &v, 4);
-    return w;
-}
-
-// One line per case for the Python writer: rate, frames, channels, then the
-// 18 fields as 32-bit words (floats by their bits).
-std::string CaseLine(const KivModuleConfig& c, const KivClearDialogueParameters& p)
-{
-    std::ostringstream out;
-    out << c.inputSampleRate << ' ' << c.inputFrameCount << ' ' << c.inputChannelCount;
-    const KivClearDialogueLoudnessControl& l = p.loudness;
-    const std::int64_t ints[] = {l.enable,  l.targetLoudness, l.preset, l.discard, l.latencyMode,
-                                 l.maxGain, l.noiseManagerEnable, l.noiseManagerSpectralFlatness,
-                                 l.noiseManagerSumThreshold, p.level};
-    for (std::int64_t v : ints) out << ' ' << v;
-    out << ' ' << FloatBits(p.inputGain) << ' ' << p.levelCurve << ' ' << p.dialogueMode << ' '
-        << int{p.presenceFilterEnable} << ' ' << p.presenceFilterGain << ' ' << FloatBits(p.centreInLRGain) << ' '
-        << FloatBits(p.centreOutGain) << ' ' << FloatBits(p.crossFadeSmoothing) << '\n';
-    return out.str();
-}
-
-// The images as the container and record layouts describe them, written with
-// struct and zlib: "<unco hex> <comp hex>" per case.
-const char* kPythonWriter = R"PY(
-import struct, sys, zlib
-import numpy as np
-
-UUID = struct.pack('<IHH', 0x5FD174BA, 0x222F, 0x48F8) + bytes([0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78])
-
-def image(tag, payload):
-    total = 36 + len(payload) + 4
-    head = struct.pack('<II', 3, total) + tag + UUID + struct.pack('<I', 2)
-    head += struct.pack('<I', zlib.crc32(head))
-    return head + payload + struct.pack('<I', zlib.crc32(payload))
-
-def f32(bits):
-    return struct.unpack('<f', struct.pack('<I', bits))[0]
-
-def clamp(x):
-    return min(max(x, 0.0), 1.0)
-
-for line in sys.stdin:
-    v = [int(x) for x in line.split()]
-    if not v:
-        continue
-    rate, frames, channels = v[0:3]
-    f = v[3:]
-    (enable, target, preset, discard, latency, maxgain, nm, flat, thr, level,
-     gain_bits, curve, mode, presence, pgain, cin_bits, cout_bits, xf_bits) = f
-    fields = struct.pack('<I5iI3ifiiIifff', enable, target, preset, discard, latency, maxgain, nm, flat, thr,
-                         level, f32(gain_bits), curve, mode, presence, pgain, f32(cin_bits), f32(cout_bits),
-                         f32(xf_bits))
-    unco = image(b'UNCO', fields)
-
-    ms = np.float32(f32(xf_bits))
-    if ms == 0:
-        coef = np.float32(1.0)
-    else:
-        exponent = np.float32(-100.0 * 50.0) / (np.float32(rate) * ms)
-        coef = np.float32(1.0) - np.float32(10.0 ** float(exponent))
-    g = 10.0 ** (f32(gain_bits) / 20.0)
-    word19 = int(clamp((g - 0.125) / 0.875) * 939524096.0 + 134217728.0)
-    cin = f32(cin_bits)
-    word23 = 0 if cin == -60.0 else int(clamp(10.0 ** (cin / 20.0)) * 4194304.0)
-    word24 = int(clamp(10.0 ** (f32(cout_bits) / 20.0) - 1.0) * 536870912.0 + 536870912.0)
-    payload = struct.pack('<6I', frames, channels, rate, frames, channels, rate)
-    payload += struct.pack('<IfiiI5iI2i', 0, float(coef), mode, level, enable, target, preset, discard, latency,
-                           maxgain, nm, flat, thr)
-    payload += struct.pack('<6i', word19, curve, presence, pgain, word23, word24)
-    comp = image(b'COMP', payload)
-    print(unco.hex(), comp.hex())
-)PY";
 
 struct ImageCase {
     KivModuleConfig config;
@@ -201,15 +90,15 @@ std::vector<ImageCase> ImageCases()
 TEST(ClearDialogueImages, MatchAnIndependentStructAndZlibWriter)
 {
     const auto cases = ImageCases();
-    std::string input;
-    for (const ImageCase& c : cases) input += CaseLine(c.config, c.params);
-    const auto result = Kiv::Testing::RunPython(kPythonWriter, input);
-    ASSERT_EQ(result.exitCode, 0);
-    std::istringstream lines(result.output);
-    for (const ImageCase& c : cases) {
-        SCOPED_TRACE(CaseLine(c.config, c.params));
-        std::string unco, comp;
-        ASSERT_TRUE(lines >> unco >> comp);
+    std::vector<ClearDialogueTest::ImageCaseLine> lines;
+    for (const ImageCase& c : cases) lines.push_back({c.config, c.params});
+    const auto written = ClearDialogueTest::WriteImagesInPython(lines);
+    ASSERT_EQ(written.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ImageCase& c = cases[i];
+        SCOPED_TRACE(ClearDialogueTest::CaseLine(c.config, c.params));
+        const std::string& unco = written[i].unco;
+        const std::string& comp = written[i].comp;
         const Bytes ours = UncoImage(c.params);
         EXPECT_EQ(ours.size(), 112u);
         EXPECT_EQ(Hex(ours), unco);

@@ -102,3 +102,30 @@ KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::ui
 KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
                                                   KivClearDialogueCompiledParameters* compiled,
                                                   std::uint64_t size) noexcept;
+
+// Run time. Init, Process and the channel maps take 2, 6 or 8 channels.
+KivModuleResult kivClearDialogueGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                     const KivClearDialogueCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivClearDialogueSetCompiledParameters(KivModuleInst* inst,
+                                                      const KivClearDialogueCompiledParameters* compiled) noexcept;
+KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept;
+// Stream frames between an input and the same material in the output; 0 while disabled.
+KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+KivModuleResult kivClearDialogueGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+
+// Converter and stage codes onto module codes.
+KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept;
+
+// Derived quantities of a stream configuration: the 48 kHz family rate, the
+// frame length at that rate, the high-band delay capacity, the block size
+// converter 1 delivers (0 outside converter mode) and the enhancer-side
+// configuration.
+KivModuleResult kivClearDialogueGetFamilyRate(const KivModuleConfig* config, std::uint32_t* rate) noexcept;
+KivModuleResult kivClearDialogueGetFrameLength(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+KivModuleResult kivClearDialogueGetDelayCapacity(const KivModuleConfig* config, std::uint32_t* capacity) noexcept;
+KivModuleResult kivClearDialogueGetConvertedBlockSize(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+KivModuleResult kivClearDialogueGetEnhancerConfig(const KivModuleConfig* config, KivModuleConfig* enhancer) noexcept;
