@@ -25,10 +25,6 @@ constexpr std::uint64_t kCompiledSize = sizeof(KivClearDialogueCompiledParameter
 constexpr std::int32_t kEmbeddedModelSize = 194464;
 constexpr float kSnap = 0.00001f;
 constexpr std::uint32_t kMaxChannels = 12;
-// Output FIFO frames pre-filled in converter mode: the two converters' output
-// counts wander by a frame or two around their mean, which a FIFO that runs
-// with no margin turns into an underrun.
-constexpr std::uint32_t kConverterMargin = 4;
 
 struct Head {
     KivModuleConfig config;
@@ -46,7 +42,9 @@ struct Head {
     ClearDialogueFifo inputFifo;
     ClearDialogueFifo outputFifo;
     std::uint32_t inputPrefill;
-    std::uint32_t outputPrefill;
+    // Converter 1 takes the host block in this many equal parts, so that its
+    // output block stays within the converter's 4096 frames.
+    std::uint32_t conversionParts;
     ClearDialogueHalfBandStages* stages;
     ClearDialogueStageBuffers* stageBuffers;
     float** conv1Out;
@@ -87,8 +85,8 @@ EnhancerCreateConfig CreateConfig()
 struct Plan {
     bool converter = false;
     std::uint32_t n = 0, frames = 0, rate = 0, family = 0, frameLength = 0;
-    std::uint32_t n1 = 0, n2 = 0, nin = 0;
-    std::uint32_t inCapacity = 0, outCapacity = 0, inPrefill = 0, outPrefill = 0;
+    std::uint32_t n1 = 0, n2 = 0, nin = 0, parts = 1, part = 0, partOut = 0;
+    std::uint32_t inCapacity = 0, outCapacity = 0, inPrefill = 0;
     Src::KivSampleRateConverterConfig conv1{}, conv2{};
     KivModuleConfig enhancerConfig{};
     std::uint32_t persistent = 0, scratch = 0;
@@ -116,11 +114,24 @@ KivModuleResult MakePlan(const KivModuleConfig& c, Plan& p)
         if (const auto r = Src::kivSampleRateConverterComputeOutputBlockSize(p.rate, p.frames, p.family, &p.n1); r != 0) {
             return MapConverter(r);
         }
+        // The fewest equal parts whose converted size the converter takes.
+        p.parts = 0;
+        for (std::uint32_t d = 1; d <= p.frames && p.parts == 0; ++d) {
+            if (p.frames % d != 0 || p.frames / d < 32) continue;
+            std::uint32_t out = 0;
+            if (Src::kivSampleRateConverterComputeOutputBlockSize(p.rate, p.frames / d, p.family, &out) == 0 &&
+                out <= 4096) {
+                p.parts = d;
+                p.part = p.frames / d;
+                p.partOut = out;
+            }
+        }
+        if (p.parts == 0) return KivResult::FrameCountUnsupported;
         if (const auto r = Src::kivSampleRateConverterComputeOutputBlockSize(p.family, p.frameLength, p.rate, &p.n2);
             r != 0) {
             return MapConverter(r);
         }
-        p.conv1 = {p.rate, p.frames, p.n, p.family, p.n1, p.n, defaults};
+        p.conv1 = {p.rate, p.part, p.n, p.family, p.partOut, p.n, defaults};
         p.conv2 = {p.family, p.frameLength, p.n, p.rate, p.n2, p.n, defaults};
         std::uint64_t s1 = 0, s2 = 0;
         if (const auto r = Src::kivSampleRateConverterGetInstanceSize(&p.conv1, &s1); r != 0) return MapConverter(r);
@@ -130,18 +141,17 @@ KivModuleResult MakePlan(const KivModuleConfig& c, Plan& p)
         p.conv2At = at;
         at += Up(s2);
         p.conv1OutAt = at;
-        at += Up(8ull * p.n) + p.n * Up(4ull * p.n1);
+        at += Up(8ull * p.n) + p.n * Up(4ull * p.parts * p.partOut);
         p.conv2OutAt = at;
         at += Up(8ull * p.n) + p.n * Up(4ull * p.n2);
     }
     // In converter mode the count entering per block varies, so the input FIFO
     // always keeps a frame of room and a frame of pre-fill.
-    p.nin = p.converter ? p.n1 : p.frames;
+    p.nin = p.converter ? p.parts * p.partOut : p.frames;
     const bool partial = p.converter || p.nin % p.frameLength != 0;
     p.inCapacity = partial ? p.nin + p.frameLength : (p.nin > p.frameLength ? p.nin : p.frameLength);
     p.inPrefill = partial ? p.frameLength : 0;
-    p.outPrefill = p.converter ? kConverterMargin : 0;
-    p.outCapacity = 2 * (p.frameLength > p.frames ? p.frameLength : p.frames) + p.outPrefill;
+    p.outCapacity = 2 * (p.frameLength > p.frames ? p.frameLength : p.frames);
     p.inFifoAt = at;
     at += Up(ClearDialogueFifoStorageSize(static_cast<std::int32_t>(p.n), static_cast<std::int32_t>(p.inCapacity)));
     p.outFifoAt = at;
@@ -218,12 +228,18 @@ KivModuleResult PipelineLatency(Head& h, std::uint32_t* latency)
         if (const auto code = Src::kivSampleRateConverterGetCurrentLatency(h.conv1, &c1); code != 0) {
             return kivClearDialogueMapResult(code);
         }
-        c2 = r == 44100 ? 11u : 13u;
+        // Converter 2's own delay, at the stream rate.
+        std::int32_t back = 0;
+        if (const auto code = Src::kivSampleRateConverterGetCurrentLatency(h.conv2, &back); code != 0) {
+            return kivClearDialogueMapResult(code);
+        }
+        c2 = static_cast<std::uint32_t>(back);
     }
     const std::int64_t base = static_cast<std::int64_t>(h.inputPrefill) + c1 + StageDelay(r) +
                               static_cast<std::int64_t>(StageFactor(r)) * e;
+    // Rounded: truncating loses up to a frame of the scaled part.
     const float scaled = static_cast<float>(base) * (static_cast<float>(r) / static_cast<float>(h.familyRate));
-    *latency = static_cast<std::uint32_t>(scaled) + c2 + h.outputPrefill;
+    *latency = static_cast<std::uint32_t>(std::lround(scaled)) + c2;
     return KivResult::Success;
 }
 
@@ -232,7 +248,7 @@ KivModuleResult ResetSignal(Head& h)
 {
     const std::uint32_t n = h.config.inputChannelCount;
     ClearDialogueFifoResetWithPrefill(&h.inputFifo, static_cast<std::int32_t>(h.inputPrefill));
-    ClearDialogueFifoResetWithPrefill(&h.outputFifo, static_cast<std::int32_t>(h.outputPrefill));
+    ClearDialogueFifoReset(&h.outputFifo);
     ClearDialogueStagesReset(h.stages);
     if (h.conv1 != nullptr) Src::kivSampleRateConverterFlush(h.conv1);
     if (h.conv2 != nullptr) Src::kivSampleRateConverterFlush(h.conv2);
@@ -291,9 +307,20 @@ KivModuleResult RunPipeline(Head& h, float* const* channels)
     float* const* entering = channels;
     std::uint32_t m = frames;
     if (h.conv1 != nullptr) {
-        if (const auto r = Src::kivSampleRateConverterProcess(h.conv1, const_cast<float**>(channels), h.conv1Out, &m);
-            r != 0) {
-            return kivClearDialogueMapResult(r);
+        const std::uint32_t part = frames / h.conversionParts;
+        m = 0;
+        for (std::uint32_t j = 0; j < h.conversionParts; ++j) {
+            float* in[kMaxChannels];
+            float* out[kMaxChannels];
+            for (std::uint32_t c = 0; c < n; ++c) {
+                in[c] = channels[c] + j * part;
+                out[c] = h.conv1Out[c] + m;
+            }
+            std::uint32_t produced = 0;
+            if (const auto r = Src::kivSampleRateConverterProcess(h.conv1, in, out, &produced); r != 0) {
+                return kivClearDialogueMapResult(r);
+            }
+            m += produced;
         }
         entering = h.conv1Out;
     }
@@ -418,14 +445,15 @@ KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig*
     h.familyRate = plan.family;
     h.conv1 = nullptr;
     h.conv2 = nullptr;
-    h.convInFrames = plan.n1;
+    h.convInFrames = plan.parts * plan.partOut;
+    h.conversionParts = plan.parts;
     h.convOutFrames = plan.n2;
     if (plan.converter) {
         h.conv1 = reinterpret_cast<Src::KivSampleRateConverterInst*>(base + plan.conv1At);
         h.conv2 = reinterpret_cast<Src::KivSampleRateConverterInst*>(base + plan.conv2At);
         if (const auto r = Src::kivSampleRateConverterInit(h.conv1, &plan.conv1); r != 0) return MapConverter(r);
         if (const auto r = Src::kivSampleRateConverterInit(h.conv2, &plan.conv2); r != 0) return MapConverter(r);
-        h.conv1Out = LayChannels(base, plan.conv1OutAt, n, plan.n1);
+        h.conv1Out = LayChannels(base, plan.conv1OutAt, n, plan.parts * plan.partOut);
         h.conv2Out = LayChannels(base, plan.conv2OutAt, n, plan.n2);
     }
     if (ClearDialogueFifoLayout(&h.inputFifo, base + plan.inFifoAt, static_cast<std::int32_t>(n),
@@ -435,7 +463,6 @@ KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig*
         return KivResult::InnerFailure;
     }
     h.inputPrefill = plan.inPrefill;
-    h.outputPrefill = plan.outPrefill;
     h.dry = reinterpret_cast<float*>(base + plan.dryAt);
     h.compiled = reinterpret_cast<KivClearDialogueCompiledParameters*>(base + plan.compiledAt);
 
