@@ -13,10 +13,12 @@
 #include "PassThroughEnhancer.h"
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/testing/AlignedBuffers.h"
+#include "kiv/testing/ModuleConformance.h"
 
 namespace ClearDialogueStreamTest {
 
 using Kiv::Testing::AlignedMemory;
+using Kiv::Testing::ModuleConformance;
 
 constexpr std::uint32_t kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr std::uint32_t kBlocks[] = {32, 256, 441, 1024, 3000, 4096};
@@ -218,5 +220,43 @@ TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
     Stream disabled(Config(48000, 480), false);
     EXPECT_EQ(disabled.Latency(), 0u) << "nothing is delayed while disabled";
 }
+
+// The shared conformance table on the pass-through stream, whose channels
+// each carry only their own input: every supported rate with 2, 6 and 8
+// channels, the channel maps both ways, and a non-finite sample.
+Kiv::Testing::ModuleUnderTest PassThroughUnderTest()
+{
+    Kiv::Testing::ModuleUnderTest m;
+    m.name = "ClearDialoguePassThrough";
+    m.config = {48000, 256, 2, 48000, 256, 2};
+    m.otherRateConfig = {44100, 256, 2, 44100, 256, 2};
+    m.rateMismatch = -1003005;
+    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+        std::uint64_t size = 0;
+        if (const auto r = kivClearDialogueGetCompiledParametersSize(&config, &size); r != 0) return r;
+        out.assign(size, 0);
+        const KivClearDialogueParameters params = ClearDialogueTest::DefaultRecord();
+        return kivClearDialogueCompile(&config, &params, reinterpret_cast<KivClearDialogueCompiledParameters*>(out.data()));
+    };
+    m.getInstanceSize = kivClearDialogueGetInstanceSize;
+    m.init = [](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {
+        return kivClearDialogueInit(inst, config, static_cast<const KivClearDialogueCompiledParameters*>(c), enabled);
+    };
+    m.process = kivClearDialogueProcess;
+    m.reset = kivClearDialogueReset;
+    m.release = kivClearDialogueRelease;
+    m.getEnabled = kivClearDialogueGetEnabled;
+    m.getCurrentLatency = kivClearDialogueGetLatency;
+    m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
+        return kivClearDialogueSetCompiledParameters(inst, static_cast<const KivClearDialogueCompiledParameters*>(c));
+    };
+    m.memoryBlocks = 24;  // the 2560-frame delay and a frame of slack
+    m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    m.channelCounts = {2, 6, 8};
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearDialogue, ModuleConformance, ::testing::Values(PassThroughUnderTest()),
+                         Kiv::Testing::ModuleName);
 
 }  // namespace ClearDialogueStreamTest
