@@ -202,5 +202,8 @@ KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std
     std::memset(compiled, 0, sizeof(KivClearDialogueCompiledParameters));
     compiled->config = config;
     for (std::uint32_t i = 0; i < kStoredWords; ++i) p = kivReadWord(p, CompiledWord(compiled, kFirstStoredWord + i));
+    // Only the first byte of the two flag words is a value (the writer stores no more).
+    *CompiledWord(compiled, 10) &= 0xFFu;
+    *CompiledWord(compiled, 16) &= 0xFFu;
     return KivResult::Success;
 }
