@@ -9,72 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "ClearDialogueConformance.h"
 #include "ClearDialogueImageOracle.h"
+#include "ClearDialogueTestSupport.h"
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/testing/AlignedBuffers.h"
 #include "kiv/testing/ModuleConformance.h"
 
 namespace ClearDialogueModuleTest {
 
+using ClearDialogueTest::AlignedChannels;
+using ClearDialogueTest::StreamConfig;
 using Kiv::Testing::AlignedMemory;
 using Kiv::Testing::ModuleConformance;
 using Kiv::Testing::ModuleUnderTest;
 
-const KivClearDialogueCompiledParameters* Compiled(const void* p)
-{
-    return static_cast<const KivClearDialogueCompiledParameters*>(p);
-}
-
-ModuleUnderTest ClearDialogueUnderTest()
-{
-    ModuleUnderTest m;
-    m.name = "ClearDialogue";
-    m.config = {48000, 256, 2, 48000, 256, 2};
-    m.otherRateConfig = {96000, 256, 2, 96000, 256, 2};
-    m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
-        std::uint64_t size = 0;
-        if (const auto r = kivClearDialogueGetCompiledParametersSize(&config, &size); r != 0) return r;
-        out.assign(size, 0);
-        const KivClearDialogueParameters params = ClearDialogueTest::DefaultRecord();
-        return kivClearDialogueCompile(&config, &params, reinterpret_cast<KivClearDialogueCompiledParameters*>(out.data()));
-    };
-    m.getInstanceSize = kivClearDialogueGetInstanceSize;
-    m.init = [](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {
-        return kivClearDialogueInit(inst, config, Compiled(c), enabled);
-    };
-    m.process = kivClearDialogueProcess;
-    m.reset = kivClearDialogueReset;
-    m.release = kivClearDialogueRelease;
-    m.getEnabled = kivClearDialogueGetEnabled;
-    m.getCurrentLatency = kivClearDialogueGetLatency;
-    m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
-        return kivClearDialogueSetCompiledParameters(inst, Compiled(c));
-    };
-    // The stream formats and their channel maps are checked with the
-    // pass-through enhancer (ClearDialogueStreamTests.cpp): the enhancer
-    // itself mixes the centre into the front pair.
-    return m;
-}
-
-INSTANTIATE_TEST_SUITE_P(ClearDialogue, ModuleConformance, ::testing::Values(ClearDialogueUnderTest()),
+// The stream formats and their channel maps are checked with the pass-through
+// enhancer (ClearDialogueStreamTests.cpp): the enhancer itself mixes the centre
+// into the front pair.
+INSTANTIATE_TEST_SUITE_P(ClearDialogue, ModuleConformance,
+                         ::testing::Values(ClearDialogueTest::ConformanceBinding("ClearDialogue")),
                          Kiv::Testing::ModuleName);
-
-KivModuleConfig Config(std::uint32_t rate, std::uint32_t frames, std::uint32_t channels = 2)
-{
-    return {rate, frames, channels, rate, frames, channels};
-}
-
-// Planar 32-byte aligned channels.
-struct Channels {
-    Channels(std::uint32_t n, std::uint32_t frames) : memory(std::size_t{n} * ((frames * 4 + 31) / 32) * 32 + 32)
-    {
-        const std::size_t stride = ((frames * 4 + 31) / 32) * 32;
-        for (std::uint32_t c = 0; c < n; ++c) pointers.push_back(reinterpret_cast<float*>(memory.bytes() + c * stride));
-    }
-    AlignedMemory memory;
-    std::vector<float*> pointers;
-};
 
 struct Module {
     explicit Module(const KivModuleConfig& c, bool enabled = true,
@@ -108,14 +63,14 @@ TEST(ClearDialogueModule, InitTakesTwoSixOrEightChannelsOnly)
 {
     for (std::uint32_t channels : {4u, 5u, 12u}) {
         SCOPED_TRACE(channels);
-        const KivModuleConfig c = Config(48000, 256, channels);
+        const KivModuleConfig c = StreamConfig(48000, 256, channels);
         EXPECT_EQ(kivClearDialogueCheckConfig(&c), 0);
         std::uint64_t size = 0;
         EXPECT_EQ(kivClearDialogueGetInstanceSize(&c, &size), 0);
         Module m(c);
         EXPECT_EQ(m.initResult, -1003003);
     }
-    Module twice(Config(48000, 256));
+    Module twice(StreamConfig(48000, 256));
     ASSERT_EQ(twice.initResult, 0);
     EXPECT_EQ(kivClearDialogueInit(twice.inst(), &twice.config, &twice.compiled, true), -1002001);
 }
@@ -130,7 +85,7 @@ TEST(ClearDialogueModule, DerivedQuantitiesFollowTheStreamRate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        const KivModuleConfig config = Config(c.rate, 480, 6);
+        const KivModuleConfig config = StreamConfig(c.rate, 480, 6);
         std::uint32_t v = 0;
         ASSERT_EQ(kivClearDialogueGetFamilyRate(&config, &v), 0);
         EXPECT_EQ(v, c.family);
@@ -147,7 +102,7 @@ TEST(ClearDialogueModule, DerivedQuantitiesFollowTheStreamRate)
         ASSERT_EQ(kivClearDialogueGetConvertedBlockSize(&config, &v), 0);
         EXPECT_EQ(v, c.rate == c.family ? 0u : static_cast<std::uint32_t>(std::ceil(480.0 * c.family / c.rate)));
     }
-    const KivModuleConfig bad = Config(32000, 480);
+    const KivModuleConfig bad = StreamConfig(32000, 480);
     std::uint32_t v = 0;
     EXPECT_EQ(kivClearDialogueGetDelayCapacity(&bad, &v), -1003001);
     EXPECT_EQ(kivClearDialogueGetFamilyRate(nullptr, &v), -1003000);
@@ -167,14 +122,14 @@ TEST(ClearDialogueModule, ResultMapTurnsConverterCodesIntoModuleCodes)
 // correlates best with the input is the latency the module reports.
 TEST(ClearDialogueModule, EnhancedStreamLagsByTheReportedLatency)
 {
-    for (const KivModuleConfig& config : {Config(48000, 480), Config(44100, 441), Config(96000, 1024)}) {
+    for (const KivModuleConfig& config : {StreamConfig(48000, 480), StreamConfig(44100, 441), StreamConfig(96000, 1024)}) {
         SCOPED_TRACE(config.inputSampleRate);
         Module m(config);
         ASSERT_EQ(m.initResult, 0);
         const std::uint32_t latency = m.Latency();
         const std::uint32_t frames = config.inputFrameCount;
         const std::uint32_t blocks = (latency + 3 * config.inputSampleRate / 4) / frames + 1;
-        Channels io(2, frames);
+        AlignedChannels io(2, frames);
         std::vector<float> in[2], out[2];
         std::uint32_t seed = 12345;
         for (std::uint32_t b = 0; b < blocks; ++b) {
@@ -215,7 +170,7 @@ double MaxStep(const std::vector<float>& x, std::size_t from, std::size_t to)
 // sine itself does anywhere, neither when the fade begins nor when it ends.
 TEST(ClearDialogueModule, EnableAndDisableMidStreamShowNoStep)
 {
-    for (const KivModuleConfig& config : {Config(48000, 256), Config(44100, 441), Config(192000, 1024)}) {
+    for (const KivModuleConfig& config : {StreamConfig(48000, 256), StreamConfig(44100, 441), StreamConfig(192000, 1024)}) {
         SCOPED_TRACE(config.inputSampleRate);
         Module m(config, false);
         ASSERT_EQ(m.initResult, 0);
@@ -223,7 +178,7 @@ TEST(ClearDialogueModule, EnableAndDisableMidStreamShowNoStep)
         const std::uint32_t frames = config.inputFrameCount;
         const double freqs[2] = {220.0, 330.0};
         const double amplitude = 0.3;
-        Channels io(2, frames);
+        AlignedChannels io(2, frames);
         std::vector<float> out[2];
         const std::uint32_t phase = rate * 6 / 10 / frames + 1;  // blocks per phase: 0.6 s
         // Off, on (the first switch starts from a cold pipeline), off, on.
@@ -256,10 +211,10 @@ TEST(ClearDialogueModule, EnableAndDisableMidStreamShowNoStep)
 
 TEST(ClearDialogueModule, DisabledModuleLeavesTheBlockUntouched)
 {
-    Module m(Config(48000, 480), false);
+    Module m(StreamConfig(48000, 480), false);
     ASSERT_EQ(m.initResult, 0);
     EXPECT_EQ(m.Latency(), 0u);
-    Channels io(2, 480);
+    AlignedChannels io(2, 480);
     for (std::uint32_t c = 0; c < 2; ++c) {
         for (std::uint32_t i = 0; i < 480; ++i) io.pointers[c][i] = std::sin(0.01f * i * (c + 1));
     }
@@ -273,11 +228,11 @@ TEST(ClearDialogueModule, DisabledModuleLeavesTheBlockUntouched)
 
 TEST(ClearDialogueModule, NonFiniteInputLeavesLaterBlocksFinite)
 {
-    Module m(Config(48000, 256));
-    Module clean(Config(48000, 256));
+    Module m(StreamConfig(48000, 256));
+    Module clean(StreamConfig(48000, 256));
     ASSERT_EQ(m.initResult, 0);
     ASSERT_EQ(clean.initResult, 0);
-    Channels io(2, 256), twin(2, 256);
+    AlignedChannels io(2, 256), twin(2, 256);
     const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()};
     std::uint64_t t = 0;
@@ -308,7 +263,7 @@ TEST(ClearDialogueModule, NonFiniteInputLeavesLaterBlocksFinite)
 
 TEST(ClearDialogueModule, CompiledRecordsThatCannotSettleAreRefused)
 {
-    Module m(Config(48000, 256));
+    Module m(StreamConfig(48000, 256));
     ASSERT_EQ(m.initResult, 0);
     for (float coefficient : {0.0f, -0.5f, 1.5f, std::numeric_limits<float>::quiet_NaN()}) {
         KivClearDialogueCompiledParameters c = m.compiled;

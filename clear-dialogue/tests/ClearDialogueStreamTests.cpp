@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "ClearDialogueConformance.h"
 #include "ClearDialogueImageOracle.h"
+#include "ClearDialogueTestSupport.h"
 #include "PassThroughEnhancer.h"
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/testing/AlignedBuffers.h"
@@ -17,22 +19,13 @@
 
 namespace ClearDialogueStreamTest {
 
+using ClearDialogueTest::AlignedChannels;
+using ClearDialogueTest::StreamConfig;
 using Kiv::Testing::AlignedMemory;
 using Kiv::Testing::ModuleConformance;
 
 constexpr std::uint32_t kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 constexpr std::uint32_t kBlocks[] = {32, 256, 441, 1024, 3000, 4096};
-
-// Planar 32-byte aligned channels.
-struct Channels {
-    Channels(std::uint32_t n, std::uint32_t frames) : memory(std::size_t{n} * ((frames * 4 + 31) / 32) * 32 + 32)
-    {
-        const std::size_t stride = ((frames * 4 + 31) / 32) * 32;
-        for (std::uint32_t c = 0; c < n; ++c) pointers.push_back(reinterpret_cast<float*>(memory.bytes() + c * stride));
-    }
-    AlignedMemory memory;
-    std::vector<float*> pointers;
-};
 
 struct Stream {
     explicit Stream(const KivModuleConfig& c, bool enabled = true) : config(c)
@@ -55,11 +48,6 @@ struct Stream {
     KivClearDialogueCompiledParameters compiled{};
     std::unique_ptr<AlignedMemory> memory;
 };
-
-KivModuleConfig Config(std::uint32_t rate, std::uint32_t frames, std::uint32_t channels = 2)
-{
-    return {rate, frames, channels, rate, frames, channels};
-}
 
 // Band-limited test signal of channel c at sample t: a few tones below
 // 12 kHz, a different set per channel. Whole numbers of hertz repeat after
@@ -110,9 +98,9 @@ TEST_P(ClearDialogueSoak, EveryBlockSizeRunsWithoutErrorAndKeepsItsDelay)
     {
         for (std::uint32_t frames : kBlocks) {
             SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frames) + "-frame blocks");
-            Stream s(Config(rate, frames));
+            Stream s(StreamConfig(rate, frames));
             const std::uint32_t latency = s.Latency();
-            Channels io(2, frames);
+            AlignedChannels io(2, frames);
             // The last input kept, to compare the tail of the run with.
             const std::uint64_t total = std::uint64_t{blocks} * frames;
             const std::uint64_t window = 2048;
@@ -129,6 +117,7 @@ TEST_P(ClearDialogueSoak, EveryBlockSizeRunsWithoutErrorAndKeepsItsDelay)
                 }
             }
             EXPECT_EQ(failures, 0u);
+            ASSERT_GT(total, std::uint64_t{latency} + window + 16) << "the run outlasts the delay";
             // After the whole run the output is still the input `latency`
             // frames late: the lag that matches best lies within a frame.
             const std::uint64_t tailStart = total - tail[0].size();
@@ -157,9 +146,9 @@ TEST(ClearDialogueStream, AnImpulseComesOutAtTheReportedLatency)
     for (std::uint32_t rate : kRates) {
         for (std::uint32_t frames : {256u, 441u, 1024u}) {
             SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frames) + "-frame blocks");
-            Stream s(Config(rate, frames));
+            Stream s(StreamConfig(rate, frames));
             const std::uint32_t latency = s.Latency();
-            Channels io(2, frames);
+            AlignedChannels io(2, frames);
             const std::uint64_t at = 20000 + frames / 3;  // past the converters' start
             const std::uint64_t end = at + latency + 4 * frames + 8192;
             double peak[2] = {0.0, 0.0};
@@ -209,15 +198,15 @@ TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.frames));
-        Stream s(Config(c.rate, c.frames));
+        Stream s(StreamConfig(c.rate, c.frames));
         EXPECT_EQ(s.Latency(), c.expected);
     }
     // Converter mode: 441 frames at 44.1 kHz enter as 481 at 48 kHz.
-    const KivModuleConfig cd = Config(44100, 441);
+    const KivModuleConfig cd = StreamConfig(44100, 441);
     std::uint32_t n1 = 0;
     ASSERT_EQ(kivClearDialogueGetConvertedBlockSize(&cd, &n1), 0);
     EXPECT_EQ(n1, 481u);
-    Stream disabled(Config(48000, 480), false);
+    Stream disabled(StreamConfig(48000, 480), false);
     EXPECT_EQ(disabled.Latency(), 0u) << "nothing is delayed while disabled";
 }
 
@@ -226,30 +215,7 @@ TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
 // channels, the channel maps both ways, and a non-finite sample.
 Kiv::Testing::ModuleUnderTest PassThroughUnderTest()
 {
-    Kiv::Testing::ModuleUnderTest m;
-    m.name = "ClearDialoguePassThrough";
-    m.config = {48000, 256, 2, 48000, 256, 2};
-    m.otherRateConfig = {44100, 256, 2, 44100, 256, 2};
-    m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
-        std::uint64_t size = 0;
-        if (const auto r = kivClearDialogueGetCompiledParametersSize(&config, &size); r != 0) return r;
-        out.assign(size, 0);
-        const KivClearDialogueParameters params = ClearDialogueTest::DefaultRecord();
-        return kivClearDialogueCompile(&config, &params, reinterpret_cast<KivClearDialogueCompiledParameters*>(out.data()));
-    };
-    m.getInstanceSize = kivClearDialogueGetInstanceSize;
-    m.init = [](KivModuleInst* inst, const KivModuleConfig* config, const void* c, bool enabled) {
-        return kivClearDialogueInit(inst, config, static_cast<const KivClearDialogueCompiledParameters*>(c), enabled);
-    };
-    m.process = kivClearDialogueProcess;
-    m.reset = kivClearDialogueReset;
-    m.release = kivClearDialogueRelease;
-    m.getEnabled = kivClearDialogueGetEnabled;
-    m.getCurrentLatency = kivClearDialogueGetLatency;
-    m.setCompiledParameters = [](KivModuleInst* inst, const void* c) {
-        return kivClearDialogueSetCompiledParameters(inst, static_cast<const KivClearDialogueCompiledParameters*>(c));
-    };
+    Kiv::Testing::ModuleUnderTest m = ClearDialogueTest::ConformanceBinding("ClearDialoguePassThrough");
     m.memoryBlocks = 24;  // the 2560-frame delay and a frame of slack
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {2, 6, 8};
