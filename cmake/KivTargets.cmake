@@ -407,7 +407,8 @@ endfunction()
 set(KIV_SAMPLE_EFFECTS parametric-equalizer-generic-sdk content-eq-generic-sdk treble-enhancement-generic-sdk
   dialog-enhancement-generic-sdk downmix-generic-sdk virtualiser-generic-sdk multi-band-compressor-generic
   content-mbc-generic-sdk hard-limiter-generic-sdk bass-enhancement-generic-sdk graphic-equalizer-generic-sdk
-  loudness-control-generic-sdk dynamic-ctc-generic-sdk stereo-widener-wrapper-generic-sdk)
+  loudness-control-generic-sdk dynamic-ctc-generic-sdk stereo-widener-wrapper-generic-sdk
+  clear-dialogue-generic-sdk)
 
 # The plug-in libraries of the given kinds (definition, compiler, processor)
 # of every sample effect: <prefix>_TARGETS, <prefix>_PATH (their files,

@@ -45,6 +45,7 @@
 #include "KivSdkCompilerSet.h"
 #include "KivSdkProcessorList.h"
 #include "kiv/bench/Comparison.h"
+#include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/dialog-enhancement/DialogEnhancementModule.h"
 #include "kiv/peq/ParametricEqModule.h"
@@ -99,11 +100,19 @@ struct Aligned {
 };
 
 // Every filter of the default image made a peaking filter, spread over the
-// band; the dialog enhancement at its full level.
+// band; the dialog enhancement and clear dialogue at their full levels.
 std::vector<std::uint8_t> AllFiltersActive(const GUID& sdk, const std::vector<std::uint8_t>& defaults) {
     std::vector<std::uint8_t> image;
     std::uint64_t size = 0, imageSize = 0;
-    if (sdk == KivDialogEnhancementUuid) {
+    if (sdk == KivClearDialogueUuid) {
+        KivClearDialogueParameters params{};
+        if (kivClearDialogueReadParametersImage(defaults.data(), defaults.size(), &params, sizeof(params)) != 0)
+            return image;
+        params.level = 24;
+        if (kivClearDialogueGetParametersImageSize(&params, &imageSize) != 0) return image;
+        image.resize(imageSize);
+        if (kivClearDialogueWriteParametersImage(image.data(), &params) != 0) image.clear();
+    } else if (sdk == KivDialogEnhancementUuid) {
         KivDialogEnhancementParameters params{};
         if (kivDialogEnhancementReadParametersImage(defaults.data(), defaults.size(), &params, sizeof(params)) != 0)
             return image;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "KivApoLog.h"
@@ -27,6 +28,7 @@
 #include "KivSdkPluginCollection.h"
 #include "KivSdkProcessorList.h"
 #include "fake-dsp-proxy/FakeDspProxy.h"
+#include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/dialog-enhancement/DialogEnhancementModule.h"
 #include "kiv/peq/ParametricEqModule.h"
@@ -43,6 +45,25 @@ inline constexpr SystemConfiguration kStereo48k{{48000, 256, 2}, {48000, 256, 2}
 
 inline std::filesystem::path PluginFolder() { return Kiv::Platform::MapWindowsPath(kKivApoPluginFolder); }
 
+// Stages the sample platform configuration as the processing object's. Without
+// clear dialogue, the speakers' source-bus chain is its linear effects, whose
+// transfer the end-to-end expectations are built from; clear dialogue's own
+// tests, the system test and the real-time chain test run the whole chain.
+inline void StagePlatformConfiguration(bool withClearDialogue) {
+    std::ifstream in(std::filesystem::path(KIV_SOURCE_DIR) / "samples/platform-configuration/platform-configuration.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!withClearDialogue) {
+        const auto id = text.find("<sdk-xml-id>clear-dialogue</sdk-xml-id>");
+        const auto start = id == std::string::npos ? id : text.rfind("<sdk-chain-item>", id);
+        const auto end = start == std::string::npos ? start : text.find("</sdk-chain-item>", id);
+        ASSERT_NE(end, std::string::npos) << "the sample chain holds clear dialogue";
+        text.erase(start, end + std::string("</sdk-chain-item>").size() - start);
+    }
+    const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+    std::filesystem::create_directories(document.parent_path());
+    std::ofstream(document, std::ios::trunc) << text;
+}
+
 // The system root of the whole executable, with the plug-ins and the sample
 // platform configuration in place.
 class ChainEnvironment : public ::testing::Environment {
@@ -58,17 +79,14 @@ public:
         std::filesystem::create_directories(PluginFolder());
         for (const char* library : {KIV_PEQ_DEFINITION, KIV_PEQ_COMPILER, KIV_PEQ_PROCESSOR, KIV_CEQ_DEFINITION,
                                     KIV_CEQ_COMPILER, KIV_CEQ_PROCESSOR, KIV_DE_DEFINITION, KIV_DE_COMPILER,
-                                    KIV_DE_PROCESSOR, KIV_FAKE_PROXY_A, KIV_FAKE_PROXY_B, KIV_GAIN_DEFINITION,
+                                    KIV_DE_PROCESSOR, KIV_CD_DEFINITION, KIV_CD_COMPILER, KIV_CD_PROCESSOR,
+                                    KIV_FAKE_PROXY_A, KIV_FAKE_PROXY_B, KIV_GAIN_DEFINITION,
                                     KIV_GAIN_PROCESSOR}) {
             std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
         }
         for (const auto& library : m_extra)
             std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
-        const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
-        std::filesystem::create_directories(document.parent_path());
-        std::filesystem::copy_file(std::filesystem::path(KIV_SOURCE_DIR) /
-                                       "samples/platform-configuration/platform-configuration.xml",
-                                   document);
+        StagePlatformConfiguration(false);
         KivApoLogInit();
         // Loaded once for the process, so that the fake proxies can be scripted from the start.
         KivSdkPluginCollectionDynamic::ScanFolder(kKivApoPluginFolder, true);
@@ -160,7 +178,17 @@ inline std::vector<std::uint8_t> TunedImage(const GUID& sdk, const std::vector<s
                                             float peqGainDb, float dialogLevel = 0.0f) {
     std::vector<std::uint8_t> image;
     std::uint64_t size = 0;
-    if (sdk == KivContentEqUuid) {
+    if (sdk == KivClearDialogueUuid) {
+        // The dialogue level follows dialogLevel (0..1 onto 0..24).
+        KivClearDialogueParameters params{};
+        if (kivClearDialogueReadParametersImage(defaults.data(), defaults.size(), &params, sizeof(params)) != 0)
+            return image;
+        params.level = static_cast<std::int32_t>(std::lround(24.0f * dialogLevel));
+        std::uint64_t imageSize = 0;
+        if (kivClearDialogueGetParametersImageSize(&params, &imageSize) != 0) return image;
+        image.resize(imageSize);
+        if (kivClearDialogueWriteParametersImage(image.data(), &params) != 0) image.clear();
+    } else if (sdk == KivContentEqUuid) {
         if (kivContentEqGetParametersSizeFromImage(defaults.data(), defaults.size(), &size) != 0) return image;
         AlignedRecord record(size);
         auto* params = record.As<KivContentEqParameters>();

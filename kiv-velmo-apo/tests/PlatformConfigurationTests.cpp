@@ -291,9 +291,10 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     factory.GetOffloadProductImplementations(offload);
     ASSERT_EQ(cpu.size(), 2u);
     ASSERT_EQ(offload.size(), 2u);
-    // Dialog enhancement between the equalizers.
+    // Clear dialogue first, then dialog enhancement between the equalizers.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusSfx),
-              (std::vector<std::string>{kCeqText, "{23E45462-42A5-42E1-965B-8499592DFC10}", kPeqText}));
+              (std::vector<std::string>{"{5FD174BA-222F-48F8-9E7D-114E0720E478}", kCeqText,
+                                        "{23E45462-42A5-42E1-965B-8499592DFC10}", kPeqText}));
     // The stereo widener, crosstalk cancellation, both compressors, loudness control and the
     // limiter after the equalizer.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx),
@@ -308,8 +309,9 @@ TEST(PlatformConfiguration, TheSampleDocument) {
               (std::vector<std::string>{"{9F76D64F-280A-4D53-BCCA-E7F2359D48A0}", kCeqText,
                                         "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}"}));
     EXPECT_EQ(Chain(offload.at(kEndpointSpeakers), kBusOmfx), (std::vector<std::string>{kPeqText}));
-    EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
+    EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][1].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
+    EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_EQ(factory.GetAutomaticModeTable().size(), 3u);
     EXPECT_EQ(factory.GetOslAutomaticModeTable().size(), 2u);
 }

@@ -25,8 +25,12 @@ TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
     RegCloseKey(key);
     KivApoLogInit();
 
+    // The whole sample chain, clear dialogue included.
+    StagePlatformConfiguration(true);
     auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-    ASSERT_EQ(chain.size(), 3u);  // content equalizer, dialog enhancement, parametric equalizer
+    StagePlatformConfiguration(false);
+    ASSERT_EQ(chain.size(), 4u);  // clear dialogue, content equalizer, dialog enhancement, parametric equalizer
+    ASSERT_EQ(chain[0].run.sdkUuid, KivClearDialogueUuid);
     auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(list->Initialise());

@@ -211,8 +211,10 @@ protected:
                 const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
                 EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
                 // The crosstalk cancellation has a movie tuning only; the
-                // headphones' content equalizer a music one only.
+                // headphones' content equalizer a music one only; clear
+                // dialogue is tuned in the clear dialog mode alone.
                 const bool tuned = !(entry.run.sdkUuid == kCtc && mode == kMusic) &&
+                                   entry.run.sdkUuid != TestUuid("5FD174BA-222F-48F8-9E7D-114E0720E478") &&
                                    !(info.apoType == kApoMfx && e.type == kEndpointHeadphones &&
                                      entry.run.sdkUuid == TestUuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377") &&
                                      mode == kMovie);

@@ -73,6 +73,8 @@ def chains(report):
 def main():
     samples, out = sys.argv[1], sys.argv[2]
     ran = chains(os.path.join(out, "apo-host.txt"))
+    for name, effects in chains(os.path.join(out, "clear-dialogue.txt")).items():
+        ran[name + " in the clear dialog mode"] = effects
     print("chains that ran (endpoint, bus: effects):")
     for name, effects in ran.items():
         print("  %s: %s" % (name, effects or "none"))
@@ -82,7 +84,8 @@ def main():
     print("processed audio against its input (per channel: RMS change, output peak):")
     source = os.path.join(samples, "tones-48k-stereo.wav")
     for endpoint in ("speakers", "headphones"):
-        for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint))):
+        for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint)),
+                              ("-clear-dialog", source)):
             path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
             if not os.path.exists(path):
                 continue

@@ -49,8 +49,10 @@ const KivUuid kGeq = Uuid("7859129E-2137-45F5-A8E1-CCB305C8CB26");
 const KivUuid kLoudness = Uuid("B892F0FF-AF3D-4695-BF54-D3DBDD7EB742");
 const KivUuid kCtc = Uuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");
 const KivUuid kWidener = Uuid("94BD17FA-F212-4A3D-879B-53B9A2D56195");
+const KivUuid kClearDialogue = Uuid("5FD174BA-222F-48F8-9E7D-114E0720E478");
 const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
+const KivUuid kClearDialog = Uuid("3098bde8-e75d-4839-92dc-121a0731c432");
 const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
 const KivUuid kNil{};
 const std::string kSpeakers = "{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}";
@@ -76,6 +78,7 @@ const Expected kExpected[] = {
     {&kSpeakers, kSfx, kPeq, 3, {kNil}},
     {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
+    {&kSpeakers, kSfx, kClearDialogue, 2, {kClearDialog}},  // its own content mode only
     {&kSpeakers, kMfx, kPeq, 3, {kNil}},
     {&kSpeakers, kMfx, kTreble, 1, {kNil}},
     {&kSpeakers, kMfx, kMbc, 2, {kNil}},

@@ -134,6 +134,10 @@ TEST_F(SystemTest, APlugInFolderOtherUsersCanChangeIsNotLoaded) {
     }
 }
 
+TEST_F(SystemTest, TheClearDialogContentModeRunsTheEnhancerOnTheSpeakers) {
+    EXPECT_EQ(Check("clear-dialogue", ", '" + std::to_string(m_port) + "'"), "ok");
+}
+
 TEST_F(SystemTest, TuningAndContentModeChangesReachTheRunningStream) {
     EXPECT_EQ(Check("midstream", ", '" + std::to_string(m_port) + "', '" + KIV_ENDPOINT_STORE + "'"), "ok");
 }

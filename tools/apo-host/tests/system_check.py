@@ -4,6 +4,7 @@
 #   system_check.py static <host> <src> <endpoint> <dir>
 #   system_check.py midstream <host> <src> <endpoint> <dir> <request port> <store tool>
 #   system_check.py multichannel <host> <src> <endpoint> <dir>
+#   system_check.py clear-dialogue <host> <src> <endpoint> <dir> <request port>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
@@ -15,7 +16,9 @@
 # 0.70794576 (L - R), so L' = mid + side and R' = mid - side. The two input
 # channels carry the same tones at other levels and phases, so a wrong mid or
 # side shows. Effects of the chain without settings are taken as flat at the
-# test level (tones at -26 dBFS each). Prints "ok" when every check passed.
+# test level (tones at -26 dBFS each); an effect of the chain that a content
+# mode does not tune (clear dialogue outside the clear dialog mode) does not
+# run in it. Prints "ok" when every check passed.
 import subprocess
 import sys
 import threading
@@ -34,9 +37,11 @@ XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
 PEQ = "AB941249-1569-48D2-B111-4DF3DFBAB75B"
 CEQ = "A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"
 DIALOG = "23E45462-42A5-42E1-965B-8499592DFC10"
+CLEAR_DIALOGUE = "5FD174BA-222F-48F8-9E7D-114E0720E478"
 PRODUCT = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"
 MUSIC = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D01"
 MOVIE = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D02"
+CLEAR_DIALOG = "3098BDE8-E75D-4839-92DC-121A0731C432"
 SFX = "{5AE158DB-FBB2-4428-8840-92E6C23F9FF8}"
 RATE = 48000
 WINDOW = 24000  # 0.5 s: every tone is a whole number of cycles
@@ -182,6 +187,19 @@ EFFECT_TYPES = ["acoustic-echo-cancellation", "automatic-gain-control", "bass-bo
                 "speaker-fill", "speaker-protection", "virtual-headphones", "virtual-surround"]
 
 
+def tuned_sdks(tuning, device_type, bus_type, mode):
+    """The uuids of every effect one bus has a tuning for in a content mode (its own or the common one)."""
+    sdks = set()
+    for block in tuning.getroot().findall(PTM + "commonTunings") + tuning.getroot().findall(PTM + "contentModeTunings"):
+        if text_of(block.find(PTM + "endpoint"), "deviceType") != device_type or text_of(block, "busType") != bus_type:
+            continue
+        if block.tag == PTM + "contentModeTunings" and text_of(block, "contentModeKey").upper() != mode:
+            continue
+        for group in block.iter(PTM + "sdkRequirementsGroup"):
+            sdks.add(text_of(group.find(PTM + "generatedBy"), "uuid").upper())
+    return sdks
+
+
 def sfx_chain(src):
     """(sdk uuid, effect types) of each effect of the speakers' CPU source-bus chain, in order."""
     root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
@@ -194,19 +212,22 @@ def sfx_chain(src):
     return []
 
 
-def sfx_chain_names(src, endpoint_type="speakers"):
-    """The SDK names of an endpoint's CPU source-bus chain, in order."""
+def sfx_chain_names(src, endpoint_type="speakers", tuned=None):
+    """The SDK names of an endpoint's CPU source-bus chain, in order; with
+    `tuned`, only the effects whose uuid it holds."""
     root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    uuids = {sdk.findtext("sdk-xml-id").strip(): sdk.findtext("sdk-uuid").strip().upper() for sdk in root.iter("sdk")}
     for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
         if endpoint.findtext("endpoint-type").strip() == endpoint_type:
-            return [item.text.strip() for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id")]
+            names = [item.text.strip() for item in endpoint.find("bus-layout").find("sfx").iter("sdk-xml-id")]
+            return [n for n in names if tuned is None or uuids[n] in tuned]
     return []
 
 
-def chain_effects(src):
+def chain_effects(src, tuned=None):
     """The effect types of the speakers' CPU source-bus chain, as the object reports them: each
     listed effect is enabled, so the controllable list reports it on."""
-    types = {t for _, effect_types in sfx_chain(src) for t in effect_types}
+    types = {t for sdk, effect_types in sfx_chain(src) if tuned is None or sdk in tuned for t in effect_types}
     return ", ".join(t + " (on)" for t in EFFECT_TYPES if t in types) or "none"
 
 
@@ -239,8 +260,10 @@ def static(host, src, endpoint, folder):
         output = run.communicate()[0]
         check(run.returncode == 0, "apo-host streamed " + source.split("/")[-1])
         print(output, end="")
-        check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src)), chain_effects(src))
-              in output, "the effects of the chain are reported by name and effect type")
+        tuned = tuned_sdks(tuning, "internalSpeaker", "source", MUSIC)
+        check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src, tuned=tuned)),
+                                                             chain_effects(src, tuned))
+              in output, "the effects of the chain that music tunes are reported by name and effect type")
         # 480-frame periods: one block of pre-fill, and no effect of the chain delays.
         check("latency: the object reports 0.000 ms; the output is 256 frames (5.333 ms) behind the input\n"
               in output, "the stream's delay is reported")
@@ -428,12 +451,48 @@ def multichannel(host, src, folder):
             check(np.max(np.abs(y[RATE // 2:])) > 0.01, what + ": not silent")
 
 
+def clear_dialogue(host, src, endpoint, folder, port):
+    """The clear dialog content mode runs the neural enhancer on the speakers'
+    source bus: it is reported among the effects that ran, its frames of delay
+    show in the stream's, and its output is finite and carries the sample."""
+    tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
+    check(CLEAR_DIALOGUE in tuned_sdks(tuning, "internalSpeaker", "source", CLEAR_DIALOG)
+          and CLEAR_DIALOGUE not in tuned_sdks(tuning, "internalSpeaker", "source", MUSIC),
+          "clear dialogue is tuned on the speakers' source bus in the clear dialog mode only")
+    hub = Hub(port)
+    topic = "v1/processing/%s/stateMap/" % PRODUCT
+    reply = hub.set_state({topic: {"enabled": True, "contentMode": uuid.UUID(CLEAR_DIALOG).bytes}})
+    check("errorMessage" not in reply, "the hub takes the clear dialog content mode: %r" % reply)
+    sample = src + "/samples/audio/tones-48k-stereo.wav"
+    target = folder + "/clear-dialog-out.wav"
+    run = stream(host, endpoint, sample, target)
+    output = run.communicate()[0]
+    print(output, end="")
+    check(run.returncode == 0, "apo-host streamed the sample in the clear dialog mode")
+    ran = [line for line in output.splitlines() if line.startswith("effects that ran: ")]
+    check(len(ran) == 1 and "clear-dialogue" in ran[0].split(" (effect types")[0].split(", ")[0],
+          "clear dialogue is the first effect that ran: %r" % ran)
+    delay = [line for line in output.splitlines() if line.startswith("latency: ")]
+    frames = int(delay[0].split("the output is ")[1].split(" frames")[0]) if delay else 0
+    # The enhancer's 1024-frame frames alone delay 48 kHz by more than a frame.
+    check(frames > 256 + 1024, "the enhancer's delay is in the stream's: %d frames" % frames)
+    y = load(target)
+    x = load(sample)
+    check(bool(np.all(np.isfinite(y))), "finite output")
+    # After the delay the output carries the sample's level, not silence.
+    level = lambda v: 10 * np.log10(np.mean(v[RATE // 2:, :2] ** 2) + 1e-20)
+    check(level(y[frames:]) > level(x) - 20.0, "the output carries the sample (%.1f dB against %.1f dB)"
+          % (level(y[frames:]), level(x)))
+
+
 if __name__ == "__main__":
     command, host, src, endpoint, folder = sys.argv[1:6]
     if command == "static":
         static(host, src, endpoint, folder)
     elif command == "multichannel":
         multichannel(host, src, folder)
+    elif command == "clear-dialogue":
+        clear_dialogue(host, src, endpoint, folder, int(sys.argv[6]))
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))

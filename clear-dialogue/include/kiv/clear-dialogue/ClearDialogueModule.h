@@ -1,0 +1,131 @@
+// The clear dialogue module: its parameter records, compile step and images,
+// and the real-time core that carries host blocks of any supported rate to
+// the enhancer's 1024-frame frames at 48 kHz and back.
+//
+// Plain functions in caller memory, following kiv/dsp/KivModule.h; no
+// feature record. Process, Reset, SetCompiledParameters and the flag verbs
+// are [audio-thread]; Init and Release [main-thread, outside processing];
+// every other function touches only its arguments. Image readers take the
+// image's real byte count.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv/dsp/KivModule.h"
+#include "kiv/platform/Types.h"
+
+// {5FD174BA-222F-48F8-9E7D-114E0720E478}: the effect uuid stamped on every image.
+inline constexpr GUID KivClearDialogueUuid{0x5FD174BA, 0x222F, 0x48F8, {0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78}};
+inline constexpr std::uint32_t KivClearDialogueParametersImageVersion = 2;
+inline constexpr std::uint32_t KivClearDialogueCompiledImageVersion = 2;
+
+// The loudness-control members, in the order of their tree and of words 10..18
+// of the compiled record. A bool takes the first byte of its 4-byte field.
+struct KivClearDialogueLoudnessControl {
+    bool enable;
+    std::uint8_t enablePadding[3];
+    std::int32_t targetLoudness;  // dB, -40..0
+    std::int32_t preset;          // 1..10
+    std::int32_t discard;         // 0..1
+    std::int32_t latencyMode;     // 0 low, 1 high
+    std::int32_t maxGain;         // dB, 0..40
+    bool noiseManagerEnable;
+    std::uint8_t noiseManagerPadding[3];
+    std::int32_t noiseManagerSpectralFlatness;  // 0..100
+    std::int32_t noiseManagerSumThreshold;      // 0..100
+};
+static_assert(sizeof(KivClearDialogueLoudnessControl) == 36);
+
+struct KivClearDialogueParameters {
+    KivClearDialogueLoudnessControl loudness;
+    std::int32_t level;      // -24..24
+    float inputGain;         // dB, -18..0
+    std::int32_t levelCurve; // 0 default, 1 mild
+    std::int32_t dialogueMode;  // 0 standard
+    bool presenceFilterEnable;
+    std::uint8_t presenceFilterPadding[3];
+    std::int32_t presenceFilterGain;  // dB, 1..10
+    float centreInLRGain;             // dB, -60..0
+    float centreOutGain;              // dB, 0..6
+    float crossFadeSmoothing;         // ms, 0..100
+};
+static_assert(sizeof(KivClearDialogueParameters) == 72);
+
+// 32 words; the enhancer takes words 9 and 19..24 as properties and 10..18 as
+// its loudness settings, the module word 7 for its enable cross-fade.
+struct KivClearDialogueCompiledParameters {
+    KivModuleConfig config;               // words 0..5
+    std::uint32_t reserved;               // word 6, 0
+    float crossFadeCoefficient;           // word 7
+    std::int32_t dialogueMode;            // word 8, carried only
+    std::int32_t level;                   // word 9
+    KivClearDialogueLoudnessControl loudness;  // words 10..18, byte for byte
+    std::int32_t inputGain;               // word 19, 1.0 = 2^30
+    std::int32_t levelCurve;              // word 20
+    std::uint32_t presenceFilterEnable;   // word 21, 0 or 1
+    std::int32_t presenceFilterGain;      // word 22
+    std::int32_t centreInLRGain;          // word 23, 1.0 = 2^22
+    std::int32_t centreOutGain;           // word 24, 1.0 = 2^29
+    std::uint32_t unused[7];              // words 25..31, 0
+};
+static_assert(sizeof(KivClearDialogueCompiledParameters) == 128);
+
+// Checks.
+KivModuleResult kivClearDialogueCheckConfig(const KivModuleConfig* config) noexcept;
+KivModuleResult kivClearDialogueCheckParameters(const KivClearDialogueParameters* params) noexcept;
+// The compiled record's configuration equals `config` and its reserved word is 0.
+KivModuleResult kivClearDialogueCheckCompiledParameters(const KivModuleConfig* config,
+                                                        const KivClearDialogueCompiledParameters* compiled) noexcept;
+
+// Records.
+KivModuleResult kivClearDialogueGetParametersSize(std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueInitialiseParameters(KivClearDialogueParameters* params) noexcept;
+KivModuleResult kivClearDialogueGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueCompile(const KivModuleConfig* config, const KivClearDialogueParameters* params,
+                                        KivClearDialogueCompiledParameters* compiled) noexcept;
+
+// Images: UNCO (112 bytes) and COMP (140 bytes).
+KivModuleResult kivClearDialogueGetParametersImageSize(const KivClearDialogueParameters* params,
+                                                       std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueWriteParametersImage(std::uint8_t* image,
+                                                     const KivClearDialogueParameters* params) noexcept;
+KivModuleResult kivClearDialogueGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                           std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                    KivClearDialogueParameters* params, std::uint64_t size) noexcept;
+KivModuleResult kivClearDialogueGetCompiledImageSize(const KivClearDialogueCompiledParameters* compiled,
+                                                     std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueWriteCompiledImage(std::uint8_t* image,
+                                                   const KivClearDialogueCompiledParameters* compiled) noexcept;
+KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivClearDialogueCompiledParameters* compiled,
+                                                  std::uint64_t size) noexcept;
+
+// Run time. Init, Process and the channel maps take 2, 6 or 8 channels.
+KivModuleResult kivClearDialogueGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                     const KivClearDialogueCompiledParameters* compiled, bool enabled) noexcept;
+KivModuleResult kivClearDialogueSetCompiledParameters(KivModuleInst* inst,
+                                                      const KivClearDialogueCompiledParameters* compiled) noexcept;
+KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* channels) noexcept;
+KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept;
+KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept;
+// Stream frames between an input and the same material in the output; 0 while disabled.
+KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+KivModuleResult kivClearDialogueGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+
+// Converter and stage codes onto module codes.
+KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept;
+
+// Derived quantities of a stream configuration: the 48 kHz family rate, the
+// frame length at that rate, the high-band delay capacity, the block size
+// converter 1 delivers (0 outside converter mode) and the enhancer-side
+// configuration.
+KivModuleResult kivClearDialogueGetFamilyRate(const KivModuleConfig* config, std::uint32_t* rate) noexcept;
+KivModuleResult kivClearDialogueGetFrameLength(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+KivModuleResult kivClearDialogueGetDelayCapacity(const KivModuleConfig* config, std::uint32_t* capacity) noexcept;
+KivModuleResult kivClearDialogueGetConvertedBlockSize(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+KivModuleResult kivClearDialogueGetEnhancerConfig(const KivModuleConfig* config, KivModuleConfig* enhancer) noexcept;
