@@ -1,0 +1,3 @@
+#include "AdaptiveAuEffSwitch.h"
+
+IAdaptiveAuEffSwitch* CreateAdaptiveAuEffSwitch(UINT32) noexcept { return nullptr; }
