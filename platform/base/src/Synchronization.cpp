@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+#include <unistd.h>
 
-using Clock = std::chrono::steady_clock;
+#include "KernelObjects.h"
+
+namespace Kiv::Platform::Kernel {
 
 // One thread inside a wait. Objects kick it under their own mutex, so a
 // waiter that has left every object's list is never touched again.
@@ -27,35 +29,28 @@ struct Waiter {
     }
 };
 
-// An event or a waitable timer. A timer's expiries are worked out when it is
-// looked at, against the clock, so no thread runs behind it.
-struct WaitableObject {
-    std::mutex mutex;
-    std::vector<Waiter*> waiters;
-    bool manualReset = false;
-    bool signalled = false;
-    bool timer = false;
-    bool armed = false;
-    Clock::time_point due{};
-    Clock::duration period{};
+WaitableObject::~WaitableObject() {
+    if (fd >= 0) ::close(fd);
+}
 
-    // [mutex held] Takes a timer's expiry into the signalled state.
-    void Poll(Clock::time_point now) {
-        if (!timer || !armed || now < due) return;
-        signalled = true;
-        if (period > Clock::duration::zero()) {
-            const auto missed = (now - due) / period;  // expiries not waited for merge into one
-            due += period * (missed + 1);
-        } else {
-            armed = false;
-        }
+// A timer's expiries are worked out when it is looked at, against the clock,
+// so no thread runs behind it.
+void WaitableObject::Poll(Clock::time_point now) {
+    if (!timer || !armed || now < due) return;
+    signalled = true;
+    if (period > Clock::duration::zero()) {
+        const auto missed = (now - due) / period;  // expiries not waited for merge into one
+        due += period * (missed + 1);
+    } else {
+        armed = false;
     }
+}
 
-    // [mutex held]
-    void KickWaiters() {
-        for (Waiter* waiter : waiters) waiter->Kick();
-    }
-};
+void WaitableObject::KickWaiters() {
+    for (Waiter* waiter : waiters) waiter->Kick();
+}
+
+namespace {
 
 // Open handles; each owns one reference to its object, so a wait on one
 // handle is safe while another handle of the same object is closed.
@@ -69,6 +64,8 @@ HandleTable& Table() {
     static auto* table = new HandleTable();  // lives as long as the process
     return *table;
 }
+
+}  // namespace
 
 std::shared_ptr<WaitableObject> Find(HANDLE handle) {
     auto& table = Table();
@@ -85,6 +82,12 @@ HANDLE Insert(std::shared_ptr<WaitableObject> object) {
     table.open.emplace(handle, std::move(object));
     return handle;
 }
+
+}  // namespace Kiv::Platform::Kernel
+
+using namespace Kiv::Platform::Kernel;
+
+namespace {
 
 HANDLE Create(bool manualReset, bool signalled, bool timer) {
     try {
@@ -187,13 +190,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
             auto& object = *objects[i];
             std::lock_guard lock(object.mutex);
             object.Poll(now);
-            if (object.signalled) {
+            if (object.tryAcquire != nullptr) {
+                found = object.tryAcquire(object);
+                if (!found) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(1));  // held elsewhere
+            } else if (object.signalled) {
                 if (!object.manualReset) object.signalled = false;
-                result = WAIT_OBJECT_0 + i;
                 found = true;
             } else if (object.timer && object.armed) {
                 wakeAt = std::min(wakeAt, object.due);
             }
+            if (found) result = WAIT_OBJECT_0 + i;
         }
         if (found || (!forever && now >= deadline)) break;
         std::unique_lock lock(waiter.mutex);
