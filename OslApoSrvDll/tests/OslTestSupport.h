@@ -11,8 +11,18 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
 #include "AdaptiveAuEffKeys.h"
+#include "kiv/platform/ApoEffectSetting.h"
 #include "kiv/platform/Com.h"
+#include "kiv/platform/Registry.h"
+#include "kiv/platform/SharedMemory.h"
+#include "kiv/platform/SystemRoot.h"
+#include "kiv/platform/Utf16.h"
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/MMDevice.h"
 #include "kiv/testing/TempDirectory.h"
@@ -63,6 +73,79 @@ inline bool Eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Copies the stand-in effect-setting server to a Windows path under the root
+// (folders as an installation leaves them: the system's, not writable by others).
+inline void InstallLibrary(const std::u16string& windowsPath) {
+    const auto target = Kiv::Platform::MapWindowsPath(windowsPath);
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(KIV_EFFECT_SETTING_SERVER, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+// Registers the effect-setting class globally, served by the library at the Windows path.
+inline void RegisterEffectSettingServer(const std::u16string& windowsPath) {
+    InstallLibrary(windowsPath);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{56762310-50FB-4DD6-85A9-5670E6F6C348}\\InprocServer32", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(windowsPath.c_str()),
+                             static_cast<DWORD>((windowsPath.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Lines the effect-setting server logged so far.
+inline std::vector<std::string> EffectSettingCalls() {
+    std::ifstream in(Kiv::Platform::EffectSettingCallLog(Kiv::Platform::SystemRoot()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "SetCondition <endpoint> {QUIET CONDITION} <value> <server>" without the server.
+inline std::string QuietCall(const char16_t* endpoint, int value) {
+    return "SetCondition " + Kiv::Platform::Utf16ToUtf8(endpoint) + " {57410E97-AA57-4A4E-BE96-02A095537F02} " +
+           std::to_string(value);
+}
+inline std::string WithoutServer(const std::string& line) { return line.substr(0, line.rfind(' ')); }
+
+// The other component of the audio stack: the noise-level section of one
+// endpoint and processing mode, with its mutex.
+class NoiseLevelProducer {
+public:
+    // mode: 0 communications, 1 raw, 2 default.
+    NoiseLevelProducer(const std::u16string& endpointPart, int mode) {
+        static const char16_t* modes[] = {u"{98951333-B9CD-48B1-A0A3-FF40682D73F7}",
+                                          u"{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}",
+                                          u"{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}"};
+        m_name = u"Global\\Osl_Gen4BSSNLT2_" + endpointPart + u"_" + modes[mode];
+        m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 12, m_name.c_str());
+        m_mutex = CreateMutexW(nullptr, FALSE, (m_name + u"_MUTEX").c_str());
+        m_view = static_cast<float*>(MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, 12));
+        EXPECT_NE(m_view, nullptr);
+    }
+    ~NoiseLevelProducer() {
+        if (m_view != nullptr) UnmapViewOfFile(m_view);
+        CloseHandle(m_section);
+        CloseHandle(m_mutex);
+    }
+    void Publish(float level) { __atomic_store(reinterpret_cast<std::uint32_t*>(&m_view[1]),
+                                               reinterpret_cast<std::uint32_t*>(&level), __ATOMIC_RELAXED); }
+    const std::u16string& Name() const { return m_name; }
+
+private:
+    std::u16string m_name;
+    HANDLE m_section = nullptr;
+    HANDLE m_mutex = nullptr;
+    float* m_view = nullptr;
+};
+
+// The part of an endpoint id that names its sections.
+inline std::u16string SectionPart(const char16_t* endpointId) {
+    const std::u16string id(endpointId);
+    return id.substr(id.rfind(u'{'));
 }
 
 }  // namespace OslTesting
