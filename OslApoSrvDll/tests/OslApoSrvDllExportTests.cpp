@@ -163,9 +163,11 @@ TEST_F(OslApoSrvDllExports, AThreadWithoutComGetsAHandleWithoutManager) {
     bare.join();
 }
 
-TEST_F(OslApoSrvDllExports, InitializeAndDestroyAThousandTimesWhileSettingsArrive) {
-    AddCaptureEndpoint(kMicrophone, 1, 3);
+TEST_F(OslApoSrvDllExports, InitializeAndDestroyAThousandTimesWhileSwitchesStartAndRun) {
+    // The staged scenario starts wherever the effect-setting server can be made.
+    AddCaptureEndpoint(kMicrophone, 1, 1);
     MakeDefaultCapture(kMicrophone);
+    RegisterEffectSettingServer(u"C:\\Windows\\System32\\Codec\\ApoEffectSetting.so");
     const INT32 one = 1;
     const BYTE* value = reinterpret_cast<const BYTE*>(&one);
     for (int round = 0; round < 1000; ++round) {
@@ -176,6 +178,14 @@ TEST_F(OslApoSrvDllExports, InitializeAndDestroyAThousandTimesWhileSettingsArriv
         if (round % 2 == 0) {
             EXPECT_EQ(library.set(h, OslApoSrvDllSetVoipEnable, 4, value), S_OK);
             EXPECT_EQ(library.set(h, OslApoSrvDllSetFeatureEnable, 4, value), S_OK);
+        }
+        if (round % 250 == 0) {
+            // Now and then the switch runs a while first; it sets noise mode as it ends.
+            const auto ended = EffectSettingCalls().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            ASSERT_EQ(library.destroy(h), S_OK);
+            EXPECT_EQ(EffectSettingCalls().size(), ended + 1) << "round " << round;
+            continue;
         }
         ASSERT_EQ(library.destroy(h), S_OK);
     }
