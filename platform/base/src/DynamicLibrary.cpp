@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
 namespace {
@@ -69,4 +70,29 @@ BOOL FreeLibrary(HMODULE module) noexcept {
 
 namespace Kiv::Platform {
 const char* LastLoadErrorText() noexcept { return t_loadError.c_str(); }
+
+bool IsTrustedLibraryPath(const std::filesystem::path& path) noexcept {
+    try {
+        const auto root = std::filesystem::weakly_canonical(SystemRoot());
+        if (!path.is_absolute()) return false;
+        const auto relative = path.lexically_normal().lexically_relative(root);
+        if (relative.empty() || *relative.begin() == "..") return false;
+        const auto trusted = [](const std::filesystem::path& item, bool file) {
+            struct stat info {};
+            if (::lstat(item.c_str(), &info) != 0) return false;
+            if (file ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) return false;
+            return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        };
+        std::filesystem::path current = root;
+        if (!trusted(current, false)) return false;
+        auto part = relative.begin();
+        for (auto next = std::next(part); next != relative.end(); ++part, ++next) {
+            current /= *part;
+            if (!trusted(current, false)) return false;
+        }
+        return trusted(current / *part, true);
+    } catch (...) {
+        return false;
+    }
+}
 }  // namespace Kiv::Platform

@@ -1,26 +1,62 @@
 #include "kiv/platform/Synchronization.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
+
+#include "KernelObjects.h"
+
+namespace Kiv::Platform::Kernel {
+
+// One thread inside a wait. Objects kick it under their own mutex, so a
+// waiter that has left every object's list is never touched again.
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool kicked = false;
+
+    void Kick() {
+        std::lock_guard lock(mutex);
+        kicked = true;
+        woken.notify_one();
+    }
+};
+
+WaitableObject::~WaitableObject() {
+    if (fd >= 0) ::close(fd);
+}
+
+// A timer's expiries are worked out when it is looked at, against the clock,
+// so no thread runs behind it.
+void WaitableObject::Poll(Clock::time_point now) {
+    if (!timer || !armed || now < due) return;
+    signalled = true;
+    if (period > Clock::duration::zero()) {
+        const auto missed = (now - due) / period;  // expiries not waited for merge into one
+        due += period * (missed + 1);
+    } else {
+        armed = false;
+    }
+}
+
+void WaitableObject::KickWaiters() {
+    for (Waiter* waiter : waiters) waiter->Kick();
+}
 
 namespace {
 
-struct EventObject {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool manualReset = false;
-    bool signalled = false;
-};
-
 // Open handles; each owns one reference to its object, so a wait on one
-// handle is safe while another handle of the same event is closed.
+// handle is safe while another handle of the same object is closed.
 struct HandleTable {
     std::mutex mutex;
-    std::unordered_map<HANDLE, std::shared_ptr<EventObject>> open;
+    std::unordered_map<HANDLE, std::shared_ptr<WaitableObject>> open;
     std::uintptr_t next = 0x1000;
 };
 
@@ -29,14 +65,16 @@ HandleTable& Table() {
     return *table;
 }
 
-std::shared_ptr<EventObject> Find(HANDLE handle) {
+}  // namespace
+
+std::shared_ptr<WaitableObject> Find(HANDLE handle) {
     auto& table = Table();
     std::lock_guard lock(table.mutex);
     const auto found = table.open.find(handle);
     return found == table.open.end() ? nullptr : found->second;
 }
 
-HANDLE Insert(std::shared_ptr<EventObject> object) {
+HANDLE Insert(std::shared_ptr<WaitableObject> object) {
     auto& table = Table();
     std::lock_guard lock(table.mutex);
     table.next += 4;
@@ -45,7 +83,41 @@ HANDLE Insert(std::shared_ptr<EventObject> object) {
     return handle;
 }
 
+}  // namespace Kiv::Platform::Kernel
+
+using namespace Kiv::Platform::Kernel;
+
+namespace {
+
+HANDLE Create(bool manualReset, bool signalled, bool timer) {
+    try {
+        auto object = std::make_shared<WaitableObject>();
+        object->manualReset = manualReset;
+        object->signalled = signalled;
+        object->timer = timer;
+        return Insert(std::move(object));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr LONGLONG kFileTimeOfUnixEpoch = 116444736000000000LL;
+
+Clock::time_point DueTime(LONGLONG value) {
+    using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>;
+    LONGLONG fromNow = -value;
+    if (value >= 0) {
+        const auto wallNow = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch());
+        fromNow = value - (wallNow.count() + kFileTimeOfUnixEpoch);
+    }
+    constexpr LONGLONG kLimit = 10000000LL * 3600 * 24 * 365 * 100;  // a century keeps the clock arithmetic in range
+    fromNow = std::clamp(fromNow, -kLimit, kLimit);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(Ticks(fromNow));
+}
 
 }  // namespace
 
@@ -54,15 +126,7 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR* nam
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    try {
-        auto event = std::make_shared<EventObject>();
-        event->manualReset = manualReset != FALSE;
-        event->signalled = initialState != FALSE;
-        return Insert(std::move(event));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return Create(manualReset != FALSE, initialState != FALSE, false);
 }
 
 BOOL SetEvent(HANDLE handle) noexcept {
@@ -71,14 +135,9 @@ BOOL SetEvent(HANDLE handle) noexcept {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    {
-        std::lock_guard lock(event->mutex);
-        event->signalled = true;
-    }
-    if (event->manualReset)
-        event->changed.notify_all();
-    else
-        event->changed.notify_one();
+    std::lock_guard lock(event->mutex);
+    event->signalled = true;
+    event->KickWaiters();
     return TRUE;
 }
 
@@ -94,24 +153,117 @@ BOOL ResetEvent(HANDLE handle) noexcept {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) noexcept {
-    const auto event = Find(handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) noexcept {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::unique_lock lock(event->mutex);
-    const auto ready = [&] { return event->signalled; };
-    if (milliseconds == INFINITE) {
-        event->changed.wait(lock, ready);
-    } else if (!event->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-        return WAIT_TIMEOUT;
+    if (waitAll != FALSE) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
     }
-    if (!event->manualReset) event->signalled = false;
-    return WAIT_OBJECT_0;
+    std::shared_ptr<WaitableObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = Find(handles[i]);
+        if (!objects[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const bool forever = milliseconds == INFINITE;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+
+    Waiter waiter;
+    for (DWORD i = 0; i < count; ++i) {
+        std::lock_guard lock(objects[i]->mutex);
+        objects[i]->waiters.push_back(&waiter);
+    }
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        const auto now = Clock::now();
+        auto wakeAt = forever ? Clock::time_point::max() : deadline;
+        bool found = false;
+        for (DWORD i = 0; i < count && !found; ++i) {
+            auto& object = *objects[i];
+            std::lock_guard lock(object.mutex);
+            object.Poll(now);
+            if (object.tryAcquire != nullptr) {
+                found = object.tryAcquire(object);
+                if (!found) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(1));  // held elsewhere
+            } else if (object.signalled) {
+                if (!object.manualReset) object.signalled = false;
+                found = true;
+            } else if (object.timer && object.armed) {
+                wakeAt = std::min(wakeAt, object.due);
+            }
+            if (found) result = WAIT_OBJECT_0 + i;
+        }
+        if (found || (!forever && now >= deadline)) break;
+        std::unique_lock lock(waiter.mutex);
+        if (wakeAt == Clock::time_point::max())
+            waiter.woken.wait(lock, [&] { return waiter.kicked; });
+        else
+            waiter.woken.wait_until(lock, wakeAt, [&] { return waiter.kicked; });
+        waiter.kicked = false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        std::lock_guard lock(objects[i]->mutex);
+        auto& waiters = objects[i]->waiters;
+        waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+    }
+    return result;
+}
+
+HANDLE CreateWaitableTimerW(void*, BOOL manualReset, const WCHAR* name) noexcept {
+    if (name != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return Create(manualReset != FALSE, false, true);
+}
+
+BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG periodMs, PTIMERAPCROUTINE completion,
+                      void*, BOOL) noexcept {
+    const auto timer = Find(handle);
+    if (!timer || !timer->timer) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (dueTime == nullptr || periodMs < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (completion != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const auto due = DueTime(dueTime->QuadPart);
+    std::lock_guard lock(timer->mutex);
+    timer->signalled = false;
+    timer->armed = true;
+    timer->due = due;
+    timer->period = std::chrono::milliseconds(periodMs);
+    timer->KickWaiters();  // they sleep until the old due time
+    return TRUE;
+}
+
+BOOL CancelWaitableTimer(HANDLE handle) noexcept {
+    const auto timer = Find(handle);
+    if (!timer || !timer->timer) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lock(timer->mutex);
+    timer->Poll(Clock::now());  // an expiry already due stands
+    timer->armed = false;
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) noexcept {
-    std::shared_ptr<EventObject> closed;  // released outside the table lock
+    std::shared_ptr<WaitableObject> closed;  // released outside the table lock
     auto& table = Table();
     std::lock_guard lock(table.mutex);
     const auto found = table.open.find(handle);
@@ -132,13 +284,13 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto event = Find(source);
-    if (!event) {
+    auto object = Find(source);
+    if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     try {
-        *target = Insert(std::move(event));
+        *target = Insert(std::move(object));
         return TRUE;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "kiv/platform/DynamicLibrary.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/testing/TempDirectory.h"
@@ -45,6 +47,47 @@ TEST(DynamicLibrary, RefusesWhatItShouldNotLoad) {
     }
     EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
     EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+TEST(DynamicLibrary, TrustsOnlyLibrariesThatOnlyTheSystemCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of the system account need the superuser to make";
+    Kiv::Testing::TempSystemRoot root;
+    namespace fs = std::filesystem;
+    const fs::path folder = root.Path() / "Windows" / "System32" / "Drivers";
+    const auto make = [&](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "library";
+        fs::permissions(file, fs::perms(0755));
+        return file;
+    };
+    const fs::path good = make(folder / "good.so");
+    const fs::path writableFile = make(folder / "writable.so");
+    fs::permissions(writableFile, fs::perms(0775));
+    const fs::path inOpenFolder = make(folder / "open" / "x.so");
+    fs::permissions(inOpenFolder.parent_path(), fs::perms(0777));
+    const fs::path linked = folder / "link.so";
+    fs::create_symlink(good, linked);
+    Kiv::Testing::TempDirectory outside;
+    const fs::path elsewhere = make(outside.Path() / "x.so");
+    const fs::path foreign = make(folder / "foreign.so");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 0), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool trusted;
+    } cases[] = {
+        {"system file in system folders", good, true},
+        {"group-writable file", writableFile, false},
+        {"folder anyone may write to", inOpenFolder, false},
+        {"symbolic link", linked, false},
+        {"outside the system root", elsewhere, false},
+        {"another owner", foreign, false},
+        {"relative path", "Windows/System32/Drivers/good.so", false},
+        {"missing file", folder / "missing.so", false},
+        {"a way out of the root", folder / ".." / ".." / ".." / ".." / elsewhere.relative_path(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Kiv::Platform::IsTrustedLibraryPath(c.path), c.trusted) << c.name;
 }
 
 }  // namespace

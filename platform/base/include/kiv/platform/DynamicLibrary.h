@@ -5,6 +5,8 @@
 // through the default library search or the current directory.
 #pragma once
 
+#include <filesystem>
+
 #include "kiv/platform/Types.h"
 
 struct HINSTANCE__;
@@ -21,4 +23,11 @@ BOOL FreeLibrary(HMODULE module) noexcept;
 namespace Kiv::Platform {
 // The loader's message for the last failure on this thread (dlerror text).
 const char* LastLoadErrorText() noexcept;
+
+// Whether only the system can change the library at `path`, as the owner and
+// access list of a file and its folders tell on the platform: the regular
+// file and every folder from the system root (included) down to it are owned by the
+// system account (the superuser here), none is writable by its group or by
+// others, none is a symbolic link, and the path lies under the system root.
+bool IsTrustedLibraryPath(const std::filesystem::path& path) noexcept;
 }  // namespace Kiv::Platform

@@ -1,0 +1,3 @@
+#include "OslTrace.h"
+
+void OslTrace(int, const char*, int, const WCHAR*, ...) noexcept {}

@@ -1,0 +1,63 @@
+// Stand-in for the codec vendor's effect-setting server: every condition set
+// is appended to the call log under the system root, with the path of the
+// server library that took it.
+#include <fstream>
+#include <mutex>
+
+#include "kiv/platform/ApoEffectSetting.h"
+#include "kiv/platform/ComServer.h"
+#include "kiv/platform/SystemRoot.h"
+#include "kiv/platform/Utf16.h"
+
+namespace {
+
+using Kiv::Platform::ComModule;
+using Kiv::Platform::ComObjectRoot;
+
+class EffectSetting final : public ComObjectRoot, public IApoEffectSetting {
+public:
+    KIV_COM_UNKNOWN_METHODS
+    HRESULT STDMETHODCALLTYPE ReservedSlot3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReservedSlot4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReservedSlot5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReservedSlot6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCondition(const WCHAR* endpointId, UINT32 count, const GUID* conditionIds,
+                                           const std::int32_t* values) override {
+        if (endpointId == nullptr || conditionIds == nullptr || values == nullptr || count == 0) return E_INVALIDARG;
+        try {
+            static std::mutex logMutex;
+            std::lock_guard lock(logMutex);
+            const auto log = Kiv::Platform::EffectSettingCallLog(Kiv::Platform::SystemRoot());
+            std::filesystem::create_directories(log.parent_path());
+            std::ofstream out(log, std::ios::app);
+            for (UINT32 i = 0; i < count; ++i)
+                out << "SetCondition " << Kiv::Platform::Utf16ToUtf8(endpointId) << ' '
+                    << Kiv::Platform::GuidToString(conditionIds[i]) << ' ' << values[i] << ' '
+                    << Kiv::Platform::Utf16ToUtf8(ComModule::Instance().ModulePath()) << '\n';
+            return out ? S_OK : E_FAIL;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+protected:
+    void* FindInterface(REFIID iid) noexcept override {
+        if (iid == IID_IUnknown || iid == IID_IApoEffectSetting) return static_cast<IApoEffectSetting*>(this);
+        return nullptr;
+    }
+};
+
+const Kiv::Platform::ComObjectMapEntry kObjectMap[] = {
+    {&CLSID_ApoEffectSetting, &Kiv::Platform::CreateComObject<EffectSetting>, nullptr}};
+
+[[maybe_unused]] const bool kMapSet = (ComModule::Instance().SetObjectMap(kObjectMap, 1), true);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
+                                                                            void** object) {
+    return ComModule::Instance().GetClassObject(clsid, iid, object);
+}
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+    return ComModule::Instance().CanUnloadNow();
+}
