@@ -371,7 +371,9 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
         std::vector<std::string> path;
         float value;
     } values[] = {
-        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters1", "gainDb"}, -3.5f},
+        // Each filter for the left, then the right channel.
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters2", "gainDb"}, -3.5f},
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters3", "gainDb"}, -3.5f},
         {&kHeadphones, kSfx, kPeq, 3, kNil, {"crossFadeSmoothing"}, 20.0f},
         {&kSpeakers, kSfx, kContentEq, 1, kMovie, {"PFilterParameters", "PFilterParameters0", "frequencyHz"}, 2500.0f},
         {&kSpeakers, kSfx, kDialog, 1, kMusic, {"level"}, 0.2f},
