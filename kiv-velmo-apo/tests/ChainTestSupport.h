@@ -43,8 +43,9 @@ inline constexpr SystemConfiguration kStereo48k{{48000, 256, 2}, {48000, 256, 2}
 
 inline std::filesystem::path PluginFolder() { return Kiv::Platform::MapWindowsPath(kKivApoPluginFolder); }
 
-// The system root of the whole executable, with the plug-ins and the sample
-// platform configuration in place.
+// The system root of the whole executable, with the plug-ins and the chain
+// tests' platform configuration (the sample product, the speakers' source bus
+// of the three effects loaded here) in place.
 class ChainEnvironment : public ::testing::Environment {
 public:
     // With countAllocations, the plug-ins allocate through the counting allocator.
@@ -63,7 +64,7 @@ public:
         const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
         std::filesystem::create_directories(document.parent_path());
         std::filesystem::copy_file(std::filesystem::path(KIV_SOURCE_DIR) /
-                                       "samples/platform-configuration/platform-configuration.xml",
+                                       "kiv-velmo-apo/tests/data/equalizer-chain-platform-configuration.xml",
                                    document);
         KivApoLogInit();
         // Loaded once for the process, so that the fake proxies can be scripted from the start.
@@ -76,7 +77,7 @@ private:
     std::unique_ptr<Kiv::Testing::TempSystemRoot> m_root;
 };
 
-// The chain of one class and endpoint type from the sample configuration.
+// The chain of one class and endpoint type from the installed configuration.
 inline std::vector<SdkChainEntry> SampleChain(const KivApoClassInfo& info, EndpointType type) {
     std::vector<SdkChainEntry> chain;
     auto definition = CreateKivProductDefinition(info, GUID{}, type);
