@@ -109,22 +109,34 @@ void InitialiseOnRenderEndpoints(Apo& apo, IMMDeviceEnumerator& enumerator,
     collection->Release();
 }
 
-// Locks `apo` for 48 kHz stereo float in `period`-frame periods.
+// Locks `apo` for 48 kHz float in `period`-frame periods: `inputChannels`
+// in, stereo out.
 template <typename Apo>
-void LockStereo48k(Apo& apo, std::uint32_t period) {
-    const UNCOMPRESSEDAUDIOFORMAT format{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
-    IAudioMediaType* type = nullptr;
-    ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&format, &type), S_OK);
+void Lock48k(Apo& apo, std::uint32_t period, std::uint32_t inputChannels) {
+    const UNCOMPRESSEDAUDIOFORMAT stereo{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
+    const UNCOMPRESSEDAUDIOFORMAT input{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, inputChannels, 4, 32, 48000.0f, 0};
+    IAudioMediaType* inType = nullptr;
+    IAudioMediaType* outType = nullptr;
+    ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&input, &inType), S_OK);
+    ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&stereo, &outType), S_OK);
     IAudioMediaType* supported = nullptr;
-    EXPECT_EQ(apo.IsInputFormatSupported(type, type, &supported), S_OK);
+    EXPECT_EQ(apo.IsInputFormatSupported(outType, inType, &supported), S_OK);
     if (supported != nullptr) supported->Release();
     APO_CONNECTION_DESCRIPTOR in{}, out{};
-    in.pFormat = out.pFormat = type;
+    in.pFormat = inType;
+    out.pFormat = outType;
     in.u32MaxFrameCount = out.u32MaxFrameCount = period;
     APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
     APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
     EXPECT_EQ(apo.LockForProcess(1, ins, 1, outs), S_OK);
-    type->Release();
+    inType->Release();
+    outType->Release();
+}
+
+// Locks `apo` for 48 kHz stereo float in `period`-frame periods.
+template <typename Apo>
+void LockStereo48k(Apo& apo, std::uint32_t period) {
+    Lock48k(apo, period, 2);
 }
 
 template <typename Apo>

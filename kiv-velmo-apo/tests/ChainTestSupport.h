@@ -45,27 +45,39 @@ inline constexpr SystemConfiguration kStereo48k{{48000, 256, 2}, {48000, 256, 2}
 
 inline std::filesystem::path PluginFolder() { return Kiv::Platform::MapWindowsPath(kKivApoPluginFolder); }
 
-// Stages the sample platform configuration as the processing object's. Without
-// clear dialogue, the speakers' source-bus chain is its linear effects, whose
-// transfer the end-to-end expectations are built from; clear dialogue's own
-// tests, the system test and the real-time chain test run the whole chain.
-inline void StagePlatformConfiguration(bool withClearDialogue) {
-    std::ifstream in(std::filesystem::path(KIV_SOURCE_DIR) / "samples/platform-configuration/platform-configuration.xml");
+// Stages a platform configuration as the processing object's, with the chain
+// items of the `leftOut` SDKs taken out. The chain tests' own document keeps the
+// speakers' source bus to the three linear effects their expectations are built
+// from; the real-time chain test stages the sample's, clear dialogue included.
+inline void StagePlatformConfiguration(const std::filesystem::path& source,
+                                       std::initializer_list<const char*> leftOut = {}) {
+    std::ifstream in(source);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!withClearDialogue) {
-        const auto id = text.find("<sdk-xml-id>clear-dialogue</sdk-xml-id>");
-        const auto start = id == std::string::npos ? id : text.rfind("<sdk-chain-item>", id);
-        const auto end = start == std::string::npos ? start : text.find("</sdk-chain-item>", id);
-        ASSERT_NE(end, std::string::npos) << "the sample chain holds clear dialogue";
-        text.erase(start, end + std::string("</sdk-chain-item>").size() - start);
+    ASSERT_FALSE(text.empty()) << source;
+    for (const char* sdk : leftOut) {
+        const std::string tag = std::string("<sdk-xml-id>") + sdk + "</sdk-xml-id>";
+        for (auto id = text.find(tag); id != std::string::npos; id = text.find(tag)) {
+            const auto start = text.rfind("<sdk-chain-item>", id);
+            const auto end = text.find("</sdk-chain-item>", id);
+            ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << sdk << " outside a chain item";
+            text.erase(start, end + std::string("</sdk-chain-item>").size() - start);
+        }
     }
     const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
     std::filesystem::create_directories(document.parent_path());
     std::ofstream(document, std::ios::trunc) << text;
 }
 
-// The system root of the whole executable, with the plug-ins and the sample
-// platform configuration in place.
+inline std::filesystem::path SamplePlatformConfiguration() {
+    return std::filesystem::path(KIV_SOURCE_DIR) / "samples/platform-configuration/platform-configuration.xml";
+}
+inline std::filesystem::path ChainTestPlatformConfiguration() {
+    return std::filesystem::path(KIV_SOURCE_DIR) / "kiv-velmo-apo/tests/data/equalizer-chain-platform-configuration.xml";
+}
+
+// The system root of the whole executable, with the plug-ins and the chain
+// tests' platform configuration (the sample product, the speakers' source bus
+// of the three effects loaded here) in place.
 class ChainEnvironment : public ::testing::Environment {
 public:
     // With countAllocations, the plug-ins allocate through the counting allocator;
@@ -86,7 +98,7 @@ public:
         }
         for (const auto& library : m_extra)
             std::filesystem::copy_file(library, PluginFolder() / std::filesystem::path(library).filename());
-        StagePlatformConfiguration(false);
+        StagePlatformConfiguration(ChainTestPlatformConfiguration());
         KivApoLogInit();
         // Loaded once for the process, so that the fake proxies can be scripted from the start.
         KivSdkPluginCollectionDynamic::ScanFolder(kKivApoPluginFolder, true);
@@ -99,7 +111,7 @@ private:
     std::unique_ptr<Kiv::Testing::TempSystemRoot> m_root;
 };
 
-// The chain of one class and endpoint type from the sample configuration.
+// The chain of one class and endpoint type from the installed configuration.
 inline std::vector<SdkChainEntry> SampleChain(const KivApoClassInfo& info, EndpointType type) {
     std::vector<SdkChainEntry> chain;
     auto definition = CreateKivProductDefinition(info, GUID{}, type);

@@ -72,6 +72,7 @@ std::vector<std::string> Chain(const KivProductImplementation& implementation, s
 
 const std::string kPeqText = "{" + std::string(kPeq) + "}";
 const std::string kCeqText = "{" + std::string(kContentEq) + "}";
+const std::string kDownmixText = "{9F76D64F-280A-4D53-BCCA-E7F2359D48A0}";
 
 TEST(PlatformConfiguration, RefusesMalformedDocuments) {
     const struct {
@@ -291,10 +292,10 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     factory.GetOffloadProductImplementations(offload);
     ASSERT_EQ(cpu.size(), 2u);
     ASSERT_EQ(offload.size(), 2u);
-    // Clear dialogue first, then dialog enhancement between the equalizers.
+    // Clear dialogue, dialog enhancement, the downmix, then the equalizers.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusSfx),
-              (std::vector<std::string>{"{5FD174BA-222F-48F8-9E7D-114E0720E478}", kCeqText,
-                                        "{23E45462-42A5-42E1-965B-8499592DFC10}", kPeqText}));
+              (std::vector<std::string>{"{5FD174BA-222F-48F8-9E7D-114E0720E478}",
+                                        "{23E45462-42A5-42E1-965B-8499592DFC10}", kDownmixText, kCeqText, kPeqText}));
     // The stereo widener, crosstalk cancellation, both compressors, loudness control and the
     // limiter after the equalizer.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx),
@@ -304,13 +305,17 @@ TEST(PlatformConfiguration, TheSampleDocument) {
                                         "{240146C2-25B6-4055-A12D-42B226EDE8F8}",
                                         "{B892F0FF-AF3D-4695-BF54-D3DBDD7EB742}",
                                         "{81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F}"}));
-    // Downmix, content equalizer, virtualiser.
+    // Downmix, content equalizer, virtualiser, limiter.
     EXPECT_EQ(Chain(cpu.at(kEndpointHeadphones), kBusMfx),
-              (std::vector<std::string>{"{9F76D64F-280A-4D53-BCCA-E7F2359D48A0}", kCeqText,
-                                        "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}"}));
+              (std::vector<std::string>{kDownmixText, kCeqText, "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}",
+                                        "{81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F}"}));
+    // The effects that keep the channel count take 5.1 and 7.1; the downmix puts out stereo.
+    for (const auto& entry : cpu.at(kEndpointSpeakers).buses[kBusSfx])
+        EXPECT_EQ(entry.run.maximumOutputChannels, GuidToBracedText(entry.run.sdkUuid) == kDownmixText ? 2 : 8);
     EXPECT_EQ(Chain(offload.at(kEndpointSpeakers), kBusOmfx), (std::vector<std::string>{kPeqText}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][1].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
+    EXPECT_TRUE(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes.empty());
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_EQ(factory.GetAutomaticModeTable().size(), 3u);
     EXPECT_EQ(factory.GetOslAutomaticModeTable().size(), 2u);

@@ -323,7 +323,7 @@ TEST_F(ProductDefinition, LoadsTheSampleThroughTheSampleIni) {
     ASSERT_TRUE(definition->LoadProductImplementation());
     std::vector<SdkDescriptor> effects;
     definition->GetSdkEffectsLists(effects);
-    ASSERT_EQ(effects.size(), 3u);  // downmix, content equalizer, virtualiser
+    ASSERT_EQ(effects.size(), 4u);  // downmix, content equalizer, virtualiser, limiter
     EXPECT_EQ(effects[1].sdkUuid, TestUuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377"));
     EXPECT_EQ(effects[1].uncompiledParameterVersion, 1);
 }

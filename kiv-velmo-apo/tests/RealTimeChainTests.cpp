@@ -25,11 +25,12 @@ TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
     RegCloseKey(key);
     KivApoLogInit();
 
-    // The whole sample chain, clear dialogue included.
-    StagePlatformConfiguration(true);
+    // The sample chain, clear dialogue included (the downmix, a stereo pass-through
+    // here, is not loaded in this executable).
+    StagePlatformConfiguration(SamplePlatformConfiguration(), {"downmix"});
     auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
-    StagePlatformConfiguration(false);
-    ASSERT_EQ(chain.size(), 4u);  // clear dialogue, content equalizer, dialog enhancement, parametric equalizer
+    StagePlatformConfiguration(ChainTestPlatformConfiguration());
+    ASSERT_EQ(chain.size(), 4u);  // clear dialogue, dialog enhancement, content equalizer, parametric equalizer
     ASSERT_EQ(chain[0].run.sdkUuid, KivClearDialogueUuid);
     auto list = CreateSdkProcessorList(kKivApoSfxInfo, chain, kKivApoPluginFolder);
     ASSERT_NE(list, nullptr);

@@ -5,6 +5,7 @@
 // Movie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -37,6 +38,7 @@ constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3
 constexpr GUID kMusic = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 constexpr GUID kMovie = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 constexpr GUID kCtc = Kiv::Platform::MakeGuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");
+constexpr GUID kDownmix = Kiv::Platform::MakeGuid("9F76D64F-280A-4D53-BCCA-E7F2359D48A0");
 constexpr std::uint32_t kPeriod = 480;
 
 // The system root of the executable: every effect's three libraries in the
@@ -170,12 +172,14 @@ protected:
         ASSERT_FALSE(apo.IsBypassProcessing());
     }
 
-    // The sample scaled by `scale`, streamed through `apo` period by period.
+    // The sample scaled by `scale`, streamed through `apo` period by period;
+    // `channels` interleaved channels in, stereo out.
     template <class Apo>
-    static std::vector<float> Stream(Apo& apo, const std::vector<float>& input, float scale) {
+    static std::vector<float> Stream(Apo& apo, const std::vector<float>& input, float scale,
+                                     std::uint32_t channels = 2) {
         std::vector<float> output;
-        for (std::size_t first = 0; first + 2 * kPeriod <= input.size(); first += 2 * kPeriod) {
-            std::vector<float> samples(input.begin() + first, input.begin() + first + 2 * kPeriod);
+        for (std::size_t first = 0; first + channels * kPeriod <= input.size(); first += channels * kPeriod) {
+            std::vector<float> samples(input.begin() + first, input.begin() + first + channels * kPeriod);
             for (float& s : samples) s *= scale;
             Period period(std::move(samples), kPeriod, 2);
             period.Run(apo);
@@ -255,6 +259,105 @@ TEST_P(SampleProduct, SpeakerDynamicsAreLinearAtTheSampleLevelInMusic) {
         20.0 * std::log10(quarter);
     EXPECT_NEAR(gainDb, 0.0, 0.1);
     apo->UnlockForProcess();
+}
+
+// Interleaved 5.1 or 7.1 content, one second: a tone of its own on each
+// channel, so that a channel lost or mixed up shows.
+std::vector<float> SurroundTones(std::uint32_t channels) {
+    std::vector<float> samples(std::size_t{48000} * channels);
+    for (std::size_t f = 0; f < 48000; ++f)
+        for (std::uint32_t c = 0; c < channels; ++c)
+            samples[f * channels + c] =
+                0.1f * float(std::sin(2.0 * M_PI * (220.0 + 110.0 * c) * double(f) / 48000.0 + c));
+    return samples;
+}
+
+// The stereo fold of 5.1 (L R C LFE Ls Rs) or 7.1 (... Ls Rs Lb Rb) content:
+// centre, LFE and each surround channel join their side at 0.707, then the
+// pair is normalised by 0.7071602 (six channels) or 0.63251287 (eight), in
+// single precision.
+std::vector<float> FoldToStereo(const std::vector<float>& samples, std::uint32_t channels) {
+    const float w = 0.707f;
+    const float g = channels == 6 ? 0.7071602f : 0.63251287f;
+    std::vector<float> stereo;
+    for (std::size_t at = 0; at + channels <= samples.size(); at += channels) {
+        const float* s = &samples[at];
+        float l = (s[0] + w * s[2]) + w * s[3];
+        float r = (s[1] + w * s[2]) + w * s[3];
+        l = l + w * s[4];
+        r = r + w * s[5];
+        if (channels == 8) {
+            l = l + w * s[6];
+            r = r + w * s[7];
+        }
+        stereo.push_back(l * g);
+        stereo.push_back(r * g);
+    }
+    return stereo;
+}
+
+// 5.1 and 7.1 streams through the source bus, which folds them to stereo
+// (the mixer buses take stereo only): every effect of the chain is
+// initialised and enabled as its tuning says, the effects before the downmix
+// at the stream's channel count and those after it in stereo. Where the
+// downmix comes first, the output is the output of the same content folded
+// to stereo beforehand: the effects after it ran on the fold.
+TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
+    const Endpoint& e = GetParam();
+    auto definition = CreateKivProductDefinition(kKivApoSfxInfo, GUID{}, e.type);
+    ASSERT_NE(definition, nullptr);
+    ASSERT_TRUE(definition->LoadProductImplementation());
+    std::vector<SdkChainEntry> chain;
+    definition->GetSdkInstanceDescriptors(chain);
+    ASSERT_FALSE(chain.empty());
+    const bool downmixFirst = chain.front().run.sdkUuid == kDownmix;
+    auto run = [&](const std::vector<float>& samples, std::uint32_t channels) {
+        ApoHolder<KivApoSfx> apo;
+        InitialiseOnRenderEndpoints(*apo, *m_enumerator);
+        Lock48k(*apo, kPeriod, channels);
+        EXPECT_TRUE(apo->IsEffectChainRunning());
+        SetContentMode(*apo, kMusic);
+        auto output = Stream(*apo, samples, 1.0f, channels);
+        IKivSdkProcessorList* list = apo->GetProcessorList();
+        EXPECT_NE(list, nullptr);
+        if (list != nullptr) {
+            // The channel count each effect was given: the stream's up to the
+            // downmix, stereo from it on.
+            std::uint32_t expected = channels;
+            for (const SdkChainEntry& entry : list->GetSdkInstanceDescriptors()) {
+                const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
+                EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
+                EXPECT_TRUE(list->IsSdkEnabled(entry.run)) << sdk;
+                EXPECT_EQ(entry.run.systemConfiguration.input.channels, expected) << sdk;
+                if (entry.run.sdkUuid == kDownmix) expected = 2;
+                EXPECT_EQ(entry.run.systemConfiguration.output.channels, expected) << sdk;
+            }
+            EXPECT_EQ(expected, 2u) << "no downmix in the chain";
+        }
+        apo->UnlockForProcess();
+        return output;
+    };
+    // The hub's writer stores no content mode: the first stream switches to
+    // Music (a cross-fade), every later one starts in it.
+    run(FoldToStereo(SurroundTones(6), 6), 2);
+    for (const std::uint32_t channels : {6u, 8u}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::vector<float> input = SurroundTones(channels);
+        const std::vector<float> output = run(input, channels);
+        ASSERT_EQ(output.size(), 2u * 48000u);
+        double energy = 0.0;
+        for (const float s : output) {
+            ASSERT_TRUE(std::isfinite(s));
+            energy += double(s) * s;
+        }
+        EXPECT_GT(energy, 10.0);  // the tones came through
+        if (!downmixFirst) continue;
+        const std::vector<float> folded = run(FoldToStereo(input, channels), 2);
+        ASSERT_EQ(folded.size(), output.size());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < output.size(); ++i) largest = std::max(largest, double(std::fabs(output[i] - folded[i])));
+        EXPECT_LT(largest, 1e-5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SampleProduct,

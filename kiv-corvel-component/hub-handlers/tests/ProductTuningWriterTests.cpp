@@ -72,13 +72,16 @@ const Expected kExpected[] = {
     {&kHeadphones, kSfx, kTreble, 1, {kMusic, kMovie}},
     {&kHeadphones, kSfx, kGeq, 3, {kNil}},
     {&kHeadphones, kSfx, kBass, 1, {kMusic, kMovie}},
+    {&kHeadphones, kSfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kMfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kMfx, kContentEq, 1, {kMusic}},  // no movie tuning
     {&kHeadphones, kMfx, kVirtualiser, 1, {kNil}},
+    {&kHeadphones, kMfx, kLimiter, 1, {kNil}},
     {&kSpeakers, kSfx, kPeq, 3, {kNil}},
     {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kClearDialogue, 2, {kClearDialog}},  // its own content mode only
+    {&kSpeakers, kSfx, kDownmix, 1, {kNil}},
     {&kSpeakers, kMfx, kPeq, 3, {kNil}},
     {&kSpeakers, kMfx, kTreble, 1, {kNil}},
     {&kSpeakers, kMfx, kMbc, 2, {kNil}},
@@ -376,7 +379,9 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
         std::vector<std::string> path;
         float value;
     } values[] = {
-        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters1", "gainDb"}, -3.5f},
+        // Each filter for the left, then the right channel.
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters2", "gainDb"}, -3.5f},
+        {&kSpeakers, kSfx, kPeq, 3, kNil, {"PFilterParameters", "PFilterParameters3", "gainDb"}, -3.5f},
         {&kHeadphones, kSfx, kPeq, 3, kNil, {"crossFadeSmoothing"}, 20.0f},
         {&kSpeakers, kSfx, kContentEq, 1, kMovie, {"PFilterParameters", "PFilterParameters0", "frequencyHz"}, 2500.0f},
         {&kSpeakers, kSfx, kDialog, 1, kMusic, {"level"}, 0.2f},
@@ -391,6 +396,7 @@ TEST_F(ProductTuningWriting, SampleTuningIsWrittenStaleModesRemovedAndASecondSta
         {&kSpeakers, kMfx, kMbc, 2, kNil, {"PCompressors", "PCompressors2", "threshold"}, -3.0f},
         {&kSpeakers, kMfx, kMbc, 2, kNil, {"PCompressors", "PCompressors0", "maxAttenuation"}, -12.0f},
         {&kSpeakers, kMfx, kLimiter, 1, kNil, {"threshold"}, -1.0f},
+        {&kHeadphones, kMfx, kLimiter, 1, kNil, {"threshold"}, -1.0f},
         {&kSpeakers, kMfx, kContentMbc, 2, kMusic, {"PCompressors", "PCompressors1", "ratio"}, 2.0f},
         {&kSpeakers, kMfx, kContentMbc, 2, kMovie, {"PCompressors", "PCompressors0", "threshold"}, -24.0f},
         {&kSpeakers, kMfx, kLoudness, 1, kMusic, {"upperLoudnessThreshold"}, 20.0f},

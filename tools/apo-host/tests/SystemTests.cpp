@@ -1,6 +1,6 @@
 // The whole system under a temporary root: KivHubService on the sample
 // product configuration and tuning package writes the endpoint stores, and
-// apo-host streams through the source-bus object of the speakers endpoint.
+// apo-host streams through the processing objects of both endpoints.
 // The checks themselves are tools/apo-host/tests/system_check.py.
 #include <gtest/gtest.h>
 
@@ -56,7 +56,8 @@ protected:
         std::string install = std::string(KIV_APO_HOST) + " --install " + KIV_APO_LIBRARY +
                               " --install-platform-configuration " + KIV_SOURCE_DIR +
                               "/samples/platform-configuration/platform-configuration.xml --register";
-        const auto libraries = RunCommand("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-sdk-*-shared.so'");
+        // Every effect's libraries, as the demo installs them.
+        const auto libraries = RunCommand("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-*-shared.so'");
         std::istringstream lines(libraries.output);
         for (std::string library; std::getline(lines, library);) install += " --install-sdk " + Quote(library);
         const auto installed = RunCommand(install + " 2>&1");
@@ -100,7 +101,12 @@ protected:
 
 TEST_F(SystemTest, TheSpeakersStreamIsShapedAsTheSampleTuningSays) { EXPECT_EQ(Check("static"), "ok"); }
 
-TEST_F(SystemTest, SurroundFilesStreamThroughBothSourceBuses) { EXPECT_EQ(Check("multichannel"), "ok"); }
+// 5.1 and 7.1 files: each endpoint's source bus folds them to stereo with
+// every effect of its chain running, the headphones' mixer bus after it.
+TEST_F(SystemTest, SurroundFilesRunEveryEffectOfTheSourceAndMixerBuses) { EXPECT_EQ(Check("multichannel"), "ok"); }
+
+// Full-scale input leaves each endpoint's mixer bus below full scale.
+TEST_F(SystemTest, EachEndpointsOutputStaysBelowFullScale) { EXPECT_EQ(Check("headroom"), "ok"); }
 
 // The effect libraries run inside the audio engine: a plug-in folder, or a
 // library in it, that other users could change is not loaded.

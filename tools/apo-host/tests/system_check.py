@@ -1,15 +1,18 @@
 # Checks of the whole system: the hub running on the sample tuning, apo-host
-# streaming through the source-bus object of the speakers endpoint.
+# streaming through the processing objects of its endpoints (static and
+# midstream: the speakers' source bus; multichannel and headroom: both
+# endpoints' buses).
 #
 #   system_check.py static <host> <src> <endpoint> <dir>
 #   system_check.py midstream <host> <src> <endpoint> <dir> <request port> <store tool>
 #   system_check.py multichannel <host> <src> <endpoint> <dir>
 #   system_check.py clear-dialogue <host> <src> <endpoint> <dir> <request port>
+#   system_check.py headroom <host> <src> <endpoint> <dir>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
 # transfer matrix per tone: the parametric equalizer's filters act on their
-# channel index (0 unless the tuning says otherwise), the content equalizer's
+# channel index (the sample tuning names 0 and 1), the content equalizer's
 # on every channel (second-order cookbook sections, bilinear Butterworth
 # responses); the dialog enhancement lifts the mid 0.5011872 (L + R) with its
 # high shelf (450 Hz, Q 0.48, level x 9.7 dB) and passes the side
@@ -416,39 +419,218 @@ def midstream(host, src, endpoint, folder, port, tool):
         compare("movie", x, y, start, chain, movie)
 
 
-# ---- surround content on the source buses -----------------------------------
+# ---- surround content ------------------------------------------------------
+
+DOWNMIX = "9F76D64F-280A-4D53-BCCA-E7F2359D48A0"
+LIMITER = "81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F"
+
+
+def fold_matrix(channels):
+    """The downmix's stereo fold of 5.1 (L R C LFE Ls Rs) or 7.1 (... Lb Rb):
+    centre, LFE and each surround channel join their side at 0.707, then
+    0.7071602 (six channels) or 0.63251287 (eight)."""
+    w, g = 0.707, 0.7071602 if channels == 6 else 0.63251287
+    m = np.zeros((2, channels))
+    m[0, 0] = m[1, 1] = 1.0
+    m[:, 2] = m[:, 3] = w
+    for c in range(4, channels):
+        m[c % 2, c] = w
+    return g * m
+
+
+def fold(x):
+    """fold_matrix in single precision, in the module's order of sums."""
+    x = x.astype(np.float32)
+    w, g = np.float32(0.707), np.float32(0.7071602 if x.shape[1] == 6 else 0.63251287)
+    left = (x[:, 0] + w * x[:, 2]) + w * x[:, 3]
+    right = (x[:, 1] + w * x[:, 2]) + w * x[:, 3]
+    left, right = left + w * x[:, 4], right + w * x[:, 5]
+    if x.shape[1] == 8:
+        left, right = left + w * x[:, 6], right + w * x[:, 7]
+    return np.stack([left * g, right * g], axis=1)
+
+
+def bus_chain(src, endpoint_type, bus):
+    """The sdk uuids of an endpoint's CPU chain on one bus, in order."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    uuids = {sdk.findtext("sdk-xml-id").strip(): sdk.findtext("sdk-uuid").strip().upper() for sdk in root.iter("sdk")}
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == endpoint_type:
+            return [uuids[item.text.strip()] for item in endpoint.find("bus-layout").find(bus).iter("sdk-xml-id")]
+    return []
+
+
+def bus_chain_names(src, endpoint_type, bus):
+    """The SDK names of an endpoint's CPU chain on one bus, in order."""
+    root = ElementTree.parse(src + "/samples/platform-configuration/platform-configuration.xml").getroot()
+    for endpoint in root.find("platforms").find("cpu").findall("endpoint"):
+        if endpoint.findtext("endpoint-type").strip() == endpoint_type:
+            return [item.text.strip() for item in endpoint.find("bus-layout").find(bus).iter("sdk-xml-id")]
+    return []
+
+
+def stream_arguments(host, bus, endpoint, source, target):
+    return [host, "--class", bus, "--endpoint", endpoint, "--input", source, "--output", target,
+            "--output-channels", "2", "--periods", "480"]
+
+
+def surround_matrix(chain, tuning, channels, hz):
+    """The 2 x N transfer of a chain that folds N channels: before the
+    downmix the dialog enhancement's shelf on the centre (channel 2), the
+    equalizers' filters on their channel; after it the stereo matrices."""
+    gains = np.ones(channels, dtype=complex)
+    at = chain.index(DOWNMIX)
+    for sdk in chain[:at]:
+        if sdk == DIALOG and sdk in tuning:
+            gains[2] *= dialog_shelf(tuning[sdk], hz)
+        elif sdk in (PEQ, CEQ) and sdk in tuning:
+            for f in tuning[sdk]:
+                for c in range(channels):
+                    if sdk == CEQ or int(f[6]) == c:
+                        gains[c] *= section_h(f, hz)
+    return chain_matrix(chain[at + 1:], tuning, hz) @ fold_matrix(channels) @ np.diag(gains)
+
+
+def effects_line(output):
+    line = [l for l in output.splitlines() if l.startswith("effects that ran: ")]
+    return line[0] if line else ""
+
+
+def run_host(what, arguments, names):
+    """Streams; checks that it ended and that every effect of the chain ran."""
+    try:
+        run = subprocess.run(arguments, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        check(False, what + ": apo-host never returned")
+        return False
+    print(run.stdout + run.stderr, end="")
+    check(run.returncode == 0, what + ": streamed")
+    check(effects_line(run.stdout).startswith("effects that ran: %s (" % ", ".join(names)),
+          what + ": every effect of the chain ran")
+    return run.returncode == 0
+
 
 def multichannel(host, src, folder):
-    """5.1 and 7.1 files through the source-bus object of both endpoints, to
-    stereo: the stream ends, its output is finite, and the effects shaped it
-    (it is not the input's front pair)."""
+    """5.1 and 7.1 files through each endpoint's source bus, which folds them
+    to stereo, and the headphones' source-bus output on through its mixer
+    bus. Each stream ends with finite stereo output of every frame, every
+    effect of the chain ran, and the output is what the chain makes of the
+    content: on the speakers' source bus each channel's tone at the level
+    the tuning gives it (the dialog enhancement on the centre before the
+    downmix, the equalizers after it); on the headphones' buses the output of
+    the same content folded to stereo beforehand, and not the fold itself."""
+    tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
     t = np.arange(RATE) / RATE
-    for name in ("Speakers", "Headphones"):
-        for channels in (6, 8):
-            # A tone of its own per channel, so that a channel mix-up shows.
-            x = np.stack([0.1 * np.sin(2 * np.pi * (220.0 + 110.0 * c) * t + c) for c in range(channels)], axis=1)
-            source, target = "%s/surround-%d.wav" % (folder, channels), "%s/surround-%d-%s.wav" % (folder, channels, name)
-            wavfile.write(source, RATE, x.astype(np.float32))
-            what = "%d channels through the %s source bus" % (channels, name)
-            try:
-                run = subprocess.run([host, "--class", "sfx", "--endpoint", name, "--input", source, "--output", target,
-                                      "--output-channels", "2", "--periods", "480"], capture_output=True, text=True,
-                                     timeout=120)
-            except subprocess.TimeoutExpired:
-                check(False, what + ": apo-host never returned")
-                continue
-            print(run.stdout + run.stderr, end="")
-            check(run.returncode == 0, what + ": streamed")
-            if run.returncode != 0:
-                continue
+    for channels in (6, 8):
+        # A tone of its own per channel, so that a channel mix-up shows.
+        tones = [220.0 + 110.0 * c for c in range(channels)]
+        x = np.stack([0.1 * np.sin(2 * np.pi * tones[c] * t + c) for c in range(channels)], axis=1)
+        source, folded = "%s/surround-%d.wav" % (folder, channels), "%s/surround-%d-folded.wav" % (folder, channels)
+        wavfile.write(source, RATE, x.astype(np.float32))
+        wavfile.write(folded, RATE, fold(x))
+
+        # The speakers' source bus against the tuning.
+        chain, names = bus_chain(src, "speakers", "sfx"), bus_chain_names(src, "speakers", "sfx")
+        what = "%d channels through the speakers' source bus" % channels
+        target = "%s/surround-%d-speakers.wav" % (folder, channels)
+        check(DOWNMIX in chain and chain[0] != DOWNMIX, "the speakers' source bus has effects before the downmix")
+        if run_host(what, stream_arguments(host, "sfx", "Speakers", source, target), names) and DOWNMIX in chain:
             y = load(target)
-            check(y.shape == (RATE, 2), what + ": stereo output of every frame, %r" % (y.shape,))
-            check(bool(np.all(np.isfinite(y))), what + ": finite output")
-            # The front pair, delayed by the stream's one block.
-            front = np.vstack([np.zeros((256, 2)), x[:RATE - 256, :2]])
-            difference = np.max(np.abs(y[RATE // 2:] - front[RATE // 2:]))
-            check(difference > 1e-3, what + ": processed (largest change against the front pair %.4f)" % difference)
-            check(np.max(np.abs(y[RATE // 2:])) > 0.01, what + ": not silent")
+            check(y.shape == (RATE, 2) and bool(np.all(np.isfinite(y))), what + ": finite stereo output of every frame")
+            settings = bus_tuning(tuning, "internalSpeaker", "source", MUSIC)
+            first, length = RATE // 2, RATE // 2
+            for c, hz in enumerate(tones):
+                k = int(round(hz * length / RATE))
+                X = np.fft.rfft(x[first:first + length, c])[k]
+                Y = np.fft.rfft(y[first:first + length, :], axis=0)[k]
+                expected = surround_matrix(chain, settings, channels, hz)[:, c] * X
+                for side in (0, 1):
+                    m = 20 * np.log10(abs(Y[side]) / abs(X))
+                    if abs(expected[side]) < 1e-6 * abs(X):
+                        check(m < -60.0, "%s: channel %d's %4.0f Hz kept out of output %d (%+.2f dB)"
+                              % (what, c, hz, side, m))
+                        continue
+                    e = 20 * np.log10(abs(expected[side]) / abs(X))
+                    check(abs(e - m) <= TOLERANCE_DB, "%s: channel %d's %4.0f Hz in output %d expected %+.2f dB,"
+                          " measured %+.2f dB" % (what, c, hz, side, e, m))
+
+        # The headphones' source bus, then its mixer bus, against the fold.
+        given, reference = source, folded
+        for bus in ("sfx", "mfx"):
+            chain, names = bus_chain(src, "headphones", bus), bus_chain_names(src, "headphones", bus)
+            check(chain[:1] == [DOWNMIX], "the headphones' %s chain starts with the downmix" % bus)
+            what = "%d channels through the headphones' %s" % (channels, "source bus" if bus == "sfx" else
+                                                                 "source and mixer buses")
+            target = "%s/surround-%d-headphones-%s.wav" % (folder, channels, bus)
+            expected = "%s/surround-%d-folded-headphones-%s.wav" % (folder, channels, bus)
+            if not (run_host(what, stream_arguments(host, bus, "Headphones", given, target), names) and
+                    run_host(what + ", folded beforehand", stream_arguments(host, bus, "Headphones", reference,
+                                                                            expected), names)):
+                break
+            y, r = load(target), load(expected)
+            check(y.shape == (RATE, 2) and bool(np.all(np.isfinite(y))), what + ": finite stereo output of every frame")
+            if y.shape != r.shape:
+                break
+            difference = np.max(np.abs(y - r))
+            check(difference < 1e-5, what + ": the output of the content folded beforehand (largest difference %.2g)"
+                  % difference)
+            given, reference = target, expected
+        # The effects after the downmix shaped it: it is not the fold, whatever the delay.
+        y, f = load(given), fold(x).astype(np.float64)
+        change = min(np.max(np.abs(y[RATE // 2:RATE // 2 + 4800] - f[RATE // 2 - d:RATE // 2 + 4800 - d]))
+                     for d in range(0, 1024))
+        check(change > 1e-2, "%d channels through the headphones' buses: processed (smallest largest change "
+              "against the fold at any delay %.4f)" % (channels, change))
+
+
+# ---- headroom -----------------------------------------------------------------
+
+def limiter_ceiling(tuning, device_type):
+    """The threshold (dBFS) of the hard limiter on an endpoint's mixer bus."""
+    for block in tuning.getroot().findall(PTM + "commonTunings"):
+        if text_of(block.find(PTM + "endpoint"), "deviceType") != device_type or text_of(block, "busType") != "mixer":
+            continue
+        for group in block.iter(PTM + "sdkRequirementsGroup"):
+            if text_of(group.find(PTM + "generatedBy"), "uuid").upper() == LIMITER:
+                for requirement in group.findall(PTM + "requirements"):
+                    if text_of(requirement, "name") == "threshold":
+                        return float(text_of(requirement, "requiredValue"))
+    return None
+
+
+def headroom(host, src, folder):
+    """Full-scale content through each endpoint's source and mixer buses, as
+    the demo chains them, in the default content mode: the endpoint's output
+    stays below full scale. The content: the sample WAV raised to full scale,
+    and full-scale low tones where the equalizers and the bass enhancement
+    lift the most."""
+    tuning = ElementTree.parse(src + "/samples/tuning/TuningPackage.xml")
+    x = load(src + "/samples/audio/tones-48k-stereo.wav")
+    t = np.arange(2 * RATE) / RATE
+    low = np.stack([0.5 * np.sin(2 * np.pi * 60 * t) + 0.5 * np.sin(2 * np.pi * 95 * t + 1),
+                    0.5 * np.sin(2 * np.pi * 70 * t + 2) + 0.5 * np.sin(2 * np.pi * 110 * t)], axis=1)
+    inputs = {"sample": x / np.max(np.abs(x)), "low tones": low / np.max(np.abs(low))}
+    for name, device_type in (("Speakers", "internalSpeaker"), ("Headphones", "headphones")):
+        ceiling = limiter_ceiling(tuning, device_type)
+        check(LIMITER in bus_chain(src, name.lower(), "mfx") and ceiling is not None and ceiling < 0.0,
+              "the %s mixer bus ends in a hard limiter with a ceiling below full scale" % name)
+        if ceiling is None:
+            continue
+        for what, signal_ in inputs.items():
+            source = "%s/full-scale-%s.wav" % (folder, what.replace(" ", "-"))
+            wavfile.write(source, RATE, signal_.astype(np.float32))
+            source_out = "%s/full-scale-%s-%s.wav" % (folder, what.replace(" ", "-"), name)
+            mixer_out = "%s/full-scale-%s-%s-mixer.wav" % (folder, what.replace(" ", "-"), name)
+            ran = all(subprocess.run(stream_arguments(host, bus, name, given, target), capture_output=True).returncode == 0
+                      for bus, given, target in (("sfx", source, source_out), ("mfx", source_out, mixer_out)))
+            check(ran, "%s through the %s buses: streamed" % (what, name))
+            if not ran:
+                continue
+            y = load(mixer_out)
+            peak = 20 * np.log10(np.max(np.abs(y)))
+            check(bool(np.all(np.isfinite(y))) and peak < 0.0,
+                  "%s at full scale through the %s buses: peak %+.2f dBFS (limiter ceiling %+.2f dBFS)"
+                  % (what, name, peak, ceiling))
 
 
 def clear_dialogue(host, src, endpoint, folder, port):
@@ -493,6 +675,8 @@ if __name__ == "__main__":
         multichannel(host, src, folder)
     elif command == "clear-dialogue":
         clear_dialogue(host, src, endpoint, folder, int(sys.argv[6]))
+    elif command == "headroom":
+        headroom(host, src, folder)
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))
