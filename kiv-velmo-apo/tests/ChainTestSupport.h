@@ -56,11 +56,15 @@ inline void StagePlatformConfiguration(const std::filesystem::path& source,
     ASSERT_FALSE(text.empty()) << source;
     for (const char* sdk : leftOut) {
         const std::string tag = std::string("<sdk-xml-id>") + sdk + "</sdk-xml-id>";
-        for (auto id = text.find(tag); id != std::string::npos; id = text.find(tag)) {
+        // Chain items only; the SDK's own description stays.
+        for (auto id = text.find(tag); id != std::string::npos; id = text.find(tag, id + 1)) {
             const auto start = text.rfind("<sdk-chain-item>", id);
+            const auto closed = text.rfind("</sdk-chain-item>", id);
+            if (start == std::string::npos || (closed != std::string::npos && closed > start)) continue;
             const auto end = text.find("</sdk-chain-item>", id);
-            ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << sdk << " outside a chain item";
+            ASSERT_NE(end, std::string::npos) << sdk << " in an unclosed chain item";
             text.erase(start, end + std::string("</sdk-chain-item>").size() - start);
+            id = start;
         }
     }
     const auto document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);

@@ -316,7 +316,7 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][1].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_TRUE(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes.empty());
-    EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
+    EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][3].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_EQ(factory.GetAutomaticModeTable().size(), 3u);
     EXPECT_EQ(factory.GetOslAutomaticModeTable().size(), 2u);
 }

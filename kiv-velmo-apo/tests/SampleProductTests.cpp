@@ -327,7 +327,8 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
             for (const SdkChainEntry& entry : list->GetSdkInstanceDescriptors()) {
                 const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
                 EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
-                EXPECT_TRUE(list->IsSdkEnabled(entry.run)) << sdk;
+                // Clear dialogue has a tuning in its own content mode only.
+                EXPECT_EQ(list->IsSdkEnabled(entry.run), sdk != "{5FD174BA-222F-48F8-9E7D-114E0720E478}") << sdk;
                 EXPECT_EQ(entry.run.systemConfiguration.input.channels, expected) << sdk;
                 if (entry.run.sdkUuid == kDownmix) expected = 2;
                 EXPECT_EQ(entry.run.systemConfiguration.output.channels, expected) << sdk;

@@ -530,7 +530,9 @@ def multichannel(host, src, folder):
         wavfile.write(folded, RATE, fold(x))
 
         # The speakers' source bus against the tuning.
-        chain, names = bus_chain(src, "speakers", "sfx"), bus_chain_names(src, "speakers", "sfx")
+        # Clear dialogue runs in its own content mode only, not in music.
+        chain = bus_chain(src, "speakers", "sfx")
+        names = sfx_chain_names(src, "speakers", tuned=tuned_sdks(tuning, "internalSpeaker", "source", MUSIC))
         what = "%d channels through the speakers' source bus" % channels
         target = "%s/surround-%d-speakers.wav" % (folder, channels)
         check(DOWNMIX in chain and chain[0] != DOWNMIX, "the speakers' source bus has effects before the downmix")
