@@ -67,11 +67,6 @@ bool IsProductProcessingTopic(std::string_view topic)
 
 std::string AutoModeProcessingKey() { return "v2/processing/" + UuidToText(ProductUuid) + "/stateMap/"; }
 
-bool IsApoVersionCapable(const std::optional<std::array<std::uint32_t, 4>>& version) noexcept
-{
-    return version.has_value() && *version >= MinimumApoVersion;
-}
-
 HRESULT RegistryPropertyStore::Open(const std::u16string& endpointId, const GUID& clsid)
 {
     Close();

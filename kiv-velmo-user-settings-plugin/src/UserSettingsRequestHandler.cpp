@@ -83,7 +83,7 @@ KivVelmoUserSettingsRequestHandler::KivVelmoUserSettingsRequestHandler(PluginCor
                                                                        PluginCoreFree free)
     : Object(allocate, free), m_factory(allocate, free), m_tail(*this)
 {
-    m_autoMode = std::make_unique<AutoModeRequestHandler>(&m_tail);
+    m_autoMode = std::make_unique<AutoModeRequestHandler>(&m_tail, nullptr, &Kiv::PluginCore::AppUtils::ReadInstalledApoVersion);
     m_geq = std::make_unique<GeqSettingsRequestHandler>(m_autoMode.get());
     m_custom = std::make_unique<CustomSettingsRequestHandler>(m_geq.get());
     m_clearDialog = std::make_unique<ClearDialogRequestHandler>(m_custom.get());

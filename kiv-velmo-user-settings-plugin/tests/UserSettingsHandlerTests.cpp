@@ -762,6 +762,41 @@ TEST(UserSettingsAutoMode, ApoVersionGateOpensAtTheFirstVersionThatReadsTheMode)
     }
 }
 
+#ifdef KIV_APO_LIBRARY
+// The handler as the plug-in builds it reads the processing object installed under the system root.
+TEST(UserSettingsAutoMode, TheInstalledProcessingObjectOpensTheGate)
+{
+    const struct {
+        const char* name;
+        std::optional<fs::path> library;  // none: nothing installed
+        bool capable;
+    } cases[] = {
+        {"the built processing object", fs::path(KIV_APO_LIBRARY), true},
+        {"a processing object of 2025.3.3.9", fs::path(KIV_OLD_APO_LIBRARY), false},
+        {"none installed", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kiv::Testing::TempSystemRoot root;
+        if (c.library) {
+            const fs::path installed = Kiv::PluginCore::AppUtils::InstalledApoPath();
+            fs::create_directories(installed.parent_path());
+            fs::copy_file(*c.library, installed);
+        }
+        ScriptedHub hub;
+        AutoModeRequestHandler handler(&hub, nullptr, &Kiv::PluginCore::AppUtils::ReadInstalledApoVersion);
+        msgpack::zone zone;
+        CorvelRequestGetState get;
+        get.topicPrefix = AutoModeProcessingKey() + "autoModeEnabled";
+        const CorvelReply reply = handler.HandleRequest(get, zone);
+        ASSERT_TRUE(std::holds_alternative<CorvelReplyGetState>(reply));
+        std::ostringstream text;
+        text << std::get<CorvelReplyGetState>(reply).stateMap;
+        EXPECT_EQ(text.str(), c.capable ? "{\"autoModeEnabled\":true}" : "{\"autoModeEnabled\":false}");
+    }
+}
+#endif
+
 // The endpoint stores the auto mode handler writes, as a fake.
 struct StoreWrites {
     std::vector<std::u16string> opened;

@@ -1,5 +1,6 @@
 #include "kiv/corvel-service/KivCorvelComponent.h"
 
+#include "kiv/app-utils/FileVersion.h"
 #include "kiv/app-utils/HubPluginHost.h"
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/platform/Utf16.h"
@@ -165,10 +166,10 @@ void KivCorvelComponent::LoadSettings()
         std::make_unique<ProductConfigurationManager>(m_productUuid, m_productConfigurationDocument, m_publisher.get());
     m_tuningManager = std::make_unique<TuningManager>(*m_productConfiguration, m_discovery.devices, m_endpoints,
                                                       m_productManager.get());
-    // No file-version reader stands in for the installed processing object's
-    // version, so auto mode is reported unavailable, as when the gate cannot read it.
-    m_processingManager =
-        std::make_unique<ProcessingManager>(*m_productConfiguration, *this, false, m_tuningManager.get());
+    const bool apoSupportsAutoMode =
+        Kiv::PluginCore::AppUtils::IsApoVersionCapable(Kiv::PluginCore::AppUtils::ReadInstalledApoVersion());
+    m_processingManager = std::make_unique<ProcessingManager>(*m_productConfiguration, *this, apoSupportsAutoMode,
+                                                              m_tuningManager.get());
     m_devInfoHandler = std::make_unique<DevInfoRequestHandler>(m_discovery.devices, m_discovery.defaultDeviceId,
                                                                m_processingManager.get());
     m_pluginInstance = m_pluginFactory->Create(m_userSettingsFolder, m_productUuid, m_devInfoHandler.get());

@@ -5,6 +5,7 @@
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/Guid.h"
+#include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/testing/TempDirectory.h"
 
@@ -320,5 +321,53 @@ TEST_F(ComponentTest, DeviceCallbacksKeepEveryDeviceWithItsOwnEndpoint)
     EXPECT_EQ(component.DefaultRenderDeviceId(), kSpeakers);
     EXPECT_TRUE(log.Contains("debug: Default device changed to: Speakers"));
 }
+
+// The autoModeAvailable of each device type in the v2 processing state the
+// settings manager kept from the hub's publication.
+std::vector<bool> StoredAutoModeAvailable(const std::string& settings)
+{
+    const msgpack::object_handle handle = msgpack::unpack(settings.data(), settings.size());
+    std::vector<bool> available;
+    for (const auto& field : handle.get().via.map) {
+        if (field.key.as<std::string>() != "stateMap") continue;
+        for (const auto& topic : field.val.via.map) {
+            if (topic.key.as<std::string>().rfind("v2/processing/", 0) != 0) continue;
+            for (const auto& deviceType : topic.val.via.map) {
+                for (const auto& entry : deviceType.val.via.map) {
+                    if (entry.key.as<std::string>() == "autoModeAvailable") available.push_back(entry.val.as<bool>());
+                }
+            }
+        }
+    }
+    return available;
+}
+
+#ifdef KIV_APO_LIBRARY
+TEST_F(ComponentTest, AutoModeIsAvailableWithACapableInstalledProcessingObjectOnly)
+{
+    const fs::path installed = Kiv::Platform::SystemFolder() / "KIV/PC/Tamsa/kiv-velmo-apo.so";
+    const struct {
+        const char* name;
+        std::optional<fs::path> library;  // none: nothing installed
+        bool available;
+    } cases[] = {
+        {"the built processing object", fs::path(KIV_APO_LIBRARY), true},
+        {"a processing object of 2025.3.3.9", fs::path(KIV_OLD_APO_LIBRARY), false},
+        {"a library without a version", fs::path(KIV_PASS_THROUGH_PLUGIN), false},
+        {"none installed", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(installed);
+        if (c.library) {
+            fs::create_directories(installed.parent_path());
+            fs::copy_file(*c.library, installed);
+        }
+        WriteFile(current, ProcessingSettings(0));
+        ASSERT_NE(Create(std::nullopt), nullptr);
+        EXPECT_EQ(StoredAutoModeAvailable(ReadFile(current)), std::vector<bool>(3, c.available));
+    }
+}
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 // [the hub's request thread, one call at a time]
 #pragma once
 
+#include "kiv/app-utils/FileVersion.h"
 #include "kiv/platform/PropertyStore.h"
 #include "kiv/user-settings/HandlerToolkit.h"
 
@@ -21,10 +22,8 @@ namespace Kiv::RequestHandler {
 // "v2/processing/<product>/stateMap/"
 std::string AutoModeProcessingKey();
 
-// The first version of the processing object that reads the automatic mode.
-inline constexpr std::array<std::uint32_t, 4> MinimumApoVersion = {2025, 3, 4, 0};
-// True when `version` is known and at least MinimumApoVersion, part by part, major first.
-bool IsApoVersionCapable(const std::optional<std::array<std::uint32_t, 4>>& version) noexcept;
+using Kiv::PluginCore::AppUtils::IsApoVersionCapable;
+using Kiv::PluginCore::AppUtils::MinimumApoVersion;
 
 class IRegistryPropertyStore {
 public:
@@ -54,7 +53,8 @@ using ApoVersionReader = std::function<std::optional<std::array<std::uint32_t, 4
 
 class AutoModeRequestHandler : public SubRequestHandler, public ProductConfigurableRequestHandler {
 public:
-    // Null factory: RegistryPropertyStore; null reader: the version is unknown.
+    // Null factory: RegistryPropertyStore; null reader: the version is unknown
+    // (the plug-in passes the installed processing object's reader).
     AutoModeRequestHandler(RequestHandler* successor, RegistryPropertyStoreFactory factory = nullptr,
                            ApoVersionReader versionReader = nullptr);
 

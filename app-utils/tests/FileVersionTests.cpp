@@ -1,0 +1,131 @@
+#include "kiv/app-utils/FileVersion.h"
+
+#include "FixtureFolder.h"
+#include "kiv/testing/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <elf.h>
+#include <functional>
+#include <unistd.h>
+
+namespace Kiv::FileVersionTests {
+
+namespace fs = std::filesystem;
+using Kiv::PluginCore::AppUtils::FileVersion;
+using Kiv::PluginCore::AppUtils::IsApoVersionCapable;
+using Kiv::PluginCore::AppUtils::ReadFileVersion;
+using Kiv::Testing::ReadFile;
+using Kiv::Testing::WriteFile;
+
+std::string VersionText(const FileVersion& v)
+{
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
+
+fs::path StampedFixture(const FileVersion& v)
+{
+    return AppUtilsTests::Fixture("fixture-file-version-" + std::to_string(v[0]) + "-" + std::to_string(v[1]) + "-" +
+                                  std::to_string(v[2]) + "-" + std::to_string(v[3]));
+}
+
+TEST(FileVersion, EachStampedLibraryReadsBackItsVersionAndPassesTheGateFromTheFirstCapableOne)
+{
+    const struct {
+        FileVersion version;
+        bool capable;
+    } cases[] = {
+        {{0, 0, 0, 0}, false},         {{2024, 12, 31, 65535}, false}, {{2025, 2, 99, 99}, false},
+        {{2025, 3, 3, 9}, false},      {{2025, 3, 4, 0}, true},        {{2025, 3, 4, 1}, true},
+        {{2025, 4, 0, 0}, true},       {{2026, 0, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        const std::optional<FileVersion> read = ReadFileVersion(StampedFixture(c.version));
+        ASSERT_TRUE(read.has_value()) << VersionText(c.version);
+        EXPECT_EQ(*read, c.version) << VersionText(c.version);
+        EXPECT_EQ(IsApoVersionCapable(read), c.capable) << VersionText(c.version);
+    }
+}
+
+// Offset of the version note in a stamped library, found by its bytes.
+std::size_t NoteOffset(const std::string& bytes)
+{
+    const std::uint32_t header[3] = {4, 16, 1};
+    std::string pattern(reinterpret_cast<const char*>(header), sizeof header);
+    pattern += std::string("KIV\0", 4);
+    const std::size_t at = bytes.find(pattern);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find(pattern, at + 1), std::string::npos);
+    return at;
+}
+
+Elf64_Ehdr& Header(std::string& bytes) { return *reinterpret_cast<Elf64_Ehdr*>(bytes.data()); }
+
+TEST(FileVersion, AMissingUnreadableDamagedOrForeignFileHasNoVersion)
+{
+    const std::string good = ReadFile(StampedFixture({2025, 3, 4, 1}));
+    ASSERT_GT(good.size(), sizeof(Elf64_Ehdr));
+    ASSERT_EQ(ReadFileVersion(StampedFixture({2025, 3, 4, 1})), (FileVersion{2025, 3, 4, 1}));
+
+    using Damage = std::function<void(std::string&)>;
+    const struct {
+        const char* name;
+        Damage damage;
+    } cases[] = {
+        {"empty", [](std::string& b) { b.clear(); }},
+        {"text", [](std::string& b) { b = "2025.3.4.1\n"; }},
+        {"cut in the ELF header", [](std::string& b) { b.resize(20); }},
+        {"cut before the section headers", [](std::string& b) { b.resize(Header(b).e_shoff + 10); }},
+        {"cut at half", [](std::string& b) { b.resize(b.size() / 2); }},
+        {"32-bit class", [](std::string& b) { b[EI_CLASS] = ELFCLASS32; }},
+        {"big-endian data", [](std::string& b) { b[EI_DATA] = ELFDATA2MSB; }},
+        {"bad magic", [](std::string& b) { b[1] = 'X'; }},
+        {"section headers past the end", [](std::string& b) { Header(b).e_shoff = b.size() - 8; }},
+        {"section header offset wraps", [](std::string& b) { Header(b).e_shoff = ~std::uint64_t{0} - 16; }},
+        {"section count beyond the file", [](std::string& b) { Header(b).e_shnum = 0xffff; }},
+        {"no sections", [](std::string& b) { Header(b).e_shnum = 0; }},
+        {"name table index out of range", [](std::string& b) { Header(b).e_shstrndx = Header(b).e_shnum; }},
+        {"odd section header size", [](std::string& b) { Header(b).e_shentsize = 40; }},
+        {"name table past the end",
+         [](std::string& b) {
+             auto* sections = reinterpret_cast<Elf64_Shdr*>(b.data() + Header(b).e_shoff);
+             sections[Header(b).e_shstrndx].sh_size = b.size();
+         }},
+        {"note descriptor size", [](std::string& b) { b[NoteOffset(b) + 4] = 8; }},
+        {"note type", [](std::string& b) { b[NoteOffset(b) + 8] = 2; }},
+        {"note name", [](std::string& b) { b[NoteOffset(b) + 12] = 'X'; }},
+        {"note cut", [](std::string& b) { b.resize(NoteOffset(b) + 20); }},
+    };
+    Kiv::Testing::TempDirectory dir;
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        c.damage(bytes);
+        const fs::path file = dir.Path() / "damaged.so";
+        WriteFile(file, bytes);
+        EXPECT_EQ(ReadFileVersion(file), std::nullopt) << c.name;
+        EXPECT_FALSE(IsApoVersionCapable(ReadFileVersion(file))) << c.name;
+    }
+
+    EXPECT_EQ(ReadFileVersion(dir.Path() / "missing.so"), std::nullopt);
+    EXPECT_EQ(ReadFileVersion(dir.Path()), std::nullopt);                              // a folder
+    EXPECT_EQ(ReadFileVersion(AppUtilsTests::Fixture("fixture-no-export")), std::nullopt);  // an ELF without the note
+    WriteFile(dir.Path() / "locked.so", good);
+    fs::permissions(dir.Path() / "locked.so", fs::perms::none);
+    if (::geteuid() != 0) {  // root reads it regardless
+        EXPECT_EQ(ReadFileVersion(dir.Path() / "locked.so"), std::nullopt);
+    }
+}
+
+TEST(FileVersion, TheInstalledProcessingObjectIsReadUnderTheSystemRoot)
+{
+    Kiv::Testing::TempSystemRoot root;
+    EXPECT_EQ(Kiv::PluginCore::AppUtils::ReadInstalledApoVersion(), std::nullopt);
+    const fs::path installed = Kiv::PluginCore::AppUtils::InstalledApoPath();
+    EXPECT_EQ(installed, root.Path() / "Windows/System32/KIV/PC/Tamsa/kiv-velmo-apo.so");
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(StampedFixture({2025, 4, 0, 0}), installed);
+    EXPECT_EQ(Kiv::PluginCore::AppUtils::ReadInstalledApoVersion(), (FileVersion{2025, 4, 0, 0}));
+}
+
+}  // namespace Kiv::FileVersionTests
