@@ -26,6 +26,12 @@ constexpr const char16_t* kProcessingModes[3] = {
     u"{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}",
 };
 
+template <typename T>
+void ReleaseInterface(T*& object) noexcept {
+    if (object != nullptr) object->Release();
+    object = nullptr;
+}
+
 // Named objects another process made are trusted only when the system owns them.
 bool OwnedBySystem(HANDLE object) noexcept {
     PSID owner = nullptr;
@@ -292,11 +298,9 @@ HRESULT CDefaultAdaptiveAuEffSrc::GetAmdDspApoNoiseLevel(float* out) noexcept {
 }
 
 void CDefaultAdaptiveAuEffSrc::ReleaseDspInterfaces() noexcept {
-    for (IUnknown** object : {reinterpret_cast<IUnknown**>(&m_pParamWrapExt3), reinterpret_cast<IUnknown**>(&m_pParamWrap),
-                              reinterpret_cast<IUnknown**>(&m_pSoftwareIoDevice)}) {
-        if (*object != nullptr) (*object)->Release();
-        *object = nullptr;
-    }
+    ReleaseInterface(m_pParamWrapExt3);
+    ReleaseInterface(m_pParamWrap);
+    ReleaseInterface(m_pSoftwareIoDevice);
     m_pDeviceCollection.reset();
     m_nModuleStatus = 0;
 }
@@ -315,7 +319,8 @@ HRESULT CDefaultAdaptiveAuEffSrc::InitializeAmdDspInfo() noexcept {
         hr = E_FAIL;
     }
     if (SUCCEEDED(hr)) {
-        hr = m_DllHelper.CreateInstance(0, CLSID_HapParamWrap, IID_IHapParamWrap, reinterpret_cast<void**>(&m_pParamWrap));
+        hr = m_DllHelper.CreateInstance(0, CLSID_HapParamWrap, IID_IHapParamWrap,
+                                        reinterpret_cast<void**>(&m_pParamWrap));
         if (SUCCEEDED(hr) && m_pParamWrap == nullptr) hr = E_NOINTERFACE;
         if (FAILED(hr)) {
             m_pParamWrap = nullptr;

@@ -70,7 +70,8 @@ protected:
     static void RegisterDspServer(int ready, float noise) {
         const auto target = Kiv::Platform::MapWindowsPath(kDspServerPath);
         std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(KIV_HAP_PARAM_WRAP_SERVER, target, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(KIV_HAP_PARAM_WRAP_SERVER, target,
+                                   std::filesystem::copy_options::overwrite_existing);
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{103B144A-AC25-4160-A710-6C50AB7FDFBD}\\InprocServer32",
                                   0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
