@@ -13,6 +13,11 @@ namespace {
 constexpr UINT32 kViewSize = 12;
 constexpr DWORD kMapPeriodMs = 2000;
 constexpr DWORD kMutexWaitMs = 10000;
+constexpr std::uint32_t kDspModeParameter = 999;
+constexpr std::uint32_t kNoiseDetParameter = 507;
+constexpr std::uint32_t kNoiseDetInfoBufferSize = 64000;
+constexpr GUID kDspContext = Kiv::Platform::MakeGuid("4A0B7506-F537-4BA7-809A-5DC134E0D7DE");
+constexpr GUID kDspModule = Kiv::Platform::MakeGuid("582BABB6-9D93-4B4E-876E-804297538F84");
 
 // Index 0 communications, 1 raw, 2 default processing mode.
 constexpr const char16_t* kProcessingModes[3] = {
@@ -20,6 +25,12 @@ constexpr const char16_t* kProcessingModes[3] = {
     u"{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}",
     u"{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}",
 };
+
+template <typename T>
+void ReleaseInterface(T*& object) noexcept {
+    if (object != nullptr) object->Release();
+    object = nullptr;
+}
 
 // Named objects another process made are trusted only when the system owns them.
 bool OwnedBySystem(HANDLE object) noexcept {
@@ -134,6 +145,8 @@ CDefaultAdaptiveAuEffSrc::~CDefaultAdaptiveAuEffSrc() {
         }
         m_bMapped[i] = 0;
     }
+    ReleaseDspInterfaces();
+    m_DllHelper.FreeLibraries();  // after the objects made from them are gone
 }
 
 HRESULT CDefaultAdaptiveAuEffSrc::Initialize(const WCHAR* endpointId) {
@@ -176,6 +189,7 @@ HRESULT CDefaultAdaptiveAuEffSrc::Initialize(const WCHAR* endpointId) {
         }
         return hr;
     }
+    InitializeAmdDspInfo();  // the DSP channel is optional
     m_bInitialized = 1;
     OSL_TRACE(0, "CDefaultAdaptiveAuEffSrc initialized successfully with endpoint id: '%s'", m_EndpointId.c_str());
     return S_OK;
@@ -239,12 +253,103 @@ HRESULT CDefaultAdaptiveAuEffSrc::GetSource(INT32 id, UINT32 size, void* out) {
     if (id != AAESrcId_NSM_Noise_Level && id != AAESrcId_AMD_DSP_APO_Noise_Level) return E_INVALIDARG;
     if (size != 4 || out == nullptr) return E_INVALIDARG;
     if (id == AAESrcId_NSM_Noise_Level) return GetApoNoiseLevelFromNSM(static_cast<float*>(out));
-    return AAESRC_E_NO_LEVEL;  // no DSP is bound
+    return GetAmdDspApoNoiseLevel(static_cast<float*>(out));
 }
 
 HRESULT CDefaultAdaptiveAuEffSrc::SetSource(INT32 id, UINT32 size, const void* in) {
     if (m_bInitialized == 0) return E_FAIL;
     OSL_TRACE(0, "Id=%d, Size=%u", id, size);
     if (id != AAESrcCtrlId_AMD_DSP_APO_Mode || size != 4 || in == nullptr) return E_INVALIDARG;
-    return E_FAIL;  // no DSP parameter interface
+    INT32 mode = 0;
+    std::memcpy(&mode, in, sizeof(mode));
+    return SetAmdDspApoMode(mode);
+}
+
+HRESULT CDefaultAdaptiveAuEffSrc::SetAmdDspApoMode(INT32 mode) noexcept {
+    if (m_pParamWrap == nullptr) return E_FAIL;
+    const HRESULT hr = m_pParamWrap->SetParameter(kDspModeParameter, 0, sizeof(mode), &mode);
+    OSL_TRACE(0, "IHapParamWrap::SetParameter for id-999 with mode=%d, hr=0x%08X", mode, hr);
+    return hr;
+}
+
+HRESULT CDefaultAdaptiveAuEffSrc::GetAmdDspApoNoiseLevel(float* out) noexcept {
+    // Without a DSP there is no level: a 0 dB reading would count as loud.
+    if (m_pParamWrapExt3 == nullptr) return AAESRC_E_NO_LEVEL;
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kNoiseDetInfoBufferSize]());
+    if (!buffer) return E_OUTOFMEMORY;
+    std::uint32_t size = kNoiseDetInfoBufferSize;
+    const HRESULT hr = m_pParamWrapExt3->GetParameterEx(kNoiseDetParameter, &size, buffer.get());
+    if (FAILED(hr)) {
+        OSL_TRACE(2, "IHapParamWrapExt3::GetParameterEx for id-507 failed: 0x%08X", hr);
+        return E_FAIL;
+    }
+    OSL_TRACE(0, "IHapParamWrapExt3::GetParameterEx succeded with data size=%d", static_cast<int>(size));
+    if (size < 12 || size > kNoiseDetInfoBufferSize) {
+        OSL_TRACE(2, "Data size is smaller than expected for NoiseDetInfo");
+        return E_FAIL;
+    }
+    float info[3];
+    std::memcpy(info, buffer.get(), sizeof(info));
+    OSL_TRACE(0, "IHapParamWrapExt3::GetParameterEx for id-507 data: (raw=%.2f, noise=%.2f, speech=%.2f)",
+              static_cast<double>(info[0]), static_cast<double>(info[1]), static_cast<double>(info[2]));
+    if (!std::isfinite(info[1])) return E_FAIL;  // never handed on
+    std::memcpy(out, &info[1], sizeof(float));
+    return S_OK;
+}
+
+void CDefaultAdaptiveAuEffSrc::ReleaseDspInterfaces() noexcept {
+    ReleaseInterface(m_pParamWrapExt3);
+    ReleaseInterface(m_pParamWrap);
+    ReleaseInterface(m_pSoftwareIoDevice);
+    m_pDeviceCollection.reset();
+    m_nModuleStatus = 0;
+}
+
+HRESULT CDefaultAdaptiveAuEffSrc::InitializeAmdDspInfo() noexcept {
+    ReleaseDspInterfaces();
+    m_pDeviceCollection.reset(new (std::nothrow) COslMMDeviceCollection());
+    if (!m_pDeviceCollection) return E_OUTOFMEMORY;
+    // Without a software IO connector no device carries the DSP: the endpoint is not bound in its place.
+    const INT32 found = WalkToSoftwareIoConnector(m_EndpointId, *m_pDeviceCollection);
+    HRESULT hr = found != 0 ? m_pDeviceCollection->Item(m_pDeviceCollection->m_nSoftwareIoDevice, &m_pSoftwareIoDevice)
+                            : E_FAIL;
+    if (FAILED(hr)) {
+        m_pSoftwareIoDevice = nullptr;
+        OSL_TRACE(2, "GetSoftwareIoDevice failed");
+        hr = E_FAIL;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_DllHelper.CreateInstance(0, CLSID_HapParamWrap, IID_IHapParamWrap,
+                                        reinterpret_cast<void**>(&m_pParamWrap));
+        if (SUCCEEDED(hr) && m_pParamWrap == nullptr) hr = E_NOINTERFACE;
+        if (FAILED(hr)) {
+            m_pParamWrap = nullptr;
+            OSL_TRACE(2, "CoCreateInstance of HapParamWrap failed: 0x%08X", hr);
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_pParamWrap->Initialize(m_EndpointId.c_str(), m_pSoftwareIoDevice, &kDspContext, &kDspModule, 1);
+        if (FAILED(hr)) OSL_TRACE(2, "IHapParamWrap::Initialize failed: 0x%08X", hr);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_pParamWrap->QueryInterface(IID_IHapParamWrapExt3, reinterpret_cast<void**>(&m_pParamWrapExt3));
+        if (FAILED(hr)) {
+            m_pParamWrapExt3 = nullptr;
+            OSL_TRACE(2, "failed to query IHapParamWrapExt3: 0x%08X", hr);
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_pParamWrap->GetModuleStatus(&m_nModuleStatus, 0);
+        if (FAILED(hr)) OSL_TRACE(2, "IHapParamWrap::GetModuleStatus failed: 0x%08X", hr);
+    }
+    if (SUCCEEDED(hr) && m_nModuleStatus == 0) {
+        OSL_TRACE(2, "IHapParamWrap::GetModuleStatus report module not ready");
+        hr = E_FAIL;
+    }
+    if (FAILED(hr)) {
+        ReleaseDspInterfaces();
+        return hr;
+    }
+    OSL_TRACE(0, "IHapParamWrap::GetModuleStatus report module status TRUE");
+    return S_OK;
 }

@@ -1,15 +1,19 @@
 // The noise-level source of a scenario switch: the level that another
 // component of the audio stack publishes per endpoint and processing mode in
-// shared memory. The DSP channel would bind the audio DSP's parameter server
-// to the device found by a device-topology walk; this platform has no device
-// topology, so no DSP is ever bound and that channel has no level.
+// shared memory, and the audio DSP's noise detection through its parameter
+// server, bound to the device that carries the endpoint's software IO
+// connector (found by a device-topology walk).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "AdaptiveAuEffSwitch.h"
+#include "HkrComDllHelper.h"
+#include "OslMMDeviceCollection.h"
+#include "kiv/platform/HapParamWrap.h"
 
 inline constexpr INT32 AAESrcId_NSM_Noise_Level = 1;
 inline constexpr INT32 AAESrcId_AMD_DSP_APO_Noise_Level = 2;
@@ -76,6 +80,10 @@ private:
     void RunWorker() noexcept;
     void MapShareMemoryBuffers() noexcept;
     HRESULT GetApoNoiseLevelFromNSM(float* level) noexcept;
+    HRESULT GetAmdDspApoNoiseLevel(float* level) noexcept;
+    HRESULT SetAmdDspApoMode(INT32 mode) noexcept;
+    HRESULT InitializeAmdDspInfo() noexcept;
+    void ReleaseDspInterfaces() noexcept;
 
     INT32 m_bInitialized = 0;
     std::thread m_hWorkerThread;
@@ -85,4 +93,10 @@ private:
     NamedSharedMemoryUtil_Compact m_Sections[3];
     std::atomic<INT32> m_bMapped[3] = {0, 0, 0};  // published after the section is complete
     float m_fLastLevel[3] = {0.0f, 0.0f, 0.0f};
+    IHapParamWrap* m_pParamWrap = nullptr;
+    IHapParamWrapExt3* m_pParamWrapExt3 = nullptr;
+    INT32 m_nModuleStatus = 0;
+    IMMDevice* m_pSoftwareIoDevice = nullptr;
+    std::unique_ptr<COslMMDeviceCollection> m_pDeviceCollection;
+    HkrComDllHelper m_DllHelper;
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,7 +125,7 @@ public:
         m_name = u"Global\\Osl_Gen4BSSNLT2_" + endpointPart + u"_" + modes[mode];
         m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 12, m_name.c_str());
         m_mutex = CreateMutexW(nullptr, FALSE, (m_name + u"_MUTEX").c_str());
-        m_view = static_cast<float*>(MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, 12));
+        m_view = static_cast<std::uint32_t*>(MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, 12));
         EXPECT_NE(m_view, nullptr);
     }
     ~NoiseLevelProducer() {
@@ -131,15 +133,19 @@ public:
         CloseHandle(m_section);
         CloseHandle(m_mutex);
     }
-    void Publish(float level) { __atomic_store(reinterpret_cast<std::uint32_t*>(&m_view[1]),
-                                               reinterpret_cast<std::uint32_t*>(&level), __ATOMIC_RELAXED); }
+    // One aligned 32-bit store of the level's bits at offset 4.
+    void Publish(float level) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &level, sizeof(bits));
+        __atomic_store_n(&m_view[1], bits, __ATOMIC_RELAXED);
+    }
     const std::u16string& Name() const { return m_name; }
 
 private:
     std::u16string m_name;
     HANDLE m_section = nullptr;
     HANDLE m_mutex = nullptr;
-    float* m_view = nullptr;
+    std::uint32_t* m_view = nullptr;
 };
 
 // The part of an endpoint id that names its sections.
