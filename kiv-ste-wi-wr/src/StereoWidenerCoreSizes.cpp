@@ -167,7 +167,7 @@ KivModuleResult kivStereoWidenerGetCompiledParametersSize(const KivModuleConfig*
                                                           std::uint64_t* size) noexcept
 {
     if (size == nullptr) return KivResult::NullArgument;
-    StereoWidenerSizes sizes;
+    StereoWidenerSizes sizes{};
     if (const KivModuleResult r = StereoWidenerGetSizes(config, q, &sizes); r != KivResult::Success) return r;
     *size = sizes.compiled;
     return KivResult::Success;
@@ -178,7 +178,7 @@ KivModuleResult kivStereoWidenerPrepareCompiledParameters(const KivModuleConfig*
                                                           KivStereoWidenerCompiledParameters* compiled) noexcept
 {
     if (compiled == nullptr) return KivResult::NullArgument;
-    StereoWidenerSizes sizes;
+    StereoWidenerSizes sizes{};
     if (const KivModuleResult r = StereoWidenerGetSizes(config, q, &sizes); r != KivResult::Success) return r;
     std::memset(static_cast<void*>(compiled), 0, static_cast<std::size_t>(sizes.compiled));
     compiled->config = *config;

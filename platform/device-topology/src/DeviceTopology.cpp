@@ -431,8 +431,9 @@ public:
 
 private:
     static void Append(std::vector<std::uint8_t>& out, std::uint32_t value) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-        out.insert(out.end(), bytes, bytes + 4);
+        const std::size_t at = out.size();
+        out.resize(at + 4);
+        std::memcpy(out.data() + at, &value, 4);
     }
 
     // KSP_NODE: the property, then the node id (here the pin's number).
@@ -463,7 +464,9 @@ HRESULT OpenTopology(std::u16string_view deviceId, Topology** topology) {
 }
 
 std::string LocalIdText(UINT id) {
-    return ((id & 0xFFFF0000u) == kSubunitIdBase ? "s" : "c") + std::to_string(id & 0xFFFFu);
+    std::string text((id & 0xFFFF0000u) == kSubunitIdBase ? "s" : "c");
+    text += std::to_string(id & 0xFFFFu);
+    return text;
 }
 
 std::optional<UINT> ParseLocalId(const std::string& text) {

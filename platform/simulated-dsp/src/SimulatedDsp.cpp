@@ -55,17 +55,25 @@ std::uint32_t Get32(const std::uint8_t* at) {
     return v;
 }
 void Put32(Bytes& b, std::uint32_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
+    const std::size_t at = b.size();
+    b.resize(at + 4);
+    std::memcpy(b.data() + at, &v, 4);
 }
 GUID GetGuid(const std::uint8_t* at) {
     GUID g;
     std::memcpy(&g, at, 16);
     return g;
 }
+void PutBytes(Bytes& b, const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    const std::size_t at = b.size();
+    b.resize(at + n);
+    std::memcpy(b.data() + at, p, n);
+}
 void PutGuid(Bytes& b, const GUID& g) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&g);
-    b.insert(b.end(), p, p + 16);
+    const std::size_t at = b.size();
+    b.resize(at + 16);
+    std::memcpy(b.data() + at, &g, 16);
 }
 
 // CRC-32 of IEEE 802.3, bit by bit: the DSP's own, independent of the host's.
@@ -154,7 +162,7 @@ private:
         Bytes out;
         Put32(out, static_cast<std::uint32_t>(hr));
         Put32(out, returned);
-        out.insert(out.end(), data.begin(), data.end());
+        PutBytes(out, data.data(), data.size());
         return out;
     }
     // A get whose reply must fit `capacity`: the size when it does not.
@@ -468,11 +476,11 @@ private:
         Bytes list;
         Put32(list, 3);
         Put32(list, static_cast<std::uint32_t>(24 + payload.size() + 4));
-        list.insert(list.end(), {'D', 'S', 'P', 'I'});
+        PutBytes(list, reinterpret_cast<const std::uint8_t*>("DSPI"), 4);
         Put32(list, 0);
         Put32(list, 1);
         Put32(list, Crc32(list.data(), 20));
-        list.insert(list.end(), payload.begin(), payload.end());
+        PutBytes(list, payload.data(), payload.size());
         Put32(list, Crc32(payload.data(), payload.size()));
         return list;
     }
