@@ -30,7 +30,8 @@ if [ -z "$definition" ]; then
   cmake --build "$build" --target kiv-user-settings-clear-dialogue-stand-in > "$install"/stand-in-build.log 2>&1
   definition="$build"/kiv-velmo-user-settings-plugin/tests/Release/kiv-user-settings-clear-dialogue-stand-in.so
 fi
-cp "$definition" "$install"/sdks/*-definition-shared.so "$install"/Release/
+cp "$install"/sdks/*-definition-shared.so "$install"/Release/
+[ -e "$install/Release/$(basename "$definition")" ] || cp "$definition" "$install"/Release/
 product_configuration="$install"/ProductConfiguration.xml
 read -r product speakers_bus bus_list < <(/usr/bin/python3 -B "$scripts"/plugin_product.py \
   "$src"/samples/tuning/ProductConfiguration.xml "$product_configuration")
