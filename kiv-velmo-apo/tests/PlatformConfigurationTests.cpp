@@ -308,7 +308,11 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     EXPECT_EQ(Chain(cpu.at(kEndpointHeadphones), kBusMfx),
               (std::vector<std::string>{"{9F76D64F-280A-4D53-BCCA-E7F2359D48A0}", kCeqText,
                                         "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}"}));
-    EXPECT_EQ(Chain(offload.at(kEndpointSpeakers), kBusOmfx), (std::vector<std::string>{kPeqText}));
+    // Each offload object: the content equalizer on the host, the parametric one through its proxy.
+    for (const EndpointType type : {kEndpointSpeakers, kEndpointHeadphones}) {
+        EXPECT_EQ(Chain(offload.at(type), kBusOmfx), (std::vector<std::string>{kCeqText}));
+        EXPECT_EQ(Chain(offload.at(type), kBusDsp), (std::vector<std::string>{kPeqText + "+proxy"}));
+    }
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][1].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
