@@ -312,7 +312,11 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     // The effects that keep the channel count take 5.1 and 7.1; the downmix puts out stereo.
     for (const auto& entry : cpu.at(kEndpointSpeakers).buses[kBusSfx])
         EXPECT_EQ(entry.run.maximumOutputChannels, GuidToBracedText(entry.run.sdkUuid) == kDownmixText ? 2 : 8);
-    EXPECT_EQ(Chain(offload.at(kEndpointSpeakers), kBusOmfx), (std::vector<std::string>{kPeqText}));
+    // Each offload object: the content equalizer on the host, the parametric one through its proxy.
+    for (const EndpointType type : {kEndpointSpeakers, kEndpointHeadphones}) {
+        EXPECT_EQ(Chain(offload.at(type), kBusOmfx), (std::vector<std::string>{kCeqText}));
+        EXPECT_EQ(Chain(offload.at(type), kBusDsp), (std::vector<std::string>{kPeqText + "+proxy"}));
+    }
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][0].run.bypassProcessingModes, (std::set<std::int32_t>{2}));
     EXPECT_EQ(cpu.at(kEndpointSpeakers).buses[kBusSfx][1].run.bypassProcessingModes, (std::set<std::int32_t>{2, 6}));
     EXPECT_TRUE(cpu.at(kEndpointSpeakers).buses[kBusSfx][2].run.bypassProcessingModes.empty());

@@ -75,17 +75,25 @@ def main():
     ran = chains(os.path.join(out, "apo-host.txt"))
     for name, effects in chains(os.path.join(out, "clear-dialogue.txt")).items():
         ran[name + " in the clear dialog mode"] = effects
+    for name, effects in chains(os.path.join(out, "offload.txt")).items():
+        ran[name + " (offload object)"] = effects
     print("chains that ran (endpoint, bus: effects):")
     for name, effects in ran.items():
         print("  %s: %s" % (name, effects or "none"))
     if not ran:
         print("  none (see apo-host.txt)")
+    offload = os.path.join(out, "offload.txt")
+    if os.path.exists(offload):
+        print("offload to the simulated DSP (endpoint: what the DSP received):")
+        for line in open(offload, encoding="utf-8", errors="replace"):
+            if line.startswith("offload: "):
+                print("  " + line[len("offload: "):].rstrip())
 
     print("processed audio against its input (per channel: RMS change, output peak):")
     source = os.path.join(samples, "tones-48k-stereo.wav")
     for endpoint in ("speakers", "headphones"):
         for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint)),
-                              ("-clear-dialog", source)):
+                              ("-clear-dialog", source), ("-offload", source)):
             path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
             if not os.path.exists(path):
                 continue

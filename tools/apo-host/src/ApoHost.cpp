@@ -606,18 +606,25 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(co
         for (const auto* e = list ? list->FirstChildElement("effect-type") : nullptr; e; e = e->NextSiblingElement())
             if (e->GetText()) types.push_back(e->GetText());
     }
+    // The offload objects take the offload platform's chains; an omfx object's
+    // chain goes on with the dsp bus.
+    const bool offload = bus == "osfx" || bus == "omfx";
+    std::vector<std::string> buses{bus};
+    if (bus == "omfx") buses.emplace_back("dsp");
     const auto* platforms = root ? root->FirstChildElement("platforms") : nullptr;
-    const auto* cpu = platforms ? platforms->FirstChildElement("cpu") : nullptr;
-    for (const auto* endpoint = cpu ? cpu->FirstChildElement("endpoint") : nullptr; endpoint;
+    const auto* platform = platforms ? platforms->FirstChildElement(offload ? "offload" : "cpu") : nullptr;
+    for (const auto* endpoint = platform ? platform->FirstChildElement("endpoint") : nullptr; endpoint;
          endpoint = endpoint->NextSiblingElement("endpoint")) {
         if (text(endpoint, "endpoint-type") != type) continue;
         const auto* layout = endpoint->FirstChildElement("bus-layout");
-        const auto* busChain = layout ? layout->FirstChildElement(bus.c_str()) : nullptr;
-        const auto* signal = busChain ? busChain->FirstChildElement("sdk-signal-chain") : nullptr;
-        for (const auto* item = signal ? signal->FirstChildElement("sdk-chain-item") : nullptr; item;
-             item = item->NextSiblingElement("sdk-chain-item")) {
-            const std::string id = text(item, "sdk-xml-id");
-            chain.emplace_back(id, effects[id]);
+        for (const std::string& name : buses) {
+            const auto* busChain = layout ? layout->FirstChildElement(name.c_str()) : nullptr;
+            const auto* signal = busChain ? busChain->FirstChildElement("sdk-signal-chain") : nullptr;
+            for (const auto* item = signal ? signal->FirstChildElement("sdk-chain-item") : nullptr; item;
+                 item = item->NextSiblingElement("sdk-chain-item")) {
+                const std::string id = text(item, "sdk-xml-id");
+                chain.emplace_back(id, effects[id]);
+            }
         }
         break;
     }

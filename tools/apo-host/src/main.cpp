@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ApoHost.h"
+#include "OffloadTopology.h"
 #include "kiv/platform/Guid.h"
 #include "kiv/platform/Utf16.h"
 
@@ -33,6 +34,7 @@ const char kUsage[] =
     "  --invalid-every <n>      mark every n-th period invalid\n"
     "  --mode <name|guid>       processing mode (default, raw, communications, notification, media, movie, speech)\n"
     "  --init-size <bytes>      size field of the initialisation structure (default 80)\n"
+    "  --offload-topology <dsp> write the topology of --endpoint through a wave filter the simulated DSP <dsp> serves\n"
     "  --verbose\n"
     "The system root is $KIV_SYSTEM_ROOT.\n";
 
@@ -48,7 +50,7 @@ bool ParseUnsigned(const char* text, std::uint32_t& value) {
 
 int main(int argc, char** argv) {
     ApoHost::StreamOptions options;
-    std::string install, platformConfiguration, className = "efx";
+    std::string install, platformConfiguration, offloadDsp, className = "efx";
     std::vector<std::string> sdks;
     bool doRegister = false, doUnregister = false, list = false, createAll = false;
     if (argc < 2) {
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
         else if (arg == "--silent-every") number(options.silentEvery);
         else if (arg == "--invalid-every") number(options.invalidEvery);
         else if (arg == "--init-size") number(options.initSize);
+        else if (arg == "--offload-topology") offloadDsp = value();
         else if (arg == "--verbose") options.verbose = true;
         else if (arg == "--mode") {
             const char* text = value();
@@ -126,6 +129,13 @@ int main(int argc, char** argv) {
     if (!platformConfiguration.empty()) {
         std::string error;
         if (!ApoHost::InstallFile(platformConfiguration, ApoHost::PlatformConfigurationFile(), error)) {
+            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!offloadDsp.empty()) {
+        std::string error;
+        if (!ApoHost::WriteOffloadTopology(options.endpoint, offloadDsp, error)) {
             std::fprintf(stderr, "apo-host: %s\n", error.c_str());
             return 1;
         }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "RunCommand.h"
+#include "kiv/platform/DeviceTopology.h"
 #include "kiv/platform/Registry.h"
+#include "kiv/platform/Utf16.h"
 #include "kiv/testing/Python.h"
 #include "kiv/testing/TempDirectory.h"
 
@@ -201,6 +203,41 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         EXPECT_EQ(run.exitCode != 0, c.fails) << run.output;
         for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
+}
+
+// The offload topology leads from the endpoint's connector through the
+// topology filter to a wave filter whose driver is the named DSP.
+TEST_F(ApoHostTest, TheOffloadTopologyLeadsToTheNamedDsp) {
+    using Kiv::Platform::FindTopologyFilter;
+    const std::string id = "{0.0.0.00000000}.{dd000000-0000-4000-8000-00000000000b}";
+    const auto refused = RunHost("--offload-topology demo-dsp");
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("needs --endpoint"), std::string::npos) << refused.output;
+    EXPECT_FALSE(FindTopologyFilter(u"-topology"));
+
+    const auto written = RunHost("--endpoint '" + id + "' --offload-topology demo-dsp");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const std::u16string endpoint = Kiv::Platform::Utf8ToUtf16(id);
+    const auto connector = FindTopologyFilter(endpoint);
+    ASSERT_TRUE(connector);
+    ASSERT_EQ(connector->connectors.size(), 1u);
+    EXPECT_TRUE(connector->dspName.empty());
+    const auto topology = FindTopologyFilter(connector->connectors[0].connectedDevice);
+    ASSERT_TRUE(topology);
+    EXPECT_TRUE(topology->dspName.empty());
+    // Its input pin comes from the wave filter, whose output pin goes back to it.
+    const auto input = std::find_if(topology->connectors.begin(), topology->connectors.end(),
+                                    [](const auto& pin) { return pin.flow == In; });
+    ASSERT_NE(input, topology->connectors.end());
+    const auto wave = FindTopologyFilter(input->connectedDevice);
+    ASSERT_TRUE(wave);
+    EXPECT_EQ(wave->dspName, "demo-dsp");
+    const auto output = std::find_if(wave->connectors.begin(), wave->connectors.end(),
+                                     [&](const auto& pin) { return pin.number == input->connectedNumber; });
+    ASSERT_NE(output, wave->connectors.end());
+    EXPECT_EQ(output->flow, Out);
+    EXPECT_EQ(output->connectedDevice, topology->deviceId);
+    EXPECT_EQ(output->connectedNumber, input->number);
 }
 
 #ifdef KIV_ENDPOINT_STORE
