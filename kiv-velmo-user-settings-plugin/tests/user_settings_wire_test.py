@@ -47,28 +47,8 @@ HEADPHONES_TOPIC = "v0/custom/cleardialog/stateMap/0/"
 PRESET_TOPIC = "v0/custom/cleardialogpreset/stateMap/1/"
 CONFIG_TOPIC = "v0/cleardialog/configMap/"
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
-
-
-def pack(obj):
-    return msgpack.packb(obj, use_bin_type=True)
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
+from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
 
 
 DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(

@@ -40,28 +40,9 @@ STATUS_LOG = os.path.join("Windows", "System32", "services", "KIV Hub Service.lo
 EVENT_LOG = os.path.join("Windows", "System32", "winevt", "Logs", "Application.log")
 START_PENDING, STOP_PENDING, RUNNING, STOPPED = 2, 3, 4, 1
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
-
-
-def pack(obj):
-    return msgpack.packb(obj, use_bin_type=True)
-
-
-def unpack(data):
-    return msgpack.unpackb(data, raw=False, strict_map_key=False)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
 
 
 def tool(env, *arguments):
