@@ -51,7 +51,7 @@ ModuleUnderTest BassEnhancementUnderTest()
     m.config = Config(48000);
     m.otherRateConfig = Config(44100);
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         out.assign(sizeof(KivBassEnhancementCompiledParameters), 0);
         const KivBassEnhancementParameters params = Defaults();
         std::uint8_t scratch[224];

@@ -20,7 +20,7 @@ inline Kiv::Testing::ModuleUnderTest ConformanceBinding(const std::string& name)
     m.config = {48000, 256, 2, 48000, 256, 2};
     m.otherRateConfig = {96000, 256, 2, 96000, 256, 2};
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivClearDialogueGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);

@@ -32,7 +32,7 @@ ModuleUnderTest DialogEnhancementUnderTest(std::uint32_t channels) {
     m.config = {48000, 256, channels, 48000, 256, channels};
     m.otherRateConfig = {96000, 256, channels, 96000, 256, channels};
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivDialogEnhancementGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);

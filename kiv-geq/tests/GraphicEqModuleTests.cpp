@@ -39,7 +39,7 @@ ModuleUnderTest GraphicEqualizerUnderTest()
     m.config = Config(48000);
     m.otherRateConfig = Config(44100);
     m.rateMismatch = -1003017;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         auto c = Compile(k, config);
         out.assign(reinterpret_cast<const std::uint8_t*>(c.get()), reinterpret_cast<const std::uint8_t*>(c.get()) + c.bytes());
         // The copy's gains pointer must point into the copy.

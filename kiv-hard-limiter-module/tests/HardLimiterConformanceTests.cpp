@@ -15,7 +15,7 @@ ModuleUnderTest HardLimiterUnderTest(bool centreProtection, const char* name)
     m.config = {48000, 256, 2, 48000, 256, 2};
     m.otherRateConfig = {44100, 256, 2, 44100, 256, 2};
     m.rateMismatch = -1003005;
-    m.compile = [centreProtection](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [centreProtection](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivHardLimiterGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);

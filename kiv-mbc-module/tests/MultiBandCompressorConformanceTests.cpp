@@ -17,7 +17,7 @@ ModuleUnderTest MultiBandCompressorUnderTest(std::uint32_t mode, const char* nam
     m.config = {48000, 256, 2, 48000, 256, 2};
     m.otherRateConfig = {96000, 256, 2, 96000, 256, 2};
     m.rateMismatch = -1003006;
-    m.compile = [f, mode](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [f, mode](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivMultiBandCompressorGetCompiledParametersSize(&config, f, &size); r != 0) return r;
         out.assign(size, 0);

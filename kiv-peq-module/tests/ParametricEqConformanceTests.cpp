@@ -17,7 +17,7 @@ ModuleUnderTest ParametricEqualizerUnderTest()
     m.config = {48000, 256, 2, 48000, 256, 2};
     m.otherRateConfig = {44100, 256, 2, 44100, 256, 2};
     m.rateMismatch = -1003005;
-    m.compile = [f](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [f](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         std::uint64_t scratchSize = 0;
         if (const auto r = kivParametricEqualizerGetCompiledParametersSize(&config, f, &size); r != 0) return r;

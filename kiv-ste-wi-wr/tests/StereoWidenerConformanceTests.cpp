@@ -19,7 +19,7 @@ ModuleUnderTest StereoWidenerUnderTest()
     m.config = StereoWidenerTest::Config(48000, 256, 4);
     m.otherRateConfig = StereoWidenerTest::Config(44100, 256, 4);
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0, scratchSize = 0;
         if (const auto r = kivStereoWidenerWrapperGetCompiledParametersSize(&config, &size); r != 0) return r;
         if (const auto r = kivStereoWidenerWrapperGetCompileScratchSize(&config, &scratchSize); r != 0) return r;

@@ -17,7 +17,7 @@ ModuleUnderTest LoudnessControlUnderTest()
     m.config = {48000, 256, 2, 48000, 256, 2};
     m.otherRateConfig = {44100, 256, 2, 44100, 256, 2};
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivLoudnessControlGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);

@@ -240,7 +240,7 @@ TEST_P(ModuleConformance, ListedFormatsCompileAndProcessEachChannelAsItsOwn)
             }
             const bool listed = std::find(M().channelCounts.begin(), M().channelCounts.end(), channels) !=
                                 M().channelCounts.end();
-            std::vector<std::uint8_t> compiled;
+            AlignedBytes compiled;
             KivModuleResult r = M().compile(config, compiled);
             std::uint64_t size = 0;
             if (r == 0) r = M().getInstanceSize(&config, &size);

@@ -19,7 +19,7 @@ ModuleUnderTest VirtualiserUnderTest()
     m.config = {48000, 256, 6, 48000, 256, 2};
     m.otherRateConfig = {44100, 256, 6, 44100, 256, 2};
     m.rateMismatch = -1003005;
-    m.compile = [](const KivModuleConfig& config, std::vector<std::uint8_t>& out) {
+    m.compile = [](const KivModuleConfig& config, Kiv::Testing::AlignedBytes& out) {
         std::uint64_t size = 0;
         if (const auto r = kivVirtualiserGetCompiledParametersSize(&config, &size); r != 0) return r;
         out.assign(size, 0);

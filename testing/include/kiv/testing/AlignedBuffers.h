@@ -6,12 +6,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "kiv/dsp/KivModule.h"
 
 namespace Kiv::Testing {
+
+// An allocator of 32-byte aligned storage, as the plug-ins allocate their blobs.
+template <class T>
+struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = std::aligned_alloc(32, ((n * sizeof(T) + 31) / 32) * 32);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+
+// Bytes of a compiled record, 32-byte aligned.
+using AlignedBytes = std::vector<std::uint8_t, AlignedAllocator<std::uint8_t>>;
 
 // Zeroed memory at a chosen distance past a 32-byte boundary.
 class AlignedMemory {

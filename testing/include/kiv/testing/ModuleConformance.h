@@ -41,7 +41,7 @@ struct ModuleUnderTest {
 
     // Compiles the module's default parameters for `config` into `compiled`
     // (resized to the reported size).
-    std::function<KivModuleResult(const KivModuleConfig&, std::vector<std::uint8_t>& compiled)> compile;
+    std::function<KivModuleResult(const KivModuleConfig&, AlignedBytes& compiled)> compile;
     std::function<KivModuleResult(const KivModuleConfig*, std::uint64_t*)> getInstanceSize;
     std::function<KivModuleResult(KivModuleInst*, const KivModuleConfig*, const void* compiled, bool enabled)> init;
     std::function<KivModuleResult(KivModuleInst*, float* const*)> process;
@@ -87,8 +87,8 @@ protected:
         EXPECT_EQ(M().getInstanceSize(&config, &size), 0);
         return size;
     }
-    std::vector<std::uint8_t> Compiled(const KivModuleConfig& config) const {
-        std::vector<std::uint8_t> compiled;
+    AlignedBytes Compiled(const KivModuleConfig& config) const {
+        AlignedBytes compiled;
         EXPECT_EQ(M().compile(config, compiled), 0);
         return compiled;
     }
