@@ -212,10 +212,10 @@ void PCONTEXT_HANDLE_TYPE_rundown(void* context)
 
 const Kiv::Platform::Rpc::ServerInterface& KivTamsaControllerRpcServerInterface()
 {
-    static const Kiv::Platform::Rpc::ServerInterface spec{kRpcInterfaceUuid, 1, 10, kRoutines.data(),
+    static const Kiv::Platform::Rpc::ServerInterface served{kRpcInterfaceUuid, 1, 10, kRoutines.data(),
                                                           static_cast<std::uint32_t>(kRoutines.size()),
                                                           &PCONTEXT_HANDLE_TYPE_rundown};
-    return spec;
+    return served;
 }
 
 }  // namespace Kiv::Rpc

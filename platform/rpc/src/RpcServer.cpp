@@ -148,7 +148,7 @@ struct Endpoint {
 struct Server {
     std::mutex mutex;
     std::vector<Endpoint> endpoints;
-    const ServerInterface* interfaceSpec = nullptr;
+    const ServerInterface* serverInterface = nullptr;
     SECURITY_DESCRIPTOR interfaceSecurity;
     std::atomic<unsigned> maxCalls{RPC_C_LISTEN_MAX_CALLS_DEFAULT};
     bool listening = false;
@@ -179,20 +179,20 @@ void RunCall(Server& server, const std::shared_ptr<Connection>& connection, cons
     ServerCallImpl call(connection, request);
     t_current = &call;
     try {
-        const ServerInterface* spec = nullptr;
+        const ServerInterface* served = nullptr;
         {
             std::lock_guard lock(server.mutex);
-            spec = server.interfaceSpec;
+            served = server.serverInterface;
         }
-        if (spec == nullptr) throw RpcFault(RPC_S_UNKNOWN_IF, "no interface is registered");
-        if (request.procedure >= spec->routineCount) {
+        if (served == nullptr) throw RpcFault(RPC_S_UNKNOWN_IF, "no interface is registered");
+        if (request.procedure >= served->routineCount) {
             throw RpcFault(RPC_S_PROCNUM_OUT_OF_RANGE, "procedure " + std::to_string(request.procedure) + " does not exist");
         }
         {
             std::lock_guard lock(connection->mutex);
-            connection->rundownInterface = spec;
+            connection->rundownInterface = served;
         }
-        spec->routines[request.procedure](call);
+        served->routines[request.procedure](call);
         connection->Send({call.CallId(), FrameKind::response, request.procedure, call.Out().Bytes()});
     } catch (const RpcFault& fault) {
         connection->SendFault(call.CallId(), fault.Status(), fault.what());
@@ -249,11 +249,11 @@ void ServeConnection(Server& server, std::shared_ptr<Connection> connection)
         left.swap(connection->contexts);
     }
     // The interface may be unregistered by now; its contexts still run down.
-    const ServerInterface* spec = connection->rundownInterface;
+    const ServerInterface* served = connection->rundownInterface;
     for (const auto& [id, value] : left) {
-        if (spec != nullptr && spec->rundown != nullptr) {
+        if (served != nullptr && served->rundown != nullptr) {
             try {
-                spec->rundown(value);
+                served->rundown(value);
             } catch (const std::exception& e) {
                 Diagnose(std::string("a context rundown failed: ") + e.what());
             }
@@ -343,24 +343,24 @@ RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const
     return RPC_S_OK;
 }
 
-RPC_STATUS RpcServerRegisterIf3(const ServerInterface* interfaceSpec, const GUID*, void*, unsigned, unsigned maxCalls,
+RPC_STATUS RpcServerRegisterIf3(const ServerInterface* serverInterface, const GUID*, void*, unsigned, unsigned maxCalls,
                                 unsigned, void*, const SECURITY_DESCRIPTOR* securityDescriptor)
 {
-    if (interfaceSpec == nullptr) return RPC_S_INVALID_ARG;
+    if (serverInterface == nullptr) return RPC_S_INVALID_ARG;
     Server& server = TheServer();
     std::lock_guard lock(server.mutex);
-    server.interfaceSpec = interfaceSpec;
+    server.serverInterface = serverInterface;
     server.interfaceSecurity = securityDescriptor != nullptr ? *securityDescriptor : SECURITY_DESCRIPTOR{};
     if (maxCalls != 0) server.maxCalls = maxCalls;
     return RPC_S_OK;
 }
 
-RPC_STATUS RpcServerUnregisterIf(const ServerInterface* interfaceSpec, const GUID*, unsigned)
+RPC_STATUS RpcServerUnregisterIf(const ServerInterface* serverInterface, const GUID*, unsigned)
 {
     Server& server = TheServer();
     std::lock_guard lock(server.mutex);
-    if (interfaceSpec != nullptr && server.interfaceSpec != interfaceSpec) return RPC_S_UNKNOWN_IF;
-    server.interfaceSpec = nullptr;
+    if (serverInterface != nullptr && server.serverInterface != serverInterface) return RPC_S_UNKNOWN_IF;
+    server.serverInterface = nullptr;
     return RPC_S_OK;
 }
 

@@ -110,7 +110,7 @@ std::filesystem::path EndpointPath(std::u16string_view endpoint);
 // The server side, process-wide. [thread-safe]
 RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const WCHAR* endpoint,
                                   const SECURITY_DESCRIPTOR* securityDescriptor);
-RPC_STATUS RpcServerRegisterIf3(const Kiv::Platform::Rpc::ServerInterface* interfaceSpec, const GUID* managerType,
+RPC_STATUS RpcServerRegisterIf3(const Kiv::Platform::Rpc::ServerInterface* serverInterface, const GUID* managerType,
                                 void* managerEpv, unsigned flags, unsigned maxCalls, unsigned maxRpcSize,
                                 void* securityCallback, const SECURITY_DESCRIPTOR* securityDescriptor);
 // Serves until RpcMgmtStopServerListening; dontWait is not supported (0 only).
@@ -120,7 +120,7 @@ RPC_STATUS RpcServerListen(unsigned minimumCallThreads, unsigned maxCalls, unsig
 RPC_STATUS RpcMgmtStopServerListening(void* binding);
 // RPC_S_OK while RpcServerListen serves, RPC_S_NOT_LISTENING otherwise.
 RPC_STATUS RpcMgmtIsServerListening(void* binding);
-RPC_STATUS RpcServerUnregisterIf(const Kiv::Platform::Rpc::ServerInterface* interfaceSpec, const GUID* managerType,
+RPC_STATUS RpcServerUnregisterIf(const Kiv::Platform::Rpc::ServerInterface* serverInterface, const GUID* managerType,
                                  unsigned waitForCallsToComplete);
 
 namespace Kiv::Platform::Rpc {
