@@ -127,7 +127,7 @@ TEST(ApoClasses, FailedInitialisationStillSucceedsAndBypasses) {
 // store, with the sample platform configuration installed; each case spoils
 // one thing the full initialisation needs.
 TEST(ApoClasses, FullInitialisationNeedsEndpointClassificationAndProduct) {
-    constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+    constexpr GUID kProduct = Kiv::Platform::MakeGuid("12fb5b40-aef8-44cf-b007-6988e058ac12");
     constexpr GUID kOther = Kiv::Platform::MakeGuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");
     const std::u16string kId = u"{0.0.0.00000000}.{aaaaaaaa-0000-0000-0000-000000000001}";
     struct Setup {

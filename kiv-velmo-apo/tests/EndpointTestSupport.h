@@ -20,7 +20,7 @@
 
 namespace KivChainTest {
 
-inline constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+inline constexpr GUID kProduct = Kiv::Platform::MakeGuid("12fb5b40-aef8-44cf-b007-6988e058ac12");
 inline constexpr GUID kMovie = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000A");
 inline constexpr GUID kMusic = Kiv::Platform::MakeGuid("C0C0C0C0-0000-4000-8000-00000000000B");
 // The dialog enhancement's level in the sets the tests store unless they say otherwise.

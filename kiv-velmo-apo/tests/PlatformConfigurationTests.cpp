@@ -10,7 +10,7 @@
 namespace {
 namespace PlatformConfigurationTests {
 
-constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
+constexpr const char* kProduct = "12fb5b40-aef8-44cf-b007-6988e058ac12";
 constexpr const char* kPeq = "AB941249-1569-48D2-B111-4DF3DFBAB75B";
 constexpr const char* kContentEq = "A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377";
 
@@ -87,10 +87,10 @@ TEST(PlatformConfiguration, RefusesMalformedDocuments) {
                            "</product-uuid></platform-configuration>"},
         {"no product uuid", "<kiv-platform-configuration><platforms>" + kCpu + "</platforms></kiv-platform-configuration>"},
         {"empty product uuid", Document(kCpu, kSdks, "")},
-        {"braced product uuid", Document(kCpu, kSdks, "{6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b}")},
-        {"35 characters", Document(kCpu, kSdks, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6")},
-        {"37 characters", Document(kCpu, kSdks, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b0")},
-        {"non-hex digit", Document(kCpu, kSdks, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6g")},
+        {"braced product uuid", Document(kCpu, kSdks, "{12fb5b40-aef8-44cf-b007-6988e058ac12}")},
+        {"35 characters", Document(kCpu, kSdks, "12fb5b40-aef8-44cf-b007-6988e058ac1")},
+        {"37 characters", Document(kCpu, kSdks, "12fb5b40-aef8-44cf-b007-6988e058ac120")},
+        {"non-hex digit", Document(kCpu, kSdks, "12fb5b40-aef8-44cf-b007-6988e058ac1g")},
         {"no platforms", Document("", kSdks).replace(Document("", kSdks).find("<platforms></platforms>"), 23, "")},
         {"no cpu platform", Document("<offload><platform-uuid/></offload>")},
         {"cpu without platform-uuid", Document("<cpu>" + Endpoint("speakers", Bus("sfx", Item("peq"))) + "</cpu>")},

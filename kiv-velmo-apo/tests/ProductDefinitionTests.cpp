@@ -20,7 +20,7 @@
 namespace {
 namespace ProductDefinitionTests {
 
-constexpr const char* kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
+constexpr const char* kProduct = "12fb5b40-aef8-44cf-b007-6988e058ac12";
 constexpr const char* kOffloadPlatform = "7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12";
 
 std::string Sdk(const char* id, const char* uuid) {

@@ -34,7 +34,7 @@ namespace {
 
 namespace ptm = Kiv::Audio::ProductTuningModel;
 
-constexpr GUID kProduct = Kiv::Platform::MakeGuid("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+constexpr GUID kProduct = Kiv::Platform::MakeGuid("12fb5b40-aef8-44cf-b007-6988e058ac12");
 constexpr GUID kMusic = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 constexpr GUID kMovie = Kiv::Platform::MakeGuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 constexpr GUID kCtc = Kiv::Platform::MakeGuid("47F19391-0E42-4FA4-8FBC-690489C0B8EA");

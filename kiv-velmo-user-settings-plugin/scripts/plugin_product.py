@@ -1,9 +1,9 @@
-"""The sample product as the user settings plug-in serves it: the plug-in
-serves one product id, so the sample product configuration is given that id
-and, on the internal speakers only (the headphones have none of them), the
-effects the plug-in's handlers write where they write them: clear dialogue and
-the virtualiser on the source bus, the graphic EQ, bass, treble and dialog
-enhancement on a group bus; with the clear dialogue and custom content modes.
+"""The sample product (it carries the one product id the user settings plug-in
+serves) with, on the internal speakers only (the headphones have none of
+them), the effects the plug-in's handlers write where they write them: clear
+dialogue and the virtualiser on the source bus, the graphic EQ, bass, treble
+and dialog enhancement on a group bus; with the clear dialogue and custom
+content modes.
 
 usage: plugin_product.py <ProductConfiguration.xml> <output.xml>
   writes the document and prints the product id, the speakers' source bus and
@@ -52,7 +52,8 @@ def product_document(sample_path, auto_selection_mode=None):
     for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
         ElementTree.register_namespace(prefix, ns)
     root = ElementTree.parse(sample_path).getroot()
-    root.find(PTM + "uuid").text = PRODUCT
+    if _text(root, PTM + "uuid").upper() != PRODUCT:
+        raise ValueError("%s: not the plug-in's product" % sample_path)
     if auto_selection_mode is not None:
         root.find(PTM + "autoSelectionMode").text = auto_selection_mode
     children = list(root)

@@ -36,14 +36,11 @@ using TestMsgpack::Record;
 using TestMsgpack::Str;
 namespace fs = std::filesystem;
 
-// The sample product's configuration under the plug-in's product id.
+// The sample product's configuration; it carries the plug-in's product id.
 std::string ProductDocument()
 {
     std::ifstream in(std::string(KIV_SOURCE_DIR) + "/samples/tuning/ProductConfiguration.xml");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string::size_type start = text.find("<ptm:uuid>") + 10;
-    text.replace(start, text.find("</ptm:uuid>") - start, "12FB5B40-AEF8-44CF-B007-6988E058AC12");
-    return text;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The level a clear dialogue image holds, read through the definition.

@@ -19,7 +19,7 @@
 namespace ChainFixture {
 
 // From samples/tuning/ProductConfiguration.xml.
-inline const char* const kProductText = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B";
+inline const char* const kProductText = "12FB5B40-AEF8-44CF-B007-6988E058AC12";
 inline const KivUuid kProduct = KivAppUtils::GetUuidForTextString(kProductText);
 inline const KivUuid kMusic = KivAppUtils::GetUuidForTextString("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 inline const KivUuid kMovie = KivAppUtils::GetUuidForTextString("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");

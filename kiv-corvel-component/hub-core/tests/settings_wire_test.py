@@ -25,7 +25,7 @@ import uuid
 import msgpack
 import zmq
 
-PRODUCT = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"
+PRODUCT = "12FB5B40-AEF8-44CF-B007-6988E058AC12"
 MUSIC = uuid.UUID("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01").bytes  # big-endian, as on the wire
 MOVIE = uuid.UUID("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02").bytes
 NIL = bytes(16)

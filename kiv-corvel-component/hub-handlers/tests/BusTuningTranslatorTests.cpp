@@ -41,7 +41,7 @@ constexpr const char* kHead =
 
 std::string Product(const std::vector<const char*>& sdks) {
     std::string text = std::string("<ptm:ProductConfiguration ") + kHead +
-                       "<ptm:uuid>6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</ptm:uuid><ptm:name>P</ptm:name>"
+                       "<ptm:uuid>12fb5b40-aef8-44cf-b007-6988e058ac12</ptm:uuid><ptm:name>P</ptm:name>"
                        "<ptm:version><kiv:major>1</kiv:major><kiv:minor>0</kiv:minor><kiv:patch>0</kiv:patch>"
                        "<kiv:build>0</kiv:build></ptm:version><ptm:endpointConfigurations><ptm:endpoint>"
                        "<ptm:name>Speakers</ptm:name><ptm:deviceType>internalSpeaker</ptm:deviceType>"
@@ -129,7 +129,7 @@ TEST_F(BusTuning, GroupMovesPastAnSdkWithoutTranslatorAndItsImageIsIntact) {
     EXPECT_TRUE(Run({kUnknown, kPeqText}, Group(75.0f, true)));
     ASSERT_EQ(m_chain.written.size(), 1u);
     EXPECT_EQ(m_chain.written[0].first,
-              "v0/tuning/stateMap/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/1/2/" + std::string(kPeqText) + "/0/");
+              "v0/tuning/stateMap/12FB5B40-AEF8-44CF-B007-6988E058AC12/1/2/" + std::string(kPeqText) + "/0/");
     const KivUuid peq = Kiv::Audio::Uuid(kPeqText).ToKivUuid();
     EXPECT_TRUE(IsIntactParameterImage(m_chain.written[0].second.sdkParameters.payload, peq, 3));
     EXPECT_TRUE(m_chain.written[0].second.sdkEnabled);

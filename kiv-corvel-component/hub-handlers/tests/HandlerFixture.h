@@ -30,7 +30,7 @@ namespace ptm = Kiv::Audio::ProductTuningModel;
 
 inline KivUuid Uuid(const char* text) { return KivAppUtils::GetUuidForTextString(text); }
 
-inline const std::string kProductText = "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B";
+inline const std::string kProductText = "12FB5B40-AEF8-44CF-B007-6988E058AC12";
 inline const KivUuid kSourceBus = Uuid("A1B2C3D4-0001-4000-8000-00000000A001");
 inline const KivUuid kMixerBus = Uuid("A1B2C3D4-0002-4000-8000-00000000A002");
 inline const KivUuid kGeq = Uuid("2d8f4b1a-77c3-4c1e-b5a9-0e6d3f2c1b01");       // source bus, both scopes, v3

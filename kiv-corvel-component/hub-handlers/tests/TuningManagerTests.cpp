@@ -165,7 +165,7 @@ TEST_F(TuningManagerTest, DamagedImagesAreRefusedAndNothingIsWritten) {
 TEST_F(TuningManagerTest, OtherTopicsAndVersionsGoOnOrAreRefused) {
     // Not this product's tuning topics: the end of the chain answers.
     for (const std::string& prefix : {"v1/tuning/stateMap/" + kProductText + "/", "v0/tuning/stateMap/" +
-                                         std::string("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b") + "/",
+                                         std::string("12fb5b40-aef8-44cf-b007-6988e058ac12") + "/",
                                      std::string("v0/device/")})
         ExpectError(manager->HandleRequest(Get(prefix), zone), 2, "Unrecognised request type ");
     const std::string base = "v0/tuning/stateMap/" + kProductText;

@@ -89,11 +89,11 @@ protected:
         base = folders.Path();
         for (const char* name : {"sdks", "translators", "UserSettingsPlugin"}) fs::create_directory(base / name);
         fs::copy_file(KIV_PASS_THROUGH_PLUGIN, base / "UserSettingsPlugin" / "kiv-pass-through-request-handler.so");
-        ListProducts({"6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"});
+        ListProducts({"12FB5B40-AEF8-44CF-B007-6988E058AC12"});
         current = base / "CurrentSettings.bin";
         WriteFile(current, EmptySettings());
         for (const auto& id : {kHeadphones, kSpeakers}) {
-            const GUID product = *Kiv::Platform::ParseGuid(std::string_view("6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B"));
+            const GUID product = *Kiv::Platform::ParseGuid(std::string_view("12FB5B40-AEF8-44CF-B007-6988E058AC12"));
             ASSERT_EQ(Kiv::Platform::AddEndpoint({Kiv::Platform::Utf8ToUtf16(id), eRender, DEVICE_STATE_ACTIVE, {product}}),
                       S_OK);
         }
@@ -172,7 +172,7 @@ TEST_F(ComponentTest, RpcSettingsNameTheProductItsModesTheDevicesAndThePorts)
     devices.emplace_back("{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000004}");  // not the product's
 
     const HubServiceSettings settings = CreateHubServiceSettings(*product, devices, 6001, 6002);
-    EXPECT_EQ(settings.productUuid, "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
+    EXPECT_EQ(settings.productUuid, "12fb5b40-aef8-44cf-b007-6988e058ac12");
     std::unordered_map<std::string, std::string> modes;
     for (const auto& mode : product->contentModes()) modes.emplace(mode.name(), mode.uuid());
     EXPECT_EQ(settings.contentModes, modes);
@@ -195,7 +195,7 @@ TEST_F(ComponentTest, NoPluginForTheProductFailsTheStart)
         EXPECT_STREQ(e.what(), "Could not find a valid User Settings Plugin");
     }
     EXPECT_TRUE(log.Contains("error: Could not find a valid User Settings Plugin for productUuid "
-                             "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b !!!"));
+                             "12fb5b40-aef8-44cf-b007-6988e058ac12 !!!"));
 }
 
 TEST_F(ComponentTest, APortInUseFailsTheStartAndNeverBlocksTheStop)
@@ -232,7 +232,7 @@ std::string ProcessingSettings(std::size_t padding)
     packer.pack("SetState");
     packer.pack("stateMap");
     packer.pack_map(1);
-    packer.pack("v2/processing/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/stateMap/");
+    packer.pack("v2/processing/12FB5B40-AEF8-44CF-B007-6988E058AC12/stateMap/");
     packer.pack_map(1);
     packer.pack("deviceType1");
     packer.pack_map(3);

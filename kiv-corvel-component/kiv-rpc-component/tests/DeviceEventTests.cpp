@@ -146,7 +146,7 @@ TEST(DeviceEvents, PublishedStatesReachTheListenersOfTheirFormFactor)
         {"a mode the product does not name", kProductTopic,
          State({{"deviceType0", DeviceStateValue("12345678-1234-1234-1234-123456789ABC", true, false, true)}}), {7},
          {}, {}},
-        {"the version-1 topic reads the same", "v1/processing/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/stateMap/",
+        {"the version-1 topic reads the same", "v1/processing/12FB5B40-AEF8-44CF-B007-6988E058AC12/stateMap/",
          State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)}}), {1}, {}, {}},
         {"another topic", "v0/geq/stateMap/0/", State({{"deviceType0", DeviceStateValue(kMovie, true, false, true)}}),
          {}, {}, {}},

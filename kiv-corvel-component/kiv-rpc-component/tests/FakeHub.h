@@ -18,8 +18,8 @@
 
 namespace RpcTesting {
 
-inline const std::string kProduct = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";  // lower case, as documents write it
-inline const std::string kProductTopic = "v2/processing/6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B/stateMap/";
+inline const std::string kProduct = "12fb5b40-aef8-44cf-b007-6988e058ac12";  // lower case, as documents write it
+inline const std::string kProductTopic = "v2/processing/12FB5B40-AEF8-44CF-B007-6988E058AC12/stateMap/";
 inline const std::string kMusic = "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01";
 inline const std::string kMovie = "0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02";
 inline const std::string kVoice = "0C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D03";

@@ -14,7 +14,7 @@ using namespace Testing;
 TEST(TuningSamplesTest, ProductConfigurationReadsWhole) {
     const auto pc = ParseConfiguration(ProductConfigurationSample());
     EXPECT_EQ(pc->uuid().ToKivUuid(),
-              (KivUuid{0x6f1c2a8e, 0x3b4d, 0x4e5f, {0x9a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b}}));
+              (KivUuid{0x12fb5b40, 0xaef8, 0x44cf, {0xb0, 0x07, 0x69, 0x88, 0xe0, 0x58, 0xac, 0x12}}));
     EXPECT_EQ(pc->name(), "Sample Laptop 14");
     EXPECT_EQ(pc->version().GetVersionNumbers().build, 1592);
     ASSERT_EQ(pc->endpointConfigurations().size(), 2u);
@@ -91,7 +91,7 @@ struct Mutation {
 };
 
 const std::string kPc = "<ptm:ProductConfiguration";
-const std::string kUuidLine = "<ptm:uuid>6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</ptm:uuid>";
+const std::string kUuidLine = "<ptm:uuid>12fb5b40-aef8-44cf-b007-6988e058ac12</ptm:uuid>";
 const std::string kNameLine = "<ptm:name>Sample Laptop 14</ptm:name>";
 const std::string kSignatureEnd = "</ds:Signature>";
 
@@ -111,7 +111,7 @@ TEST(TuningDocumentReadingTest, MutationsRaiseWhatTheReadingRulesName) {
          Expected("uuid", ptm)},
         {"unknown child after all members", false, kSignatureEnd, kSignatureEnd + "<ptm:colour>red</ptm:colour>",
          "ok"},
-        {"unqualified member", false, kUuidLine, "<uuid xmlns=\"\">6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</uuid>",
+        {"unqualified member", false, kUuidLine, "<uuid xmlns=\"\">12fb5b40-aef8-44cf-b007-6988e058ac12</uuid>",
          Expected("uuid", ptm)},
         {"repeated member ends the reading", false, kUuidLine, kUuidLine + kUuidLine, Expected("name", ptm)},
         {"repeated member after all required ones", false, kSignatureEnd, kSignatureEnd + kUuidLine, "ok"},

@@ -34,28 +34,28 @@ TEST(TuningUuidTest, ConvertsEveryGroupMostSignificantDigitFirst) {
 }
 
 TEST(TuningUuidTest, CaseMattersToTheSchemaValueButNotToTheRecord) {
-    const Uuid lower("6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b");
-    const Uuid upper("6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B");
+    const Uuid lower("12fb5b40-aef8-44cf-b007-6988e058ac12");
+    const Uuid upper("12FB5B40-AEF8-44CF-B007-6988E058AC12");
     EXPECT_EQ(lower.ToKivUuid(), upper.ToKivUuid());
     EXPECT_NE(static_cast<const UuidBase&>(lower), static_cast<const UuidBase&>(upper));
-    EXPECT_EQ(std::string(upper), "6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B");
+    EXPECT_EQ(std::string(upper), "12FB5B40-AEF8-44CF-B007-6988E058AC12");
 }
 
 TEST(TuningUuidTest, MalformedTextRaisesParsingWithTheStoredText) {
     const char* texts[] = {
-        "{6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b}",   // braces
-        " 6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b",    // leading space
-        "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b\n",   // trailing newline
-        "6f1c2a8e-3b4d-4e5f-9a0b1c2d-3e4f5a6b",     // group lengths moved
-        "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6",      // last group short
-        "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b0",    // last group long
-        "6f1c2a8e--3b4d-4e5f-9a0b-1c2d3e4f5a6b",    // empty group
-        "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b-",    // sixth, empty group
-        "6f1c2a8e-3b4d-4e5f-9a0b",                  // four groups
-        "6f1c2a8g-3b4d-4e5f-9a0b-1c2d3e4f5a6b",     // not hex in Data1
-        "+f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b",     // sign
-        "0x1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b",     // prefix
-        "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6z",     // not hex in the last byte
+        "{12fb5b40-aef8-44cf-b007-6988e058ac12}",   // braces
+        " 12fb5b40-aef8-44cf-b007-6988e058ac12",    // leading space
+        "12fb5b40-aef8-44cf-b007-6988e058ac12\n",   // trailing newline
+        "12fb5b40-aef8-44cf-b0076988-e058ac12",     // group lengths moved
+        "12fb5b40-aef8-44cf-b007-6988e058ac1",      // last group short
+        "12fb5b40-aef8-44cf-b007-6988e058ac120",    // last group long
+        "12fb5b40--aef8-44cf-b007-6988e058ac12",    // empty group
+        "12fb5b40-aef8-44cf-b007-6988e058ac12-",    // sixth, empty group
+        "12fb5b40-aef8-44cf-b007",                  // four groups
+        "12fb5b4g-aef8-44cf-b007-6988e058ac12",     // not hex in Data1
+        "+2fb5b40-aef8-44cf-b007-6988e058ac12",     // sign
+        "0xfb5b40-aef8-44cf-b007-6988e058ac12",     // prefix
+        "12fb5b40-aef8-44cf-b007-6988e058ac1z",     // not hex in the last byte
         "",
     };
     for (const char* text : texts) {
@@ -77,9 +77,9 @@ TEST(TuningUuidTest, MalformedTextRaisesParsingWithTheStoredText) {
 }
 
 TEST(TuningUuidTest, MalformedIdentifierReadsAndFailsOnlyOnConversion) {
-    const std::string line = "<ptm:uuid>6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</ptm:uuid>";
-    for (const std::string text : {"{6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b}",
-                                   "\n    6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b\n  "}) {
+    const std::string line = "<ptm:uuid>12fb5b40-aef8-44cf-b007-6988e058ac12</ptm:uuid>";
+    for (const std::string text : {"{12fb5b40-aef8-44cf-b007-6988e058ac12}",
+                                   "\n    12fb5b40-aef8-44cf-b007-6988e058ac12\n  "}) {
         SCOPED_TRACE(text);
         const auto pc = ParseConfiguration(Replace(ProductConfigurationSample(), line, "<ptm:uuid>" + text + "</ptm:uuid>"));
         EXPECT_EQ(std::string(pc->uuid()), text);

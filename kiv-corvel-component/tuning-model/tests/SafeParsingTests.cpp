@@ -107,8 +107,8 @@ TEST(TuningValidationTest, SamplesConformToOurSchemas) {
 TEST(TuningValidationTest, WithoutDontValidateTheOrderOfMembersIsChecked) {
     const std::string swapped =
         Replace(Replace(ProductConfigurationSample(), "<ptm:name>Sample Laptop 14</ptm:name>", ""),
-                "<ptm:uuid>6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</ptm:uuid>",
-                "<ptm:name>x</ptm:name><ptm:uuid>6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b</ptm:uuid>");
+                "<ptm:uuid>12fb5b40-aef8-44cf-b007-6988e058ac12</ptm:uuid>",
+                "<ptm:name>x</ptm:name><ptm:uuid>12fb5b40-aef8-44cf-b007-6988e058ac12</ptm:uuid>");
     EXPECT_EQ(Outcome([&] { ParseConfiguration(swapped); }), "ok");
     try {
         ParseConfiguration(swapped, xml_schema::flags());

@@ -246,7 +246,7 @@ TEST_F(ApoHostTest, AnEndpointTheHubNeverWroteIsRefusedByName) {
     const std::string id = "{0.0.0.00000000}.{dd000000-0000-4000-8000-00000000000a}";
     const std::string tool = KIV_ENDPOINT_STORE;
     ASSERT_EQ(ApoHostCommands::RunCommand(tool + " add-endpoint '" + id +
-                                          "' render 1 '{6F1C2A8E-3B4D-4E5F-9A0B-1C2D3E4F5A6B}' "
+                                          "' render 1 '{12FB5B40-AEF8-44CF-B007-6988E058AC12}' "
                                           "'{5AE158DB-FBB2-4428-8840-92E6C23F9FF8}' 2>&1")
                   .exitCode,
               0);
