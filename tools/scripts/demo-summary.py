@@ -82,6 +82,11 @@ def main():
         print("  %s: %s" % (name, effects or "none"))
     if not ran:
         print("  none (see apo-host.txt)")
+    dialogue = os.path.join(out, "clear-dialogue.txt")
+    if os.path.exists(dialogue):
+        for line in open(dialogue, encoding="utf-8", errors="replace"):
+            if line.startswith("setting change: "):
+                print("speakers, source bus, while streaming: " + line[len("setting change: "):].rstrip())
     offload = os.path.join(out, "offload.txt")
     if os.path.exists(offload):
         print("offload to the simulated DSP (endpoint: what the DSP received):")
@@ -93,7 +98,7 @@ def main():
     source = os.path.join(samples, "tones-48k-stereo.wav")
     for endpoint in ("speakers", "headphones"):
         for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint)),
-                              ("-clear-dialog", source), ("-offload", source)):
+                              ("-clear-dialog", source), ("-clear-dialog-level", source), ("-offload", source)):
             path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
             if not os.path.exists(path):
                 continue

@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Step: the hub with the user settings plug-in: clear dialog settings sent to the running hub become clear dialogue tunings in the speakers' store
 # KivHubService starts under a fresh system root with the user settings plug-in
-# KivUserSettingsPlugin as its request-handler plug-in, on the sample product
-# under the plug-in's product id with clear dialogue on the speakers' source
-# bus. A pyzmq + msgpack client changes the speakers' clear dialog setting and
-# preset while the hub runs; each change is shown as the hub's reply, the
-# publication and the clear dialogue image the hub wrote into the speakers'
-# store. SIGTERM stops the hub, and the persisted settings are printed (kept in
-# <out-dir>/user-settings.txt). Until the clear dialogue effect's own
-# definition library is built, the plug-in edits its images with the test-only
-# definition of the same identity, built here on request.
+# KivUserSettingsPlugin as its request-handler plug-in, on the sample product,
+# which has clear dialogue on the speakers' source bus. A pyzmq + msgpack
+# client changes the speakers' clear dialog setting and preset while the hub
+# runs; each change is shown as the hub's reply, the publication and the clear
+# dialogue image the hub wrote into the speakers' store. SIGTERM stops the hub,
+# and the persisted settings are printed (kept in <out-dir>/user-settings.txt).
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 out=$2
@@ -20,34 +17,16 @@ export KIV_SYSTEM_ROOT="$install"/root
 . "$(dirname "$0")"/lib/hub.sh
 scripts="$src"/kiv-velmo-user-settings-plugin/scripts
 hub_stage
-rm -f "$install"/UserSettingsPlugin/*
-cp "$build"/kiv-velmo-user-settings-plugin/KivUserSettingsPlugin.so "$install"/UserSettingsPlugin/
-# The plug-in's definitions: Release/ below the hub's working folder.
-mkdir -p "$install"/Release
-definition=$(find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
-  -name 'kiv-clear-dialogue-generic-sdk-definition-shared.so' -print -quit)
-if [ -z "$definition" ]; then
-  cmake --build "$build" --target kiv-user-settings-clear-dialogue-stand-in > "$install"/stand-in-build.log 2>&1
-  definition="$build"/kiv-velmo-user-settings-plugin/tests/Release/kiv-user-settings-clear-dialogue-stand-in.so
-fi
-cp "$install"/sdks/*-definition-shared.so "$install"/Release/
-[ -e "$install/Release/$(basename "$definition")" ] || cp "$definition" "$install"/Release/
-product_configuration="$install"/ProductConfiguration.xml
-read -r product speakers_bus bus_list < <(/usr/bin/python3 -B "$scripts"/plugin_product.py \
-  "$src"/samples/tuning/ProductConfiguration.xml "$product_configuration")
-buses=$(for bus in $bus_list; do printf '{%s} ' "$bus"; done)
 # No default settings: the user settings come from the client below.
 /usr/bin/python3 -c 'import sys, msgpack; sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))' \
   > "$install"/DefaultSettings/defaults.bin
 hub_endpoints
 
 {
-  cd "$install"
   hub_start
   hub_stop_on_exit
-  echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin) for product $product;" \
-    "clear dialogue definition: $(basename "$definition")"
-  /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$KIV_HUB_PUBLISH_PORT" "$tool" "$speakers" "$speakers_bus" "$scripts" <<'PY'
+  echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin) for product $product"
+  /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$KIV_HUB_PUBLISH_PORT" "$tool" "$speakers" "$speakers_source" "$scripts" <<'PY'
 import subprocess
 import sys
 import msgpack

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Step: clear dialogue: the hub switched to the clear dialog content mode, the speakers' source bus runs the neural dialogue enhancer on the sample WAV
+# Step: clear dialogue: the hub switched to the clear dialog content mode, the speakers' source bus runs the neural dialogue enhancer on the sample WAV; the clear dialog level changed mid-stream
 # KivHubService starts under a fresh system root on the sample documents;
 # a SetState on its processing topic selects the product's clear dialog
 # content mode, whose tuning enables clear dialogue on the speakers' source
 # bus; apo-host streams the sample WAV through that bus and prints the
-# effects that ran and the stream's delay. The output is
-# <out-dir>/apo-host-speakers-clear-dialog.wav, the report
+# effects that ran and the stream's delay. Then apo-host streams it again at
+# the pace of a sound card while a client sets the speakers' clear dialog
+# level through the hub's request socket, one second in: the user settings
+# plug-in writes the clear dialogue tuning into the speakers' store, the
+# processing object follows, and the output's level before and after the
+# change is printed. The outputs are
+# <out-dir>/apo-host-speakers-clear-dialog{,-level}.wav, the report
 # <out-dir>/clear-dialogue.txt.
 set -euo pipefail
 build=$1
@@ -52,10 +57,82 @@ PY
   echo "== speakers, source bus, clear dialog content mode"
   "$host" --class sfx --endpoint "$speakers" --input "$sample" \
     --output "$out/apo-host-speakers-clear-dialog.wav" --periods 480
+  echo "== speakers, source bus, clear dialog level set mid-stream"
+  /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$tool" "$speakers" "$speakers_source" "$host" "$sample" \
+    "$out/apo-host-speakers-clear-dialog.wav" "$out/apo-host-speakers-clear-dialog-level.wav" "$src" <<'PY'
+import importlib.util
+import subprocess
+import sys
+import time
+import msgpack
+import zmq
+port, tool, speakers, bus, host, sample, reference_path, output, src = sys.argv[1:10]
+sys.path.insert(0, src + "/kiv-velmo-user-settings-plugin/scripts")
+import plugin_product
+spec = importlib.util.spec_from_file_location("demo_summary", src + "/tools/scripts/demo-summary.py")
+summary = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(summary)
+
+def stored_level():
+    dump = subprocess.run([tool, "dump", speakers, "{%s}" % bus], capture_output=True, text=True, check=True).stdout
+    return plugin_product.image_level(plugin_product.clear_dialogue_image(dump))
+
+
+level = 24
+before = stored_level()
+stream = subprocess.Popen([host, "--class", "sfx", "--endpoint", speakers, "--input", sample, "--output", output,
+                           "--periods", "480", "--realtime", "--verbose"], stdout=subprocess.PIPE, text=True)
+# The processing object is locked once the effects at lock are printed; the first period follows.
+for line in stream.stdout:
+    if line.startswith("effects at lock:"):
+        break
+started = time.monotonic()
+time.sleep(1.0)
+context = zmq.Context()
+client = context.socket(zmq.REQ)
+client.setsockopt(zmq.LINGER, 0)
+client.setsockopt(zmq.RCVTIMEO, 10000)
+client.connect("tcp://127.0.0.1:" + port)
+topic = "v0/custom/cleardialog/stateMap/1/"
+sent = time.monotonic() - started
+client.send(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {topic: {"value": level}}}))
+reply = msgpack.unpackb(client.recv(), raw=False)
+client.close()
+context.term()
+rest = stream.stdout.read()
+if stream.wait() != 0:
+    sys.exit("apo-host failed")
+sys.stdout.write(rest)
+after = stored_level()
+print("%.2f s into the stream: SetState %s {'value': %d}: %s" % (
+    sent, topic, level, ", ".join("%s=%r" % item for item in sorted(reply.items()))))
+print("speakers' store, clear dialogue tuning of the clear dialog mode: level field %s before, %s after" % (before, after))
+
+# Against the first run, at the tuning's level: the same until the change, then what the new level does.
+rate, channels = summary.read_wav(output)
+_, reference = summary.read_wav(reference_path)
+window = lambda c, a, b: summary.levels(c[int(a * rate):int(b * rate)])[0]
+print("output level per 100 ms, ch0: %s dB" % " ".join(
+    "%.1f" % window(channels[0], t / 10, (t + 1) / 10) for t in range(int(10 * len(channels[0]) / rate))))
+changes = []
+for index, (channel, first) in enumerate(zip(channels, reference)):
+    early = window(channel, 0.2, 0.9) - window(first, 0.2, 0.9)
+    late = window(channel, 1.4, 1.95) - window(first, 1.4, 1.95)
+    changes.append((early, late))
+    print("ch%d against the first run: %+.1f dB before the change (0.2-0.9 s), %+.1f dB after it (1.4-1.95 s)" % (
+        index, early, late))
+# To the enhancer the sample's tones are background, which a higher clear dialog level turns down.
+print("setting change: clear dialog level %s -> %s mid-stream; output against level %s: %s dB before, %s dB after"
+      " (expected lower)" % (before, after, before, " / ".join("%+.1f" % c[0] for c in changes),
+                             " / ".join("%+.1f" % c[1] for c in changes)))
+if (reply.get("replyType") != "Success" or after != level
+        or any(abs(early) > 0.2 or late > -0.5 for early, late in changes)):
+    sys.exit("the clear dialog level did not reach the running stream as set")
+PY
   kill -TERM "$hub_pid"
   code=0
   wait "$hub_pid" || code=$?
   echo "KivHubService stopped with SIGTERM: exit code $code"
-  echo "wrote $out/apo-host-speakers-clear-dialog.wav"
+  echo "wrote $out/apo-host-speakers-clear-dialog{,-level}.wav"
   [ "$code" = 0 ]
 } | tee "$out"/clear-dialogue.txt

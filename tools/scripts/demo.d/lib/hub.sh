@@ -1,8 +1,11 @@
 # Sourced by the demo steps that run the hub service: stages its folders under
 # $install, lists the two product endpoints of the samples under
-# $KIV_SYSTEM_ROOT, picks free ports and starts it. Needs $build, $out, $src,
-# $install and $KIV_SYSTEM_ROOT; sets $tool, $product, $buses, $headphones,
-# $speakers, $status_log and, once started, $hub_pid.
+# $KIV_SYSTEM_ROOT, picks free ports and starts it in $install with the user
+# settings plug-in KivUserSettingsPlugin at the head of its chain. Needs $build,
+# $out, $src, $install and $KIV_SYSTEM_ROOT; sets $tool, $product, $buses,
+# $speakers_source (the speakers' source bus), $headphones, $speakers,
+# $status_log and, once started, $hub_pid.
+build="$(cd "$build" && pwd)"
 tool="$build"/tools/endpoint-store/kiv-endpoint-store
 headphones='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000001}'
 speakers='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}'
@@ -10,26 +13,31 @@ status_log="$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.log"
 
 hub_stage() {
   rm -rf "$install"
-  mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings}
-  # The effect definitions and compilers and the translators the hub loads; the pass-through
-  # request-handler plug-in, listing the sample product.
+  mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings,Release}
+  # The effect definitions and compilers and the translators the hub loads; the user settings
+  # plug-in, which edits its effects' images through the definitions in Release/ below the
+  # hub's working folder.
   # The output folder may lie inside the build tree: leave it out of the search.
   find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
     \( -name 'kiv-*-definition-shared.so' -o -name 'kiv-*-compiler-shared.so' \) \
     -exec cp {} "$install"/sdks/ \;
   cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so \
     "$build"/kiv-ctc-translator/kiv-ctc-translator-shared.so "$install"/translators/
-  cp "$build"/kiv-corvel-component/request-handler/kiv-pass-through-request-handler.so "$install"/UserSettingsPlugin/
-  read -r product buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
+  cp "$install"/sdks/*-definition-shared.so "$install"/Release/
+  cp "$build"/kiv-velmo-user-settings-plugin/KivUserSettingsPlugin.so "$install"/UserSettingsPlugin/
+  read -r product speakers_source buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
 import sys
 import xml.etree.ElementTree as ElementTree
 ptm = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
 root = ElementTree.parse(sys.argv[1]).getroot()
 buses = sorted({u.text.strip() for bus in root.iter(ptm + "bus") for u in bus.findall(ptm + "uuid")})
-print(root.find(ptm + "uuid").text.strip(), " ".join("{%s}" % b for b in buses))
+source = [b.find(ptm + "bus/" + ptm + "uuid").text.strip().upper()
+          for c in root.findall(ptm + "endpointConfigurations")
+          if c.find(ptm + "endpoint/" + ptm + "deviceType").text.strip() == "internalSpeaker"
+          for b in c.findall(ptm + "busConfigurations") if b.find(ptm + "bus/" + ptm + "busType").text.strip() == "source"]
+print(root.find(ptm + "uuid").text.strip(), source[0], " ".join("{%s}" % b for b in buses))
 PY
   )
-  echo "{$product}" > "$install"/UserSettingsPlugin/kiv-pass-through-request-handler.products
   # The default settings: processing on, in the product's first content mode.
   /usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml "$product" > "$install"/DefaultSettings/defaults.bin <<'PY'
 import sys, uuid
@@ -62,17 +70,29 @@ hub_endpoints() {
 
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# Starts the hub in the background (standard output in $install/stdout.txt)
-# and waits until it reports running. $product_configuration, when set, names
-# another product configuration than the sample's.
+# Starts the hub in the background in $install (standard output in
+# $install/stdout.txt) and waits until it reports running. $product_configuration,
+# when set, names another product configuration than the sample's. With
+# "fixed", the hub gets no command line: it runs as $install/KivHubService and
+# takes its inputs from the folders beside it, the product configuration named
+# by Config/kiv-common.ini.
 hub_start() {
   KIV_HUB_REQUEST_PORT=$(free_port)
   KIV_HUB_PUBLISH_PORT=$(free_port)
   export KIV_HUB_REQUEST_PORT KIV_HUB_PUBLISH_PORT
-  "$build"/kiv-corvel-component/kiv-corvel-service/KivHubService \
-    "${product_configuration:-$src/samples/tuning/ProductConfiguration.xml}" "$src"/samples/tuning/TuningPackage.xml \
-    "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin \
-    "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin > "$install"/stdout.txt &
+  local service="$build"/kiv-corvel-component/kiv-corvel-service/KivHubService
+  local arguments=("${product_configuration:-$src/samples/tuning/ProductConfiguration.xml}"
+    "$src"/samples/tuning/TuningPackage.xml "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin
+    "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin)
+  if [ "${1:-}" = fixed ]; then
+    mkdir -p "$install"/Config "$install"/TuningPackage
+    printf '[ProductConfiguration]\nPath = "%s"\n' "${arguments[0]}" > "$install"/Config/kiv-common.ini
+    cp "${arguments[1]}" "$install"/TuningPackage/
+    ln -f "$service" "$install"/KivHubService 2>/dev/null || cp "$service" "$install"/KivHubService
+    service="$install"/KivHubService
+    arguments=()
+  fi
+  (cd "$install" && exec "$service" "${arguments[@]}" > "$install"/stdout.txt) &
   hub_pid=$!
   for _ in $(seq 300); do
     grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
