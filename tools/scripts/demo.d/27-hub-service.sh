@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Step: start the hub service, ask it for its devices over its request socket, stop it with SIGTERM
-# Starts the hub service KivHubService as a child under a fresh system root on
-# the sample product configuration and tuning package, with two product
-# endpoints listed; it writes the product tuning into their stores; a pyzmq +
-# msgpack client asks it for its devices; SIGTERM stops it. Prints the reply,
-# the endpoints' state descriptors, the exit code and the status reports (kept
-# in <out-dir>/hub-service.txt).
+# Step: start the hub service from its fixed folders, ask it for its devices over its request socket, stop it with SIGTERM
+# Starts the hub service KivHubService as a child under a fresh system root
+# without a command line: it runs from a staged folder (a hard link of the
+# executable beside Config/kiv-common.ini, which names the sample product
+# configuration, and the folders TuningPackage, DefaultSettings,
+# CurrentSettings, UserSettingsPlugin with KivUserSettingsPlugin, translators
+# and sdks), with two product endpoints listed; it writes the product tuning
+# into their stores; a pyzmq + msgpack client asks it for its devices; SIGTERM
+# stops it. Prints the layout, the reply, the endpoints' state descriptors, the
+# exit code and the status reports (kept in <out-dir>/hub-service.txt).
 set -euo pipefail
 build=$1
 out=$2
@@ -18,10 +21,19 @@ hub_stage
 hub_endpoints
 
 {
-  hub_start
+  [ -e "$install"/CurrentSettings/CurrentSettings.bin ] && current=kept || current=missing
+  hub_start fixed
   hub_stop_on_exit
   pid=$hub_pid
-  echo "KivHubService (pid $pid) is running; GetState v0/device/ on tcp://127.0.0.1:$KIV_HUB_REQUEST_PORT:"
+  echo "KivHubService (pid $pid) runs as $install/KivHubService with no arguments, from the folders beside it:"
+  (cd "$install" && find Config TuningPackage DefaultSettings CurrentSettings UserSettingsPlugin -type f | sort |
+    sed 's/^/  /')
+  echo "  translators: $(ls "$install"/translators | wc -l) libraries, sdks: $(ls "$install"/sdks | wc -l) libraries"
+  sed 's/^/  Config\/kiv-common.ini: /' "$install"/Config/kiv-common.ini
+  if [ $current = missing ] && cmp -s "$install"/DefaultSettings/defaults.bin "$install"/CurrentSettings/CurrentSettings.bin; then
+    echo "  CurrentSettings/CurrentSettings.bin was missing: the hub created it from DefaultSettings/defaults.bin"
+  fi
+  echo "GetState v0/device/ on tcp://127.0.0.1:$KIV_HUB_REQUEST_PORT:"
   /usr/bin/python3 - "$KIV_HUB_REQUEST_PORT" <<'PY'
 import sys
 import msgpack
