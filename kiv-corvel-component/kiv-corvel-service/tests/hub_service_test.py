@@ -4,9 +4,12 @@ system root, with the pass-through request-handler plug-in; pyzmq + msgpack
 clients use its real request and publication sockets, the endpoint tool reads
 the stores it wrote at start as another process; SIGTERM stops it. The
 service-control stand-in's status log gives the reported status sequence.
+Started without a command line, it runs from the fixed folders beside its
+executable, with the user settings plug-in (when built) as its plug-in.
 
 usage: hub_service_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
                            <translator libraries, ':'-separated> <effect libraries, ':'-separated>
+                           [<KivUserSettingsPlugin>]
 """
 import os
 import shutil
@@ -24,12 +27,18 @@ import zmq
 SERVICE, PLUGIN, TOOL, SAMPLES = sys.argv[1:5]
 TRANSLATORS = [path for path in sys.argv[5].split(":") if path]
 EFFECTS = [path for path in sys.argv[6].split(":") if path]
+USER_SETTINGS_PLUGIN = sys.argv[7] if len(sys.argv) > 7 else ""
 PRODUCT_XML = os.path.join(SAMPLES, "ProductConfiguration.xml")
 TUNING_XML = os.path.join(SAMPLES, "TuningPackage.xml")
 PTM = "{http://schemas.kiv-audio.example/Kiv/Audio/ProductTuningModel}"
 ROOT = ElementTree.parse(PRODUCT_XML).getroot()
 PRODUCT = ROOT.find(PTM + "uuid").text.strip().upper()
 BUSES = sorted({uuid.text.strip().upper() for bus in ROOT.iter(PTM + "bus") for uuid in bus.findall(PTM + "uuid")})
+SPEAKERS_SOURCE = next(bus.find(PTM + "bus/" + PTM + "uuid").text.strip()
+                       for configuration in ROOT.iter(PTM + "endpointConfigurations")
+                       if configuration.find(PTM + "endpoint/" + PTM + "deviceType").text.strip() == "internalSpeaker"
+                       for bus in configuration.findall(PTM + "busConfigurations")
+                       if bus.find(PTM + "bus/" + PTM + "busType").text.strip() == "source")
 UNCO = b"UNCO".hex()
 HEADPHONES = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000001}"
 SPEAKERS = "{0.0.0.00000000}.{cc000000-0000-4000-8000-000000000002}"
@@ -43,6 +52,9 @@ START_PENDING, STOP_PENDING, RUNNING, STOPPED = 2, 3, 4, 1
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
 from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "kiv-velmo-user-settings-plugin", "scripts"))
+import plugin_product  # noqa: E402
 
 
 def tool(env, *arguments):
@@ -55,22 +67,25 @@ def tool(env, *arguments):
 class Install:
     """A fresh system root with two product endpoints and the service's folders."""
 
-    def __init__(self, products=(PRODUCT,)):
+    def __init__(self, products=(PRODUCT,), plugin=PLUGIN):
         self.folder = tempfile.mkdtemp()
         os.chmod(self.folder, 0o755)
         self.root = os.path.join(self.folder, "root")
         self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root,
                         KIV_HUB_REQUEST_PORT=str(free_port()), KIV_HUB_PUBLISH_PORT=str(free_port()))
-        for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings"):
+        for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings", "Release"):
             os.makedirs(self.path(name))
-        shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
+        shutil.copy(plugin, self.path("UserSettingsPlugin"))
         for n, library in enumerate(EFFECTS):
             shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
+            if "-definition-" in os.path.basename(library):  # the user settings plug-in edits through these
+                shutil.copy(library, self.path("Release"))
         for library in TRANSLATORS:
             shutil.copy(library, self.path("translators"))
-        listing = os.path.splitext(os.path.basename(PLUGIN))[0] + ".products"
-        with open(self.path("UserSettingsPlugin", listing), "w") as f:
-            f.write("".join("{%s}\n" % p for p in products))
+        if plugin == PLUGIN:
+            listing = os.path.splitext(os.path.basename(PLUGIN))[0] + ".products"
+            with open(self.path("UserSettingsPlugin", listing), "w") as f:
+                f.write("".join("{%s}\n" % p for p in products))
         self.defaults = pack({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}})
         with open(self.path("DefaultSettings", "defaults.bin"), "wb") as f:
             f.write(self.defaults)
@@ -105,10 +120,10 @@ class Install:
         except FileNotFoundError:
             return ""
 
-    def start(self):
+    def start(self, command=None):
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([SERVICE, *self.arguments()], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
+        self.process = subprocess.Popen(command or [SERVICE, *self.arguments()], env=self.env, cwd=self.folder,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
 
     def wait_for_state(self, wanted, seconds=60):
         deadline = time.monotonic() + seconds
@@ -234,6 +249,93 @@ def serving_and_stopping():
     install.remove()
 
 
+def fixed_layout_start():
+    """No command line: the folders beside the executable (a hard link of it in
+    the install folder), the product configuration named by Config's INI file,
+    the current settings created from the default ones, and the user settings
+    plug-in at the head of the chain."""
+    if not USER_SETTINGS_PLUGIN:
+        print("fixed layout: KivUserSettingsPlugin not built, case left out")
+        return
+    install = Install(plugin=USER_SETTINGS_PLUGIN)
+    os.makedirs(install.path("product"))
+    os.makedirs(install.path("TuningPackage"))
+    os.makedirs(install.path("Config"))
+    with open(PRODUCT_XML) as f:
+        document = f.read() + "<!-- the copy the INI file names -->\n"
+    with open(install.path("product", "Laptop Configuration.xml"), "w") as f:
+        f.write(document)
+    shutil.copy(TUNING_XML, install.path("TuningPackage"))
+    with open(install.path("Config", "kiv-common.ini"), "w") as f:
+        f.write('[ProductConfiguration]\nPath = "%s"\n' % install.path("product", "Laptop Configuration.xml"))
+    with open(install.path("DefaultSettings", "readme.txt"), "w") as f:
+        f.write("not a settings file\n")
+    executable = install.path("KivHubService")
+    try:
+        os.link(SERVICE, executable)
+    except OSError:
+        shutil.copy2(SERVICE, executable)
+    current = install.path("CurrentSettings", "CurrentSettings.bin")
+    install.start([executable])
+    if not check(install.wait_for_state(RUNNING), "fixed layout: the service did not run: %r\n%s" %
+                 (install.statuses(), install.events()[-3000:])):
+        install.process.kill()
+        install.wait()
+        return
+    with open(current, "rb") as f:
+        check(f.read() == install.defaults, "fixed layout: the current settings were created from the default ones")
+
+    context = zmq.Context()
+    client = context.socket(zmq.REQ)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.RCVTIMEO, 10000)
+    client.connect(install.endpoint("KIV_HUB_REQUEST_PORT"))
+    sub = context.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    sub.setsockopt(zmq.SUBSCRIBE, b"v0/custom/cleardialog/")
+    sub.setsockopt(zmq.SUBSCRIBE, V2.encode())
+    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+
+    def request(message):
+        client.send(pack(message))
+        return unpack(client.recv())
+
+    product = request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": "v0/product/"})
+    check(product.get("stateMap") == {"v0/product/stateMap/%s/" % PRODUCT: {"xmlConfiguration": document}},
+          "fixed layout: the product configuration the INI file names: %s" % ("%r" % (product,))[:300])
+    for _ in range(100):  # a processing publication: the subscription is in place
+        request({"protocolVersion": 1, "requestType": "SetState", "stateMap": {V2: {}}})
+        if sub.poll(100):
+            break
+    while sub.poll(200):
+        sub.recv_multipart()
+    # The user settings plug-in, not a pass-through one, takes the speakers' clear dialog setting.
+    topic = "v0/custom/cleardialog/stateMap/1/"
+    reply = request({"protocolVersion": 1, "requestType": "SetState",
+                     "stateMap": {topic: {"enabled": True, "value": 6}}})
+    check(reply.get("replyType") == "Success", "fixed layout: clear dialog setting: %r" % (reply,))
+    published = {}
+    while sub.poll(1000):
+        name, value = sub.recv_multipart()
+        if name.decode() != V2:
+            published[name.decode()] = unpack(value)
+    check(published == {topic: {"enabled": True, "value": 6}}, "fixed layout: published %r" % (published,))
+    image = plugin_product.clear_dialogue_image(tool(install.env, "dump", SPEAKERS, "{%s}" % SPEAKERS_SOURCE))
+    check(plugin_product.image_level(image) == 6, "fixed layout: the speakers' clear dialogue tuning holds level 6")
+    client.close()
+    sub.close()
+    context.term()
+
+    install.process.send_signal(signal.SIGTERM)
+    code = install.wait()
+    check(code == 0, "fixed layout: exit code %r after SIGTERM" % code)
+    with open(current, "rb") as f:
+        stored = unpack(f.read())
+    check(stored.get("stateMap", {}).get(topic) == {"enabled": True, "value": 6},
+          "fixed layout: the setting persisted in CurrentSettings/CurrentSettings.bin: %r" % (stored,))
+    install.remove()
+
+
 def failed_start(name, prepare, text):
     install = Install(products=() if name == "no plug-in for the product" else (PRODUCT,))
     blocker = prepare(install)
@@ -263,6 +365,7 @@ def world_writable_translators(install):
 
 def main():
     serving_and_stopping()
+    fixed_layout_start()
     failed_start("no plug-in for the product", lambda install: None, "Could not find a valid User Settings Plugin")
     failed_start("request port in use", block_request_port, "Could not start service, error number")
     failed_start("world-writable translators folder", world_writable_translators, "can be written by other users")
