@@ -73,6 +73,7 @@ spec = importlib.util.spec_from_file_location("demo_summary", src + "/tools/scri
 summary = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(summary)
 
+
 def stored_level():
     dump = subprocess.run([tool, "dump", speakers, "{%s}" % bus], capture_output=True, text=True, check=True).stdout
     return plugin_product.image_level(plugin_product.clear_dialogue_image(dump))
