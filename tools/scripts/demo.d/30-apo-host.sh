@@ -25,7 +25,7 @@ hub_endpoints
 {
   hub_start
   hub_stop_on_exit
-  echo "KivHubService (pid $hub_pid) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
+  echo "KivHubService (pid $hub_pid, request-handler plug-in $(ls "$install"/UserSettingsPlugin)) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
   # The processing object and the effect plug-ins of its chains.
   sdks=()
   while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(

@@ -28,6 +28,7 @@ hub_endpoints
 {
   hub_start
   hub_stop_on_exit
+  echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin)"
   sdks=()
   while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(
     find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-*-shared.so' -print)
