@@ -252,8 +252,8 @@ def serving_and_stopping():
 def fixed_layout_start():
     """No command line: the folders beside the executable (a hard link of it in
     the install folder), the product configuration named by Config's INI file,
-    the current settings created from the default ones, and the user settings
-    plug-in at the head of the chain."""
+    the current settings created from the default ones and replayed, and the
+    user settings plug-in at the head of the chain."""
     if not USER_SETTINGS_PLUGIN:
         print("fixed layout: KivUserSettingsPlugin not built, case left out")
         return
@@ -270,6 +270,12 @@ def fixed_layout_start():
         f.write('[ProductConfiguration]\nPath = "%s"\n' % install.path("product", "Laptop Configuration.xml"))
     with open(install.path("DefaultSettings", "readme.txt"), "w") as f:
         f.write("not a settings file\n")
+    # Default settings the plug-in replays at start; no current-settings folder yet.
+    topic = "v0/custom/cleardialog/stateMap/1/"
+    with open(install.path("DefaultSettings", "defaults.bin"), "wb") as f:
+        f.write(pack({"protocolVersion": 1, "requestType": "SetState",
+                      "stateMap": {topic: {"enabled": True, "value": 3}}}))
+    shutil.rmtree(install.path("CurrentSettings"))
     executable = install.path("KivHubService")
     try:
         os.link(SERVICE, executable)
@@ -282,8 +288,16 @@ def fixed_layout_start():
         install.process.kill()
         install.wait()
         return
+
+    def stored_level():
+        dump = tool(install.env, "dump", SPEAKERS, "{%s}" % SPEAKERS_SOURCE)
+        return plugin_product.image_level(plugin_product.clear_dialogue_image(dump))
+
     with open(current, "rb") as f:
-        check(f.read() == install.defaults, "fixed layout: the current settings were created from the default ones")
+        created = unpack(f.read())
+    check(created.get("stateMap", {}).get(topic) == {"enabled": True, "value": 3},
+          "fixed layout: the current settings were created from the default ones: %r" % (created,))
+    check(stored_level() == 3, "fixed layout: the replayed clear dialog level is in the speakers' store")
 
     context = zmq.Context()
     client = context.socket(zmq.REQ)
@@ -310,7 +324,6 @@ def fixed_layout_start():
     while sub.poll(200):
         sub.recv_multipart()
     # The user settings plug-in, not a pass-through one, takes the speakers' clear dialog setting.
-    topic = "v0/custom/cleardialog/stateMap/1/"
     reply = request({"protocolVersion": 1, "requestType": "SetState",
                      "stateMap": {topic: {"enabled": True, "value": 6}}})
     check(reply.get("replyType") == "Success", "fixed layout: clear dialog setting: %r" % (reply,))
@@ -320,8 +333,7 @@ def fixed_layout_start():
         if name.decode() != V2:
             published[name.decode()] = unpack(value)
     check(published == {topic: {"enabled": True, "value": 6}}, "fixed layout: published %r" % (published,))
-    image = plugin_product.clear_dialogue_image(tool(install.env, "dump", SPEAKERS, "{%s}" % SPEAKERS_SOURCE))
-    check(plugin_product.image_level(image) == 6, "fixed layout: the speakers' clear dialogue tuning holds level 6")
+    check(stored_level() == 6, "fixed layout: the speakers' clear dialogue tuning holds level 6")
     client.close()
     sub.close()
     context.term()
