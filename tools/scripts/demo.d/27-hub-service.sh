@@ -30,8 +30,8 @@ hub_endpoints
     sed 's/^/  /')
   echo "  translators: $(ls "$install"/translators | wc -l) libraries, sdks: $(ls "$install"/sdks | wc -l) libraries"
   sed 's/^/  Config\/kiv-common.ini: /' "$install"/Config/kiv-common.ini
-  if [ $current = missing ] && cmp -s "$install"/DefaultSettings/defaults.bin "$install"/CurrentSettings/CurrentSettings.bin; then
-    echo "  CurrentSettings/CurrentSettings.bin was missing: the hub created it from DefaultSettings/defaults.bin"
+  if [ $current = missing ] && [ -e "$install"/CurrentSettings/CurrentSettings.bin ]; then
+    echo "  CurrentSettings/CurrentSettings.bin was missing before the start: the hub created it from DefaultSettings/defaults.bin"
   fi
   echo "GetState v0/device/ on tcp://127.0.0.1:$KIV_HUB_REQUEST_PORT:"
   /usr/bin/python3 - "$KIV_HUB_REQUEST_PORT" <<'PY'
