@@ -225,14 +225,94 @@ void Dot2(const float* w, const float* x0, const float* x1, std::uint32_t n, flo
     *y1 = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
 }
 
+// Four sums of four lanes each: (sum a, sum b, sum c, sum d).
+inline __m128 Sum4x4(__m128 a, __m128 b, __m128 c, __m128 d) {
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+}
+
+// Four consecutive frames with precomputed weights: weights w[f], reads from
+// sample offset o[f] of every channel; the four sums of a channel are stored
+// at once.
+template <class Samples>
+void FourFramesBaseline(const float* const* w, const std::size_t* o, std::uint32_t span, std::uint32_t channels,
+                        const Samples& x, float** out, std::uint32_t b) {
+    std::uint32_t c = 0;
+    for (; c + 2 <= channels; c += 2) {
+        const float* x0 = x.base(c);
+        const float* x1 = x.base(c + 1);
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 4) {
+            const __m128 w0 = _mm_loadu_ps(w[0] + k), w1 = _mm_loadu_ps(w[1] + k);
+            const __m128 w2 = _mm_loadu_ps(w[2] + k), w3 = _mm_loadu_ps(w[3] + k);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(w0, _mm_loadu_ps(x0 + o[0] + k)));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(w0, _mm_loadu_ps(x1 + o[0] + k)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(w1, _mm_loadu_ps(x0 + o[1] + k)));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(w1, _mm_loadu_ps(x1 + o[1] + k)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(w2, _mm_loadu_ps(x0 + o[2] + k)));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(w2, _mm_loadu_ps(x1 + o[2] + k)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(w3, _mm_loadu_ps(x0 + o[3] + k)));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(w3, _mm_loadu_ps(x1 + o[3] + k)));
+        }
+        _mm_storeu_ps(out[c] + b, Sum4x4(a0, a1, a2, a3));
+        _mm_storeu_ps(out[c + 1] + b, Sum4x4(b0, b1, b2, b3));
+    }
+    if (c < channels) {
+        const float* x0 = x.base(c);
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 4) {
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w[0] + k), _mm_loadu_ps(x0 + o[0] + k)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(w[1] + k), _mm_loadu_ps(x0 + o[1] + k)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(w[2] + k), _mm_loadu_ps(x0 + o[2] + k)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(w[3] + k), _mm_loadu_ps(x0 + o[3] + k)));
+        }
+        _mm_storeu_ps(out[c] + b, Sum4x4(a0, a1, a2, a3));
+    }
+}
+
+// The next four frames' weights and read offsets when all four are due
+// (their first reads before `readLimit`, last taps at or before
+// `lastSample`): the instance then stands after them. False, and no change,
+// otherwise.
+template <class Samples>
+bool NextFourFrames(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit, std::int64_t lastSample,
+                    const float** weights, std::size_t* offsets) {
+    const std::size_t span = static_cast<std::size_t>(s->span);
+    const std::int64_t n0 = s->nextN;
+    const std::int32_t p0 = s->nextP;
+    const std::int64_t produced0 = s->produced;
+    for (int f = 0; f < 4; ++f) {
+        weights[f] = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
+        offsets[f] = static_cast<std::size_t>(FirstRead(s, s->nextN) - x.origin);
+        if (f < 3) AdvanceNext(s);
+    }
+    // Frames advance monotonically: the fourth being due means all four are.
+    if (FirstRead(s, s->nextN) >= readLimit || s->nextN + static_cast<std::int64_t>(s->halfWidth) > lastSample) {
+        s->nextN = n0;
+        s->nextP = p0;
+        s->produced = produced0;
+        return false;
+    }
+    AdvanceNext(s);
+    return true;
+}
+
 // Frames [b, count) while their first read lies before `readLimit` and their
-// last tap at or before `lastSample`; returns the new b.
+// last tap at or before `lastSample`; returns the new b. Four frames at a
+// time where the weights are at hand, their sums of a channel reduced
+// together.
 template <class Samples>
 std::uint32_t FramesBaseline(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit,
                              std::int64_t lastSample, float** out, std::uint32_t b, std::uint32_t count) {
     const std::uint32_t span = static_cast<std::uint32_t>(s->span);
     const std::uint32_t channels = s->config.channels;
     const std::int64_t w = s->halfWidth;
+    const float* four[4];
+    std::size_t offsets[4];
+    while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
+        FourFramesBaseline(four, offsets, span, channels, x, out, b);
+        b += 4;
+    }
     for (; b < count; ++b) {
         const std::int64_t first = FirstRead(s, s->nextN);
         if (first >= readLimit || s->nextN + w > lastSample) break;
@@ -390,28 +470,10 @@ __attribute__((target("avx2,fma"))) std::uint32_t FramesAvx2(KivSampleRateConver
     const std::uint32_t span = static_cast<std::uint32_t>(s->span);
     const std::uint32_t channels = s->config.channels;
     const std::int64_t w = s->halfWidth;
-    // Four frames at a time where the weights are at hand: the frames' sums
-    // of a channel reduce together.
-    while (s->phaseWeights != nullptr && b + 4 <= count) {
-        const float* weights[4];
-        std::size_t offsets[4];
-        const std::int64_t n0 = s->nextN;
-        const std::int32_t p0 = s->nextP;
-        const std::int64_t produced0 = s->produced;
-        for (int f = 0; f < 4; ++f) {
-            weights[f] = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
-            offsets[f] = static_cast<std::size_t>(FirstRead(s, s->nextN) - x.origin);
-            if (f < 3) AdvanceNext(s);
-        }
-        // Frames advance monotonically: the fourth passing means all four do.
-        if (FirstRead(s, s->nextN) >= readLimit || s->nextN + w > lastSample) {
-            s->nextN = n0;
-            s->nextP = p0;
-            s->produced = produced0;
-            break;
-        }
-        AdvanceNext(s);
-        FourFramesAvx2(weights, offsets, span, channels, x, out, b);
+    const float* four[4];
+    std::size_t offsets[4];
+    while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
+        FourFramesAvx2(four, offsets, span, channels, x, out, b);
         b += 4;
     }
     for (; b < count; ++b) {
