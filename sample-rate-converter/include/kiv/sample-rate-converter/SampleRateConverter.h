@@ -76,6 +76,7 @@ enum Level : std::uint32_t {
 Level GetLevel(const KivSampleRateConverter_1::KivSampleRateConverterInst* inst);
 // Switches an initialised instance to `level`; false (and no change) when the
 // instance is not initialised or this processor lacks the level's instructions.
+// [the thread that drives the instance, between calls of Process]
 bool SetLevel(KivSampleRateConverter_1::KivSampleRateConverterInst* inst, Level level);
 
 }  // namespace KivSampleRateConverterLevels
