@@ -422,10 +422,12 @@ __attribute__((target("avx2,fma"))) inline __m128 Sum8x4(__m256 a, __m256 b, __m
 // Four consecutive frames with precomputed weights: weights w[f], reads from
 // sample offset o[f] of every channel; the four sums of a channel are stored
 // at once.
-template <class Samples>
-__attribute__((target("avx2,fma"))) void FourFramesAvx2(const float* const* w, const std::size_t* o, std::uint32_t span,
-                                                        std::uint32_t channels, const Samples& x, float** out,
-                                                        std::uint32_t b) {
+// kSpan: the span when known at compile time (the loops then unroll), else 0.
+template <std::uint32_t kSpan, class Samples>
+__attribute__((target("avx2,fma"))) void FourFramesAvx2(const float* const* w, const std::size_t* o,
+                                                        std::uint32_t spanAtRunTime, std::uint32_t channels,
+                                                        const Samples& x, float** out, std::uint32_t b) {
+    const std::uint32_t span = kSpan != 0 ? kSpan : spanAtRunTime;
     std::uint32_t c = 0;
     for (; c + 2 <= channels; c += 2) {
         const float* x0 = x.base(c);
@@ -473,7 +475,14 @@ __attribute__((target("avx2,fma"))) std::uint32_t FramesAvx2(KivSampleRateConver
     const float* four[4];
     std::size_t offsets[4];
     while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
-        FourFramesAvx2(four, offsets, span, channels, x, out, b);
+        switch (span) {
+        case 8: FourFramesAvx2<8>(four, offsets, span, channels, x, out, b); break;
+        case 12: FourFramesAvx2<12>(four, offsets, span, channels, x, out, b); break;
+        case 16: FourFramesAvx2<16>(four, offsets, span, channels, x, out, b); break;
+        case 20: FourFramesAvx2<20>(four, offsets, span, channels, x, out, b); break;
+        case 24: FourFramesAvx2<24>(four, offsets, span, channels, x, out, b); break;
+        default: FourFramesAvx2<0>(four, offsets, span, channels, x, out, b); break;
+        }
         b += 4;
     }
     for (; b < count; ++b) {
