@@ -2,7 +2,10 @@
 // stereo in the clear dialogue module's two directions: 44.1 -> 48 kHz in
 // 441-frame host blocks and 48 -> 44.1 kHz in 1024-frame enhancer frames.
 // Each iteration converts one block of fresh music-like input. Every peer
-// runs in its streaming form, created once per run. Beside the time each run
+// runs in its streaming form, created once per run. Ours runs at its default
+// kernel (the module's) and at shorter, steeper kernels on longer tables,
+// each a case of its own named by its parameters ("h5-o2048-b14": half
+// length 5, oversampling 2048, Kaiser beta 14), beside every peer. Beside the time each run
 // reports "sinad_db": the SINAD of a 1 kHz sine at half scale converted by
 // that same converter set-up, measured by a sine fit (amplitude, phase and
 // offset free) over the settled output, so no alignment is assumed.
@@ -30,6 +33,25 @@ struct Direction {
 };
 constexpr Direction kDirections[] = {{"44100-48000/441", 44100, 441, 48000}, {"48000-44100/1024", 48000, 1024, 44100}};
 
+// Kernels of ours: the default first (its case carries no parameter name).
+constexpr KivSampleRateConverterParameters kKernels[] = {{10, 512, 5.0f}, {4, 512, 12.0f}, {5, 2048, 14.0f}};
+
+std::string KernelName(const KivSampleRateConverterParameters& p) {
+    KivSampleRateConverterParameters defaults{};
+    kivSampleRateConverterGetDefaultParameters(&defaults);
+    if (p.halfLength == defaults.halfLength && p.oversampling == defaults.oversampling &&
+        p.kaiserBeta == defaults.kaiserBeta)
+        return "";
+    return "/h" + std::to_string(p.halfLength) + "-o" + std::to_string(p.oversampling) + "-b" +
+           std::to_string(static_cast<int>(p.kaiserBeta));
+}
+
+// A set-up to measure: the direction and the kernel ours runs with.
+struct Setup {
+    Direction direction;
+    KivSampleRateConverterParameters kernel;
+};
+
 // A converter of any kind: a block of kChannels split channels in, frames out.
 class Resampler {
 public:
@@ -41,10 +63,10 @@ public:
 
 class Ours final : public Resampler {
 public:
-    explicit Ours(const Direction& d) {
-        config_ = {d.inRate, d.inBlock, kChannels, d.outRate, 0, kChannels, {}};
+    explicit Ours(const Setup& setup) {
+        const Direction& d = setup.direction;
+        config_ = {d.inRate, d.inBlock, kChannels, d.outRate, 0, kChannels, setup.kernel};
         kivSampleRateConverterComputeOutputBlockSize(d.inRate, d.inBlock, d.outRate, &config_.outBlock);
-        kivSampleRateConverterGetDefaultParameters(&config_.parameters);
         std::uint64_t size = 0;
         if (kivSampleRateConverterGetInstanceSize(&config_, &size) != kivSrcSuccess) return;
         memory_.reset(static_cast<unsigned char*>(std::aligned_alloc(32, (size + 31) / 32 * 32)));
@@ -72,7 +94,8 @@ private:
 
 class Soxr final : public Resampler {
 public:
-    Soxr(const Direction& d, unsigned long recipe) : inBlock_(d.inBlock) {
+    Soxr(const Setup& setup, unsigned long recipe) : inBlock_(setup.direction.inBlock) {
+        const Direction& d = setup.direction;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
@@ -100,10 +123,10 @@ private:
 // libsamplerate takes interleaved frames; the interleaving is part of its cost.
 class Samplerate final : public Resampler {
 public:
-    Samplerate(const Direction& d, int type)
-        : inBlock_(d.inBlock), ratio_(double(d.outRate) / d.inRate),
-          outCapacity_(static_cast<std::size_t>(std::ceil(d.inBlock * ratio_)) + 64),
-          in_(kChannels * d.inBlock), out_(kChannels * outCapacity_) {
+    Samplerate(const Setup& setup, int type)
+        : inBlock_(setup.direction.inBlock), ratio_(double(setup.direction.outRate) / setup.direction.inRate),
+          outCapacity_(static_cast<std::size_t>(std::ceil(inBlock_ * ratio_)) + 64),
+          in_(kChannels * inBlock_), out_(kChannels * outCapacity_) {
         int error = 0;
         state_ = src_new(type, kChannels, &error);
     }
@@ -137,21 +160,21 @@ private:
 
 struct Peer {
     const char* who;
-    std::unique_ptr<Resampler> (*make)(const Direction&);
+    std::unique_ptr<Resampler> (*make)(const Setup&);
 };
+template <unsigned long kRecipe>
+std::unique_ptr<Resampler> MakeSoxr(const Setup& s) { return std::make_unique<Soxr>(s, kRecipe); }
+template <int kType>
+std::unique_ptr<Resampler> MakeSamplerate(const Setup& s) { return std::make_unique<Samplerate>(s, kType); }
 const Peer kPeers[] = {
-    {"ours", [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Ours>(d); }},
-    {"soxr-qq", [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Soxr>(d, SOXR_QQ); }},
-    {"soxr-lq", [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Soxr>(d, SOXR_LQ); }},
-    {"soxr-mq", [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Soxr>(d, SOXR_MQ); }},
-    {"soxr-hq", [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Soxr>(d, SOXR_HQ); }},
-    {"lsr-fastest",
-     [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Samplerate>(d, SRC_SINC_FASTEST); }},
-    {"lsr-medium", [](const Direction& d) -> std::unique_ptr<Resampler> {
-         return std::make_unique<Samplerate>(d, SRC_SINC_MEDIUM_QUALITY);
-     }},
-    {"lsr-best",
-     [](const Direction& d) -> std::unique_ptr<Resampler> { return std::make_unique<Samplerate>(d, SRC_SINC_BEST_QUALITY); }},
+    {"ours", [](const Setup& s) -> std::unique_ptr<Resampler> { return std::make_unique<Ours>(s); }},
+    {"soxr-qq", MakeSoxr<SOXR_QQ>},
+    {"soxr-lq", MakeSoxr<SOXR_LQ>},
+    {"soxr-mq", MakeSoxr<SOXR_MQ>},
+    {"soxr-hq", MakeSoxr<SOXR_HQ>},
+    {"lsr-fastest", MakeSamplerate<SRC_SINC_FASTEST>},
+    {"lsr-medium", MakeSamplerate<SRC_SINC_MEDIUM_QUALITY>},
+    {"lsr-best", MakeSamplerate<SRC_SINC_BEST_QUALITY>},
 };
 
 // Buffers of kChannels split channels.
@@ -166,8 +189,9 @@ struct Channels {
 // SINAD of a 1 kHz sine through a fresh converter of the same set-up: one
 // second in, the first and last tenth of the output left out, then the
 // residual of the least-squares fit of offset, sine and cosine at 1 kHz.
-double SineSinadDb(const Peer& peer, const Direction& d) {
-    auto converter = peer.make(d);
+double SineSinadDb(const Peer& peer, const Setup& setup) {
+    const Direction& d = setup.direction;
+    auto converter = peer.make(setup);
     if (!converter->ok()) return 0.0;
     const std::size_t outCapacity = 2 * d.inBlock * d.outRate / d.inRate + 64;
     Channels in(d.inBlock), out(outCapacity);
@@ -211,8 +235,9 @@ double SineSinadDb(const Peer& peer, const Direction& d) {
     return 10.0 * std::log10(signal / residual);
 }
 
-void Convert(benchmark::State& state, const Peer* peer, const Direction* d) {
-    auto converter = peer->make(*d);
+void Convert(benchmark::State& state, const Peer* peer, const Setup* setup) {
+    const Direction* d = &setup->direction;
+    auto converter = peer->make(*setup);
     if (!converter->ok()) {
         state.SkipWithError("the converter could not be created");
         return;
@@ -230,15 +255,19 @@ void Convert(benchmark::State& state, const Peer* peer, const Direction* d) {
     }
     if (!watch.Check(state)) return;
     KivBench::SetAudioPerIteration(state, static_cast<double>(d->inBlock) / d->inRate);
-    state.counters["sinad_db"] = benchmark::Counter(SineSinadDb(*peer, *d));
+    state.counters["sinad_db"] = benchmark::Counter(SineSinadDb(*peer, *setup));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Direction& d : kDirections) {
+    static std::vector<Setup> setups;
+    for (const Direction& d : kDirections)
+        for (const KivSampleRateConverterParameters& kernel : kKernels) setups.push_back({d, kernel});
+    for (const Setup& setup : setups) {
         for (const Peer& peer : kPeers) {
-            KivBench::Register(std::string("src/") + d.name, peer.who, Convert, &peer, &d);
+            KivBench::Register(std::string("src/") + setup.direction.name + KernelName(setup.kernel), peer.who,
+                               Convert, &peer, &setup);
         }
     }
     return KivBench::Main(argc, argv);

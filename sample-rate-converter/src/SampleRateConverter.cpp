@@ -2,10 +2,14 @@
 // exact integer phase (units of 1/L input samples, L = outRate / gcd), so the
 // output count never drifts and needs no correction. Every call consumes its
 // whole input block; input whose output does not fit the output block stays in
-// the ring and is converted on the next call. When the L phases' tap weights
-// fit the window table's place (the window is needed only to build the
-// kernel), Init computes them once and an output frame is one dot product
-// per channel.
+// the history and is converted on the next call. When the L phases' tap
+// weights fit the window table's place (the window is needed only to build the
+// kernel), Init computes them once; otherwise each frame computes its own.
+// An output frame is one dot product per channel over contiguous samples,
+// every channel against the same weights: frames whose taps reach back before
+// the block read a bridge of the history followed by the block's head.
+// Process and Flush allocate nothing, take no lock and make no system call;
+// the conversion loops run with AVX2 and FMA where the processor has them.
 #include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 #include <algorithm>
@@ -14,9 +18,7 @@
 #include <cstring>
 #include <numeric>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 #include "kiv/dsp/FloatArrays.h"
 
@@ -29,14 +31,13 @@ struct KivSampleRateConverterInst {
     std::int32_t tableLength;
     std::int32_t taps;
     std::uint32_t halfWidth;
-    std::uint32_t capacity;
+    std::uint32_t history;  // input samples kept before the block, per channel
     float* window;
     float* kernel;
     float* difference;
-    float* weights;
-    float* rings;
+    float* weights;       // one frame's weights when they are computed per frame
+    float* bridges;       // per channel: the history, then room for the block's head
     float* phaseWeights;  // tap weights per phase, or null: computed per frame
-    float* gathered;      // the taps of a frame that reaches back into the ring
     float ratio;
     float tableScale;  // table points per input sample of tap offset
     std::int64_t step;       // L: phase units per input sample
@@ -48,8 +49,9 @@ struct KivSampleRateConverterInst {
     std::int32_t latency;
     std::int64_t produced;   // output frames since the last rebase
     std::int64_t pushed;     // input frames since the last rebase
-    std::uint32_t writeSlot;
+    std::uint32_t bridgeStride;  // floats from one channel's bridge to the next
     std::uint32_t down;
+    std::uint32_t level;  // KivSampleRateConverterLevels::Level of the conversion loops
 };
 
 }  // namespace KivSampleRateConverter_1
@@ -57,6 +59,7 @@ struct KivSampleRateConverterInst {
 namespace {
 
 using namespace KivSampleRateConverter_1;
+using KivSampleRateConverterLevels::Level;
 
 constexpr std::uint64_t kMarker = 0xC0FFEE;
 constexpr std::size_t kHeaderSize = 192;
@@ -65,6 +68,11 @@ static_assert(sizeof(KivSampleRateConverterInst) <= kHeaderSize, "converter head
 constexpr std::uint64_t RoundUp32(std::uint64_t x) { return (x + 31u) & ~std::uint64_t{31}; }
 
 bool Aligned(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 31u) == 0; }
+
+bool ProcessorHasAvx2Fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 std::uint32_t TableLength(const KivSampleRateConverterParameters& p) {
     const std::uint32_t n = p.halfLength * p.oversampling;
@@ -129,6 +137,8 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
+
 // Position of the output frame `produced` (frame index - latency, in input
 // samples): n + p / step.
 void LocateNext(KivSampleRateConverterInst* s) {
@@ -137,60 +147,27 @@ void LocateNext(KivSampleRateConverterInst* s) {
     s->nextP = static_cast<std::int32_t>(pos - s->nextN * s->step);
 }
 
-void AdvanceNext(KivSampleRateConverterInst* s) {
+// Without a branch: the wrap of the phase follows the rate ratio's pattern.
+inline void AdvanceNext(KivSampleRateConverterInst* s) {
     ++s->produced;
-    s->nextN += s->stepQuotient;
-    s->nextP += s->stepRemainder;
-    if (s->nextP >= s->step) {
-        s->nextP -= static_cast<std::int32_t>(s->step);
-        ++s->nextN;
-    }
+    const std::int32_t p = s->nextP + s->stepRemainder;
+    const std::int32_t wrap = p >= s->step ? 1 : 0;
+    s->nextP = p - wrap * static_cast<std::int32_t>(s->step);
+    s->nextN += s->stepQuotient + wrap;
 }
 
 void ResetSignalState(KivSampleRateConverterInst* s) {
-    std::memset(s->rings, 0, sizeof(float) * s->capacity * s->config.channels);
+    std::memset(s->bridges, 0, sizeof(float) * s->bridgeStride * s->config.channels);
     std::memset(s->weights, 0, sizeof(float) * static_cast<std::size_t>(s->span));
     s->produced = 0;
     s->pushed = 0;
-    s->writeSlot = 0;
     LocateNext(s);
 }
 
-// Dot products over n = a multiple of 4 samples.
-float Dot(const float* w, const float* x, std::uint32_t n) {
-#if defined(__SSE2__)
-    __m128 acc = _mm_setzero_ps();
-    for (std::uint32_t k = 0; k < n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(x + k)));
-    acc = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
-    acc = _mm_add_ss(acc, _mm_shuffle_ps(acc, acc, 1));
-    return _mm_cvtss_f32(acc);
-#else
-    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::uint32_t k = 0; k < n; k += 4)
-        for (int l = 0; l < 4; ++l) sum[l] += w[k + l] * x[k + l];
-    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
-#endif
-}
-
-// Two channels against the same weights.
-void Dot2(const float* w, const float* x0, const float* x1, std::uint32_t n, float* y0, float* y1) {
-#if defined(__SSE2__)
-    __m128 acc0 = _mm_setzero_ps();
-    __m128 acc1 = _mm_setzero_ps();
-    for (std::uint32_t k = 0; k < n; k += 4) {
-        const __m128 wk = _mm_loadu_ps(w + k);
-        acc0 = _mm_add_ps(acc0, _mm_mul_ps(wk, _mm_loadu_ps(x0 + k)));
-        acc1 = _mm_add_ps(acc1, _mm_mul_ps(wk, _mm_loadu_ps(x1 + k)));
-    }
-    // (a0 + a2, b0 + b2, a1 + a3, b1 + b3), then the two halves added.
-    __m128 sum = _mm_add_ps(_mm_unpacklo_ps(acc0, acc1), _mm_unpackhi_ps(acc0, acc1));
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    *y0 = _mm_cvtss_f32(sum);
-    *y1 = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
-#else
-    *y0 = Dot(w, x0, n);
-    *y1 = Dot(w, x1, n);
-#endif
+// First input sample a frame at input sample n reads: its first tap, less the
+// leading zero weights.
+inline std::int64_t FirstRead(const KivSampleRateConverterInst* s, std::int64_t n) {
+    return n - static_cast<std::int64_t>(s->halfWidth) - (s->span - s->taps);
 }
 
 // The tap weights of phase p / step (0 <= p < step) into `weights`, after
@@ -210,66 +187,349 @@ void PhaseWeights(const KivSampleRateConverterInst* s, std::int64_t p, float* we
     }
 }
 
-// One output frame at input position n + p / step, during a call whose input
-// block starts at input sample `start`: its taps are input samples n - W to
-// n + W (read from n - W - lead, against the leading zero weights), taken from
-// the block where they lie in it, else gathered from the ring (which holds
-// the samples before `start`) and the block's head.
-void Emit(KivSampleRateConverterInst* s, std::int64_t n, std::int64_t p, std::int64_t start, float* const* in,
-          float** out, std::uint32_t frame) {
-    const std::uint32_t span = static_cast<std::uint32_t>(s->span);
-    const float* weights = s->weights;
-    if (s->phaseWeights != nullptr) {
-        weights = s->phaseWeights + p * span;
-    } else {
-        PhaseWeights(s, p, s->weights);
+// Where a frame's samples lie: channel c's sample i at base(c) + (i - origin).
+struct BlockSamples {
+    float* const* in;
+    std::int64_t origin;
+    const float* base(std::uint32_t c) const { return in[c]; }
+};
+struct BridgeSamples {
+    const float* bridges;
+    std::uint32_t stride;
+    std::int64_t origin;
+    const float* base(std::uint32_t c) const { return bridges + static_cast<std::size_t>(c) * stride; }
+};
+
+// Baseline (SSE2) loops: four-wide partial sums, stereo pairs sharing the weight loads.
+
+float Dot(const float* w, const float* x, std::uint32_t n) {
+    __m128 acc = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < n; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(x + k)));
+    acc = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
+    acc = _mm_add_ss(acc, _mm_shuffle_ps(acc, acc, 1));
+    return _mm_cvtss_f32(acc);
+}
+
+void Dot2(const float* w, const float* x0, const float* x1, std::uint32_t n, float* y0, float* y1) {
+    __m128 acc0 = _mm_setzero_ps();
+    __m128 acc1 = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < n; k += 4) {
+        const __m128 wk = _mm_loadu_ps(w + k);
+        acc0 = _mm_add_ps(acc0, _mm_mul_ps(wk, _mm_loadu_ps(x0 + k)));
+        acc1 = _mm_add_ps(acc1, _mm_mul_ps(wk, _mm_loadu_ps(x1 + k)));
     }
-    const std::uint32_t channels = s->config.channels;
-    const std::int64_t first = n - static_cast<std::int64_t>(s->halfWidth) - (s->span - s->taps);
-    if (first >= start) {
-        const std::size_t offset = static_cast<std::size_t>(first - start);
-        std::uint32_t ch = 0;
-        for (; ch + 2 <= channels; ch += 2)
-            Dot2(weights, in[ch] + offset, in[ch + 1] + offset, span, &out[ch][frame], &out[ch + 1][frame]);
-        if (ch < channels) out[ch][frame] = Dot(weights, in[ch] + offset, span);
-        return;
+    // (a0 + a2, b0 + b2, a1 + a3, b1 + b3), then the two halves added.
+    __m128 sum = _mm_add_ps(_mm_unpacklo_ps(acc0, acc1), _mm_unpackhi_ps(acc0, acc1));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    *y0 = _mm_cvtss_f32(sum);
+    *y1 = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
+}
+
+// Four sums of four lanes each: (sum a, sum b, sum c, sum d).
+inline __m128 Sum4x4(__m128 a, __m128 b, __m128 c, __m128 d) {
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+}
+
+// Four consecutive frames with precomputed weights: weights w[f], reads from
+// sample offset o[f] of every channel; the four sums of a channel are stored
+// at once.
+template <class Samples>
+void FourFramesBaseline(const float* const* w, const std::size_t* o, std::uint32_t span, std::uint32_t channels,
+                        const Samples& x, float** out, std::uint32_t b) {
+    std::uint32_t c = 0;
+    for (; c + 2 <= channels; c += 2) {
+        const float* x0 = x.base(c);
+        const float* x1 = x.base(c + 1);
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 4) {
+            const __m128 w0 = _mm_loadu_ps(w[0] + k), w1 = _mm_loadu_ps(w[1] + k);
+            const __m128 w2 = _mm_loadu_ps(w[2] + k), w3 = _mm_loadu_ps(w[3] + k);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(w0, _mm_loadu_ps(x0 + o[0] + k)));
+            b0 = _mm_add_ps(b0, _mm_mul_ps(w0, _mm_loadu_ps(x1 + o[0] + k)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(w1, _mm_loadu_ps(x0 + o[1] + k)));
+            b1 = _mm_add_ps(b1, _mm_mul_ps(w1, _mm_loadu_ps(x1 + o[1] + k)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(w2, _mm_loadu_ps(x0 + o[2] + k)));
+            b2 = _mm_add_ps(b2, _mm_mul_ps(w2, _mm_loadu_ps(x1 + o[2] + k)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(w3, _mm_loadu_ps(x0 + o[3] + k)));
+            b3 = _mm_add_ps(b3, _mm_mul_ps(w3, _mm_loadu_ps(x1 + o[3] + k)));
+        }
+        _mm_storeu_ps(out[c] + b, Sum4x4(a0, a1, a2, a3));
+        _mm_storeu_ps(out[c + 1] + b, Sum4x4(b0, b1, b2, b3));
     }
-    // The leading zero weights meet zeros here, not ring slots.
-    const std::uint32_t lead = span - static_cast<std::uint32_t>(s->taps);
-    const std::uint32_t taps = static_cast<std::uint32_t>(s->taps);
-    const std::int64_t tap0 = first + lead;
-    const std::uint32_t cap = s->capacity;
-    const std::uint32_t fromRing =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(start - tap0, 0, static_cast<std::int64_t>(taps)));
-    const std::uint32_t back = fromRing == 0 ? 0 : static_cast<std::uint32_t>(start - tap0);
-    const std::size_t blockFirst = tap0 > start ? static_cast<std::size_t>(tap0 - start) : 0;
-    const std::uint32_t slot = s->writeSlot >= back ? s->writeSlot - back : s->writeSlot + cap - back;
-    const std::uint32_t run1 = std::min(fromRing, cap - slot);
-    float* g = s->gathered;
-    for (std::uint32_t k = 0; k < lead; ++k) g[k] = 0.0f;
-    for (std::uint32_t ch = 0; ch < channels; ++ch) {
-        const float* ring = s->rings + static_cast<std::size_t>(ch) * cap;
-        std::memcpy(g + lead, ring + slot, sizeof(float) * run1);
-        std::memcpy(g + lead + run1, ring, sizeof(float) * (fromRing - run1));
-        std::memcpy(g + lead + fromRing, in[ch] + blockFirst, sizeof(float) * (taps - fromRing));
-        out[ch][frame] = Dot(weights, g, span);
+    if (c < channels) {
+        const float* x0 = x.base(c);
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 4) {
+            a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(w[0] + k), _mm_loadu_ps(x0 + o[0] + k)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(w[1] + k), _mm_loadu_ps(x0 + o[1] + k)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(w[2] + k), _mm_loadu_ps(x0 + o[2] + k)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(w[3] + k), _mm_loadu_ps(x0 + o[3] + k)));
+        }
+        _mm_storeu_ps(out[c] + b, Sum4x4(a0, a1, a2, a3));
     }
 }
 
-// The ring keeps the last `capacity` input samples.
-void StoreTail(KivSampleRateConverterInst* s, float* const* in, std::uint32_t count) {
-    const std::uint32_t cap = s->capacity;
-    for (std::uint32_t ch = 0; ch < s->config.channels; ++ch) {
-        float* ring = s->rings + static_cast<std::size_t>(ch) * cap;
-        if (count >= cap) {
-            std::memcpy(ring, in[ch] + (count - cap), sizeof(float) * cap);
-            continue;
-        }
-        const std::uint32_t run1 = std::min(count, cap - s->writeSlot);
-        std::memcpy(ring + s->writeSlot, in[ch], sizeof(float) * run1);
-        std::memcpy(ring, in[ch] + run1, sizeof(float) * (count - run1));
+// The next four frames' weights and read offsets when all four are due
+// (their first reads before `readLimit`, last taps at or before
+// `lastSample`): the instance then stands after them. False, and no change,
+// otherwise.
+template <class Samples>
+bool NextFourFrames(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit, std::int64_t lastSample,
+                    const float** weights, std::size_t* offsets) {
+    const std::size_t span = static_cast<std::size_t>(s->span);
+    const std::int64_t n0 = s->nextN;
+    const std::int32_t p0 = s->nextP;
+    const std::int64_t produced0 = s->produced;
+    for (int f = 0; f < 4; ++f) {
+        weights[f] = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
+        offsets[f] = static_cast<std::size_t>(FirstRead(s, s->nextN) - x.origin);
+        if (f < 3) AdvanceNext(s);
     }
-    s->writeSlot = count >= cap ? 0 : (s->writeSlot + count) % cap;
+    // Frames advance monotonically: the fourth being due means all four are.
+    if (FirstRead(s, s->nextN) >= readLimit || s->nextN + static_cast<std::int64_t>(s->halfWidth) > lastSample) {
+        s->nextN = n0;
+        s->nextP = p0;
+        s->produced = produced0;
+        return false;
+    }
+    AdvanceNext(s);
+    return true;
+}
+
+// Frames [b, count) while their first read lies before `readLimit` and their
+// last tap at or before `lastSample`; returns the new b. Four frames at a
+// time where the weights are at hand, their sums of a channel reduced
+// together.
+template <class Samples>
+std::uint32_t FramesBaseline(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit,
+                             std::int64_t lastSample, float** out, std::uint32_t b, std::uint32_t count) {
+    const std::uint32_t span = static_cast<std::uint32_t>(s->span);
+    const std::uint32_t channels = s->config.channels;
+    const std::int64_t w = s->halfWidth;
+    const float* four[4];
+    std::size_t offsets[4];
+    while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
+        FourFramesBaseline(four, offsets, span, channels, x, out, b);
+        b += 4;
+    }
+    for (; b < count; ++b) {
+        const std::int64_t first = FirstRead(s, s->nextN);
+        if (first >= readLimit || s->nextN + w > lastSample) break;
+        const float* weights = s->weights;
+        if (s->phaseWeights != nullptr) {
+            weights = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
+        } else {
+            PhaseWeights(s, s->nextP, s->weights);
+        }
+        const std::size_t offset = static_cast<std::size_t>(first - x.origin);
+        std::uint32_t c = 0;
+        for (; c + 2 <= channels; c += 2)
+            Dot2(weights, x.base(c) + offset, x.base(c + 1) + offset, span, &out[c][b], &out[c + 1][b]);
+        if (c < channels) out[c][b] = Dot(weights, x.base(c) + offset, span);
+        AdvanceNext(s);
+    }
+    return b;
+}
+
+// AVX2 and FMA loops: eight-wide partial sums (a four-wide step for the rest
+// of the span), stereo pairs sharing the weight loads.
+
+// Eight floats, or four and four zeros when `half` (the last step of a span
+// that is not a multiple of eight).
+__attribute__((target("avx2,fma"))) inline __m256 Load8(const float* p, bool half) {
+    return half ? _mm256_zextps128_ps256(_mm_loadu_ps(p)) : _mm256_loadu_ps(p);
+}
+
+__attribute__((target("avx2,fma"))) inline __m128 Sum8x2(__m256 a, __m256 b) {
+    // (a01, a23, b01, b23 | a45, a67, b45, b67), halves added, then (a, b, a, b).
+    const __m256 h = _mm256_hadd_ps(a, b);
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    return _mm_hadd_ps(q, q);
+}
+
+__attribute__((target("avx2,fma"))) void Dot2Avx2(const float* w, const float* x0, const float* x1, std::uint32_t n,
+                                                  float* y0, float* y1) {
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    std::uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 wk = _mm256_loadu_ps(w + k);
+        acc0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), acc0);
+        acc1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x1 + k), acc1);
+    }
+    if (k < n) {
+        const __m256 wk = Load8(w + k, true);
+        acc0 = _mm256_fmadd_ps(wk, Load8(x0 + k, true), acc0);
+        acc1 = _mm256_fmadd_ps(wk, Load8(x1 + k, true), acc1);
+    }
+    const __m128 sum = Sum8x2(acc0, acc1);
+    *y0 = _mm_cvtss_f32(sum);
+    *y1 = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, 1));
+}
+
+__attribute__((target("avx2,fma"))) float DotAvx2(const float* w, const float* x, std::uint32_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    std::uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(x + k), acc);
+    if (k < n) acc = _mm256_fmadd_ps(Load8(w + k, true), Load8(x + k, true), acc);
+    return _mm_cvtss_f32(Sum8x2(acc, acc));
+}
+
+// PhaseWeights eight taps at a time: tap k's table position |k - W - phase| *
+// scale, the table point below it and the one-step interpolation.
+__attribute__((target("avx2,fma"))) void PhaseWeightsAvx2(const KivSampleRateConverterInst* s, std::int64_t p,
+                                                          float* weights) {
+    const std::int32_t lead = s->span - s->taps;
+    const float gain = s->down ? s->ratio : 1.0f;
+    const float phase = static_cast<float>(static_cast<double>(p) / static_cast<double>(s->step));
+    const __m256 scale = _mm256_set1_ps(s->tableScale);
+    const __m256 vgain = _mm256_set1_ps(gain);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i last = _mm256_set1_epi32(s->tableLength - 1);
+    // Offset of weight j (lead zeros first): j - lead - W - phase.
+    const __m256 origin = _mm256_set1_ps(-static_cast<float>(lead + static_cast<std::int32_t>(s->halfWidth)) - phase);
+    const __m256 ramp = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i leadV = _mm256_set1_epi32(lead);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const std::int32_t span = s->span;
+    for (std::int32_t j = 0; j < span; j += 8) {
+        const __m256 offset = _mm256_add_ps(_mm256_add_ps(ramp, _mm256_set1_ps(static_cast<float>(j))), origin);
+        const __m256 r = _mm256_mul_ps(_mm256_and_ps(offset, magnitude), scale);
+        const __m256i i = _mm256_cvttps_epi32(r);
+        const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(i, last),
+                                                   _mm256_cmpgt_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(j)),
+                                                                      _mm256_sub_epi32(leadV, _mm256_set1_epi32(1))));
+        const __m256i at = _mm256_min_epi32(i, last);
+        const __m256 h = _mm256_i32gather_ps(s->kernel, at, 4);
+        const __m256 d = _mm256_i32gather_ps(s->difference, at, 4);
+        const __m256 value = _mm256_mul_ps(_mm256_fmadd_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(i)), d, h), vgain);
+        const __m256 kept = _mm256_and_ps(value, _mm256_castsi256_ps(inside));
+        if (j + 8 <= span) {
+            _mm256_storeu_ps(weights + j, kept);
+        } else {
+            _mm_storeu_ps(weights + j, _mm256_castps256_ps128(kept));
+        }
+    }
+}
+
+// Four sums of eight lanes each: (sum a, sum b, sum c, sum d).
+__attribute__((target("avx2,fma"))) inline __m128 Sum8x4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// Four consecutive frames with precomputed weights: weights w[f], reads from
+// sample offset o[f] of every channel; the four sums of a channel are stored
+// at once.
+// kSpan: the span when known at compile time (the loops then unroll), else 0.
+template <std::uint32_t kSpan, class Samples>
+__attribute__((target("avx2,fma"))) void FourFramesAvx2(const float* const* w, const std::size_t* o,
+                                                        std::uint32_t spanAtRunTime, std::uint32_t channels,
+                                                        const Samples& x, float** out, std::uint32_t b) {
+    const std::uint32_t span = kSpan != 0 ? kSpan : spanAtRunTime;
+    std::uint32_t c = 0;
+    for (; c + 2 <= channels; c += 2) {
+        const float* x0 = x.base(c);
+        const float* x1 = x.base(c + 1);
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 8) {
+            const bool half = k + 8 > span;
+            const __m256 w0 = Load8(w[0] + k, half);
+            const __m256 w1 = Load8(w[1] + k, half);
+            const __m256 w2 = Load8(w[2] + k, half);
+            const __m256 w3 = Load8(w[3] + k, half);
+            a0 = _mm256_fmadd_ps(w0, Load8(x0 + o[0] + k, half), a0);
+            b0 = _mm256_fmadd_ps(w0, Load8(x1 + o[0] + k, half), b0);
+            a1 = _mm256_fmadd_ps(w1, Load8(x0 + o[1] + k, half), a1);
+            b1 = _mm256_fmadd_ps(w1, Load8(x1 + o[1] + k, half), b1);
+            a2 = _mm256_fmadd_ps(w2, Load8(x0 + o[2] + k, half), a2);
+            b2 = _mm256_fmadd_ps(w2, Load8(x1 + o[2] + k, half), b2);
+            a3 = _mm256_fmadd_ps(w3, Load8(x0 + o[3] + k, half), a3);
+            b3 = _mm256_fmadd_ps(w3, Load8(x1 + o[3] + k, half), b3);
+        }
+        _mm_storeu_ps(out[c] + b, Sum8x4(a0, a1, a2, a3));
+        _mm_storeu_ps(out[c + 1] + b, Sum8x4(b0, b1, b2, b3));
+    }
+    if (c < channels) {
+        const float* x0 = x.base(c);
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::uint32_t k = 0; k < span; k += 8) {
+            const bool half = k + 8 > span;
+            a0 = _mm256_fmadd_ps(Load8(w[0] + k, half), Load8(x0 + o[0] + k, half), a0);
+            a1 = _mm256_fmadd_ps(Load8(w[1] + k, half), Load8(x0 + o[1] + k, half), a1);
+            a2 = _mm256_fmadd_ps(Load8(w[2] + k, half), Load8(x0 + o[2] + k, half), a2);
+            a3 = _mm256_fmadd_ps(Load8(w[3] + k, half), Load8(x0 + o[3] + k, half), a3);
+        }
+        _mm_storeu_ps(out[c] + b, Sum8x4(a0, a1, a2, a3));
+    }
+}
+
+template <class Samples>
+__attribute__((target("avx2,fma"))) std::uint32_t FramesAvx2(KivSampleRateConverterInst* s, const Samples& x,
+                                                             std::int64_t readLimit, std::int64_t lastSample,
+                                                             float** out, std::uint32_t b, std::uint32_t count) {
+    const std::uint32_t span = static_cast<std::uint32_t>(s->span);
+    const std::uint32_t channels = s->config.channels;
+    const std::int64_t w = s->halfWidth;
+    const float* four[4];
+    std::size_t offsets[4];
+    while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
+        switch (span) {
+        case 8: FourFramesAvx2<8>(four, offsets, span, channels, x, out, b); break;
+        case 12: FourFramesAvx2<12>(four, offsets, span, channels, x, out, b); break;
+        case 16: FourFramesAvx2<16>(four, offsets, span, channels, x, out, b); break;
+        case 20: FourFramesAvx2<20>(four, offsets, span, channels, x, out, b); break;
+        case 24: FourFramesAvx2<24>(four, offsets, span, channels, x, out, b); break;
+        default: FourFramesAvx2<0>(four, offsets, span, channels, x, out, b); break;
+        }
+        b += 4;
+    }
+    for (; b < count; ++b) {
+        const std::int64_t first = FirstRead(s, s->nextN);
+        if (first >= readLimit || s->nextN + w > lastSample) break;
+        const float* weights = s->weights;
+        if (s->phaseWeights != nullptr) {
+            weights = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
+        } else {
+            PhaseWeightsAvx2(s, s->nextP, s->weights);
+        }
+        const std::size_t offset = static_cast<std::size_t>(first - x.origin);
+        std::uint32_t c = 0;
+        for (; c + 2 <= channels; c += 2)
+            Dot2Avx2(weights, x.base(c) + offset, x.base(c + 1) + offset, span, &out[c][b], &out[c + 1][b]);
+        if (c < channels) out[c][b] = DotAvx2(weights, x.base(c) + offset, span);
+        AdvanceNext(s);
+    }
+    return b;
+}
+
+template <class Samples>
+std::uint32_t Frames(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit, std::int64_t lastSample,
+                     float** out, std::uint32_t b, std::uint32_t count) {
+    if (s->level == KivSampleRateConverterLevels::Avx2Fma) return FramesAvx2(s, x, readLimit, lastSample, out, b, count);
+    return FramesBaseline(s, x, readLimit, lastSample, out, b, count);
+}
+
+// Input samples before the block that a frame can read: back to its first
+// read from an instant one latency (and one frame of backlog) before the block.
+std::uint32_t HistoryNeeded(const KivSampleRateConverterInst* s) {
+    const std::int64_t latencySpan = CeilDiv(static_cast<std::int64_t>(s->latency + 1) * s->outStep, s->step);
+    return static_cast<std::uint32_t>(latencySpan + 1 + s->halfWidth + (s->span - s->taps));
+}
+
+// The history keeps the last `history` input samples of every channel.
+void StoreHistory(KivSampleRateConverterInst* s, float* const* in, std::uint32_t count) {
+    const std::uint32_t h = s->history;
+    for (std::uint32_t c = 0; c < s->config.channels; ++c) {
+        float* hist = s->bridges + static_cast<std::size_t>(c) * s->bridgeStride;
+        if (count >= h) {
+            std::memcpy(hist, in[c] + (count - h), sizeof(float) * h);
+        } else {
+            std::memmove(hist, hist + count, sizeof(float) * (h - count));
+            std::memcpy(hist + (h - count), in[c], sizeof(float) * count);
+        }
+    }
 }
 
 }  // namespace
@@ -325,7 +585,6 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     s->halfWidth = w;
     s->taps = static_cast<std::int32_t>(2 * w + 1);
     s->span = (s->taps + 3) & ~3;
-    s->capacity = 8 * w;
     s->tableLength = static_cast<std::int32_t>(TableLength(c.parameters));
     s->ratio = static_cast<float>(c.outRate) / static_cast<float>(c.inRate);
     s->down = c.inRate > c.outRate ? 1u : 0u;
@@ -354,10 +613,18 @@ KivSampleRateConverterResult kivSampleRateConverterInit(KivSampleRateConverterIn
     s->difference = reinterpret_cast<float*>(p);
     p += RoundUp32(4 * n);
     p += RoundUp32(4 * ch);  // phase region of the published layout; the phase is shared and kept in the header
+    // The tap, ring descriptor and ring regions of the published layout hold
+    // one frame's weights, then a bridge per channel.
+    const std::size_t spanBytes = RoundUp32(4 * static_cast<std::size_t>(s->span));
+    const std::size_t areaBytes = 2 * RoundUp32(4 * ch * taps) + RoundUp32(24 * ch) + 32 * ch * w;
     s->weights = reinterpret_cast<float*>(p);
-    s->gathered = reinterpret_cast<float*>(p + RoundUp32(4 * ch * taps));
-    p += 2 * RoundUp32(4 * ch * taps) + RoundUp32(24 * ch);
-    s->rings = reinterpret_cast<float*>(p);
+    s->bridges = reinterpret_cast<float*>(p + spanBytes);
+    s->bridgeStride = static_cast<std::uint32_t>((areaBytes - spanBytes) / 4 / ch) & ~7u;
+    // A bridge holds the history and the block's first span - 1 samples; a
+    // frame reaching back further than the history is skipped.
+    s->history = 0;
+    if (w > 0) s->history = std::min(HistoryNeeded(s), s->bridgeStride - static_cast<std::uint32_t>(s->span - 1));
+    s->level = ProcessorHasAvx2Fma() ? KivSampleRateConverterLevels::Avx2Fma : KivSampleRateConverterLevels::Baseline;
 
     const std::int32_t len = s->tableLength;
     KaiserWindowHalf(s->window, len, static_cast<double>(c.parameters.kaiserBeta));
@@ -394,20 +661,23 @@ KivSampleRateConverterResult kivSampleRateConverterProcess(KivSampleRateConverte
         return kivSrcSuccess;
     }
     // A frame is due once the input has passed its instant and its last tap.
-    const std::int64_t w = s->halfWidth;
     const std::int64_t start = s->pushed;
     const std::int64_t end = start + inBlock;
-    std::uint32_t b = 0;
-    while (b < outBlock && s->produced * s->outStep < end * s->step && s->nextN + w <= end - 1) {
-        Emit(s, s->nextN, s->nextP, start, in, out, b);
-        AdvanceNext(s);
-        ++b;
-    }
-    StoreTail(s, in, inBlock);
+    const std::int64_t due = CeilDiv(end * s->step, s->outStep) - s->produced;
+    const std::uint32_t count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(due, 0, outBlock));
+    // Frames reading before the block take the bridge: history, then the block's head.
+    const std::uint32_t head = std::min(inBlock, static_cast<std::uint32_t>(s->span - 1));
+    for (std::uint32_t ch = 0; ch < channels; ++ch)
+        std::memcpy(s->bridges + static_cast<std::size_t>(ch) * s->bridgeStride + s->history, in[ch],
+                    sizeof(float) * head);
+    std::uint32_t b = Frames(s, BridgeSamples{s->bridges, s->bridgeStride, start - s->history}, start, end - 1, out,
+                             0, count);
+    b = Frames(s, BlockSamples{in, start}, end, end - 1, out, b, count);
+    StoreHistory(s, in, inBlock);
     s->pushed = end;
-    // Only when the output block is below the mean rate: frames whose first tap
-    // the ring no longer holds are skipped.
-    while (s->nextN - w <= end - 1 - static_cast<std::int64_t>(s->capacity)) AdvanceNext(s);
+    // Only when the output block is below the mean rate: frames reaching back
+    // beyond the history are skipped.
+    while (FirstRead(s, s->nextN) < end - static_cast<std::int64_t>(s->history)) AdvanceNext(s);
     // Rebase the counters by whole periods of the rate ratio (slots are relative).
     const std::int64_t periods = std::min(s->produced / s->step, s->pushed / s->outStep);
     if (periods > 0) {
@@ -450,3 +720,20 @@ KivSampleRateConverterResult kivSampleRateConverterRelease(KivSampleRateConverte
 }
 
 }  // namespace KivSampleRateConverter_1
+
+namespace KivSampleRateConverterLevels {
+
+Level GetLevel(const KivSampleRateConverter_1::KivSampleRateConverterInst* inst) {
+    if (inst == nullptr || inst->marker != kMarker) return Baseline;
+    return static_cast<Level>(inst->level);
+}
+
+bool SetLevel(KivSampleRateConverter_1::KivSampleRateConverterInst* inst, Level level) {
+    if (inst == nullptr || inst->marker != kMarker) return false;
+    if (level == Avx2Fma && !ProcessorHasAvx2Fma()) return false;
+    if (level != Baseline && level != Avx2Fma) return false;
+    inst->level = level;
+    return true;
+}
+
+}  // namespace KivSampleRateConverterLevels

@@ -14,7 +14,12 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "kiv/testing/Python.h"
+#include "kiv/testing/Signals.h"
 
 using namespace KivSampleRateConverter_1;
 
@@ -376,3 +381,132 @@ TEST(SampleRateConverter, NonFiniteInputLeavesLaterBlocksClean) {
         }
     }
 }
+
+namespace {
+
+// The converter's definition in double precision: output frame m lies at
+// input sample (m - latency) * inRate / outRate (zeros before the input); its
+// taps are the samples within W of it, weighted by the Kaiser-windowed sinc
+// (the window from numpy's own I0) read at |offset| * oversampling table
+// points, stretched and scaled by the rate ratio when down-converting, with
+// linear interpolation between table points and zero past the table.
+const char* const kConverterModel = R"(
+import sys
+import numpy as np
+lines = sys.stdin.read().split("\n")
+head = lines[0].split()
+in_rate, out_rate, half, over, beta, latency, width, frames = map(float, head)
+in_rate, out_rate, half, over, width, frames = int(in_rate), int(out_rate), int(half), int(over), int(width), int(frames)
+x = np.array([[float(v) for v in line.split()] for line in lines[1:] if line.strip()])
+n = half * over + (1 if (half * over) % 2 == 0 else 0)
+k = np.arange(n)
+window = np.i0(beta * np.sqrt(np.maximum(0.0, 1.0 - (k / (n - 1)) ** 2))) / np.i0(beta)
+kernel = np.sinc(k / over) * window
+table = np.append(kernel, 0.0)
+down = in_rate > out_rate
+ratio = out_rate / in_rate
+scale = over * (ratio if down else 1.0)
+m = np.arange(frames)
+pos = (m - latency) * in_rate / out_rate
+taps = np.floor(pos).astype(np.int64)[:, None] + np.arange(-width, width + 1)[None, :]
+r = np.abs(taps - pos[:, None]) * scale
+i = np.floor(r).astype(np.int64)
+inside = i < n
+i = np.minimum(i, n - 1)
+weights = np.where(inside, table[i] + (r - i) * (table[i + 1] - table[i]), 0.0) * (ratio if down else 1.0)
+pad = x.shape[1] + 8 * width
+padded = np.concatenate([np.zeros((x.shape[0], pad)), x, np.zeros((x.shape[0], pad))], axis=1)
+for channel in padded:
+    y = (channel[taps + pad] * weights).sum(axis=1)
+    print(" ".join(repr(float(v)) for v in y))
+)";
+
+std::vector<double> ReadNumbers(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<double> v;
+    for (double d; in >> d;) v.push_back(d);
+    return v;
+}
+
+}  // namespace
+
+// Both instruction-set levels (the baseline always, AVX2 with FMA where the
+// processor has it) follow the model of the converter's definition on noise
+// that differs per channel: frame positions, tap weights (precomputed per
+// phase or computed per frame), taps read across block edges from the
+// history, stereo pairs and an odd channel.
+TEST(SampleRateConverter, BothLevelsFollowTheModelOfTheDefinition) {
+    struct Case {
+        std::uint32_t inRate, inBlock, outRate, channels, halfLength, oversampling;
+        float beta;
+        const char* what;
+    };
+    const Case cases[] = {
+        {44100, 441, 48000, 2, 10, 512, 5.0f, "the module's up-conversion"},
+        {48000, 1024, 44100, 3, 10, 512, 5.0f, "the module's down-conversion, three channels"},
+        {44100, 100, 48000, 2, 5, 2048, 14.0f, "short kernel, long table"},
+        {48000, 1024, 44100, 2, 5, 2048, 14.0f, "short kernel down, sixteen weights a frame"},
+        {44100, 441, 48000, 1, 3, 512, 9.0f, "eight weights a frame"},
+        {44100, 300, 48000, 3, 8, 512, 10.0f, "twenty weights a frame"},
+        {48000, 37, 44100, 2, 50, 64, 9.0f, "blocks shorter than the taps, weights per frame"},
+        {44100, 256, 47999, 1, 4, 512, 12.0f, "a ratio whose phases do not fit the table"},
+        {8000, 64, 44100, 3, 2, 32, 3.0f, "shortest kernel, weights per frame"},
+        {96000, 1000, 8000, 2, 3, 256, 7.0f, "wide down-conversion"},
+    };
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << ": " << c.inRate << " -> " << c.outRate);
+        KivSampleRateConverterConfig config = MakeConfig(c.inRate, c.inBlock, c.outRate, c.channels);
+        config.parameters = {c.halfLength, c.oversampling, c.beta};
+        const std::size_t length = std::max<std::size_t>(4000, 12 * c.inBlock);
+        std::vector<std::vector<float>> x;
+        for (std::uint32_t ch = 0; ch < c.channels; ++ch) x.push_back(Kiv::Testing::Noise(length, 11 + ch));
+
+        std::vector<std::vector<std::vector<float>>> outputs;
+        std::vector<const char*> levels;
+        for (const auto level : {KivSampleRateConverterLevels::Baseline, KivSampleRateConverterLevels::Avx2Fma}) {
+            if (level == KivSampleRateConverterLevels::Avx2Fma && !avx2) continue;
+            Converter src(config);
+            EXPECT_EQ(KivSampleRateConverterLevels::GetLevel(src.inst()),
+                      avx2 ? KivSampleRateConverterLevels::Avx2Fma : KivSampleRateConverterLevels::Baseline);
+            ASSERT_TRUE(KivSampleRateConverterLevels::SetLevel(src.inst(), level));
+            outputs.push_back(src.Convert(x));
+            levels.push_back(level == KivSampleRateConverterLevels::Baseline ? "baseline" : "avx2");
+        }
+        Converter probe(config);
+        const std::uint32_t width =
+            c.inRate < c.outRate ? c.halfLength
+                                 : static_cast<std::uint32_t>(std::ceil(static_cast<float>(c.inRate) *
+                                                                        static_cast<float>(c.halfLength) /
+                                                                        static_cast<float>(c.outRate)));
+        const std::size_t frames = outputs[0][0].size();
+        std::ostringstream input;
+        input.precision(9);
+        input << c.inRate << " " << c.outRate << " " << c.halfLength << " " << c.oversampling << " " << c.beta << " "
+              << probe.Latency() << " " << width << " " << frames << "\n";
+        for (const auto& channel : x) {
+            for (float v : channel) input << v << " ";
+            input << "\n";
+        }
+        const auto model = Kiv::Testing::RunPython(kConverterModel, input.str());
+        ASSERT_EQ(model.exitCode, 0);
+        std::istringstream lines(model.output);
+        std::vector<std::vector<double>> expected;
+        for (std::string line; std::getline(lines, line);) expected.push_back(ReadNumbers(line));
+        ASSERT_EQ(expected.size(), c.channels);
+        for (std::size_t l = 0; l < outputs.size(); ++l) {
+            ASSERT_EQ(outputs[l][0].size(), frames) << levels[l];
+            for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
+                ASSERT_EQ(expected[ch].size(), frames);
+                double worst = 0.0;
+                std::size_t at = 0;
+                for (std::size_t k = 0; k < frames; ++k) {
+                    const double e = std::fabs(outputs[l][ch][k] - expected[ch][k]);
+                    if (e > worst) worst = e, at = k;
+                }
+                EXPECT_LT(worst, 2e-5) << levels[l] << " channel " << ch << " frame " << at << " of " << frames;
+            }
+        }
+    }
+}
+

@@ -62,3 +62,21 @@ KivSampleRateConverterResult kivSampleRateConverterGetParameters(KivSampleRateCo
 KivSampleRateConverterResult kivSampleRateConverterRelease(KivSampleRateConverterInst* inst);
 
 }  // namespace KivSampleRateConverter_1
+
+// The instruction sets an instance converts with. Init picks the best this
+// processor runs; tests switch an instance to compare the levels.
+namespace KivSampleRateConverterLevels {
+
+enum Level : std::uint32_t {
+    Baseline = 0,  // SSE2
+    Avx2Fma = 1,
+};
+
+// The level of an initialised instance (Baseline for a null or uninitialised one).
+Level GetLevel(const KivSampleRateConverter_1::KivSampleRateConverterInst* inst);
+// Switches an initialised instance to `level`; false (and no change) when the
+// instance is not initialised or this processor lacks the level's instructions.
+// [the thread that drives the instance, between calls of Process]
+bool SetLevel(KivSampleRateConverter_1::KivSampleRateConverterInst* inst, Level level);
+
+}  // namespace KivSampleRateConverterLevels
