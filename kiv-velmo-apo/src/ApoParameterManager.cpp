@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KivApoLog.h"
+#include "kiv/plugin-core/BinaryImage.h"
 
 namespace {
 
@@ -14,6 +15,22 @@ bool SameImage(const SystemConfigurationImage& a, const SystemConfigurationImage
 }
 
 }  // namespace
+
+std::size_t CompiledImageSize(const std::uint8_t* bytes, std::size_t size) noexcept {
+    if (bytes == nullptr || size < KivImageMinimumSize) return size;
+    const std::uint32_t version = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                  static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    if (version != KivImageContainerVersion) return size;
+    const std::uint32_t total = kivImageGetTotalSize(bytes);
+    return total >= KivImageMinimumSize && total <= size ? total : size;
+}
+
+void CopyCompiledImage(CompiledParameterEntry& target, const CompiledParameterEntry& source) {
+    if (target.bytes.size() < source.bytes.size()) target.bytes.resize(source.bytes.size());
+    const std::size_t image = CompiledImageSize(source);
+    std::copy_n(source.bytes.begin(), image, target.bytes.begin());
+    target.stale = source.stale;
+}
 
 ApoParameterManager::ApoParameterManager(const KivApoClassInfo& classInfo, const GUID& endpointId,
                                          const GUID& productUuid, IKivParameterStorage* storage)
@@ -194,12 +211,14 @@ std::uint32_t ApoParameterManager::GetCompiledParametersForSdkInstance(Parameter
     if (!generation) return kParametersNoneCommitted;
     if (lastSeen == generation && !force) return kParametersUnchanged;
     if (update) lastSeen = generation;
+    // Only the image is copied: the buffer behind it is the set's common
+    // size, that of the largest image of the chain.
     if (const CompiledParameterEntry* entry = buffer->GetReadBuffer(contentMode, descriptor)) {
-        target = *entry;
+        CopyCompiledImage(target, *entry);
         return kParametersForContentMode;
     }
     if (const CompiledParameterEntry* entry = buffer->GetReadBuffer(kCommonScope, descriptor)) {
-        target = *entry;
+        CopyCompiledImage(target, *entry);
         return kParametersForCommonScope;
     }
     return kParametersNotFound;
@@ -214,9 +233,7 @@ bool ApoParameterManager::GetDefaultCompiledParametersForSdkInstance(const Syste
                      "parameters");
         return false;
     }
-    const CompiledParameterEntry& defaults = found->second.entry;
-    if (target.bytes.size() < defaults.bytes.size()) target.bytes.resize(defaults.bytes.size(), 0);
-    std::copy(defaults.bytes.begin(), defaults.bytes.end(), target.bytes.begin());
+    CopyCompiledImage(target, found->second.entry);
     target.stale = false;
     return true;
 }

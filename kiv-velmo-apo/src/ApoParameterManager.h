@@ -56,9 +56,10 @@ public:
                                const UncompiledSetting& setting, bool force);
     void CommitOrRejectParameters(std::uint64_t generation, bool rejected, bool force);
 
-    // [the reader's thread, one caller per reader] Copies the newest set's
-    // entry for the content mode (or the nil one) into `target`, reusing its
-    // capacity. Allocates only when target is smaller than the entry.
+    // [the reader's thread, one caller per reader] Copies the image of the
+    // newest set's entry for the content mode (or the nil one) into `target`,
+    // reusing its capacity (CopyCompiledImage). Allocates only when target is
+    // smaller than the entry.
     std::uint32_t GetCompiledParametersForSdkInstance(ParameterReader reader, const GUID& contentMode,
                                                       const SdkInstanceDescriptor& descriptor,
                                                       CompiledParameterEntry& target,

@@ -421,8 +421,10 @@ KIV_RT_CODE void KivApoBase::LoadSettings(RefreshForm form, const SdkChainEntry&
         }
         return;
     }
-    const bool updated =
-        m_pProcessorList->UpdateSdkInstanceCompiledParameters(entry.run, parameters.bytes.data(), parameters.bytes.size());
+    // A CPU processor gets the image alone; a proxy forwards what it is
+    // given to the DSP, the whole buffer as ever.
+    const std::size_t size = form == RefreshForm::Processing ? CompiledImageSize(parameters) : parameters.bytes.size();
+    const bool updated = m_pProcessorList->UpdateSdkInstanceCompiledParameters(entry.run, parameters.bytes.data(), size);
     m_pProcessorList->SetSdkEnabled(entry.run, enabled);
     if (!updated)
         KivApoRtLog(1, GetClassName(), m_rtThreadId,

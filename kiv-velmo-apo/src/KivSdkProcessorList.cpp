@@ -51,6 +51,8 @@ struct ProcessorRecord {
     Ref<IFeatureConfiguration> feature;
     Ref<IDataBlob> compiled;
     std::string name;  // display name, read at load time for the real-time log
+    // The processor runs on exactly the bytes of `compiled`.
+    bool current = false;
 };
 
 std::string DisplayName(IDefinition* definition) {
@@ -391,8 +393,15 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
             KivApoLog(5, "KivSdkProcessorListDynamic::InitialiseSdkChain. Got a nullptr data blob.");
             continue;
         }
-        record->compiled->Assign(element.entry.bytes.data(), element.entry.bytes.size());
+        // Room for the whole buffer, so that a later image up to its size is
+        // copied in without allocating. A CPU processor is handed the image
+        // alone, a proxy the whole buffer, which it forwards to the DSP.
+        const std::vector<std::uint8_t>& bytes = element.entry.bytes;
+        record->compiled->Assign(bytes.data(), bytes.size());
+        if (!IsOffloadCandidate(element.descriptor))
+            record->compiled->Assign(bytes.data(), CompiledImageSize(bytes.data(), bytes.size()));
         const bool initialised = InitializeGivenSDK(*record, element, name);
+        record->current = initialised;
         KivApoLog(initialised ? 5 : 1,
                   initialised ? "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise succeeded for "
                               : "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise failed for ",
@@ -427,6 +436,18 @@ KIV_RT_CODE bool KivSdkProcessorListDynamic::UpdateSdkInstanceCompiledParameters
                      Part::Text(" :: Passed compiled parameters with size 0. Invalid !!!")});
         return false;
     }
+    // A CPU processor that already runs on these very bytes is left alone:
+    // a content-mode change hands every effect its image again, and reading
+    // a large one (its checks run over every byte) would cost the period
+    // more than the effect's processing. A proxy always forwards them.
+    if (record->current && !IsOffloadCandidate(d) && size == record->compiled->GetSize() &&
+        std::memcmp(record->compiled->GetData(), data, size) == 0) {
+        KivApoRtLog(5, kRtClass, m_rtThreadId,
+                    {Part::Text("::UpdateSdkInstanceCompiledParameters() "), Part::Text(name),
+                     Part::Text(" :: unchanged compiled parameters, kept ... size of parameters: "),
+                     Part::Integer(static_cast<std::int64_t>(size))});
+        return true;
+    }
     if (size != record->compiled->GetSize()) {
         KivApoRtLog(4, kRtClass, m_rtThreadId,
                     {Part::Text("::UpdateSdkInstanceCompiledParameters(): Resizing Compiled Parameters Data Blob "
@@ -435,6 +456,7 @@ KIV_RT_CODE bool KivSdkProcessorListDynamic::UpdateSdkInstanceCompiledParameters
     }
     record->compiled->Assign(data, size);
     const bool updated = record->processor->InstanceUpdateCompiledParameters(record->compiled.Get());
+    record->current = updated;
     KivApoRtLog(updated ? 5 : 1, kRtClass, m_rtThreadId,
                 {Part::Text("::UpdateSdkInstanceCompiledParameters() call to InstanceUpdateCompiledParameters for "),
                  Part::Text(name),

@@ -32,7 +32,8 @@ public:
     virtual void ReleaseScanState() = 0;
     // [audio-thread between blocks, or configuration thread] Copies the bytes
     // into the processor's compiled blob (which allocates only when it grows)
-    // and hands them to the processor. Logs only through the real-time log.
+    // and hands them to the processor; a CPU processor that already runs on
+    // exactly these bytes keeps them (true). Logs only through the real-time log.
     virtual bool UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& descriptor, const std::uint8_t* data,
                                                      std::size_t size) noexcept = 0;
     // [audio-thread between blocks, or configuration thread]

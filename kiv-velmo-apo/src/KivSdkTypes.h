@@ -3,6 +3,7 @@
 // compiled image, and the settings of one instance handed to the chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,18 @@ struct CompiledParameterEntry {
     std::vector<std::uint8_t> bytes;
     bool stale = false;
 };
+
+// The length of the image at the start of `bytes`: the total size its
+// container header gives, or the whole buffer when that header is not a
+// plausible one (the processor then judges the bytes as they are).
+std::size_t CompiledImageSize(const std::uint8_t* bytes, std::size_t size) noexcept;
+inline std::size_t CompiledImageSize(const CompiledParameterEntry& entry) noexcept {
+    return CompiledImageSize(entry.bytes.data(), entry.bytes.size());
+}
+// [reader] The image and the stale flag of `source` into `target`, whose
+// buffer keeps at least the source's size; the bytes after the image are left
+// as they were. Allocates only when the target's capacity is short.
+void CopyCompiledImage(CompiledParameterEntry& target, const CompiledParameterEntry& source);
 
 // What the chain is initialised with for one SDK instance.
 struct SdkInstanceSettings {

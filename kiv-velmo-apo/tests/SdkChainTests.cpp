@@ -10,6 +10,7 @@
 #include "KivSdkPluginCollection.h"
 #include "kiv/platform/EventLog.h"
 #include "kiv/platform/Utf16.h"
+#include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/test-gain/KivGainModule.h"
 
 namespace {
@@ -131,6 +132,56 @@ TEST(SdkChain, SampleEqualizerChainAppliesItsCompiledGainAt1kHz) {
     running.list->ReleaseScanState();
     const auto unprocessed = running.Measured();
     EXPECT_NEAR(unprocessed[0], 0.0, 1e-9);
+}
+
+TEST(SdkChain, CompiledImagesReachTheProcessorUnlessItAlreadyRunsOnThem) {
+    RunningChain running(kKivApoSfxInfo, SampleEqualizerChain());
+    ASSERT_EQ(running.chain.size(), 2u);
+    running.Configure(std::nullopt);
+    running.Start(4.0f, -2.5f);
+    const SdkInstanceDescriptor& peq = running.chain[1].run;
+    const std::vector<std::uint8_t> first = running.compiled[1];
+    std::vector<std::uint8_t> defaults;
+    running.compilers->GetDefaultParameters(running.chain[1].compile, defaults);
+    CompiledParameterEntry raised;
+    raised.bytes.resize(running.compilers->GetMaxCompiledParametersSize());
+    ASSERT_TRUE(running.compilers->CompileParametersForSdkInstance(
+        running.chain[1].compile, kStereo48k, TunedImage(KivParametricEqualizerUuid, defaults, 0, 6.0f), raised));
+    const std::size_t image = CompiledImageSize(raised);
+    ASSERT_LT(image, raised.bytes.size()) << "the image lies at the start of a larger buffer";
+    // The raised image with its last payload byte changed: its trailer no
+    // longer matches, so the processor refuses it.
+    std::vector<std::uint8_t> refused = raised.bytes;
+    refused[image - KivImageTrailerSize - 1] ^= 0x40;
+    const auto gain = [&] { return running.Measured()[0]; };
+    const double initial = gain();
+    EXPECT_NEAR(initial, running.Expected(0), 0.05);
+    const double high = CompiledGainDb(KivContentEqUuid, running.compiled[0], 0, 1000.0) +
+                        CompiledGainDb(KivParametricEqualizerUuid, raised.bytes, 0, 1000.0);
+    ASSERT_GT(high, initial + 6.0);
+
+    // Each image goes as the refresh sends it (the image alone) or as a
+    // caller may (the whole buffer); the chain started on `first`.
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(running.list->UpdateSdkInstanceCompiledParameters(peq, raised.bytes.data(),
+                                                                      pass == 0 ? image : raised.bytes.size()));
+        EXPECT_NEAR(gain(), high, 0.05) << "pass " << pass;
+        // Sent again: it is kept, and still answered as taken.
+        ASSERT_TRUE(running.list->UpdateSdkInstanceCompiledParameters(peq, raised.bytes.data(), image));
+        EXPECT_NEAR(gain(), high, 0.05) << "pass " << pass;
+        // An image that differs from the running one in a late byte only is
+        // not taken for it: refused, and refused again the second time.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(running.list->UpdateSdkInstanceCompiledParameters(peq, refused.data(), image))
+                << "pass " << pass << ", try " << i;
+            EXPECT_NEAR(gain(), high, 0.05) << "pass " << pass << ", try " << i;
+        }
+        // Back to the image the chain started with.
+        ASSERT_TRUE(running.list->UpdateSdkInstanceCompiledParameters(peq, first.data(),
+                                                                      CompiledImageSize(first.data(), first.size())));
+        EXPECT_NEAR(gain(), initial, 0.05) << "pass " << pass;
+    }
+    running.list->Uninitialise();
 }
 
 // Proxy A stands for the content equalizer, proxy B for the parametric one.

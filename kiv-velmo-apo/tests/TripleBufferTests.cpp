@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "KivTripleBuffer.h"
 #include "kiv/platform/Guid.h"
+#include "kiv/plugin-core/BinaryImage.h"
 
 namespace {
 namespace TripleBufferTests {
@@ -142,6 +145,62 @@ TEST_F(TripleBuffer, SlotsCirculateWithoutLosingSets) {
         EXPECT_EQ(Mark(generation % 2 ? kMovie : kMusic, Instance()), generation);
         EXPECT_EQ(Mark(generation % 2 ? kMusic : kMovie, Instance()), -1);
     }
+}
+
+// A compiled image of `payload` bytes written by the container's own writer,
+// at the start of a buffer of `buffer` bytes filled with 0xEE behind it.
+std::vector<std::uint8_t> ContainerImage(std::uint32_t payload, std::size_t buffer) {
+    const std::uint32_t total = KivImageMinimumSize + payload;
+    std::vector<std::uint8_t> bytes(std::max<std::size_t>(buffer, total), 0xEE);
+    std::uint8_t* body = kivImageWriteHeader(bytes.data(), total, kSdk, KivImageTagCompiled, 1);
+    std::iota(body, body + payload, std::uint8_t{1});
+    kivImageWriteTrailer(body + payload, body, total);
+    bytes.resize(buffer);
+    return bytes;
+}
+
+TEST(CompiledImage, SizeIsTheContainersWhenItsHeaderIsPlausible) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t expected;
+    };
+    auto otherVersion = ContainerImage(8, 100);
+    otherVersion[0] ^= 0x01;
+    const Case cases[] = {
+        {"image in a larger buffer", ContainerImage(8, 100), KivImageMinimumSize + 8},
+        {"image filling its buffer", ContainerImage(60, KivImageMinimumSize + 60), KivImageMinimumSize + 60},
+        {"image cut short by its buffer", ContainerImage(60, 80), 80},
+        {"another container version", otherVersion, 100},
+        {"a buffer shorter than any image", std::vector<std::uint8_t>(KivImageMinimumSize - 1, 3),
+         KivImageMinimumSize - 1},
+        {"no image at all", std::vector<std::uint8_t>(64, 0), 64},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CompiledImageSize(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
+    EXPECT_EQ(CompiledImageSize(nullptr, 0), 0u);
+}
+
+TEST(CompiledImage, CopyTakesTheImageAndLeavesTheRestOfTheTarget) {
+    CompiledParameterEntry source{ContainerImage(16, 128), true};
+    CompiledParameterEntry target{std::vector<std::uint8_t>(200, 0x55), false};
+    const std::uint8_t* kept = target.bytes.data();
+    CopyCompiledImage(target, source);
+    const std::size_t image = KivImageMinimumSize + 16;
+    ASSERT_EQ(target.bytes.size(), 200u);
+    EXPECT_EQ(target.bytes.data(), kept) << "a large enough target is not reallocated";
+    EXPECT_TRUE(std::equal(source.bytes.begin(), source.bytes.begin() + image, target.bytes.begin()));
+    EXPECT_TRUE(std::all_of(target.bytes.begin() + image, target.bytes.end(), [](std::uint8_t b) { return b == 0x55; }));
+    EXPECT_TRUE(target.stale);
+    // A smaller target grows to the source's buffer, so that the next image
+    // of the set fits without a reallocation.
+    CompiledParameterEntry small;
+    CopyCompiledImage(small, source);
+    ASSERT_EQ(small.bytes.size(), source.bytes.size());
+    EXPECT_TRUE(std::equal(source.bytes.begin(), source.bytes.begin() + image, small.bytes.begin()));
+    // Bytes that are no image are copied whole.
+    CompiledParameterEntry raw{std::vector<std::uint8_t>{9, 8, 7, 6, 5}, false};
+    CopyCompiledImage(small, raw);
+    EXPECT_TRUE(std::equal(raw.bytes.begin(), raw.bytes.end(), small.bytes.begin()));
 }
 
 }  // namespace TripleBufferTests
