@@ -8,7 +8,9 @@
 #include <cstring>
 #include <elf.h>
 #include <functional>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace Kiv::FileVersionTests {
 
@@ -48,16 +50,24 @@ TEST(FileVersion, EachStampedLibraryReadsBackItsVersionAndPassesTheGateFromTheFi
     }
 }
 
-// Offset of the version note in a stamped library, found by its bytes.
+// Offset of the version note in a stamped library, found by its bytes in the
+// note sections (debug information may hold a copy of them elsewhere).
 std::size_t NoteOffset(const std::string& bytes)
 {
     const std::uint32_t header[3] = {4, 16, 1};
     std::string pattern(reinterpret_cast<const char*>(header), sizeof header);
     pattern += std::string("KIV\0", 4);
-    const std::size_t at = bytes.find(pattern);
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_EQ(bytes.find(pattern, at + 1), std::string::npos);
-    return at;
+    const auto& elf = *reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + elf.e_shoff);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < elf.e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_NOTE) continue;
+        const std::string note = bytes.substr(sections[i].sh_offset, sections[i].sh_size);
+        for (std::size_t at = note.find(pattern); at != std::string::npos; at = note.find(pattern, at + 1))
+            found.push_back(sections[i].sh_offset + at);
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::string::npos : found[0];
 }
 
 Elf64_Ehdr& Header(std::string& bytes) { return *reinterpret_cast<Elf64_Ehdr*>(bytes.data()); }

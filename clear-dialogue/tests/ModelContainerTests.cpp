@@ -29,8 +29,15 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes Plain(const std::string& name) { return ReadFile(std::string(KIV_MODEL_DIR) + "/" + name + ".plain.bin"); }
-Bytes Enciphered(const std::string& name) { return ReadFile(std::string(KIV_MODEL_DIR) + "/" + name + ".bin"); }
+// Appended in place: GCC 12 at -O2 takes the inlined copies of a chain of
+// string + for out-of-bounds writes (-Warray-bounds).
+Bytes ModelFile(const std::string& name, const char* suffix) {
+    std::string path(KIV_MODEL_DIR);
+    path.append("/").append(name).append(suffix);
+    return ReadFile(path);
+}
+Bytes Plain(const std::string& name) { return ModelFile(name, ".plain.bin"); }
+Bytes Enciphered(const std::string& name) { return ModelFile(name, ".bin"); }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";

@@ -81,6 +81,7 @@ KivModuleResult kivHardLimiterReadParametersImage(const std::uint8_t* image, std
     if (read != KivResult::Success) return read;
     if (size != sizeof(KivHardLimiterParameters)) return KivResult::ImageSizeDiffers;
     const std::uint8_t* r = payload.data;
+    bool flag = false;  // a flag word is on only when it is 1
     r = kivReadFloat(r, &p->boost);
     r = kivReadFloat(r, &p->threshold);
     r = kivReadFloat(r, &p->slowOffset);
@@ -89,9 +90,11 @@ KivModuleResult kivHardLimiterReadParametersImage(const std::uint8_t* image, std
     r = kivReadFloat(r, &p->fastRelease);
     r = kivReadFloat(r, &p->slowAttack);
     r = kivReadFloat(r, &p->slowRelease);
-    r = kivReadUInt32(r, &p->antiClipEnable);
+    r = kivReadBool(r, &flag);
+    p->antiClipEnable = flag ? 1 : 0;
     r = kivReadFloat(r, &p->antiClipLevel);
-    r = kivReadUInt32(r, &p->centerProtectionEnable);
+    r = kivReadBool(r, &flag);
+    p->centerProtectionEnable = flag ? 1 : 0;
     r = kivReadFloat(r, &p->centerProtectionLevel);
     kivReadFloat(r, &p->crossFadeSmoothing);
     return KivResult::Success;

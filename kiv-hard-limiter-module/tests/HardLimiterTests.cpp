@@ -1,7 +1,8 @@
 // The hard limiter: compile step, latency against the cross-correlation
 // peak, the settled level of a sine, true peak of boosted pink noise
 // (scipy's 4x polyphase resampler as the oversampler), anti-clip, centre
-// protection, the pass-through mode and the cross-fade's dry path.
+// protection, the pass-through mode, the cross-fade's dry path and the flag
+// words of the parameter image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "HardLimiterTestSupport.h"
+#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/testing/ImageReaderFuzzing.h"
 #include "kiv/testing/Python.h"
 
 namespace {
@@ -299,6 +302,44 @@ TEST(HardLimiter, FadeInUsesTheDelayedDryPath) {
     for (std::size_t t = 0; t < out[0].size(); ++t) {
         if (t == 3 + 256) EXPECT_NEAR(out[0][t], 0.5f, 1e-6f);
         else EXPECT_EQ(out[0][t], 0.0f) << t;
+    }
+}
+
+// Only the word 1 turns anti-clip or centre protection on: any other flag word
+// reads as off, and the image written again from that record reads back to
+// the same record, as the image fuzzer requires.
+TEST(HardLimiter, ParameterImageFlagsAreOnOnlyForTheWordOne) {
+    const auto defaults = Defaults();
+    std::uint64_t size = 0;
+    ASSERT_EQ(kivHardLimiterGetParametersImageSize(&defaults, &size), 0);
+    std::vector<std::uint8_t> unco(size);
+    ASSERT_EQ(kivHardLimiterWriteParametersImage(unco.data(), &defaults), 0);
+    constexpr std::size_t antiClipAt = 36 + 8 * 4, centreAt = 36 + 10 * 4;
+    struct FlagCase {
+        std::uint32_t antiClipWord, centreWord;
+        std::uint32_t antiClip, centre;
+    };
+    const FlagCase cases[] = {{1, 1, 1, 1}, {0, 1, 0, 1}, {2, 1, 0, 1}, {1, 0xAEC7, 1, 0}, {0xFFFFFFFFu, 0x100, 0, 0}};
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.antiClipWord << " " << c.centreWord);
+        std::vector<std::uint8_t> image = unco;
+        std::memcpy(&image[antiClipAt], &c.antiClipWord, 4);
+        std::memcpy(&image[centreAt], &c.centreWord, 4);
+        const std::uint32_t header = kivCrc32(image.data(), 32), payload = kivCrc32(&image[36], size - 40);
+        std::memcpy(&image[32], &header, 4);
+        std::memcpy(&image[size - 4], &payload, 4);
+        KivHardLimiterParameters read{};
+        ASSERT_EQ(kivHardLimiterReadParametersImage(image.data(), image.size(), &read, sizeof(read)), 0);
+        EXPECT_EQ(read.antiClipEnable, c.antiClip);
+        EXPECT_EQ(read.centerProtectionEnable, c.centre);
+        EXPECT_EQ(read.centerProtectionLevel, defaults.centerProtectionLevel) << "the words after the flags";
+        // Centre protection read as off compiles for one channel.
+        const KivModuleConfig mono{48000, 256, 1, 48000, 256, 1};
+        KivHardLimiterCompiledParameters compiled{};
+        EXPECT_EQ(kivHardLimiterCompileParameters(&mono, &read, &compiled) == 0, c.centre == 0);
+        EXPECT_TRUE(Kiv::Testing::ReaderFamilyHolds<KivHardLimiterParameters>(
+            image.data(), image.size(), kivHardLimiterGetParametersSizeFromImage, kivHardLimiterReadParametersImage,
+            kivHardLimiterCheckParameters, kivHardLimiterGetParametersImageSize, kivHardLimiterWriteParametersImage));
     }
 }
 

@@ -198,9 +198,11 @@ KivModuleResult kivMultiBandCompressorReadParametersImage(const GUID& uuid, cons
     p = kivReadFloat(p, &params->preGain);
     p = kivReadFloat(p, &params->postGain);
     params->bands = reinterpret_cast<KivMultiBandCompressorBandParameters*>(params + 1);
+    bool flag = false;  // a flag word is on only when it is 1
     for (std::uint32_t i = 0; i < n; ++i) {
         KivMultiBandCompressorBandParameters& b = params->bands[i];
-        p = kivReadUInt32(p, &b.enable);
+        p = kivReadBool(p, &flag);
+        b.enable = flag ? 1 : 0;
         p = kivReadFloat(p, &b.lowerCutoffFrequency);
         p = kivReadFloat(p, &b.upperCutoffFrequency);
         p = kivReadFloat(p, &b.threshold);
@@ -211,7 +213,8 @@ KivModuleResult kivMultiBandCompressorReadParametersImage(const GUID& uuid, cons
         p = kivReadFloat(p, &b.postGain);
         p = kivReadFloat(p, &b.headroom);
         p = kivReadFloat(p, &b.maxAttenuation);
-        p = kivReadUInt32(p, &b.centerProtectionEnable);
+        p = kivReadBool(p, &flag);
+        b.centerProtectionEnable = flag ? 1 : 0;
         p = kivReadFloat(p, &b.centerProtectionLevel);
     }
     kivReadFloat(p, &params->crossFadeSmoothing);

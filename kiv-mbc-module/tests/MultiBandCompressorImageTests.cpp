@@ -1,11 +1,14 @@
 // FEAT, UNCO and COMP images: sizes, round trips under both effect uuids,
-// refusals, and compiled images whose words are not what a compile writes.
+// refusals, flag words, and compiled images whose words are not what a
+// compile writes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "MbcTestSupport.h"
+#include "kiv/plugin-core/BinaryImage.h"
+#include "kiv/testing/ImageReaderFuzzing.h"
 
 namespace {
 
@@ -105,6 +108,56 @@ TEST(MultiBandCompressorImages, UnknownCompressorModeIsRefused) {
     Compiled compiled(params);
     std::uint64_t imageSize = 0;
     EXPECT_EQ(kivMultiBandCompressorGetCompiledParametersImageSize(compiled.c, &imageSize), -1003015);
+}
+
+// Only the word 1 turns a band or its centre protection on: any other flag
+// word reads as off, and the image written again from that record reads back
+// to the same record, bands pointer included, as the image fuzzer requires.
+TEST(MultiBandCompressorImages, BandFlagsAreOnOnlyForTheWordOne) {
+    Params params(1, -20.0f, 4.0f);
+    const auto unco = ParametersImage(KivContentMbcUuid, params.p);
+    constexpr std::size_t bandAt = 36 + 16, bandBytes = 52, centreOffset = 44;
+    struct FlagCase {
+        std::uint32_t enableWord, centreWord;
+        std::uint32_t enable, centre;
+    };
+    const FlagCase cases[] = {{1, 1, 1, 1}, {0, 1, 0, 1}, {2, 1, 0, 1}, {1, 0xAEC7, 1, 0}, {0xFFFFFFFFu, 0x100, 0, 0}};
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.enableWord << " " << c.centreWord);
+        std::vector<std::uint8_t> image = unco;
+        std::memcpy(&image[bandAt + bandBytes], &c.enableWord, 4);                     // band 1
+        std::memcpy(&image[bandAt + 2 * bandBytes + centreOffset], &c.centreWord, 4);  // band 2
+        const std::uint32_t header = kivCrc32(image.data(), 32), payload = kivCrc32(&image[36], image.size() - 40);
+        std::memcpy(&image[32], &header, 4);
+        std::memcpy(&image[image.size() - 4], &payload, 4);
+        std::uint64_t size = 0;
+        ASSERT_EQ(kivMultiBandCompressorGetParametersSizeFromImage(KivContentMbcUuid, image.data(), image.size(), &size), 0);
+        std::vector<std::uint64_t> memory(size / 8 + 1);
+        auto* read = reinterpret_cast<KivMultiBandCompressorParameters*>(memory.data());
+        ASSERT_EQ(kivMultiBandCompressorReadParametersImage(KivContentMbcUuid, image.data(), image.size(), read, size), 0);
+        EXPECT_EQ(read->bands[1].enable, c.enable);
+        EXPECT_EQ(read->bands[2].centerProtectionEnable, c.centre);
+        EXPECT_EQ(read->bands[0].enable, 1u);
+        EXPECT_EQ(read->bands[2].centerProtectionLevel, params.p->bands[2].centerProtectionLevel);
+
+        const GUID& uuid = KivContentMbcUuid;
+        EXPECT_TRUE(Kiv::Testing::ReaderFamilyHolds<KivMultiBandCompressorParameters>(
+            image.data(), image.size(),
+            [&](const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
+                return kivMultiBandCompressorGetParametersSizeFromImage(uuid, i, n, s);
+            },
+            [&](const std::uint8_t* i, std::uint64_t n, KivMultiBandCompressorParameters* r, std::uint64_t s) {
+                return kivMultiBandCompressorReadParametersImage(uuid, i, n, r, s);
+            },
+            [](const KivMultiBandCompressorParameters* r) {
+                const KivMultiBandCompressorFeatureConfig feature{r->bandCount};
+                return kivMultiBandCompressorCheckParameters(&feature, r);
+            },
+            kivMultiBandCompressorGetParametersImageSize,
+            [&](std::uint8_t* b, const KivMultiBandCompressorParameters* r) {
+                return kivMultiBandCompressorWriteParametersImage(uuid, b, r);
+            }));
+    }
 }
 
 TEST(MultiBandCompressorImages, CompiledRoundTripProcessesLikeTheRecord) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ApoParameterManager.h"
@@ -96,14 +97,16 @@ protected:
 
     using Bytes = std::vector<std::uint8_t>;
     // Images whose second byte is their remaining length, so Get can cut them out.
+    // Sized first, then filled: GCC 12 at -O2 takes a vector grown by insert for
+    // an overflow (-Wstringop-overflow).
     static Bytes Image(std::uint8_t tag, std::uint8_t extra = 0) {
-        Bytes b{static_cast<std::uint8_t>(1 + extra), tag};
-        b.insert(b.end(), extra, tag);
+        Bytes b(2u + extra, tag);
+        b[0] = static_cast<std::uint8_t>(1 + extra);
         return b;
     }
     static Bytes Compiled(const Bytes& image) {
-        Bytes c{'C'};
-        c.insert(c.end(), image.begin(), image.end());
+        Bytes c(1 + image.size(), 'C');
+        std::copy(image.begin(), image.end(), c.begin() + 1);
         return c;
     }
 

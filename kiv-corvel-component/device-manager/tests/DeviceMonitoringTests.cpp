@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -20,13 +21,15 @@ const std::string kOstrel = "{0.0.0.00000000}.{f0000000-0000-0000-0000-000000000
 const std::string kOstrelGuid = "{f0000000-0000-0000-0000-000000000002}";
 const std::string kAdded = "{0.0.0.00000000}.{f0000000-0000-0000-0000-000000000003}";
 
+// Sized first, then filled: GCC 12 at -O2 takes a vector grown by push_back
+// and insert for an overflow (-Wstringop-overflow).
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> head, const std::string& id, std::optional<int> tail = {}) {
-    std::vector<std::uint8_t> bytes;
-    for (int b : head) bytes.push_back(static_cast<std::uint8_t>(b));
-    bytes.push_back(static_cast<std::uint8_t>(id.size() >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(id.size() & 0xFF));
-    bytes.insert(bytes.end(), id.begin(), id.end());
-    if (tail) bytes.push_back(static_cast<std::uint8_t>(*tail));
+    std::vector<std::uint8_t> bytes(head.size() + 2 + id.size() + (tail ? 1 : 0));
+    auto out = std::transform(head.begin(), head.end(), bytes.begin(), [](int b) { return static_cast<std::uint8_t>(b); });
+    *out++ = static_cast<std::uint8_t>(id.size() >> 8);
+    *out++ = static_cast<std::uint8_t>(id.size() & 0xFF);
+    out = std::copy(id.begin(), id.end(), out);
+    if (tail) *out = static_cast<std::uint8_t>(*tail);
     return bytes;
 }
 

@@ -47,7 +47,9 @@ public:
 
     std::promise<void> entered;
     std::promise<void> released;
-    std::size_t eventsSeenOnReturn = 0;
+    // Read by the test after the reply, which crosses a ZeroMQ socket that
+    // ThreadSanitizer does not see as an ordering.
+    std::atomic<std::size_t> eventsSeenOnReturn{0};
 
 private:
     RecordingDelegate& m_delegate;
@@ -160,7 +162,7 @@ TEST_F(HubServersTest, ADeviceEventWaitsForTheRequestBeingServed)
 
     zmq::message_t reply;
     ASSERT_TRUE(client.recv(reply, zmq::recv_flags::none));
-    EXPECT_EQ(m_holding.eventsSeenOnReturn, 0u);
+    EXPECT_EQ(m_holding.eventsSeenOnReturn.load(), 0u);
     EXPECT_EQ(m_delegate.WaitFor(1), (std::vector<std::string>{"added held"}));
 }
 

@@ -143,7 +143,8 @@ TEST(RequestAcceptance, DecodedRequestsReachTheChain)
         SCOPED_TRACE("first occurrence counts behind 200,000 unknown keys");
         std::vector<std::pair<Value, Value>> entries;
         for (int i = 0; i < 200000; ++i) {
-            entries.emplace_back(Str("k" + std::to_string(i)), Nil());
+            // Appended, not "k" + ...: GCC 12 at -O2 takes the inlined insert for an overflow.
+            entries.emplace_back(Str(std::string("k").append(std::to_string(i))), Nil());
         }
         entries.emplace_back(Str("protocolVersion"), Int(0));
         entries.emplace_back(Str("requestType"), Str("GetState"));

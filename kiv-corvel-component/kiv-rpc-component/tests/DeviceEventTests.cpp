@@ -8,6 +8,7 @@
 #include "kiv/rpc-component/RpcCallbackChannel.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,11 @@
 #include <thread>
 
 namespace {
+
+// spdlog builds its registry on first use, inside the (uninstrumented) shared
+// library; built here, before any listener thread logs, its construction is
+// ordered before their logging for ThreadSanitizer too.
+const auto g_defaultLogger = spdlog::default_logger();
 
 using namespace RpcTesting;
 using namespace TestMsgpack;

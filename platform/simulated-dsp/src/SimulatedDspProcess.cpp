@@ -28,6 +28,8 @@ bool SimulatedDspProcess::Start(const std::string& name, const std::string& conf
     const auto config = folder / (name + ".conf");
     const auto address = folder / (name + ".address");
     std::filesystem::remove(address);
+    // Each start logs afresh, so that what Log reads is this process's alone.
+    std::filesystem::remove(folder / (name + ".log"));
     {
         std::ofstream out(config, std::ios::trunc);
         out << "name " << name << '\n' << configuration;

@@ -17,7 +17,8 @@ public:
     SimulatedDspProcess& operator=(const SimulatedDspProcess&) = delete;
 
     // Writes the configuration (its "name" line names the DSP) under the
-    // root, starts the process and waits until it accepts calls.
+    // root, removes the log of an earlier process of that name, starts the
+    // process and waits until it accepts calls.
     bool Start(const std::string& name, const std::string& configuration);
     // SIGTERM and wait.
     void Stop();
@@ -25,7 +26,7 @@ public:
     bool Running();
     // Waits (a generous while) for the process to end by itself; true when it did.
     bool WaitUntilExited();
-    // The lines it logged so far.
+    // The lines the process started last logged so far.
     std::vector<std::string> Log() const;
 
     // The executable (built beside this library).
