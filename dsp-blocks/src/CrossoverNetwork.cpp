@@ -3,21 +3,13 @@
 
 #include <cstring>
 
+#include "SkewedSections.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
 
 namespace {
 
 constexpr std::uint64_t kHeadSize = sizeof(KivCrossoverNetwork);
-
-// One section over a block, in to out (may be the same buffer).
-void RunSection(const KivBiquadCoefficients& k, float* state, const float* in, float* out, std::uint32_t frames) noexcept {
-    float s1 = state[0];
-    float s2 = state[1];
-    for (std::uint32_t t = 0; t < frames; ++t) out[t] = BiquadSectionTick(k, in[t], s1, s2);
-    state[0] = s1;
-    state[1] = s2;
-}
 
 }  // namespace
 
@@ -76,19 +68,39 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
         if (outputs[i] == nullptr) return KivResult::NullPointer;
     }
     std::memmove(outputs[0], input, sizeof(float) * frames);
-    std::uint32_t next = 0;
+    // The high-pass pairs first (pair i makes output i from output i - 1),
+    // then per output j < m - 1 its low-pass pair and all-passes in place,
+    // every section over the block in that order; skewed groups of them.
+    struct Router {
+        float* const* outputs;
+        std::uint32_t m;
+        std::uint32_t band = 0;  // output of the section being routed
+        std::uint32_t left = 0;  // sections of that output's chain still to come
+        void operator()(std::uint32_t index, const float*& in, float*& out) {
+            if (index < 2 * (m - 1)) {
+                const std::uint32_t i = index / 2 + 1;
+                in = outputs[index % 2 == 0 ? i - 1 : i];
+                out = outputs[i];
+                return;
+            }
+            if (left == 0) {
+                band = index == 2 * (m - 1) ? 0 : band + 1;
+                left = m - band;
+            }
+            --left;
+            in = out = outputs[band];
+        }
+    } route{outputs, m};
     const KivBiquadCoefficients* k = network->coefficients;
     float* st = network->states;
-    for (std::uint32_t i = 1; i < m; ++i, next += 2) {
-        RunSection(k[next], st + 2 * next, outputs[i - 1], outputs[i], frames);
-        RunSection(k[next + 1], st + 2 * (next + 1), outputs[i], outputs[i], frames);
-    }
-    for (std::uint32_t j = 0; m > 1 && j + 1 < m; ++j) {
-        const std::uint32_t count = 1 + (m - 1 - j);
-        for (std::uint32_t n = 0; n < count; ++n, ++next) {
-            RunSection(k[next], st + 2 * next, outputs[j], outputs[j], frames);
-        }
-    }
+    KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
+        network->sectionCount, frames,
+        [&](std::uint32_t s) { return KivDspDetail::FixedSection{k[s], st[2 * s], st[2 * s + 1]}; },
+        [&](std::uint32_t s, const KivDspDetail::FixedSection& section) {
+            st[2 * s] = section.s1;
+            st[2 * s + 1] = section.s2;
+        },
+        route);
     return KivResult::Success;
 }
 

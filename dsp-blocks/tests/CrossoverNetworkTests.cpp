@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -115,6 +116,65 @@ TEST(CrossoverNetwork, SplitSectionsEqualScipyButterworth) {
             for (int c = 0; c < 5; ++c) {
                 EXPECT_NEAR(ours[c], ref[c], 2e-6 + 1e-5 * std::fabs(ref[c])) << "section " << index + copy << " word " << c;
             }
+        }
+    }
+}
+
+// The network's definition run plainly, one section over the block after
+// another: the high-pass pairs down the outputs, then each output's low-pass
+// pair and all-passes. States carry over between calls.
+struct PlainNetwork {
+    std::vector<KivBiquadCoefficients> k;
+    std::vector<float> s;
+    std::uint32_t m;
+    PlainNetwork(const std::vector<KivBiquadCoefficients>& sections, std::uint32_t outputs)
+        : k(sections), s(2 * sections.size(), 0.0f), m(outputs) {}
+    void Run(std::uint32_t index, const float* in, float* out, std::size_t frames) {
+        float s1 = s[2 * index], s2 = s[2 * index + 1];
+        for (std::size_t t = 0; t < frames; ++t) out[t] = BiquadSectionTick(k[index], in[t], s1, s2);
+        s[2 * index] = s1;
+        s[2 * index + 1] = s2;
+    }
+    std::vector<std::vector<float>> Process(const std::vector<float>& in) {
+        std::vector<std::vector<float>> out(m, in);
+        std::uint32_t next = 0;
+        for (std::uint32_t i = 1; i < m; ++i, next += 2) {
+            Run(next, out[i - 1].data(), out[i].data(), in.size());
+            Run(next + 1, out[i].data(), out[i].data(), in.size());
+        }
+        for (std::uint32_t j = 0; j + 1 < m; ++j)
+            for (std::uint32_t n = 0; n < m - j; ++n) Run(next++, out[j].data(), out[j].data(), in.size());
+        return out;
+    }
+};
+
+TEST(CrossoverNetwork, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
+    const std::vector<std::vector<float>> sets = {{1000.0f},
+                                                  {150.0f, 2500.0f},
+                                                  {20.0f, 200.0f, 2000.0f, 20000.0f},
+                                                  {60.0f, 150.0f, 400.0f, 1000.0f, 2500.0f, 6000.0f, 15000.0f}};
+    for (const auto& freqs : sets) {
+        Network network(freqs);
+        const std::uint32_t m = network.net->outputCount;
+        PlainNetwork plain(std::vector<KivBiquadCoefficients>(network.sections.begin(),
+                                                              network.sections.begin() + CrossoverSections(m)),
+                           m);
+        std::uint32_t seed = 7 * m;
+        // Blocks shorter and longer than the groups' skew, the state carried across them.
+        for (std::uint32_t frames : {1u, 2u, 5u, 6u, 7u, 64u, 256u, 3u, 480u}) {
+            std::vector<float> in(frames);
+            for (float& v : in) {
+                seed = seed * 1664525u + 1013904223u;
+                v = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+            }
+            const auto expected = plain.Process(in);
+            std::vector<std::vector<float>> out(m, std::vector<float>(frames, 9.0f));
+            std::vector<float*> ptrs;
+            for (auto& o : out) ptrs.push_back(o.data());
+            ASSERT_EQ(CrossoverProcess(network.net, in.data(), ptrs.data(), frames), 0);
+            for (std::uint32_t j = 0; j < m; ++j)
+                EXPECT_EQ(std::memcmp(out[j].data(), expected[j].data(), frames * sizeof(float)), 0)
+                    << m << " outputs, output " << j << ", " << frames << " frames";
         }
     }
 }
