@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "SkewedSections.h"
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/SkewedSections.h"
 
 namespace {
 
