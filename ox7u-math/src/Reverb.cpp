@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "kiv/dsp/SkewedSections.h"
 #include "kiv/ox7u/SseControl.h"
 
 namespace {
@@ -442,12 +443,17 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     if (!(r->sampleRate > 0.0f)) return KivReverbErrorParameter;
     Kiv::Ox7u::ScopedSseControl mode;
     float* io[2] = {left, right};
+    const float factor = r->broadbandFactor;
     for (int c = 0; c < 2; ++c) {
-        for (uint32_t n = 0; n < frames; ++n) {
-            float x = io[c][n] * r->broadbandFactor;
-            x = BiquadTick(r->highShelf[c], x);
-            io[c][n] = BiquadTick(r->lowShelf[c], x);
-        }
+        for (uint32_t n = 0; n < frames; ++n) io[c][n] *= factor;
+        // The two shelves skewed, their states in registers.
+        KivDspDetail::FixedSection shelves[2] = {{r->highShelf[c].k, r->highShelf[c].s1, r->highShelf[c].s2},
+                                                 {r->lowShelf[c].k, r->lowShelf[c].s1, r->lowShelf[c].s2}};
+        KivDspDetail::RunSkewed<2>(shelves, io[c], frames);
+        r->highShelf[c].s1 = shelves[0].s1;
+        r->highShelf[c].s2 = shelves[0].s2;
+        r->lowShelf[c].s1 = shelves[1].s1;
+        r->lowShelf[c].s2 = shelves[1].s2;
     }
     switch (r->lineCount) {
     case 4: RunNetwork<4>(*r, left, right, frames); break;
@@ -455,12 +461,15 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     default: RunNetwork<16>(*r, left, right, frames); break;
     }
     if (r->sideHighPassOn) {
+        KivDspDetail::FixedSection side{r->sideHighPass.k, r->sideHighPass.s1, r->sideHighPass.s2};
         for (uint32_t n = 0; n < frames; ++n) {
             const float s = left[n] + right[n];
-            const float d = BiquadTick(r->sideHighPass, left[n] - right[n]);
+            const float d = side.Tick(left[n] - right[n], n);
             left[n] = (s + d) * 0.5f;
             right[n] = (s - d) * 0.5f;
         }
+        r->sideHighPass.s1 = side.s1;
+        r->sideHighPass.s2 = side.s2;
     }
     return 0;
 }
