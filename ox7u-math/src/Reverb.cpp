@@ -147,6 +147,116 @@ void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
 }
 
+// Four lines to a vector register; each lane does what the scalar network
+// does for its line, in the same order, so the result is the same bits.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const float* p) {
+    Lanes v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
+
+// RunNetwork with the lines' input sums and decays four lines at a time, for
+// the usual case of every line longer than 0 with a decay of one kind; false
+// (and nothing done) otherwise. The Hadamard matrix is symmetric, so its row
+// j holds what column j adds to every line.
+template <uint32_t R>
+bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
+    static_assert(R % 4 == 0);
+    constexpr uint32_t Q = R / 4;
+    const KivReverbDelayLine& first = r.lines[0];
+    for (uint32_t i = 0; i < R; ++i) {
+        const KivReverbDelayLine& l = r.lines[i];
+        if (l.length == 0 || l.decayOn != first.decayOn || l.threeBand != first.threeBand) return false;
+    }
+    const int kind = !first.decayOn ? 0 : first.threeBand ? 2 : 1;
+    alignas(16) float b0[R], b1[R], b2[R], na1[R], na2[R], s1[R], s2[R], gain[R], u[R], x[R], y[R];
+    float* buffer[R];
+    uint32_t position[R], length[R];
+    for (uint32_t i = 0; i < R; ++i) {
+        const KivReverbDelayLine& l = r.lines[i];
+        b0[i] = l.decay.k.b0;
+        b1[i] = l.decay.k.b1;
+        b2[i] = l.decay.k.b2;
+        na1[i] = -l.decay.k.a1;
+        na2[i] = -l.decay.k.a2;
+        s1[i] = l.decay.s1;
+        s2[i] = l.decay.s2;
+        gain[i] = l.gain;
+        buffer[i] = l.buffer;
+        position[i] = l.position;
+        length[i] = l.length;
+        y[i] = r.y[i];
+    }
+    Lanes S1[Q], S2[Q];
+    for (uint32_t q = 0; q < Q; ++q) {
+        S1[q] = LoadLanes(s1 + 4 * q);
+        S2[q] = LoadLanes(s2 + 4 * q);
+    }
+    const float g = r.diffuserCoefficient;
+    const float* taps = r.tapLineOutputs ? y : u;
+    for (uint32_t n = 0; n < frames; ++n) {
+        const float xL = left[n], xR = right[n];
+        Lanes U[Q];
+        for (uint32_t q = 0; q < Q; ++q) U[q] = xL * LoadLanes(r.gL + 4 * q) + xR * LoadLanes(r.gR + 4 * q);
+        for (uint32_t j = 0; j < R; ++j) {
+            const float yj = y[j];
+            for (uint32_t q = 0; q < Q; ++q) U[q] = U[q] + LoadLanes(r.matrix[j] + 4 * q) * yj;
+        }
+        for (uint32_t q = 0; q < Q; ++q) StoreLanes(u + 4 * q, U[q]);
+        const float d0 = LinePeek(r.diffuser[0]), d1 = LinePeek(r.diffuser[1]);
+        const float d2 = LinePeek(r.diffuser[2]), d3 = LinePeek(r.diffuser[3]);
+        const float a[4] = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
+                            0.5f * (d0 - d1 - d2 + d3)};
+        for (int k = 0; k < 4; ++k) {
+            const float c = u[k] - g * a[k];
+            u[k] = a[k] + g * c;
+            LineStep(r.diffuser[k], c);
+        }
+        for (uint32_t q = 0; q < Q; ++q) {
+            const Lanes v = LoadLanes(u + 4 * q);
+            Lanes out = v;
+            if (kind == 2) {
+                out = LoadLanes(b0 + 4 * q) * v + S1[q];
+                S1[q] = LoadLanes(b1 + 4 * q) * v + LoadLanes(na1 + 4 * q) * out + S2[q];
+                S2[q] = LoadLanes(b2 + 4 * q) * v + LoadLanes(na2 + 4 * q) * out;
+            } else if (kind == 1) {
+                out = v * LoadLanes(gain + 4 * q);
+            }
+            StoreLanes(x + 4 * q, out);
+        }
+        for (uint32_t i = 0; i < R; ++i) {
+            y[i] = buffer[i][position[i]];
+            buffer[i][position[i]] = x[i];
+            if (++position[i] == length[i]) position[i] = 0;
+        }
+        float tL = 0.0f, tR = 0.0f;
+        for (uint32_t i = 0; i < R; ++i) {
+            tL += r.gL[i] * taps[i];
+            tR += r.gR[i] * taps[i];
+        }
+        left[n] = LineStep(r.outputLeft, tL);
+        right[n] = LineStep(r.outputRight, tR);
+    }
+    for (uint32_t q = 0; q < Q; ++q) {
+        StoreLanes(s1 + 4 * q, S1[q]);
+        StoreLanes(s2 + 4 * q, S2[q]);
+    }
+    for (uint32_t i = 0; i < R; ++i) {
+        KivReverbDelayLine& l = r.lines[i];
+        if (kind == 2) {
+            l.decay.s1 = s1[i];
+            l.decay.s2 = s2[i];
+        }
+        l.position = position[i];
+        r.y[i] = y[i];
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -456,9 +566,15 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
         r->lowShelf[c].s2 = shelves[1].s2;
     }
     switch (r->lineCount) {
-    case 4: RunNetwork<4>(*r, left, right, frames); break;
-    case 8: RunNetwork<8>(*r, left, right, frames); break;
-    default: RunNetwork<16>(*r, left, right, frames); break;
+    case 4:
+        if (!RunNetworkLanes<4>(*r, left, right, frames)) RunNetwork<4>(*r, left, right, frames);
+        break;
+    case 8:
+        if (!RunNetworkLanes<8>(*r, left, right, frames)) RunNetwork<8>(*r, left, right, frames);
+        break;
+    default:
+        if (!RunNetworkLanes<16>(*r, left, right, frames)) RunNetwork<16>(*r, left, right, frames);
+        break;
     }
     if (r->sideHighPassOn) {
         KivDspDetail::FixedSection side{r->sideHighPass.k, r->sideHighPass.s1, r->sideHighPass.s2};
