@@ -43,8 +43,9 @@ void RunSkewed(Section* s, float* x, std::uint32_t frames) {
 // section may work in place or read what an earlier one of the group wrote.
 // Each sample still reaches section j after sections 0..j-1 handled it, so
 // the result is bit-identical to running the sections one after another.
-template <std::uint32_t N, class Section>
-void RunSkewedRouted(Section* s, const float* const* in, float* const* out, std::uint32_t frames) {
+// The buffers hold T, a float or a vector of lanes the section runs side by side.
+template <std::uint32_t N, class Section, class T = float>
+void RunSkewedRouted(Section* s, const T* const* in, T* const* out, std::uint32_t frames) {
     constexpr std::uint32_t lead = N - 1;
     if (frames <= lead) {
         for (std::uint32_t j = 0; j < N; ++j)
@@ -54,8 +55,8 @@ void RunSkewedRouted(Section* s, const float* const* in, float* const* out, std:
     for (std::uint32_t i = 0; i < lead; ++i)
         for (std::uint32_t j = 0; j <= i; ++j) out[j][i - j] = s[j].Tick(in[j][i - j], i - j);
     Section local[N];
-    const float* src[N];
-    float* dst[N];
+    const T* src[N];
+    T* dst[N];
     for (std::uint32_t j = 0; j < N; ++j) {
         local[j] = s[j];
         src[j] = in[j];
@@ -110,17 +111,17 @@ void RunCascade(std::uint32_t count, float* x, std::uint32_t frames, Load&& load
 
 // As RunCascade, with route(index, in, out) naming each section's buffers;
 // indices come in order.
-template <class Section, class Load, class Store, class Route>
+template <class Section, class T = float, class Load, class Store, class Route>
 void RunRoutedCascade(std::uint32_t count, std::uint32_t frames, Load&& load, Store&& store, Route&& route) {
     ForEachGroup(count, [&]<std::uint32_t N>(std::uint32_t first) {
         Section s[N];
-        const float* in[N];
-        float* out[N];
+        const T* in[N];
+        T* out[N];
         for (std::uint32_t j = 0; j < N; ++j) {
             s[j] = load(first + j);
             route(first + j, in[j], out[j]);
         }
-        RunSkewedRouted<N>(s, in, out, frames);
+        RunSkewedRouted<N, Section, T>(s, in, out, frames);
         for (std::uint32_t j = 0; j < N; ++j) store(first + j, s[j]);
     });
 }
