@@ -205,10 +205,13 @@ void ProcessBlock(Instance& head, float* const* x)
         }
     }
 
+    // K-weighting: per channel its pre-filter, then its high-pass.
+    KivBiquadCascade* weighting[2 * kMaxChannels];
     for (std::uint32_t c = 0; c < channels; ++c) {
-        BiquadCascadeProcess(head.preFilters[c], x[c], head.work[c], n);
-        BiquadCascadeProcess(head.highPasses[c], head.work[c], head.work[c], n);
+        weighting[2 * c] = head.preFilters[c];
+        weighting[2 * c + 1] = head.highPasses[c];
     }
+    BiquadCascadeProcessChannels(weighting, 2, channels, x, head.work, n);
     const float d = std::max(LoudnessControlBlockLoudness(head.work, head.weights, channels, n), -70.0f);
 
     // Look-ahead: the block leaving is the one stored `blocks` blocks ago. A
