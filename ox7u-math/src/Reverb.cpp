@@ -198,6 +198,9 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
     const float g = r.diffuserCoefficient;
     const float* taps = r.tapLineOutputs ? y : u;
+    // Local copies, so that positions and filter states stay in registers.
+    KivReverbDelayLine diffuser[4] = {r.diffuser[0], r.diffuser[1], r.diffuser[2], r.diffuser[3]};
+    KivReverbDelayLine outputLeft = r.outputLeft, outputRight = r.outputRight;
     for (uint32_t n = 0; n < frames; ++n) {
         const float xL = left[n], xR = right[n];
         Lanes U[Q];
@@ -206,18 +209,17 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
             const float yj = y[j];
             for (uint32_t q = 0; q < Q; ++q) U[q] = U[q] + LoadLanes(r.matrix[j] + 4 * q) * yj;
         }
+        // The diffuser on the first four lines, in the first register's lanes.
+        const float d0 = LinePeek(diffuser[0]), d1 = LinePeek(diffuser[1]);
+        const float d2 = LinePeek(diffuser[2]), d3 = LinePeek(diffuser[3]);
+        const Lanes a = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
+                         0.5f * (d0 - d1 - d2 + d3)};
+        const Lanes c = U[0] - g * a;
+        U[0] = a + g * c;
+        for (int k = 0; k < 4; ++k) LineStep(diffuser[k], c[k]);
         for (uint32_t q = 0; q < Q; ++q) StoreLanes(u + 4 * q, U[q]);
-        const float d0 = LinePeek(r.diffuser[0]), d1 = LinePeek(r.diffuser[1]);
-        const float d2 = LinePeek(r.diffuser[2]), d3 = LinePeek(r.diffuser[3]);
-        const float a[4] = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
-                            0.5f * (d0 - d1 - d2 + d3)};
-        for (int k = 0; k < 4; ++k) {
-            const float c = u[k] - g * a[k];
-            u[k] = a[k] + g * c;
-            LineStep(r.diffuser[k], c);
-        }
         for (uint32_t q = 0; q < Q; ++q) {
-            const Lanes v = LoadLanes(u + 4 * q);
+            const Lanes v = U[q];
             Lanes out = v;
             if (kind == 2) {
                 out = LoadLanes(b0 + 4 * q) * v + S1[q];
@@ -238,9 +240,12 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
             tL += r.gL[i] * taps[i];
             tR += r.gR[i] * taps[i];
         }
-        left[n] = LineStep(r.outputLeft, tL);
-        right[n] = LineStep(r.outputRight, tR);
+        left[n] = LineStep(outputLeft, tL);
+        right[n] = LineStep(outputRight, tR);
     }
+    for (int k = 0; k < 4; ++k) r.diffuser[k] = diffuser[k];
+    r.outputLeft = outputLeft;
+    r.outputRight = outputRight;
     for (uint32_t q = 0; q < Q; ++q) {
         StoreLanes(s1 + 4 * q, S1[q]);
         StoreLanes(s2 + 4 * q, S2[q]);
@@ -554,16 +559,18 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     Kiv::Ox7u::ScopedSseControl mode;
     float* io[2] = {left, right};
     const float factor = r->broadbandFactor;
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < frames; ++n) io[c][n] *= factor;
-        // The two shelves skewed, their states in registers.
-        KivDspDetail::FixedSection shelves[2] = {{r->highShelf[c].k, r->highShelf[c].s1, r->highShelf[c].s2},
-                                                 {r->lowShelf[c].k, r->lowShelf[c].s1, r->lowShelf[c].s2}};
-        KivDspDetail::RunSkewed<2>(shelves, io[c], frames);
-        r->highShelf[c].s1 = shelves[0].s1;
-        r->highShelf[c].s2 = shelves[0].s2;
-        r->lowShelf[c].s1 = shelves[1].s1;
-        r->lowShelf[c].s2 = shelves[1].s2;
+    // Each channel's high then low shelf, both channels skewed in one pass.
+    KivReverbBiquad* shelves[4] = {&r->highShelf[0], &r->lowShelf[0], &r->highShelf[1], &r->lowShelf[1]};
+    KivDspDetail::FixedSection run[4];
+    for (int j = 0; j < 4; ++j) run[j] = {shelves[j]->k, shelves[j]->s1, shelves[j]->s2};
+    const float* from[4] = {left, left, right, right};
+    float* to[4] = {left, left, right, right};
+    KivDspDetail::RunSkewedRouted<4>(run, from, to, frames);
+    for (int j = 0; j < 4; ++j) {
+        shelves[j]->s1 = run[j].s1;
+        shelves[j]->s2 = run[j].s2;
     }
     switch (r->lineCount) {
     case 4:
