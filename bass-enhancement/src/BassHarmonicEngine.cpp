@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "kiv/dsp/SkewedSections.h"
+
 namespace {
 
 constexpr KivModuleResult kRefused = BassSetRefused;
@@ -25,31 +27,61 @@ void Flush(float* states, std::size_t n)
 // (b0, b1, f1) in transposed direct form II.
 void FirstOrder(const float* k, float* x, std::int32_t n, float& s)
 {
+    const float b0 = k[0], b1 = k[1], f1 = k[2];
+    float state = s;
     for (std::int32_t i = 0; i < n; ++i) {
-        const float y = k[0] * x[i] + s;
-        s = k[2] * y + k[1] * x[i];
+        const float y = b0 * x[i] + state;
+        state = f1 * y + b1 * x[i];
         x[i] = y;
     }
+    s = state;
     Flush(&s, 1);
 }
 
-// (b0, b1, b2, f1, f2) in transposed direct form II.
-void SecondOrder(const float* k, float* x, std::int32_t n, float* s)
-{
-    for (std::int32_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        const float y = k[0] * v + s[0];
-        s[0] = k[1] * v + s[1] + k[3] * y;
-        s[1] = k[4] * y + k[2] * v;
-        x[i] = y;
+// (b0, b1, b2, f1, f2) in transposed direct form II, its state in registers.
+struct SecondOrderSection {
+    float k[5];
+    float s0, s1;
+    float Tick(float v, std::uint32_t)
+    {
+        const float y = k[0] * v + s0;
+        s0 = k[1] * v + s1 + k[3] * y;
+        s1 = k[4] * y + k[2] * v;
+        return y;
     }
-    Flush(s, 2);
+};
+
+// Sections over the block one after another (skewed, the same bits); each
+// state flushed after the block.
+template <std::uint32_t N>
+void SecondOrders(const float* const* k, float* x, std::int32_t n, float* const* s)
+{
+    SecondOrderSection run[N];
+    for (std::uint32_t j = 0; j < N; ++j) {
+        std::memcpy(run[j].k, k[j], sizeof(run[j].k));
+        run[j].s0 = s[j][0];
+        run[j].s1 = s[j][1];
+    }
+    KivDspDetail::RunSkewed<N>(run, x, static_cast<std::uint32_t>(n));
+    for (std::uint32_t j = 0; j < N; ++j) {
+        s[j][0] = run[j].s0;
+        s[j][1] = run[j].s1;
+        Flush(s[j], 2);
+    }
 }
 
 // A filter set as a cascade of even order: its second-order section order/2 times.
-void Cascade(const float* set, std::uint32_t order, float* x, std::int32_t n, float* states)
+template <std::uint32_t Order>
+void Cascade(const float* set, float* x, std::int32_t n, float* states)
 {
-    for (std::uint32_t r = 0; r < order / 2; ++r) SecondOrder(set + 3, x, n, states + 2 * r);
+    constexpr std::uint32_t N = Order / 2;
+    const float* k[N];
+    float* s[N];
+    for (std::uint32_t r = 0; r < N; ++r) {
+        k[r] = set + 3;
+        s[r] = states + 2 * r;
+    }
+    SecondOrders<N>(k, x, n, s);
 }
 
 // x delayed by the line's D samples in place; the line keeps the last D inputs.
@@ -333,8 +365,9 @@ void RateShelf(BassHarmonicEngine& e, float* x, std::int32_t n, int signal)
 
 void Peaks(BassHarmonicEngine& e, float* x, std::int32_t n, int signal)
 {
-    SecondOrder(e.peak[0], x, n, e.peakState[signal][0]);
-    SecondOrder(e.peak[1], x, n, e.peakState[signal][1]);
+    const float* k[2] = {e.peak[0], e.peak[1]};
+    float* s[2] = {e.peakState[signal][0], e.peakState[signal][1]};
+    SecondOrders<2>(k, x, n, s);
 }
 
 void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float* scratch)
@@ -342,13 +375,13 @@ void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float*
     float* p = scratch;
     float* d = scratch + n;
     for (std::int32_t i = 0; i < n; ++i) p[i] = 0.5f * L[i] + 0.5f * R[i];
-    Cascade(e.set + BassSetWord::SetC, 8, p, n, e.preLowPass[0]);
+    Cascade<8>(e.set + BassSetWord::SetC, p, n, e.preLowPass[0]);
     e.peakRing[0][e.peakRingIndex] = BlockPeak(p, n);
     e.peakRingIndex = (e.peakRingIndex + 1) % 10;
     const float level = ClipFromMean(Mean(e.peakRing[0], 10));
     e.clipLevel = 0.02f * level + 0.98f * e.clipLevel;
     RectifyAndClip(p, n, level);
-    Cascade(e.set + BassSetWord::SetA, 4, p, n, e.harmonicLowPass[0]);
+    Cascade<4>(e.set + BassSetWord::SetA, p, n, e.harmonicLowPass[0]);
     RateShelf(e, p, n, 0);
     const float dry = 0.5f * std::sin(kTheta) * e.dryWeight, wet = std::cos(kTheta) * e.harmonicWeight;
     for (std::int32_t i = 0; i < n; ++i) p[i] = kSqrt2 * (dry * (L[i] + R[i]) + wet * p[i]);
@@ -363,8 +396,8 @@ void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float*
         L[i] = L[i] + p[i] - mid;
         R[i] = R[i] + p[i] - mid;
     }
-    Cascade(e.set + BassSetWord::SetB, 4, L, n, e.output[0]);
-    Cascade(e.set + BassSetWord::SetB, 4, R, n, e.output[1]);
+    Cascade<4>(e.set + BassSetWord::SetB, L, n, e.output[0]);
+    Cascade<4>(e.set + BassSetWord::SetB, R, n, e.output[1]);
 }
 
 void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float* scratch)
@@ -375,7 +408,7 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     float T[2];
     for (int c = 0; c < 2; ++c) {
         std::memcpy(p[c], ch[c], sizeof(float) * static_cast<std::size_t>(n));
-        Cascade(e.set + BassSetWord::SetC, 8, p[c], n, e.preLowPass[c]);
+        Cascade<8>(e.set + BassSetWord::SetC, p[c], n, e.preLowPass[c]);
         e.peakRing[c][e.peakRingIndex] = BlockPeak(p[c], n);
     }
     e.peakRingIndex = (e.peakRingIndex + 1) % 10;
@@ -393,7 +426,7 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     e.clipLevel = 0.98f * e.clipLevel + 0.02f * std::max(T[0], T[1]);
     const float wet = std::cos(kTheta) * e.harmonicWeight * e.harmonicAmount, dry = std::sin(kTheta) * e.dryWeight;
     for (int c = 0; c < 2; ++c) {
-        Cascade(e.set + BassSetWord::SetA, 4, p[c], n, e.harmonicLowPass[c]);
+        Cascade<4>(e.set + BassSetWord::SetA, p[c], n, e.harmonicLowPass[c]);
         RateShelf(e, p[c], n, c);
         for (std::int32_t i = 0; i < n; ++i) ch[c][i] = kSqrt2 * (wet * p[c][i] + dry * ch[c][i]);
         Peaks(e, ch[c], n, c);
@@ -404,8 +437,8 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
         FirstOrder(e.shelf, R, n, e.shelfState[1]);
     }
     GainStage2(e, L, R, n, d);
-    Cascade(e.set + BassSetWord::SetB, 4, L, n, e.output[0]);
-    Cascade(e.set + BassSetWord::SetB, 4, R, n, e.output[1]);
+    Cascade<4>(e.set + BassSetWord::SetB, L, n, e.output[0]);
+    Cascade<4>(e.set + BassSetWord::SetB, R, n, e.output[1]);
 }
 
 bool InUnit(std::int32_t q31) { return q31 >= 0; }

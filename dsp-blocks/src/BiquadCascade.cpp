@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "SkewedSections.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/SkewedSections.h"
 
 namespace {
 
@@ -45,6 +45,59 @@ KivModuleResult BiquadCascadeProcess(KivBiquadCascade* cascade, const float* in,
         [cascade](std::uint32_t s, const KivDspDetail::FixedSection& section) {
             cascade->states[2 * s] = section.s1;
             cascade->states[2 * s + 1] = section.s2;
+        });
+    return KivResult::Success;
+}
+
+KivModuleResult BiquadCascadeProcessChannels(KivBiquadCascade* const* cascades, std::uint32_t perChannel,
+                                             std::uint32_t channels, const float* const* in, float* const* out,
+                                             std::uint32_t frames) noexcept {
+    if (cascades == nullptr || in == nullptr || out == nullptr) return KivResult::NullPointer;
+    std::uint32_t count = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        if (in[c] == nullptr || out[c] == nullptr) return KivResult::NullPointer;
+        for (std::uint32_t k = 0; k < perChannel; ++k) {
+            if (cascades[c * perChannel + k] == nullptr) return KivResult::NullPointer;
+            count += cascades[c * perChannel + k]->sectionCount;
+        }
+    }
+    for (std::uint32_t c = 0; c < channels; ++c)
+        if (in[c] != out[c]) std::memmove(out[c], in[c], sizeof(float) * frames);
+    // Walks the sections in order: channel, its cascades, their sections.
+    struct Cursor {
+        KivBiquadCascade* const* cascades;
+        std::uint32_t cascade = 0, section = 0;
+        KivBiquadCascade* Next(std::uint32_t& s) {
+            for (;;) {
+                KivBiquadCascade* q = cascades[cascade];
+                if (section < q->sectionCount) {
+                    s = section++;
+                    return q;
+                }
+                section = 0;
+                ++cascade;
+            }
+        }
+    };
+    Cursor loads{cascades}, stores{cascades}, routes{cascades};
+    KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
+        count, frames,
+        [&](std::uint32_t) {
+            std::uint32_t s = 0;
+            const KivBiquadCascade* q = loads.Next(s);
+            return KivDspDetail::FixedSection{q->coefficients[s], q->states[2 * s], q->states[2 * s + 1]};
+        },
+        [&](std::uint32_t, const KivDspDetail::FixedSection& section) {
+            std::uint32_t s = 0;
+            KivBiquadCascade* q = stores.Next(s);
+            q->states[2 * s] = section.s1;
+            q->states[2 * s + 1] = section.s2;
+        },
+        [&](std::uint32_t, const float*& from, float*& to) {
+            std::uint32_t s = 0;
+            routes.Next(s);
+            const std::uint32_t c = routes.cascade / (perChannel == 0 ? 1 : perChannel);
+            from = to = out[c];
         });
     return KivResult::Success;
 }

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "SkewedSections.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/SkewedSections.h"
 
 namespace {
 

@@ -134,6 +134,52 @@ TEST(BiquadCascade, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
     }
 }
 
+TEST(BiquadCascade, ChannelsInOnePassGiveTheBitsOfOneCascadeAfterAnother) {
+    // Per channel cascades of 1, 2 and 3 sections from the pool, each
+    // channel's own; out of place and in place; blocks with state carried.
+    const auto pool = TestSections();
+    for (std::uint32_t channels : {1u, 2u, 3u}) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, in place " << inPlace);
+            const std::uint32_t per = 3;
+            std::vector<CascadeMemory> together, alone;
+            for (std::uint32_t c = 0; c < channels; ++c)
+                for (std::uint32_t k = 0; k < per; ++k) {
+                    const std::uint32_t n = k + 1, first = (c + k) % (pool.size() - 2);
+                    together.emplace_back(n);
+                    alone.emplace_back(n);
+                    ASSERT_EQ(BiquadCascadeInit(together.back().get(), n, pool.data() + first), 0);
+                    ASSERT_EQ(BiquadCascadeInit(alone.back().get(), n, pool.data() + first), 0);
+                }
+            std::vector<KivBiquadCascade*> table;
+            for (auto& m : together) table.push_back(m.get());
+            for (std::uint32_t frames : {256u, 1u, 3u, 480u}) {
+                std::vector<std::vector<float>> in, out, expected;
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    in.push_back(Noise(frames, 10 * c + frames));
+                    out.push_back(inPlace ? in.back() : std::vector<float>(frames, 9.0f));
+                    expected.push_back(in.back());
+                    for (std::uint32_t k = 0; k < per; ++k)
+                        ASSERT_EQ(BiquadCascadeProcess(alone[c * per + k].get(), expected[c].data(), expected[c].data(), frames), 0);
+                }
+                std::vector<const float*> ins;
+                std::vector<float*> outs;
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    outs.push_back(out[c].data());
+                    ins.push_back(inPlace ? out[c].data() : in[c].data());
+                }
+                ASSERT_EQ(BiquadCascadeProcessChannels(table.data(), per, channels, ins.data(), outs.data(), frames), 0);
+                for (std::uint32_t c = 0; c < channels; ++c)
+                    EXPECT_EQ(std::memcmp(out[c].data(), expected[c].data(), frames * sizeof(float)), 0)
+                        << "channel " << c << ", " << frames << " frames";
+            }
+        }
+    }
+    const float* ins[1] = {nullptr};
+    float* outs[1] = {nullptr};
+    EXPECT_EQ(BiquadCascadeProcessChannels(nullptr, 1, 1, ins, outs, 4), -1001002);
+}
+
 TEST(BiquadCascade, LayoutFollowsTheHeadInOneBlock) {
     const KivBiquadCoefficients sections[3] = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12, 13, 14, 15}};
     std::uint64_t size = 0;

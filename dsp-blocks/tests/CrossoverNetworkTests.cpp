@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -117,6 +118,121 @@ TEST(CrossoverNetwork, SplitSectionsEqualScipyButterworth) {
             }
         }
     }
+}
+
+// The network's definition run plainly, one section over the block after
+// another: the high-pass pairs down the outputs, then each output's low-pass
+// pair and all-passes. States carry over between calls.
+struct PlainNetwork {
+    std::vector<KivBiquadCoefficients> k;
+    std::vector<float> s;
+    std::uint32_t m;
+    PlainNetwork(const std::vector<KivBiquadCoefficients>& sections, std::uint32_t outputs)
+        : k(sections), s(2 * sections.size(), 0.0f), m(outputs) {}
+    void Run(std::uint32_t index, const float* in, float* out, std::size_t frames) {
+        float s1 = s[2 * index], s2 = s[2 * index + 1];
+        for (std::size_t t = 0; t < frames; ++t) out[t] = BiquadSectionTick(k[index], in[t], s1, s2);
+        s[2 * index] = s1;
+        s[2 * index + 1] = s2;
+    }
+    std::vector<std::vector<float>> Process(const std::vector<float>& in) {
+        std::vector<std::vector<float>> out(m, in);
+        std::uint32_t next = 0;
+        for (std::uint32_t i = 1; i < m; ++i, next += 2) {
+            Run(next, out[i - 1].data(), out[i].data(), in.size());
+            Run(next + 1, out[i].data(), out[i].data(), in.size());
+        }
+        for (std::uint32_t j = 0; j + 1 < m; ++j)
+            for (std::uint32_t n = 0; n < m - j; ++n) Run(next++, out[j].data(), out[j].data(), in.size());
+        return out;
+    }
+};
+
+TEST(CrossoverNetwork, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
+    const std::vector<std::vector<float>> sets = {{1000.0f},
+                                                  {150.0f, 2500.0f},
+                                                  {20.0f, 200.0f, 2000.0f, 20000.0f},
+                                                  {60.0f, 150.0f, 400.0f, 1000.0f, 2500.0f, 6000.0f, 15000.0f}};
+    for (const auto& freqs : sets) {
+        Network network(freqs);
+        const std::uint32_t m = network.net->outputCount;
+        PlainNetwork plain(std::vector<KivBiquadCoefficients>(network.sections.begin(),
+                                                              network.sections.begin() + CrossoverSections(m)),
+                           m);
+        std::uint32_t seed = 7 * m;
+        // Blocks shorter and longer than the groups' skew, the state carried across them.
+        for (std::uint32_t frames : {1u, 2u, 5u, 6u, 7u, 64u, 256u, 3u, 480u}) {
+            std::vector<float> in(frames);
+            for (float& v : in) {
+                seed = seed * 1664525u + 1013904223u;
+                v = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+            }
+            const auto expected = plain.Process(in);
+            std::vector<std::vector<float>> out(m, std::vector<float>(frames, 9.0f));
+            std::vector<float*> ptrs;
+            for (auto& o : out) ptrs.push_back(o.data());
+            ASSERT_EQ(CrossoverProcess(network.net, in.data(), ptrs.data(), frames), 0);
+            for (std::uint32_t j = 0; j < m; ++j)
+                EXPECT_EQ(std::memcmp(out[j].data(), expected[j].data(), frames * sizeof(float)), 0)
+                    << m << " outputs, output " << j << ", " << frames << " frames";
+        }
+    }
+}
+
+TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
+    // Channel counts around the four lanes, per channel its own frequencies
+    // and signal; output counts the lanes take and one they leave to the
+    // plain path; blocks across the lanes' chunks, states carried.
+    const std::vector<std::vector<float>> sets = {{}, {800.0f}, {20.0f, 200.0f, 2000.0f, 20000.0f},
+                                                  {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};
+    for (const auto& base : sets) {
+        for (std::uint32_t channels : {1u, 2u, 3u, 4u, 6u}) {
+            std::vector<Network> together, alone;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                std::vector<float> f = base;
+                for (float& v : f) v *= 1.0f + 0.03f * float(c);
+                together.emplace_back(f);
+                alone.emplace_back(f);
+            }
+            const std::uint32_t m = together[0].net->outputCount;
+            std::uint32_t seed = 31 * channels + m;
+            for (std::uint32_t frames : {1u, 63u, 64u, 65u, 256u, 5u, 300u}) {
+                SCOPED_TRACE(testing::Message() << m << " outputs, " << channels << " channels, " << frames << " frames");
+                std::vector<std::vector<float>> in(channels, std::vector<float>(frames));
+                for (std::uint32_t c = 0; c < channels; ++c)
+                    for (float& v : in[c]) {
+                        seed = seed * 1664525u + 1013904223u;
+                        v = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f * (1.0f + float(c));
+                    }
+                std::vector<std::vector<float>> out(channels * m, std::vector<float>(frames, 9.0f));
+                std::vector<std::vector<float>> expected(channels * m, std::vector<float>(frames));
+                std::vector<float*> outs, expectedOuts;
+                std::vector<const float*> ins;
+                std::vector<KivCrossoverNetwork*> nets;
+                for (std::uint32_t i = 0; i < channels * m; ++i) {
+                    outs.push_back(out[i].data());
+                    expectedOuts.push_back(expected[i].data());
+                }
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    ins.push_back(in[c].data());
+                    nets.push_back(together[c].net);
+                    ASSERT_EQ(CrossoverProcess(alone[c].net, in[c].data(), expectedOuts.data() + c * m, frames), 0);
+                }
+                ASSERT_EQ(CrossoverProcessChannels(nets.data(), channels, ins.data(), outs.data(), m, frames), 0);
+                for (std::uint32_t i = 0; i < channels * m; ++i)
+                    ASSERT_EQ(std::memcmp(out[i].data(), expected[i].data(), frames * sizeof(float)), 0)
+                        << "channel " << i / m << ", output " << i % m;
+            }
+        }
+    }
+    // Null tables and a missing output are refused.
+    Network network({1000.0f});
+    KivCrossoverNetwork* nets[2] = {network.net, network.net};
+    std::vector<float> in(8, 0.0f), out(8);
+    const float* ins[2] = {in.data(), in.data()};
+    float* outs[4] = {out.data(), out.data(), out.data(), nullptr};
+    EXPECT_EQ(CrossoverProcessChannels(nullptr, 2, ins, outs, 2, 8), -1001002);
+    EXPECT_EQ(CrossoverProcessChannels(nets, 2, ins, outs, 2, 8), -1001002);
 }
 
 TEST(CrossoverNetwork, OneOutputIsACopyAndDesignsNothing) {

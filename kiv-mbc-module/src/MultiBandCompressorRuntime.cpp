@@ -197,9 +197,9 @@ void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
     // Flags from an image may hold any word; the buffer index takes 0 or 1.
     const std::uint32_t m = c->outputCount, b = c->outputFlags[0] != 0 ? 1 : 0, top = c->outputFlags[n + 1];
     float** buffers = inst->scratch[0];
+    CrossoverProcessChannels(inst->crossovers, ch, channels, inst->bandBuffers, n + 2, frames);
     for (std::uint32_t k = 0; k < ch; ++k) {
         float** out = inst->bandBuffers + k * (n + 2);
-        CrossoverProcess(inst->crossovers[k], channels[k], out, frames);
         std::memset(channels[k], 0, sizeof(float) * frames);
         if (b != 0) Accumulate(channels[k], out[0], frames);
         if (top != 0) Accumulate(channels[k], out[m - 1], frames);

@@ -205,10 +205,13 @@ void ProcessBlock(Instance& head, float* const* x)
         }
     }
 
+    // K-weighting: per channel its pre-filter, then its high-pass.
+    KivBiquadCascade* weighting[2 * kMaxChannels];
     for (std::uint32_t c = 0; c < channels; ++c) {
-        BiquadCascadeProcess(head.preFilters[c], x[c], head.work[c], n);
-        BiquadCascadeProcess(head.highPasses[c], head.work[c], head.work[c], n);
+        weighting[2 * c] = head.preFilters[c];
+        weighting[2 * c + 1] = head.highPasses[c];
     }
+    BiquadCascadeProcessChannels(weighting, 2, channels, x, head.work, n);
     const float d = std::max(LoudnessControlBlockLoudness(head.work, head.weights, channels, n), -70.0f);
 
     // Look-ahead: the block leaving is the one stored `blocks` blocks ago. A
@@ -278,10 +281,12 @@ void ProcessBlock(Instance& head, float* const* x)
 
     const float target = std::pow(10.0f, head.gainDb * 0.05f) * std::pow(10.0f, r * 0.05f);
     const float step = (target - head.outputGain) / static_cast<float>(n);
+    float outputGain = head.outputGain;  // in a register across the block
     for (std::uint32_t i = 0; i < n; ++i) {
-        head.outputGain += step;
-        head.gains[i] = head.outputGain;
+        outputGain += step;
+        head.gains[i] = outputGain;
     }
+    head.outputGain = outputGain;
     for (std::uint32_t c = 0; c < channels; ++c) {
         for (std::uint32_t i = 0; i < n; ++i) x[c][i] = head.gains[i] * head.work[c][i];
     }
@@ -290,10 +295,13 @@ void ProcessBlock(Instance& head, float* const* x)
     for (std::uint32_t c = 0; c < channels; ++c) {
         Limiter& l = head.limiters[c];
         float* out = x[c];
+        const float ceiling = l.ceiling, release = l.releaseStep;
+        float gain = l.gain;
         for (std::uint32_t i = 0; i < n; ++i) {
-            l.gain = std::min(l.ceiling / std::max({l.ceiling, 1e-9f, std::fabs(out[i])}), l.gain + l.releaseStep);
-            out[i] *= std::min(l.gain, 1.0f);
+            gain = std::min(ceiling / std::max({ceiling, 1e-9f, std::fabs(out[i])}), gain + release);
+            out[i] *= std::min(gain, 1.0f);
         }
+        l.gain = gain;
     }
 }
 

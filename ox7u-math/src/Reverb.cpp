@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "kiv/dsp/SkewedSections.h"
 #include "kiv/ox7u/SseControl.h"
 
 namespace {
@@ -144,6 +145,121 @@ void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
         left[n] = LineStep(r.outputLeft, tL);
         right[n] = LineStep(r.outputRight, tR);
     }
+}
+
+// Four lines to a vector register; each lane does what the scalar network
+// does for its line, in the same order, so the result is the same bits.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const float* p) {
+    Lanes v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
+
+// RunNetwork with the lines' input sums and decays four lines at a time, for
+// the usual case of every line longer than 0 with a decay of one kind; false
+// (and nothing done) otherwise. The Hadamard matrix is symmetric, so its row
+// j holds what column j adds to every line.
+template <uint32_t R>
+bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
+    static_assert(R % 4 == 0);
+    constexpr uint32_t Q = R / 4;
+    const KivReverbDelayLine& first = r.lines[0];
+    for (uint32_t i = 0; i < R; ++i) {
+        const KivReverbDelayLine& l = r.lines[i];
+        if (l.length == 0 || l.decayOn != first.decayOn || l.threeBand != first.threeBand) return false;
+    }
+    const int kind = !first.decayOn ? 0 : first.threeBand ? 2 : 1;
+    alignas(16) float b0[R], b1[R], b2[R], na1[R], na2[R], s1[R], s2[R], gain[R], u[R], x[R], y[R];
+    float* buffer[R];
+    uint32_t position[R], length[R];
+    for (uint32_t i = 0; i < R; ++i) {
+        const KivReverbDelayLine& l = r.lines[i];
+        b0[i] = l.decay.k.b0;
+        b1[i] = l.decay.k.b1;
+        b2[i] = l.decay.k.b2;
+        na1[i] = -l.decay.k.a1;
+        na2[i] = -l.decay.k.a2;
+        s1[i] = l.decay.s1;
+        s2[i] = l.decay.s2;
+        gain[i] = l.gain;
+        buffer[i] = l.buffer;
+        position[i] = l.position;
+        length[i] = l.length;
+        y[i] = r.y[i];
+    }
+    Lanes S1[Q], S2[Q];
+    for (uint32_t q = 0; q < Q; ++q) {
+        S1[q] = LoadLanes(s1 + 4 * q);
+        S2[q] = LoadLanes(s2 + 4 * q);
+    }
+    const float g = r.diffuserCoefficient;
+    const float* taps = r.tapLineOutputs ? y : u;
+    // Local copies, so that positions and filter states stay in registers.
+    KivReverbDelayLine diffuser[4] = {r.diffuser[0], r.diffuser[1], r.diffuser[2], r.diffuser[3]};
+    KivReverbDelayLine outputLeft = r.outputLeft, outputRight = r.outputRight;
+    for (uint32_t n = 0; n < frames; ++n) {
+        const float xL = left[n], xR = right[n];
+        Lanes U[Q];
+        for (uint32_t q = 0; q < Q; ++q) U[q] = xL * LoadLanes(r.gL + 4 * q) + xR * LoadLanes(r.gR + 4 * q);
+        for (uint32_t j = 0; j < R; ++j) {
+            const float yj = y[j];
+            for (uint32_t q = 0; q < Q; ++q) U[q] = U[q] + LoadLanes(r.matrix[j] + 4 * q) * yj;
+        }
+        // The diffuser on the first four lines, in the first register's lanes.
+        const float d0 = LinePeek(diffuser[0]), d1 = LinePeek(diffuser[1]);
+        const float d2 = LinePeek(diffuser[2]), d3 = LinePeek(diffuser[3]);
+        const Lanes a = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
+                         0.5f * (d0 - d1 - d2 + d3)};
+        const Lanes c = U[0] - g * a;
+        U[0] = a + g * c;
+        for (int k = 0; k < 4; ++k) LineStep(diffuser[k], c[k]);
+        for (uint32_t q = 0; q < Q; ++q) StoreLanes(u + 4 * q, U[q]);
+        for (uint32_t q = 0; q < Q; ++q) {
+            const Lanes v = U[q];
+            Lanes out = v;
+            if (kind == 2) {
+                out = LoadLanes(b0 + 4 * q) * v + S1[q];
+                S1[q] = LoadLanes(b1 + 4 * q) * v + LoadLanes(na1 + 4 * q) * out + S2[q];
+                S2[q] = LoadLanes(b2 + 4 * q) * v + LoadLanes(na2 + 4 * q) * out;
+            } else if (kind == 1) {
+                out = v * LoadLanes(gain + 4 * q);
+            }
+            StoreLanes(x + 4 * q, out);
+        }
+        for (uint32_t i = 0; i < R; ++i) {
+            y[i] = buffer[i][position[i]];
+            buffer[i][position[i]] = x[i];
+            if (++position[i] == length[i]) position[i] = 0;
+        }
+        float tL = 0.0f, tR = 0.0f;
+        for (uint32_t i = 0; i < R; ++i) {
+            tL += r.gL[i] * taps[i];
+            tR += r.gR[i] * taps[i];
+        }
+        left[n] = LineStep(outputLeft, tL);
+        right[n] = LineStep(outputRight, tR);
+    }
+    for (int k = 0; k < 4; ++k) r.diffuser[k] = diffuser[k];
+    r.outputLeft = outputLeft;
+    r.outputRight = outputRight;
+    for (uint32_t q = 0; q < Q; ++q) {
+        StoreLanes(s1 + 4 * q, S1[q]);
+        StoreLanes(s2 + 4 * q, S2[q]);
+    }
+    for (uint32_t i = 0; i < R; ++i) {
+        KivReverbDelayLine& l = r.lines[i];
+        if (kind == 2) {
+            l.decay.s1 = s1[i];
+            l.decay.s2 = s2[i];
+        }
+        l.position = position[i];
+        r.y[i] = y[i];
+    }
+    return true;
 }
 
 }  // namespace
@@ -442,25 +558,41 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     if (!(r->sampleRate > 0.0f)) return KivReverbErrorParameter;
     Kiv::Ox7u::ScopedSseControl mode;
     float* io[2] = {left, right};
-    for (int c = 0; c < 2; ++c) {
-        for (uint32_t n = 0; n < frames; ++n) {
-            float x = io[c][n] * r->broadbandFactor;
-            x = BiquadTick(r->highShelf[c], x);
-            io[c][n] = BiquadTick(r->lowShelf[c], x);
-        }
+    const float factor = r->broadbandFactor;
+    for (int c = 0; c < 2; ++c)
+        for (uint32_t n = 0; n < frames; ++n) io[c][n] *= factor;
+    // Each channel's high then low shelf, both channels skewed in one pass.
+    KivReverbBiquad* shelves[4] = {&r->highShelf[0], &r->lowShelf[0], &r->highShelf[1], &r->lowShelf[1]};
+    KivDspDetail::FixedSection run[4];
+    for (int j = 0; j < 4; ++j) run[j] = {shelves[j]->k, shelves[j]->s1, shelves[j]->s2};
+    const float* from[4] = {left, left, right, right};
+    float* to[4] = {left, left, right, right};
+    KivDspDetail::RunSkewedRouted<4>(run, from, to, frames);
+    for (int j = 0; j < 4; ++j) {
+        shelves[j]->s1 = run[j].s1;
+        shelves[j]->s2 = run[j].s2;
     }
     switch (r->lineCount) {
-    case 4: RunNetwork<4>(*r, left, right, frames); break;
-    case 8: RunNetwork<8>(*r, left, right, frames); break;
-    default: RunNetwork<16>(*r, left, right, frames); break;
+    case 4:
+        if (!RunNetworkLanes<4>(*r, left, right, frames)) RunNetwork<4>(*r, left, right, frames);
+        break;
+    case 8:
+        if (!RunNetworkLanes<8>(*r, left, right, frames)) RunNetwork<8>(*r, left, right, frames);
+        break;
+    default:
+        if (!RunNetworkLanes<16>(*r, left, right, frames)) RunNetwork<16>(*r, left, right, frames);
+        break;
     }
     if (r->sideHighPassOn) {
+        KivDspDetail::FixedSection side{r->sideHighPass.k, r->sideHighPass.s1, r->sideHighPass.s2};
         for (uint32_t n = 0; n < frames; ++n) {
             const float s = left[n] + right[n];
-            const float d = BiquadTick(r->sideHighPass, left[n] - right[n]);
+            const float d = side.Tick(left[n] - right[n], n);
             left[n] = (s + d) * 0.5f;
             right[n] = (s - d) * 0.5f;
         }
+        r->sideHighPass.s1 = side.s1;
+        r->sideHighPass.s2 = side.s2;
     }
     return 0;
 }

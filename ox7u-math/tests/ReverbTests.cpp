@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/ox7u/Reverb.h"
+#include "kiv/ox7u/SseControl.h"
 #include "kiv/testing/Python.h"
 #include "BuiltInRoom.h"
 
@@ -108,6 +109,103 @@ TEST(Reverb, MemorySizeCoversAutomaticScaleOfFractionalTimes) {
 
 // The first output sample comes after the pre-delay: through the shortest
 // line and its output delay, or straight through the output delay.
+// The reverberator written plainly from its record, one sample at a time
+// through every stage, as the engine runs it (its SSE control word).
+float PlainTick(KivReverbBiquad& q, float x) { return BiquadSectionTick(q.k, x, q.s1, q.s2); }
+
+float PlainLine(KivReverbDelayLine& l, float x) {
+    if (l.decayOn) x = l.threeBand ? PlainTick(l.decay, x) : x * l.gain;
+    if (l.length == 0) return x;
+    const float y = l.buffer[l.position];
+    l.buffer[l.position] = x;
+    if (++l.position == l.length) l.position = 0;
+    return y;
+}
+
+void PlainProcess(KivReverb& r, float* left, float* right, uint32_t frames) {
+    Kiv::Ox7u::ScopedSseControl mode;
+    const uint32_t R = r.lineCount;
+    for (uint32_t n = 0; n < frames; ++n) {
+        const float xL = PlainTick(r.lowShelf[0], PlainTick(r.highShelf[0], left[n] * r.broadbandFactor));
+        const float xR = PlainTick(r.lowShelf[1], PlainTick(r.highShelf[1], right[n] * r.broadbandFactor));
+        float u[KivReverbMaxLines];
+        for (uint32_t i = 0; i < R; ++i) {
+            float sum = xL * r.gL[i] + xR * r.gR[i];
+            for (uint32_t j = 0; j < R; ++j) sum += r.matrix[i][j] * r.y[j];
+            u[i] = sum;
+        }
+        float d[4];
+        for (int k = 0; k < 4; ++k) d[k] = r.diffuser[k].length == 0 ? 0.0f : r.diffuser[k].buffer[r.diffuser[k].position];
+        const float a[4] = {0.5f * (d[0] + d[1] + d[2] + d[3]), 0.5f * (d[0] - d[1] + d[2] - d[3]),
+                            0.5f * (d[0] + d[1] - d[2] - d[3]), 0.5f * (d[0] - d[1] - d[2] + d[3])};
+        for (int k = 0; k < 4; ++k) {
+            const float c = u[k] - r.diffuserCoefficient * a[k];
+            u[k] = a[k] + r.diffuserCoefficient * c;
+            PlainLine(r.diffuser[k], c);
+        }
+        for (uint32_t i = 0; i < R; ++i) r.y[i] = PlainLine(r.lines[i], u[i]);
+        float tL = 0.0f, tR = 0.0f;
+        for (uint32_t i = 0; i < R; ++i) {
+            tL += r.gL[i] * (r.tapLineOutputs ? r.y[i] : u[i]);
+            tR += r.gR[i] * (r.tapLineOutputs ? r.y[i] : u[i]);
+        }
+        float oL = PlainLine(r.outputLeft, tL), oR = PlainLine(r.outputRight, tR);
+        if (r.sideHighPassOn) {
+            const float sum = oL + oR;
+            const float side = PlainTick(r.sideHighPass, oL - oR);
+            oL = (sum + side) * 0.5f;
+            oR = (sum - side) * 0.5f;
+        }
+        left[n] = oL;
+        right[n] = oR;
+    }
+}
+
+TEST(Reverb, GivesTheSameBitsAsThePlainSampleBySampleNetwork) {
+    // Every line count, both tap modes, three-band and single-band line
+    // decays and lines of mixed decays; blocks of several lengths.
+    enum Decays { ThreeBand, SingleBand, Mixed };
+    for (uint32_t lines : {4u, 8u, 16u}) {
+        for (float preDelay : {0.0f, 60.0f}) {
+            for (Decays decays : {ThreeBand, SingleBand, Mixed}) {
+                SCOPED_TRACE(testing::Message() << lines << " lines, pre-delay " << preDelay << ", decays " << decays);
+                KivReverbParameters p = BuiltInRoom();
+                p.lineCount = lines;
+                p.preDelayMs = preDelay;
+                Room ours(p, 48000), plain(p, 48000);
+                ASSERT_EQ(ours.result, 0);
+                ASSERT_EQ(plain.result, 0);
+                ASSERT_EQ(ours.reverb.tapLineOutputs, preDelay > 0.0f ? 1 : 0);
+                if (decays != ThreeBand) {
+                    const KivReverbDecayParameters single{48000.0f, 900.0f, -1.0f, 700.0f, -1.0f, 500.0f};
+                    for (uint32_t i = 0; i < lines; ++i) {
+                        if (decays == Mixed && i != lines / 2) continue;
+                        ASSERT_EQ(kivReverbSetDecay(&ours.reverb.lines[i], &single), 0);
+                        ASSERT_EQ(kivReverbSetDecay(&plain.reverb.lines[i], &single), 0);
+                    }
+                }
+                uint32_t seed = 99u * lines;
+                auto noise = [&seed] {
+                    seed = seed * 1664525u + 1013904223u;
+                    return static_cast<float>(static_cast<int32_t>(seed)) / 4294967296.0f;
+                };
+                for (uint32_t frames : {256u, 1u, 7u, 480u, 256u, 1024u}) {
+                    std::vector<float> left(frames), right(frames);
+                    for (uint32_t n = 0; n < frames; ++n) {
+                        left[n] = noise();
+                        right[n] = 0.5f * noise();
+                    }
+                    std::vector<float> plainLeft = left, plainRight = right;
+                    ASSERT_EQ(kivReverbProcess(&ours.reverb, left.data(), right.data(), frames), 0);
+                    PlainProcess(plain.reverb, plainLeft.data(), plainRight.data(), frames);
+                    ASSERT_EQ(std::memcmp(left.data(), plainLeft.data(), frames * sizeof(float)), 0) << frames;
+                    ASSERT_EQ(std::memcmp(right.data(), plainRight.data(), frames * sizeof(float)), 0) << frames;
+                }
+            }
+        }
+    }
+}
+
 TEST(Reverb, ImpulseArrivesAfterThePreDelay) {
     for (float preDelay : {18.75f, 5.0f}) {
         SCOPED_TRACE(preDelay);

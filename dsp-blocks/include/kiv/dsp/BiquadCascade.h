@@ -51,6 +51,15 @@ KivModuleResult BiquadCascadeInit(KivBiquadCascade* cascade, std::uint32_t n,
 KivModuleResult BiquadCascadeProcess(KivBiquadCascade* cascade, const float* in, float* out,
                                      std::uint32_t frames) noexcept;
 
+// BiquadCascadeProcess for several channels and cascades in one pass:
+// channel c copies in[c] to out[c] when they differ, then runs
+// cascades[c * perChannel + 0..perChannel-1] in order in place, the sections
+// of all channels skewed together; the same bits as one cascade after
+// another. [audio-thread]
+KivModuleResult BiquadCascadeProcessChannels(KivBiquadCascade* const* cascades, std::uint32_t perChannel,
+                                             std::uint32_t channels, const float* const* in, float* const* out,
+                                             std::uint32_t frames) noexcept;
+
 // Zeroes all states. [audio-thread]
 KivModuleResult BiquadCascadeReset(KivBiquadCascade* cascade) noexcept;
 

@@ -42,6 +42,15 @@ KivModuleResult CrossoverReset(KivCrossoverNetwork* network) noexcept;
 KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* input, float* const* outputs,
                                  std::uint32_t frames) noexcept;
 
+// CrossoverProcess on `channels` networks at once: channel c splits
+// inputs[c] into outputs[c * stride + 0..m-1]. Networks of one output count
+// (up to 8) run four channels at a time in vector lanes, each lane with its
+// own network's coefficients and states; the same bits as CrossoverProcess
+// on each. [audio-thread]
+KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
+                                         const float* const* inputs, float* const* outputs, std::uint32_t stride,
+                                         std::uint32_t frames) noexcept;
+
 // Design half.
 KivModuleResult CheckCrossoverLayout(const KivCrossoverLayout* layout) noexcept;
 // Writes S(m) sections into the caller's cleared room; stops at the first error.

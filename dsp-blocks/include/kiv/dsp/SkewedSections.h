@@ -39,6 +39,38 @@ void RunSkewed(Section* s, float* x, std::uint32_t frames) {
         for (std::uint32_t j = i - frames + 1; j < N; ++j) x[i - j] = s[j].Tick(x[i - j], i - j);
 }
 
+// As RunSkewed, for sections that each read in[j] and write out[j]: a
+// section may work in place or read what an earlier one of the group wrote.
+// Each sample still reaches section j after sections 0..j-1 handled it, so
+// the result is bit-identical to running the sections one after another.
+// The buffers hold T, a float or a vector of lanes the section runs side by side.
+template <std::uint32_t N, class Section, class T = float>
+void RunSkewedRouted(Section* s, const T* const* in, T* const* out, std::uint32_t frames) {
+    constexpr std::uint32_t lead = N - 1;
+    if (frames <= lead) {
+        for (std::uint32_t j = 0; j < N; ++j)
+            for (std::uint32_t i = 0; i < frames; ++i) out[j][i] = s[j].Tick(in[j][i], i);
+        return;
+    }
+    for (std::uint32_t i = 0; i < lead; ++i)
+        for (std::uint32_t j = 0; j <= i; ++j) out[j][i - j] = s[j].Tick(in[j][i - j], i - j);
+    Section local[N];
+    const T* src[N];
+    T* dst[N];
+    for (std::uint32_t j = 0; j < N; ++j) {
+        local[j] = s[j];
+        src[j] = in[j];
+        dst[j] = out[j];
+    }
+    for (std::uint32_t i = lead; i < frames; ++i) {
+#pragma GCC unroll 8
+        for (std::uint32_t j = 0; j < N; ++j) dst[j][i - j] = local[j].Tick(src[j][i - j], i - j);
+    }
+    for (std::uint32_t j = 0; j < N; ++j) s[j] = local[j];
+    for (std::uint32_t i = frames; i < frames + lead; ++i)
+        for (std::uint32_t j = i - frames + 1; j < N; ++j) out[j][i - j] = s[j].Tick(in[j][i - j], i - j);
+}
+
 // Group sizes for `count` sections: as few groups of at most kSkewWidth as
 // will do, their sizes as even as can be (10 sections: 4, 3, 3), so that no
 // group is left with one or two sections in flight.
@@ -73,6 +105,23 @@ void RunCascade(std::uint32_t count, float* x, std::uint32_t frames, Load&& load
         Section s[N];
         for (std::uint32_t j = 0; j < N; ++j) s[j] = load(first + j);
         RunSkewed<N>(s, x, frames);
+        for (std::uint32_t j = 0; j < N; ++j) store(first + j, s[j]);
+    });
+}
+
+// As RunCascade, with route(index, in, out) naming each section's buffers;
+// indices come in order.
+template <class Section, class T = float, class Load, class Store, class Route>
+void RunRoutedCascade(std::uint32_t count, std::uint32_t frames, Load&& load, Store&& store, Route&& route) {
+    ForEachGroup(count, [&]<std::uint32_t N>(std::uint32_t first) {
+        Section s[N];
+        const T* in[N];
+        T* out[N];
+        for (std::uint32_t j = 0; j < N; ++j) {
+            s[j] = load(first + j);
+            route(first + j, in[j], out[j]);
+        }
+        RunSkewedRouted<N, Section, T>(s, in, out, frames);
         for (std::uint32_t j = 0; j < N; ++j) store(first + j, s[j]);
     });
 }
