@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "kiv/plugin-core/effect/ModuleVerbs.h"
+
 namespace Kiv::Testing {
 
 // One reader family of a module: the size query, the reader, the record's
@@ -84,33 +86,33 @@ bool EffectImageHolds(const std::uint8_t* data, std::size_t size, FeatureOf feat
         case 0:
             if constexpr (Traits::HasFeature) {
                 return ReaderFamilyHolds<Feature>(
-                    image, length, Traits::GetFeatureConfigurationSizeFromImage,
+                    image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetFeatureConfigurationSizeFromImage,
                     [](const std::uint8_t* i, std::uint64_t n, Feature* r, std::uint64_t) {
-                        return Traits::ReadFeatureConfigurationImage(i, n, r);
+                        return Kiv::GenericSdk::VerbsOf<Traits>.ReadFeatureConfigurationImage(i, n, r);
                     },
-                    Traits::CheckFeatureConfiguration, Traits::GetFeatureConfigurationImageSize,
-                    Traits::WriteFeatureConfigurationImage);
+                    Kiv::GenericSdk::VerbsOf<Traits>.CheckFeatureConfiguration, Kiv::GenericSdk::VerbsOf<Traits>.GetFeatureConfigurationImageSize,
+                    Kiv::GenericSdk::VerbsOf<Traits>.WriteFeatureConfigurationImage);
             }
             return true;
         case 1:
             return ReaderFamilyHolds<Parameters>(
-                image, length, Traits::GetParametersSizeFromImage, Traits::ReadParametersImage,
+                image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetParametersSizeFromImage, Kiv::GenericSdk::VerbsOf<Traits>.ReadParametersImage,
                 [&](const Parameters* r) {
                     if constexpr (Traits::HasFeature) {
                         const Feature feature = featureOf(r);
-                        if (Traits::CheckFeatureConfiguration(&feature) != 0) return -1;
-                        return static_cast<int>(Traits::CheckParameters(&feature, r));
+                        if (Kiv::GenericSdk::VerbsOf<Traits>.CheckFeatureConfiguration(&feature) != 0) return -1;
+                        return static_cast<int>(Kiv::GenericSdk::VerbsOf<Traits>.CheckParameters(&feature, r));
                     } else {
                         const Feature none{};
-                        return static_cast<int>(Traits::CheckParameters(&none, r));
+                        return static_cast<int>(Kiv::GenericSdk::VerbsOf<Traits>.CheckParameters(&none, r));
                     }
                 },
-                Traits::GetParametersImageSize, Traits::WriteParametersImage);
+                Kiv::GenericSdk::VerbsOf<Traits>.GetParametersImageSize, Kiv::GenericSdk::VerbsOf<Traits>.WriteParametersImage);
         default:
             return ReaderFamilyHolds<Compiled>(
-                image, length, Traits::GetCompiledParametersSizeFromImage, Traits::ReadCompiledParametersImage,
+                image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetCompiledParametersSizeFromImage, Kiv::GenericSdk::VerbsOf<Traits>.ReadCompiledParametersImage,
                 [&](const Compiled* r) { return static_cast<int>(checkCompiled(r)); },
-                Traits::GetCompiledParametersImageSize, Traits::WriteCompiledParametersImage);
+                Kiv::GenericSdk::VerbsOf<Traits>.GetCompiledParametersImageSize, Kiv::GenericSdk::VerbsOf<Traits>.WriteCompiledParametersImage);
     }
 }
 

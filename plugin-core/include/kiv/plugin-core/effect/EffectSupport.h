@@ -13,19 +13,11 @@
 #include "kiv/plugin-core/IBinaryRepresentable.h"
 #include "kiv/plugin-core/Parameters.h"
 #include "kiv/plugin-core/SystemConfiguration.h"
-
-struct KivModuleInst;
+#include "kiv/plugin-core/effect/ModuleVerbs.h"
 
 namespace Kiv::GenericSdk {
 
 using Kiv::PluginCore::InterfaceId;
-
-// Module codes the adapters raise themselves (the module result table).
-inline constexpr std::int32_t ModuleNullArgument = -1003000;
-inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocation failed
-
-// The record type a module takes in place of a feature record when it has none.
-struct NoFeatureRecord {};
 
 class ParameterSetter;
 
