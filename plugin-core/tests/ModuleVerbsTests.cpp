@@ -70,8 +70,9 @@ std::int32_t InitWithFeature(KivModuleInst* i, const KivModuleConfig* c, const F
 }
 std::int32_t FlagAsByte(KivModuleInst* i, std::uint8_t* e) noexcept {
     Saw(i, e);
+    if (e == nullptr) return ModuleNullArgument;
     *e = 7;
-    return -21;
+    return 0;
 }
 
 // Distinct addresses for every argument (never dereferenced).
@@ -174,12 +175,7 @@ constexpr ModuleVerbs<NoFeatureRecord, Parameters, Compiled> kNoFeatureVerbs = {
     .Process = Verb([](KivModuleInst*, float* const*) noexcept { return Unused(); }),
     .Reset = Verb([](KivModuleInst*) noexcept { return Unused(); }),
     .GetCurrentLatency = Verb([](KivModuleInst*, std::uint32_t*) noexcept { return Unused(); }),
-    .GetEnabled = Verb([](KivModuleInst* i, bool* e) noexcept {
-        std::uint8_t flag = 0;
-        const std::int32_t r = FlagAsByte(i, &flag);
-        *e = flag != 0;
-        return r;
-    }),
+    .GetEnabled = Kiv::GenericSdk::GetByteFlag<FlagAsByte>,
     .SetEnabled = Verb([](KivModuleInst*, bool) noexcept { return Unused(); }),
     .SetCompiledParameters = Verb([](KivModuleInst*, const Compiled*) noexcept { return Unused(); }),
 };
@@ -205,11 +201,13 @@ TEST(ModuleVerbs, LeftOutEntriesAnswerAsAModuleWithoutThem) {
     EXPECT_EQ(NoFeatureTraits::Verbs.GetCompileScratchSize(At<const KivModuleConfig>(5), &none, nullptr),
               ModuleNullArgument);
 
-    // A byte flag comes back as a bool, with the module's own result.
+    // A byte flag comes back as a bool; a null flag reaches the module as null.
     bool enabled = false;
-    EXPECT_EQ(NoFeatureTraits::Verbs.GetEnabled(At<KivModuleInst>(7), &enabled), -21);
+    EXPECT_EQ(NoFeatureTraits::Verbs.GetEnabled(At<KivModuleInst>(7), &enabled), 0);
     EXPECT_TRUE(enabled);
     EXPECT_EQ(seen.pointers[0], At<void>(7));
+    EXPECT_EQ(NoFeatureTraits::Verbs.GetEnabled(At<KivModuleInst>(7), nullptr), ModuleNullArgument);
+    EXPECT_EQ(seen.pointers[1], nullptr);
 }
 
 }  // namespace verb_table

@@ -135,6 +135,16 @@ constexpr auto& Verb(Lambda lambda) noexcept {
     return *+lambda;
 }
 
+// GetEnabled of a module that keeps its flag as a byte: the byte as a bool,
+// written only when the module answers success.
+template <auto F>
+std::int32_t GetByteFlag(KivModuleInst* inst, bool* enabled) noexcept {
+    std::uint8_t flag = 0;
+    const std::int32_t r = F(inst, enabled != nullptr ? &flag : nullptr);
+    if (r == 0) *enabled = flag != 0;
+    return r;
+}
+
 // Every entry is a reference, so a table cannot leave one out; those with a
 // default may be left out.
 template <class Feature, class Parameters, class Compiled>
