@@ -51,6 +51,7 @@ std::int32_t CompileWithoutScratch(const KivModuleConfig* c, const Feature* f, c
 std::int32_t CompileWithoutFeature(const KivModuleConfig* c, const Parameters* p, Compiled* r, void* s) noexcept {
     return Saw(c, p, r, s), -16;
 }
+std::int32_t SucceedingSize(const KivModuleConfig* c, std::uint64_t* s) noexcept { return Saw(c, s), 0; }
 std::int32_t ScratchSizeAlone(std::uint64_t* s) noexcept { return Saw(s), -17; }
 std::int32_t ReadWithoutSize(const std::uint8_t* i, std::uint64_t n, Parameters* p) noexcept {
     Saw(i, p);
@@ -134,6 +135,16 @@ TEST(ModuleVerbs, AdaptedEntriesPassTheArgumentsTheirFunctionTakes) {
                  Adapt<InitWithoutFeature>;
              return e(At<KivModuleInst>(7), At<Cfg>(5), At<const NoFeatureRecord>(0), At<Compiled>(3), true);
          }, -19, {{At<void>(7), At<void>(5), At<void>(3)}, 0, true}},
+        {"init, a failure answered with the effect's code", [] {
+             constexpr std::int32_t (&e)(KivModuleInst*, Cfg*, const NoFeatureRecord*, const Compiled*, bool) noexcept =
+                 Kiv::GenericSdk::Recoded<InitWithoutFeature, -7>;
+             return e(At<KivModuleInst>(7), At<Cfg>(5), At<const NoFeatureRecord>(0), At<Compiled>(3), false);
+         }, -7, {{At<void>(7), At<void>(5), At<void>(3)}, 0, false}},
+        {"size, success passed on unchanged", [] {
+             constexpr std::int32_t (&e)(Cfg*, const NoFeatureRecord*, std::uint64_t*) noexcept =
+                 Kiv::GenericSdk::Recoded<SucceedingSize, -7>;
+             return e(At<Cfg>(5), At<const NoFeatureRecord>(0), At<std::uint64_t>(4));
+         }, 0, {{At<void>(5), At<void>(4)}, 0, false}},
         {"init of the same shape", [] {
              constexpr std::int32_t (&e)(KivModuleInst*, Cfg*, const Feature*, const Compiled*, bool) noexcept =
                  Adapt<InitWithFeature>;

@@ -94,13 +94,23 @@ struct Positions<I, Types<A0, A...>, Types<B0, B...>, Taken...>
     : std::conditional_t<std::is_same_v<A0, B0>, Positions<I + 1, Types<A...>, Types<B...>, Taken..., I>,
                          Positions<I + 1, Types<A...>, Types<B0, B...>, Taken...>> {};
 
-template <auto F, class Entry>
+// What an adapted entry answers: the function's own result, or one code for
+// every failure.
+struct OwnResult {
+    static constexpr std::int32_t Map(std::int32_t r) noexcept { return r; }
+};
+template <std::int32_t Code>
+struct FailureAs {
+    static constexpr std::int32_t Map(std::int32_t r) noexcept { return r == 0 ? 0 : Code; }
+};
+
+template <auto F, class Entry, class Result>
 struct Adapted;
-template <auto F, class R, class... A>
-struct Adapted<F, R(A...)> {
+template <auto F, class R, class... A, class Result>
+struct Adapted<F, R(A...), Result> {
     static R Call(A... arguments) noexcept {
         using Taken = typename Positions<0, Types<A...>, typename Signature<decltype(F)>::Parameters>::type;
-        return Pass(std::tie(arguments...), Taken{});
+        return Result::Map(Pass(std::tie(arguments...), Taken{}));
     }
 
 private:
@@ -110,13 +120,13 @@ private:
     }
 };
 
-template <auto F>
+template <auto F, class Result>
 struct Adapter {
     template <class R, class... A>
     using Entry = R (&)(A...) noexcept;
     template <class R, class... A>
     constexpr operator Entry<R, A...>() const noexcept {
-        return Adapted<F, R(A...)>::Call;
+        return Adapted<F, R(A...), Result>::Call;
     }
 };
 
@@ -127,7 +137,12 @@ struct Adapter {
 // of the same type for; the others (the feature record of a module without
 // one, a scratch or record size its function does not take) are dropped.
 template <auto F>
-inline constexpr Detail::Adapter<F> Adapt{};
+inline constexpr Detail::Adapter<F, Detail::OwnResult> Adapt{};
+
+// F as Adapt gives it, with every failure answered as Code (an effect that
+// reports one code of its own where the module has several).
+template <auto F, std::int32_t Code>
+inline constexpr Detail::Adapter<F, Detail::FailureAs<Code>> Recoded{};
 
 // A table entry written out: the function of a captureless lambda.
 template <class Lambda>
