@@ -12,8 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "kiv/plugin-core/effect/ModuleVerbs.h"
-
 namespace Kiv::Testing {
 
 // One reader family of a module: the size query, the reader, the record's
@@ -86,33 +84,33 @@ bool EffectImageHolds(const std::uint8_t* data, std::size_t size, FeatureOf feat
         case 0:
             if constexpr (Traits::HasFeature) {
                 return ReaderFamilyHolds<Feature>(
-                    image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetFeatureConfigurationSizeFromImage,
+                    image, length, Traits::Verbs.GetFeatureConfigurationSizeFromImage,
                     [](const std::uint8_t* i, std::uint64_t n, Feature* r, std::uint64_t) {
-                        return Kiv::GenericSdk::VerbsOf<Traits>.ReadFeatureConfigurationImage(i, n, r);
+                        return Traits::Verbs.ReadFeatureConfigurationImage(i, n, r);
                     },
-                    Kiv::GenericSdk::VerbsOf<Traits>.CheckFeatureConfiguration, Kiv::GenericSdk::VerbsOf<Traits>.GetFeatureConfigurationImageSize,
-                    Kiv::GenericSdk::VerbsOf<Traits>.WriteFeatureConfigurationImage);
+                    Traits::Verbs.CheckFeatureConfiguration, Traits::Verbs.GetFeatureConfigurationImageSize,
+                    Traits::Verbs.WriteFeatureConfigurationImage);
             }
             return true;
         case 1:
             return ReaderFamilyHolds<Parameters>(
-                image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetParametersSizeFromImage, Kiv::GenericSdk::VerbsOf<Traits>.ReadParametersImage,
+                image, length, Traits::Verbs.GetParametersSizeFromImage, Traits::Verbs.ReadParametersImage,
                 [&](const Parameters* r) {
                     if constexpr (Traits::HasFeature) {
                         const Feature feature = featureOf(r);
-                        if (Kiv::GenericSdk::VerbsOf<Traits>.CheckFeatureConfiguration(&feature) != 0) return -1;
-                        return static_cast<int>(Kiv::GenericSdk::VerbsOf<Traits>.CheckParameters(&feature, r));
+                        if (Traits::Verbs.CheckFeatureConfiguration(&feature) != 0) return -1;
+                        return static_cast<int>(Traits::Verbs.CheckParameters(&feature, r));
                     } else {
                         const Feature none{};
-                        return static_cast<int>(Kiv::GenericSdk::VerbsOf<Traits>.CheckParameters(&none, r));
+                        return static_cast<int>(Traits::Verbs.CheckParameters(&none, r));
                     }
                 },
-                Kiv::GenericSdk::VerbsOf<Traits>.GetParametersImageSize, Kiv::GenericSdk::VerbsOf<Traits>.WriteParametersImage);
+                Traits::Verbs.GetParametersImageSize, Traits::Verbs.WriteParametersImage);
         default:
             return ReaderFamilyHolds<Compiled>(
-                image, length, Kiv::GenericSdk::VerbsOf<Traits>.GetCompiledParametersSizeFromImage, Kiv::GenericSdk::VerbsOf<Traits>.ReadCompiledParametersImage,
+                image, length, Traits::Verbs.GetCompiledParametersSizeFromImage, Traits::Verbs.ReadCompiledParametersImage,
                 [&](const Compiled* r) { return static_cast<int>(checkCompiled(r)); },
-                Kiv::GenericSdk::VerbsOf<Traits>.GetCompiledParametersImageSize, Kiv::GenericSdk::VerbsOf<Traits>.WriteCompiledParametersImage);
+                Traits::Verbs.GetCompiledParametersImageSize, Traits::Verbs.WriteCompiledParametersImage);
     }
 }
 

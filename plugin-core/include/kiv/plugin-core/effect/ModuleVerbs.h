@@ -218,46 +218,4 @@ struct ModuleVerbs {
     Result (&SetCompiledParameters)(KivModuleInst*, const Compiled*) noexcept;
 };
 
-// The module verbs of T: the table it names, or a table of its own static
-// verbs where it has none yet.
-template <class T>
-constexpr auto ModuleVerbsOf() {
-    if constexpr (requires { T::Verbs; }) {
-        return T::Verbs;
-    } else {
-        return ModuleVerbs<typename T::FeatureRecord, typename T::ParameterRecord, typename T::CompiledRecord>{
-            .CheckFeatureConfiguration = Adapt<&T::CheckFeatureConfiguration>,
-            .GetFeatureConfigurationImageSize = Adapt<&T::GetFeatureConfigurationImageSize>,
-            .WriteFeatureConfigurationImage = Adapt<&T::WriteFeatureConfigurationImage>,
-            .GetFeatureConfigurationSizeFromImage = Adapt<&T::GetFeatureConfigurationSizeFromImage>,
-            .ReadFeatureConfigurationImage = Adapt<&T::ReadFeatureConfigurationImage>,
-            .CheckParameters = Adapt<&T::CheckParameters>,
-            .GetParametersSize = Adapt<&T::GetParametersSize>,
-            .InitialiseParameters = Adapt<&T::InitialiseParameters>,
-            .GetParametersImageSize = Adapt<&T::GetParametersImageSize>,
-            .WriteParametersImage = Adapt<&T::WriteParametersImage>,
-            .GetParametersSizeFromImage = Adapt<&T::GetParametersSizeFromImage>,
-            .ReadParametersImage = Adapt<&T::ReadParametersImage>,
-            .GetCompiledParametersSize = Adapt<&T::GetCompiledParametersSize>,
-            .GetCompileScratchSize = Adapt<&T::GetCompileScratchSize>,
-            .CompileParameters = Adapt<&T::CompileParameters>,
-            .GetCompiledParametersImageSize = Adapt<&T::GetCompiledParametersImageSize>,
-            .WriteCompiledParametersImage = Adapt<&T::WriteCompiledParametersImage>,
-            .GetCompiledParametersSizeFromImage = Adapt<&T::GetCompiledParametersSizeFromImage>,
-            .ReadCompiledParametersImage = Adapt<&T::ReadCompiledParametersImage>,
-            .GetInstanceSize = Adapt<&T::GetInstanceSize>,
-            .Init = Adapt<&T::Init>,
-            .Release = Adapt<&T::Release>,
-            .Process = Adapt<&T::Process>,
-            .Reset = Adapt<&T::Reset>,
-            .GetCurrentLatency = Adapt<&T::GetCurrentLatency>,
-            .GetEnabled = Adapt<&T::GetEnabled>,
-            .SetEnabled = Adapt<&T::SetEnabled>,
-            .SetCompiledParameters = Adapt<&T::SetCompiledParameters>,
-        };
-    }
-}
-template <class T>
-inline constexpr auto VerbsOf = ModuleVerbsOf<T>();
-
 }  // namespace Kiv::GenericSdk
