@@ -10,6 +10,8 @@
 namespace {
 
 using namespace Kiv::PluginCore;
+using Kiv::GenericSdk::Adapt;
+using Kiv::GenericSdk::ModuleVerbs;
 using Kiv::GenericSdk::NoFeatureEffect;
 using Kiv::GenericSdk::ParameterSetter;
 
@@ -69,26 +71,26 @@ struct ClearDialogueStandIn : NoFeatureEffect {
                set.Integer(list.At(2), params->level);
     }
 
-    static std::int32_t CheckParameters(const FeatureRecord*, const ParameterRecord* p) {
+    static std::int32_t CheckParameters(const FeatureRecord*, const ParameterRecord* p) noexcept {
         if (p == nullptr) return kBadArgument;
         return p->level >= -24 && p->level <= 24 ? 0 : -1004000;
     }
-    static std::int32_t GetParametersSize(const FeatureRecord*, std::uint64_t* s) {
+    static std::int32_t GetParametersSize(const FeatureRecord*, std::uint64_t* s) noexcept {
         if (s == nullptr) return kBadArgument;
         *s = sizeof(ParameterRecord);
         return 0;
     }
-    static std::int32_t InitialiseParameters(const FeatureRecord*, ParameterRecord* p) {
+    static std::int32_t InitialiseParameters(const FeatureRecord*, ParameterRecord* p) noexcept {
         if (p == nullptr) return kBadArgument;
         *p = {0, 20.0f, 0};
         return 0;
     }
-    static std::int32_t GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s) {
+    static std::int32_t GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s) noexcept {
         if (p == nullptr || s == nullptr) return kBadArgument;
         *s = kImageSize;
         return 0;
     }
-    static std::int32_t WriteParametersImage(std::uint8_t* b, const ParameterRecord* p) {
+    static std::int32_t WriteParametersImage(std::uint8_t* b, const ParameterRecord* p) noexcept {
         if (b == nullptr || p == nullptr) return kBadArgument;
         std::uint8_t* position =
             kivImageWriteHeader(b, kImageSize, Uuid, KivImageTagParameters, ParametersVersion);
@@ -99,7 +101,7 @@ struct ClearDialogueStandIn : NoFeatureEffect {
         kivImageWriteTrailer(position, payload, kImageSize);
         return 0;
     }
-    static std::int32_t GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
+    static std::int32_t GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) noexcept {
         const std::uint8_t* position = i;
         if (i == nullptr || s == nullptr) return kBadArgument;
         if (n != kImageSize || kivImageReadHeader(&position, n, Uuid, KivImageTagParameters, ParametersVersion) != 0)
@@ -108,7 +110,7 @@ struct ClearDialogueStandIn : NoFeatureEffect {
         return 0;
     }
     static std::int32_t ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p,
-                                            std::uint64_t s) {
+                                            std::uint64_t s) noexcept {
         std::uint64_t size = 0;
         if (const std::int32_t r = GetParametersSizeFromImage(i, n, &size); r != 0) return r;
         if (p == nullptr || s < size) return kBadArgument;
@@ -122,6 +124,32 @@ struct ClearDialogueStandIn : NoFeatureEffect {
         return 0;
     }
 
+    // A definition only: the compile and run-time verbs refuse.
+    static std::int32_t Refuse() noexcept { return kBadArgument; }
+    static constexpr ModuleVerbs<FeatureRecord, ParameterRecord, CompiledRecord> Verbs = {
+        .CheckParameters = CheckParameters,
+        .GetParametersSize = GetParametersSize,
+        .InitialiseParameters = InitialiseParameters,
+        .GetParametersImageSize = GetParametersImageSize,
+        .WriteParametersImage = WriteParametersImage,
+        .GetParametersSizeFromImage = GetParametersSizeFromImage,
+        .ReadParametersImage = ReadParametersImage,
+        .GetCompiledParametersSize = Adapt<Refuse>,
+        .CompileParameters = Adapt<Refuse>,
+        .GetCompiledParametersImageSize = Adapt<Refuse>,
+        .WriteCompiledParametersImage = Adapt<Refuse>,
+        .GetCompiledParametersSizeFromImage = Adapt<Refuse>,
+        .ReadCompiledParametersImage = Adapt<Refuse>,
+        .GetInstanceSize = Adapt<Refuse>,
+        .Init = Adapt<Refuse>,
+        .Release = Adapt<Refuse>,
+        .Process = Adapt<Refuse>,
+        .Reset = Adapt<Refuse>,
+        .GetCurrentLatency = Adapt<Refuse>,
+        .GetEnabled = Adapt<Refuse>,
+        .SetEnabled = Adapt<Refuse>,
+        .SetCompiledParameters = Adapt<Refuse>,
+    };
 };
 
 }  // namespace

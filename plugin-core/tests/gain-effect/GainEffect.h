@@ -1,12 +1,45 @@
 // The test gain effect as the generic adapters see it: its identity, its
-// parameter trees and its module's verbs. Its three libraries are built from
-// this one type.
+// parameter trees and the table of its module's verbs. Its three libraries
+// are built from this one type.
 #pragma once
 
 #include "kiv/plugin-core/effect/EffectLibraries.h"
 #include "kiv/test-gain/KivGainModule.h"
 
 namespace Kiv::GenericSdk {
+
+// The gain module's verbs.
+inline constexpr ModuleVerbs<KivGainFeatureConfig, KivGainParameters, KivGainCompiledParameters>
+    kivGainModuleVerbs = {
+        .CheckFeatureConfiguration = kivGainCheckFeatureConfiguration,
+        .GetFeatureConfigurationImageSize = kivGainGetFeatureConfigurationImageSize,
+        .WriteFeatureConfigurationImage = kivGainWriteFeatureConfigurationImage,
+        .GetFeatureConfigurationSizeFromImage = kivGainGetFeatureConfigurationSizeFromImage,
+        .ReadFeatureConfigurationImage = kivGainReadFeatureConfigurationImage,
+        .CheckParameters = kivGainCheckParameters,
+        .GetParametersSize = kivGainGetParametersSize,
+        .InitialiseParameters = kivGainInitialiseParameters,
+        .GetParametersImageSize = kivGainGetParametersImageSize,
+        .WriteParametersImage = kivGainWriteParametersImage,
+        .GetParametersSizeFromImage = kivGainGetParametersSizeFromImage,
+        .ReadParametersImage = kivGainReadParametersImage,
+        .GetCompiledParametersSize = kivGainGetCompiledParametersSize,
+        .GetCompileScratchSize = kivGainGetCompileScratchSize,
+        .CompileParameters = Adapt<kivGainCompileParameters>,
+        .GetCompiledParametersImageSize = kivGainGetCompiledParametersImageSize,
+        .WriteCompiledParametersImage = kivGainWriteCompiledParametersImage,
+        .GetCompiledParametersSizeFromImage = kivGainGetCompiledParametersSizeFromImage,
+        .ReadCompiledParametersImage = kivGainReadCompiledParametersImage,
+        .GetInstanceSize = kivGainGetInstanceSize,
+        .Init = kivGainInit,
+        .Release = kivGainRelease,
+        .Process = kivGainProcess,
+        .Reset = kivGainReset,
+        .GetCurrentLatency = kivGainGetCurrentLatency,
+        .GetEnabled = kivGainGetEnabled,
+        .SetEnabled = kivGainSetEnabled,
+        .SetCompiledParameters = kivGainSetCompiledParameters,
+};
 
 struct KivTestGainEffect {
     using FeatureRecord = KivGainFeatureConfig;
@@ -69,76 +102,7 @@ struct KivTestGainEffect {
     }
 
     // Module verbs.
-    static KivModuleResult CheckFeatureConfiguration(const FeatureRecord* f) { return kivGainCheckFeatureConfiguration(f); }
-    static KivModuleResult GetFeatureConfigurationImageSize(const FeatureRecord* f, std::uint64_t* s) {
-        return kivGainGetFeatureConfigurationImageSize(f, s);
-    }
-    static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t* b, const FeatureRecord* f) {
-        return kivGainWriteFeatureConfigurationImage(b, f);
-    }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
-        return kivGainGetFeatureConfigurationSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f) {
-        return kivGainReadFeatureConfigurationImage(i, n, f);
-    }
-    static KivModuleResult CheckParameters(const FeatureRecord* f, const ParameterRecord* p) {
-        return kivGainCheckParameters(f, p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord* f, std::uint64_t* s) { return kivGainGetParametersSize(f, s); }
-    static KivModuleResult InitialiseParameters(const FeatureRecord* f, ParameterRecord* p) {
-        return kivGainInitialiseParameters(f, p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s) {
-        return kivGainGetParametersImageSize(p, s);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p) {
-        return kivGainWriteParametersImage(b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
-        return kivGainGetParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s) {
-        return kivGainReadParametersImage(i, n, p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s) {
-        return kivGainGetCompiledParametersSize(c, f, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s) {
-        return kivGainGetCompileScratchSize(c, f, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord* f, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void*) {
-        return kivGainCompileParameters(c, f, p, compiled);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s) {
-        return kivGainGetCompiledParametersImageSize(r, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r) {
-        return kivGainWriteCompiledParametersImage(b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s) {
-        return kivGainGetCompiledParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r, std::uint64_t s) {
-        return kivGainReadCompiledParametersImage(i, n, r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s) {
-        return kivGainGetInstanceSize(c, f, s);
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord* f,
-                                const CompiledRecord* r, bool enabled) {
-        return kivGainInit(i, c, f, r, enabled);
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivGainRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels) { return kivGainProcess(i, channels); }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivGainReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l) { return kivGainGetCurrentLatency(i, l); }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e) { return kivGainGetEnabled(i, e); }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivGainSetEnabled(i, e); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r) {
-        return kivGainSetCompiledParameters(i, r);
-    }
+    static constexpr auto Verbs = kivGainModuleVerbs;
 };
 
 using KivTestGainGenericSdkDefinition = EffectDefinition<KivTestGainEffect>;

@@ -553,8 +553,20 @@ struct GainFeatureWriteEmptiesTarget : GainFeatureWriteKeepsTarget {
     static constexpr bool FeatureWriteEmptiesTarget = true;
 };
 // A parameter record whose image size the module refuses.
+KivModuleResult RefuseImageSize(const KivGainParameters*, std::uint64_t*) noexcept { return -1004000; }
+constexpr auto kGainVerbs = kivGainModuleVerbs;
 struct GainParametersImageRefused : KivTestGainEffect {
-    static KivModuleResult GetParametersImageSize(const ParameterRecord*, std::uint64_t*) { return -1004000; }
+    static constexpr ModuleVerbs<KivGainFeatureConfig, KivGainParameters, KivGainCompiledParameters> Verbs = {
+        kGainVerbs.CheckFeatureConfiguration, kGainVerbs.GetFeatureConfigurationImageSize,
+        kGainVerbs.WriteFeatureConfigurationImage, kGainVerbs.GetFeatureConfigurationSizeFromImage,
+        kGainVerbs.ReadFeatureConfigurationImage, kGainVerbs.CheckParameters, kGainVerbs.GetParametersSize,
+        kGainVerbs.InitialiseParameters, RefuseImageSize, kGainVerbs.WriteParametersImage,
+        kGainVerbs.GetParametersSizeFromImage, kGainVerbs.ReadParametersImage, kGainVerbs.GetCompiledParametersSize,
+        kGainVerbs.GetCompileScratchSize, kGainVerbs.CompileParameters, kGainVerbs.GetCompiledParametersImageSize,
+        kGainVerbs.WriteCompiledParametersImage, kGainVerbs.GetCompiledParametersSizeFromImage,
+        kGainVerbs.ReadCompiledParametersImage, kGainVerbs.GetInstanceSize, kGainVerbs.Init, kGainVerbs.Release,
+        kGainVerbs.Process, kGainVerbs.Reset, kGainVerbs.GetCurrentLatency, kGainVerbs.GetEnabled,
+        kGainVerbs.SetEnabled, kGainVerbs.SetCompiledParameters};
 };
 
 using Kiv::Testing::ImagelessSystemConfiguration;

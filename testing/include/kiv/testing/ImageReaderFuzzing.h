@@ -84,33 +84,33 @@ bool EffectImageHolds(const std::uint8_t* data, std::size_t size, FeatureOf feat
         case 0:
             if constexpr (Traits::HasFeature) {
                 return ReaderFamilyHolds<Feature>(
-                    image, length, Traits::GetFeatureConfigurationSizeFromImage,
+                    image, length, Traits::Verbs.GetFeatureConfigurationSizeFromImage,
                     [](const std::uint8_t* i, std::uint64_t n, Feature* r, std::uint64_t) {
-                        return Traits::ReadFeatureConfigurationImage(i, n, r);
+                        return Traits::Verbs.ReadFeatureConfigurationImage(i, n, r);
                     },
-                    Traits::CheckFeatureConfiguration, Traits::GetFeatureConfigurationImageSize,
-                    Traits::WriteFeatureConfigurationImage);
+                    Traits::Verbs.CheckFeatureConfiguration, Traits::Verbs.GetFeatureConfigurationImageSize,
+                    Traits::Verbs.WriteFeatureConfigurationImage);
             }
             return true;
         case 1:
             return ReaderFamilyHolds<Parameters>(
-                image, length, Traits::GetParametersSizeFromImage, Traits::ReadParametersImage,
+                image, length, Traits::Verbs.GetParametersSizeFromImage, Traits::Verbs.ReadParametersImage,
                 [&](const Parameters* r) {
                     if constexpr (Traits::HasFeature) {
                         const Feature feature = featureOf(r);
-                        if (Traits::CheckFeatureConfiguration(&feature) != 0) return -1;
-                        return static_cast<int>(Traits::CheckParameters(&feature, r));
+                        if (Traits::Verbs.CheckFeatureConfiguration(&feature) != 0) return -1;
+                        return static_cast<int>(Traits::Verbs.CheckParameters(&feature, r));
                     } else {
                         const Feature none{};
-                        return static_cast<int>(Traits::CheckParameters(&none, r));
+                        return static_cast<int>(Traits::Verbs.CheckParameters(&none, r));
                     }
                 },
-                Traits::GetParametersImageSize, Traits::WriteParametersImage);
+                Traits::Verbs.GetParametersImageSize, Traits::Verbs.WriteParametersImage);
         default:
             return ReaderFamilyHolds<Compiled>(
-                image, length, Traits::GetCompiledParametersSizeFromImage, Traits::ReadCompiledParametersImage,
+                image, length, Traits::Verbs.GetCompiledParametersSizeFromImage, Traits::Verbs.ReadCompiledParametersImage,
                 [&](const Compiled* r) { return static_cast<int>(checkCompiled(r)); },
-                Traits::GetCompiledParametersImageSize, Traits::WriteCompiledParametersImage);
+                Traits::Verbs.GetCompiledParametersImageSize, Traits::Verbs.WriteCompiledParametersImage);
     }
 }
 

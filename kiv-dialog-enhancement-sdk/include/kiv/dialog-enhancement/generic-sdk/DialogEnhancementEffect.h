@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kiv/shelf-enhancement/generic-sdk/ShelfEnhancementEffect.h"
-#include "kiv/dialog-enhancement/DialogEnhancementModule.h"
+#include "kiv/dialog-enhancement/DialogEnhancementModuleVerbs.h"
 
 namespace Kiv::GenericSdk {
 
@@ -21,31 +21,7 @@ struct KivDialogEnhancementFacts {
     static constexpr float LevelMax = 1.0f;
     static constexpr float LevelDefault = 0.4f;
 
-    struct Module {
-        static constexpr auto CheckParameters = kivDialogEnhancementCheckParameters;
-        static constexpr auto GetParametersSize = kivDialogEnhancementGetParametersSize;
-        static constexpr auto InitialiseParameters = kivDialogEnhancementInitialiseParameters;
-        static constexpr auto GetParametersImageSize = kivDialogEnhancementGetParametersImageSize;
-        static constexpr auto WriteParametersImage = kivDialogEnhancementWriteParametersImage;
-        static constexpr auto GetParametersSizeFromImage = kivDialogEnhancementGetParametersSizeFromImage;
-        static constexpr auto ReadParametersImage = kivDialogEnhancementReadParametersImage;
-        static constexpr auto GetCompiledParametersSize = kivDialogEnhancementGetCompiledParametersSize;
-        static constexpr auto CompileParameters = kivDialogEnhancementCompileParameters;
-        static constexpr auto GetCompiledParametersImageSize = kivDialogEnhancementGetCompiledParametersImageSize;
-        static constexpr auto WriteCompiledParametersImage = kivDialogEnhancementWriteCompiledParametersImage;
-        static constexpr auto GetCompiledParametersSizeFromImage =
-            kivDialogEnhancementGetCompiledParametersSizeFromImage;
-        static constexpr auto ReadCompiledParametersImage = kivDialogEnhancementReadCompiledParametersImage;
-        static constexpr auto GetInstanceSize = kivDialogEnhancementGetInstanceSize;
-        static constexpr auto Init = kivDialogEnhancementInit;
-        static constexpr auto Release = kivDialogEnhancementRelease;
-        static constexpr auto Process = kivDialogEnhancementProcess;
-        static constexpr auto Reset = kivDialogEnhancementReset;
-        static constexpr auto GetCurrentLatency = kivDialogEnhancementGetCurrentLatency;
-        static constexpr auto GetEnabled = kivDialogEnhancementGetEnabled;
-        static constexpr auto SetEnabled = kivDialogEnhancementSetEnabled;
-        static constexpr auto SetCompiledParameters = kivDialogEnhancementSetCompiledParameters;
-    };
+    static constexpr auto Verbs = kivDialogEnhancementModuleVerbs;
 };
 
 using KivDialogEnhancementEffect = ShelfEnhancementEffect<KivDialogEnhancementFacts>;

@@ -66,9 +66,9 @@ private:
         ImageBytes bytes;
         if (!CopySystemImage(systemImage, config) || !GetImageBytes(parametersImage, bytes)) return nullptr;
         std::uint64_t size = 0;
-        if (Traits::GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return nullptr;
+        if (Traits::Verbs.GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return nullptr;
         HostRecord<ParameterRecord> parameters(*this);
-        if (!parameters.Allocate(size) || Traits::ReadParametersImage(bytes.data, bytes.length, parameters.Get(), size) != 0) {
+        if (!parameters.Allocate(size) || Traits::Verbs.ReadParametersImage(bytes.data, bytes.length, parameters.Get(), size) != 0) {
             return nullptr;
         }
         return CompileCore(config.Get(), &feature, parameters.Get());
@@ -77,22 +77,22 @@ private:
     Blob* CompileCore(const KivModuleConfig* config, const FeatureRecord* feature,
                       const ParameterRecord* parameters) noexcept {
         std::uint64_t size = 0;
-        if (Traits::GetCompiledParametersSize(config, feature, &size) != 0) return nullptr;
+        if (Traits::Verbs.GetCompiledParametersSize(config, feature, &size) != 0) return nullptr;
         HostRecord<CompiledRecord> compiled(*this, Kiv::PluginCore::ModuleAlignment);
         if (!compiled.Allocate(size)) return nullptr;
         HostRecord<std::uint8_t> scratch(*this, Kiv::PluginCore::ModuleAlignment);
         if constexpr (Traits::HasCompileScratch) {
             std::uint64_t scratchSize = 0;
-            if (Traits::GetCompileScratchSize(config, feature, &scratchSize) != 0) return nullptr;
+            if (Traits::Verbs.GetCompileScratchSize(config, feature, &scratchSize) != 0) return nullptr;
             if (scratchSize != 0 && !scratch.Allocate(scratchSize)) return nullptr;
         }
-        const std::int32_t r = Traits::CompileParameters(config, feature, parameters, compiled.Get(), scratch.Get());
+        const std::int32_t r = Traits::Verbs.CompileParameters(config, feature, parameters, compiled.Get(), scratch.Get());
         scratch.Reset();
         std::uint64_t imageSize = 0;
-        if (r != 0 || Traits::GetCompiledParametersImageSize(compiled.Get(), &imageSize) != 0) return nullptr;
+        if (r != 0 || Traits::Verbs.GetCompiledParametersImageSize(compiled.Get(), &imageSize) != 0) return nullptr;
         Kiv::PluginCore::Ref<Blob> image(this->template CreateObject<Kiv::PluginCore::DataBlob>(nullptr, imageSize));
         if (!image || image->GetSize() != imageSize ||
-            Traits::WriteCompiledParametersImage(static_cast<std::uint8_t*>(image->GetData()), compiled.Get()) != 0) {
+            Traits::Verbs.WriteCompiledParametersImage(static_cast<std::uint8_t*>(image->GetData()), compiled.Get()) != 0) {
             return nullptr;
         }
         return image.Detach();

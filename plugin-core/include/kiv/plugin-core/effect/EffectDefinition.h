@@ -30,13 +30,13 @@ bool ReadFeatureRecord(const Kiv::PluginCore::PluginCoreCommon& host, const Kiv:
     ImageBytes bytes;
     if (!GetImageBytes(image, bytes)) return false;
     std::uint64_t size = 0;
-    if (Traits::GetFeatureConfigurationSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != sizeof(feature)) {
+    if (Traits::Verbs.GetFeatureConfigurationSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != sizeof(feature)) {
         return false;
     }
     HostRecord<typename Traits::FeatureRecord> record(host);
     if (!record.Allocate(size)) return false;
-    if (Traits::ReadFeatureConfigurationImage(bytes.data, bytes.length, record.Get()) != 0) return false;
-    if (checkValues && Traits::CheckFeatureConfiguration(record.Get()) != 0) return false;
+    if (Traits::Verbs.ReadFeatureConfigurationImage(bytes.data, bytes.length, record.Get()) != 0) return false;
+    if (checkValues && Traits::Verbs.CheckFeatureConfiguration(record.Get()) != 0) return false;
     feature = *record.Get();
     return true;
 }
@@ -248,12 +248,12 @@ public:
             std::uint64_t size = 0;
             if (m_parameters == nullptr || !record.Allocate(sizeof(FeatureRecord)) ||
                 !Traits::FillFeatureRecord(*m_parameters, *record.Get()) ||
-                Traits::GetFeatureConfigurationImageSize(record.Get(), &size) != 0) {
+                Traits::Verbs.GetFeatureConfigurationImageSize(record.Get(), &size) != 0) {
                 return Kiv::PluginCore::PluginCoreImageNotWritten;
             }
             target->Assign(nullptr, static_cast<std::size_t>(size));
             if (target->GetSize() != size ||
-                Traits::WriteFeatureConfigurationImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {
+                Traits::Verbs.WriteFeatureConfigurationImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {
                 return Kiv::PluginCore::PluginCoreImageNotWritten;
             }
             return Kiv::PluginCore::PluginCoreSuccess;
@@ -316,11 +316,11 @@ public:
         ImageBytes bytes;
         if (m_parameters == nullptr || !GetImageBytes(image, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return false;
+        if (Traits::Verbs.GetParametersSizeFromImage(bytes.data, bytes.length, &size) != 0) return false;
         HostRecord<ParameterRecord> record(*this);
         if (!record.Allocate(size)) return false;
-        if (Traits::ReadParametersImage(bytes.data, bytes.length, record.Get(), size) != 0) return false;
-        if (Traits::CheckParameters(&m_feature, record.Get()) != 0) return false;
+        if (Traits::Verbs.ReadParametersImage(bytes.data, bytes.length, record.Get(), size) != 0) return false;
+        if (Traits::Verbs.CheckParameters(&m_feature, record.Get()) != 0) return false;
         ParameterSetter check(ParameterSetter::Pass::Check);
         if (!Traits::ApplyParameterRecord(record.Get(), m_feature, *m_parameters, check)) return false;
         ParameterSetter apply(ParameterSetter::Pass::Apply);
@@ -342,13 +342,13 @@ public:
         if (target == nullptr) return Kiv::PluginCore::PluginCoreInvalidArgument;
         HostRecord<ParameterRecord> record(*this);
         std::uint64_t size = 0;
-        if (!CreateModuleParameters(record) || Traits::GetParametersImageSize(record.Get(), &size) != 0) {
+        if (!CreateModuleParameters(record) || Traits::Verbs.GetParametersImageSize(record.Get(), &size) != 0) {
             target->Assign(nullptr, 0);
             return Kiv::PluginCore::PluginCoreImageNotWritten;
         }
         target->Assign(nullptr, static_cast<std::size_t>(size));
         if (target->GetSize() != size ||
-            Traits::WriteParametersImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {
+            Traits::Verbs.WriteParametersImage(static_cast<std::uint8_t*>(target->GetData()), record.Get()) != 0) {
             target->Assign(nullptr, 0);
             return Kiv::PluginCore::PluginCoreImageNotWritten;
         }
@@ -358,8 +358,8 @@ public:
     // The module's parameter record from the tree; false when it cannot be made.
     bool CreateModuleParameters(HostRecord<ParameterRecord>& record) noexcept {
         std::uint64_t size = 0;
-        return m_parameters != nullptr && Traits::GetParametersSize(&m_feature, &size) == 0 && record.Allocate(size) &&
-               Traits::InitialiseParameters(&m_feature, record.Get()) == 0 &&
+        return m_parameters != nullptr && Traits::Verbs.GetParametersSize(&m_feature, &size) == 0 && record.Allocate(size) &&
+               Traits::Verbs.InitialiseParameters(&m_feature, record.Get()) == 0 &&
                Traits::FillParameterRecord(*m_parameters, m_feature, record.Get());
     }
 

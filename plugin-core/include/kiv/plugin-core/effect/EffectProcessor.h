@@ -42,12 +42,12 @@ public:
 
     std::int32_t SetEnabled(bool enabled) override {
         if (m_instance == nullptr) return ModuleNullArgument;
-        return Traits::SetEnabled(m_instance, enabled);
+        return Traits::Verbs.SetEnabled(m_instance, enabled);
     }
 
     bool GetEnabled() override {
         bool enabled = true;
-        if (m_instance != nullptr) Traits::GetEnabled(m_instance, &enabled);
+        if (m_instance != nullptr) Traits::Verbs.GetEnabled(m_instance, &enabled);
         return enabled;
     }
 
@@ -58,17 +58,17 @@ public:
 
     void Process(float** channels) override {
         if (channels == nullptr || m_instance == nullptr) return;
-        Traits::Process(m_instance, channels);
+        Traits::Verbs.Process(m_instance, channels);
     }
 
     void Deinitialise() override {
         if (m_instance == nullptr) return;
-        Traits::Release(m_instance);
+        Traits::Verbs.Release(m_instance);
         FreeInstance();
     }
 
     void Reset() override {
-        if (m_instance != nullptr) Traits::Reset(m_instance);
+        if (m_instance != nullptr) Traits::Verbs.Reset(m_instance);
     }
 
     // Reads the image into the compiled record sized at initialisation; an
@@ -77,12 +77,12 @@ public:
         ImageBytes bytes;
         if (compiled == nullptr || m_instance == nullptr || !GetImageBytes(compiled, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != m_update.Size()) {
+        if (Traits::Verbs.GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || size != m_update.Size()) {
             return false;
         }
         std::memset(m_update.Get(), 0, static_cast<std::size_t>(size));
-        if (Traits::ReadCompiledParametersImage(bytes.data, bytes.length, m_update.Get(), size) != 0) return false;
-        return Traits::SetCompiledParameters(m_instance, m_update.Get()) == 0;
+        if (Traits::Verbs.ReadCompiledParametersImage(bytes.data, bytes.length, m_update.Get(), size) != 0) return false;
+        return Traits::Verbs.SetCompiledParameters(m_instance, m_update.Get()) == 0;
     }
 
     std::int32_t InstanceInitialise2(ISystemConfiguration* system, IFeatureConfiguration* feature, Blob* compiled,
@@ -127,20 +127,20 @@ public:
         if (!UnpackCompiledImage(compiled, record)) return Kiv::PluginCore::PluginCoreInvalidArgument;
 
         std::uint64_t size = 0;
-        if (const std::int32_t r = Traits::GetInstanceSize(config.Get(), &feature, &size); r != 0) return r;
+        if (const std::int32_t r = Traits::Verbs.GetInstanceSize(config.Get(), &feature, &size); r != 0) return r;
         void* instance = size != 0 ? this->Allocate(static_cast<std::size_t>(size), Kiv::PluginCore::ModuleAlignment)
                                    : nullptr;
         if (instance == nullptr) return ModuleMemoryTooSmall;
         std::memset(instance, 0, static_cast<std::size_t>(size));
         m_instance = static_cast<KivModuleInst*>(instance);
-        if (const std::int32_t r = Traits::Init(m_instance, config.Get(), &feature, record.Get(), enabled); r != 0) {
+        if (const std::int32_t r = Traits::Verbs.Init(m_instance, config.Get(), &feature, record.Get(), enabled); r != 0) {
             FreeInstance();
             return r;
         }
         // Room for the compiled records of later updates, so that an update
         // allocates nothing on the real-time thread.
         if (!m_update.Allocate(record.Size())) {
-            Traits::Release(m_instance);
+            Traits::Verbs.Release(m_instance);
             FreeInstance();
             return ModuleMemoryTooSmall;
         }
@@ -149,7 +149,7 @@ public:
 
     std::uint32_t GetLatency() override {
         std::uint32_t latency = 0;
-        if (m_instance != nullptr) Traits::GetCurrentLatency(m_instance, &latency);
+        if (m_instance != nullptr) Traits::Verbs.GetCurrentLatency(m_instance, &latency);
         return latency;
     }
 
@@ -158,10 +158,10 @@ private:
         ImageBytes bytes;
         if (!GetImageBytes(compiled, bytes)) return false;
         std::uint64_t size = 0;
-        if (Traits::GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || !record.Allocate(size)) {
+        if (Traits::Verbs.GetCompiledParametersSizeFromImage(bytes.data, bytes.length, &size) != 0 || !record.Allocate(size)) {
             return false;
         }
-        return Traits::ReadCompiledParametersImage(bytes.data, bytes.length, record.Get(), size) == 0;
+        return Traits::Verbs.ReadCompiledParametersImage(bytes.data, bytes.length, record.Get(), size) == 0;
     }
 
     void FreeInstance() noexcept {

@@ -13,24 +13,17 @@
 #include "kiv/plugin-core/IBinaryRepresentable.h"
 #include "kiv/plugin-core/Parameters.h"
 #include "kiv/plugin-core/SystemConfiguration.h"
-
-struct KivModuleInst;
+#include "kiv/plugin-core/effect/ModuleVerbs.h"
 
 namespace Kiv::GenericSdk {
 
 using Kiv::PluginCore::InterfaceId;
 
-// Module codes the adapters raise themselves (the module result table).
-inline constexpr std::int32_t ModuleNullArgument = -1003000;
-inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocation failed
-
-// The record type a module takes in place of a feature record when it has none.
-struct NoFeatureRecord {};
-
 class ParameterSetter;
 
 // The feature side of an effect without feature values and without compile
-// scratch; its traits struct derives from this and supplies the rest.
+// scratch (its module's table leaves those verbs at their defaults); its
+// traits struct derives from this and supplies the rest.
 struct NoFeatureEffect {
     using FeatureRecord = NoFeatureRecord;
     static constexpr bool HasFeature = false;
@@ -39,23 +32,6 @@ struct NoFeatureEffect {
     static void BuildFeatureParameters(const Kiv::PluginCore::PluginCoreCommon&, Kiv::PluginCore::ParameterEnumerable&) {}
     static bool FillFeatureRecord(const Kiv::PluginCore::ParameterEnumerable&, FeatureRecord&) { return true; }
     static bool ApplyFeatureRecord(const FeatureRecord&, const Kiv::PluginCore::ParameterEnumerable&, ParameterSetter&);
-    static std::int32_t CheckFeatureConfiguration(const FeatureRecord*) { return 0; }
-    static std::int32_t GetFeatureConfigurationImageSize(const FeatureRecord*, std::uint64_t* size) { return Zero(size); }
-    static std::int32_t WriteFeatureConfigurationImage(std::uint8_t*, const FeatureRecord*) { return 0; }
-    static std::int32_t GetFeatureConfigurationSizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* size) {
-        return Zero(size);
-    }
-    static std::int32_t ReadFeatureConfigurationImage(const std::uint8_t*, std::uint64_t, FeatureRecord*) { return 0; }
-    static std::int32_t GetCompileScratchSize(const KivModuleConfig*, const FeatureRecord*, std::uint64_t* size) {
-        return Zero(size);
-    }
-
-private:
-    static std::int32_t Zero(std::uint64_t* size) {
-        if (size == nullptr) return ModuleNullArgument;
-        *size = 0;
-        return 0;
-    }
 };
 
 // An image blob's bytes and their real count, as every module reader takes

@@ -1,7 +1,7 @@
 // The one type through which an effect plugs into the generic adapters
 // (definition, feature configuration, parameter group, processor, compiler
 // and the three library factories). It holds only the effect's own facts and
-// one-line wrappers of its module's verbs:
+// names the table of its module's verbs:
 //
 //   Identity
 //     static constexpr const char* DisplayName, Identifier, Description;
@@ -21,7 +21,7 @@
 //   Optional default input/output configuration (48000 Hz, 256 frames, 2 channels when absent)
 //     static constexpr std::uint32_t DefaultInputOutput[3];  // sample rate, frame count, channel count
 //   Records
-//     using FeatureRecord = ...;   // NoFeatureRecord when HasFeature is false
+//     using FeatureRecord = ...;   // NoFeatureRecord exactly when HasFeature is false
 //     using ParameterRecord = ...; using CompiledRecord = ...;
 //   Trees (ParameterSetter applies values in a check and an apply pass)
 //     static void BuildFeatureParameters(const PluginCoreCommon&, ParameterEnumerable&);
@@ -31,48 +31,47 @@
 //     static bool FillParameterRecord(const ParameterEnumerable&, const FeatureRecord&, ParameterRecord*);
 //     static bool ApplyParameterRecord(const ParameterRecord*, const FeatureRecord&, const ParameterEnumerable&,
 //                                      ParameterSetter&);
-//   Module verbs, with the feature argument always present (ignored by
-//   modules without one) and sizes as std::uint64_t*. Every reader takes the
-//   image and its real byte count (the blob's size, ImageBytes), and reads
-//   nothing beyond it:
-//     CheckFeatureConfiguration, GetFeatureConfigurationImageSize, WriteFeatureConfigurationImage,
-//     GetFeatureConfigurationSizeFromImage (image, length, size*),
-//     ReadFeatureConfigurationImage (image, length, record),
-//     CheckParameters, GetParametersSize, InitialiseParameters, GetParametersImageSize,
-//     WriteParametersImage, GetParametersSizeFromImage (image, length, size*),
-//     ReadParametersImage (image, length, record, size),
-//     GetCompiledParametersSize, GetCompileScratchSize, CompileParameters (config, feature,
-//     params, compiled, scratch), GetCompiledParametersImageSize, WriteCompiledParametersImage,
-//     GetCompiledParametersSizeFromImage (image, length, size*),
-//     ReadCompiledParametersImage (image, length, record, size),
-//     GetInstanceSize, Init, Release, Process, Reset, GetCurrentLatency, GetEnabled,
-//     SetEnabled, SetCompiledParameters.
+//   Module verbs
+//     static constexpr auto Verbs = kiv<Module>ModuleVerbs;  // ModuleVerbs<FeatureRecord, ParameterRecord,
+//                                                           //             CompiledRecord> (ModuleVerbs.h)
+//   The adapters call Traits::Verbs.CheckParameters(...) and so on: every
+//   verb with the feature argument present (ignored by modules without one),
+//   sizes as std::uint64_t*, and every reader given the image and its real
+//   byte count (the blob's size, ImageBytes), reading nothing beyond it. The
+//   table is held by value, so each call compiles to a direct call and a
+//   library links only the module functions it calls.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 #include "kiv/plugin-core/effect/EffectSupport.h"
 
 namespace Kiv::GenericSdk {
 
 template <class T>
-concept EffectTraits = requires {
-    { T::DisplayName } -> std::convertible_to<const char*>;
-    { T::Identifier } -> std::convertible_to<const char*>;
-    { T::Description } -> std::convertible_to<const char*>;
-    { T::Uuid } -> std::convertible_to<InterfaceId>;
-    { T::FeatureImageVersion } -> std::convertible_to<std::uint32_t>;
-    { T::ParametersVersion } -> std::convertible_to<std::uint32_t>;
-    { T::CompiledParametersVersion } -> std::convertible_to<std::uint32_t>;
-    { T::LegacySystemConfiguration } -> std::convertible_to<bool>;
-    { T::HasFeature } -> std::convertible_to<bool>;
-    { T::HasCompileScratch } -> std::convertible_to<bool>;
-    { T::ProcessorOnIProcessor2 } -> std::convertible_to<bool>;
-    typename T::FeatureRecord;
-    typename T::ParameterRecord;
-    typename T::CompiledRecord;
-};
+concept EffectTraits =
+    requires {
+        { T::DisplayName } -> std::convertible_to<const char*>;
+        { T::Identifier } -> std::convertible_to<const char*>;
+        { T::Description } -> std::convertible_to<const char*>;
+        { T::Uuid } -> std::convertible_to<InterfaceId>;
+        { T::FeatureImageVersion } -> std::convertible_to<std::uint32_t>;
+        { T::ParametersVersion } -> std::convertible_to<std::uint32_t>;
+        { T::CompiledParametersVersion } -> std::convertible_to<std::uint32_t>;
+        { T::LegacySystemConfiguration } -> std::convertible_to<bool>;
+        { T::HasFeature } -> std::convertible_to<bool>;
+        { T::HasCompileScratch } -> std::convertible_to<bool>;
+        { T::ProcessorOnIProcessor2 } -> std::convertible_to<bool>;
+        typename T::FeatureRecord;
+        typename T::ParameterRecord;
+        typename T::CompiledRecord;
+        T::Verbs;
+    } &&
+    std::same_as<std::remove_cv_t<decltype(T::Verbs)>,
+                 ModuleVerbs<typename T::FeatureRecord, typename T::ParameterRecord, typename T::CompiledRecord>> &&
+    T::HasFeature != std::same_as<typename T::FeatureRecord, NoFeatureRecord>;
 
 template <class T>
 constexpr bool ProcessorImageCaches() {

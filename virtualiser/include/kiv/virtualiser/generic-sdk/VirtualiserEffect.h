@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kiv/plugin-core/effect/EffectLibraries.h"
-#include "kiv/virtualiser/VirtualiserModule.h"
+#include "kiv/virtualiser/VirtualiserModuleVerbs.h"
 
 namespace Kiv::GenericSdk {
 
@@ -32,84 +32,8 @@ struct KivVirtualiserEffect : NoFeatureEffect {
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
-    // Module verbs.
-    static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
-    {
-        return kivVirtualiserCheckParameters(p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivVirtualiserGetParametersSize(s);
-    }
-    static KivModuleResult InitialiseParameters(const FeatureRecord*, ParameterRecord* p)
-    {
-        return kivVirtualiserInitialiseParameters(p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s)
-    {
-        return kivVirtualiserGetParametersImageSize(p, s);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p)
-    {
-        return kivVirtualiserWriteParametersImage(b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivVirtualiserGetParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
-    {
-        return kivVirtualiserReadParametersImage(i, n, p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivVirtualiserGetCompiledParametersSize(c, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivVirtualiserGetCompileScratchSize(c, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void* scratch)
-    {
-        return kivVirtualiserCompile(c, p, compiled, scratch);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
-    {
-        return kivVirtualiserGetCompiledImageSize(r, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r)
-    {
-        return kivVirtualiserWriteCompiledImage(b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivVirtualiserGetCompiledParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r,
-                                                       std::uint64_t s)
-    {
-        return kivVirtualiserReadCompiledImage(i, n, r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivVirtualiserGetInstanceSize(c, s);
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord*, const CompiledRecord* r,
-                                bool enabled)
-    {
-        return kivVirtualiserInit(i, c, r, enabled);
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivVirtualiserRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels) { return kivVirtualiserProcess(i, channels); }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivVirtualiserReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l) { return kivVirtualiserGetLatency(i, l); }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e) { return kivVirtualiserGetEnabled(i, e); }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivVirtualiserWriteEnabledFlag(i, e); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r)
-    {
-        return kivVirtualiserSetCompiledParameters(i, r);
-    }
+    // Module verbs (VirtualiserModuleVerbs.h).
+    static constexpr auto Verbs = kivVirtualiserModuleVerbs;
 };
 
 using KivVirtualiserGenericSdkDefinition = EffectDefinition<KivVirtualiserEffect>;

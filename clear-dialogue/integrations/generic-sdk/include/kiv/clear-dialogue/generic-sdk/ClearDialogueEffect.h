@@ -1,9 +1,10 @@
 // The clear dialogue as the generic adapters see it: identity, the parameter
-// tree and the module verbs. Its three plug-in libraries are built from this
-// type; only the processor library links the module's run time.
+// tree and the table of its module verbs. Its three plug-in libraries are
+// built from this type; only the processor library links the module's run
+// time.
 #pragma once
 
-#include "kiv/clear-dialogue/ClearDialogueModule.h"
+#include "kiv/clear-dialogue/ClearDialogueModuleVerbs.h"
 #include "kiv/plugin-core/effect/EffectLibraries.h"
 
 namespace Kiv::GenericSdk {
@@ -56,77 +57,8 @@ struct KivClearDialogueEffect : NoFeatureEffect {
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
-    // Module verbs.
-    static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
-    {
-        return kivClearDialogueCheckParameters(p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord*, std::uint64_t* s) { return kivClearDialogueGetParametersSize(s); }
-    static KivModuleResult InitialiseParameters(const FeatureRecord*, ParameterRecord* p)
-    {
-        return kivClearDialogueInitialiseParameters(p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s)
-    {
-        return kivClearDialogueGetParametersImageSize(p, s);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p)
-    {
-        return kivClearDialogueWriteParametersImage(b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivClearDialogueGetParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
-    {
-        return kivClearDialogueReadParametersImage(i, n, p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivClearDialogueGetCompiledParametersSize(c, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void*)
-    {
-        return kivClearDialogueCompile(c, p, compiled);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
-    {
-        return kivClearDialogueGetCompiledImageSize(r, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r)
-    {
-        return kivClearDialogueWriteCompiledImage(b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivClearDialogueGetCompiledParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r,
-                                                       std::uint64_t s)
-    {
-        return kivClearDialogueReadCompiledImage(i, n, r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivClearDialogueGetInstanceSize(c, s);
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord*, const CompiledRecord* r,
-                                bool enabled)
-    {
-        return kivClearDialogueInit(i, c, r, enabled);
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivClearDialogueRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels) { return kivClearDialogueProcess(i, channels); }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivClearDialogueReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l) { return kivClearDialogueGetLatency(i, l); }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e) { return kivClearDialogueGetEnabled(i, e); }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivClearDialogueSetEnabled(i, e); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r)
-    {
-        return kivClearDialogueSetCompiledParameters(i, r);
-    }
+    // Module verbs (ClearDialogueModuleVerbs.h).
+    static constexpr auto Verbs = kivClearDialogueModuleVerbs;
 };
 
 using KivClearDialogueGenericSdkDefinition = EffectDefinition<KivClearDialogueEffect>;

@@ -1,11 +1,11 @@
-// The multi-band compressor module as the generic adapters see it: records,
-// trees and verbs shared by its two effects (content multi-band compressor
-// and multi-band compressor), which differ only in identity and framework
-// build. Each effect is MbcEffect<its identity>; images carry that
-// identity's uuid.
+// The multi-band compressor module as the generic adapters see it: records
+// and trees shared by its two effects (content multi-band compressor and
+// multi-band compressor), which differ only in identity and framework build.
+// Each effect is MbcEffect<its identity>, with the module verbs of that
+// identity: its images carry the identity's uuid.
 #pragma once
 
-#include "kiv/mbc/MultiBandCompressorModule.h"
+#include "kiv/mbc/MultiBandCompressorModuleVerbs.h"
 #include "kiv/plugin-core/effect/EffectLibraries.h"
 
 namespace Kiv::GenericSdk {
@@ -59,7 +59,7 @@ private:
 // Edge k of n default bands: 0, then log-spaced from 20 Hz to 20 kHz.
 float MbcDefaultBandEdge(std::uint32_t k, std::uint32_t n);
 
-// Records, trees and the verbs that do not touch images.
+// Records and trees.
 struct MbcEffectCommon {
     using FeatureRecord = KivMultiBandCompressorFeatureConfig;
     using ParameterRecord = KivMultiBandCompressorParameters;
@@ -84,83 +84,6 @@ struct MbcEffectCommon {
     static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
-
-    static KivModuleResult CheckFeatureConfiguration(const FeatureRecord* f)
-    {
-        return kivMultiBandCompressorCheckFeatureConfiguration(f);
-    }
-    static KivModuleResult GetFeatureConfigurationImageSize(const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetFeatureConfigurationImageSize(f, s);
-    }
-    // A record read from an image is checked against its own band count, so
-    // that an image of another count reshapes the group.
-    static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
-    {
-        if (p == nullptr) return KivResult::NullArgument;
-        const FeatureRecord own{p->bandCount};
-        return kivMultiBandCompressorCheckParameters(&own, p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetParametersSize(f, s);
-    }
-    static KivModuleResult InitialiseParameters(const FeatureRecord* f, ParameterRecord* p)
-    {
-        return kivMultiBandCompressorInitialiseParameters(f, p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetParametersImageSize(p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetCompiledParametersSize(c, f, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetCompileScratchSize(c, f, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord* f, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void*)
-    {
-        return kivMultiBandCompressorCompileParameters(c, f, p, compiled);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetCompiledParametersImageSize(r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetInstanceSize(c, f, s);
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord* f,
-                                const CompiledRecord* r, bool enabled)
-    {
-        return kivMultiBandCompressorInit(i, c, f, r, enabled ? 1 : 0);
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivMultiBandCompressorRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels)
-    {
-        return kivMultiBandCompressorProcess(i, const_cast<float**>(channels));
-    }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivMultiBandCompressorReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l)
-    {
-        return kivMultiBandCompressorGetCurrentLatency(i, l);
-    }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e)
-    {
-        std::uint8_t flag = 0;
-        const KivModuleResult r = kivMultiBandCompressorGetEnabled(i, e != nullptr ? &flag : nullptr);
-        if (r == KivResult::Success) *e = flag != 0;
-        return r;
-    }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivMultiBandCompressorSetEnabled(i, e ? 1 : 0); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r)
-    {
-        return kivMultiBandCompressorSetCompiledParameters(i, r);
-    }
 };
 
 // Identity provides DisplayName, Identifier, Description, Uuid and the
@@ -169,43 +92,8 @@ template <class Identity>
 struct MbcEffect : MbcEffectCommon, Identity {
     using Identity::Uuid;
 
-    static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t* b, const FeatureRecord* f)
-    {
-        return kivMultiBandCompressorWriteFeatureConfigurationImage(Uuid, b, f);
-    }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetFeatureConfigurationSizeFromImage(Uuid, i, n, s);
-    }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f)
-    {
-        return kivMultiBandCompressorReadFeatureConfigurationImage(Uuid, i, n, f);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p)
-    {
-        return kivMultiBandCompressorWriteParametersImage(Uuid, b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetParametersSizeFromImage(Uuid, i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
-    {
-        return kivMultiBandCompressorReadParametersImage(Uuid, i, n, p, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r)
-    {
-        return kivMultiBandCompressorWriteCompiledParametersImage(Uuid, b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivMultiBandCompressorGetCompiledParametersSizeFromImage(Uuid, i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r,
-                                                       std::uint64_t s)
-    {
-        return kivMultiBandCompressorReadCompiledParametersImage(Uuid, i, n, r, s);
-    }
+    // Module verbs (MultiBandCompressorModuleVerbs.h).
+    static constexpr auto Verbs = kivMultiBandCompressorModuleVerbs<Identity::Uuid>;
 };
 
 }  // namespace Kiv::GenericSdk

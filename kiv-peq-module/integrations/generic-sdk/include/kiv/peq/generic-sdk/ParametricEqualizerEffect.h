@@ -3,7 +3,7 @@
 // libraries are built from this one type.
 #pragma once
 
-#include "kiv/peq/ParametricEqModule.h"
+#include "kiv/peq/ParametricEqModuleVerbs.h"
 #include "kiv/plugin-core/effect/EffectLibraries.h"
 
 namespace Kiv::GenericSdk {
@@ -39,11 +39,6 @@ struct KivParametricEqualizerEffect {
     static constexpr bool ProcessorImageCaches = false;
     static constexpr bool FeatureWriteEmptiesTarget = false;
 
-    // Processor initialise codes of this effect: the configuration refused,
-    // the compiled record refused by Init.
-    static constexpr std::int32_t InstanceSizeRefused = -9;
-    static constexpr std::int32_t InitRefused = -7;
-
     // Trees (ParametricEqualizerTree.cpp).
     static void BuildFeatureParameters(const Common& creator, List& list);
     static bool FillFeatureRecord(const List& list, FeatureRecord& feature);
@@ -53,113 +48,8 @@ struct KivParametricEqualizerEffect {
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
-    // Module verbs.
-    static KivModuleResult CheckFeatureConfiguration(const FeatureRecord* f)
-    {
-        return kivParametricEqualizerCheckFeatureConfiguration(f);
-    }
-    static KivModuleResult GetFeatureConfigurationImageSize(const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetFeatureConfigurationImageSize(f, s);
-    }
-    static KivModuleResult WriteFeatureConfigurationImage(std::uint8_t* b, const FeatureRecord* f)
-    {
-        return kivParametricEqualizerWriteFeatureConfigurationImage(b, f);
-    }
-    static KivModuleResult GetFeatureConfigurationSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetFeatureConfigurationSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadFeatureConfigurationImage(const std::uint8_t* i, std::uint64_t n, FeatureRecord* f)
-    {
-        return kivParametricEqualizerReadFeatureConfigurationImage(i, n, f);
-    }
-    // A record read from an image is checked against its own head, so that an
-    // image of another filter count reshapes the group.
-    static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
-    {
-        if (p == nullptr) return KivResult::NullArgument;
-        const FeatureRecord head{p->numFilters, p->smoothingNumSamples};
-        return kivParametricEqualizerCheckParameters(&head, p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetParametersSize(f, s);
-    }
-    static KivModuleResult InitialiseParameters(const FeatureRecord* f, ParameterRecord* p)
-    {
-        return kivParametricEqualizerInitialiseParameters(f, p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetParametersImageSize(p, s);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p)
-    {
-        return kivParametricEqualizerWriteParametersImage(b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
-    {
-        return kivParametricEqualizerReadParametersImage(i, n, p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetCompiledParametersSize(c, f, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetCompileScratchSize(c, f, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord* f, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void* scratch)
-    {
-        return kivParametricEqualizerCompileParameters(c, f, p, compiled, scratch);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetCompiledParametersImageSize(r, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r)
-    {
-        return kivParametricEqualizerWriteCompiledParametersImage(b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetCompiledParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r, std::uint64_t s)
-    {
-        return kivParametricEqualizerReadCompiledParametersImage(i, n, r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord* f, std::uint64_t* s)
-    {
-        return kivParametricEqualizerGetInstanceSize(c, f, s) == 0 ? 0 : InstanceSizeRefused;
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord* f,
-                                const CompiledRecord* r, bool enabled)
-    {
-        return kivParametricEqualizerInit(i, c, f, r, enabled) == 0 ? 0 : InitRefused;
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivParametricEqualizerRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels)
-    {
-        return kivParametricEqualizerProcess(i, channels);
-    }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivParametricEqualizerReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l)
-    {
-        return kivParametricEqualizerGetCurrentLatency(i, l);
-    }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e) { return kivParametricEqualizerGetEnabled(i, e); }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivParametricEqualizerWriteEnabledFlag(i, e); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r)
-    {
-        return kivParametricEqualizerSetCompiledParameters(i, r);
-    }
+    // Module verbs (ParametricEqModuleVerbs.h).
+    static constexpr auto Verbs = kivParametricEqualizerModuleVerbs;
 };
 
 using KivParametricEqualizerGenericSdkDefinition = EffectDefinition<KivParametricEqualizerEffect>;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kiv/plugin-core/effect/EffectLibraries.h"
-#include "kiv/stereo-widener/StereoWidenerWrapper.h"
+#include "kiv/stereo-widener/StereoWidenerWrapperVerbs.h"
 
 namespace Kiv::GenericSdk {
 
@@ -32,90 +32,8 @@ struct KivStereoWidenerWrapperEffect : NoFeatureEffect {
     static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
                                      ParameterSetter& set);
 
-    // Module verbs.
-    static KivModuleResult CheckParameters(const FeatureRecord*, const ParameterRecord* p)
-    {
-        return kivStereoWidenerWrapperCheckParameters(p);
-    }
-    static KivModuleResult GetParametersSize(const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetParametersSize(s);
-    }
-    static KivModuleResult InitialiseParameters(const FeatureRecord*, ParameterRecord* p)
-    {
-        return kivStereoWidenerWrapperInitialiseParameters(p);
-    }
-    static KivModuleResult GetParametersImageSize(const ParameterRecord* p, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetParametersImageSize(p, s);
-    }
-    static KivModuleResult WriteParametersImage(std::uint8_t* b, const ParameterRecord* p)
-    {
-        return kivStereoWidenerWrapperWriteParametersImage(b, p);
-    }
-    static KivModuleResult GetParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadParametersImage(const std::uint8_t* i, std::uint64_t n, ParameterRecord* p, std::uint64_t s)
-    {
-        return kivStereoWidenerWrapperReadParametersImage(i, n, p, s);
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetCompiledParametersSize(c, s);
-    }
-    static KivModuleResult GetCompileScratchSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetCompileScratchSize(c, s);
-    }
-    static KivModuleResult CompileParameters(const KivModuleConfig* c, const FeatureRecord*, const ParameterRecord* p,
-                                             CompiledRecord* compiled, void* scratch)
-    {
-        return kivStereoWidenerWrapperCompile(c, p, compiled, scratch);
-    }
-    static KivModuleResult GetCompiledParametersImageSize(const CompiledRecord* r, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetCompiledImageSize(r, s);
-    }
-    static KivModuleResult WriteCompiledParametersImage(std::uint8_t* b, const CompiledRecord* r)
-    {
-        return kivStereoWidenerWrapperWriteCompiledImage(b, r);
-    }
-    static KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* i, std::uint64_t n, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(i, n, s);
-    }
-    static KivModuleResult ReadCompiledParametersImage(const std::uint8_t* i, std::uint64_t n, CompiledRecord* r,
-                                                       std::uint64_t s)
-    {
-        return kivStereoWidenerWrapperReadCompiledImage(i, n, r, s);
-    }
-    static KivModuleResult GetInstanceSize(const KivModuleConfig* c, const FeatureRecord*, std::uint64_t* s)
-    {
-        return kivStereoWidenerWrapperGetInstanceSize(c, s);
-    }
-    static KivModuleResult Init(KivModuleInst* i, const KivModuleConfig* c, const FeatureRecord*, const CompiledRecord* r,
-                                bool enabled)
-    {
-        return kivStereoWidenerWrapperInit(i, c, r, enabled);
-    }
-    static KivModuleResult Release(KivModuleInst* i) { return kivStereoWidenerWrapperRelease(i); }
-    static KivModuleResult Process(KivModuleInst* i, float* const* channels)
-    {
-        return kivStereoWidenerWrapperProcess(i, channels);
-    }
-    static KivModuleResult Reset(KivModuleInst* i) { return kivStereoWidenerWrapperReset(i); }
-    static KivModuleResult GetCurrentLatency(KivModuleInst* i, std::uint32_t* l)
-    {
-        return kivStereoWidenerWrapperGetLatency(i, l);
-    }
-    static KivModuleResult GetEnabled(KivModuleInst* i, bool* e) { return kivStereoWidenerWrapperGetEnabled(i, e); }
-    static KivModuleResult SetEnabled(KivModuleInst* i, bool e) { return kivStereoWidenerWrapperSetEnabled(i, e); }
-    static KivModuleResult SetCompiledParameters(KivModuleInst* i, const CompiledRecord* r)
-    {
-        return kivStereoWidenerWrapperSetCompiledParameters(i, r);
-    }
+    // Module verbs (StereoWidenerWrapperVerbs.h).
+    static constexpr auto Verbs = kivStereoWidenerWrapperModuleVerbs;
 };
 
 using KivStereoWidenerWrapperGenericSdkDefinition = EffectDefinition<KivStereoWidenerWrapperEffect>;

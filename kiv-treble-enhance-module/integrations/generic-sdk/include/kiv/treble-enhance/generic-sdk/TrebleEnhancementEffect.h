@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kiv/shelf-enhancement/generic-sdk/ShelfEnhancementEffect.h"
-#include "kiv/treble-enhance/TrebleEnhancementModule.h"
+#include "kiv/treble-enhance/TrebleEnhancementModuleVerbs.h"
 
 namespace Kiv::GenericSdk {
 
@@ -21,31 +21,7 @@ struct KivTrebleEnhancementFacts {
     static constexpr float LevelMax = 60.0f;
     static constexpr float LevelDefault = 6.0f;
 
-    struct Module {
-        static constexpr auto CheckParameters = kivTrebleEnhancementCheckParameters;
-        static constexpr auto GetParametersSize = kivTrebleEnhancementGetParametersSize;
-        static constexpr auto InitialiseParameters = kivTrebleEnhancementInitialiseParameters;
-        static constexpr auto GetParametersImageSize = kivTrebleEnhancementGetParametersImageSize;
-        static constexpr auto WriteParametersImage = kivTrebleEnhancementWriteParametersImage;
-        static constexpr auto GetParametersSizeFromImage = kivTrebleEnhancementGetParametersSizeFromImage;
-        static constexpr auto ReadParametersImage = kivTrebleEnhancementReadParametersImage;
-        static constexpr auto GetCompiledParametersSize = kivTrebleEnhancementGetCompiledParametersSize;
-        static constexpr auto CompileParameters = kivTrebleEnhancementCompileParameters;
-        static constexpr auto GetCompiledParametersImageSize = kivTrebleEnhancementGetCompiledParametersImageSize;
-        static constexpr auto WriteCompiledParametersImage = kivTrebleEnhancementWriteCompiledParametersImage;
-        static constexpr auto GetCompiledParametersSizeFromImage =
-            kivTrebleEnhancementGetCompiledParametersSizeFromImage;
-        static constexpr auto ReadCompiledParametersImage = kivTrebleEnhancementReadCompiledParametersImage;
-        static constexpr auto GetInstanceSize = kivTrebleEnhancementGetInstanceSize;
-        static constexpr auto Init = kivTrebleEnhancementInit;
-        static constexpr auto Release = kivTrebleEnhancementRelease;
-        static constexpr auto Process = kivTrebleEnhancementProcess;
-        static constexpr auto Reset = kivTrebleEnhancementReset;
-        static constexpr auto GetCurrentLatency = kivTrebleEnhancementGetCurrentLatency;
-        static constexpr auto GetEnabled = kivTrebleEnhancementGetEnabled;
-        static constexpr auto SetEnabled = kivTrebleEnhancementSetEnabled;
-        static constexpr auto SetCompiledParameters = kivTrebleEnhancementSetCompiledParameters;
-    };
+    static constexpr auto Verbs = kivTrebleEnhancementModuleVerbs;
 };
 
 using KivTrebleEnhancementEffect = ShelfEnhancementEffect<KivTrebleEnhancementFacts>;

@@ -1,0 +1,221 @@
+// The verbs of an effect module as the generic adapters call them: one
+// constant table per module (kiv<Module>ModuleVerbs, in a small header beside
+// the module's own), named by the effect's traits (EffectTraits.h).
+//
+// Every entry has the shape below: the feature record always present (a
+// module without one takes NoFeatureRecord), sizes as std::uint64_t*, every
+// image reader given the image and its real byte count. An entry whose C
+// function has another shape is that function through Adapt<>, or a short
+// lambda through Verb() where a value changes on the way (a flag as a byte,
+// a code mapped). Entries a module lacks keep their default: the feature
+// verbs of a module without a feature record, the scratch size of a compile
+// without scratch.
+//
+// A table is a constant: a call through it compiles to a direct call of the
+// module's function, and naming it pulls in none of the functions a library
+// does not call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+struct KivModuleConfig;
+struct KivModuleInst;
+
+namespace Kiv::GenericSdk {
+
+// Module codes the adapters raise themselves (the module result table).
+inline constexpr std::int32_t ModuleNullArgument = -1003000;
+inline constexpr std::int32_t ModuleMemoryTooSmall = -1001001;  // host allocation failed
+
+// The record type a module takes in place of a feature record when it has none.
+struct NoFeatureRecord {};
+
+namespace Detail {
+
+inline std::int32_t ZeroSize(std::uint64_t* size) noexcept {
+    if (size == nullptr) return ModuleNullArgument;
+    *size = 0;
+    return 0;
+}
+
+// The feature verbs of a module without a feature record: nothing to check,
+// an image of no bytes. A module with a feature record names each of its own
+// (the general form has none to fall back on).
+template <class Feature>
+struct AbsentFeatureVerbs {};
+template <>
+struct AbsentFeatureVerbs<NoFeatureRecord> {
+    static std::int32_t Check(const NoFeatureRecord*) noexcept { return 0; }
+    static std::int32_t ImageSize(const NoFeatureRecord*, std::uint64_t* size) noexcept { return ZeroSize(size); }
+    static std::int32_t Write(std::uint8_t*, const NoFeatureRecord*) noexcept { return 0; }
+    static std::int32_t SizeFromImage(const std::uint8_t*, std::uint64_t, std::uint64_t* size) noexcept {
+        return ZeroSize(size);
+    }
+    static std::int32_t Read(const std::uint8_t*, std::uint64_t, NoFeatureRecord*) noexcept { return 0; }
+};
+
+// The scratch size of a compile that needs none.
+template <class Feature>
+std::int32_t NoCompileScratch(const KivModuleConfig*, const Feature*, std::uint64_t* size) noexcept {
+    return ZeroSize(size);
+}
+
+template <class... T>
+struct Types {};
+
+template <class Function>
+struct Signature;
+template <class R, class... B>
+struct Signature<R (*)(B...) noexcept> {
+    using Parameters = Types<B...>;
+};
+template <class R, class... B>
+struct Signature<R (*)(B...)> {
+    using Parameters = Types<B...>;
+};
+
+// The positions, among an entry's arguments A..., of those a function with
+// parameters B... takes: each argument goes to the next parameter when their
+// types are the same and is passed over otherwise.
+template <std::size_t I, class A, class B, std::size_t... Taken>
+struct Positions {
+    static_assert(sizeof(A) == 0, "Adapt: the function has a parameter its table entry does not give");
+};
+template <std::size_t I, class... A, std::size_t... Taken>
+struct Positions<I, Types<A...>, Types<>, Taken...> {
+    using type = std::index_sequence<Taken...>;
+};
+template <std::size_t I, class A0, class... A, class B0, class... B, std::size_t... Taken>
+struct Positions<I, Types<A0, A...>, Types<B0, B...>, Taken...>
+    : std::conditional_t<std::is_same_v<A0, B0>, Positions<I + 1, Types<A...>, Types<B...>, Taken..., I>,
+                         Positions<I + 1, Types<A...>, Types<B0, B...>, Taken...>> {};
+
+// What an adapted entry answers: the function's own result, or one code for
+// every failure.
+struct OwnResult {
+    static constexpr std::int32_t Map(std::int32_t r) noexcept { return r; }
+};
+template <std::int32_t Code>
+struct FailureAs {
+    static constexpr std::int32_t Map(std::int32_t r) noexcept { return r == 0 ? 0 : Code; }
+};
+
+template <auto F, class Entry, class Result>
+struct Adapted;
+template <auto F, class R, class... A, class Result>
+struct Adapted<F, R(A...), Result> {
+    static R Call(A... arguments) noexcept {
+        using Taken = typename Positions<0, Types<A...>, typename Signature<decltype(F)>::Parameters>::type;
+        return Result::Map(Pass(std::tie(arguments...), Taken{}));
+    }
+
+private:
+    template <std::size_t... K>
+    static R Pass([[maybe_unused]] std::tuple<A&...> arguments, std::index_sequence<K...>) noexcept {
+        return F(std::get<K>(arguments)...);
+    }
+};
+
+template <auto F, class Result>
+struct Adapter {
+    template <class R, class... A>
+    using Entry = R (&)(A...) noexcept;
+    template <class R, class... A>
+    constexpr operator Entry<R, A...>() const noexcept {
+        return Adapted<F, R(A...), Result>::Call;
+    }
+};
+
+}  // namespace Detail
+
+// The module function F in the shape of the table entry it initialises: it
+// is given the entry's arguments in order and takes those it has a parameter
+// of the same type for; the others (the feature record of a module without
+// one, a scratch or record size its function does not take) are dropped.
+template <auto F>
+inline constexpr Detail::Adapter<F, Detail::OwnResult> Adapt{};
+
+// F as Adapt gives it, with every failure answered as Code (an effect that
+// reports one code of its own where the module has several).
+template <auto F, std::int32_t Code>
+inline constexpr Detail::Adapter<F, Detail::FailureAs<Code>> Recoded{};
+
+// A table entry written out: the function of a captureless lambda.
+template <class Lambda>
+constexpr auto& Verb(Lambda lambda) noexcept {
+    return *+lambda;
+}
+
+// GetEnabled of a module that keeps its flag as a byte: the byte as a bool,
+// written only when the module answers success.
+template <auto F>
+std::int32_t GetByteFlag(KivModuleInst* inst, bool* enabled) noexcept {
+    std::uint8_t flag = 0;
+    const std::int32_t r = F(inst, enabled != nullptr ? &flag : nullptr);
+    if (r == 0) *enabled = flag != 0;
+    return r;
+}
+
+// Every entry is a reference, so a table cannot leave one out; those with a
+// default may be left out.
+template <class Feature, class Parameters, class Compiled>
+struct ModuleVerbs {
+    using FeatureRecord = Feature;
+    using ParameterRecord = Parameters;
+    using CompiledRecord = Compiled;
+    using Result = std::int32_t;
+
+    // Feature record [any thread].
+    Result (&CheckFeatureConfiguration)(const Feature*) noexcept = Detail::AbsentFeatureVerbs<Feature>::Check;
+    Result (&GetFeatureConfigurationImageSize)(const Feature*, std::uint64_t* size) noexcept =
+        Detail::AbsentFeatureVerbs<Feature>::ImageSize;
+    Result (&WriteFeatureConfigurationImage)(std::uint8_t* buffer, const Feature*) noexcept =
+        Detail::AbsentFeatureVerbs<Feature>::Write;
+    Result (&GetFeatureConfigurationSizeFromImage)(const std::uint8_t* image, std::uint64_t length,
+                                                   std::uint64_t* size) noexcept =
+        Detail::AbsentFeatureVerbs<Feature>::SizeFromImage;
+    Result (&ReadFeatureConfigurationImage)(const std::uint8_t* image, std::uint64_t length, Feature*) noexcept =
+        Detail::AbsentFeatureVerbs<Feature>::Read;
+
+    // Parameter record [any thread].
+    Result (&CheckParameters)(const Feature*, const Parameters*) noexcept;
+    Result (&GetParametersSize)(const Feature*, std::uint64_t* size) noexcept;
+    Result (&InitialiseParameters)(const Feature*, Parameters*) noexcept;
+    Result (&GetParametersImageSize)(const Parameters*, std::uint64_t* size) noexcept;
+    Result (&WriteParametersImage)(std::uint8_t* buffer, const Parameters*) noexcept;
+    Result (&GetParametersSizeFromImage)(const std::uint8_t* image, std::uint64_t length,
+                                         std::uint64_t* size) noexcept;
+    Result (&ReadParametersImage)(const std::uint8_t* image, std::uint64_t length, Parameters*,
+                                  std::uint64_t size) noexcept;
+
+    // Compiled record [any thread].
+    Result (&GetCompiledParametersSize)(const KivModuleConfig*, const Feature*, std::uint64_t* size) noexcept;
+    Result (&GetCompileScratchSize)(const KivModuleConfig*, const Feature*, std::uint64_t* size) noexcept =
+        Detail::NoCompileScratch<Feature>;
+    Result (&CompileParameters)(const KivModuleConfig*, const Feature*, const Parameters*, Compiled*,
+                                void* scratch) noexcept;
+    Result (&GetCompiledParametersImageSize)(const Compiled*, std::uint64_t* size) noexcept;
+    Result (&WriteCompiledParametersImage)(std::uint8_t* buffer, const Compiled*) noexcept;
+    Result (&GetCompiledParametersSizeFromImage)(const std::uint8_t* image, std::uint64_t length,
+                                                 std::uint64_t* size) noexcept;
+    Result (&ReadCompiledParametersImage)(const std::uint8_t* image, std::uint64_t length, Compiled*,
+                                          std::uint64_t size) noexcept;
+
+    // Instance: sizing, Init and Release [configuration thread]; the rest
+    // [real-time thread], touching only the instance's memory.
+    Result (&GetInstanceSize)(const KivModuleConfig*, const Feature*, std::uint64_t* size) noexcept;
+    Result (&Init)(KivModuleInst*, const KivModuleConfig*, const Feature*, const Compiled*, bool enabled) noexcept;
+    Result (&Release)(KivModuleInst*) noexcept;
+    Result (&Process)(KivModuleInst*, float* const* channels) noexcept;
+    Result (&Reset)(KivModuleInst*) noexcept;
+    Result (&GetCurrentLatency)(KivModuleInst*, std::uint32_t* frames) noexcept;
+    Result (&GetEnabled)(KivModuleInst*, bool* enabled) noexcept;
+    Result (&SetEnabled)(KivModuleInst*, bool enabled) noexcept;
+    Result (&SetCompiledParameters)(KivModuleInst*, const Compiled*) noexcept;
+};
+
+}  // namespace Kiv::GenericSdk
