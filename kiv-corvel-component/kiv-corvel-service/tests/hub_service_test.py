@@ -57,6 +57,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import plugin_product  # noqa: E402
 
 
+
+def connect(install, *topics):
+    """A request socket and a subscriber of `topics` on the running hub."""
+    context = zmq.Context()
+    client = context.socket(zmq.REQ)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.RCVTIMEO, 10000)
+    client.connect(install.endpoint("KIV_HUB_REQUEST_PORT"))
+    sub = context.socket(zmq.SUB)
+    sub.setsockopt(zmq.LINGER, 0)
+    for topic in topics:
+        sub.setsockopt(zmq.SUBSCRIBE, topic)
+    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+    return context, client, sub
+
 def tool(env, *arguments):
     result = subprocess.run([TOOL, *arguments], env=env, capture_output=True, text=True)
     if result.returncode != 0:
@@ -172,15 +187,7 @@ def serving_and_stopping():
         images = sum(tool(install.env, "dump", endpoint, "{%s}" % bus).count(UNCO) for bus in BUSES)
         check(images > 0, "%s: no parameter image in the bus stores" % endpoint)
 
-    context = zmq.Context()
-    client = context.socket(zmq.REQ)
-    client.setsockopt(zmq.LINGER, 0)
-    client.setsockopt(zmq.RCVTIMEO, 10000)
-    client.connect(install.endpoint("KIV_HUB_REQUEST_PORT"))
-    sub = context.socket(zmq.SUB)
-    sub.setsockopt(zmq.LINGER, 0)
-    sub.setsockopt(zmq.SUBSCRIBE, b"")
-    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+    context, client, sub = connect(install, b"")
 
     def request(message):
         client.send(pack(message))
@@ -299,16 +306,7 @@ def fixed_layout_start():
           "fixed layout: the current settings were created from the default ones: %r" % (created,))
     check(stored_level() == 3, "fixed layout: the replayed clear dialog level is in the speakers' store")
 
-    context = zmq.Context()
-    client = context.socket(zmq.REQ)
-    client.setsockopt(zmq.LINGER, 0)
-    client.setsockopt(zmq.RCVTIMEO, 10000)
-    client.connect(install.endpoint("KIV_HUB_REQUEST_PORT"))
-    sub = context.socket(zmq.SUB)
-    sub.setsockopt(zmq.LINGER, 0)
-    sub.setsockopt(zmq.SUBSCRIBE, b"v0/custom/cleardialog/")
-    sub.setsockopt(zmq.SUBSCRIBE, V2.encode())
-    sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
+    context, client, sub = connect(install, b"v0/custom/cleardialog/", V2.encode())
 
     def request(message):
         client.send(pack(message))
