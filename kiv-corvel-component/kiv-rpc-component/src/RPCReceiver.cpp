@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <unordered_set>
 
 void* MIDL_user_allocate(std::size_t size) { return std::malloc(size); }
 void MIDL_user_free(void* memory) { std::free(memory); }
@@ -22,6 +24,25 @@ std::mutex& ReceiverMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// Contexts opened and not yet closed, under ReceiverMutex. A call may still
+// hold the handle of a context that another call of its client closed.
+std::unordered_set<const void*>& LiveContexts()
+{
+    static std::unordered_set<const void*> contexts;
+    return contexts;
+}
+
+// [under ReceiverMutex] The form factor of an open context; nothing for one
+// that is closed, so the call changes nothing.
+std::optional<FormFactor> FormFactorOf(PCONTEXT_HANDLE_TYPE context, const char* operation)
+{
+    if (LiveContexts().count(context) == 0) {
+        spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is ignored", kUnit, operation, context);
+        return std::nullopt;
+    }
+    return ContextOf(context).FormFactor;
 }
 
 std::string Narrow(const char16_t* text)
@@ -107,6 +128,14 @@ void RPCReceiver::Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFact
     if (memory == nullptr) throw std::bad_alloc();
     auto* created = new (memory) RpcContext();
     created->FormFactor = formFactor;
+    try {
+        std::lock_guard lock(ReceiverMutex());
+        LiveContexts().insert(created);
+    } catch (...) {
+        created->~RpcContext();
+        MIDL_user_free(memory);
+        throw;
+    }
     *context = created;
     spdlog::info("{} [{}] RemoteOpen server implementation: pphContext:[{}] hBinding:[{}] \n\r", kUnit, operation,
                  *context, binding);
@@ -135,6 +164,12 @@ void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
         spdlog::info("Remote close received: context already NULL \n\r");
         return;
     }
+    std::lock_guard lock(ReceiverMutex());
+    if (LiveContexts().erase(*context) == 0) {
+        spdlog::warn("{} [{}] pphContext:[{}] is not open; nothing to close", kUnit, "RemoteClose", *context);
+        *context = nullptr;
+        return;
+    }
     RpcContext* closed = static_cast<RpcContext*>(*context);
     closed->~RpcContext();
     MIDL_user_free(closed);
@@ -146,14 +181,17 @@ void RPCReceiver::SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode)
     std::lock_guard lock(ReceiverMutex());
     spdlog::info("{} [{}] SetOperatingMode server implementation : pphContext:[{}] mode:[ {} ] \n\r", kUnit,
                  "SetOperatingMode", context, mode);
-    Guarded("SetOperatingMode", [&] { m_hubService->ChangeContentMode(mode, ContextOf(context).FormFactor); });
+    const std::optional<FormFactor> formFactor = FormFactorOf(context, "SetOperatingMode");
+    if (!formFactor) return;
+    Guarded("SetOperatingMode", [&] { m_hubService->ChangeContentMode(mode, *formFactor); });
     spdlog::info("RPCReceiver: after SetOperatingMode() call \n\r");
 }
 
 bool RPCReceiver::GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode)
 {
     std::lock_guard lock(ReceiverMutex());
-    if (!Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(ContextOf(context).FormFactor); })) {
+    const std::optional<FormFactor> formFactor = FormFactorOf(context, "GetOperatingMode");
+    if (!formFactor || !Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(*formFactor); })) {
         *mode = Kiv::Service::kOff;
     }
     spdlog::info("{} [{}] GetOperatingMode server implementation: pphContext:[{}] mode return :[{}]\n\r", kUnit,
@@ -169,12 +207,14 @@ bool RPCReceiver::SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
                 name.c_str(), value);
     std::fflush(stdout);
     if (controlName == nullptr) return true;
+    const std::optional<FormFactor> formFactor = FormFactorOf(context, "SetControlValue");
+    if (!formFactor) return true;
     const auto setter = m_setters.find(controlName);
     if (setter == m_setters.end()) {
         spdlog::info("{} [{}] no control named {}", kUnit, "SetControlValue", name);
         return true;
     }
-    Guarded("SetControlValue", [&] { setter->second(value, ContextOf(context).FormFactor); });
+    Guarded("SetControlValue", [&] { setter->second(value, *formFactor); });
     return true;
 }
 
@@ -186,12 +226,14 @@ bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
                 name.c_str());
     std::fflush(stdout);
     if (controlName == nullptr) return true;
+    const std::optional<FormFactor> formFactor = FormFactorOf(context, "GetControlValue");
+    if (!formFactor) return true;
     const auto getter = m_getters.find(controlName);
     if (getter == m_getters.end()) {
         spdlog::info("{} [{}] no control named {}", kUnit, "GetControlValue", name);
         return true;
     }
-    Guarded("GetControlValue", [&] { *value = getter->second(ContextOf(context).FormFactor); });
+    Guarded("GetControlValue", [&] { *value = getter->second(*formFactor); });
     return true;
 }
 
@@ -200,6 +242,7 @@ void RPCReceiver::ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context)
     std::lock_guard lock(ReceiverMutex());
     spdlog::info("{} [{}] ResetToFactoryDefaults server implementation: pphContext:[{}] \n\r", kUnit,
                  "ResetToFactoryDefaults", context);
+    if (!FormFactorOf(context, "ResetToFactoryDefaults")) return;
     Guarded("ResetToFactoryDefaults", [&] { m_hubService->ResetGEQ(); });
 }
 

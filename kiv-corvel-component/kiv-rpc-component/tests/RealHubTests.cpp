@@ -107,6 +107,9 @@ protected:
 
 TEST_F(RealHubTest, OperatingModesReachTheHubItsStoresAndItsListeners)
 {
+    // Installed before the hub's threads log: swapping the default logger
+    // while they do is a data race.
+    LogCapture log;
     auto component = Create(SettingsFile({ContentMode(1), true, false}, {ContentMode(0), true, false}));
     component->StartServers();
     ASSERT_TRUE(rpc.running);
@@ -168,7 +171,6 @@ TEST_F(RealHubTest, OperatingModesReachTheHubItsStoresAndItsListeners)
     // Graphic EQ and clear dialog are the user settings plug-in's; the
     // pass-through plug-in serves neither.
     {
-        LogCapture log;
         int value = 12345;
         receiver.GetControlValue(headphones, u"ClearDialog Level", &value);
         EXPECT_EQ(value, Kiv::Service::kClearDialogFailure);

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -409,6 +411,104 @@ TEST_F(ReceiverTest, ContextsOpenOnceAndCloseOnce)
     receiver.RemoteClose(&context);
     EXPECT_TRUE(log.Contains("info: Remote open received: context already open "));
     EXPECT_TRUE(log.Contains("info: Remote close received: context already NULL "));
+}
+
+TEST_F(ReceiverTest, ACallOnAClosedContextChangesNothing)
+{
+    hub.SetResponder(Answer(ProcessingReply(DeviceStateValue(kMovie, true, false, true),
+                                            DeviceStateValue(kMovie, true, false, true))));
+    struct Case {
+        const char* what;
+        std::function<void(PCONTEXT_HANDLE_TYPE)> call;
+    };
+    const Case cases[] = {
+        {"SetOperatingMode", [&](PCONTEXT_HANDLE_TYPE c) { receiver.SetOperatingMode(c, 1); }},
+        {"GetOperatingMode",
+         [&](PCONTEXT_HANDLE_TYPE c) {
+             int mode = -100;
+             EXPECT_TRUE(receiver.GetOperatingMode(c, &mode));
+             EXPECT_EQ(mode, Kiv::Service::kOff);
+         }},
+        {"SetControlValue", [&](PCONTEXT_HANDLE_TYPE c) { EXPECT_TRUE(receiver.SetControlValue(c, u"GEQ Enable", 1)); }},
+        {"GetControlValue",
+         [&](PCONTEXT_HANDLE_TYPE c) {
+             int value = 12345;
+             EXPECT_TRUE(receiver.GetControlValue(c, u"GEQ Band2 Gain", &value));
+             EXPECT_EQ(value, 12345);
+         }},
+        {"ResetToFactoryDefaults", [&](PCONTEXT_HANDLE_TYPE c) { receiver.ResetToFactoryDefaults(c); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PCONTEXT_HANDLE_TYPE context = nullptr;
+        receiver.RemoteOpenWithDeviceId(nullptr, &context, u"{0.0.0.00000000}.{headphones}");
+        const PCONTEXT_HANDLE_TYPE stale = context;
+        receiver.RemoteClose(&context);
+        LogCapture log;
+        c.call(stale);
+        EXPECT_TRUE(hub.TakeRequests().empty());
+        EXPECT_TRUE(log.Contains(fmt::format("warning: RPCReceiver [{}] pphContext:[{}] is not open; the call is ignored",
+                                             c.what, stale)));
+    }
+}
+
+TEST_F(ReceiverTest, ASecondCloseOfAContextDoesNothing)
+{
+    PCONTEXT_HANDLE_TYPE context = nullptr;
+    receiver.RemoteOpen(nullptr, &context);
+    PCONTEXT_HANDLE_TYPE copy = context;
+    receiver.RemoteClose(&context);
+    EXPECT_EQ(context, nullptr);
+    LogCapture log;
+    const PCONTEXT_HANDLE_TYPE closed = copy;
+    receiver.RemoteClose(&copy);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_TRUE(log.Contains(
+        fmt::format("warning: RPCReceiver [RemoteClose] pphContext:[{}] is not open; nothing to close", closed)));
+    // Contexts opened afterwards still work.
+    const PCONTEXT_HANDLE_TYPE next = Open(FormFactor::headphones);
+    EXPECT_TRUE(receiver.SetControlValue(next, u"ClearDialog Enable", 1));
+    EXPECT_EQ(hub.TakeRequests(), std::vector<std::string>{SetRequest("v0/custom/cleardialog/stateMap/0/",
+                                                                      Record({{"enabled", Bool(true)}}))});
+}
+
+// A client's calls run concurrently: while one waits on a hung hub holding the
+// receiver, others of the same context queue behind it and two closes race.
+TEST_F(ReceiverTest, CallsRacingACloseOfTheirContextStaySafe)
+{
+    Kiv::Rpc::RPCReceiver impatient(
+        std::make_unique<Kiv::Service::HubService>(hub.Settings(std::chrono::milliseconds(300))));
+    PCONTEXT_HANDLE_TYPE context = nullptr;
+    impatient.RemoteOpenWithDeviceId(nullptr, &context, u"{0.0.0.00000000}.{speakers}");
+    const PCONTEXT_HANDLE_TYPE held = context;
+    LogCapture log;
+    hub.SetSilent(true);
+    std::thread first([&] {
+        int value = 0;
+        impatient.GetControlValue(held, u"GEQ Enable", &value);
+    });
+    // The first call holds the receiver once the hub has its request.
+    while (hub.TakeRequests().empty()) std::this_thread::yield();
+    std::vector<std::thread> others;
+    others.emplace_back([&] { impatient.SetOperatingMode(held, 2); });
+    others.emplace_back([&] {
+        int mode = 0;
+        impatient.GetOperatingMode(held, &mode);
+    });
+    others.emplace_back([&] { impatient.SetControlValue(held, u"ClearDialog Level", 3); });
+    others.emplace_back([&] {
+        PCONTEXT_HANDLE_TYPE copy = held;
+        impatient.RemoteClose(&copy);
+    });
+    impatient.RemoteClose(&context);
+    first.join();
+    for (std::thread& other : others) other.join();
+    hub.SetSilent(false);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         fmt::format("warning: RPCReceiver [RemoteClose] pphContext:[{}] is not open; nothing to close",
+                                     held)),
+              1);
 }
 
 TEST(HubClientDevices, FormFactorOfADeviceIdentifier)

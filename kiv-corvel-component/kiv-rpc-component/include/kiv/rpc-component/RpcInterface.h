@@ -35,11 +35,13 @@ std::int16_t OperatingModeForContentModeNumber(int number);
 class IRPCReceiver {
 public:
     virtual ~IRPCReceiver() = default;
-    // [RPC thread] Opening and closing take no lock.
+    // [RPC thread] Closing frees only a context that is open; a second close of
+    // it is logged and does nothing. Each takes the receiver mutex.
     virtual void RemoteOpen(handle_t binding, PCONTEXT_HANDLE_TYPE* context) = 0;
     virtual void RemoteOpenWithDeviceId(handle_t binding, PCONTEXT_HANDLE_TYPE* context, const char16_t* deviceId) = 0;
     virtual void RemoteClose(PCONTEXT_HANDLE_TYPE* context) = 0;
-    // [RPC thread] Each runs under the process-wide receiver mutex.
+    // [RPC thread] Each runs under the process-wide receiver mutex; a context
+    // closed meanwhile is logged and the call changes nothing.
     virtual void SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode) = 0;
     virtual bool GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode) = 0;
     virtual bool SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int value) = 0;
