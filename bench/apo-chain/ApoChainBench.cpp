@@ -100,7 +100,8 @@ struct Aligned {
 };
 
 // Every filter of the default image made a peaking filter, spread over the
-// band; the dialog enhancement and clear dialogue at their full levels.
+// band; the dialog enhancement and clear dialogue at their full levels;
+// any other effect on its defaults.
 std::vector<std::uint8_t> AllFiltersActive(const GUID& sdk, const std::vector<std::uint8_t>& defaults) {
     std::vector<std::uint8_t> image;
     std::uint64_t size = 0, imageSize = 0;
@@ -130,7 +131,7 @@ std::vector<std::uint8_t> AllFiltersActive(const GUID& sdk, const std::vector<st
         kivContentEqGetParametersImageSize(params, &imageSize);
         image.resize(imageSize);
         if (kivContentEqWriteParametersImage(image.data(), params) != 0) image.clear();
-    } else {
+    } else if (sdk == KivParametricEqualizerUuid) {
         if (kivParametricEqualizerGetParametersSizeFromImage(defaults.data(), defaults.size(), &size) != 0) return image;
         Aligned record(size);
         auto* params = reinterpret_cast<KivParametricEqualizerParameters*>(record.bytes);
@@ -140,6 +141,8 @@ std::vector<std::uint8_t> AllFiltersActive(const GUID& sdk, const std::vector<st
         kivParametricEqualizerGetParametersImageSize(params, &imageSize);
         image.resize(imageSize);
         if (kivParametricEqualizerWriteParametersImage(image.data(), params) != 0) image.clear();
+    } else {
+        image = defaults;  // an effect without filters (the downmix) as it comes
     }
     return image;
 }
