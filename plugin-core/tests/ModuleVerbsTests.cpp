@@ -77,7 +77,7 @@ std::int32_t FlagAsByte(KivModuleInst* i, std::uint8_t* e) noexcept {
 }
 
 // Distinct addresses for every argument (never dereferenced).
-alignas(8) std::uint8_t bytes[64];
+alignas(8) std::uint8_t bytes[8 * 10];  // slots 0..9
 template <class T>
 T* At(int n) {
     return reinterpret_cast<T*>(bytes + 8 * n);
