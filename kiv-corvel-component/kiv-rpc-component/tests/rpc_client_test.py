@@ -6,8 +6,8 @@ on the hub's publication socket are the clients.
 usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
                           <translator libraries> <effect libraries> <kiv-rpc-client>
 """
-import importlib.util
 import os
+import runpy
 import signal
 import socket
 import struct
@@ -15,17 +15,15 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import msgpack
 import zmq
 
 CLIENT = sys.argv[7]
 sys.argv = sys.argv[:7]
-_spec = importlib.util.spec_from_file_location(
-    "hub_service_test", os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests",
-                                     "hub_service_test.py"))
-hub = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(hub)
+hub = types.SimpleNamespace(**runpy.run_path(
+    os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests", "hub_service_test.py")))
 
 ENDPOINT = os.path.join("Windows", "System32", "rpc", "ncalrpc", "KivTamsaControllerRpcEndpoint")
 CAPABILITY = os.path.join("Windows", "System32", "config", "capabilities", "Tanvo.kivAudioSettings_k8m3qwzpn2v4x")

@@ -61,7 +61,8 @@ PY
   echo "== speakers, source bus, clear dialog level set mid-stream"
   /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$tool" "$speakers" "$speakers_source" "$host" "$sample" \
     "$out/apo-host-speakers-clear-dialog.wav" "$out/apo-host-speakers-clear-dialog-level.wav" "$src" <<'PY'
-import importlib.util
+import runpy
+import types
 import subprocess
 import sys
 import time
@@ -70,9 +71,7 @@ import zmq
 port, tool, speakers, bus, host, sample, reference_path, output, src = sys.argv[1:10]
 sys.path.insert(0, src + "/kiv-velmo-user-settings-plugin/scripts")
 import plugin_product
-spec = importlib.util.spec_from_file_location("demo_summary", src + "/tools/scripts/demo-summary.py")
-summary = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(summary)
+summary = types.SimpleNamespace(**runpy.run_path(src + "/tools/scripts/demo-summary.py"))
 
 
 def stored_level():
