@@ -63,6 +63,16 @@ public:
 protected:
     virtual ~Com() = default;
 
+    // QueryInterface of an object that answers IUnknown and `own` only, as `Interface`.
+    template <typename Interface>
+    HRESULT QueryOne(REFIID iid, REFIID own, void** object) {
+        if (object == nullptr) return E_POINTER;
+        if (iid != IID_IUnknown && iid != own) return *object = nullptr, E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<Interface*>(this);
+        return S_OK;
+    }
+
 private:
     std::atomic<ULONG> m_refs{1};
 };
@@ -73,11 +83,7 @@ class PartsList final : public Com<IPartsList> {
 public:
     explicit PartsList(std::vector<IPart*> parts) : m_parts(std::move(parts)) {}
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IPartsList) return *object = nullptr, E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IPartsList*>(this);
-        return S_OK;
+        return QueryOne<IPartsList>(iid, IID_IPartsList, object);
     }
     HRESULT GetCount(UINT* count) override {
         if (count == nullptr) return E_POINTER;
@@ -201,11 +207,7 @@ public:
     }
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IDeviceTopology) return *object = nullptr, E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IDeviceTopology*>(this);
-        return S_OK;
+        return QueryOne<IDeviceTopology>(iid, IID_IDeviceTopology, object);
     }
     HRESULT GetConnectorCount(UINT* count) override {
         if (count == nullptr) return E_POINTER;
@@ -376,11 +378,7 @@ class KsControl final : public Com<IKsControl> {
 public:
     explicit KsControl(TopologyFilter filter) : m_filter(std::move(filter)) {}
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid != IID_IUnknown && iid != IID_IKsControl) return *object = nullptr, E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<IKsControl*>(this);
-        return S_OK;
+        return QueryOne<IKsControl>(iid, IID_IKsControl, object);
     }
     HRESULT KsProperty(PKSPROPERTY property, ULONG propertyLength, void* propertyData, ULONG dataLength,
                        ULONG* bytesReturned) override {
