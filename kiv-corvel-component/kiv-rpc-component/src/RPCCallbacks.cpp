@@ -51,13 +51,27 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
 {
     spdlog::info("{} [{}]ListenForDeviceEvents implementation : phContext:[{}]\n\r", kUnit, "ListenForDeviceEvents",
                  context);
+    // The call may have read its handle before another call of the client
+    // closed the context: a closed context gets no listener.
+    const std::optional<OpenContextRecord> open = OpenContext(context);
+    if (!open) {
+        spdlog::info("{} [{}] phContext:[{}] is not open\n\r", kUnit, "ListenForDeviceEvents", context);
+        return;
+    }
     std::shared_ptr<ListenerContextData> listener;
     bool first = false;
     {
         std::lock_guard lock(m_mutex);
         auto& slot = m_listeners[context];
+        if (slot && slot->context.opening != open->opening) {
+            // Left by a context closed while it registered; its address is reused.
+            slot->abort = true;
+            m_wakeUp.notify_all();
+            slot.reset();
+        }
         if (!slot) {
             slot = std::make_shared<ListenerContextData>();
+            slot->context = *open;
             first = m_listeners.size() == 1;
         }
         listener = slot;
@@ -69,18 +83,38 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
         {
             std::unique_lock lock(m_mutex);
             // A client that is gone cannot be called back: the call ends and
-            // the listener waits for the context's rundown.
+            // the listener waits for the context's rundown. A context closed
+            // after this call registered, past the close's unregistering,
+            // takes its listener with it.
             bool gone = false;
+            bool closed = false;
             while (!listener->abort && listener->events.empty()) {
                 m_wakeUp.wait_for(lock, kClientCheckInterval);
                 if (CallbackClientGone()) {
                     gone = true;
                     break;
                 }
+                lock.unlock();
+                const std::optional<OpenContextRecord> now = OpenContext(context);
+                lock.lock();
+                if (!now || now->opening != listener->context.opening) {
+                    closed = true;
+                    break;
+                }
             }
             if (gone) {
                 spdlog::info("{} [{}] ListenForDeviceEvents client of phContext:[{}] is gone\n\r", kUnit,
                              "ListenForDeviceEvents", context);
+                return;
+            }
+            if (closed && !listener->abort) {
+                spdlog::info("{} [{}] ListenForDeviceEvents phContext:[{}] was closed\n\r", kUnit,
+                             "ListenForDeviceEvents", context);
+                const auto found = m_listeners.find(context);
+                if (found != m_listeners.end() && found->second == listener) m_listeners.erase(found);
+                const bool last = m_listeners.empty();
+                lock.unlock();
+                if (last) StopSubscription();
                 return;
             }
             if (listener->abort) {
@@ -232,9 +266,10 @@ void RPCCallbacks::PushListenerEvent(FormFactor formFactor, int number)
 {
     std::lock_guard lock(m_mutex);
     bool pushed = false;
-    for (auto& [context, listener] : m_listeners) {
-        if (ContextOf(context).FormFactor != formFactor) continue;
-        listener->events.push_back({0, number});
+    for (auto& entry : m_listeners) {
+        ListenerContextData& listener = *entry.second;
+        if (listener.context.formFactor != formFactor) continue;
+        listener.events.push_back({0, number});
         pushed = true;
     }
     if (pushed) m_wakeUp.notify_all();

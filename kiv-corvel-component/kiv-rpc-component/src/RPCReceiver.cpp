@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 void* MIDL_user_allocate(std::size_t size) { return std::malloc(size); }
 void MIDL_user_free(void* memory) { std::free(memory); }
@@ -26,23 +26,32 @@ std::mutex& ReceiverMutex()
     return mutex;
 }
 
-// Contexts opened and not yet closed, under ReceiverMutex. A call may still
-// hold the handle of a context that another call of its client closed.
-std::unordered_set<const void*>& LiveContexts()
+// Contexts opened and not yet closed, with the number of their opening, under
+// LiveMutex. A call may still hold the handle of a context that another call
+// of its client closed, and a later open may reuse its address. A context
+// leaves the map before it is freed, and only under ReceiverMutex too.
+std::mutex& LiveMutex()
 {
-    static std::unordered_set<const void*> contexts;
+    static std::mutex mutex;
+    return mutex;
+}
+std::unordered_map<const void*, std::uint64_t>& LiveContexts()
+{
+    static std::unordered_map<const void*, std::uint64_t> contexts;
     return contexts;
 }
+std::uint64_t g_openings = 0;  // under LiveMutex
 
 // [under ReceiverMutex] The form factor of an open context; nothing for one
 // that is closed, so the call changes nothing.
 std::optional<FormFactor> FormFactorOf(PCONTEXT_HANDLE_TYPE context, const char* operation)
 {
-    if (LiveContexts().count(context) == 0) {
+    std::optional<OpenContextRecord> open = OpenContext(context);
+    if (!open) {
         spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is ignored", kUnit, operation, context);
         return std::nullopt;
     }
-    return ContextOf(context).FormFactor;
+    return open->formFactor;
 }
 
 std::string Narrow(const char16_t* text)
@@ -66,6 +75,14 @@ bool Guarded(const char* operation, Call&& call)
 }
 
 }  // namespace
+
+std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context)
+{
+    std::lock_guard lock(LiveMutex());
+    const auto found = LiveContexts().find(context);
+    if (found == LiveContexts().end()) return std::nullopt;
+    return OpenContextRecord{ContextOf(context).FormFactor, found->second};
+}
 
 int ContentModeNumberForOperatingMode(std::int16_t rpcMode)
 {
@@ -129,8 +146,8 @@ void RPCReceiver::Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFact
     auto* created = new (memory) RpcContext();
     created->FormFactor = formFactor;
     try {
-        std::lock_guard lock(ReceiverMutex());
-        LiveContexts().insert(created);
+        std::lock_guard lock(LiveMutex());
+        LiveContexts().emplace(created, ++g_openings);
     } catch (...) {
         created->~RpcContext();
         MIDL_user_free(memory);
@@ -165,7 +182,12 @@ void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
         return;
     }
     std::lock_guard lock(ReceiverMutex());
-    if (LiveContexts().erase(*context) == 0) {
+    std::size_t erased = 0;
+    {
+        std::lock_guard live(LiveMutex());
+        erased = LiveContexts().erase(*context);
+    }
+    if (erased == 0) {
         spdlog::warn("{} [{}] pphContext:[{}] is not open; nothing to close", kUnit, "RemoteClose", *context);
         *context = nullptr;
         return;

@@ -5,6 +5,7 @@
 #include "FakeHub.h"
 #include "LogCapture.h"
 #include "kiv/rpc-component/RPCCallbacks.h"
+#include "kiv/rpc-component/RPCReceiver.h"
 #include "kiv/rpc-component/RpcCallbackChannel.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <thread>
 
 namespace {
@@ -61,11 +63,14 @@ public:
     bool gone = false;
 };
 
-// A client context whose ListenForDeviceEvents call waits on its own thread.
+// A client context, opened through a receiver, whose ListenForDeviceEvents
+// call waits on its own thread.
 struct Listener {
     Listener(Kiv::Rpc::RPCCallbacks& callbacks, FormFactor formFactor) : callbacks(callbacks)
     {
-        context.FormFactor = formFactor;
+        receiver.RemoteOpen(nullptr, &handle);
+        Kiv::Rpc::ContextOf(handle).FormFactor = formFactor;
+        opened = handle;
         thread = std::thread([this] {
             Kiv::Rpc::CallbackChannelScope scope(channel);
             try {
@@ -76,17 +81,23 @@ struct Listener {
             finished = true;
         });
     }
-    ~Listener() { Stop(); }
-    PCONTEXT_HANDLE_TYPE Handle() { return &context; }
+    ~Listener()
+    {
+        Stop();
+        receiver.RemoteClose(&handle);
+    }
+    PCONTEXT_HANDLE_TYPE Handle() const { return opened; }
     void Stop()
     {
-        PCONTEXT_HANDLE_TYPE handle = Handle();
-        callbacks.UnregisterListener(&handle);
+        PCONTEXT_HANDLE_TYPE held = Handle();
+        callbacks.UnregisterListener(&held);
         if (thread.joinable()) thread.join();
     }
 
     Kiv::Rpc::RPCCallbacks& callbacks;
-    Kiv::Rpc::RpcContext context;
+    Kiv::Rpc::RPCReceiver receiver{nullptr};  // opens and closes; calls no hub
+    PCONTEXT_HANDLE_TYPE handle = nullptr;     // null once closed
+    PCONTEXT_HANDLE_TYPE opened = nullptr;     // the address it was opened at
     RecordingChannel channel;
     std::exception_ptr failure;  // read after `finished`
     std::atomic<bool> finished{false};
@@ -259,6 +270,54 @@ TEST(DeviceEvents, AClientThatIsGoneFailsItsCallAndKeepsItsListener)
     EXPECT_TRUE(callbacks.IsSubscribed());  // until the rundown unregisters it
     listener.Stop();
     EXPECT_FALSE(callbacks.IsSubscribed());
+}
+
+// A call may read its context before another call of the client closes it:
+// the listener must not outlive the context, nor read it once freed.
+TEST(DeviceEvents, AClosedContextKeepsNoListener)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    {
+        SCOPED_TRACE("closed before the call registered");
+        Kiv::Rpc::RPCReceiver receiver(nullptr);
+        PCONTEXT_HANDLE_TYPE handle = nullptr;
+        receiver.RemoteOpen(nullptr, &handle);
+        const PCONTEXT_HANDLE_TYPE held = handle;
+        receiver.RemoteClose(&handle);
+        RecordingChannel channel;
+        auto call = std::async(std::launch::async, [&] {
+            Kiv::Rpc::CallbackChannelScope scope(channel);
+            callbacks.ListenForDeviceEvents(held);
+        });
+        const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!returned) {
+            PCONTEXT_HANDLE_TYPE stale = held;
+            callbacks.UnregisterListener(&stale);
+        }
+        EXPECT_TRUE(returned);
+        call.get();
+        EXPECT_FALSE(callbacks.IsSubscribed());
+    }
+    {
+        SCOPED_TRACE("closed after the call registered, past the close's unregistering");
+        Listener closing(callbacks, FormFactor::headphones);
+        Listener staying(callbacks, FormFactor::headphones);
+        WaitRegistered(callbacks, {&closing, &staying});
+        closing.receiver.RemoteClose(&closing.handle);
+        for (int round = 0; round < 3000 && !closing.finished; ++round) {
+            callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(closing.finished);
+        EXPECT_FALSE(closing.failure);
+        EXPECT_TRUE(callbacks.IsSubscribed());  // the other listener keeps it
+        const std::size_t before = staying.channel.Modes().size();
+        callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
+        EXPECT_TRUE(staying.channel.WaitFor(before + 1));
+        staying.Stop();
+        EXPECT_FALSE(callbacks.IsSubscribed());
+    }
 }
 
 TEST(DeviceEvents, ACallbackOutsideAnRpcCallFails)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kiv/rpc-component/HubService.h"
+#include "kiv/rpc-component/RPCReceiver.h"
 #include "kiv/rpc-component/RpcInterface.h"
 
 #include <zmq.hpp>
@@ -30,6 +31,7 @@ struct ListenerEvent {
 struct ListenerContextData {
     std::deque<ListenerEvent> events;
     bool abort = false;
+    OpenContextRecord context;  // the listening context, as it was opened
 };
 
 class RPCCallbacks final : public IRPCCallbacks {

@@ -8,9 +8,11 @@
 #include "kiv/rpc-component/HubService.h"
 #include "kiv/rpc-component/RpcInterface.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Kiv::Rpc {
@@ -36,6 +38,17 @@ private:
     std::map<std::u16string, std::function<void(int, FormFactor)>> m_setters;
     std::map<std::u16string, std::function<int(FormFactor)>> m_getters;
 };
+
+// What a listener keeps of an open context: its form factor, and the number
+// of its opening, which tells a later context at the same address apart.
+struct OpenContextRecord {
+    FormFactor formFactor = FormFactor::none;
+    std::uint64_t opening = 0;
+};
+
+// [any thread] The record of an open context, read under the receiver mutex;
+// nothing once it is closed.
+std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context);
 
 // The context a handle stands for.
 inline RpcContext& ContextOf(PCONTEXT_HANDLE_TYPE handle) { return *static_cast<RpcContext*>(handle); }
