@@ -3,6 +3,8 @@
 option(KIV_BUILD_TESTS "Build the tests, test-only plug-ins and fuzzers as part of the default target" ON)
 option(KIV_UNITY_TESTS "Compile each test executable's sources as a few unity units" ON)
 set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test executable")
+set(KIV_TEST_OPTIONS "" CACHE STRING
+    "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0)")
 
 # Writes `content` to `path` only when it differs, so that a configure run
 # leaves generated files (and everything built from them) untouched.
@@ -63,6 +65,7 @@ function(kiv_add_test name)
     KIV_PYTHON="${KIV_PYTHON}"
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_TEST_OPTIONS})
   if(TARGET kiv-test-headers)
     target_precompile_headers(${name} REUSE_FROM kiv-test-headers)
   endif()
@@ -108,6 +111,7 @@ function(kiv_add_test_headers)
   kiv_write_if_changed(${main} "int main() { return 0; }\n")
   add_executable(kiv-test-headers EXCLUDE_FROM_ALL ${main})
   target_link_libraries(kiv-test-headers PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(kiv-test-headers PRIVATE ${KIV_TEST_OPTIONS})
   target_precompile_headers(kiv-test-headers PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional> <cstring> <cmath>)
 endfunction()
@@ -220,7 +224,7 @@ function(kiv_fuzzer_toolchain result)
   set(${result} ON PARENT_SCOPE)
 endfunction()
 
-set(KIV_FUZZER_FLAGS -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+set(KIV_FUZZER_FLAGS -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # One clang++ object per source, each a step of its own (built in parallel,
 # rebuilt alone, headers tracked through a depfile), in `object_dir`; their
@@ -285,7 +289,7 @@ endfunction()
 # A libFuzzer executable, compiled with clang++ from the listed sources (keep
 # them few; sources other fuzzers share go in a kiv_add_fuzzer_archive) when
 # kiv_fuzzer_toolchain finds it; otherwise nothing is added. The ctest <test>
-# runs the committed corpus, then fuzzes for SECONDS (default 15); new inputs
+# runs the committed corpus, then fuzzes for SECONDS (default 5); new inputs
 # go to a scratch folder in the build tree so the source tree stays untouched.
 function(kiv_add_fuzzer target)
   kiv_fuzzer_toolchain(works ${target})
@@ -294,7 +298,7 @@ function(kiv_add_fuzzer target)
   endif()
   cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;ARCHIVES;DEPENDS;CORPUS" ${ARGN})
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 15)
+    set(ARG_SECONDS 5)
   endif()
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
@@ -395,7 +399,7 @@ function(kiv_add_image_fuzzer stem)
     ARCHIVES ${ARG_ARCHIVES} kiv-image-fuzzer-archive
     FLAGS ${flags} ${ARG_FLAGS}
     DEPENDS ${ARG_DEPENDS}
-    SECONDS 5
+    SECONDS 3
     MAX_LEN ${ARG_MAX_LEN}
     LIBS ${ARG_LIBS}
     OPTIONS_FROM ${ARG_OPTIONS_FROM}

@@ -146,9 +146,13 @@ TEST(ClearDialogueModule, EnhancedStreamLagsByTheReportedLatency)
         for (std::uint32_t c = 0; c < 2; ++c) {
             double best = -1.0;
             std::int64_t bestLag = -1;
+            const std::size_t from = latency + 2048;
+            const std::size_t count = out[c].size() - from;
             for (std::int64_t lag = 0; lag < static_cast<std::int64_t>(latency) + 64; ++lag) {
+                const float* y = out[c].data() + from;
+                const float* x = in[c].data() + from - lag;
                 double xy = 0.0;
-                for (std::size_t t = latency + 2048; t < out[c].size(); ++t) xy += double(out[c][t]) * in[c][t - lag];
+                for (std::size_t t = 0; t < count; ++t) xy += double(y[t]) * x[t];
                 if (xy > best) {
                     best = xy;
                     bestLag = lag;

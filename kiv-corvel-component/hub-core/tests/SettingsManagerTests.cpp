@@ -207,18 +207,19 @@ TEST_F(SettingsListenerTest, AListenerThatCannotStart)
 // exception text, then the default-settings recovery.
 class SettingsFileTest : public EndpointsTest {
 protected:
-    void SetUp() override
-    {
-        EndpointsTest::SetUp();
-        processing = std::make_unique<ProcessingManager>(*product, devices, false, &publisher);
-    }
-    // "ok", or the text of the KivInvalidArgumentException.
+    // "ok", or the text of the KivInvalidArgumentException. Each load has a
+    // publisher of its own, as in the hub: its pair socket hands settings
+    // over to one listener only. A closed socket's endpoint is released
+    // asynchronously, so each pair has a name of its own.
     std::string Load()
     {
+        const std::string endpoint = std::string(kSettingsEndpoint) + "-" + std::to_string(++loads);
+        CorvelPublisher publisher{context, "tcp://127.0.0.1:*", endpoint};
+        ProcessingManager processing(*product, devices, false, &publisher);
         try {
-            SettingsManager manager(std::make_unique<FileSettingsStore>(current), context, kSettingsEndpoint,
-                                    [this](const CorvelRequestSetState& request, msgpack::zone& zone) {
-                                        return processing->HandleRequest(request, zone);
+            SettingsManager manager(std::make_unique<FileSettingsStore>(current), context, endpoint,
+                                    [&processing](const CorvelRequestSetState& request, msgpack::zone& zone) {
+                                        return processing.HandleRequest(request, zone);
                                     },
                                     20ms);
             return "ok";
@@ -239,8 +240,7 @@ protected:
     std::filesystem::path current = folder.Path() / "settings.bin";
     std::filesystem::path defaults = folder.Path() / "default-settings.bin";
     zmq::context_t context;
-    CorvelPublisher publisher{context, "tcp://127.0.0.1:*", kSettingsEndpoint};
-    std::unique_ptr<ProcessingManager> processing;
+    int loads = 0;
 };
 
 Value ProcessingFile(const KivUuid& contentMode, std::size_t padding = 0)
