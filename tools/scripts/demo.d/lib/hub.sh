@@ -94,8 +94,10 @@ hub_start() {
   fi
   (cd "$install" && exec "$service" "${arguments[@]}" > "$install"/stdout.txt) &
   hub_pid=$!
-  for _ in $(seq 300); do
+  # A loaded machine may take long to start it; one that exited is not waited for.
+  for _ in $(seq 1200); do
     grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
+    kill -0 "$hub_pid" 2>/dev/null || break
     sleep 0.1
   done
   echo "KivHubService did not report running" >&2
