@@ -27,7 +27,9 @@ struct Run {
 };
 
 Run Tool(const std::string& arguments) {
-    const std::string command = std::string(KIV_ENDPOINT_STORE_TOOL) + " " + arguments + " 2>/dev/null";
+    // Appended piece by piece: GCC 12 warns of operator+ chains on strings here (-Warray-bounds).
+    std::string command = KIV_ENDPOINT_STORE_TOOL;
+    command.append(" ").append(arguments).append(" 2>/dev/null");
     FILE* pipe = popen(command.c_str(), "r");
     Run run{-1, {}};
     if (pipe == nullptr) return run;
@@ -70,7 +72,8 @@ TEST(EndpointStoreToolTests, SetValuesReadBackThroughTheStoreAndDump) {
     std::string dump;
     DWORD pid = 2;
     for (const auto& c : cases) {
-        const std::string key = std::string(kClass) + "," + std::to_string(pid);
+        std::string key = kClass;
+        key.append(",").append(std::to_string(pid));
         ASSERT_EQ(Tool("set " + store + key + " " + c.set).exitCode, 0) << c.set;
         IPropertyStore* s = nullptr;
         ASSERT_EQ(OpenPropertyStore({Utf8ToUtf16(kId), StoreKind::Effects, kClassGuid}, STGM_READ, &s), S_OK);
