@@ -82,6 +82,16 @@ struct RunningChain {
         EXPECT_TRUE(settings.empty());
     }
 
+    // The parametric equalizer's (entry 1) defaults compiled with `gainDb` on
+    // its first band, into a buffer of the maximum compiled size.
+    void CompileEqualizer(float gainDb, CompiledParameterEntry& target) {
+        std::vector<std::uint8_t> defaults;
+        compilers->GetDefaultParameters(chain[1].compile, defaults);
+        target.bytes.resize(compilers->GetMaxCompiledParametersSize());
+        ASSERT_TRUE(compilers->CompileParametersForSdkInstance(
+            chain[1].compile, kStereo48k, TunedImage(KivParametricEqualizerUuid, defaults, 0, gainDb), target));
+    }
+
     std::array<double, 2> Measured() {
         return MeasuredGainDb([&](float** channels) { list->ProcessBlock(channels); }, 1000.0);
     }
@@ -114,12 +124,8 @@ TEST(SdkChain, SampleEqualizerChainAppliesItsCompiledGainAt1kHz) {
     EXPECT_NEAR(measured[1], expected, 0.05);
 
     // New compiled parameters reach the running processors.
-    std::vector<std::uint8_t> defaults;
-    running.compilers->GetDefaultParameters(running.chain[1].compile, defaults);
     CompiledParameterEntry target;
-    target.bytes.resize(running.compilers->GetMaxCompiledParametersSize());
-    ASSERT_TRUE(running.compilers->CompileParametersForSdkInstance(
-        running.chain[1].compile, kStereo48k, TunedImage(KivParametricEqualizerUuid, defaults, 0, 6.0f), target));
+    ASSERT_NO_FATAL_FAILURE(running.CompileEqualizer(6.0f, target));
     ASSERT_TRUE(running.list->UpdateSdkInstanceCompiledParameters(running.chain[1].run, target.bytes.data(),
                                                                   target.bytes.size()));
     running.compiled[1] = target.bytes;
@@ -141,12 +147,8 @@ TEST(SdkChain, CompiledImagesReachTheProcessorUnlessItAlreadyRunsOnThem) {
     running.Start(4.0f, -2.5f);
     const SdkInstanceDescriptor& peq = running.chain[1].run;
     const std::vector<std::uint8_t> first = running.compiled[1];
-    std::vector<std::uint8_t> defaults;
-    running.compilers->GetDefaultParameters(running.chain[1].compile, defaults);
     CompiledParameterEntry raised;
-    raised.bytes.resize(running.compilers->GetMaxCompiledParametersSize());
-    ASSERT_TRUE(running.compilers->CompileParametersForSdkInstance(
-        running.chain[1].compile, kStereo48k, TunedImage(KivParametricEqualizerUuid, defaults, 0, 6.0f), raised));
+    ASSERT_NO_FATAL_FAILURE(running.CompileEqualizer(6.0f, raised));
     const std::size_t image = CompiledImageSize(raised);
     ASSERT_LT(image, raised.bytes.size()) << "the image lies at the start of a larger buffer";
     // The raised image with its last payload byte changed: its trailer no

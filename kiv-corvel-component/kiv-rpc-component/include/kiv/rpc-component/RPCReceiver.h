@@ -46,8 +46,8 @@ struct OpenContextRecord {
     std::uint64_t opening = 0;
 };
 
-// [any thread] The record of an open context, read under the receiver mutex;
-// nothing once it is closed.
+// [any thread] The record of an open context, read under the open contexts'
+// own mutex (not the receiver mutex); nothing once it is closed.
 std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context);
 
 // The context a handle stands for.
