@@ -11,8 +11,6 @@ namespace Kiv::RequestHandler {
 
 namespace {
 
-constexpr std::size_t kZoneChunkSize = 8192;
-
 bool IsConfigTopic(std::string_view topic)
 {
     const std::vector<std::string_view> pieces = SplitString(topic, '/');
@@ -134,10 +132,8 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
         if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
             if (configChanged) PublishClearDialogConfig(m_config);
             return ReportApplied(CorvelReplyError(version, kCorvelExecutionError,
-                                    "Clear Dialog preset translation succeeded but downstream apply failed (Error code " +
-                                        std::to_string(error->errorCode) + ": " +
-                                        std::string(error->message, strnlen(error->message, sizeof error->message)) +
-                                        ")"),
+                                    "Clear Dialog preset translation succeeded but downstream apply failed (" +
+                                        ErrorText(*error) + ")"),
                                  applied);
         }
         m_states[change.deviceType] = next;
@@ -157,7 +153,7 @@ CorvelReply ClearDialogPresetRequestHandler::ApplyPresetToClearDialog(std::int32
                                                                       std::int32_t levelValue,
                                                                       std::int32_t protocolVersion)
 {
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     CorvelRequestSetState request;
     request.protocolVersion = protocolVersion;
     request.stateMap.emplace(ClearDialogTopic(deviceType),
@@ -168,7 +164,7 @@ CorvelReply ClearDialogPresetRequestHandler::ApplyPresetToClearDialog(std::int32
 
 bool ClearDialogPresetRequestHandler::PublishPresetState(std::int32_t deviceType, const ClearDialogPresetState& state)
 {
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     const msgpack::object value =
         MakeMapObject(zone, {{"cleardialogLevel", msgpack::object(state.cleardialogLevel)},
                              {"cleardialogEnabled", msgpack::object(state.cleardialogEnabled)}});
@@ -177,7 +173,7 @@ bool ClearDialogPresetRequestHandler::PublishPresetState(std::int32_t deviceType
 
 bool ClearDialogPresetRequestHandler::PublishClearDialogConfig(const ClearDialogPresetConfig& configuration)
 {
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     const msgpack::object levels = MakeMapObject(
         zone, {{"low", msgpack::object(configuration.low)}, {"high", msgpack::object(configuration.high)}});
     const msgpack::object value =

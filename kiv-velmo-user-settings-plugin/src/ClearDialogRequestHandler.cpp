@@ -10,7 +10,6 @@ namespace Kiv::RequestHandler {
 
 namespace {
 
-constexpr std::size_t kZoneChunkSize = 8192;
 constexpr std::int32_t kClearDialogBusType = 0;
 constexpr std::int32_t kClearDialogSdkIndex = 0;
 
@@ -18,12 +17,6 @@ std::string TuningKeyOf(std::int32_t deviceType)
 {
     return MakeTuningKey(deviceType, kClearDialogBusType, ClearDialogueSdkUuid, kClearDialogSdkIndex,
                          ClearDialogContentMode);
-}
-
-std::string ErrorText(const CorvelReplyError& error)
-{
-    return "Error code " + std::to_string(error.errorCode) + ": " +
-           std::string(error.message, strnlen(error.message, sizeof error.message));
 }
 
 }  // namespace
@@ -206,7 +199,7 @@ CorvelReply ClearDialogRequestHandler::SendClearDialogTuning(std::int32_t device
 
 bool ClearDialogRequestHandler::PublishClearDialogState(std::int32_t deviceType, const ClearDialogState& state)
 {
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     const msgpack::object value =
         MakeMapObject(zone, {{"value", msgpack::object(state.value)}, {"enabled", msgpack::object(state.enabled)}});
     return Publish(ClearDialogTopic(deviceType), value, zone);

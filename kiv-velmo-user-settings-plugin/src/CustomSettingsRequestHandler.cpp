@@ -20,7 +20,6 @@ using Kiv::PluginCore::Ref;
 
 namespace {
 
-constexpr std::size_t kZoneChunkSize = 8192;
 constexpr const char* kInFront = "KivContentSdkInFront";
 constexpr const char* kWide = "KivContentSdkWide";
 
@@ -112,12 +111,6 @@ msgpack::object Float32(float value)
     object.type = msgpack::type::FLOAT32;
     object.via.f64 = value;
     return object;
-}
-
-std::string ErrorText(const CorvelReplyError& error)
-{
-    return "Error code " + std::to_string(error.errorCode) + ": " +
-           std::string(error.message, strnlen(error.message, sizeof error.message));
 }
 
 }  // namespace
@@ -259,7 +252,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& cha
 {
     const std::int32_t d = change.deviceType;
     DeviceState& state = m_states[d];
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
 
     // The hub's current tunings first: their flags and images.
     bool* const flags[EffectCount] = {&state.settings.tone.bassEnabled, &state.settings.tone.trebleEnabled,
@@ -339,7 +332,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& cha
 
 bool CustomSettingsRequestHandler::PublishCustomState(std::int32_t deviceType, const CustomSettings& settings)
 {
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     CorvelRequestPubState request;
     request.minimumProtocolVersion = 0;
     request.maximumProtocolVersion = 1;

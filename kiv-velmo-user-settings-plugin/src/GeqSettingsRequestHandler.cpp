@@ -20,7 +20,6 @@ using Kiv::PluginCore::Ref;
 
 namespace {
 
-constexpr std::size_t kZoneChunkSize = 8192;
 constexpr std::int32_t kGeqBusType = 1;
 
 CorvelReply Error(std::int32_t version, std::int32_t code, const std::string& text)
@@ -258,13 +257,12 @@ std::optional<CorvelReply> GeqSettingsRequestHandler::Apply(const Change& change
     write.stateMap.emplace(MakeTuningKey(change.deviceType, kGeqBusType, GeqSdkUuid, 0, ""), object);
     const CorvelReply reply = Send(write, zone);
     if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
-        const std::string text = "GEQ Settings could not be applied (Error code " + std::to_string(error->errorCode) +
-                                 ": " + std::string(error->message, strnlen(error->message, sizeof error->message)) + ")";
+        const std::string text = "GEQ Settings could not be applied (" + ErrorText(*error) + ")";
         spdlog::warn("[geq] {}", text);
         return Error(version, kCorvelExecutionError, text);
     }
     state = DeviceState{change.settings, std::move(tuning)};
-    msgpack::zone own(kZoneChunkSize);
+    msgpack::zone own(ZoneChunkSize);
     Publish(GeqTopic(change.deviceType), PackGeqSettings(change.settings, own), own);
     return std::nullopt;
 }

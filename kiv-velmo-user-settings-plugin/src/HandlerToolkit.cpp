@@ -339,6 +339,12 @@ msgpack::object MakeMapObject(msgpack::zone& zone,
     return object;
 }
 
+std::string ErrorText(const CorvelReplyError& error)
+{
+    return "Error code " + std::to_string(error.errorCode) + ": " +
+           std::string(error.message, strnlen(error.message, sizeof error.message));
+}
+
 CorvelReply ReportApplied(const CorvelReply& reply, const std::vector<std::string>& applied)
 {
     const auto* error = std::get_if<CorvelReplyError>(&reply);

@@ -19,8 +19,6 @@ using Kiv::PluginCore::Ref;
 
 namespace {
 
-constexpr std::size_t kZoneChunkSize = 8192;
-
 // Releases the successor the top handler holds however the call ends.
 class HeldSuccessor {
 public:
@@ -117,7 +115,7 @@ IReply* KivVelmoUserSettingsRequestHandler::HandleRequest(IRequest* request, IRe
         return m_factory.CreateReplyError(request->GetProtocolVersion(), kCorvelNoError, "SetStateRequest data is null");
     }
 
-    msgpack::zone zone(kZoneChunkSize);
+    msgpack::zone zone(ZoneChunkSize);
     // Within the limits the hub applies to requests on its socket.
     if (!FitsRequestLimits(std::string_view(data, size))) throw msgpack::type_error();
     std::size_t offset = 0;

@@ -13,7 +13,7 @@ namespace Kiv::Rpc {
 
 namespace {
 
-constexpr const char* kUnit = "RPCCallbacks";
+constexpr const char* kCallbacksUnit = "RPCCallbacks";
 constexpr int kReceiveTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kClientCheckInterval{200};
 
@@ -49,13 +49,13 @@ RPCCallbacks::~RPCCallbacks()
 
 void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
 {
-    spdlog::info("{} [{}]ListenForDeviceEvents implementation : phContext:[{}]\n\r", kUnit, "ListenForDeviceEvents",
-                 context);
+    spdlog::info("{} [{}]ListenForDeviceEvents implementation : phContext:[{}]\n\r", kCallbacksUnit,
+                 "ListenForDeviceEvents", context);
     // The call may have read its handle before another call of the client
     // closed the context: a closed context gets no listener.
     const std::optional<OpenContextRecord> open = OpenContext(context);
     if (!open) {
-        spdlog::info("{} [{}] phContext:[{}] is not open\n\r", kUnit, "ListenForDeviceEvents", context);
+        spdlog::info("{} [{}] phContext:[{}] is not open\n\r", kCallbacksUnit, "ListenForDeviceEvents", context);
         return;
     }
     std::shared_ptr<ListenerContextData> listener;
@@ -103,12 +103,12 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
                 }
             }
             if (gone) {
-                spdlog::info("{} [{}] ListenForDeviceEvents client of phContext:[{}] is gone\n\r", kUnit,
+                spdlog::info("{} [{}] ListenForDeviceEvents client of phContext:[{}] is gone\n\r", kCallbacksUnit,
                              "ListenForDeviceEvents", context);
                 return;
             }
             if (closed && !listener->abort) {
-                spdlog::info("{} [{}] ListenForDeviceEvents phContext:[{}] was closed\n\r", kUnit,
+                spdlog::info("{} [{}] ListenForDeviceEvents phContext:[{}] was closed\n\r", kCallbacksUnit,
                              "ListenForDeviceEvents", context);
                 const auto found = m_listeners.find(context);
                 if (found != m_listeners.end() && found->second == listener) m_listeners.erase(found);
@@ -118,7 +118,7 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
                 return;
             }
             if (listener->abort) {
-                spdlog::info("{} [{}] ListenForDeviceEvents aborting for phContext:[{}]\n\r", kUnit,
+                spdlog::info("{} [{}] ListenForDeviceEvents aborting for phContext:[{}]\n\r", kCallbacksUnit,
                              "ListenForDeviceEvents", context);
                 return;
             }
@@ -128,14 +128,14 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
         if (event.kind != 0) continue;
         const std::int16_t mode = OperatingModeForContentModeNumber(event.value);
         spdlog::info("{} [{}] ListenForDeviceEvents : Firing NotifyApoModeChanged to client context {}, mode:{}\n\r",
-                     kUnit, "ListenForDeviceEvents", context, mode);
+                     kCallbacksUnit, "ListenForDeviceEvents", context, mode);
         NotifyApoModeChanged(mode);
     }
 }
 
 void RPCCallbacks::UnregisterListener(PCONTEXT_HANDLE_TYPE* context)
 {
-    spdlog::info("{} [{}] UnregisterListener implementation : phContext:[{}]\n\r", kUnit, "UnregisterListener",
+    spdlog::info("{} [{}] UnregisterListener implementation : phContext:[{}]\n\r", kCallbacksUnit, "UnregisterListener",
                  static_cast<void*>(context));
     bool last = false;
     {

@@ -15,7 +15,7 @@ namespace {
 using Kiv::Platform::Rpc::ServerCall;
 using Kiv::Platform::Rpc::ServerRoutine;
 
-constexpr const char* kUnit = "RPCImplementation";
+constexpr const char* kImplementationUnit = "RPCImplementation";
 
 IRPCReceiver* Receiver()
 {
@@ -63,8 +63,8 @@ void CloseContext(void*& context)
 void RemoteOpen(ServerCall& call)
 {
     void* context = nullptr;
-    spdlog::info("{} [{}] remote open received: pphContext:[{}] hBinding:[{}] \n\r", kUnit, "RemoteOpen", context,
-                 call.Binding());
+    spdlog::info("{} [{}] remote open received: pphContext:[{}] hBinding:[{}] \n\r", kImplementationUnit, "RemoteOpen",
+                 context, call.Binding());
     if (IRPCReceiver* receiver = Receiver()) receiver->RemoteOpen(call.Binding(), &context);
     call.WriteContext(nullptr, context);
 }
@@ -73,7 +73,7 @@ void RemoteClose(ServerCall& call)
 {
     void* const held = call.ReadContext();
     void* context = held;
-    spdlog::info("{} [{}] remote close received: pphContext:[{}]\n\n\n\r", kUnit, "RemoteClose", context);
+    spdlog::info("{} [{}] remote close received: pphContext:[{}]\n\n\n\r", kImplementationUnit, "RemoteClose", context);
     CloseContext(context);
     call.WriteContext(held, context);
 }
@@ -81,7 +81,8 @@ void RemoteClose(ServerCall& call)
 void ListenForDeviceEvents(ServerCall& call)
 {
     void* context = call.ReadContext();
-    spdlog::info("{} [{}] ListenForDeviceEvents received: phContext:[{}]\n\r", kUnit, "ListenForDeviceEvents", context);
+    spdlog::info("{} [{}] ListenForDeviceEvents received: phContext:[{}]\n\r", kImplementationUnit,
+                 "ListenForDeviceEvents", context);
     if (Receiver() == nullptr) return;
     IRPCCallbacks* callbacks = Callbacks();
     if (callbacks == nullptr) return;
@@ -94,7 +95,8 @@ void SetOperatingMode(ServerCall& call)
 {
     void* context = call.ReadContext();
     const std::int16_t mode = call.In().Enum16();
-    spdlog::info("{} [{}] set operating mode: pphContext:[{}] mode:[{}]\n\r", kUnit, "set_OperatingMode", context, mode);
+    spdlog::info("{} [{}] set operating mode: pphContext:[{}] mode:[{}]\n\r", kImplementationUnit, "set_OperatingMode",
+                 context, mode);
     if (IRPCReceiver* receiver = Receiver()) receiver->SetOperatingMode(context, ContentModeNumberForOperatingMode(mode));
     call.Out().Boolean(true);
 }
@@ -105,8 +107,8 @@ void GetOperatingMode(ServerCall& call)
     int number = 1;
     if (IRPCReceiver* receiver = Receiver()) receiver->GetOperatingMode(context, &number);
     const std::int16_t mode = OperatingModeForContentModeNumber(number);
-    spdlog::info("{} [{}] get operating mode: pphContext:[{}] mode return :[{}]\n\r", kUnit, "get_OperatingMode",
-                 context, mode);
+    spdlog::info("{} [{}] get operating mode: pphContext:[{}] mode return :[{}]\n\r", kImplementationUnit,
+                 "get_OperatingMode", context, mode);
     call.Out().Enum16(mode);
     call.Out().Boolean(true);
 }
@@ -140,8 +142,8 @@ void RemoteEpOpen(ServerCall& call)
 {
     const std::u16string deviceId = call.In().WideString();
     void* context = nullptr;
-    spdlog::info("{} [{}] remote ep open received: pphContext:[{}] hBinding:[{}] deviceId:[{}]\n\r", kUnit,
-                 "RemoteEpOpen", context, call.Binding(), Kiv::Platform::Utf16ToUtf8(deviceId));
+    spdlog::info("{} [{}] remote ep open received: pphContext:[{}] hBinding:[{}] deviceId:[{}]\n\r",
+                 kImplementationUnit, "RemoteEpOpen", context, call.Binding(), Kiv::Platform::Utf16ToUtf8(deviceId));
     if (IRPCReceiver* receiver = Receiver()) receiver->RemoteOpenWithDeviceId(call.Binding(), &context, deviceId.c_str());
     call.WriteContext(nullptr, context);
 }
@@ -152,7 +154,7 @@ void ResetToDefaultsAllEndpoints(ServerCall& call)
     const bool defaultMode = call.In().Boolean();
     spdlog::info("{} [{}] ResetToDefaultsAllEndpointsAndSetDefaultContentMode(ph, mode) : pphContext:[{}] "
                  "bDefaultMode:[{}] \n\r",
-                 kUnit, "ResetToDefaultsAllEndpointsAndSetDefaultContentMode", context, defaultMode);
+                 kImplementationUnit, "ResetToDefaultsAllEndpointsAndSetDefaultContentMode", context, defaultMode);
     if (IRPCReceiver* receiver = Receiver()) receiver->ResetToFactoryDefaults(context);
     call.Out().Boolean(true);
 }
@@ -164,7 +166,7 @@ void ResetToDefaultsForAnEndpoint(ServerCall& call)
     const bool defaultMode = call.In().Boolean();
     spdlog::info("{} [{}] ResetToDefaultsForAEndpointAndSetDefaultContentMode(ph, id, mode) : pphContext:[{}] "
                  "deviceId:[{}] bDefaultMode:[{}] \n\r",
-                 kUnit, "ResetToDefaultsForAEndpointAndSetDefaultContentMode", context,
+                 kImplementationUnit, "ResetToDefaultsForAEndpointAndSetDefaultContentMode", context,
                  Kiv::Platform::Utf16ToUtf8(deviceId), defaultMode);
     if (IRPCReceiver* receiver = Receiver()) receiver->ResetToFactoryDefaults(context);
     call.Out().Boolean(true);
@@ -205,7 +207,7 @@ constexpr std::array<ServerRoutine, kProcedureCount> kRoutines = MakeRoutines();
 
 void PCONTEXT_HANDLE_TYPE_rundown(void* context)
 {
-    spdlog::info("{} [{}] rundown: pphContext:[{}]\n\r", kUnit, "PCONTEXT_HANDLE_TYPE_rundown", context);
+    spdlog::info("{} [{}] rundown: pphContext:[{}]\n\r", kImplementationUnit, "PCONTEXT_HANDLE_TYPE_rundown", context);
     void* local = context;
     CloseContext(local);
 }

@@ -18,7 +18,7 @@ namespace Kiv::Rpc {
 
 namespace {
 
-constexpr const char* kUnit = "RPCReceiver";
+constexpr const char* kReceiverUnit = "RPCReceiver";
 
 std::mutex& ReceiverMutex()
 {
@@ -48,7 +48,7 @@ std::optional<FormFactor> FormFactorOf(PCONTEXT_HANDLE_TYPE context, const char*
 {
     std::optional<OpenContextRecord> open = OpenContext(context);
     if (!open) {
-        spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is ignored", kUnit, operation, context);
+        spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is ignored", kReceiverUnit, operation, context);
         return std::nullopt;
     }
     return open->formFactor;
@@ -67,9 +67,9 @@ bool Guarded(const char* operation, Call&& call)
         call();
         return true;
     } catch (const std::exception& e) {
-        spdlog::error("{} [{}] failed: {}", kUnit, operation, e.what());
+        spdlog::error("{} [{}] failed: {}", kReceiverUnit, operation, e.what());
     } catch (...) {
-        spdlog::error("{} [{}] failed", kUnit, operation);
+        spdlog::error("{} [{}] failed", kReceiverUnit, operation);
     }
     return false;
 }
@@ -154,8 +154,8 @@ void RPCReceiver::Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFact
         throw;
     }
     *context = created;
-    spdlog::info("{} [{}] RemoteOpen server implementation: pphContext:[{}] hBinding:[{}] \n\r", kUnit, operation,
-                 *context, binding);
+    spdlog::info("{} [{}] RemoteOpen server implementation: pphContext:[{}] hBinding:[{}] \n\r", kReceiverUnit,
+                 operation, *context, binding);
 }
 
 void RPCReceiver::RemoteOpen(handle_t binding, PCONTEXT_HANDLE_TYPE* context)
@@ -176,7 +176,8 @@ void RPCReceiver::RemoteOpenWithDeviceId(handle_t binding, PCONTEXT_HANDLE_TYPE*
 
 void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
 {
-    spdlog::info("{} [{}] RemoteClose server implementation : pphContext:[{}]\n\r", kUnit, "RemoteClose", *context);
+    spdlog::info("{} [{}] RemoteClose server implementation : pphContext:[{}]\n\r", kReceiverUnit, "RemoteClose",
+                 *context);
     if (*context == nullptr) {
         spdlog::info("Remote close received: context already NULL \n\r");
         return;
@@ -188,7 +189,7 @@ void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
         erased = LiveContexts().erase(*context);
     }
     if (erased == 0) {
-        spdlog::warn("{} [{}] pphContext:[{}] is not open; nothing to close", kUnit, "RemoteClose", *context);
+        spdlog::warn("{} [{}] pphContext:[{}] is not open; nothing to close", kReceiverUnit, "RemoteClose", *context);
         *context = nullptr;
         return;
     }
@@ -201,7 +202,7 @@ void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
 void RPCReceiver::SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode)
 {
     std::lock_guard lock(ReceiverMutex());
-    spdlog::info("{} [{}] SetOperatingMode server implementation : pphContext:[{}] mode:[ {} ] \n\r", kUnit,
+    spdlog::info("{} [{}] SetOperatingMode server implementation : pphContext:[{}] mode:[ {} ] \n\r", kReceiverUnit,
                  "SetOperatingMode", context, mode);
     const std::optional<FormFactor> formFactor = FormFactorOf(context, "SetOperatingMode");
     if (!formFactor) return;
@@ -216,7 +217,7 @@ bool RPCReceiver::GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode)
     if (!formFactor || !Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(*formFactor); })) {
         *mode = Kiv::Service::kOff;
     }
-    spdlog::info("{} [{}] GetOperatingMode server implementation: pphContext:[{}] mode return :[{}]\n\r", kUnit,
+    spdlog::info("{} [{}] GetOperatingMode server implementation: pphContext:[{}] mode return :[{}]\n\r", kReceiverUnit,
                  "GetOperatingMode", context, *mode);
     return true;
 }
@@ -233,7 +234,7 @@ bool RPCReceiver::SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
     if (!formFactor) return true;
     const auto setter = m_setters.find(controlName);
     if (setter == m_setters.end()) {
-        spdlog::info("{} [{}] no control named {}", kUnit, "SetControlValue", name);
+        spdlog::info("{} [{}] no control named {}", kReceiverUnit, "SetControlValue", name);
         return true;
     }
     Guarded("SetControlValue", [&] { setter->second(value, *formFactor); });
@@ -252,7 +253,7 @@ bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
     if (!formFactor) return true;
     const auto getter = m_getters.find(controlName);
     if (getter == m_getters.end()) {
-        spdlog::info("{} [{}] no control named {}", kUnit, "GetControlValue", name);
+        spdlog::info("{} [{}] no control named {}", kReceiverUnit, "GetControlValue", name);
         return true;
     }
     Guarded("GetControlValue", [&] { *value = getter->second(*formFactor); });
@@ -262,7 +263,7 @@ bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
 void RPCReceiver::ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context)
 {
     std::lock_guard lock(ReceiverMutex());
-    spdlog::info("{} [{}] ResetToFactoryDefaults server implementation: pphContext:[{}] \n\r", kUnit,
+    spdlog::info("{} [{}] ResetToFactoryDefaults server implementation: pphContext:[{}] \n\r", kReceiverUnit,
                  "ResetToFactoryDefaults", context);
     if (!FormFactorOf(context, "ResetToFactoryDefaults")) return;
     Guarded("ResetToFactoryDefaults", [&] { m_hubService->ResetGEQ(); });

@@ -64,6 +64,12 @@ float ReadFiniteNumber(const msgpack::object& value);
 std::string MakeTuningKey(std::int32_t deviceType, std::int32_t busType, const KivUuid& sdk, std::int32_t sdkIndex,
                           std::string_view contentModeText);
 
+// Chunk size of the msgpack zones the handlers pack and unpack with.
+inline constexpr std::size_t ZoneChunkSize = 8192;
+
+// "Error code <code>: <message>" of a hub error reply.
+std::string ErrorText(const CorvelReplyError& error);
+
 // The handlers' copy of a tuning value.
 struct HeldTuning {
     std::int32_t formatVersion = 0;
