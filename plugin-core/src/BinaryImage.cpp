@@ -7,16 +7,25 @@ using Kiv::PluginCore::InterfaceId;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
+// Slicing-by-8 tables: CrcTables[0] is the byte-wise table, CrcTables[k][i]
+// the CRC of byte i followed by k zero bytes.
+using CrcTableSet = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTableSet MakeCrcTables() {
+    CrcTableSet tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint32_t previous = tables[k - 1][i];
+            tables[k][i] = tables[0][previous & 0xFFu] ^ (previous >> 8);
+        }
+    }
+    return tables;
 }
-constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
+constexpr CrcTableSet CrcTables = MakeCrcTables();
 
 // Little-endian words, byte by byte, so positions need no alignment.
 void StoreWord(std::uint8_t* p, std::uint32_t v) noexcept {
@@ -39,8 +48,16 @@ constexpr std::size_t RecordRate = 0, RecordFrames = 1, RecordChannels = 2;
 }  // namespace
 
 std::uint32_t kivCrc32(const std::uint8_t* data, std::size_t length) noexcept {
+    const auto& t = CrcTables;
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) c = CrcTable[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const std::uint32_t low = c ^ LoadWord(data + i);
+        const std::uint32_t high = LoadWord(data + i + 4);
+        c = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+            t[3][high & 0xFFu] ^ t[2][(high >> 8) & 0xFFu] ^ t[1][(high >> 16) & 0xFFu] ^ t[0][high >> 24];
+    }
+    for (; i < length; ++i) c = t[0][(c ^ data[i]) & 0xFFu] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

@@ -25,6 +25,10 @@ TEST(Crc32, MatchesZlibOnRandomBuffers) {
         for (auto& b : data) b = static_cast<std::uint8_t>(random());
         const auto expected = static_cast<std::uint32_t>(crc32(0L, data.data(), static_cast<uInt>(data.size())));
         EXPECT_EQ(kivCrc32(data.data(), data.size()), expected) << "length " << length;
+        if (length < 2) continue;
+        // From an odd address: words are read byte by byte.
+        const auto tail = static_cast<std::uint32_t>(crc32(0L, data.data() + 1, static_cast<uInt>(length - 1)));
+        EXPECT_EQ(kivCrc32(data.data() + 1, length - 1), tail) << "length " << length - 1 << " from offset 1";
     }
 }
 
