@@ -4,7 +4,7 @@ option(KIV_BUILD_TESTS "Build the tests, test-only plug-ins and fuzzers as part 
 option(KIV_UNITY_TESTS "Compile each test executable's sources as a few unity units" ON)
 set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test executable")
 set(KIV_TEST_OPTIONS "" CACHE STRING
-    "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0)")
+    "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0 and no UBSan vptr, alignment and null checks)")
 
 # Writes `content` to `path` only when it differs, so that a configure run
 # leaves generated files (and everything built from them) untouched.
@@ -224,7 +224,9 @@ function(kiv_fuzzer_toolchain result)
   set(${result} ON PARENT_SCOPE)
 endfunction()
 
-set(KIV_FUZZER_FLAGS -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+set(KIV_FUZZER_OPTIONS "-O1" CACHE STRING
+    "Optimisation of the fuzzers' clang++ objects (the asan preset: -O0, for CI's short runs)")
+set(KIV_FUZZER_FLAGS -gline-tables-only ${KIV_FUZZER_OPTIONS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # One clang++ object per source, each a step of its own (built in parallel,
 # rebuilt alone, headers tracked through a depfile), in `object_dir`; their
@@ -356,7 +358,9 @@ function(kiv_add_image_fuzzer stem)
     set(ARG_MAX_LEN 65536)
   endif()
   # The adapters' enumerable list hides a virtual Add of some interfaces on purpose.
-  set(flags -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
+  # -O1 whatever KIV_FUZZER_OPTIONS say: unoptimised, the module's verb table
+  # keeps references to the verbs beyond its readers, which are not linked in.
+  set(flags -O1 -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
   foreach(module IN LISTS ARG_MODULES)
     get_target_property(module_sources ${module} SOURCES)
     get_target_property(module_dir ${module} SOURCE_DIR)
