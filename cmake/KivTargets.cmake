@@ -6,6 +6,8 @@ set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test execut
 set(KIV_TEST_OPTIONS "" CACHE STRING
     "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0 and no UBSan vptr, alignment and null checks)")
 
+set(KIV_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivTestSuites.cmake)
+
 # Writes `content` to `path` only when it differs, so that a configure run
 # leaves generated files (and everything built from them) untouched.
 function(kiv_write_if_changed path content)
@@ -46,7 +48,7 @@ endfunction()
 
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])
 #
-# A GoogleTest executable; each TEST is registered with ctest. The GoogleTest
+# A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest
 # and GoogleMock headers come precompiled, shared by every test executable,
 # and the sources compile in unity batches (KIV_UNITY_TESTS): the gtest and
 # library code a test file instantiates is then compiled once per batch, not
@@ -84,23 +86,24 @@ function(kiv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # The discovered tests' own properties are set by a script of their own:
-  # passed through gtest_discover_tests, a list flattens into its name/value
-  # pairs, so an empty value or one of several items shifts the pairs.
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
-    DISCOVERY_MODE PRE_TEST
-    TEST_LIST ${name}_TESTS)
-  set(properties "TIMEOUT ${ARG_TIMEOUT}")
+  # Each GoogleTest suite is a ctest test of its own (cmake/KivTestSuites.cmake),
+  # registered when ctest runs from the executable's listing.
+  set(properties "WORKING_DIRECTORY [==[${ARG_WORKING_DIRECTORY}]==]")
   foreach(property IN ITEMS ENVIRONMENT LABELS)
     if(NOT "${ARG_${property}}" STREQUAL "")
       string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}-properties.cmake)
-  kiv_write_if_changed(${script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${properties})\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}-suites-include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(KIV_SUITE_TARGET [===[${name}]===])
+set(KIV_SUITE_EXECUTABLE [===[$<TARGET_FILE:${name}>]===])
+set(KIV_SUITE_LIST [===[${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake]===])
+set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
+set(KIV_SUITE_PROPERTIES [===[${properties}]===])
+include([===[${KIV_TEST_SUITES_SCRIPT}]===])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # kiv_add_test_headers(): the target whose precompiled GoogleTest and

@@ -222,7 +222,7 @@ Kiv::Testing::ModuleUnderTest PassThroughUnderTest()
     return m;
 }
 
-INSTANTIATE_TEST_SUITE_P(ClearDialogue, ModuleConformance, ::testing::Values(PassThroughUnderTest()),
+INSTANTIATE_TEST_SUITE_P(ClearDialoguePassThrough, ModuleConformance, ::testing::Values(PassThroughUnderTest()),
                          Kiv::Testing::ModuleName);
 
 }  // namespace ClearDialogueStreamTest

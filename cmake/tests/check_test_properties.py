@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Builds the helper project beside this file and checks that every test of
-each kiv_add_test call carries the properties the call gave it, as ctest lists
-them (--show-only=json-v1)."""
+"""Builds the helper project beside this file and checks that each kiv_add_test
+call registers one ctest test per GoogleTest suite, which runs that suite's
+tests, with the properties the call gave it (TIMEOUT per test of the suite),
+as ctest lists them (--show-only=json-v1)."""
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 
-# Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT.
+# Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT per test.
 EXPECTED = {
     'defaults': ([], [], 300),
     'empty-environment': ([], ['fast'], 300),
@@ -18,9 +20,10 @@ EXPECTED = {
 }
 
 
-def cases(executable):
+def suites(executable):
+    """Suite name -> number of tests (Probe.cpp)."""
     suite = executable.replace('-', '_')
-    return sorted([f'{suite}.First', f'{suite}/ProbeCases.Each/1', f'{suite}/ProbeCases.Each/2'])
+    return {suite: 1, f'{suite}/ProbeCases': 2}
 
 
 def main():
@@ -45,13 +48,23 @@ def main():
     for executable, expected in EXPECTED.items():
         found = by_executable.get(executable, [])
         names = sorted(t['name'] for t in found)
-        if names != cases(executable):
-            faults.append(f'{executable}: tests {names}, expected {cases(executable)}')
+        counts = suites(executable)
+        if names != sorted(counts):
+            faults.append(f'{executable}: tests {names}, expected {sorted(counts)}')
         for test in found:
+            count = counts.get(test['name'], 0)
+            environment, labels, timeout = expected
             properties = {p['name']: p['value'] for p in test.get('properties', [])}
             got = (properties.get('ENVIRONMENT', []), sorted(properties.get('LABELS', [])), properties.get('TIMEOUT'))
-            if got != expected:
-                faults.append(f'{test["name"]}: ENVIRONMENT, LABELS, TIMEOUT {got}, expected {expected}')
+            if got != (environment, labels, timeout * count):
+                faults.append(f'{test["name"]}: ENVIRONMENT, LABELS, TIMEOUT {got}, '
+                              f'expected {(environment, labels, timeout * count)}')
+            # The command runs the suite's tests, all of them.
+            ran = subprocess.run(test['command'], cwd=args.build, capture_output=True, text=True).stdout
+            passed = re.search(r'\[  PASSED  \] (\d+) tests?\.', ran)
+            if not passed or int(passed.group(1)) != count:
+                faults.append(f'{test["name"]}: its command ran {passed.group(1) if passed else "no"} tests, '
+                              f'expected {count}')
             if properties.get('WORKING_DIRECTORY') != args.build:
                 faults.append(f'{test["name"]}: WORKING_DIRECTORY {properties.get("WORKING_DIRECTORY")}')
     for fault in faults:

@@ -1,0 +1,54 @@
+# Included by ctest from a test executable's include file (kiv_add_test):
+# registers one ctest test per GoogleTest suite of the executable, running the
+# suite's tests in one process (--gtest_filter=<suite>.*), for an ASan
+# process's start and leak check cost more than most tests do. The suites are
+# listed again only when the executable is newer than their list.
+#
+# Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
+# (the cached registrations), KIV_SUITE_TIMEOUT (seconds per test of a suite)
+# and KIV_SUITE_PROPERTIES (further set_tests_properties pairs). A suite's
+# timeout is also its COST, so that a parallel run without cost data starts
+# the suites of many or slow tests first.
+
+if(NOT EXISTS "${KIV_SUITE_EXECUTABLE}")
+  add_test("${KIV_SUITE_TARGET}-not-built" "${KIV_SUITE_EXECUTABLE}")
+  return()
+endif()
+
+if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${KIV_SUITE_LIST}")
+  execute_process(COMMAND "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests
+    OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 120)
+  if(NOT listed EQUAL 0)
+    # Shows the failure as a failing test rather than stopping ctest.
+    add_test("${KIV_SUITE_TARGET}-not-listed" "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests)
+    return()
+  endif()
+  # Parameter values may hold list separators; suite names hold none.
+  string(REPLACE ";" "," listing "${listing}")
+  string(REPLACE "[" "(" listing "${listing}")
+  string(REPLACE "]" ")" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(registrations "")
+  set(suite "")
+  set(count 0)
+  macro(kiv_register_suite)
+    if(NOT suite STREQUAL "" AND count GREATER 0)
+      math(EXPR timeout "${KIV_SUITE_TIMEOUT} * ${count}")
+      string(APPEND registrations
+        "add_test([==[${suite}]==] [==[${KIV_SUITE_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout} COST ${timeout} ${KIV_SUITE_PROPERTIES})\n")
+    endif()
+  endmacro()
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^  [^ ]")
+      math(EXPR count "${count} + 1")
+    elseif(line MATCHES "^([^ #]+)\\.( +#.*)?$")
+      kiv_register_suite()
+      set(suite "${CMAKE_MATCH_1}")
+      set(count 0)
+    endif()
+  endforeach()
+  kiv_register_suite()
+  file(WRITE "${KIV_SUITE_LIST}" "${registrations}")
+endif()
+include("${KIV_SUITE_LIST}")
