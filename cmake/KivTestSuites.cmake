@@ -5,7 +5,7 @@
 # listed again only when the executable is newer than their list.
 #
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
-# (the cached registrations), KIV_SUITE_TIMEOUT (seconds per test of a suite)
+# (the cached suites), KIV_SUITE_TIMEOUT (seconds per test of a suite)
 # and KIV_SUITE_PROPERTIES (further set_tests_properties pairs). A suite's
 # timeout is also its COST, so that a parallel run without cost data starts
 # the suites of many or slow tests first.
@@ -15,7 +15,10 @@ if(NOT EXISTS "${KIV_SUITE_EXECUTABLE}")
   return()
 endif()
 
-if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${KIV_SUITE_LIST}")
+# The list holds the suites and their test counts only, so that a changed
+# property reaches the tests without listing the executable again.
+if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${KIV_SUITE_LIST}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${KIV_SUITE_LIST}")
   execute_process(COMMAND "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests
     OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 120)
   if(NOT listed EQUAL 0)
@@ -28,27 +31,30 @@ if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${
   string(REPLACE "[" "(" listing "${listing}")
   string(REPLACE "]" ")" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
-  set(registrations "")
+  set(suites "")
   set(suite "")
   set(count 0)
-  macro(kiv_register_suite)
-    if(NOT suite STREQUAL "" AND count GREATER 0)
-      math(EXPR timeout "${KIV_SUITE_TIMEOUT} * ${count}")
-      string(APPEND registrations
-        "add_test([==[${suite}]==] [==[${KIV_SUITE_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout} COST ${timeout} ${KIV_SUITE_PROPERTIES})\n")
-    endif()
-  endmacro()
   foreach(line IN LISTS lines)
     if(line MATCHES "^  [^ ]")
       math(EXPR count "${count} + 1")
     elseif(line MATCHES "^([^ #]+)\\.( +#.*)?$")
-      kiv_register_suite()
+      if(count GREATER 0)
+        list(APPEND suites "${suite}" ${count})
+      endif()
       set(suite "${CMAKE_MATCH_1}")
       set(count 0)
     endif()
   endforeach()
-  kiv_register_suite()
-  file(WRITE "${KIV_SUITE_LIST}" "${registrations}")
+  if(count GREATER 0)
+    list(APPEND suites "${suite}" ${count})
+  endif()
+  file(WRITE "${KIV_SUITE_LIST}" "set(suites [==[${suites}]==])\n")
 endif()
 include("${KIV_SUITE_LIST}")
+while(suites)
+  list(POP_FRONT suites suite count)
+  math(EXPR timeout "${KIV_SUITE_TIMEOUT} * ${count}")
+  add_test("${suite}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${suite}.*")
+  cmake_language(EVAL CODE
+    "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout} COST ${timeout} ${KIV_SUITE_PROPERTIES})")
+endwhile()
