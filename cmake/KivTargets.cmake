@@ -234,9 +234,15 @@ set(KIV_FUZZER_FLAGS -gline-tables-only ${KIV_FUZZER_OPTIONS} -fsanitize=fuzzer,
 # One clang++ object per source, each a step of its own (built in parallel,
 # rebuilt alone, headers tracked through a depfile), in `object_dir`; their
 # paths in `out`. OPTIONS_FROM names the folder whose per-source
-# COMPILE_OPTIONS (instruction sets) apply.
+# COMPILE_OPTIONS (instruction sets) apply. OPTIMISED compiles at -O1 whatever
+# KIV_FUZZER_OPTIONS say: for signal code, which unoptimised would slow the
+# fuzzing, and for image readers, whose module's verb table unoptimised keeps
+# references to verbs the fuzzer does not link.
 function(kiv_fuzzer_objects out object_dir)
-  cmake_parse_arguments(ARG "" "OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  if(ARG_OPTIMISED)
+    list(PREPEND ARG_FLAGS -O1)
+  endif()
   file(MAKE_DIRECTORY ${object_dir})
   set(objects "")
   set(index 0)
@@ -263,7 +269,7 @@ function(kiv_fuzzer_objects out object_dir)
   set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
-# kiv_add_fuzzer_archive(<target> SOURCES ... [FLAGS ...] [OPTIONS_FROM folder])
+# kiv_add_fuzzer_archive(<target> SOURCES ... [FLAGS ...] [OPTIONS_FROM folder] [OPTIMISED])
 #
 # Sources that several fuzzers share, compiled once with clang++ into the
 # static archive lib<target>.a; a fuzzer links it with ARCHIVES <target>.
@@ -272,8 +278,12 @@ function(kiv_add_fuzzer_archive target)
   if(NOT works)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OPTIONS_FROM" "SOURCES;FLAGS" ${ARGN})
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target}
+  cmake_parse_arguments(ARG "OPTIMISED" "OPTIONS_FROM" "SOURCES;FLAGS" ${ARGN})
+  set(optimised "")
+  if(ARG_OPTIMISED)
+    set(optimised OPTIMISED)
+  endif()
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target} ${optimised}
     SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
   add_custom_command(
@@ -289,7 +299,7 @@ endfunction()
 
 # kiv_add_fuzzer(<target> OUTPUT <file> TEST <test> SOURCES ... CORPUS <dir> ...
 #                [FLAGS ...] [LIBS ...] [ARCHIVES fuzzer-archive ...] [DEPENDS headers ...]
-#                [SECONDS n] [MAX_LEN n] [OPTIONS_FROM folder])
+#                [SECONDS n] [MAX_LEN n] [OPTIONS_FROM folder] [OPTIMISED])
 #
 # A libFuzzer executable, compiled with clang++ from the listed sources (keep
 # them few; sources other fuzzers share go in a kiv_add_fuzzer_archive) when
@@ -301,7 +311,11 @@ function(kiv_add_fuzzer target)
   if(NOT works)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;ARCHIVES;DEPENDS;CORPUS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;ARCHIVES;DEPENDS;CORPUS" ${ARGN})
+  set(optimised "")
+  if(ARG_OPTIMISED)
+    set(optimised OPTIMISED)
+  endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 5)
   endif()
@@ -309,7 +323,7 @@ function(kiv_add_fuzzer target)
     set(ARG_MAX_LEN 4096)
   endif()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT}
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT} ${optimised}
     SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} DEPENDS ${ARG_DEPENDS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archives "")
   foreach(name IN LISTS ARG_ARCHIVES)
@@ -361,9 +375,7 @@ function(kiv_add_image_fuzzer stem)
     set(ARG_MAX_LEN 65536)
   endif()
   # The adapters' enumerable list hides a virtual Add of some interfaces on purpose.
-  # -O1 whatever KIV_FUZZER_OPTIONS say: unoptimised, the module's verb table
-  # keeps references to the verbs beyond its readers, which are not linked in.
-  set(flags -O1 -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
+  set(flags -ffp-contract=off -Wno-inconsistent-missing-override -I${PROJECT_SOURCE_DIR}/testing/include)
   foreach(module IN LISTS ARG_MODULES)
     get_target_property(module_sources ${module} SOURCES)
     get_target_property(module_dir ${module} SOURCE_DIR)
@@ -407,6 +419,7 @@ function(kiv_add_image_fuzzer stem)
     FLAGS ${flags} ${ARG_FLAGS}
     DEPENDS ${ARG_DEPENDS}
     SECONDS 3
+    OPTIMISED
     MAX_LEN ${ARG_MAX_LEN}
     LIBS ${ARG_LIBS}
     OPTIONS_FROM ${ARG_OPTIONS_FROM}

@@ -2,7 +2,7 @@
 # registers one ctest test per GoogleTest suite of the executable, running the
 # suite's tests in one process (--gtest_filter=<suite>.*), for an ASan
 # process's start and leak check cost more than most tests do. The suites are
-# listed again only when the executable is newer than their list.
+# listed again only when the executable or this script is newer than their list.
 #
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
 # (the cached suites), KIV_SUITE_TIMEOUT (seconds per test of a suite)
