@@ -6,6 +6,24 @@ set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test execut
 set(KIV_TEST_OPTIONS "" CACHE STRING
     "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0 and no UBSan vptr, alignment and null checks)")
 
+set(KIV_CONTROL_OPTIONS "" CACHE STRING
+    "Compile options of the code off the audio path (the hub service, user settings, adaptive switching, platform stand-ins and tools), after the build type's (the asan preset: -O0)")
+set(KIV_LINKER "" CACHE STRING "The linker every link uses, as -fuse-ld= takes it (empty: the compiler's own; the asan preset: lld)")
+if(KIV_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${KIV_LINKER} KIV_LINKER_WORKS)
+  if(NOT KIV_LINKER_WORKS)
+    message(FATAL_ERROR "KIV_LINKER ${KIV_LINKER}: -fuse-ld=${KIV_LINKER} does not link (Debian: apt-get install ${KIV_LINKER})")
+  endif()
+  add_link_options(-fuse-ld=${KIV_LINKER})
+endif()
+
+# kiv_control_code(): the calling folder and those below it hold code off the
+# audio path, whose tests are not bound by compute: KIV_CONTROL_OPTIONS apply.
+macro(kiv_control_code)
+  add_compile_options(${KIV_CONTROL_OPTIONS})
+endmacro()
+
 set(KIV_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivTestSuites.cmake)
 
 # Writes `content` to `path` only when it differs, so that a configure run
@@ -229,6 +247,10 @@ endfunction()
 
 set(KIV_FUZZER_OPTIONS "-O1" CACHE STRING
     "Optimisation of the fuzzers' clang++ objects (the asan preset: -O0, for CI's short runs)")
+set(KIV_FUZZER_LINK_FLAGS "")
+if(KIV_LINKER)
+  set(KIV_FUZZER_LINK_FLAGS -fuse-ld=${KIV_LINKER})
+endif()
 set(KIV_FUZZER_FLAGS -gline-tables-only ${KIV_FUZZER_OPTIONS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # One clang++ object per source, each a step of its own (built in parallel,
@@ -335,7 +357,7 @@ function(kiv_add_fuzzer target)
   endforeach()
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${KIV_CLANGXX} ${KIV_FUZZER_FLAGS} ${objects} ${archives} ${ARG_LIBS} -o ${fuzzer}
+    COMMAND ${KIV_CLANGXX} ${KIV_FUZZER_FLAGS} ${KIV_FUZZER_LINK_FLAGS} ${objects} ${archives} ${ARG_LIBS} -o ${fuzzer}
     DEPENDS ${objects} ${archives}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)

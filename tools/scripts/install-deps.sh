@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian 12, as root). With --tests it adds what the
 # tests, fuzzers and benchmarks need: their oracles (numpy, scipy, PyTorch, FFTW,
-# libebur128, libsoxr, libsamplerate, ...), clang for the fuzzers and Google Benchmark.
+# libebur128, libsoxr, libsamplerate, ...), clang for the fuzzers, lld for the
+# sanitizer build's links and Google Benchmark.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
@@ -12,7 +13,7 @@ packages=(
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(
-    git clang libclang-rt-14-dev libxml2-utils libbenchmark-dev
+    git clang libclang-rt-14-dev lld libxml2-utils libbenchmark-dev
     zlib1g-dev libfftw3-dev libkissfft-dev libebur128-dev libsoxr-dev libsamplerate0-dev libzita-convolver-dev libssl-dev
     python3-numpy python3-scipy python3-torch espeak-ng
   )
