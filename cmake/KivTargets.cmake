@@ -9,13 +9,15 @@ set(KIV_TEST_OPTIONS "" CACHE STRING
 set(KIV_CONTROL_OPTIONS "" CACHE STRING
     "Compile options of the code off the audio path (the hub service, user settings, adaptive switching, platform stand-ins and tools), after the build type's (the asan preset: -O0)")
 set(KIV_LINKER "" CACHE STRING "The linker every link uses, as -fuse-ld= takes it (empty: the compiler's own; the asan preset: lld)")
+set(KIV_LINKER_FLAGS "")  # also those of the fuzzers' clang++ links
 if(KIV_LINKER)
+  set(KIV_LINKER_FLAGS -fuse-ld=${KIV_LINKER})
   include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=${KIV_LINKER} KIV_LINKER_WORKS)
+  check_linker_flag(CXX ${KIV_LINKER_FLAGS} KIV_LINKER_WORKS)
   if(NOT KIV_LINKER_WORKS)
-    message(FATAL_ERROR "KIV_LINKER ${KIV_LINKER}: -fuse-ld=${KIV_LINKER} does not link (Debian: apt-get install ${KIV_LINKER})")
+    message(FATAL_ERROR "KIV_LINKER ${KIV_LINKER}: ${KIV_LINKER_FLAGS} does not link (Debian: apt-get install ${KIV_LINKER})")
   endif()
-  add_link_options(-fuse-ld=${KIV_LINKER})
+  add_link_options(${KIV_LINKER_FLAGS})
 endif()
 
 # kiv_control_code(): the calling folder and those below it hold code off the
@@ -247,21 +249,17 @@ endfunction()
 
 set(KIV_FUZZER_OPTIONS "-O1" CACHE STRING
     "Optimisation of the fuzzers' clang++ objects (the asan preset: -O0, for CI's short runs)")
-set(KIV_FUZZER_LINK_FLAGS "")
-if(KIV_LINKER)
-  set(KIV_FUZZER_LINK_FLAGS -fuse-ld=${KIV_LINKER})
-endif()
 set(KIV_FUZZER_FLAGS -gline-tables-only ${KIV_FUZZER_OPTIONS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # One clang++ object per source, each a step of its own (built in parallel,
 # rebuilt alone, headers tracked through a depfile), in `object_dir`; their
 # paths in `out`. OPTIONS_FROM names the folder whose per-source
-# COMPILE_OPTIONS (instruction sets) apply. OPTIMISED compiles at -O1 whatever
+# COMPILE_OPTIONS (instruction sets) apply. OPTIMISED <bool> compiles at -O1 whatever
 # KIV_FUZZER_OPTIONS say: for signal code, which unoptimised would slow the
 # fuzzing, and for image readers, whose module's verb table unoptimised keeps
 # references to verbs the fuzzer does not link.
 function(kiv_fuzzer_objects out object_dir)
-  cmake_parse_arguments(ARG "OPTIMISED" "OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OPTIMISED;OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
   if(ARG_OPTIMISED)
     list(PREPEND ARG_FLAGS -O1)
   endif()
@@ -301,11 +299,7 @@ function(kiv_add_fuzzer_archive target)
     return()
   endif()
   cmake_parse_arguments(ARG "OPTIMISED" "OPTIONS_FROM" "SOURCES;FLAGS" ${ARGN})
-  set(optimised "")
-  if(ARG_OPTIMISED)
-    set(optimised OPTIMISED)
-  endif()
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target} ${optimised}
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target} OPTIMISED ${ARG_OPTIMISED}
     SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
   add_custom_command(
@@ -334,10 +328,6 @@ function(kiv_add_fuzzer target)
     return()
   endif()
   cmake_parse_arguments(ARG "OPTIMISED" "OUTPUT;TEST;SECONDS;MAX_LEN;OPTIONS_FROM" "SOURCES;FLAGS;LIBS;ARCHIVES;DEPENDS;CORPUS" ${ARGN})
-  set(optimised "")
-  if(ARG_OPTIMISED)
-    set(optimised OPTIMISED)
-  endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 5)
   endif()
@@ -345,7 +335,7 @@ function(kiv_add_fuzzer target)
     set(ARG_MAX_LEN 4096)
   endif()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT} ${optimised}
+  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT} OPTIMISED ${ARG_OPTIMISED}
     SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} DEPENDS ${ARG_DEPENDS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archives "")
   foreach(name IN LISTS ARG_ARCHIVES)
@@ -357,7 +347,7 @@ function(kiv_add_fuzzer target)
   endforeach()
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${KIV_CLANGXX} ${KIV_FUZZER_FLAGS} ${KIV_FUZZER_LINK_FLAGS} ${objects} ${archives} ${ARG_LIBS} -o ${fuzzer}
+    COMMAND ${KIV_CLANGXX} ${KIV_FUZZER_FLAGS} ${KIV_LINKER_FLAGS} ${objects} ${archives} ${ARG_LIBS} -o ${fuzzer}
     DEPENDS ${objects} ${archives}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
