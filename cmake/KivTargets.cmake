@@ -107,7 +107,8 @@ function(kiv_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Each GoogleTest suite is a ctest test of its own (cmake/KivTestSuites.cmake),
-  # registered when ctest runs from the executable's listing.
+  # registered when ctest runs from the executable's listing, which the build
+  # writes once the executable is linked.
   set(properties "WORKING_DIRECTORY [==[${ARG_WORKING_DIRECTORY}]==]")
   foreach(property IN ITEMS ENVIRONMENT LABELS)
     if(NOT "${ARG_${property}}" STREQUAL "")
@@ -124,6 +125,12 @@ set(KIV_SUITE_PROPERTIES [===[${properties}]===])
 include([===[${KIV_TEST_SUITES_SCRIPT}]===])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DKIV_SUITE_LIST_ONLY=ON -DKIV_SUITE_TARGET=${name}
+            -DKIV_SUITE_EXECUTABLE=$<TARGET_FILE:${name}>
+            -DKIV_SUITE_LIST=${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake
+            -P ${KIV_TEST_SUITES_SCRIPT}
+    VERBATIM)
 endfunction()
 
 # kiv_add_test_headers(): the target whose precompiled GoogleTest and

@@ -3,6 +3,8 @@
 # suite's tests in one process (--gtest_filter=<suite>.*), for an ASan
 # process's start and leak check cost more than most tests do. The suites are
 # listed again only when the executable or this script is newer than their list.
+# The build lists them once linked (cmake -P with KIV_SUITE_LIST_ONLY), so that
+# ctest starts the tests at once instead of listing every executable first.
 #
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
 # (the cached suites), KIV_SUITE_TIMEOUT (seconds per test of a suite)
@@ -22,6 +24,9 @@ if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${
   execute_process(COMMAND "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests
     OUTPUT_VARIABLE listing RESULT_VARIABLE listed TIMEOUT 120)
   if(NOT listed EQUAL 0)
+    if(KIV_SUITE_LIST_ONLY)
+      return()  # no list: ctest lists again and shows the failure
+    endif()
     # Shows the failure as a failing test rather than stopping ctest.
     add_test("${KIV_SUITE_TARGET}-not-listed" "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests)
     return()
@@ -49,6 +54,9 @@ if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${
     list(APPEND suites "${suite}" ${count})
   endif()
   file(WRITE "${KIV_SUITE_LIST}" "set(suites [==[${suites}]==])\n")
+endif()
+if(KIV_SUITE_LIST_ONLY)
+  return()
 endif()
 include("${KIV_SUITE_LIST}")
 while(suites)

@@ -2,7 +2,8 @@
 """Builds the helper project beside this file and checks that each kiv_add_test
 call registers one ctest test per GoogleTest suite, which runs that suite's
 tests, with the properties the call gave it (TIMEOUT per test of the suite),
-as ctest lists them (--show-only=json-v1)."""
+as ctest lists them (--show-only=json-v1), and that the build listed the
+suites."""
 import argparse
 import json
 import os
@@ -37,6 +38,9 @@ def main():
     subprocess.run([args.cmake, '-S', source, '-B', args.build, '-G', args.generator,
                     '-DCMAKE_CXX_COMPILER=' + args.cxx], **quiet)
     subprocess.run([args.cmake, '--build', args.build], **quiet)
+    # The build lists each executable's suites, so that ctest need not.
+    faults = [f'{executable}: the build wrote no suite list' for executable in EXPECTED
+              if not os.path.exists(os.path.join(args.build, executable + '-suites.cmake'))]
     listing = json.loads(subprocess.run([args.ctest, '--show-only=json-v1'], cwd=args.build, check=True,
                                         capture_output=True, text=True).stdout)
 
@@ -44,7 +48,6 @@ def main():
     for test in listing['tests']:
         command = test.get('command') or ['']
         by_executable.setdefault(os.path.basename(command[0]), []).append(test)
-    faults = []
     for executable, expected in EXPECTED.items():
         found = by_executable.get(executable, [])
         names = sorted(t['name'] for t in found)
