@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash tools/scripts/install-deps.sh --tests
-jobs=$(nproc)
+cpus=$(nproc)
 cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+# One compile more than CPUs keeps them busy through links and generators;
+# twice as many tests as CPUs, since many wait on the processes they start.
+cmake --build --preset asan -j "$((cpus + 1))"
+ctest --preset asan -j "$((cpus * 2))"
