@@ -116,20 +116,19 @@ function(kiv_add_test name)
     endif()
   endforeach()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}-suites-include.cmake)
+  set(suite_list ${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(KIV_SUITE_TARGET [===[${name}]===])
 set(KIV_SUITE_EXECUTABLE [===[$<TARGET_FILE:${name}>]===])
-set(KIV_SUITE_LIST [===[${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake]===])
+set(KIV_SUITE_LIST [===[${suite_list}]===])
 set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
 set(KIV_SUITE_PROPERTIES [===[${properties}]===])
 include([===[${KIV_TEST_SUITES_SCRIPT}]===])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DKIV_SUITE_LIST_ONLY=ON -DKIV_SUITE_TARGET=${name}
-            -DKIV_SUITE_EXECUTABLE=$<TARGET_FILE:${name}>
-            -DKIV_SUITE_LIST=${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake
-            -P ${KIV_TEST_SUITES_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DKIV_SUITE_LIST_ONLY=ON -DKIV_SUITE_EXECUTABLE=$<TARGET_FILE:${name}>
+            -DKIV_SUITE_LIST=${suite_list} -P ${KIV_TEST_SUITES_SCRIPT}
     VERBATIM)
 endfunction()
 

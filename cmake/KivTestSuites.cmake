@@ -3,8 +3,9 @@
 # suite's tests in one process (--gtest_filter=<suite>.*), for an ASan
 # process's start and leak check cost more than most tests do. The suites are
 # listed again only when the executable or this script is newer than their list.
-# The build lists them once linked (cmake -P with KIV_SUITE_LIST_ONLY), so that
-# ctest starts the tests at once instead of listing every executable first.
+# The build lists them once linked (cmake -P with KIV_SUITE_LIST_ONLY, the
+# executable and the list), so that ctest starts the tests at once instead of
+# listing every executable first.
 #
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
 # (the cached suites), KIV_SUITE_TIMEOUT (seconds per test of a suite)
