@@ -2,23 +2,25 @@
 // channel-position map. Any thread; touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/downmix/DownmixModule.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 8;
-constexpr std::uint64_t kConfigSection = 24;
-constexpr std::uint64_t kCompiledPayload = kConfigSection + 4 + 4 * KivDownmixChannelMapSize + 4 + 4;
+constexpr KivImageLayout kParameters{KivDownmixUuid, KivImageTagParameters, KivDownmixParametersImageVersion,
+                                     [](auto& f, auto& r) {
+                                         f.Float(r.crossFadeSmoothing);
+                                         f.Word(r.channelMask);
+                                     }};
 
-KivModuleResult ReadPayload(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                            std::uint32_t version, std::uint64_t expected, KivModuleImagePayload* payload)
-{
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivDownmixUuid, tag, version, payload);
-    if (read != KivResult::Success) return read;
-    return payload->size == expected ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
+constexpr KivImageLayout kCompiled{KivDownmixUuid, KivImageTagCompiled, KivDownmixCompiledImageVersion,
+                                   [](auto& f, auto& r) {
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       f.Table(r.channelMap);
+                                       f.Float(r.crossFadeCoefficient);
+                                       f.Word(r.channelPositions);
+                                   }};
 
 // Codes of mask bits 0..17; the back pair of a mask without side or
 // centre-pair bits is the surround pair.
@@ -34,7 +36,7 @@ KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* par
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivDownmixCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -43,11 +45,7 @@ KivModuleResult kivDownmixWriteParametersImage(std::uint8_t* buffer, const KivDo
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
     if (const KivModuleResult r = kivDownmixGetParametersImageSize(params, &size); r != KivResult::Success) return r;
-    std::uint8_t* p =
-        KivModuleBeginImage(buffer, size, KivDownmixUuid, KivImageTagParameters, KivDownmixParametersImageVersion);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    p = kivWriteUInt32(p, params->channelMask);
-    return KivModuleFinishImage(buffer, p, size);
+    return kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -55,11 +53,7 @@ KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, 
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters, KivDownmixParametersImageVersion,
-                                              kParametersPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = kParameters.Payload<KivDownmixParameters>(image, length, &payload); r != 0) return r;
     *size = sizeof(KivDownmixParameters);
     return KivResult::Success;
 }
@@ -70,13 +64,8 @@ KivModuleResult kivDownmixReadParametersImage(const std::uint8_t* image, std::ui
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     if (size < sizeof(KivDownmixParameters)) return KivResult::ImageSizeDiffers;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters, KivDownmixParametersImageVersion,
-                                              kParametersPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    const std::uint8_t* p = kivReadFloat(payload.data, &params->crossFadeSmoothing);
-    kivReadUInt32(p, &params->channelMask);
+    if (const KivModuleResult r = kParameters.Payload<KivDownmixParameters>(image, length, &payload); r != 0) return r;
+    kParameters.Read(payload.data, params);
     return KivResult::Success;
 }
 
@@ -90,7 +79,7 @@ KivModuleResult kivDownmixGetCompiledParametersImageSize(const KivDownmixCompile
         r != KivResult::Success) {
         return r;
     }
-    *size = kFramingSize + kCompiledPayload;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -99,17 +88,8 @@ KivModuleResult kivDownmixWriteCompiledParametersImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivDownmixGetCompiledParametersImageSize(compiled, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p =
-        KivModuleBeginImage(buffer, size, KivDownmixUuid, KivImageTagCompiled, KivDownmixCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteUInt32Array(p, compiled->channelMap, KivDownmixChannelMapSize);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    p = kivWriteUInt32(p, compiled->channelPositions);
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivDownmixGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
+    return kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -117,14 +97,10 @@ KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t*
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivDownmixCompiledImageVersion,
-                                              kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
-    return kivDownmixGetCompiledParametersSize(&config, size);
+    KivDownmixCompiledParameters head{};
+    if (const KivModuleResult r = kCompiled.Head(image, length, &payload, &head); r != 0) return r;
+    if (const KivModuleResult r = kCompiled.PayloadFits(payload, head); r != 0) return r;
+    return kivDownmixGetCompiledParametersSize(&head.config, size);
 }
 
 KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -134,17 +110,11 @@ KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image,
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     if (size < sizeof(KivDownmixCompiledParameters)) return KivResult::ImageSizeDiffers;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivDownmixCompiledImageVersion,
-                                              kCompiledPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kCompiled.Payload<KivDownmixCompiledParameters>(image, length, &payload); r != 0) {
         return r;
     }
     std::memset(compiled, 0, sizeof(KivDownmixCompiledParameters));
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    for (std::uint32_t& entry : compiled->channelMap) p = kivReadUInt32(p, &entry);
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
-    kivReadUInt32(p, &compiled->channelPositions);
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }
 

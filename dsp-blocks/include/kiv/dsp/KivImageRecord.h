@@ -1,0 +1,258 @@
+// A module image's layout said once. An effect states each image as its
+// identity (uuid, tag, version) and one function of its fields in order:
+//
+//   constexpr KivImageLayout kParameters{
+//       KivDownmixUuid, KivImageTagParameters, KivDownmixParametersImageVersion,
+//       [](auto& f, auto& r) {
+//           f.Float(r.crossFadeSmoothing);
+//           f.Word(r.channelMask);
+//       }};
+//
+// and the image's size, writer and reader follow from it: the same function
+// runs with a pass that measures, one that writes and one that reads. A field
+// that a count sizes names the count (`f.Each(r.filters, r.numFilters, ...)`,
+// `f.Bytes(r.data, r.dataSize)`); the fields before the first of them are the
+// image's head, which a reader reads first to learn the counts.
+//
+// Readers check the header, then the payload size against the layout, before
+// they read a field: Payload() for an image of one size, Head() and then
+// PayloadFits() for one whose counts size it. Header only, no allocation; any
+// thread, touching only its arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kiv/dsp/KivModuleImages.h"
+
+namespace KivImage {
+
+// Measures the payload a layout describes. Before the first counted field it
+// also measures the head.
+class Measure {
+public:
+    template <class T>
+    void Word(const T&) noexcept { Add(4); }
+    template <class T>
+    void Float(const T&) noexcept { Add(4); }
+    template <class T>
+    void Flag(const T&) noexcept { Add(4); }
+    void Config(const KivModuleConfig&) noexcept { Add(KivModuleConfigImageSize); }
+    template <class T>
+    void Words(const T*, std::uint64_t count) noexcept { Counted(4 * count); }
+    template <class T>
+    void Floats(const T*, std::uint64_t count) noexcept { Counted(4 * count); }
+    template <class T>
+    void Bytes(const T*, std::uint64_t count) noexcept { Counted(count); }
+    // `count` elements, each laid out by `element`.
+    template <class T, class Element>
+    void Each(T* const& array, std::uint64_t count, Element element) noexcept {
+        Measure one;
+        std::remove_cv_t<T> sample{};
+        element(one, sample);
+        (void)array;
+        Counted(one.bytes * count);
+    }
+    // Words of a fixed-size array of 4-byte values (a record's table).
+    template <class T, std::size_t N>
+    void Table(const T (&)[N]) noexcept { Add(4 * N); }
+
+    std::uint64_t bytes = 0;
+    std::uint64_t head = 0;
+
+private:
+    void Add(std::uint64_t n) noexcept {
+        bytes += n;
+        if (!counted) head = bytes;
+    }
+    void Counted(std::uint64_t n) noexcept {
+        counted = true;
+        bytes += n;
+    }
+    bool counted = false;
+};
+
+// Writes a layout's fields from a record. A flag is written as 1 when it is
+// set and 0 otherwise.
+class Writer {
+public:
+    explicit Writer(std::uint8_t* at) noexcept : p(at) {}
+    template <class T>
+    void Word(const T& v) noexcept {
+        static_assert(sizeof(T) == 4 && std::is_integral_v<T>);
+        p = kivWriteUInt32(p, static_cast<std::uint32_t>(v));
+    }
+    void Float(float v) noexcept { p = kivWriteFloat(p, v); }
+    template <class T>
+    void Flag(const T& v) noexcept { p = kivWriteUInt32(p, v != 0 ? 1u : 0u); }
+    void Config(const KivModuleConfig& c) noexcept { p = kivWriteModuleConfig(p, &c); }
+    template <class T>
+    void Words(const T* v, std::uint64_t count) noexcept {
+        static_assert(sizeof(T) == 4);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, v + i, 4);
+            p = kivWriteUInt32(p, w);
+        }
+    }
+    void Floats(const float* v, std::uint64_t count) noexcept { p = kivWriteFloatArray(p, v, count); }
+    template <class T>
+    void Bytes(const T* v, std::uint64_t count) noexcept {
+        if (count != 0) std::memcpy(p, v, count);
+        p += count;
+    }
+    template <class T, class Element>
+    void Each(T* const& array, std::uint64_t count, Element element) noexcept {
+        for (std::uint64_t i = 0; i < count; ++i) element(*this, array[i]);
+    }
+    template <class T, std::size_t N>
+    void Table(const T (&v)[N]) noexcept { Words(v, N); }
+
+    std::uint8_t* p;
+};
+
+// Reads a layout's fields into a record; the caller has checked that the
+// payload holds them. A flag is set only by the word 1. Stopping at the head,
+// it reads the fields before the first counted one and leaves the rest.
+class Reader {
+public:
+    explicit Reader(const std::uint8_t* at, bool headOnly = false) noexcept : p(at), m_headOnly(headOnly) {}
+    template <class T>
+    void Word(T& v) noexcept {
+        static_assert(sizeof(T) == 4 && std::is_integral_v<T>);
+        if (!m_stopped) p = kivReadWord(p, &v);
+    }
+    void Float(float& v) noexcept {
+        if (!m_stopped) p = kivReadFloat(p, &v);
+    }
+    template <class T>
+    void Flag(T& v) noexcept {
+        if (m_stopped) return;
+        std::uint32_t w = 0;
+        p = kivReadUInt32(p, &w);
+        v = w == 1 ? 1 : 0;
+    }
+    void Config(KivModuleConfig& c) noexcept {
+        if (!m_stopped) p = kivReadModuleConfig(p, &c);
+    }
+    template <class T>
+    void Words(T* v, std::uint64_t count) noexcept {
+        static_assert(sizeof(T) == 4);
+        if (Counted()) p = kivReadWordArray(p, v, count);
+    }
+    void Floats(float* v, std::uint64_t count) noexcept {
+        if (Counted()) p = kivReadFloatArray(p, v, count);
+    }
+    template <class T>
+    void Bytes(T* v, std::uint64_t count) noexcept {
+        if (!Counted()) return;
+        if (count != 0) std::memcpy(v, p, count);
+        p += count;
+    }
+    template <class T, class Element>
+    void Each(T* const& array, std::uint64_t count, Element element) noexcept {
+        if (!Counted()) return;
+        for (std::uint64_t i = 0; i < count; ++i) element(*this, array[i]);
+    }
+    template <class T, std::size_t N>
+    void Table(T (&v)[N]) noexcept {
+        if (!m_stopped) p = kivReadWordArray(p, v, N);
+    }
+
+    const std::uint8_t* p;
+
+private:
+    bool Counted() noexcept {
+        if (m_headOnly) m_stopped = true;
+        return !m_stopped;
+    }
+    bool m_headOnly;
+    bool m_stopped = false;
+};
+
+}  // namespace KivImage
+
+// One image kind of an effect: its identity and the layout of its fields.
+template <class Fields>
+struct KivImageLayout {
+    const GUID& uuid;
+    const char (&tag)[4];
+    std::uint32_t version;
+    Fields fields;
+
+    // The payload bytes of `record` (its counts as they stand).
+    template <class Record>
+    std::uint64_t PayloadSize(const Record& record) const noexcept {
+        KivImage::Measure m;
+        fields(m, record);
+        return m.bytes;
+    }
+    // The whole image of `record`: header, payload and payload CRC.
+    template <class Record>
+    std::uint64_t ImageSize(const Record& record) const noexcept {
+        return KivImageMinimumSize + PayloadSize(record);
+    }
+    // The payload bytes before the first counted field.
+    template <class Record>
+    std::uint64_t HeadSize() const noexcept {
+        KivImage::Measure m;
+        const Record sample{};
+        fields(m, sample);
+        return m.head;
+    }
+
+    // Writes the image of `record` into the `size` bytes at `buffer`; 0 when
+    // exactly `size` bytes were written, else -1005006.
+    template <class Record>
+    KivModuleResult Write(std::uint8_t* buffer, std::uint64_t size, const Record& record) const noexcept {
+        KivImage::Writer w(KivModuleBeginImage(buffer, size, uuid, tag, version));
+        fields(w, record);
+        return KivModuleFinishImage(buffer, w.p, size);
+    }
+
+    // The header of the `length` bytes at `image` (KivModuleReadImageHeader).
+    KivModuleResult Header(const std::uint8_t* image, std::uint64_t length,
+                           KivModuleImagePayload* payload) const noexcept {
+        return KivModuleReadImageHeader(image, length, uuid, tag, version, payload);
+    }
+    // The header, then a payload of exactly the layout's size for a record
+    // of type Record (an image without counted fields).
+    template <class Record>
+    KivModuleResult Payload(const std::uint8_t* image, std::uint64_t length,
+                            KivModuleImagePayload* payload) const noexcept {
+        if (const KivModuleResult r = Header(image, length, payload); r != KivResult::Success) return r;
+        return payload->size == PayloadSize(Record{}) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    }
+    // The header, then a payload that holds at least the head, which is read
+    // into `head` (its counts among it).
+    template <class Record>
+    KivModuleResult Head(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
+                         Record* head) const noexcept {
+        if (const KivModuleResult r = Header(image, length, payload); r != KivResult::Success) return r;
+        if (payload->size < HeadSize<Record>()) return KivResult::ImageSizeDiffers;
+        ReadHead(payload->data, head);
+        return KivResult::Success;
+    }
+    // The head of a payload known to hold it.
+    template <class Record>
+    void ReadHead(const std::uint8_t* data, Record* head) const noexcept {
+        KivImage::Reader r(data, true);
+        fields(r, *head);
+    }
+    // 0 when the payload is as long as the counts of `head` ask, else -1005006.
+    template <class Record>
+    KivModuleResult PayloadFits(const KivModuleImagePayload& payload, const Record& head) const noexcept {
+        return payload.size == PayloadSize(head) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    }
+
+    // Reads every field of a checked payload into `record`.
+    template <class Record>
+    void Read(const std::uint8_t* data, Record* record) const noexcept {
+        KivImage::Reader r(data);
+        fields(r, *record);
+    }
+};
+template <class Fields>
+KivImageLayout(const GUID&, const char (&)[4], std::uint32_t, Fields) -> KivImageLayout<Fields>;
