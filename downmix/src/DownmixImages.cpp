@@ -97,10 +97,8 @@ KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t*
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    KivDownmixCompiledParameters head{};
-    if (const KivModuleResult r = kCompiled.Head(image, length, &payload, &head); r != 0) return r;
-    if (const KivModuleResult r = kCompiled.PayloadFits(payload, head); r != 0) return r;
-    return kivDownmixGetCompiledParametersSize(&head.config, size);
+    return kCompiled.ConfiguredPayload<KivDownmixCompiledParameters>(image, length, &payload,
+                                                                     kivDownmixGetCompiledParametersSize, size);
 }
 
 KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,

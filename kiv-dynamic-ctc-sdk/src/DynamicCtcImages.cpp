@@ -2,35 +2,47 @@
 // thread; touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/dynamic-ctc/DynamicCtcModule.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 88;
-constexpr std::uint64_t kCompiledPayload = 24 + 188;
-constexpr std::uint32_t kFloats = 22;
+constexpr KivImageLayout kParameters{
+    KivDynamicCtcUuid, KivImageTagParameters, KivDynamicCtcParametersImageVersion, [](auto& f, auto& r) {
+        const auto point = [&f](auto& v) {
+            f.Float(v.x);
+            f.Float(v.y);
+            f.Float(v.z);
+        };
+        f.Float(r.crossFadeSmoothing);
+        point(r.cameraPosition);
+        point(r.cameraLookAt);
+        point(r.speakerLeft);
+        point(r.speakerRight);
+        f.Float(r.hingeAngle);
+        point(r.headPosition);
+        point(r.headLookAt);
+        f.Float(r.gainDb);
+        f.Float(r.crossoverFrequency);
+    }};
 
-KivModuleResult ReadPayload(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                            std::uint32_t version, std::uint64_t expected, KivModuleImagePayload* payload)
-{
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivDynamicCtcUuid, tag, version, payload);
-    if (read != KivResult::Success) return read;
-    return payload->size == expected ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
-
-std::uint8_t* WriteSection(std::uint8_t* p, const KivBiquadCoefficients& s)
-{
-    for (const float v : {s.b0, s.b1, s.b2, s.a1, s.a2}) p = kivWriteFloat(p, v);
-    return p;
-}
-
-const std::uint8_t* ReadSection(const std::uint8_t* p, KivBiquadCoefficients& s)
-{
-    for (float* v : {&s.b0, &s.b1, &s.b2, &s.a1, &s.a2}) p = kivReadFloat(p, v);
-    return p;
-}
+constexpr KivImageLayout kCompiled{
+    KivDynamicCtcUuid, KivImageTagCompiled, KivDynamicCtcCompiledImageVersion, [](auto& f, auto& r) {
+        f.Config(r.config);
+        f.Word(r.reserved);
+        f.Float(r.crossFadeCoefficient);
+        f.Float(r.distanceLeft);
+        f.Float(r.distanceRight);
+        f.Float(r.speakerAngle);
+        for (int side = 0; side < 2; ++side) {
+            f.Section(r.highPass[side]);
+            f.Section(r.lowPass[side]);
+        }
+        for (auto& s : r.shaping) f.Section(s);
+        f.Section(r.crosstalkFilter);
+        f.Word(r.crosstalkDelay);
+        f.Float(r.outputGain);
+    }};
 
 }  // namespace
 
@@ -38,7 +50,7 @@ KivModuleResult kivDynamicCtcGetParametersImageSize(const KivDynamicCtcParameter
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivDynamicCtcCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -47,11 +59,7 @@ KivModuleResult kivDynamicCtcWriteParametersImage(std::uint8_t* buffer, const Ki
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
     if (const KivModuleResult r = kivDynamicCtcGetParametersImageSize(params, &size); r != KivResult::Success) return r;
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivDynamicCtcUuid, KivImageTagParameters,
-                                          KivDynamicCtcParametersImageVersion);
-    const auto* f = reinterpret_cast<const float*>(params);
-    for (std::uint32_t i = 0; i < kFloats; ++i) p = kivWriteFloat(p, f[i]);
-    return KivModuleFinishImage(buffer, p, size);
+    return kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivDynamicCtcGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -59,9 +67,7 @@ KivModuleResult kivDynamicCtcGetParametersSizeFromImage(const std::uint8_t* imag
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivDynamicCtcParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivDynamicCtcParameters>(image, length, &payload); r != 0) {
         return r;
     }
     *size = sizeof(KivDynamicCtcParameters);
@@ -74,14 +80,10 @@ KivModuleResult kivDynamicCtcReadParametersImage(const std::uint8_t* image, std:
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     if (size != sizeof(KivDynamicCtcParameters)) return KivResult::ImageSizeDiffers;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivDynamicCtcParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivDynamicCtcParameters>(image, length, &payload); r != 0) {
         return r;
     }
-    auto* f = reinterpret_cast<float*>(params);
-    const std::uint8_t* p = payload.data;
-    for (std::uint32_t i = 0; i < kFloats; ++i) p = kivReadFloat(p, &f[i]);
+    kParameters.Read(payload.data, params);
     return KivResult::Success;
 }
 
@@ -90,7 +92,7 @@ KivModuleResult kivDynamicCtcGetCompiledParametersImageSize(const KivDynamicCtcC
 {
     if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
     if (compiled->reserved != 0) return -1003008;
-    *size = kFramingSize + kCompiledPayload;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -99,27 +101,8 @@ KivModuleResult kivDynamicCtcWriteCompiledParametersImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivDynamicCtcGetCompiledParametersImageSize(compiled, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p =
-        KivModuleBeginImage(buffer, size, KivDynamicCtcUuid, KivImageTagCompiled, KivDynamicCtcCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    for (const float v : {compiled->crossFadeCoefficient, compiled->distanceLeft, compiled->distanceRight,
-                          compiled->speakerAngle}) {
-        p = kivWriteFloat(p, v);
-    }
-    for (int j = 0; j < 2; ++j) {
-        p = WriteSection(p, compiled->highPass[j]);
-        p = WriteSection(p, compiled->lowPass[j]);
-    }
-    for (const KivBiquadCoefficients& s : compiled->shaping) p = WriteSection(p, s);
-    p = WriteSection(p, compiled->crosstalkFilter);
-    p = kivWriteUInt32(p, static_cast<std::uint32_t>(compiled->crosstalkDelay));
-    p = kivWriteFloat(p, compiled->outputGain);
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivDynamicCtcGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
+    return kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivDynamicCtcGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -127,14 +110,8 @@ KivModuleResult kivDynamicCtcGetCompiledParametersSizeFromImage(const std::uint8
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivDynamicCtcCompiledImageVersion,
-                                              kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
-    return kivDynamicCtcGetCompiledParametersSize(&config, size);
+    return kCompiled.ConfiguredPayload<KivDynamicCtcCompiledParameters>(image, length, &payload,
+                                                                        kivDynamicCtcGetCompiledParametersSize, size);
 }
 
 KivModuleResult kivDynamicCtcReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -143,34 +120,14 @@ KivModuleResult kivDynamicCtcReadCompiledParametersImage(const std::uint8_t* ima
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivDynamicCtcCompiledImageVersion,
-                                              kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
     std::uint64_t expected = 0;
-    if (const KivModuleResult r = kivDynamicCtcGetCompiledParametersSize(&config, &expected); r != KivResult::Success) {
+    if (const KivModuleResult r = kCompiled.ConfiguredPayload<KivDynamicCtcCompiledParameters>(
+            image, length, &payload, kivDynamicCtcGetCompiledParametersSize, &expected);
+        r != KivResult::Success) {
         return r;
     }
     if (size != expected) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, sizeof(KivDynamicCtcCompiledParameters));
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    for (float* v : {&compiled->crossFadeCoefficient, &compiled->distanceLeft, &compiled->distanceRight,
-                     &compiled->speakerAngle}) {
-        p = kivReadFloat(p, v);
-    }
-    for (int j = 0; j < 2; ++j) {
-        p = ReadSection(p, compiled->highPass[j]);
-        p = ReadSection(p, compiled->lowPass[j]);
-    }
-    for (KivBiquadCoefficients& s : compiled->shaping) p = ReadSection(p, s);
-    p = ReadSection(p, compiled->crosstalkFilter);
-    std::uint32_t delay = 0;
-    p = kivReadUInt32(p, &delay);
-    compiled->crosstalkDelay = static_cast<std::int32_t>(delay);
-    kivReadFloat(p, &compiled->outputGain);
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }

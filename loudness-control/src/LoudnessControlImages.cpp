@@ -3,34 +3,41 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 64;
-constexpr std::uint64_t kConfigSection = 24;
-constexpr std::uint64_t kCompiledPayload = kConfigSection + 68;
-
-KivModuleResult ReadPayload(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                            std::uint32_t version, std::uint64_t expected, KivModuleImagePayload* payload)
+// The twelve controls targetRatio .. targetLoudness, alike in both records.
+template <class Fields, class Record>
+void Controls(Fields& f, Record& r)
 {
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivLoudnessControlUuid, tag, version, payload);
-    if (read != KivResult::Success) return read;
-    return payload->size == expected ? KivResult::Success : KivResult::ImageSizeDiffers;
+    for (auto* v : {&r.targetRatio, &r.maxGain, &r.upperLoudnessThreshold, &r.lowerLoudnessThreshold, &r.freezeWindow,
+                    &r.quietThreshold, &r.attack, &r.release, &r.compressorThreshold, &r.compressorRatio,
+                    &r.loudnessShaping, &r.targetLoudness}) {
+        f.Float(*v);
+    }
 }
 
-// The twelve floats targetRatio .. targetLoudness, shared by both records.
-template <class Record>
-float* ControlFields(Record* r)
-{
-    return &r->targetRatio;
-}
-static_assert(offsetof(KivLoudnessControlParameters, targetLoudness) -
-                  offsetof(KivLoudnessControlParameters, targetRatio) == 11 * sizeof(float));
-static_assert(offsetof(KivLoudnessControlCompiledParameters, targetLoudness) -
-                  offsetof(KivLoudnessControlCompiledParameters, targetRatio) == 11 * sizeof(float));
+constexpr KivImageLayout kParameters{KivLoudnessControlUuid, KivImageTagParameters,
+                                     KivLoudnessControlParametersImageVersion, [](auto& f, auto& r) {
+                                         f.Float(r.crossFadeSmoothing);
+                                         Controls(f, r);
+                                         f.Word(r.latencyMode);
+                                         f.ExactFlag(r.enableLimiter);
+                                         f.Float(r.limiterCeiling);
+                                     }};
+
+constexpr KivImageLayout kCompiled{KivLoudnessControlUuid, KivImageTagCompiled, KivLoudnessControlCompiledImageVersion,
+                                   [](auto& f, auto& r) {
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       f.Float(r.crossFadeCoefficient);
+                                       Controls(f, r);
+                                       f.Word(r.latencyMode);
+                                       f.Word(r.enableLimiter);
+                                       f.Float(r.limiterCeiling);
+                                   }};
 
 }  // namespace
 
@@ -41,7 +48,7 @@ KivModuleResult kivLoudnessControlGetParametersImageSize(const KivLoudnessContro
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivLoudnessControlCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -50,18 +57,8 @@ KivModuleResult kivLoudnessControlWriteParametersImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivLoudnessControlGetParametersImageSize(params, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivLoudnessControlUuid, KivImageTagParameters,
-                                          KivLoudnessControlParametersImageVersion);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    const float* fields = &params->targetRatio;
-    for (int i = 0; i < 12; ++i) p = kivWriteFloat(p, fields[i]);
-    p = kivWriteUInt32(p, params->latencyMode);
-    p = kivWriteUInt32(p, params->enableLimiter == 1 ? 1u : 0u);
-    p = kivWriteFloat(p, params->limiterCeiling);
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivLoudnessControlGetParametersImageSize(params, &size); r != 0) return r;
+    return kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivLoudnessControlGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -69,9 +66,7 @@ KivModuleResult kivLoudnessControlGetParametersSizeFromImage(const std::uint8_t*
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivLoudnessControlParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivLoudnessControlParameters>(image, length, &payload); r != 0) {
         return r;
     }
     *size = sizeof(KivLoudnessControlParameters);
@@ -85,19 +80,10 @@ KivModuleResult kivLoudnessControlReadParametersImage(const std::uint8_t* image,
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     if (size != sizeof(KivLoudnessControlParameters)) return KivResult::ImageSizeDiffers;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivLoudnessControlParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivLoudnessControlParameters>(image, length, &payload); r != 0) {
         return r;
     }
-    const std::uint8_t* p = kivReadFloat(payload.data, &params->crossFadeSmoothing);
-    float* fields = ControlFields(params);
-    for (int i = 0; i < 12; ++i) p = kivReadFloat(p, &fields[i]);
-    p = kivReadUInt32(p, &params->latencyMode);
-    std::uint32_t limiter = 0;
-    p = kivReadUInt32(p, &limiter);
-    params->enableLimiter = limiter == 1 ? 1u : 0u;
-    kivReadFloat(p, &params->limiterCeiling);
+    kParameters.Read(payload.data, params);
     return KivResult::Success;
 }
 
@@ -108,7 +94,7 @@ KivModuleResult kivLoudnessControlGetCompiledParametersImageSize(const KivLoudne
 {
     if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
     if (compiled->reserved != 0) return -1003008;
-    *size = kFramingSize + kCompiledPayload;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -117,21 +103,8 @@ KivModuleResult kivLoudnessControlWriteCompiledParametersImage(
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivLoudnessControlGetCompiledParametersImageSize(compiled, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivLoudnessControlUuid, KivImageTagCompiled,
-                                          KivLoudnessControlCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    const float* fields = &compiled->targetRatio;
-    for (int i = 0; i < 12; ++i) p = kivWriteFloat(p, fields[i]);
-    p = kivWriteUInt32(p, compiled->latencyMode);
-    p = kivWriteUInt32(p, compiled->enableLimiter);
-    p = kivWriteFloat(p, compiled->limiterCeiling);
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivLoudnessControlGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
+    return kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivLoudnessControlGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -139,14 +112,8 @@ KivModuleResult kivLoudnessControlGetCompiledParametersSizeFromImage(const std::
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled,
-                                              KivLoudnessControlCompiledImageVersion, kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
-    return kivLoudnessControlGetCompiledParametersSize(&config, size);
+    return kCompiled.ConfiguredPayload<KivLoudnessControlCompiledParameters>(
+        image, length, &payload, kivLoudnessControlGetCompiledParametersSize, size);
 }
 
 KivModuleResult kivLoudnessControlReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -155,28 +122,15 @@ KivModuleResult kivLoudnessControlReadCompiledParametersImage(const std::uint8_t
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled,
-                                              KivLoudnessControlCompiledImageVersion, kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
     std::uint64_t expected = 0;
-    if (const KivModuleResult r = kivLoudnessControlGetCompiledParametersSize(&config, &expected);
+    if (const KivModuleResult r = kCompiled.ConfiguredPayload<KivLoudnessControlCompiledParameters>(
+            image, length, &payload, kivLoudnessControlGetCompiledParametersSize, &expected);
         r != KivResult::Success) {
         return r;
     }
     if (size != expected) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, sizeof(KivLoudnessControlCompiledParameters));
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
-    float* fields = ControlFields(compiled);
-    for (int i = 0; i < 12; ++i) p = kivReadFloat(p, &fields[i]);
-    p = kivReadUInt32(p, &compiled->latencyMode);
-    p = kivReadUInt32(p, &compiled->enableLimiter);
-    kivReadFloat(p, &compiled->limiterCeiling);
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }
 
@@ -196,7 +150,11 @@ KivModuleResult kivLoudnessControlCompileParameters(const KivModuleConfig* confi
         r != KivResult::Success) {
         return r;
     }
-    std::memcpy(ControlFields(compiled), &params->targetRatio, 12 * sizeof(float));
+    static_assert(offsetof(KivLoudnessControlParameters, targetLoudness) -
+                      offsetof(KivLoudnessControlParameters, targetRatio) == 11 * sizeof(float));
+    static_assert(offsetof(KivLoudnessControlCompiledParameters, targetLoudness) -
+                      offsetof(KivLoudnessControlCompiledParameters, targetRatio) == 11 * sizeof(float));
+    std::memcpy(&compiled->targetRatio, &params->targetRatio, 12 * sizeof(float));
     compiled->latencyMode = params->latencyMode;
     compiled->enableLimiter = params->enableLimiter;
     compiled->limiterCeiling = params->limiterCeiling;

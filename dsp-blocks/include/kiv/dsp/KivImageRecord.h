@@ -25,6 +25,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/KivModuleImages.h"
 
 namespace KivImage {
@@ -39,7 +40,10 @@ public:
     void Float(const T&) noexcept { Add(4); }
     template <class T>
     void Flag(const T&) noexcept { Add(4); }
+    template <class T>
+    void ExactFlag(const T&) noexcept { Add(4); }
     void Config(const KivModuleConfig&) noexcept { Add(KivModuleConfigImageSize); }
+    void Section(const KivBiquadCoefficients&) noexcept { Add(sizeof(KivBiquadCoefficients)); }
     template <class T>
     void Words(const T*, std::uint64_t count) noexcept { Counted(4 * count); }
     template <class T>
@@ -75,7 +79,7 @@ private:
 };
 
 // Writes a layout's fields from a record. A flag is written as 1 when it is
-// set and 0 otherwise.
+// not 0, an exact flag only when it is 1; else as 0.
 class Writer {
 public:
     explicit Writer(std::uint8_t* at) noexcept : p(at) {}
@@ -87,7 +91,12 @@ public:
     void Float(float v) noexcept { p = kivWriteFloat(p, v); }
     template <class T>
     void Flag(const T& v) noexcept { p = kivWriteUInt32(p, v != 0 ? 1u : 0u); }
+    template <class T>
+    void ExactFlag(const T& v) noexcept { p = kivWriteUInt32(p, v == 1 ? 1u : 0u); }
     void Config(const KivModuleConfig& c) noexcept { p = kivWriteModuleConfig(p, &c); }
+    void Section(const KivBiquadCoefficients& s) noexcept {
+        for (const float v : {s.b0, s.b1, s.b2, s.a1, s.a2}) p = kivWriteFloat(p, v);
+    }
     template <class T>
     void Words(const T* v, std::uint64_t count) noexcept {
         static_assert(sizeof(T) == 4);
@@ -134,8 +143,13 @@ public:
         p = kivReadUInt32(p, &w);
         v = w == 1 ? 1 : 0;
     }
+    template <class T>
+    void ExactFlag(T& v) noexcept { Flag(v); }
     void Config(KivModuleConfig& c) noexcept {
         if (!m_stopped) p = kivReadModuleConfig(p, &c);
+    }
+    void Section(KivBiquadCoefficients& s) noexcept {
+        for (float* v : {&s.b0, &s.b1, &s.b2, &s.a1, &s.a2}) Float(*v);
     }
     template <class T>
     void Words(T* v, std::uint64_t count) noexcept {
@@ -245,6 +259,18 @@ struct KivImageLayout {
     template <class Record>
     KivModuleResult PayloadFits(const KivModuleImagePayload& payload, const Record& head) const noexcept {
         return payload.size == PayloadSize(head) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    }
+
+    // Payload(), then the record size `sizeFor(&config, size)` answers for
+    // the configuration section the payload begins with (a COMP image whose
+    // record size is its configuration's).
+    template <class Record, class SizeFor>
+    KivModuleResult ConfiguredPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
+                                      SizeFor sizeFor, std::uint64_t* size) const noexcept {
+        if (const KivModuleResult r = Payload<Record>(image, length, payload); r != KivResult::Success) return r;
+        KivModuleConfig config{};
+        kivReadModuleConfig(payload->data, &config);
+        return sizeFor(&config, size);
     }
 
     // Reads every field of a checked payload into `record`.
