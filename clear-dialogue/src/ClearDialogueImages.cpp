@@ -3,55 +3,48 @@
 #include <cstring>
 
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 18 * 4;
-constexpr std::uint64_t kCompiledPayload = 24 + 19 * 4;  // configuration, words 6..24
-constexpr std::uint32_t kFirstStoredWord = 6;
-constexpr std::uint32_t kStoredWords = 19;
+constexpr KivImageLayout kParameters{
+    KivClearDialogueUuid, KivImageTagParameters, KivClearDialogueParametersImageVersion, [](auto& f, auto& r) {
+        auto& l = r.loudness;
+        f.Flag(l.enable);
+        for (auto* v : {&l.targetLoudness, &l.preset, &l.discard, &l.latencyMode, &l.maxGain}) f.Word(*v);
+        f.Flag(l.noiseManagerEnable);
+        f.Word(l.noiseManagerSpectralFlatness);
+        f.Word(l.noiseManagerSumThreshold);
+        f.Word(r.level);
+        f.Float(r.inputGain);
+        f.Word(r.levelCurve);
+        f.Word(r.dialogueMode);
+        f.Flag(r.presenceFilterEnable);
+        f.Word(r.presenceFilterGain);
+        f.Float(r.centreInLRGain);
+        f.Float(r.centreOutGain);
+        f.Float(r.crossFadeSmoothing);
+    }};
 
-KivModuleResult ReadPayload(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                            std::uint32_t version, std::uint64_t expected, KivModuleImagePayload* payload)
-{
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivClearDialogueUuid, tag, version, payload);
-    if (read != KivResult::Success) return read;
-    return payload->size == expected ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
-
-std::uint32_t Bits(float v)
-{
-    std::uint32_t w;
-    std::memcpy(&w, &v, 4);
-    return w;
-}
-
-std::uint32_t Bits(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-
-// The 18 fields of the record as the image stores them.
-void FieldWords(const KivClearDialogueParameters& p, std::uint32_t (&w)[18])
-{
-    const KivClearDialogueLoudnessControl& l = p.loudness;
-    const std::uint32_t words[18] = {
-        l.enable ? 1u : 0u, Bits(l.targetLoudness), Bits(l.preset), Bits(l.discard), Bits(l.latencyMode),
-        Bits(l.maxGain), l.noiseManagerEnable ? 1u : 0u, Bits(l.noiseManagerSpectralFlatness),
-        Bits(l.noiseManagerSumThreshold), Bits(p.level), Bits(p.inputGain), Bits(p.levelCurve), Bits(p.dialogueMode),
-        p.presenceFilterEnable ? 1u : 0u, Bits(p.presenceFilterGain), Bits(p.centreInLRGain), Bits(p.centreOutGain),
-        Bits(p.crossFadeSmoothing)};
-    std::memcpy(w, words, sizeof(words));
-}
-
-// Word `index` of the compiled record.
-std::uint32_t* CompiledWord(KivClearDialogueCompiledParameters* c, std::uint32_t index)
-{
-    return reinterpret_cast<std::uint32_t*>(c) + index;
-}
-const std::uint32_t* CompiledWord(const KivClearDialogueCompiledParameters* c, std::uint32_t index)
-{
-    return reinterpret_cast<const std::uint32_t*>(c) + index;
-}
+// The configuration, then words 6..24 of the record as they stand; of the two
+// loudness-control flags only their byte is stored.
+constexpr KivImageLayout kCompiled{
+    KivClearDialogueUuid, KivImageTagCompiled, KivClearDialogueCompiledImageVersion, [](auto& f, auto& r) {
+        auto& l = r.loudness;
+        f.Config(r.config);
+        f.Word(r.reserved);
+        f.Float(r.crossFadeCoefficient);
+        f.Word(r.dialogueMode);
+        f.Word(r.level);
+        f.Byte(l.enable);
+        for (auto* v : {&l.targetLoudness, &l.preset, &l.discard, &l.latencyMode, &l.maxGain}) f.Word(*v);
+        f.Byte(l.noiseManagerEnable);
+        f.Word(l.noiseManagerSpectralFlatness);
+        f.Word(l.noiseManagerSumThreshold);
+        for (auto* v : {&r.inputGain, &r.levelCurve}) f.Word(*v);
+        f.Word(r.presenceFilterEnable);
+        for (auto* v : {&r.presenceFilterGain, &r.centreInLRGain, &r.centreOutGain}) f.Word(*v);
+    }};
 
 }  // namespace
 
@@ -60,7 +53,7 @@ KivModuleResult kivClearDialogueGetParametersImageSize(const KivClearDialoguePar
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivClearDialogueCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -69,15 +62,8 @@ KivModuleResult kivClearDialogueWriteParametersImage(std::uint8_t* image,
 {
     if (image == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivClearDialogueGetParametersImageSize(params, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint32_t words[18];
-    FieldWords(*params, words);
-    std::uint8_t* p = KivModuleBeginImage(image, size, KivClearDialogueUuid, KivImageTagParameters,
-                                          KivClearDialogueParametersImageVersion);
-    for (const std::uint32_t w : words) p = kivWriteUInt32(p, w);
-    return KivModuleFinishImage(image, p, size);
+    if (const KivModuleResult r = kivClearDialogueGetParametersImageSize(params, &size); r != 0) return r;
+    return kParameters.Write(image, size, *params);
 }
 
 KivModuleResult kivClearDialogueGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -85,9 +71,7 @@ KivModuleResult kivClearDialogueGetParametersSizeFromImage(const std::uint8_t* i
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivClearDialogueParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivClearDialogueParameters>(image, length, &payload); r != 0) {
         return r;
     }
     *size = sizeof(KivClearDialogueParameters);
@@ -99,39 +83,13 @@ KivModuleResult kivClearDialogueReadParametersImage(const std::uint8_t* image, s
 {
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagParameters,
-                                              KivClearDialogueParametersImageVersion, kParametersPayload, &payload);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kParameters.Payload<KivClearDialogueParameters>(image, length, &payload); r != 0) {
         return r;
     }
     if (size != sizeof(KivClearDialogueParameters)) return KivResult::ImageSizeDiffers;
+    // Read whole, so that the padding of the flags is zero.
     KivClearDialogueParameters read{};
-    KivClearDialogueLoudnessControl& l = read.loudness;
-    auto i32 = [](const std::uint8_t* at, std::int32_t* out) {
-        std::uint32_t w = 0;
-        at = kivReadUInt32(at, &w);
-        *out = static_cast<std::int32_t>(w);
-        return at;
-    };
-    const std::uint8_t* p = payload.data;
-    p = kivReadBool(p, &l.enable);
-    p = i32(p, &l.targetLoudness);
-    p = i32(p, &l.preset);
-    p = i32(p, &l.discard);
-    p = i32(p, &l.latencyMode);
-    p = i32(p, &l.maxGain);
-    p = kivReadBool(p, &l.noiseManagerEnable);
-    p = i32(p, &l.noiseManagerSpectralFlatness);
-    p = i32(p, &l.noiseManagerSumThreshold);
-    p = i32(p, &read.level);
-    p = kivReadFloat(p, &read.inputGain);
-    p = i32(p, &read.levelCurve);
-    p = i32(p, &read.dialogueMode);
-    p = kivReadBool(p, &read.presenceFilterEnable);
-    p = i32(p, &read.presenceFilterGain);
-    p = kivReadFloat(p, &read.centreInLRGain);
-    p = kivReadFloat(p, &read.centreOutGain);
-    kivReadFloat(p, &read.crossFadeSmoothing);
+    kParameters.Read(payload.data, &read);
     *params = read;
     return KivResult::Success;
 }
@@ -144,7 +102,7 @@ KivModuleResult kivClearDialogueGetCompiledImageSize(const KivClearDialogueCompi
         r != KivResult::Success) {
         return r;
     }
-    *size = kFramingSize + kCompiledPayload;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -153,20 +111,8 @@ KivModuleResult kivClearDialogueWriteCompiledImage(std::uint8_t* image,
 {
     if (image == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivClearDialogueGetCompiledImageSize(compiled, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p =
-        KivModuleBeginImage(image, size, KivClearDialogueUuid, KivImageTagCompiled, KivClearDialogueCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    for (std::uint32_t i = 0; i < kStoredWords; ++i) {
-        const std::uint32_t index = kFirstStoredWord + i;
-        std::uint32_t w = *CompiledWord(compiled, index);
-        // The two loudness-control flags are bools in the first byte of their word.
-        if (index == 10 || index == 16) w &= 0xFFu;
-        p = kivWriteUInt32(p, w);
-    }
-    return KivModuleFinishImage(image, p, size);
+    if (const KivModuleResult r = kivClearDialogueGetCompiledImageSize(compiled, &size); r != 0) return r;
+    return kCompiled.Write(image, size, *compiled);
 }
 
 KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -174,14 +120,8 @@ KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::ui
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivClearDialogueCompiledImageVersion,
-                                              kCompiledPayload, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
-    return kivClearDialogueGetCompiledParametersSize(&config, size);
+    return kCompiled.ConfiguredPayload<KivClearDialogueCompiledParameters>(
+        image, length, &payload, kivClearDialogueGetCompiledParametersSize, size);
 }
 
 KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
@@ -190,20 +130,15 @@ KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadPayload(image, length, KivImageTagCompiled, KivClearDialogueCompiledImageVersion,
-                                              kCompiledPayload, &payload);
+    if (const KivModuleResult r = kCompiled.Payload<KivClearDialogueCompiledParameters>(image, length, &payload);
         r != KivResult::Success) {
         return r;
     }
     KivModuleConfig config{};
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &config);
+    kivReadModuleConfig(payload.data, &config);
     if (const KivModuleResult r = kivClearDialogueCheckConfig(&config); r != KivResult::Success) return r;
     if (size != sizeof(KivClearDialogueCompiledParameters)) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, sizeof(KivClearDialogueCompiledParameters));
-    compiled->config = config;
-    for (std::uint32_t i = 0; i < kStoredWords; ++i) p = kivReadWord(p, CompiledWord(compiled, kFirstStoredWord + i));
-    // Only the first byte of the two flag words is a value (the writer stores no more).
-    *CompiledWord(compiled, 10) &= 0xFFu;
-    *CompiledWord(compiled, 16) &= 0xFFu;
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }

@@ -42,6 +42,8 @@ public:
     void Flag(const T&) noexcept { Add(4); }
     template <class T>
     void ExactFlag(const T&) noexcept { Add(4); }
+    template <class T>
+    void Byte(const T&) noexcept { Add(4); }
     void Config(const KivModuleConfig&) noexcept { Add(KivModuleConfigImageSize); }
     void Section(const KivBiquadCoefficients&) noexcept { Add(sizeof(KivBiquadCoefficients)); }
     template <class T>
@@ -93,6 +95,14 @@ public:
     void Flag(const T& v) noexcept { p = kivWriteUInt32(p, v != 0 ? 1u : 0u); }
     template <class T>
     void ExactFlag(const T& v) noexcept { p = kivWriteUInt32(p, v == 1 ? 1u : 0u); }
+    // A one-byte field (a bool) as a word that holds its byte.
+    template <class T>
+    void Byte(const T& v) noexcept {
+        static_assert(sizeof(T) == 1);
+        std::uint8_t b;
+        std::memcpy(&b, &v, 1);
+        p = kivWriteUInt32(p, b);
+    }
     void Config(const KivModuleConfig& c) noexcept { p = kivWriteModuleConfig(p, &c); }
     void Section(const KivBiquadCoefficients& s) noexcept {
         for (const float v : {s.b0, s.b1, s.b2, s.a1, s.a2}) p = kivWriteFloat(p, v);
@@ -145,6 +155,16 @@ public:
     }
     template <class T>
     void ExactFlag(T& v) noexcept { Flag(v); }
+    // The low byte of the word.
+    template <class T>
+    void Byte(T& v) noexcept {
+        static_assert(sizeof(T) == 1);
+        if (m_stopped) return;
+        std::uint32_t w = 0;
+        p = kivReadUInt32(p, &w);
+        const std::uint8_t b = static_cast<std::uint8_t>(w & 0xFFu);
+        std::memcpy(&v, &b, 1);
+    }
     void Config(KivModuleConfig& c) noexcept {
         if (!m_stopped) p = kivReadModuleConfig(p, &c);
     }
