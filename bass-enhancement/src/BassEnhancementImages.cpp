@@ -3,44 +3,60 @@
 #include <cstring>
 
 #include "kiv/bass-enhancement/BassEnhancementModule.h"
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 
 namespace {
 
-constexpr std::uint64_t kParametersPayload = 56;
-constexpr std::uint64_t kParametersImage = KivImageMinimumSize + kParametersPayload;
-constexpr std::uint64_t kCompiledFixed = 24 + 4 + 4 + 36 + 16 + 4;  // everything before the block
+constexpr KivImageLayout kParameters{
+    KivBassEnhancementUuid, KivImageTagParameters, KivBassEnhancementImageVersion, [](auto& f, auto& r) {
+        f.Float(r.crossFadeSmoothing);
+        f.Word(r.mode);
+        f.Float(r.bassLevel);
+        f.Word(r.speakerSize);
+        for (auto* v : {&r.dynamics, &r.harmonicAmount}) f.Float(*v);
+        f.Word(r.harmonicShape);
+        f.Float(r.inputGain);
+        f.Word(r.customSpeakerSize);
+        for (auto* v : {&r.extendedBassLevel, &r.highPassRatio, &r.preLowPassCutoff, &r.harmonicHighPassCutoff,
+                        &r.harmonicClipLevel}) {
+            f.Float(*v);
+        }
+    }};
 
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                           KivModuleImagePayload* payload)
-{
-    return KivModuleReadImageHeader(image, length, KivBassEnhancementUuid, tag, KivBassEnhancementImageVersion, payload);
-}
-
-KivModuleResult ReadParametersPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload)
-{
-    if (const KivModuleResult r = ReadHeader(image, length, KivImageTagParameters, payload); r != KivResult::Success) {
-        return r;
-    }
-    return payload->size == kParametersPayload ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
+constexpr KivImageLayout kCompiled{
+    KivBassEnhancementUuid, KivImageTagCompiled, KivBassEnhancementImageVersion, [](auto& f, auto& r) {
+        f.Config(r.config);
+        f.Word(r.reserved);
+        f.Float(r.crossFadeCoefficient);
+        f.Word(r.mode);
+        f.Word(r.bassLevelQ31);
+        f.Word(r.speakerSize);
+        for (auto* v : {&r.dynamicsQ31, &r.harmonicAmountQ31}) f.Word(*v);
+        f.Word(r.harmonicShape);
+        for (auto* v : {&r.inputGainQ15, &r.customSpeakerSize, &r.extendedBassLevelQ31}) f.Word(*v);
+        for (auto* v : {&r.highPassRatio, &r.preLowPassCutoff, &r.harmonicHighPassCutoff, &r.harmonicClipLevel}) {
+            f.Float(*v);
+        }
+        f.Word(r.customBlockSize);
+        f.Table(r.block);
+    }};
 
 // The COMP payload with a block of exactly the record's 256 bytes.
 KivModuleResult ReadCompiledPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
                                     std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r = ReadHeader(image, length, KivImageTagCompiled, payload); r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = kCompiled.Header(image, length, payload); r != KivResult::Success) return r;
     if (const KivModuleResult r =
             kivBassEnhancementGetCompiledParametersSizeFromPayload(payload->data, payload->size, recordSize);
         r != KivResult::Success) {
         return r;
     }
-    if (payload->size != kCompiledFixed + BassCustomBlockBytes) return KivResult::ImageSizeDiffers;
-    std::uint32_t blockSize = 0;
-    kivReadUInt32(payload->data + kCompiledFixed - 4, &blockSize);
-    return blockSize == BassCustomBlockBytes ? KivResult::Success : KivResult::ImageSizeDiffers;
+    if (payload->size != kCompiled.PayloadSize(KivBassEnhancementCompiledParameters{})) {
+        return KivResult::ImageSizeDiffers;
+    }
+    KivBassEnhancementCompiledParameters head{};
+    kCompiled.ReadHead(payload->data, &head);
+    return head.customBlockSize == BassCustomBlockBytes ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
 
 KivModuleResult CheckCompiledRecord(const KivBassEnhancementCompiledParameters* compiled)
@@ -62,7 +78,7 @@ KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancemen
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivBassEnhancementCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParametersImage;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -71,15 +87,8 @@ KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivBassEnhancementGetParametersImageSize(params, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivBassEnhancementUuid, KivImageTagParameters,
-                                          KivBassEnhancementImageVersion);
-    std::uint32_t words[14];
-    std::memcpy(words, params, sizeof(words));
-    for (std::uint32_t w : words) p = kivWriteUInt32(p, w);
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivBassEnhancementGetParametersImageSize(params, &size); r != 0) return r;
+    return kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -87,7 +96,10 @@ KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t*
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadParametersPayload(image, length, &payload); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kParameters.Payload<KivBassEnhancementParameters>(image, length, &payload);
+        r != KivResult::Success) {
+        return r;
+    }
     *size = sizeof(KivBassEnhancementParameters);
     return KivResult::Success;
 }
@@ -97,9 +109,12 @@ KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image,
 {
     if (image == nullptr || params == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadParametersPayload(image, length, &payload); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kParameters.Payload<KivBassEnhancementParameters>(image, length, &payload);
+        r != KivResult::Success) {
+        return r;
+    }
     if (size != sizeof(KivBassEnhancementParameters)) return KivResult::ImageSizeDiffers;
-    kivReadWordArray(payload.data, params, 14);
+    kParameters.Read(payload.data, params);
     return KivResult::Success;
 }
 
@@ -108,7 +123,7 @@ KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEn
 {
     if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = CheckCompiledRecord(compiled); r != KivResult::Success) return r;
-    *size = KivImageMinimumSize + kCompiledFixed + compiled->customBlockSize;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -117,27 +132,8 @@ KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivBassEnhancementGetCompiledParametersImageSize(compiled, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    const KivBassEnhancementCompiledParameters& c = *compiled;
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivBassEnhancementUuid, KivImageTagCompiled,
-                                          KivBassEnhancementImageVersion);
-    p = kivWriteModuleConfig(p, &c.config);
-    p = kivWriteUInt32(p, c.reserved);
-    p = kivWriteFloat(p, c.crossFadeCoefficient);
-    for (std::uint32_t w : {c.mode, std::uint32_t(c.bassLevelQ31), c.speakerSize, std::uint32_t(c.dynamicsQ31),
-                            std::uint32_t(c.harmonicAmountQ31), c.harmonicShape, std::uint32_t(c.inputGainQ15),
-                            std::uint32_t(c.customSpeakerSize), std::uint32_t(c.extendedBassLevelQ31)}) {
-        p = kivWriteUInt32(p, w);
-    }
-    for (float f : {c.highPassRatio, c.preLowPassCutoff, c.harmonicHighPassCutoff, c.harmonicClipLevel}) {
-        p = kivWriteFloat(p, f);
-    }
-    p = kivWriteUInt32(p, c.customBlockSize);
-    for (std::int32_t w : c.block) p = kivWriteUInt32(p, static_cast<std::uint32_t>(w));
-    return KivModuleFinishImage(buffer, p, size);
+    if (const KivModuleResult r = kivBassEnhancementGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
+    return kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
@@ -170,21 +166,7 @@ KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t
     }
     if (needed != size) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, sizeof(*compiled));
-    KivBassEnhancementCompiledParameters& c = *compiled;
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &c.config);
-    p = kivReadUInt32(p, &c.reserved);
-    p = kivReadFloat(p, &c.crossFadeCoefficient);
-    for (void* w : {static_cast<void*>(&c.mode), static_cast<void*>(&c.bassLevelQ31), static_cast<void*>(&c.speakerSize),
-                    static_cast<void*>(&c.dynamicsQ31), static_cast<void*>(&c.harmonicAmountQ31),
-                    static_cast<void*>(&c.harmonicShape), static_cast<void*>(&c.inputGainQ15),
-                    static_cast<void*>(&c.customSpeakerSize), static_cast<void*>(&c.extendedBassLevelQ31)}) {
-        p = kivReadWord(p, w);
-    }
-    for (float* f : {&c.highPassRatio, &c.preLowPassCutoff, &c.harmonicHighPassCutoff, &c.harmonicClipLevel}) {
-        p = kivReadFloat(p, f);
-    }
-    p = kivReadUInt32(p, &c.customBlockSize);
-    kivReadWordArray(p, c.block, BassCustomBlockWords);
-    c.customBlock = c.block;
+    kCompiled.Read(payload.data, compiled);
+    compiled->customBlock = compiled->block;
     return KivResult::Success;
 }
