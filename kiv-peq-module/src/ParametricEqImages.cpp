@@ -2,40 +2,52 @@
 // touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/peq/ParametricEqModule.h"
 
 namespace {
 
-constexpr const char (&kTagFeature)[4] = KivImageTagFeature;
-constexpr const char (&kTagParameters)[4] = KivImageTagParameters;
-constexpr const char (&kTagCompiled)[4] = KivImageTagCompiled;
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kCompiledFilterWords = 11;
+constexpr KivImageLayout kFeature{KivParametricEqualizerUuid, KivImageTagFeature, KivParametricEqualizerImageVersion,
+                                  [](auto& f, auto& r) {
+                                      f.Word(r.numFilters);
+                                      f.Word(r.smoothingNumSamples);
+                                  }};
 
-// Payload sizes: the fixed fields, then one block per filter.
-constexpr std::uint64_t kFeaturePayload = 8;
-constexpr std::uint64_t kParametersHead = 12;
-constexpr std::uint64_t kCompiledHead = 24 + 16;  // configuration section, reserved, counts, coefficient
+constexpr KivImageLayout kParameters{
+    KivParametricEqualizerUuid, KivImageTagParameters, KivParametricEqualizerImageVersion, [](auto& f, auto& r) {
+        f.Word(r.numFilters);
+        f.Word(r.smoothingNumSamples);
+        f.Float(r.crossFadeSmoothing);
+        f.Each(r.filters, r.numFilters, [](auto& g, auto& filter) {
+            for (auto* v : {&filter.topology, &filter.type, &filter.order}) g.Word(*v);
+            for (auto* v : {&filter.frequencyHz, &filter.qFactor, &filter.gainDb}) g.Float(*v);
+            g.Word(filter.channelIndex);
+        });
+    }};
+
+constexpr KivImageLayout kCompiled{
+    KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion, [](auto& f, auto& r) {
+        f.Config(r.config);
+        f.Word(r.reserved);
+        f.Word(r.numFilters);
+        f.Word(r.smoothingNumSamples);
+        f.Float(r.crossFadeCoefficient);
+        f.Each(r.filters, r.numFilters, [](auto& g, auto& filter) {
+            for (auto& section : filter.sections) g.Section(section);
+            g.Word(filter.channelIndex);
+        });
+    }};
+
 constexpr std::uint64_t kCompiledCountsEnd = 24 + 12;  // what the size query reads: up to smoothingNumSamples
-constexpr std::uint64_t kCompiledNumFiltersAt = 28;
 
-std::uint64_t ParametersPayload(std::uint64_t numFilters) { return kParametersHead + 28 * numFilters; }
-std::uint64_t CompiledPayload(std::uint64_t numFilters) { return kCompiledHead + 4 * kCompiledFilterWords * numFilters; }
-std::uint64_t FeatureImageSize() { return kFramingSize + kFeaturePayload; }
-std::uint64_t ParametersImageSize(std::uint32_t numFilters) { return kFramingSize + ParametersPayload(numFilters); }
-std::uint64_t CompiledImageSize(std::uint32_t numFilters) { return kFramingSize + CompiledPayload(numFilters); }
-
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                           KivModuleImagePayload* payload)
+// Validates an UNCO image and reads its head; the payload must be as long as
+// its filter count needs.
+KivModuleResult ReadParametersHead(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
+                                   KivParametricEqualizerParameters* head)
 {
-    return KivModuleReadImageHeader(image, length, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion,
-                                    payload);
-}
-
-std::uint8_t* BeginImage(std::uint8_t* buffer, std::uint64_t size, const char (&tag)[4])
-{
-    return KivModuleBeginImage(buffer, size, KivParametricEqualizerUuid, tag, KivParametricEqualizerImageVersion);
+    if (const KivModuleResult r = kParameters.Head(image, length, payload, head); r != KivResult::Success) return r;
+    if (head->numFilters > KivParametricEqualizerMaxFilters) return KivResult::ImageSizeDiffers;
+    return kParameters.PayloadFits(*payload, *head);
 }
 
 }  // namespace
@@ -52,7 +64,7 @@ KivModuleResult kivParametricEqualizerGetFeatureConfigurationImageSize(const Kiv
     if (check != KivResult::Success) {
         return check;
     }
-    *size = FeatureImageSize();
+    *size = kFeature.ImageSize(*feature);
     return KivResult::Success;
 }
 
@@ -64,27 +76,8 @@ KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(std::uint8_
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivParametricEqualizerGetFeatureConfigurationImageSize(feature, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p = BeginImage(buffer, size, kTagFeature);
-    p = kivWriteUInt32(p, feature->numFilters);
-    p = kivWriteUInt32(p, feature->smoothingNumSamples);
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kFeature.Write(buffer, size, *feature);
 }
-
-namespace {
-
-KivModuleResult ReadFeaturePayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload)
-{
-    const KivModuleResult read = ReadHeader(image, length, kTagFeature, payload);
-    if (read != KivResult::Success) {
-        return read;
-    }
-    return payload->size == kFeaturePayload ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
-
-}  // namespace
 
 KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                            std::uint64_t* size) noexcept
@@ -93,12 +86,11 @@ KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const
         return KivResult::NullArgument;
     }
     KivModuleImagePayload payload;
-    const KivModuleResult read = ReadFeaturePayload(image, length, &payload);
-    if (read != KivResult::Success) {
-        return read;
+    const KivModuleResult read = kFeature.Payload<KivParametricEqualizerFeatureConfig>(image, length, &payload);
+    if (read == KivResult::Success) {
+        *size = sizeof(KivParametricEqualizerFeatureConfig);
     }
-    *size = sizeof(KivParametricEqualizerFeatureConfig);
-    return KivResult::Success;
+    return read;
 }
 
 KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
@@ -108,13 +100,11 @@ KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::u
         return KivResult::NullArgument;
     }
     KivModuleImagePayload payload;
-    const KivModuleResult read = ReadFeaturePayload(image, length, &payload);
-    if (read != KivResult::Success) {
-        return read;
+    const KivModuleResult read = kFeature.Payload<KivParametricEqualizerFeatureConfig>(image, length, &payload);
+    if (read == KivResult::Success) {
+        kFeature.Read(payload.data, feature);
     }
-    const std::uint8_t* p = kivReadUInt32(payload.data, &feature->numFilters);
-    kivReadUInt32(p, &feature->smoothingNumSamples);
-    return KivResult::Success;
+    return read;
 }
 
 // UNCO -----------------------------------------------------------------------
@@ -130,7 +120,7 @@ KivModuleResult kivParametricEqualizerGetParametersImageSize(const KivParametric
     if (check != KivResult::Success) {
         return check;
     }
-    *size = ParametersImageSize(params->numFilters);
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -142,48 +132,8 @@ KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivParametricEqualizerGetParametersImageSize(params, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p = BeginImage(buffer, size, kTagParameters);
-    p = kivWriteUInt32(p, params->numFilters);
-    p = kivWriteUInt32(p, params->smoothingNumSamples);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    for (std::uint32_t i = 0; i < params->numFilters; ++i) {
-        const KivParametricEqualizerFilter& f = params->filters[i];
-        p = kivWriteUInt32(p, f.topology);
-        p = kivWriteUInt32(p, f.type);
-        p = kivWriteUInt32(p, f.order);
-        p = kivWriteFloat(p, f.frequencyHz);
-        p = kivWriteFloat(p, f.qFactor);
-        p = kivWriteFloat(p, f.gainDb);
-        p = kivWriteUInt32(p, f.channelIndex);
-    }
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kParameters.Write(buffer, size, *params);
 }
-
-namespace {
-
-// Validates an UNCO image and reads its filter count; the payload must be as
-// long as that count needs.
-KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
-                                    std::uint32_t* numFilters)
-{
-    const KivModuleResult read = ReadHeader(image, length, kTagParameters, payload);
-    if (read != KivResult::Success) {
-        return read;
-    }
-    if (payload->size < kParametersHead) {
-        return KivResult::ImageSizeDiffers;
-    }
-    kivReadUInt32(payload->data, numFilters);
-    if (*numFilters > KivParametricEqualizerMaxFilters || payload->size != ParametersPayload(*numFilters)) {
-        return KivResult::ImageSizeDiffers;
-    }
-    return KivResult::Success;
-}
-
-}  // namespace
 
 KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                  std::uint64_t* size) noexcept
@@ -192,12 +142,12 @@ KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint
         return KivResult::NullArgument;
     }
     KivModuleImagePayload payload;
-    std::uint32_t numFilters = 0;
-    const KivModuleResult read = ReadParametersCount(image, length, &payload, &numFilters);
+    KivParametricEqualizerParameters head{};
+    const KivModuleResult read = ReadParametersHead(image, length, &payload, &head);
     if (read != KivResult::Success) {
         return read;
     }
-    *size = sizeof(KivParametricEqualizerParameters) + sizeof(KivParametricEqualizerFilter) * numFilters;
+    *size = sizeof(KivParametricEqualizerParameters) + sizeof(KivParametricEqualizerFilter) * head.numFilters;
     return KivResult::Success;
 }
 
@@ -216,21 +166,8 @@ KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* im
     if (needed != size) {
         return KivResult::ImageSizeDiffers;
     }
-    const std::uint8_t* p = image + kivImageGetHeaderSize();
-    p = kivReadUInt32(p, &params->numFilters);
-    p = kivReadUInt32(p, &params->smoothingNumSamples);
-    p = kivReadFloat(p, &params->crossFadeSmoothing);
     params->filters = reinterpret_cast<KivParametricEqualizerFilter*>(params + 1);
-    for (std::uint32_t i = 0; i < params->numFilters; ++i) {
-        KivParametricEqualizerFilter& f = params->filters[i];
-        p = kivReadUInt32(p, &f.topology);
-        p = kivReadUInt32(p, &f.type);
-        p = kivReadUInt32(p, &f.order);
-        p = kivReadFloat(p, &f.frequencyHz);
-        p = kivReadFloat(p, &f.qFactor);
-        p = kivReadFloat(p, &f.gainDb);
-        p = kivReadUInt32(p, &f.channelIndex);
-    }
+    kParameters.Read(image + kivImageGetHeaderSize(), params);
     return KivResult::Success;
 }
 
@@ -268,7 +205,7 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersImageSize(
     if (check != KivResult::Success) {
         return check;
     }
-    *size = CompiledImageSize(compiled->numFilters);
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -280,21 +217,7 @@ KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivParametricEqualizerGetCompiledParametersImageSize(compiled, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p = BeginImage(buffer, size, kTagCompiled);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteUInt32(p, compiled->numFilters);
-    p = kivWriteUInt32(p, compiled->smoothingNumSamples);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    for (std::uint32_t i = 0; i < compiled->numFilters; ++i) {
-        const KivParametricEqualizerCompiledFilter& f = compiled->filters[i];
-        p = kivWriteFloatArray(p, reinterpret_cast<const float*>(f.sections), 10);
-        p = kivWriteUInt32(p, f.channelIndex);
-    }
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -304,21 +227,14 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const s
         return KivResult::NullArgument;
     }
     KivModuleImagePayload payload;
-    const KivModuleResult read = ReadHeader(image, length, kTagCompiled, &payload);
+    KivParametricEqualizerCompiledParameters head{};
+    const KivModuleResult read = kCompiled.Head(image, length, &payload, &head);
     if (read != KivResult::Success) {
         return read;
     }
-    if (payload.size < kCompiledHead) {
-        return KivResult::ImageSizeDiffers;
-    }
     const KivModuleResult sized =
         kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, size);
-    if (sized != KivResult::Success) {
-        return sized;
-    }
-    std::uint32_t numFilters = 0;
-    kivReadUInt32(payload.data + kCompiledNumFiltersAt, &numFilters);
-    return payload.size == CompiledPayload(numFilters) ? KivResult::Success : KivResult::ImageSizeDiffers;
+    return sized != KivResult::Success ? sized : kCompiled.PayloadFits(payload, head);
 }
 
 KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -337,17 +253,7 @@ KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uin
         return KivResult::ImageSizeDiffers;
     }
     std::memset(static_cast<void*>(compiled), 0, size);
-    const std::uint8_t* p = image + kivImageGetHeaderSize();
-    p = kivReadModuleConfig(p, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    p = kivReadUInt32(p, &compiled->numFilters);
-    p = kivReadUInt32(p, &compiled->smoothingNumSamples);
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
     compiled->filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled + 1);
-    for (std::uint32_t i = 0; i < compiled->numFilters; ++i) {
-        KivParametricEqualizerCompiledFilter& f = compiled->filters[i];
-        p = kivReadFloatArray(p, reinterpret_cast<float*>(f.sections), 10);
-        p = kivReadUInt32(p, &f.channelIndex);
-    }
+    kCompiled.Read(image + kivImageGetHeaderSize(), compiled);
     return KivResult::Success;
 }
