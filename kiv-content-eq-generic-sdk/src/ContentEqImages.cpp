@@ -3,26 +3,48 @@
 #include <cstring>
 
 #include "kiv/content-eq/ContentEqModule.h"
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = KivImageMinimumSize;  // header and payload CRC
-constexpr std::uint64_t kFeaturePayload = 4;
-constexpr std::uint64_t kFeatureImageSize = kFramingSize + kFeaturePayload;
-constexpr std::uint64_t kParametersHead = 8;            // the two count words
-constexpr std::uint64_t kOuterCompiledFields = 24 + 8;  // configuration section, reserved, maxNumTuningFilters
-constexpr std::uint32_t kCompiledFilterWords = 11;
-// The embedded payload: configuration section, reserved, numFilters,
-// smoothingNumSamples, crossFadeCoefficient, numFilters again, the filters.
-constexpr std::uint64_t kEmbeddedHead = 24 + 20;
-constexpr std::uint64_t kEmbeddedNumFiltersAt = 28;
-constexpr std::uint64_t kEmbeddedNumFiltersAgainAt = 40;
+constexpr KivImageLayout kFeature{KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion,
+                                  [](auto& f, auto& r) { f.Word(r.maxNumTuningFilters); }};
 
-std::uint64_t ParametersPayload(std::uint64_t count) { return kParametersHead + 24 * count + 4; }
-std::uint64_t ParametersImageSize(std::uint32_t count) { return kFramingSize + ParametersPayload(count); }
-std::uint64_t EmbeddedPayload(std::uint64_t numFilters) { return kEmbeddedHead + 4 * kCompiledFilterWords * numFilters; }
-std::uint64_t EmbeddedImageSize(std::uint32_t numFilters) { return kFramingSize + EmbeddedPayload(numFilters); }
+// The count stands twice: the record is sized by one and filled by the other.
+constexpr KivImageLayout kParameters{
+    KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion, [](auto& f, auto& r) {
+        f.Word(r.filterCount);
+        f.Repeat(r.filterCount);
+        f.Each(r.filters, r.filterCount, [](auto& g, auto& filter) {
+            for (auto* v : {&filter.topology, &filter.type, &filter.order}) g.Word(*v);
+            for (auto* v : {&filter.frequencyHz, &filter.qFactor, &filter.gainDb}) g.Float(*v);
+        });
+        f.Float(r.crossFadeSmoothing);
+    }};
+
+// The parametric equalizer's COMP image as the content equalizer embeds it:
+// its filter count stands again before the filters.
+constexpr KivImageLayout kEmbedded{
+    KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion, [](auto& f, auto& r) {
+        f.Config(r.config);
+        f.Word(r.reserved);
+        f.Word(r.numFilters);
+        f.Word(r.smoothingNumSamples);
+        f.Float(r.crossFadeCoefficient);
+        f.Repeat(r.numFilters);
+        f.Each(r.filters, r.numFilters, [](auto& g, auto& filter) {
+            for (auto& section : filter.sections) g.Section(section);
+            g.Word(filter.channelIndex);
+        });
+    }};
+
+constexpr KivImageLayout kCompiled{KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion,
+                                   [](auto& f, auto& r) {
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       f.Word(r.maxNumTuningFilters);
+                                       f.Embedded(kEmbedded, r.inner);
+                                   }};
 
 // Validates the embedded parametric image, which must fill exactly the
 // `length` bytes left in the outer payload, and returns its record size and
@@ -31,20 +53,25 @@ KivModuleResult ReadEmbeddedSize(const std::uint8_t* embedded, std::uint64_t len
                                  std::uint32_t* numFilters)
 {
     KivModuleImagePayload payload;
-    if (KivModuleReadImageHeader(embedded, length, KivParametricEqualizerUuid, KivImageTagCompiled,
-                                 KivParametricEqualizerImageVersion, &payload) != KivResult::Success) {
-        return KivResult::InnerFailure;
-    }
-    if (payload.size + kFramingSize != length || payload.size < kEmbeddedHead) {
-        return KivResult::ImageSizeDiffers;
-    }
-    std::uint32_t again = 0;
-    kivReadUInt32(payload.data + kEmbeddedNumFiltersAt, numFilters);
-    kivReadUInt32(payload.data + kEmbeddedNumFiltersAgainAt, &again);
-    if (again != *numFilters || payload.size != EmbeddedPayload(*numFilters)) {
-        return KivResult::ImageSizeDiffers;
-    }
+    KivParametricEqualizerCompiledParameters head{};
+    if (const KivModuleResult r = kEmbedded.Head(embedded, length, &payload, &head); r != KivResult::Success) return r;
+    if (payload.size + KivImageMinimumSize != length) return KivResult::ImageSizeDiffers;
+    if (const KivModuleResult r = kEmbedded.PayloadFits(payload, head); r != KivResult::Success) return r;
+    *numFilters = head.numFilters;
     return kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, size);
+}
+
+// Outer header and fields; *embedded points at the embedded image, which has
+// the *embeddedLength bytes left in the outer payload.
+KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, KivContentEqCompiledParameters* head,
+                          const std::uint8_t** embedded, std::uint64_t* embeddedLength)
+{
+    KivModuleImagePayload payload;
+    if (const KivModuleResult r = kCompiled.Head(image, length, &payload, head); r != KivResult::Success) return r;
+    const std::uint64_t fields = kCompiled.HeadSize<KivContentEqCompiledParameters>();
+    *embedded = payload.data + fields;
+    *embeddedLength = payload.size - fields;
+    return KivResult::Success;
 }
 
 }  // namespace
@@ -61,7 +88,7 @@ KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqF
     if (check != KivResult::Success) {
         return check;
     }
-    *size = kFeatureImageSize;
+    *size = kFeature.ImageSize(*feature);
     return KivResult::Success;
 }
 
@@ -73,12 +100,7 @@ KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivContentEqGetFeatureConfigurationImageSize(feature, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion);
-    p = kivWriteUInt32(p, feature->maxNumTuningFilters);
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kFeature.Write(buffer, size, *feature);
 }
 
 KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -88,16 +110,11 @@ KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint
         return KivResult::NullArgument;
     }
     KivModuleImagePayload payload;
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagFeature,
-                                                          KivContentEqFeatureImageVersion, &payload);
-    if (read != KivResult::Success) {
-        return read;
+    const KivModuleResult read = kFeature.Payload<KivContentEqFeatureConfig>(image, length, &payload);
+    if (read == KivResult::Success) {
+        *size = sizeof(KivContentEqFeatureConfig);
     }
-    if (payload.size != kFeaturePayload) {
-        return KivResult::ImageSizeDiffers;
-    }
-    *size = sizeof(KivContentEqFeatureConfig);
-    return KivResult::Success;
+    return read;
 }
 
 KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
@@ -108,11 +125,10 @@ KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* im
         return KivResult::NullArgument;
     }
     const KivModuleResult sized = kivContentEqGetFeatureConfigurationSizeFromImage(image, length, &size);
-    if (sized != KivResult::Success) {
-        return sized;
+    if (sized == KivResult::Success) {
+        kFeature.Read(image + kivImageGetHeaderSize(), feature);
     }
-    kivReadUInt32(image + kivImageGetHeaderSize(), &feature->maxNumTuningFilters);
-    return KivResult::Success;
+    return sized;
 }
 
 // UNCO -----------------------------------------------------------------------
@@ -127,7 +143,7 @@ KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters*
     if (check != KivResult::Success) {
         return check;
     }
-    *size = ParametersImageSize(params->filterCount);
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -138,47 +154,24 @@ KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const Kiv
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivContentEqGetParametersImageSize(params, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p =
-        KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion);
-    p = kivWriteUInt32(p, params->filterCount);
-    p = kivWriteUInt32(p, params->filterCount);
-    for (std::uint32_t i = 0; i < params->filterCount; ++i) {
-        const KivContentEqFilter& f = params->filters[i];
-        p = kivWriteUInt32(p, f.topology);
-        p = kivWriteUInt32(p, f.type);
-        p = kivWriteUInt32(p, f.order);
-        p = kivWriteFloat(p, f.frequencyHz);
-        p = kivWriteFloat(p, f.qFactor);
-        p = kivWriteFloat(p, f.gainDb);
-    }
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kParameters.Write(buffer, size, *params);
 }
 
 namespace {
 
-// Both count words must agree with each other and with the image's size:
-// the record is sized by one and filled by the other.
+// Both counts must agree with each other and with the image's size.
 KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint64_t length, std::uint32_t* count)
 {
     KivModuleImagePayload payload;
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagParameters,
-                                                          KivContentEqParametersImageVersion, &payload);
-    if (read != KivResult::Success) {
-        return read;
+    KivContentEqParameters head{};
+    if (const KivModuleResult r = kParameters.Head(image, length, &payload, &head); r != KivResult::Success) {
+        return r;
     }
-    if (payload.size < kParametersHead) {
+    if (head.filterCount > KivContentEqMaxTuningFilters) {
         return KivResult::ImageSizeDiffers;
     }
-    std::uint32_t again = 0;
-    kivReadUInt32(kivReadUInt32(payload.data, count), &again);
-    if (*count != again || *count > KivContentEqMaxTuningFilters || payload.size != ParametersPayload(*count)) {
-        return KivResult::ImageSizeDiffers;
-    }
-    return KivResult::Success;
+    *count = head.filterCount;
+    return kParameters.PayloadFits(payload, head);
 }
 
 }  // namespace
@@ -191,11 +184,10 @@ KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image
     }
     std::uint32_t count = 0;
     const KivModuleResult read = ReadParametersCount(image, length, &count);
-    if (read != KivResult::Success) {
-        return read;
+    if (read == KivResult::Success) {
+        *size = sizeof(KivContentEqParameters) + sizeof(KivContentEqFilter) * count;
     }
-    *size = sizeof(KivContentEqParameters) + sizeof(KivContentEqFilter) * count;
-    return KivResult::Success;
+    return read;
 }
 
 KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -209,19 +201,8 @@ KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::
     if (read != KivResult::Success) {
         return read;
     }
-    const std::uint8_t* p = image + kivImageGetHeaderSize() + 8;
-    params->filterCount = count;
     params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        KivContentEqFilter& f = params->filters[i];
-        p = kivReadUInt32(p, &f.topology);
-        p = kivReadUInt32(p, &f.type);
-        p = kivReadUInt32(p, &f.order);
-        p = kivReadFloat(p, &f.frequencyHz);
-        p = kivReadFloat(p, &f.qFactor);
-        p = kivReadFloat(p, &f.gainDb);
-    }
-    kivReadFloat(p, &params->crossFadeSmoothing);
+    kParameters.Read(image + kivImageGetHeaderSize(), params);
     return KivResult::Success;
 }
 
@@ -241,7 +222,7 @@ KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCom
     if (check != KivResult::Success) {
         return check;
     }
-    *size = kFramingSize + kOuterCompiledFields + EmbeddedImageSize(compiled->inner->numFilters);
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -253,57 +234,8 @@ KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
     }
     std::uint64_t size = 0;
     const KivModuleResult check = kivContentEqGetCompiledParametersImageSize(compiled, &size);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteUInt32(p, compiled->maxNumTuningFilters);
-
-    const KivParametricEqualizerCompiledParameters& inner = *compiled->inner;
-    const std::uint64_t embeddedSize = EmbeddedImageSize(inner.numFilters);
-    std::uint8_t* embedded = p;
-    std::uint8_t* q = KivModuleBeginImage(embedded, embeddedSize, KivParametricEqualizerUuid, KivImageTagCompiled,
-                                 KivParametricEqualizerImageVersion);
-    q = kivWriteModuleConfig(q, &inner.config);
-    q = kivWriteUInt32(q, inner.reserved);
-    q = kivWriteUInt32(q, inner.numFilters);
-    q = kivWriteUInt32(q, inner.smoothingNumSamples);
-    q = kivWriteFloat(q, inner.crossFadeCoefficient);
-    q = kivWriteUInt32(q, inner.numFilters);
-    for (std::uint32_t i = 0; i < inner.numFilters; ++i) {
-        q = kivWriteFloatArray(q, reinterpret_cast<const float*>(inner.filters[i].sections), 10);
-        q = kivWriteUInt32(q, inner.filters[i].channelIndex);
-    }
-    p = KivModuleEndImage(embedded, q, embeddedSize);
-    return KivModuleFinishImage(buffer, p, size);
+    return check != KivResult::Success ? check : kCompiled.Write(buffer, size, *compiled);
 }
-
-namespace {
-
-// Outer header and fields; *embedded points at the embedded image, which has
-// the *embeddedLength bytes left in the outer payload.
-KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, KivContentEqCompiledParameters* head,
-                          const std::uint8_t** embedded, std::uint64_t* embeddedLength)
-{
-    KivModuleImagePayload payload;
-    const KivModuleResult read = KivModuleReadImageHeader(image, length, KivContentEqUuid, KivImageTagCompiled,
-                                                          KivContentEqCompiledImageVersion, &payload);
-    if (read != KivResult::Success) {
-        return read;
-    }
-    if (payload.size < kOuterCompiledFields) {
-        return KivResult::ImageSizeDiffers;
-    }
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &head->config);
-    p = kivReadUInt32(p, &head->reserved);
-    *embedded = kivReadUInt32(p, &head->maxNumTuningFilters);
-    *embeddedLength = payload.size - kOuterCompiledFields;
-    return KivResult::Success;
-}
-
-}  // namespace
 
 KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept
@@ -354,21 +286,8 @@ KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* imag
         return KivResult::ImageEmbeddedRead;
     }
     std::memset(static_cast<void*>(compiled), 0, sizeof(KivContentEqCompiledParameters) + innerSize);
-    compiled->config = head.config;
-    compiled->reserved = head.reserved;
-    compiled->maxNumTuningFilters = head.maxNumTuningFilters;
     compiled->inner = reinterpret_cast<KivParametricEqualizerCompiledParameters*>(compiled + 1);
-    KivParametricEqualizerCompiledParameters& inner = *compiled->inner;
-    const std::uint8_t* p = kivReadModuleConfig(embedded + kivImageGetHeaderSize(), &inner.config);
-    p = kivReadUInt32(p, &inner.reserved);
-    p = kivReadUInt32(p, &inner.numFilters);
-    p = kivReadUInt32(p, &inner.smoothingNumSamples);
-    p = kivReadFloat(p, &inner.crossFadeCoefficient);
-    p = kivReadUInt32(p, nullptr);  // numFilters again
-    inner.filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled->inner + 1);
-    for (std::uint32_t i = 0; i < inner.numFilters; ++i) {
-        p = kivReadFloatArray(p, reinterpret_cast<float*>(inner.filters[i].sections), 10);
-        p = kivReadUInt32(p, &inner.filters[i].channelIndex);
-    }
+    compiled->inner->filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled->inner + 1);
+    kCompiled.Read(image + kivImageGetHeaderSize(), compiled);
     return KivResult::Success;
 }

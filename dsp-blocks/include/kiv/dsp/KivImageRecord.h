@@ -12,7 +12,8 @@
 // runs with a pass that measures, one that writes and one that reads. A field
 // that a count sizes names the count (`f.Each(r.filters, r.numFilters, ...)`,
 // `f.Bytes(r.data, r.dataSize)`); the fields before the first of them are the
-// image's head, which a reader reads first to learn the counts.
+// image's head, which a reader reads first to learn the counts. A count may
+// stand twice (`f.Repeat`), and an image may hold another (`f.Embedded`).
 //
 // Readers check the header, then the payload size against the layout, before
 // they read a field: Payload() for an image of one size, Head() and then
@@ -64,6 +65,14 @@ public:
     // Words of a fixed-size array of 4-byte values (a record's table).
     template <class T, std::size_t N>
     void Table(const T (&)[N]) noexcept { Add(4 * N); }
+    // A count stored a second time.
+    template <class T>
+    void Repeat(const T&) noexcept { Add(4); }
+    // A whole image of `layout` for the record `inner` points at (none: no bytes).
+    template <class Layout, class T>
+    void Embedded(const Layout& layout, T* const& inner) noexcept {
+        Counted(inner != nullptr ? layout.ImageSize(*inner) : 0);
+    }
 
     std::uint64_t bytes = 0;
     std::uint64_t head = 0;
@@ -128,6 +137,14 @@ public:
     }
     template <class T, std::size_t N>
     void Table(const T (&v)[N]) noexcept { Words(v, N); }
+    template <class T>
+    void Repeat(const T& v) noexcept { Word(v); }
+    template <class Layout, class T>
+    void Embedded(const Layout& layout, T* const& inner) noexcept {
+        const std::uint64_t size = layout.ImageSize(*inner);
+        layout.Write(p, size, *inner);
+        p += size;
+    }
 
     std::uint8_t* p;
 };
@@ -194,8 +211,24 @@ public:
     void Table(T (&v)[N]) noexcept {
         if (!m_stopped) p = kivReadWordArray(p, v, N);
     }
+    // Read as a word that must equal the count.
+    template <class T>
+    void Repeat(const T& v) noexcept {
+        if (m_stopped) return;
+        std::uint32_t again = 0;
+        p = kivReadUInt32(p, &again);
+        if (again != static_cast<std::uint32_t>(v)) repeatDiffers = true;
+    }
+    // The fields of an embedded image its reader has checked.
+    template <class Layout, class T>
+    void Embedded(const Layout& layout, T* const& inner) noexcept {
+        if (!Counted()) return;
+        layout.Read(p + KivImageHeaderSize, inner);
+        p += kivImageGetTotalSize(p);
+    }
 
     const std::uint8_t* p;
+    bool repeatDiffers = false;  // a repeated count differs from the count
 
 private:
     bool Counted() noexcept {
@@ -266,14 +299,15 @@ struct KivImageLayout {
                          Record* head) const noexcept {
         if (const KivModuleResult r = Header(image, length, payload); r != KivResult::Success) return r;
         if (payload->size < HeadSize<Record>()) return KivResult::ImageSizeDiffers;
-        ReadHead(payload->data, head);
-        return KivResult::Success;
+        return ReadHead(payload->data, head) ? KivResult::Success : KivResult::ImageSizeDiffers;
     }
-    // The head of a payload known to hold it.
+    // The head of a payload known to hold it; false when a repeated count
+    // differs from the count.
     template <class Record>
-    void ReadHead(const std::uint8_t* data, Record* head) const noexcept {
+    bool ReadHead(const std::uint8_t* data, Record* head) const noexcept {
         KivImage::Reader r(data, true);
         fields(r, *head);
+        return !r.repeatDiffers;
     }
     // 0 when the payload is as long as the counts of `head` ask, else -1005006.
     template <class Record>
