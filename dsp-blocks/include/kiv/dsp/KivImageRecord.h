@@ -116,12 +116,13 @@ public:
     void Section(const KivBiquadCoefficients& s) noexcept {
         for (const float v : {s.b0, s.b1, s.b2, s.a1, s.a2}) p = kivWriteFloat(p, v);
     }
+    // `count` 32-bit words from the memory at `v`, bit patterns as they are.
     template <class T>
     void Words(const T* v, std::uint64_t count) noexcept {
-        static_assert(sizeof(T) == 4);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(v);
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint32_t w;
-            std::memcpy(&w, v + i, 4);
+            std::memcpy(&w, bytes + 4 * i, 4);
             p = kivWriteUInt32(p, w);
         }
     }
@@ -190,7 +191,6 @@ public:
     }
     template <class T>
     void Words(T* v, std::uint64_t count) noexcept {
-        static_assert(sizeof(T) == 4);
         if (Counted()) p = kivReadWordArray(p, v, count);
     }
     void Floats(float* v, std::uint64_t count) noexcept {
