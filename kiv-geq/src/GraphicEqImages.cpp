@@ -2,83 +2,73 @@
 // touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/geq/GraphicEqModule.h"
 
 namespace {
 
-constexpr std::uint64_t kFeaturePayload = 12;
-constexpr std::uint64_t kFeatureImageSize = KivImageMinimumSize + kFeaturePayload;
+constexpr auto kFeatureFields = [](auto& f, auto& r) {
+    f.Word(r.numCentreFrequencies);
+    f.Float(r.minCentreFrequency);
+    f.Float(r.maxCentreFrequency);
+};
 
-std::uint64_t ParametersPayload(std::uint32_t n) { return 4 * std::uint64_t{n} + 28; }
-std::uint64_t CompiledPayload(std::uint32_t n) { return 4 * std::uint64_t{n} + 56; }
+constexpr KivImageLayout kFeature{KivGraphicEqualizerUuid, KivImageTagFeature, KivGraphicEqualizerFeatureImageVersion,
+                                  kFeatureFields};
 
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                           std::uint32_t version, KivModuleImagePayload* payload)
-{
-    return KivModuleReadImageHeader(image, length, KivGraphicEqualizerUuid, tag, version, payload);
-}
+constexpr KivImageLayout kParameters{KivGraphicEqualizerUuid, KivImageTagParameters,
+                                     KivGraphicEqualizerParametersImageVersion, [](auto& f, auto& r) {
+                                         kFeatureFields(f, r.feature);
+                                         f.Float(r.inputGain);
+                                         f.Float(r.crossFadeSmoothing);
+                                         f.Floats(r.bandGains, r.feature.numCentreFrequencies);
+                                         f.Flag(r.enableHSF);
+                                         f.Flag(r.enableLSF);
+                                     }};
 
-const std::uint8_t* ReadFeature(const std::uint8_t* p, KivGraphicEqualizerFeatureConfig* feature)
-{
-    p = kivReadUInt32(p, &feature->numCentreFrequencies);
-    p = kivReadFloat(p, &feature->minCentreFrequency);
-    return kivReadFloat(p, &feature->maxCentreFrequency);
-}
+constexpr KivImageLayout kCompiled{KivGraphicEqualizerUuid, KivImageTagCompiled, KivGraphicEqualizerCompiledImageVersion,
+                                   [](auto& f, auto& r) {
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       kFeatureFields(f, r.feature);
+                                       f.Float(r.crossFadeCoefficient);
+                                       f.Float(r.inputGainLinear);
+                                       f.Floats(r.bandGains, r.feature.numCentreFrequencies);
+                                       f.Word(r.enableHSF);
+                                       f.Word(r.enableLSF);
+                                   }};
 
-std::uint8_t* WriteFeature(std::uint8_t* p, const KivGraphicEqualizerFeatureConfig& feature)
-{
-    p = kivWriteUInt32(p, feature.numCentreFrequencies);
-    p = kivWriteFloat(p, feature.minCentreFrequency);
-    return kivWriteFloat(p, feature.maxCentreFrequency);
-}
-
-KivModuleResult ReadFeaturePayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload)
-{
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagFeature, KivGraphicEqualizerFeatureImageVersion, payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    return payload->size == kFeaturePayload ? KivResult::Success : KivResult::ImageSizeDiffers;
-}
-
-// The UNCO payload, its stored feature and the record size for it; the
+// The UNCO payload and the record size for the feature it stores; the
 // payload must be exactly as long as that feature asks.
 KivModuleResult ReadParametersPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
                                       std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagParameters, KivGraphicEqualizerParametersImageVersion, payload);
+    if (const KivModuleResult r = kParameters.Header(image, length, payload); r != KivResult::Success) return r;
+    KivGraphicEqualizerParameters head{};
+    if (payload->size < kFeature.PayloadSize(head.feature)) return KivResult::ImageSizeDiffers;
+    kFeature.Read(payload->data, &head.feature);
+    if (const KivModuleResult r = kivGraphicEqualizerGetParametersSize(&head.feature, recordSize);
         r != KivResult::Success) {
         return r;
     }
-    if (payload->size < kFeaturePayload) return KivResult::ImageSizeDiffers;
-    KivGraphicEqualizerFeatureConfig feature{};
-    ReadFeature(payload->data, &feature);
-    if (const KivModuleResult r = kivGraphicEqualizerGetParametersSize(&feature, recordSize); r != KivResult::Success) {
-        return r;
-    }
-    return payload->size == ParametersPayload(feature.numCentreFrequencies) ? KivResult::Success
-                                                                             : KivResult::ImageSizeDiffers;
+    return kParameters.PayloadFits(*payload, head);
 }
 
+// The COMP payload and the record size for its configuration and feature; the
+// payload must hold as many band gains as that record.
 KivModuleResult ReadCompiledPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
                                     std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagCompiled, KivGraphicEqualizerCompiledImageVersion, payload);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = kCompiled.Header(image, length, payload); r != KivResult::Success) return r;
     if (const KivModuleResult r =
             kivGraphicEqualizerGetCompiledParametersSizeFromPayload(payload->data, payload->size, recordSize);
         r != KivResult::Success) {
         return r;
     }
-    const std::uint64_t n = (*recordSize - sizeof(KivGraphicEqualizerCompiledParameters)) / 4;
-    return payload->size == CompiledPayload(static_cast<std::uint32_t>(n)) ? KivResult::Success
-                                                                            : KivResult::ImageSizeDiffers;
+    KivGraphicEqualizerCompiledParameters head{};
+    head.feature.numCentreFrequencies =
+        static_cast<std::uint32_t>((*recordSize - sizeof(KivGraphicEqualizerCompiledParameters)) / 4);
+    return kCompiled.PayloadFits(*payload, head);
 }
 
 // The record's own consistency: its configuration and feature copy, then the record against them.
@@ -105,7 +95,7 @@ KivModuleResult kivGraphicEqualizerGetFeatureConfigurationImageSize(const KivGra
     if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
         return r;
     }
-    *size = kFeatureImageSize;
+    *size = kFeature.ImageSize(*feature);
     return KivResult::Success;
 }
 
@@ -114,14 +104,8 @@ KivModuleResult kivGraphicEqualizerWriteFeatureConfigurationImage(std::uint8_t* 
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivGraphicEqualizerGetFeatureConfigurationImageSize(feature, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivGraphicEqualizerUuid, KivImageTagFeature,
-                                          KivGraphicEqualizerFeatureImageVersion);
-    p = WriteFeature(p, *feature);
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivGraphicEqualizerGetFeatureConfigurationImageSize(feature, &size);
+    return r != KivResult::Success ? r : kFeature.Write(buffer, size, *feature);
 }
 
 KivModuleResult kivGraphicEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -129,9 +113,9 @@ KivModuleResult kivGraphicEqualizerGetFeatureConfigurationSizeFromImage(const st
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadFeaturePayload(image, length, &payload); r != KivResult::Success) return r;
-    *size = sizeof(KivGraphicEqualizerFeatureConfig);
-    return KivResult::Success;
+    const KivModuleResult r = kFeature.Payload<KivGraphicEqualizerFeatureConfig>(image, length, &payload);
+    if (r == KivResult::Success) *size = sizeof(KivGraphicEqualizerFeatureConfig);
+    return r;
 }
 
 KivModuleResult kivGraphicEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
@@ -139,9 +123,9 @@ KivModuleResult kivGraphicEqualizerReadFeatureConfigurationImage(const std::uint
 {
     if (image == nullptr || feature == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadFeaturePayload(image, length, &payload); r != KivResult::Success) return r;
-    ReadFeature(payload.data, feature);
-    return KivResult::Success;
+    const KivModuleResult r = kFeature.Payload<KivGraphicEqualizerFeatureConfig>(image, length, &payload);
+    if (r == KivResult::Success) kFeature.Read(payload.data, feature);
+    return r;
 }
 
 // UNCO -----------------------------------------------------------------------
@@ -154,7 +138,7 @@ KivModuleResult kivGraphicEqualizerGetParametersImageSize(const KivGraphicEquali
         r != KivResult::Success) {
         return r;
     }
-    *size = KivImageMinimumSize + ParametersPayload(params->feature.numCentreFrequencies);
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -163,18 +147,8 @@ KivModuleResult kivGraphicEqualizerWriteParametersImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivGraphicEqualizerGetParametersImageSize(params, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivGraphicEqualizerUuid, KivImageTagParameters,
-                                          KivGraphicEqualizerParametersImageVersion);
-    p = WriteFeature(p, params->feature);
-    p = kivWriteFloat(p, params->inputGain);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    p = kivWriteFloatArray(p, params->bandGains, params->feature.numCentreFrequencies);
-    p = kivWriteUInt32(p, params->enableHSF != 0 ? 1u : 0u);
-    p = kivWriteUInt32(p, params->enableLSF != 0 ? 1u : 0u);
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivGraphicEqualizerGetParametersImageSize(params, &size);
+    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivGraphicEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -196,16 +170,8 @@ KivModuleResult kivGraphicEqualizerReadParametersImage(const std::uint8_t* image
         return r;
     }
     if (needed != size) return KivResult::ImageSizeDiffers;
-    const std::uint8_t* p = ReadFeature(payload.data, &params->feature);
-    p = kivReadFloat(p, &params->inputGain);
-    p = kivReadFloat(p, &params->crossFadeSmoothing);
     params->bandGains = reinterpret_cast<float*>(params + 1);
-    p = kivReadFloatArray(p, params->bandGains, params->feature.numCentreFrequencies);
-    bool flag = false;
-    p = kivReadBool(p, &flag);
-    params->enableHSF = flag ? 1 : 0;
-    kivReadBool(p, &flag);
-    params->enableLSF = flag ? 1 : 0;
+    kParameters.Read(payload.data, params);
     return KivResult::Success;
 }
 
@@ -216,7 +182,7 @@ KivModuleResult kivGraphicEqualizerGetCompiledParametersImageSize(const KivGraph
 {
     if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = CheckCompiledRecord(compiled); r != KivResult::Success) return r;
-    *size = KivImageMinimumSize + CompiledPayload(compiled->feature.numCentreFrequencies);
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -225,21 +191,8 @@ KivModuleResult kivGraphicEqualizerWriteCompiledParametersImage(
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivGraphicEqualizerGetCompiledParametersImageSize(compiled, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivGraphicEqualizerUuid, KivImageTagCompiled,
-                                          KivGraphicEqualizerCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = WriteFeature(p, compiled->feature);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    p = kivWriteFloat(p, compiled->inputGainLinear);
-    p = kivWriteFloatArray(p, compiled->bandGains, compiled->feature.numCentreFrequencies);
-    p = kivWriteUInt32(p, compiled->enableHSF);
-    p = kivWriteUInt32(p, compiled->enableLSF);
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivGraphicEqualizerGetCompiledParametersImageSize(compiled, &size);
+    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -262,14 +215,7 @@ KivModuleResult kivGraphicEqualizerReadCompiledParametersImage(const std::uint8_
     }
     if (needed != size) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, static_cast<std::size_t>(size));
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    p = ReadFeature(p, &compiled->feature);
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
-    p = kivReadFloat(p, &compiled->inputGainLinear);
     compiled->bandGains = reinterpret_cast<float*>(compiled + 1);
-    p = kivReadFloatArray(p, compiled->bandGains, compiled->feature.numCentreFrequencies);
-    p = kivReadUInt32(p, &compiled->enableHSF);
-    kivReadUInt32(p, &compiled->enableLSF);
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }
