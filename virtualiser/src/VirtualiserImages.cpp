@@ -2,37 +2,45 @@
 // its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/virtualiser/VirtualiserModule.h"
 #include "VirtualiserInternal.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 16;
-// Module-config section, reserved, coefficient, gain, mode, channel count,
-// channel map, data size; the filter data follows.
-constexpr std::uint64_t kCompiledFixedPayload = 24 + 4 * 5 + 4 * KivVirtualiserChannelMapSize + 4;
-static_assert(kCompiledFixedPayload == 176);
-constexpr std::uint64_t kDataSizeOffset = kCompiledFixedPayload - 4;
+constexpr KivImageLayout kParameters{KivVirtualiserUuid, KivImageTagParameters, KivVirtualiserParametersImageVersion,
+                                     [](auto& f, auto& r) {
+                                         f.Float(r.crossFadeSmoothing);
+                                         f.Float(r.OutputGain);
+                                         f.Word(r.MultiChannelMode);
+                                         f.Word(r.StereoMode);
+                                     }};
 
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                           std::uint32_t version, KivModuleImagePayload* payload)
-{
-    return KivModuleReadImageHeader(image, length, KivVirtualiserUuid, tag, version, payload);
-}
+// The filter data follows its size. A record is written from the filter it
+// points at; one that points at none (a head being read) lays out its own.
+constexpr KivImageLayout kCompiled{KivVirtualiserUuid, KivImageTagCompiled, KivVirtualiserCompiledImageVersion,
+                                   [](auto& f, auto& r) {
+                                       auto& filter = r.filter != nullptr ? *r.filter : r.header;
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       f.Float(r.crossFadeCoefficient);
+                                       f.Float(r.outputGain);
+                                       f.Word(r.renderingMode);
+                                       f.Word(filter.filterChannelCount);
+                                       f.Table(filter.channelMap);
+                                       f.Word(filter.filterDataSize);
+                                       f.Bytes(filter.filterData, filter.filterDataSize);
+                                   }};
 
 // The compiled size for the configuration of a COMP payload whose filter
 // data size agrees with the payload's length.
 KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size)
 {
-    if (length < kCompiledFixedPayload) return KivResult::ImageSizeDiffers;
-    std::uint32_t dataSize = 0;
-    kivReadUInt32(payload + kDataSizeOffset, &dataSize);
-    if (length != kCompiledFixedPayload + dataSize) return KivResult::ImageSizeDiffers;
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload, &config);
-    return kivVirtualiserGetCompiledParametersSize(&config, size);
+    if (length < kCompiled.HeadSize<KivVirtualiserCompiledParameters>()) return KivResult::ImageSizeDiffers;
+    KivVirtualiserCompiledParameters head{};
+    kCompiled.ReadHead(payload, &head);
+    if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, head); r != KivResult::Success) return r;
+    return kivVirtualiserGetCompiledParametersSize(&head.config, size);
 }
 
 }  // namespace
@@ -44,7 +52,7 @@ KivModuleResult kivVirtualiserGetParametersImageSize(const KivVirtualiserParamet
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivVirtualiserCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -52,16 +60,8 @@ KivModuleResult kivVirtualiserWriteParametersImage(std::uint8_t* buffer, const K
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivVirtualiserGetParametersImageSize(params, &size); r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivVirtualiserUuid, KivImageTagParameters,
-                                          KivVirtualiserParametersImageVersion);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    p = kivWriteFloat(p, params->OutputGain);
-    p = kivWriteUInt32(p, params->MultiChannelMode);
-    p = kivWriteUInt32(p, params->StereoMode);
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivVirtualiserGetParametersImageSize(params, &size);
+    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -69,14 +69,9 @@ KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* ima
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagParameters, KivVirtualiserParametersImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (payload.size != kParametersPayload) return KivResult::ImageSizeDiffers;
-    *size = sizeof(KivVirtualiserParameters);
-    return KivResult::Success;
+    const KivModuleResult r = kParameters.Payload<KivVirtualiserParameters>(image, length, &payload);
+    if (r == KivResult::Success) *size = sizeof(KivVirtualiserParameters);
+    return r;
 }
 
 KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -89,11 +84,7 @@ KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std
         return r;
     }
     if (size != needed) return KivResult::ImageSizeDiffers;
-    const std::uint8_t* p = image + KivImageHeaderSize;
-    p = kivReadFloat(p, &params->crossFadeSmoothing);
-    p = kivReadFloat(p, &params->OutputGain);
-    p = kivReadUInt32(p, &params->MultiChannelMode);
-    kivReadUInt32(p, &params->StereoMode);
+    kParameters.Read(image + KivImageHeaderSize, params);
     return KivResult::Success;
 }
 
@@ -107,7 +98,7 @@ KivModuleResult kivVirtualiserGetCompiledImageSize(const KivVirtualiserCompiledP
         r != KivResult::Success) {
         return r;
     }
-    *size = kFramingSize + kCompiledFixedPayload + compiled->filter->filterDataSize;
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -116,21 +107,8 @@ KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivVirtualiserGetCompiledImageSize(compiled, &size); r != KivResult::Success) return r;
-    const VirtualiserFilterHeader& filter = *compiled->filter;
-    std::uint8_t* p =
-        KivModuleBeginImage(buffer, size, KivVirtualiserUuid, KivImageTagCompiled, KivVirtualiserCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    p = kivWriteFloat(p, compiled->outputGain);
-    p = kivWriteUInt32(p, compiled->renderingMode);
-    p = kivWriteUInt32(p, filter.filterChannelCount);
-    for (const std::uint32_t entry : filter.channelMap) p = kivWriteUInt32(p, entry);
-    p = kivWriteUInt32(p, filter.filterDataSize);
-    if (filter.filterDataSize != 0) std::memcpy(p, filter.filterData, filter.filterDataSize);
-    p += filter.filterDataSize;
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivVirtualiserGetCompiledImageSize(compiled, &size);
+    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
@@ -145,12 +123,8 @@ KivModuleResult kivVirtualiserGetCompiledParametersSizeFromImage(const std::uint
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagCompiled, KivVirtualiserCompiledImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    return CompiledSizeOfPayload(payload.data, payload.size, size);
+    const KivModuleResult r = kCompiled.Header(image, length, &payload);
+    return r != KivResult::Success ? r : CompiledSizeOfPayload(payload.data, payload.size, size);
 }
 
 KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
@@ -159,30 +133,19 @@ KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r =
-            ReadHeader(image, length, KivImageTagCompiled, KivVirtualiserCompiledImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
     std::uint64_t needed = 0;
     if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed); r != KivResult::Success) {
         return r;
     }
     if (size != needed) return KivResult::ImageSizeDiffers;
     KivModuleConfig config{};
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &config);
+    kivReadModuleConfig(payload.data, &config);
     kivVirtualiserInitCompiledRecord(&config, compiled);
-    VirtualiserFilterHeader& filter = compiled->header;
-    p = kivReadUInt32(p, &compiled->reserved);
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
-    p = kivReadFloat(p, &compiled->outputGain);
-    p = kivReadUInt32(p, &compiled->renderingMode);
-    p = kivReadUInt32(p, &filter.filterChannelCount);
-    for (std::uint32_t& entry : filter.channelMap) p = kivReadUInt32(p, &entry);
-    p = kivReadUInt32(p, &filter.filterDataSize);
+    kCompiled.ReadHead(payload.data, compiled);
     // The data must fit the record: the size is the compiled size for this
     // configuration, whose data area holds the capacity.
-    if (filter.filterDataSize > size - VirtualiserCompiledHeadSize) return KivResult::ImageSizeDiffers;
-    if (filter.filterDataSize != 0) std::memcpy(filter.filterData, p, filter.filterDataSize);
+    if (compiled->header.filterDataSize > size - VirtualiserCompiledHeadSize) return KivResult::ImageSizeDiffers;
+    kCompiled.Read(payload.data, compiled);
     return KivResult::Success;
 }
