@@ -2,66 +2,48 @@
 // touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/stereo-widener/StereoWidenerCore.h"
 #include "StereoWidenerInternal.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-// Module-config section, reserved, eight requirement words, coefficient,
-// filter byte count; the CHAN chunk follows.
-constexpr std::uint64_t kFixedPayload = 24 + 4 + 32 + 4 + 4;
-static_assert(kFixedPayload == 68);
-constexpr std::uint64_t kFilterBytesOffset = kFixedPayload - 4;
-
-const std::uint8_t* ReadRequirements(const std::uint8_t* p, KivStereoWidenerRequirements* q)
-{
-    p = kivReadUInt32(p, &q->maxSetBytes);
-    p = kivReadUInt32(p, &q->minSampleRate);
-    p = kivReadUInt32(p, &q->maxSampleRate);
-    p = kivReadUInt32(p, &q->maxChannels);
-    p = kivReadUInt32(p, &q->maxFilterLength);
-    p = kivReadFloat(p, &q->maxDelayMs);
-    p = kivReadUInt32(p, &q->maxDelayLines);
-    return kivReadFloat(p, &q->maxDelayScale);
-}
-
-std::uint8_t* WriteRequirements(std::uint8_t* p, const KivStereoWidenerRequirements& q)
-{
-    p = kivWriteUInt32(p, q.maxSetBytes);
-    p = kivWriteUInt32(p, q.minSampleRate);
-    p = kivWriteUInt32(p, q.maxSampleRate);
-    p = kivWriteUInt32(p, q.maxChannels);
-    p = kivWriteUInt32(p, q.maxFilterLength);
-    p = kivWriteFloat(p, q.maxDelayMs);
-    p = kivWriteUInt32(p, q.maxDelayLines);
-    return kivWriteFloat(p, q.maxDelayScale);
-}
-
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload)
-{
-    return KivModuleReadImageHeader(image, length, KivStereoWidenerUuid, KivImageTagCompiled,
-                                    KivStereoWidenerCompiledImageVersion, payload);
-}
+// The requirements in the image's order, then the CHAN chunk after its byte
+// count. A record is written from the filter it points at; one that points at
+// none (a head being read) lays out its own.
+constexpr KivImageLayout kCompiled{
+    KivStereoWidenerUuid, KivImageTagCompiled, KivStereoWidenerCompiledImageVersion, [](auto& f, auto& r) {
+        auto& q = r.requirements;
+        auto& filter = r.filter != nullptr ? *r.filter : r.header;
+        f.Config(r.config);
+        f.Word(r.reserved);
+        for (auto* v : {&q.maxSetBytes, &q.minSampleRate, &q.maxSampleRate, &q.maxChannels, &q.maxFilterLength}) {
+            f.Word(*v);
+        }
+        f.Float(q.maxDelayMs);
+        f.Word(q.maxDelayLines);
+        f.Float(q.maxDelayScale);
+        f.Float(r.crossFadeCoefficient);
+        f.Word(filter.filterBytes);
+        f.Bytes(filter.data, static_cast<std::uint32_t>(filter.filterBytes));
+    }};
 
 // The compiled size for a payload whose filter byte count agrees with its
-// length and fits the record of its own requirements.
-KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size)
+// length and fits the record of its own requirements; *head holds its fields.
+KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size,
+                                      KivStereoWidenerCompiledParameters* head)
 {
-    if (length < kFixedPayload) return KivResult::ImageSizeDiffers;
-    std::uint32_t filterBytes = 0;
-    kivReadUInt32(payload + kFilterBytesOffset, &filterBytes);
-    if (length != kFixedPayload + filterBytes) return KivResult::ImageSizeDiffers;
-    KivModuleConfig config{};
-    KivStereoWidenerRequirements q{};
-    ReadRequirements(kivReadModuleConfig(payload, &config) + 4, &q);
+    if (length < kCompiled.HeadSize<KivStereoWidenerCompiledParameters>()) return KivResult::ImageSizeDiffers;
+    kCompiled.ReadHead(payload, head);
+    if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, *head); r != KivResult::Success) return r;
     std::uint64_t compiled = 0;
-    if (const KivModuleResult r = kivStereoWidenerGetCompiledParametersSize(&config, &q, &compiled);
+    if (const KivModuleResult r = kivStereoWidenerGetCompiledParametersSize(&head->config, &head->requirements, &compiled);
         r != KivResult::Success) {
         return r;
     }
-    if (filterBytes > compiled - KivStereoWidenerCompiledHeadSize) return KivResult::ImageSizeDiffers;
+    if (static_cast<std::uint32_t>(head->header.filterBytes) > compiled - KivStereoWidenerCompiledHeadSize) {
+        return KivResult::ImageSizeDiffers;
+    }
     *size = compiled;
     return KivResult::Success;
 }
@@ -87,7 +69,7 @@ KivModuleResult kivStereoWidenerGetCompiledImageSize(const KivStereoWidenerCompi
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = CheckOwnRecord(compiled); r != KivResult::Success) return r;
-    *size = kFramingSize + kFixedPayload + static_cast<std::uint64_t>(compiled->filter->filterBytes);
+    *size = kCompiled.ImageSize(*compiled);
     return KivResult::Success;
 }
 
@@ -96,20 +78,8 @@ KivModuleResult kivStereoWidenerWriteCompiledImage(std::uint8_t* buffer,
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivStereoWidenerGetCompiledImageSize(compiled, &size); r != KivResult::Success) {
-        return r;
-    }
-    const KivStereoWidenerFilter& filter = *compiled->filter;
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivStereoWidenerUuid, KivImageTagCompiled,
-                                          KivStereoWidenerCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = WriteRequirements(p, compiled->requirements);
-    p = kivWriteFloat(p, compiled->crossFadeCoefficient);
-    p = kivWriteUInt32(p, static_cast<std::uint32_t>(filter.filterBytes));
-    if (filter.filterBytes > 0) std::memcpy(p, filter.data, static_cast<std::size_t>(filter.filterBytes));
-    p += filter.filterBytes;
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivStereoWidenerGetCompiledImageSize(compiled, &size);
+    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
 }
 
 KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
@@ -117,7 +87,8 @@ KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::
                                                                      std::uint64_t* size) noexcept
 {
     if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
-    return CompiledSizeOfPayload(payload, length, size);
+    KivStereoWidenerCompiledParameters head{};
+    return CompiledSizeOfPayload(payload, length, size, &head);
 }
 
 KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -125,8 +96,9 @@ KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromImage(const std::ui
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadHeader(image, length, &payload); r != KivResult::Success) return r;
-    return CompiledSizeOfPayload(payload.data, payload.size, size);
+    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
+    KivStereoWidenerCompiledParameters head{};
+    return CompiledSizeOfPayload(payload.data, payload.size, size, &head);
 }
 
 KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
@@ -135,36 +107,33 @@ KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadHeader(image, length, &payload); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
     std::uint64_t needed = 0;
-    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed); r != KivResult::Success) {
-        return r;
-    }
-    if (size != needed) return KivResult::ImageSizeDiffers;
-    KivModuleConfig config{};
-    KivStereoWidenerRequirements q{};
-    std::uint32_t reserved = 0;
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &config);
-    p = kivReadUInt32(p, &reserved);
-    p = ReadRequirements(p, &q);
-    if (const KivModuleResult r = kivStereoWidenerPrepareCompiledParameters(&config, &q, compiled);
+    KivStereoWidenerCompiledParameters head{};
+    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed, &head);
         r != KivResult::Success) {
         return r;
     }
-    compiled->reserved = reserved;
-    p = kivReadFloat(p, &compiled->crossFadeCoefficient);
-    std::uint32_t filterBytes = 0;
-    p = kivReadUInt32(p, &filterBytes);
+    if (size != needed) return KivResult::ImageSizeDiffers;
+    if (const KivModuleResult r = kivStereoWidenerPrepareCompiledParameters(&head.config, &head.requirements, compiled);
+        r != KivResult::Success) {
+        return r;
+    }
     // CompiledSizeOfPayload has checked that the bytes fit the record.
-    compiled->header.filterBytes = static_cast<std::int32_t>(filterBytes);
+    compiled->reserved = head.reserved;
+    compiled->crossFadeCoefficient = head.crossFadeCoefficient;
+    compiled->header.filterBytes = head.header.filterBytes;
+    const auto filterBytes = static_cast<std::uint32_t>(head.header.filterBytes);
     if (filterBytes == 0) return KivResult::Success;
-    std::memcpy(compiled->header.data, p, filterBytes);
+    std::memcpy(compiled->header.data, payload.data + kCompiled.HeadSize<KivStereoWidenerCompiledParameters>(),
+                filterBytes);
     // A chunk the renderer would not load is refused here, before any
     // instance is made for it.
     if (StereoWidenerCheckFilter(compiled->header, filterBytes) != KivResult::Success) {
         return KivResult::ImageFieldOutOfRange;
     }
-    const ConvolutionRendererConfig sizing = StereoWidenerRendererConfig(config.inputSampleRate, config.inputFrameCount);
+    const ConvolutionRendererConfig sizing =
+        StereoWidenerRendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
     std::uint64_t need = 0;
     if (ConvolutionRendererGetFilterMemorySize(&sizing, compiled->header.data, &need) != 0) {
         return KivResult::ImageFieldOutOfRange;

@@ -2,35 +2,45 @@
 // only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivImageRecord.h"
 #include "kiv/stereo-widener/StereoWidenerWrapper.h"
 #include "StereoWidenerWrapperInternal.h"
 
 namespace {
 
-constexpr std::uint64_t kFramingSize = 40;  // header and payload CRC
-constexpr std::uint64_t kParametersPayload = 8;
-// Module-config section, reserved, inner image length; the inner image follows.
-constexpr std::uint64_t kCompiledFixedPayload = 24 + 4 + 4;
-constexpr std::uint64_t kInnerLengthOffset = kCompiledFixedPayload - 4;
+constexpr KivImageLayout kParameters{KivStereoWidenerWrapperUuid, KivImageTagParameters,
+                                     KivStereoWidenerWrapperParametersImageVersion, [](auto& f, auto& r) {
+                                         f.Float(r.crossFadeSmoothing);
+                                         f.Word(r.mode);
+                                     }};
 
-KivModuleResult ReadHeader(const std::uint8_t* image, std::uint64_t length, const char (&tag)[4],
-                           std::uint32_t version, KivModuleImagePayload* payload)
-{
-    return KivModuleReadImageHeader(image, length, KivStereoWidenerWrapperUuid, tag, version, payload);
-}
+// The COMP payload as a reader sees it: the outer fields, then the core's
+// whole image (none when its length is 0).
+struct CompiledView {
+    KivModuleConfig config;
+    std::uint32_t reserved;
+    std::uint32_t innerLength;
+    const std::uint8_t* inner;
+};
+
+constexpr KivImageLayout kCompiled{KivStereoWidenerWrapperUuid, KivImageTagCompiled,
+                                   KivStereoWidenerWrapperCompiledImageVersion, [](auto& f, auto& r) {
+                                       f.Config(r.config);
+                                       f.Word(r.reserved);
+                                       f.Word(r.innerLength);
+                                       f.Bytes(r.inner, r.innerLength);
+                                   }};
 
 // The compiled size for the configuration of a payload whose inner image
-// length agrees with the payload's.
-KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size)
+// length agrees with the payload's; *view holds its fields.
+KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size,
+                                      CompiledView* view)
 {
-    if (length < kCompiledFixedPayload) return KivResult::ImageSizeDiffers;
-    std::uint32_t inner = 0;
-    kivReadUInt32(payload + kInnerLengthOffset, &inner);
-    if (length != kCompiledFixedPayload + inner) return KivResult::ImageSizeDiffers;
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload, &config);
-    return kivStereoWidenerWrapperGetCompiledParametersSize(&config, size);
+    if (length < kCompiled.HeadSize<CompiledView>()) return KivResult::ImageSizeDiffers;
+    kCompiled.ReadHead(payload, view);
+    if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, *view); r != KivResult::Success) return r;
+    view->inner = payload + kCompiled.HeadSize<CompiledView>();
+    return kivStereoWidenerWrapperGetCompiledParametersSize(&view->config, size);
 }
 
 }  // namespace
@@ -42,7 +52,7 @@ KivModuleResult kivStereoWidenerWrapperGetParametersImageSize(const KivStereoWid
 {
     if (size == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivStereoWidenerWrapperCheckParameters(params); r != KivResult::Success) return r;
-    *size = kFramingSize + kParametersPayload;
+    *size = kParameters.ImageSize(*params);
     return KivResult::Success;
 }
 
@@ -51,15 +61,8 @@ KivModuleResult kivStereoWidenerWrapperWriteParametersImage(std::uint8_t* buffer
 {
     if (buffer == nullptr) return KivResult::NullArgument;
     std::uint64_t size = 0;
-    if (const KivModuleResult r = kivStereoWidenerWrapperGetParametersImageSize(params, &size);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivStereoWidenerWrapperUuid, KivImageTagParameters,
-                                          KivStereoWidenerWrapperParametersImageVersion);
-    p = kivWriteFloat(p, params->crossFadeSmoothing);
-    p = kivWriteUInt32(p, params->mode);
-    return KivModuleFinishImage(buffer, p, size);
+    const KivModuleResult r = kivStereoWidenerWrapperGetParametersImageSize(params, &size);
+    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
 }
 
 KivModuleResult kivStereoWidenerWrapperGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
@@ -67,14 +70,9 @@ KivModuleResult kivStereoWidenerWrapperGetParametersSizeFromImage(const std::uin
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadHeader(image, length, KivImageTagParameters,
-                                             KivStereoWidenerWrapperParametersImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (payload.size != kParametersPayload) return KivResult::ImageSizeDiffers;
-    *size = sizeof(KivStereoWidenerWrapperParameters);
-    return KivResult::Success;
+    const KivModuleResult r = kParameters.Payload<KivStereoWidenerWrapperParameters>(image, length, &payload);
+    if (r == KivResult::Success) *size = sizeof(KivStereoWidenerWrapperParameters);
+    return r;
 }
 
 KivModuleResult kivStereoWidenerWrapperReadParametersImage(const std::uint8_t* image, std::uint64_t length,
@@ -88,8 +86,7 @@ KivModuleResult kivStereoWidenerWrapperReadParametersImage(const std::uint8_t* i
         return r;
     }
     if (size != needed) return KivResult::ImageSizeDiffers;
-    const std::uint8_t* p = kivReadFloat(image + KivImageHeaderSize, &params->crossFadeSmoothing);
-    kivReadUInt32(p, &params->mode);
+    kParameters.Read(image + KivImageHeaderSize, params);
     return KivResult::Success;
 }
 
@@ -110,7 +107,7 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledImageSize(const KivStereoWiden
             return r;
         }
     }
-    *size = kFramingSize + kCompiledFixedPayload + inner;
+    *size = kCompiled.ImageSize(CompiledView{compiled->config, compiled->reserved, static_cast<std::uint32_t>(inner)});
     return KivResult::Success;
 }
 
@@ -123,19 +120,20 @@ KivModuleResult kivStereoWidenerWrapperWriteCompiledImage(
         r != KivResult::Success) {
         return r;
     }
-    const std::uint64_t inner = size - kFramingSize - kCompiledFixedPayload;
-    std::uint8_t* p = KivModuleBeginImage(buffer, size, KivStereoWidenerWrapperUuid, KivImageTagCompiled,
-                                          KivStereoWidenerWrapperCompiledImageVersion);
-    p = kivWriteModuleConfig(p, &compiled->config);
-    p = kivWriteUInt32(p, compiled->reserved);
-    p = kivWriteUInt32(p, static_cast<std::uint32_t>(inner));
-    if (inner != 0) {
-        if (const KivModuleResult r = kivStereoWidenerWriteCompiledImage(p, compiled->inner); r != KivResult::Success) {
+    // The outer fields as kCompiled lays them out; the core writes its own image.
+    const CompiledView view{compiled->config, compiled->reserved,
+                            static_cast<std::uint32_t>(size - kCompiled.ImageSize(CompiledView{})), nullptr};
+    KivImage::Writer w(KivModuleBeginImage(buffer, size, kCompiled.uuid, kCompiled.tag, kCompiled.version));
+    w.Config(view.config);
+    w.Word(view.reserved);
+    w.Word(view.innerLength);
+    if (view.innerLength != 0) {
+        if (const KivModuleResult r = kivStereoWidenerWriteCompiledImage(w.p, compiled->inner); r != KivResult::Success) {
             return r;
         }
-        p += inner;
+        w.p += view.innerLength;
     }
-    return KivModuleFinishImage(buffer, p, size);
+    return KivModuleFinishImage(buffer, w.p, size);
 }
 
 KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
@@ -143,7 +141,8 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(cons
                                                                             std::uint64_t* size) noexcept
 {
     if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
-    return CompiledSizeOfPayload(payload, length, size);
+    CompiledView view{};
+    return CompiledSizeOfPayload(payload, length, size, &view);
 }
 
 KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(const std::uint8_t* image,
@@ -152,12 +151,9 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(const 
 {
     if (image == nullptr || size == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadHeader(image, length, KivImageTagCompiled,
-                                             KivStereoWidenerWrapperCompiledImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    return CompiledSizeOfPayload(payload.data, payload.size, size);
+    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
+    CompiledView view{};
+    return CompiledSizeOfPayload(payload.data, payload.size, size, &view);
 }
 
 KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
@@ -166,36 +162,33 @@ KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* ima
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = ReadHeader(image, length, KivImageTagCompiled,
-                                             KivStereoWidenerWrapperCompiledImageVersion, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
     std::uint64_t needed = 0;
-    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed); r != KivResult::Success) {
+    CompiledView view{};
+    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed, &view);
+        r != KivResult::Success) {
         return r;
     }
     if (size != needed) return KivResult::ImageSizeDiffers;
     std::memset(static_cast<void*>(compiled), 0, sizeof(*compiled));
-    const std::uint8_t* p = kivReadModuleConfig(payload.data, &compiled->config);
-    p = kivReadUInt32(p, &compiled->reserved);
-    std::uint32_t inner = 0;
-    p = kivReadUInt32(p, &inner);
+    compiled->config = view.config;
+    compiled->reserved = view.reserved;
     compiled->inner = nullptr;
+    const std::uint32_t inner = view.innerLength;
     if (inner == 0) return KivResult::Success;
     // A damaged inner image refuses the whole image: a record without its
     // core record would only fail later, at Init or at an update.
     // The inner image fills exactly the bytes the outer one gives it.
-    if (inner < KivImageMinimumSize || kivImageGetTotalSize(p) != inner) return KivResult::ImageSizeDiffers;
+    if (inner < KivImageMinimumSize || kivImageGetTotalSize(view.inner) != inner) return KivResult::ImageSizeDiffers;
     std::uint64_t innerSize = 0;
-    if (const KivModuleResult r = kivStereoWidenerGetCompiledParametersSizeFromImage(p, inner, &innerSize);
+    if (const KivModuleResult r = kivStereoWidenerGetCompiledParametersSizeFromImage(view.inner, inner, &innerSize);
         r != KivResult::Success) {
         return r;
     }
     if (innerSize > size - KivStereoWidenerWrapperInnerOffset) return KivResult::ImageSizeDiffers;
     auto* record = reinterpret_cast<KivStereoWidenerCompiledParameters*>(reinterpret_cast<std::uint8_t*>(compiled) +
                                                                          KivStereoWidenerWrapperInnerOffset);
-    if (const KivModuleResult r = kivStereoWidenerReadCompiledImage(p, inner, record, innerSize);
+    if (const KivModuleResult r = kivStereoWidenerReadCompiledImage(view.inner, inner, record, innerSize);
         r != KivResult::Success) {
         return r;
     }

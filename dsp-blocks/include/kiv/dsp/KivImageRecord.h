@@ -196,10 +196,14 @@ public:
     void Floats(float* v, std::uint64_t count) noexcept {
         if (Counted()) p = kivReadFloatArray(p, v, count);
     }
+    // Copied into `v`; a read-only `v` (a view that points at the payload)
+    // passes over them.
     template <class T>
     void Bytes(T* v, std::uint64_t count) noexcept {
         if (!Counted()) return;
-        if (count != 0) std::memcpy(v, p, count);
+        if constexpr (!std::is_const_v<T>) {
+            if (count != 0) std::memcpy(v, p, count);
+        }
         p += count;
     }
     template <class T, class Element>
