@@ -65,9 +65,9 @@ std::uint64_t Up(std::uint64_t x) { return KivModuleAlignUp(x); }
 std::uint32_t FrameLength(std::uint32_t rate) { return rate <= 48000 ? 1024u : (rate <= 96000 ? 2048u : 4096u); }
 std::uint32_t StageFactor(std::uint32_t rate) { return FrameLength(rate) / 1024u; }
 std::uint32_t DelayCapacity(std::uint32_t rate) { return rate <= 48000 ? 4352u : (rate <= 96000 ? 8704u : 17408u); }
-// The band splits' own delay at the family rate beyond k enhancer frames: the
-// high-band lines' 6 (2E + 6 at 4x) and one frame the interpolation hands its
-// output out late, as an impulse through the stages shows.
+// The half-band stages' own delay at the family rate, beyond k enhancer
+// frames: 7 frames through one split and back, 19 through two, where an
+// impulse through the stages comes out.
 std::uint32_t StageDelay(std::uint32_t rate) { return rate <= 48000 ? 0u : (rate <= 96000 ? 7u : 19u); }
 std::uint32_t FamilyRate(std::uint32_t rate)
 {

@@ -181,8 +181,8 @@ TEST(ClearDialogueStream, AnImpulseComesOutAtTheReportedLatency)
 }
 
 // The latency the module reports, against its parts: the input pre-fill, the
-// stage delay (the high-band lines' 6 at 2x, 18 at 4x, and one frame of the
-// interpolation) and k frames of the enhancer's delay E, scaled to the stream.
+// stages' own delay (7 frames through one split, 19 through two) and k
+// frames of the enhancer's delay E, scaled to the stream.
 TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
 {
     const std::int64_t e = PassThroughEnhancerDelay;
