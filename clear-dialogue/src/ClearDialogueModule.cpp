@@ -65,7 +65,10 @@ std::uint64_t Up(std::uint64_t x) { return KivModuleAlignUp(x); }
 std::uint32_t FrameLength(std::uint32_t rate) { return rate <= 48000 ? 1024u : (rate <= 96000 ? 2048u : 4096u); }
 std::uint32_t StageFactor(std::uint32_t rate) { return FrameLength(rate) / 1024u; }
 std::uint32_t DelayCapacity(std::uint32_t rate) { return rate <= 48000 ? 4352u : (rate <= 96000 ? 8704u : 17408u); }
-std::uint32_t StageDelay(std::uint32_t rate) { return rate <= 48000 ? 0u : (rate <= 96000 ? 6u : 18u); }
+// The half-band stages' own delay at the family rate, beyond k enhancer
+// frames: 7 frames through one split and back, 19 through two, where an
+// impulse through the stages comes out.
+std::uint32_t StageDelay(std::uint32_t rate) { return rate <= 48000 ? 0u : (rate <= 96000 ? 7u : 19u); }
 std::uint32_t FamilyRate(std::uint32_t rate)
 {
     switch (rate) {
@@ -342,6 +345,67 @@ KivModuleResult RunPipeline(Head& h, float* const* channels)
     return KivResult::Success;
 }
 
+// Hands a record's values to the enhancer and, where a band split runs, its
+// delay to the stage set. A refused value stops at once: what came before it
+// is applied.
+KivModuleResult ApplyCompiled(Head& h, const KivClearDialogueCompiledParameters& r)
+{
+    const struct {
+        std::uint32_t id;
+        const void* value;
+    } properties[] = {
+        {EnhancerProperty::Level, &r.level},
+        {EnhancerProperty::InputGain, &r.inputGain},
+        {EnhancerProperty::LevelCurve, &r.levelCurve},
+        {EnhancerProperty::PresenceFilterEnable, &r.presenceFilterEnable},
+        {EnhancerProperty::PresenceFilterGain, &r.presenceFilterGain},
+        {EnhancerProperty::CentreInLRGain, &r.centreInLRGain},
+        {EnhancerProperty::CentreOutGain, &r.centreOutGain},
+    };
+    for (const auto& p : properties) {
+        if (ClearDialogueEnhancerSetProperty(h.enhancer, p.id, p.value, 4) != 0) return KivResult::InnerFailure;
+    }
+    std::uint32_t words[9];
+    std::memcpy(words, &r.loudness, sizeof words);
+    EnhancerLoudnessSettings loudness{};
+    loudness.enable = static_cast<std::int32_t>(words[0] & 0xFFu);
+    loudness.targetLoudness = static_cast<std::int32_t>(words[1]);
+    loudness.preset = static_cast<std::int32_t>(words[2]);
+    loudness.discard = static_cast<std::int32_t>(words[3]);
+    loudness.latencyMode = static_cast<std::int32_t>(words[4]);
+    loudness.latency = 0;
+    loudness.maxGain = static_cast<std::int32_t>(words[5]);
+    loudness.noiseManagerSpectralFlatness = static_cast<std::int32_t>(words[7]);
+    loudness.noiseManagerSumThreshold = static_cast<std::int32_t>(words[8]);
+    loudness.noiseManagerEnable = static_cast<std::int32_t>(words[6] & 0xFFu);
+    if (ClearDialogueEnhancerSetLoudnessParameters(h.enhancer, &loudness) != 0) return KivResult::InnerFailure;
+    if (h.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    // Below 88.2 kHz no band split runs and the high band has no delay line
+    // to keep in step: the stage set's lines are not asked to hold E.
+    if (StageFactor(h.config.inputSampleRate) == 1) return KivResult::Success;
+    std::int32_t e = 0;
+    if (EnhancerLatency(h, &e) != 0) return KivResult::InnerFailure;
+    if (ClearDialogueSetHighBandDelay(h.stages, e) != 0) return KivResult::InnerFailure;
+    return KivResult::Success;
+}
+
+// Applies a record to an initialised instance. A refused record leaves the
+// instance running on the one it had: with `restore`, whatever part of the
+// new record reached the enhancer is set back from the stored copy.
+KivModuleResult SetCompiled(Head& h, const KivClearDialogueCompiledParameters& compiled, bool restore)
+{
+    if (const KivModuleResult r = kivClearDialogueCheckCompiledParameters(&h.config, &compiled); r != 0) return r;
+    // A coefficient outside (0, 1] would never settle the cross-fade.
+    const float c = compiled.crossFadeCoefficient;
+    if (!(c > 0.0f && c <= 1.0f)) return KivResult::InnerFailure;
+    if (const KivModuleResult r = ApplyCompiled(h, compiled); r != 0) {
+        if (restore) ApplyCompiled(h, *h.compiled);
+        return r;
+    }
+    std::memcpy(h.compiled, &compiled, kCompiledSize);
+    return KivResult::Success;
+}
+
 }  // namespace
 
 KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept
@@ -498,7 +562,7 @@ KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig*
         return KivResult::InnerFailure;
     }
     h.crossFadeGain = enabled ? 1.0f : 0.0f;
-    if (const KivModuleResult r = kivClearDialogueSetCompiledParameters(inst, compiled); r != 0) {
+    if (const KivModuleResult r = SetCompiled(h, *compiled, false); r != 0) {
         h.marker = 0;
         return r;
     }
@@ -511,47 +575,7 @@ KivModuleResult kivClearDialogueSetCompiledParameters(KivModuleInst* inst,
 {
     if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = Initialised(inst); r != 0) return r;
-    Head& h = *HeadOf(inst);
-    if (const KivModuleResult r = kivClearDialogueCheckCompiledParameters(&h.config, compiled); r != 0) return r;
-    // A coefficient outside (0, 1] would never settle the cross-fade.
-    const float c = compiled->crossFadeCoefficient;
-    if (!(c > 0.0f && c <= 1.0f)) return KivResult::InnerFailure;
-    std::memcpy(h.compiled, compiled, kCompiledSize);
-    const KivClearDialogueCompiledParameters& r = *h.compiled;
-    const struct {
-        std::uint32_t id;
-        const void* value;
-    } properties[] = {
-        {EnhancerProperty::Level, &r.level},
-        {EnhancerProperty::InputGain, &r.inputGain},
-        {EnhancerProperty::LevelCurve, &r.levelCurve},
-        {EnhancerProperty::PresenceFilterEnable, &r.presenceFilterEnable},
-        {EnhancerProperty::PresenceFilterGain, &r.presenceFilterGain},
-        {EnhancerProperty::CentreInLRGain, &r.centreInLRGain},
-        {EnhancerProperty::CentreOutGain, &r.centreOutGain},
-    };
-    for (const auto& p : properties) {
-        if (ClearDialogueEnhancerSetProperty(h.enhancer, p.id, p.value, 4) != 0) return KivResult::InnerFailure;
-    }
-    std::uint32_t words[9];
-    std::memcpy(words, &r.loudness, sizeof words);
-    EnhancerLoudnessSettings loudness{};
-    loudness.enable = static_cast<std::int32_t>(words[0] & 0xFFu);
-    loudness.targetLoudness = static_cast<std::int32_t>(words[1]);
-    loudness.preset = static_cast<std::int32_t>(words[2]);
-    loudness.discard = static_cast<std::int32_t>(words[3]);
-    loudness.latencyMode = static_cast<std::int32_t>(words[4]);
-    loudness.latency = 0;
-    loudness.maxGain = static_cast<std::int32_t>(words[5]);
-    loudness.noiseManagerSpectralFlatness = static_cast<std::int32_t>(words[7]);
-    loudness.noiseManagerSumThreshold = static_cast<std::int32_t>(words[8]);
-    loudness.noiseManagerEnable = static_cast<std::int32_t>(words[6] & 0xFFu);
-    if (ClearDialogueEnhancerSetLoudnessParameters(h.enhancer, &loudness) != 0) return KivResult::InnerFailure;
-    if (h.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    std::int32_t e = 0;
-    if (EnhancerLatency(h, &e) != 0) return KivResult::InnerFailure;
-    if (ClearDialogueSetHighBandDelay(h.stages, e) != 0) return KivResult::InnerFailure;
-    return KivResult::Success;
+    return SetCompiled(*HeadOf(inst), *compiled, true);
 }
 
 KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* channels) noexcept

@@ -118,25 +118,47 @@ TEST(ClearDialogueModule, ResultMapTurnsConverterCodesIntoModuleCodes)
     for (const auto& c : cases) EXPECT_EQ(kivClearDialogueMapResult(c.in), c.out) << c.in;
 }
 
-// White noise through the enhanced stream: the lag at which the output
-// correlates best with the input is the latency the module reports.
+// Noise below 16 kHz (white noise through a windowed-sinc low-pass), so that
+// it lies in the band the enhancer carries at every rate: the lag at which
+// the enhanced stream correlates best with it is the latency the module
+// reports, to the frame. (Above 24 kHz the half-band stages carry the
+// stream past the enhancer; noise there correlates at lags a frame or more
+// apart nearly equally, and measures no single delay.)
 TEST(ClearDialogueModule, EnhancedStreamLagsByTheReportedLatency)
 {
-    for (const KivModuleConfig& config : {StreamConfig(48000, 480), StreamConfig(44100, 441), StreamConfig(96000, 1024)}) {
+    for (const KivModuleConfig& config : {StreamConfig(48000, 480), StreamConfig(44100, 441), StreamConfig(88200, 882),
+                                          StreamConfig(96000, 1024), StreamConfig(176400, 1764),
+                                          StreamConfig(192000, 1024)}) {
         SCOPED_TRACE(config.inputSampleRate);
         Module m(config);
         ASSERT_EQ(m.initResult, 0);
         const std::uint32_t latency = m.Latency();
+        const std::uint32_t rate = config.inputSampleRate;
         const std::uint32_t frames = config.inputFrameCount;
-        const std::uint32_t blocks = (latency + 3 * config.inputSampleRate / 4) / frames + 1;
+        const std::uint32_t blocks = (latency + 3 * rate / 4) / frames + 1;
+        // 63 taps, Blackman window, cut-off 16 kHz.
+        constexpr int kTaps = 63;
+        std::vector<double> taps(kTaps);
+        const double fc = 16000.0 / rate;
+        for (int k = 0; k < kTaps; ++k) {
+            const double n = k - (kTaps - 1) / 2.0;
+            const double sinc = n == 0.0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * n) / (M_PI * n);
+            const double w = 0.42 - 0.5 * std::cos(2.0 * M_PI * k / (kTaps - 1)) + 0.08 * std::cos(4.0 * M_PI * k / (kTaps - 1));
+            taps[k] = sinc * w;
+        }
         AlignedChannels io(2, frames);
-        std::vector<float> in[2], out[2];
+        std::vector<float> in[2], out[2], white[2];
         std::uint32_t seed = 12345;
         for (std::uint32_t b = 0; b < blocks; ++b) {
             for (std::uint32_t c = 0; c < 2; ++c) {
                 for (std::uint32_t i = 0; i < frames; ++i) {
                     seed = seed * 1664525u + 1013904223u;
-                    io.pointers[c][i] = 0.2f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                    white[c].push_back(0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+                    double y = 0.0;
+                    for (int k = 0; k < kTaps && k < static_cast<int>(white[c].size()); ++k) {
+                        y += taps[k] * white[c][white[c].size() - 1 - k];
+                    }
+                    io.pointers[c][i] = static_cast<float>(y);
                     in[c].push_back(io.pointers[c][i]);
                 }
             }
@@ -148,7 +170,7 @@ TEST(ClearDialogueModule, EnhancedStreamLagsByTheReportedLatency)
             std::int64_t bestLag = -1;
             const std::size_t from = latency + 2048;
             const std::size_t count = out[c].size() - from;
-            for (std::int64_t lag = 0; lag < static_cast<std::int64_t>(latency) + 64; ++lag) {
+            for (std::int64_t lag = std::int64_t{latency} - 64; lag <= std::int64_t{latency} + 64; ++lag) {
                 const float* y = out[c].data() + from;
                 const float* x = in[c].data() + from - lag;
                 double xy = 0.0;
@@ -158,7 +180,7 @@ TEST(ClearDialogueModule, EnhancedStreamLagsByTheReportedLatency)
                     bestLag = lag;
                 }
             }
-            EXPECT_NEAR(static_cast<double>(bestLag), static_cast<double>(latency), 1.0) << "channel " << c;
+            EXPECT_EQ(bestLag, static_cast<std::int64_t>(latency)) << "channel " << c;
         }
     }
 }
@@ -278,6 +300,87 @@ TEST(ClearDialogueModule, CompiledRecordsThatCannotSettleAreRefused)
     other.config.inputFrameCount = other.config.outputFrameCount = 512;
     EXPECT_EQ(kivClearDialogueSetCompiledParameters(m.inst(), &other), -1003007);
     EXPECT_EQ(kivClearDialogueSetCompiledParameters(m.inst(), &m.compiled), 0);
+}
+
+KivClearDialogueParameters WithLatencyMode(std::int32_t mode)
+{
+    KivClearDialogueParameters p = ClearDialogueTest::DefaultRecord();
+    p.loudness.latencyMode = mode;
+    return p;
+}
+
+// Both latency modes of the loudness stage at every rate: Init takes either,
+// a running instance switches from one to the other and back and keeps
+// processing, and the latency it reports follows the mode.
+TEST(ClearDialogueModule, EveryLatencyModeInitialisesAndUpdatesAtEveryRate)
+{
+    for (std::uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        SCOPED_TRACE(rate);
+        const KivModuleConfig config = StreamConfig(rate, 480);
+        Module low(config, true, WithLatencyMode(0));
+        Module high(config, true, WithLatencyMode(1));
+        ASSERT_EQ(low.initResult, 0);
+        ASSERT_EQ(high.initResult, 0);
+        const std::uint32_t latency[2] = {low.Latency(), high.Latency()};
+        EXPECT_GT(latency[1], latency[0]);
+        AlignedChannels io(2, 480);
+        for (std::int32_t mode : {1, 0}) {
+            SCOPED_TRACE(mode);
+            const KivClearDialogueCompiledParameters& record = mode == 1 ? high.compiled : low.compiled;
+            ASSERT_EQ(kivClearDialogueSetCompiledParameters(low.inst(), &record), 0);
+            EXPECT_EQ(low.Latency(), latency[mode]);
+            for (std::uint32_t b = 0; b < 8; ++b) {
+                for (std::uint32_t c = 0; c < 2; ++c) {
+                    for (std::uint32_t i = 0; i < 480; ++i) io.pointers[c][i] = 0.2f * std::sin(0.02f * (b * 480 + i) * (c + 1));
+                }
+                ASSERT_EQ(kivClearDialogueProcess(low.inst(), io.pointers.data()), 0) << "block " << b;
+            }
+        }
+    }
+}
+
+// A record refused part-way (a level the enhancer takes, then a loudness
+// word it refuses) leaves the running instance as it was: the latency it
+// reports, and block for block the output of a twin that never saw it.
+TEST(ClearDialogueModule, ARefusedUpdateLeavesTheRunningStateAsItWas)
+{
+    for (std::uint32_t rate : {48000u, 96000u}) {
+        SCOPED_TRACE(rate);
+        const KivModuleConfig config = StreamConfig(rate, 512);
+        Module m(config);
+        Module twin(config);
+        ASSERT_EQ(m.initResult, 0);
+        ASSERT_EQ(twin.initResult, 0);
+        KivClearDialogueCompiledParameters refused = m.compiled;
+        refused.level = 12;
+        refused.loudness.latencyMode = 1;
+        refused.loudness.noiseManagerSumThreshold = 500;
+        const std::uint32_t latency = m.Latency();
+        AlignedChannels io(2, 512), twinIo(2, 512);
+        std::uint32_t seed = 99;
+        std::size_t differing = 0;
+        const std::uint32_t blocks = (latency + rate) / 512;
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            if (b == 10) {
+                EXPECT_NE(kivClearDialogueSetCompiledParameters(m.inst(), &refused), 0);
+                EXPECT_EQ(m.Latency(), latency);
+            }
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                for (std::uint32_t i = 0; i < 512; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const float tone = 0.2f * std::sin(0.013f * float(b * 512 + i) * float(c + 2));
+                    io.pointers[c][i] = twinIo.pointers[c][i] =
+                        tone + 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                }
+            }
+            ASSERT_EQ(kivClearDialogueProcess(m.inst(), io.pointers.data()), 0);
+            ASSERT_EQ(kivClearDialogueProcess(twin.inst(), twinIo.pointers.data()), 0);
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                for (std::uint32_t i = 0; i < 512; ++i) differing += io.pointers[c][i] != twinIo.pointers[c][i];
+            }
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 }  // namespace ClearDialogueModuleTest

@@ -173,7 +173,7 @@ TEST(ClearDialogueStream, AnImpulseComesOutAtTheReportedLatency)
             }
             for (std::uint32_t c = 0; c < 2; ++c) {
                 EXPECT_GT(peak[c], 0.1) << "channel " << c;
-                EXPECT_NEAR(static_cast<double>(where[c] - static_cast<std::int64_t>(at)), latency, 1.0)
+                EXPECT_EQ(where[c] - static_cast<std::int64_t>(at), static_cast<std::int64_t>(latency))
                     << "channel " << c;
             }
         }
@@ -181,7 +181,8 @@ TEST(ClearDialogueStream, AnImpulseComesOutAtTheReportedLatency)
 }
 
 // The latency the module reports, against its parts: the input pre-fill, the
-// stage delay and k frames of the enhancer's delay E, scaled to the stream.
+// stages' own delay (7 frames through one split, 19 through two) and k
+// frames of the enhancer's delay E, scaled to the stream.
 TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
 {
     const std::int64_t e = PassThroughEnhancerDelay;
@@ -192,9 +193,9 @@ TEST(ClearDialogueStream, ReportedLatencyAddsUpFromItsParts)
         {48000, 1024, e},             // no pre-fill: every block is a frame
         {48000, 4096, e},
         {48000, 480, 1024 + e},       // a frame of pre-fill
-        {96000, 2048, 6 + 2 * e},
-        {96000, 480, 2048 + 6 + 2 * e},
-        {192000, 256, 4096 + 18 + 4 * e},
+        {96000, 2048, 7 + 2 * e},
+        {96000, 480, 2048 + 7 + 2 * e},
+        {192000, 256, 4096 + 19 + 4 * e},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.frames));

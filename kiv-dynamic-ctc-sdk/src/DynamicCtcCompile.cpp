@@ -16,6 +16,12 @@ namespace {
 using Complex = std::complex<float>;
 
 constexpr KivModuleResult kCrossoverFailed = -1006001;
+// The parameter tree's range of gainDb. The record check leaves the gain to
+// this step; the range family has no code past field 19, so a gain outside
+// the range answers the family's last.
+constexpr float kMinGainDb = 0.0f;
+constexpr float kMaxGainDb = 10.0f;
+constexpr KivModuleResult kGainOutOfRange = KivResult::ParameterRangeLast;
 
 struct Row {
     std::int32_t delay;
@@ -179,6 +185,7 @@ KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, co
     if (config == nullptr || params == nullptr || compiled == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivDynamicCtcCheckParameters(params); r != KivResult::Success) return r;
+    if (!KivModuleInRange(params->gainDb, kMinGainDb, kMaxGainDb)) return kGainOutOfRange;
     std::memset(compiled, 0, sizeof(KivDynamicCtcCompiledParameters));
     compiled->config = *config;
     const auto rate = static_cast<float>(config->inputSampleRate);
@@ -219,7 +226,6 @@ KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, co
     compiled->distanceRight = dR;
     compiled->speakerAngle = angle;
     compiled->outputGain = std::pow(10.0f, params->gainDb * 0.05f);
-    // Any gain goes, as long as it is a number the processor can apply.
     if (!std::isfinite(compiled->outputGain)) return KivResult::InnerFailure;
     return KivResult::Success;
 }

@@ -116,10 +116,17 @@ TEST(DynamicCtcCompile, RangesAndFailures)
         {2, 1.5f, -1004002, -1004002},
         {13, 181.0f, -1004013, -1004013},
         {19, -11.0f, -1004019, -1004019},
-        // The gain and the crossover are not range-checked: what can be
-        // applied and designed stably compiles.
-        {20, 10.5f, 0, 0},
-        {20, -40.0f, 0, 0},
+        // The record check leaves the gain to the compile step, which holds
+        // it to the parameter tree's 0..10 dB, ends included.
+        {20, 0.0f, 0, 0},
+        {20, 10.0f, 0, 0},
+        {20, 10.5f, 0, -1004019},
+        {20, -0.5f, 0, -1004019},
+        {20, 120.0f, 0, -1004019},
+        {20, -40.0f, 0, -1004019},
+        {20, std::nanf(""), 0, -1004019},
+        // The crossover is not range-checked: what can be designed stably
+        // compiles.
         {21, 19.0f, 0, 0},
         {21, 20000.0f, 0, 0},
         // Beyond half the rate, or not a number: no design.
@@ -130,9 +137,6 @@ TEST(DynamicCtcCompile, RangesAndFailures)
         {21, 0.0f, 0, -1006001},
         {21, 1.0f, 0, -1006001},
         {21, 24000.0f, 0, -1006001},
-        // A linear gain that is not a number.
-        {20, std::nanf(""), 0, -1002002},
-        {20, 1000.0f, 0, -1002002},
     };
     for (const Case& c : cases) {
         KivDynamicCtcParameters p = DefaultCtcParameters();
@@ -141,8 +145,8 @@ TEST(DynamicCtcCompile, RangesAndFailures)
         KivDynamicCtcCompiledParameters compiled{};
         compiled.distanceLeft = 7.0f;
         EXPECT_EQ(kivDynamicCtcCompileParameters(&k48, &p, &compiled), c.compile) << c.field << " " << c.value;
-        // A refused parameter record leaves the compiled record untouched.
-        if (c.check != 0) {
+        // A refused parameter record, or gain, leaves the compiled record untouched.
+        if (c.check != 0 || (c.field == 20 && c.compile != 0)) {
             EXPECT_EQ(compiled.distanceLeft, 7.0f);
         }
         if (c.compile == 0 && c.field == 20) {

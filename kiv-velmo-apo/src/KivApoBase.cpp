@@ -486,7 +486,10 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
                 break;
             case kParametersNotFound:
             case kParametersNoneCommitted:
-                if (!m_pProcessorList->IsSdkInitialised(entry.run)) loadDefaults();
+                // The connection form initialises every processor for the new
+                // stream from its list, so each entry needs one there; a proxy
+                // counts as initialised as soon as its module can be switched.
+                if (form == RefreshForm::Connection || !m_pProcessorList->IsSdkInitialised(entry.run)) loadDefaults();
                 m_pProcessorList->SetSdkEnabled(entry.run, false);
                 break;
             case kParametersUnchanged: break;

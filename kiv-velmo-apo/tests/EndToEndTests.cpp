@@ -439,6 +439,31 @@ TEST_F(ApoEndToEndOffload, NotificationsRefreshTheOffloadedEffect) {
     apo->UnlockForProcess();
 }
 
+// The offloaded effect without a tuning of its own is switched off on the
+// DSP; the host part of the chain runs as it would without the proxy (the
+// parametric equalizer's -9 dB), on the first stream and after a relock.
+TEST_F(ApoEndToEndOffload, AnUntunedOffloadedEffectLeavesTheHostEffectsRunning) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}}, kMovie, true, CLSID_KivApoMFXCOM, {KivContentEqUuid});
+    ApoHolder<KivApoMfx> apo;
+    InitialiseAndLock(*apo);
+    ASSERT_TRUE(apo->GetProcessorList()->HasOffloadedSdk());
+    const auto& chain = apo->GetProcessorList()->GetSdkInstanceDescriptors();
+    ASSERT_EQ(chain.size(), 2u);
+    for (int lock = 0; lock < 2; ++lock) {
+        SCOPED_TRACE(lock == 0 ? "first stream" : "relocked");
+        if (lock == 1) {
+            apo->UnlockForProcess();
+            Lock(*apo);
+        }
+        EXPECT_FALSE(apo->GetProcessorList()->IsSdkEnabled(chain[0].run)) << "the untuned proxy is off";
+        EXPECT_TRUE(apo->GetProcessorList()->IsSdkEnabled(chain[1].run)) << "the host equalizer is on";
+        const auto gain = GainDb(Stream(*apo, 50), 20 * kPeriod, 50 * kPeriod);
+        EXPECT_NEAR(gain[0], -9.0, 0.1);
+        EXPECT_NEAR(gain[1], -9.0, 0.1);
+    }
+    apo->UnlockForProcess();
+}
+
 // The engine's lists of system effects name the effect types the chain's
 // SDKs declare (content equalizer: equalizer and loudness equalizer; dialog
 // enhancement and parametric equalizer: equalizer), the first only of

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -86,9 +87,9 @@ protected:
     // parametric one at `peqDb`, both at 1 kHz, and the dialog enhancement at
     // `dialogLevel`, per content mode, into the store of `bus`, and makes
     // `active` the active content mode; `finish` false leaves the transaction
-    // open (the state descriptor not ready).
+    // open (the state descriptor not ready). The `untuned` SDKs' images are removed.
     void StoreTuning(const std::vector<Tuning>& set, const GUID& active = kMovie, bool finish = true,
-                     const GUID& bus = CLSID_KivApoSFXCOM) {
+                     const GUID& bus = CLSID_KivApoSFXCOM, const std::vector<GUID>& untuned = {}) {
         Hub(
             [&](IKivEndpoint& endpoint) {
                 endpoint.StartTransaction();
@@ -98,11 +99,15 @@ protected:
                 for (const Tuning& t : set) {
                     for (std::size_t i = 0; i < m_chain.size(); ++i) {
                         const SdkInstanceDescriptor& d = m_chain[i].compile;
-                        const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb, t.dialogLevel);
-                        ASSERT_FALSE(image.empty());
                         store.SelectSdk(GuidToKivUuid(d.sdkUuid),
                                         static_cast<std::uint32_t>(d.uncompiledParameterVersion),
                                         static_cast<std::uint32_t>(d.sdkIndex));
+                        if (std::find(untuned.begin(), untuned.end(), d.sdkUuid) != untuned.end()) {
+                            store.RemoveTable();
+                            continue;
+                        }
+                        const auto image = TunedImage(d.sdkUuid, m_defaults[i], t.ceqDb, t.peqDb, t.dialogLevel);
+                        ASSERT_FALSE(image.empty());
                         store.SelectContentMode(GuidToKivUuid(t.mode));
                         store.Write(image.data(), static_cast<std::uint32_t>(image.size()));
                     }

@@ -153,7 +153,8 @@ public:
         return 0;
     }
     bool GetEnabled() override { return m_enabled; }
-    bool IsInitialised() override { return m_initialised && Switchable(); }
+    // As the real proxy: the module can be switched.
+    bool IsInitialised() override { return Switchable(); }
     bool InstanceInitialise(ISystemConfiguration* system, IFeatureConfiguration* feature, IDataBlob* compiled,
                             bool enabled) override {
         if (system == nullptr || feature == nullptr || compiled == nullptr) return false;

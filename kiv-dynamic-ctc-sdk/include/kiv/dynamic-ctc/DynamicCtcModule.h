@@ -39,7 +39,7 @@ struct KivDynamicCtcParameters {
     float hingeAngle;  // degrees
     KivDynamicCtcVector headPosition;
     KivDynamicCtcVector headLookAt;
-    float gainDb;              // dB, any value whose linear gain is finite
+    float gainDb;              // dB, 0..10 (checked by the compile step)
     float crossoverFrequency;  // Hz, as far as the crossover stays stable
 };
 static_assert(sizeof(KivDynamicCtcParameters) == 88);

@@ -22,7 +22,7 @@ struct KivLoudnessControlEffect : NoFeatureEffect {
     static constexpr std::uint32_t ParametersVersion = KivLoudnessControlParametersImageVersion;
     static constexpr std::uint32_t CompiledParametersVersion = KivLoudnessControlCompiledImageVersion;
     static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = false;
+    static constexpr bool ProcessorOnIProcessor2 = true;
 
     // Trees (LoudnessControlTree.cpp).
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
