@@ -189,8 +189,31 @@ void HubService::Connect()
     }
 }
 
+void HubService::SetStopping(bool stopping)
+{
+    if (stopping) {
+        m_stopping = true;
+        m_contextShutDown = true;
+        m_context.shutdown();  // a send or receive in flight fails with ETERM
+        return;
+    }
+    if (m_contextShutDown) {
+        m_socket.reset();
+        m_context.close();
+        m_context = zmq::context_t(1);
+        m_context.set(zmq::ctxopt::max_sockets, 1023);
+        m_contextShutDown = false;
+        Connect();
+    }
+    m_stopping = false;
+}
+
 bool HubService::Exchange(const msgpack::sbuffer& request, std::string_view label, zmq::message_t& reply)
 {
+    if (m_stopping) {
+        spdlog::error("HubService [{}] the RPC server is stopping: no request sent", label);
+        return false;
+    }
     try {
         const zmq::send_result_t sent = m_socket->send(zmq::buffer(request.data(), request.size()), zmq::send_flags::none);
         if (!sent) {
@@ -210,7 +233,11 @@ bool HubService::Exchange(const msgpack::sbuffer& request, std::string_view labe
         }
         spdlog::debug("HubService [{}] m_socket.recv result is {}", label, *received);
         return true;
-    } catch (const zmq::error_t&) {
+    } catch (const zmq::error_t& e) {
+        if (e.num() == ETERM) {
+            spdlog::error("HubService [{}] the request ended: the RPC server is stopping", label);
+            return false;
+        }
         // The REQ socket's turn is lost with the failed call: start afresh.
         Connect();
         throw;
