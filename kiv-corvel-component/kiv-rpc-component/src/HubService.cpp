@@ -122,19 +122,25 @@ void LogErrorReply(const zmq::message_t& reply, std::string_view label)
     }
 }
 
+// The content mode a number names; none for Automatic, Off and unknown numbers.
+const char* ContentModeName(int number)
+{
+    switch (number) {
+    case kMusic: return "Music";
+    case kMovie: return "Movie";
+    case kVoice: return "Voice";
+    case kGaming: return "Gaming";
+    case kCustom: return "Custom";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string ContentModeUuidTextFor(const std::unordered_map<std::string, std::string>& table, int number)
 {
-    switch (number) {
-    case kMusic: return table.at("Music");
-    case kMovie: return table.at("Movie");
-    case kVoice: return table.at("Voice");
-    case kGaming: return table.at("Gaming");
-    case kCustom: return table.at("Custom");
-    case kOff: return kNilUuidText;
-    default: return kUnknownText;
-    }
+    if (const char* name = ContentModeName(number)) return table.at(name);
+    return number == kOff ? kNilUuidText : kUnknownText;
 }
 
 int ContentModeIndexForUuidText(const std::unordered_map<std::string, std::string>& table, std::string_view uuidText)
@@ -341,6 +347,14 @@ int HubService::GetContentMode(FormFactor formFactor)
 
 void HubService::ChangeContentMode(int mode, FormFactor formFactor)
 {
+    // A mode the product has no content mode for is set as an unknown RPC
+    // operating mode is: Off.
+    const char* name = ContentModeName(mode);
+    if (name != nullptr && m_settings.contentModes.count(name) == 0) {
+        spdlog::warn("HubService : ChangeContentMode the product has no content mode {}; set as an unknown mode: Off",
+                     name);
+        mode = kOff;
+    }
     const std::string modeText = ContentModeUuidTextFor(m_settings.contentModes, mode);
     spdlog::debug("HubService : ChangeContentMode to : {} ", modeText);
     DeviceState state;

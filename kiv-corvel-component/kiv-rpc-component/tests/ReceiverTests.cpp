@@ -266,19 +266,39 @@ TEST_F(ReceiverTest, SetOperatingModeWritesTheProcessingStateOfTheClientsDevice)
     }
 }
 
-TEST_F(ReceiverTest, AModeTheProductCannotNameIsLoggedAndSetsNothing)
+TEST_F(ReceiverTest, AModeTheProductHasNoContentModeForIsSetAsAnUnknownMode)
 {
-    // Gaming and Custom are not in the product; 7 names no content mode.
-    const std::pair<int, std::vector<std::string>> cases[] = {
-        {4, {}}, {5, {}}, {7, {GetRequest("v2/processing")}}};
-    for (const auto& [number, requests] : cases) {
-        SCOPED_TRACE(number);
+    // Gaming and Custom are not in the product: set Off, as an unknown RPC
+    // mode is, with a line that names them; 7 names no content mode at all.
+    hub.SetResponder(Answer(ProcessingReply(DeviceStateValue(kMovie, true, false, true),
+                                            DeviceStateValue(kMusic, true, false, false))));
+    const std::string off = SetRequest(
+        kProductTopic, Record({{"deviceType0", Record({{"autoModeAvailable", Bool(true)},
+                                                       {"autoModeEnabled", Bool(false)},
+                                                       {"contentMode", Bin(UuidBytes(kMovie))},
+                                                       {"enabled", Bool(false)}})}}));
+    struct Case {
+        int number;
+        std::vector<std::string> requests;
+        std::string line;  // the start of one log line
+    };
+    const Case cases[] = {
+        {4, {GetRequest("v2/processing"), off},
+         "warning: HubService : ChangeContentMode the product has no content mode Gaming; set as an unknown mode: Off"},
+        {5, {GetRequest("v2/processing"), off},
+         "warning: HubService : ChangeContentMode the product has no content mode Custom; set as an unknown mode: Off"},
+        {7, {GetRequest("v2/processing")}, "error: RPCReceiver [SetOperatingMode] failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
         LogCapture log;
-        receiver.SetOperatingMode(Open(FormFactor::headphones), number);
-        EXPECT_EQ(hub.TakeRequests(), requests);
+        receiver.SetOperatingMode(Open(FormFactor::headphones), c.number);
+        EXPECT_EQ(hub.TakeRequests(), c.requests);
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("error: RPCReceiver [SetOperatingMode] failed: ", 0) == 0;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }));
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("unordered_map::at") != std::string::npos;
         }));
     }
 }

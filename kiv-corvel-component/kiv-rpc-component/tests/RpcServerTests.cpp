@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -287,6 +289,37 @@ TEST(RpcServerComponent, EmptySlotsAnswerWithoutAService)
         EXPECT_THROW(client.GetOperatingMode(), RpcFault);  // a null context is refused by the runtime
     }
     EXPECT_TRUE(log.Contains("info: No RPC service available!"));
+    EXPECT_TRUE(component.Stop());
+}
+
+// A stop that gives up (the server thread has not reached listening within
+// its wait: here it blocks reading the capability file, a FIFO nobody writes
+// yet) leaves the thread attached; a start then is refused with a log line
+// instead of ending the process, and starts again once that thread is done.
+TEST(RpcServerComponent, AStartAfterAFailedStopIsRefusedUntilTheOldThreadEnds)
+{
+    Kiv::Testing::TempSystemRoot root;
+    const std::filesystem::path capability = CapabilityFile(Kiv::Rpc::kCompanionAppCapability);
+    std::filesystem::create_directories(capability.parent_path());
+    ASSERT_EQ(::mkfifo(capability.c_str(), 0600), 0);
+    LogCapture log;
+    Kiv::Rpc::RPCComponent component;
+    component.Start();
+    EXPECT_FALSE(component.Stop());
+    EXPECT_TRUE(component.IsRunning());
+    component.Start();
+    EXPECT_TRUE(log.Contains("error: RPC server start refused: the server thread of the last start is still running"));
+
+    {
+        std::ofstream writer(capability);  // lets the blocked server thread read on
+        writer << "uid " << ::getuid() << "\n";
+    }
+    ASSERT_TRUE(WaitUntilListening());
+    EXPECT_TRUE(component.Stop());
+    std::filesystem::remove(capability);
+    AllowThisUser();
+    component.Start();
+    ASSERT_TRUE(WaitUntilListening());
     EXPECT_TRUE(component.Stop());
 }
 
