@@ -4,7 +4,7 @@ and kiv-rpc-client, raw frames on the endpoint's socket and pyzmq + msgpack
 on the hub's publication socket are the clients.
 
 usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
-                          <translator libraries> <effect libraries> <kiv-rpc-client>
+                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts]
 """
 import os
 import runpy
@@ -21,6 +21,7 @@ import msgpack
 import zmq
 
 CLIENT = sys.argv[7]
+RESTARTS = sys.argv[8:] == ["restarts"]  # only the stops and starts under load
 sys.argv = sys.argv[:7]
 hub = types.SimpleNamespace(**runpy.run_path(
     os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests", "hub_service_test.py")))
@@ -109,6 +110,19 @@ def main():
     sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
     time.sleep(0.5)
 
+    if not RESTARTS:
+        serving(install, path, sub)
+    else:
+        restarts(install, path)
+    sub.close()
+    context.term()
+    install.remove()
+    if hub.failures:
+        sys.exit("%d failures" % len(hub.failures))
+    print("rpc client: all cases passed")
+
+
+def serving(install, path, sub):
     speakers_before = client(install, "--device", hub.SPEAKERS, "get-mode").stdout
     # Set and read the headphones' operating mode; the hub publishes it and stores it.
     movie = hub.ElementTree.parse(hub.PRODUCT_XML).getroot()
@@ -194,7 +208,12 @@ def main():
         result = client(install, *arguments)
         check(result.returncode == 2 and wanted in result.stderr, "%r: %r %r" % (arguments, result.returncode,
                                                                                  result.stderr))
+    install.process.send_signal(signal.SIGTERM)
+    check(install.wait() == 0, "exit code after SIGTERM")
+    check(not os.path.exists(path), "the endpoint outlived the hub")
 
+
+def restarts(install, path):
     # Twenty stops and starts under a client loop. Each stop frees the endpoint
     # before it reports STOPPED, so that a start right after (the old process
     # may still be exiting) takes it over and serves; a listener whose hub
@@ -255,12 +274,6 @@ def main():
     code = install.wait()
     check(code == 0, "exit code %r after SIGTERM under load" % code)
     check(not os.path.exists(path), "the endpoint outlived the hub")
-    sub.close()
-    context.term()
-    install.remove()
-    if hub.failures:
-        sys.exit("%d failures" % len(hub.failures))
-    print("rpc client: all cases passed")
 
 
 main()
