@@ -24,9 +24,15 @@ public:
         if (end > 0) m_size = static_cast<std::uint64_t>(end);
     }
 
+    // Whether the file holds the range: checked before anything is sized by it.
+    bool Holds(std::uint64_t offset, std::uint64_t size) const
+    {
+        return m_in && offset <= m_size && size <= m_size - offset;
+    }
+
     bool Read(std::uint64_t offset, std::uint64_t size, void* out)
     {
-        if (!m_in || offset > m_size || size > m_size - offset) return false;
+        if (!Holds(offset, size)) return false;
         m_in.seekg(static_cast<std::streamoff>(offset));
         m_in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
         return static_cast<std::uint64_t>(m_in.gcount()) == size;
@@ -54,11 +60,12 @@ try {
     // An extended section count (e_shnum 0) is for files far larger than a library.
     if (header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum) return std::nullopt;
 
+    if (!file.Holds(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr))) return std::nullopt;
     std::vector<Elf64_Shdr> sections(header.e_shnum);
     if (!file.Read(header.e_shoff, sections.size() * sizeof(Elf64_Shdr), sections.data())) return std::nullopt;
 
     const Elf64_Shdr& names = sections[header.e_shstrndx];
-    if (names.sh_type != SHT_STRTAB) return std::nullopt;
+    if (names.sh_type != SHT_STRTAB || !file.Holds(names.sh_offset, names.sh_size)) return std::nullopt;
     std::string nameTable(names.sh_size, '\0');
     if (!file.Read(names.sh_offset, names.sh_size, nameTable.data())) return std::nullopt;
 

@@ -72,6 +72,33 @@ std::size_t NoteOffset(const std::string& bytes)
 
 Elf64_Ehdr& Header(std::string& bytes) { return *reinterpret_cast<Elf64_Ehdr*>(bytes.data()); }
 
+// A 200-byte ELF file: its header, two section headers and an 8-byte name
+// table whose header claims `claimed` bytes.
+std::string TinyElfWithNameTableOf(std::uint64_t claimed)
+{
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_ehsize = sizeof header;
+    header.e_shoff = sizeof header;
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = 2;
+    header.e_shstrndx = 1;
+    Elf64_Shdr sections[2]{};
+    sections[1].sh_type = SHT_STRTAB;
+    sections[1].sh_offset = sizeof header + sizeof sections;
+    sections[1].sh_size = claimed;
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes.append(reinterpret_cast<const char*>(sections), sizeof sections);
+    bytes.append(std::string("\0.note\0\0\0", 8));
+    return bytes;
+}
+
 TEST(FileVersion, AMissingUnreadableDamagedOrForeignFileHasNoVersion)
 {
     const std::string good = ReadFile(StampedFixture({2025, 3, 4, 1}));
@@ -106,7 +133,14 @@ TEST(FileVersion, AMissingUnreadableDamagedOrForeignFileHasNoVersion)
         {"note type", [](std::string& b) { b[NoteOffset(b) + 8] = 2; }},
         {"note name", [](std::string& b) { b[NoteOffset(b) + 12] = 'X'; }},
         {"note cut", [](std::string& b) { b.resize(NoteOffset(b) + 20); }},
+        // Nothing is sized by what the file claims beyond its size (two TiB
+        // is more than a sanitizer's allocator hands out at all).
+        {"a 200-byte file whose name table claims two TiB",
+         [](std::string& b) { b = TinyElfWithNameTableOf(std::uint64_t{2} << 40); }},
+        {"a 200-byte file whose name table claims 303 MiB",
+         [](std::string& b) { b = TinyElfWithNameTableOf(std::uint64_t{303} << 20); }},
     };
+    ASSERT_EQ(TinyElfWithNameTableOf(8).size(), 200u);
     Kiv::Testing::TempDirectory dir;
     for (const auto& c : cases) {
         std::string bytes = good;

@@ -126,12 +126,10 @@ def image_problems(image, sdk=CLEAR_DIALOGUE, version=2):
 
 def image_level(image):
     """The level of a sound clear dialogue image, else None: the field after the
-    nine words of the loudness control structure in the effect's own image, the
-    third field in the tests' three-field stand-in."""
+    nine words of the loudness control structure."""
     if image_problems(image):
         return None
-    payload = len(image) - 36 - 4
-    return struct.unpack_from("<i", image, 36 + (8 if payload == 12 else 36))[0]
+    return struct.unpack_from("<i", image, 36 + 36)[0]
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The sub-handlers' shared pieces: custom topics, tuning keys, the definition
 // folder rule, the registry's allocation callbacks and the parameter images
-// made through the clear dialogue definition (the stand-in in Release/).
+// made through the clear dialogue effect's own definition (in Release/).
 #include "kiv/hub-core/StateTopic.h"
 #include "kiv/hub-handlers/TuningManager.h"
 #include "kiv/platform/SystemRoot.h"

@@ -2,18 +2,19 @@
 KivHubService runs as a child process under a fresh system root on the sample
 documents, with the product under the plug-in's own id and, on the speakers only,
 the effects the plug-in writes (scripts/plugin_product.py). The plug-in is the
-only request-handler plug-in; its definitions (the effects' own and the
-test-only clear dialogue one) come from Release/ below the hub's working folder.
+only request-handler plug-in; its definitions (the effects' own) come from
+Release/ below the hub's working folder.
 pyzmq + msgpack clients use the hub's request and publication sockets; the
-endpoint tool reads the stores the hub wrote, and images are checked (container,
+endpoint tool reads the stores the hub wrote, the RPC client sets and reads
+controls over the hub's local RPC interface, and images are checked (container,
 uuid, version, both CRC-32s; the clear dialogue level field); the settings file
 is read after SIGTERM, and a second start replays it. Covered: clear dialog
 levels and presets, refused and failed settings, the codec vendor's auto mode,
-graphic EQ and custom tone settings.
+graphic EQ and custom tone settings, and a clear dialog level set over RPC.
 
 usage: user_settings_wire_test.py <KivHubService> <KivUserSettingsPlugin> <clear dialogue definition>
                                   <kiv-endpoint-store> <samples/tuning> <translators, ':'-separated>
-                                  <effect libraries, ':'-separated>
+                                  <effect libraries, ':'-separated> <kiv-rpc-client>
 """
 import math
 import os
@@ -36,6 +37,8 @@ from plugin_product import PRODUCT  # noqa: E402
 SERVICE, PLUGIN, DEFINITION, TOOL, SAMPLES = sys.argv[1:6]
 TRANSLATORS = [path for path in sys.argv[6].split(":") if path]
 EFFECTS = [path for path in sys.argv[7].split(":") if path]
+RPC_CLIENT = sys.argv[8]
+CAPABILITY = os.path.join("Windows", "System32", "config", "capabilities", "Tanvo.kivAudioSettings_k8m3qwzpn2v4x")
 HEADPHONES = "{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000001}"
 SPEAKERS = "{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000002}"
 NAME_KEY = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14"
@@ -81,6 +84,9 @@ class Install:
             self.tool("set", endpoint, "device", NAME_KEY, "string", name)
             self.tool("set", endpoint, "device", FORM_FACTOR_KEY, "ui4", str(form_factor))
         self.tool("set-default", "render", "all", SPEAKERS)
+        os.makedirs(os.path.dirname(os.path.join(self.root, CAPABILITY)))
+        with open(os.path.join(self.root, CAPABILITY), "w") as f:
+            f.write("uid %d\n" % os.getuid())
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
@@ -128,6 +134,22 @@ class Install:
         for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
             check(marker not in err, "sanitizer report in the service's output:\n" + err[-4000:])
         return code
+
+    def rpc(self, *arguments):
+        """kiv-rpc-client for the speakers: its exit code and output."""
+        result = subprocess.run([RPC_CLIENT, "--device", SPEAKERS, *arguments], env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        return result.returncode, result.stdout.strip() + result.stderr.strip()
+
+    def rpc_until_served(self, *arguments):
+        """The first answer that is not a failure to reach the interface (it starts after RUNNING)."""
+        answer = (1, "")
+        for _ in range(200):
+            answer = self.rpc(*arguments)
+            if answer[0] == 0:
+                break
+            time.sleep(0.05)
+        return answer
 
     def image(self, endpoint, bus):
         """The clear dialogue image of the content mode in a bus store, or None."""
@@ -312,6 +334,41 @@ def second_start(install, client):
     check(speakers_level(install) == -3, "preset low sends the replayed configured low")
 
 
+def over_rpc():
+    """A clear dialog level set over the RPC interface goes through the plug-in
+    into the speakers' tuning and the published state, and survives a restart."""
+    install = Install()
+    try:
+        if not check(install.start(), "the hub did not run for the RPC client"):
+            install.stop()
+            return
+        client = Client(install)
+        check(install.rpc_until_served("get", "ClearDialog Level")[0] == 0, "the RPC interface does not serve")
+        # The subscription is in place once a publication of ours comes through.
+        for _ in range(100):
+            install.rpc("set", "ClearDialog Enable", "1")
+            if client.publications():
+                break
+        code, output = install.rpc("set", "ClearDialog Level", "7")
+        check(code == 0, "set over RPC: %s" % output)
+        published = client.publications()
+        check(speakers_level(install) == 7, "the speakers' clear dialogue tuning after an RPC set")
+        check([state for topic, state in published if topic == SPEAKERS_TOPIC] == [{"value": 7, "enabled": True}],
+              "the RPC set is published: %r" % (published,))
+        check(install.rpc("get", "ClearDialog Level") == (0, "7"), "the level read over RPC")
+        client.close()
+        check(install.stop() == 0, "exit code after SIGTERM")
+        if not check(install.start(), "the hub did not run again after the RPC set"):
+            install.stop()
+            return
+        check(speakers_level(install) == 7, "the RPC-set level is in the store after a restart")
+        read = install.rpc_until_served("get", "ClearDialog Level")
+        check(read == (0, "7"), "the level read over RPC after a restart: %r" % (read,))
+        check(install.stop() == 0, "exit code after the second SIGTERM")
+    finally:
+        shutil.rmtree(install.folder, ignore_errors=True)
+
+
 def main():
     install = Install()
     try:
@@ -337,6 +394,7 @@ def main():
 
 
 main()
+over_rpc()
 if failures:
     sys.exit("%d failures" % len(failures))
 print("user settings plug-in in the hub: all cases passed")

@@ -128,10 +128,14 @@ CorvelReply ProcessingStateStore::SetProcessingState(std::int32_t protocolVersio
                     return CorvelReplyError(topicVersion, kCorvelRequestError,
                                             "Unsupported key in processing state map");
                 }
-                if (values.ptr[i].val.type != msgpack::type::MAP) {
+                // A device type's fields: a map of str or bin keys.
+                const msgpack::object_map* read = nullptr;
+                try {
+                    read = &ReadMap(values.ptr[i].val);
+                } catch (const msgpack::type_error&) {
                     throw InvalidValue{std::string(key)};
                 }
-                const msgpack::object_map& fields = ReadMap(values.ptr[i].val);
+                const msgpack::object_map& fields = *read;
                 DeviceProcessingState& state = working[type];
                 for (std::uint32_t f = 0; f < fields.size; ++f) {
                     const std::string_view field = KeyText(fields.ptr[f].key);

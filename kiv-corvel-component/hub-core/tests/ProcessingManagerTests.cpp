@@ -126,6 +126,7 @@ TEST_F(ProcessingManagerTest, RefusedValuesChangeNothing)
         {Record({{kV2Topic, Record({{"deviceType1", Record({{"autoModeEnabled", Bin("\x01")}})}})}}),
          "Error 2 2 Invalid value for key"},
         {Record({{kV2Topic, Record({{"deviceType1", Int(3)}})}}), "Error 2 2 Invalid value for key"},
+        {Record({{kV2Topic, Record({{"deviceType1", Map({{Int(7), Bool(true)}})}})}}), "Error 2 2 Invalid value for key"},
         {Record({{kV1Topic, Record({{"contentMode", Str(movieText)}})}}), "Error 1 2 Invalid value for key"},
         {Record({{kV1Topic, Record({{"contentMode", Bin(UuidBytes(kMovie).substr(1))}})}}),
          "Error 1 2 Invalid value for key"},

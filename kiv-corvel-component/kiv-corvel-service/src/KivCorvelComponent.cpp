@@ -210,6 +210,9 @@ void KivCorvelComponent::StartServers()
 
 void KivCorvelComponent::StopServers()
 {
+    // The RPC front end goes first, while the hub still answers: its calls in
+    // flight end and its endpoint is free before the hub reports a stop.
+    if (m_rpcComponent != nullptr) m_rpcComponent->Stop();
     if (m_serversStarted) m_servers->StopServers();
     m_publisher->StopPublishing();
 }

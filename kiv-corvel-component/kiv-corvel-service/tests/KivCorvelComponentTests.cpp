@@ -59,13 +59,19 @@ public:
         receiver = std::move(givenReceiver);
         callbacks = std::move(givenCallbacks);
     }
-    void Start() override { events.push_back("start"); }
-    bool IsRunning() const override { return false; }
+    void Start() override
+    {
+        events.push_back("start");
+        running = true;
+    }
+    bool IsRunning() const override { return running; }
     bool Stop() override
     {
+        if (!std::exchange(running, false)) return false;
         events.push_back("stop");
         return true;
     }
+    bool running = false;
     std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver;
     std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks;
     std::vector<std::string> events;
@@ -153,6 +159,8 @@ TEST_F(ComponentTest, HandsItsSettingsToTheRpcComponentAndStopsItFirst)
         EXPECT_FALSE(component.RequestEndpoint().empty());
         EXPECT_FALSE(component.PublishEndpoint().empty());
         component.StopServers();
+        // Stopped with the servers, before the service can report a stop.
+        EXPECT_EQ(rpc.events, (std::vector<std::string>{"handlers", "start", "stop"}));
         component.WaitForServers();
         EXPECT_THROW(component.WaitForServers(), std::system_error);
     }

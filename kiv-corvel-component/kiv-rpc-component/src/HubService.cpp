@@ -122,19 +122,25 @@ void LogErrorReply(const zmq::message_t& reply, std::string_view label)
     }
 }
 
+// The content mode a number names; none for Automatic, Off and unknown numbers.
+const char* ContentModeName(int number)
+{
+    switch (number) {
+    case kMusic: return "Music";
+    case kMovie: return "Movie";
+    case kVoice: return "Voice";
+    case kGaming: return "Gaming";
+    case kCustom: return "Custom";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 std::string ContentModeUuidTextFor(const std::unordered_map<std::string, std::string>& table, int number)
 {
-    switch (number) {
-    case kMusic: return table.at("Music");
-    case kMovie: return table.at("Movie");
-    case kVoice: return table.at("Voice");
-    case kGaming: return table.at("Gaming");
-    case kCustom: return table.at("Custom");
-    case kOff: return kNilUuidText;
-    default: return kUnknownText;
-    }
+    if (const char* name = ContentModeName(number)) return table.at(name);
+    return number == kOff ? kNilUuidText : kUnknownText;
 }
 
 int ContentModeIndexForUuidText(const std::unordered_map<std::string, std::string>& table, std::string_view uuidText)
@@ -189,8 +195,31 @@ void HubService::Connect()
     }
 }
 
+void HubService::SetStopping(bool stopping)
+{
+    if (stopping) {
+        m_stopping = true;
+        m_contextShutDown = true;
+        m_context.shutdown();  // a send or receive in flight fails with ETERM
+        return;
+    }
+    if (m_contextShutDown) {
+        m_socket.reset();
+        m_context.close();
+        m_context = zmq::context_t(1);
+        m_context.set(zmq::ctxopt::max_sockets, 1023);
+        m_contextShutDown = false;
+        Connect();
+    }
+    m_stopping = false;
+}
+
 bool HubService::Exchange(const msgpack::sbuffer& request, std::string_view label, zmq::message_t& reply)
 {
+    if (m_stopping) {
+        spdlog::error("HubService [{}] the RPC server is stopping: no request sent", label);
+        return false;
+    }
     try {
         const zmq::send_result_t sent = m_socket->send(zmq::buffer(request.data(), request.size()), zmq::send_flags::none);
         if (!sent) {
@@ -210,7 +239,11 @@ bool HubService::Exchange(const msgpack::sbuffer& request, std::string_view labe
         }
         spdlog::debug("HubService [{}] m_socket.recv result is {}", label, *received);
         return true;
-    } catch (const zmq::error_t&) {
+    } catch (const zmq::error_t& e) {
+        if (e.num() == ETERM) {
+            spdlog::error("HubService [{}] the request ended: the RPC server is stopping", label);
+            return false;
+        }
         // The REQ socket's turn is lost with the failed call: start afresh.
         Connect();
         throw;
@@ -314,6 +347,14 @@ int HubService::GetContentMode(FormFactor formFactor)
 
 void HubService::ChangeContentMode(int mode, FormFactor formFactor)
 {
+    // A mode the product has no content mode for is set as an unknown RPC
+    // operating mode is: Off.
+    const char* name = ContentModeName(mode);
+    if (name != nullptr && m_settings.contentModes.count(name) == 0) {
+        spdlog::warn("HubService : ChangeContentMode the product has no content mode {}; set as an unknown mode: Off",
+                     name);
+        mode = kOff;
+    }
     const std::string modeText = ContentModeUuidTextFor(m_settings.contentModes, mode);
     spdlog::debug("HubService : ChangeContentMode to : {} ", modeText);
     DeviceState state;

@@ -51,24 +51,21 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
 {
     spdlog::info("{} [{}]ListenForDeviceEvents implementation : phContext:[{}]\n\r", kCallbacksUnit,
                  "ListenForDeviceEvents", context);
-    // The call may have read its handle before another call of the client
-    // closed the context: a closed context gets no listener.
-    const std::optional<OpenContextRecord> open = OpenContext(context);
-    if (!open) {
-        spdlog::info("{} [{}] phContext:[{}] is not open\n\r", kCallbacksUnit, "ListenForDeviceEvents", context);
-        return;
-    }
     std::shared_ptr<ListenerContextData> listener;
     bool first = false;
     {
+        // The call may have read its handle before another call of the client
+        // closed the context: a closed context is refused and gets no
+        // listener. A close takes the context out of the open ones before it
+        // unregisters under this mutex, so the test and the registration
+        // here are one step to it.
         std::lock_guard lock(m_mutex);
-        auto& slot = m_listeners[context];
-        if (slot && slot->context.opening != open->opening) {
-            // Left by a context closed while it registered; its address is reused.
-            slot->abort = true;
-            m_wakeUp.notify_all();
-            slot.reset();
+        const std::optional<OpenContextRecord> open = OpenContext(context);
+        if (!open) {
+            spdlog::info("{} [{}] phContext:[{}] is not open\n\r", kCallbacksUnit, "ListenForDeviceEvents", context);
+            RefuseClosedContext();
         }
+        auto& slot = m_listeners[context];
         if (!slot) {
             slot = std::make_shared<ListenerContextData>();
             slot->context = *open;

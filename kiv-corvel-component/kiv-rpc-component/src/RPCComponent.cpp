@@ -55,6 +55,15 @@ void RPCComponent::SetHandlers(std::unique_ptr<IRPCReceiver>& receiver, std::uni
 
 void RPCComponent::Start()
 {
+    if (m_serverThread.joinable()) {
+        // Left by a stop that gave up: joined when it has ended, else refused.
+        if (!m_serverEnded) {
+            spdlog::error("RPC server start refused: the server thread of the last start is still running\n\r");
+            return;
+        }
+        m_serverThread.join();
+    }
+    if (IRPCReceiver* receiver = ReceiverSlot().get()) receiver->SetStopping(false);
     m_running.exchange(true);
     m_serverEnded = false;
     m_serverThread = std::thread([this] { RunRpcServer(); });
@@ -101,6 +110,8 @@ bool RPCComponent::Stop()
         spdlog::info("RpcMgmtStopServerListening failed: {}\n", status);
         return false;
     }
+    // Listening has stopped: the calls in flight end without waiting on the hub.
+    if (IRPCReceiver* receiver = ReceiverSlot().get()) receiver->SetStopping(true);
     const RPC_STATUS unregistered = RpcServerUnregisterIf(&KivTamsaControllerRpcServerInterface(), nullptr, 0);
     if (unregistered != RPC_S_OK) spdlog::info("RpcServerUnregisterIf failed: {}\n", unregistered);
     if (m_serverThread.joinable()) m_serverThread.join();

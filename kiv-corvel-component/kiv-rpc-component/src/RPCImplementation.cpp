@@ -51,13 +51,16 @@ private:
     ServerCall& m_call;
 };
 
-// What RemoteClose and the rundown share: the listener goes, then the context.
+// What RemoteClose and the rundown share: the context closes, then its
+// listener goes. In this order a listen that tests the context while it
+// closes either is refused or has registered before the unregistering.
 void CloseContext(void*& context)
 {
     IRPCReceiver* receiver = Receiver();
     if (receiver == nullptr) return;
-    if (IRPCCallbacks* callbacks = Callbacks()) callbacks->UnregisterListener(&context);
+    void* closing = context;
     receiver->RemoteClose(&context);
+    if (IRPCCallbacks* callbacks = Callbacks()) callbacks->UnregisterListener(&closing);
 }
 
 void RemoteOpen(ServerCall& call)

@@ -1,9 +1,11 @@
 #include "kiv/rpc-component/RPCReceiver.h"
 
+#include "kiv/platform/Rpc.h"
 #include "kiv/platform/Utf16.h"
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,30 +28,31 @@ std::mutex& ReceiverMutex()
     return mutex;
 }
 
-// Contexts opened and not yet closed, with the number of their opening, under
-// LiveMutex. A call may still hold the handle of a context that another call
-// of its client closed, and a later open may reuse its address. A context
-// leaves the map before it is freed, and only under ReceiverMutex too.
+// Contexts opened and not yet closed, by handle, under LiveMutex. A handle is
+// the number of its context's opening, never reused: a call that still holds
+// the handle of a context another call of its client closed finds nothing,
+// also after a later open. A context leaves the map before it is freed, and
+// only under ReceiverMutex too.
 std::mutex& LiveMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
-std::unordered_map<const void*, std::uint64_t>& LiveContexts()
+std::unordered_map<PCONTEXT_HANDLE_TYPE, RpcContext*>& LiveContexts()
 {
-    static std::unordered_map<const void*, std::uint64_t> contexts;
+    static std::unordered_map<PCONTEXT_HANDLE_TYPE, RpcContext*> contexts;
     return contexts;
 }
 std::uint64_t g_openings = 0;  // under LiveMutex
 
-// [under ReceiverMutex] The form factor of an open context; nothing for one
-// that is closed, so the call changes nothing.
-std::optional<FormFactor> FormFactorOf(PCONTEXT_HANDLE_TYPE context, const char* operation)
+// [under ReceiverMutex] The form factor of an open context; a closed one is
+// refused as the RPC runtime refuses a handle it does not hold.
+FormFactor FormFactorOf(PCONTEXT_HANDLE_TYPE context, const char* operation)
 {
     std::optional<OpenContextRecord> open = OpenContext(context);
     if (!open) {
-        spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is ignored", kReceiverUnit, operation, context);
-        return std::nullopt;
+        spdlog::warn("{} [{}] pphContext:[{}] is not open; the call is refused", kReceiverUnit, operation, context);
+        RefuseClosedContext();
     }
     return open->formFactor;
 }
@@ -81,8 +84,18 @@ std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context)
     std::lock_guard lock(LiveMutex());
     const auto found = LiveContexts().find(context);
     if (found == LiveContexts().end()) return std::nullopt;
-    return OpenContextRecord{ContextOf(context).FormFactor, found->second};
+    return OpenContextRecord{found->second->FormFactor, reinterpret_cast<std::uintptr_t>(context)};
 }
+
+RpcContext& ContextOf(PCONTEXT_HANDLE_TYPE handle)
+{
+    std::lock_guard lock(LiveMutex());
+    const auto found = LiveContexts().find(handle);
+    if (found == LiveContexts().end()) RefuseClosedContext();
+    return *found->second;
+}
+
+void RefuseClosedContext() { RpcRaiseException(RPC_X_SS_CONTEXT_MISMATCH); }
 
 int ContentModeNumberForOperatingMode(std::int16_t rpcMode)
 {
@@ -145,15 +158,17 @@ void RPCReceiver::Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFact
     if (memory == nullptr) throw std::bad_alloc();
     auto* created = new (memory) RpcContext();
     created->FormFactor = formFactor;
+    PCONTEXT_HANDLE_TYPE handle = nullptr;
     try {
         std::lock_guard lock(LiveMutex());
-        LiveContexts().emplace(created, ++g_openings);
+        handle = reinterpret_cast<PCONTEXT_HANDLE_TYPE>(static_cast<std::uintptr_t>(++g_openings));
+        LiveContexts().emplace(handle, created);
     } catch (...) {
         created->~RpcContext();
         MIDL_user_free(memory);
         throw;
     }
-    *context = created;
+    *context = handle;
     spdlog::info("{} [{}] RemoteOpen server implementation: pphContext:[{}] hBinding:[{}] \n\r", kReceiverUnit,
                  operation, *context, binding);
 }
@@ -183,17 +198,20 @@ void RPCReceiver::RemoteClose(PCONTEXT_HANDLE_TYPE* context)
         return;
     }
     std::lock_guard lock(ReceiverMutex());
-    std::size_t erased = 0;
+    RpcContext* closed = nullptr;
     {
         std::lock_guard live(LiveMutex());
-        erased = LiveContexts().erase(*context);
+        const auto found = LiveContexts().find(*context);
+        if (found != LiveContexts().end()) {
+            closed = found->second;
+            LiveContexts().erase(found);
+        }
     }
-    if (erased == 0) {
+    if (closed == nullptr) {
         spdlog::warn("{} [{}] pphContext:[{}] is not open; nothing to close", kReceiverUnit, "RemoteClose", *context);
         *context = nullptr;
         return;
     }
-    RpcContext* closed = static_cast<RpcContext*>(*context);
     closed->~RpcContext();
     MIDL_user_free(closed);
     *context = nullptr;
@@ -204,17 +222,16 @@ void RPCReceiver::SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode)
     std::lock_guard lock(ReceiverMutex());
     spdlog::info("{} [{}] SetOperatingMode server implementation : pphContext:[{}] mode:[ {} ] \n\r", kReceiverUnit,
                  "SetOperatingMode", context, mode);
-    const std::optional<FormFactor> formFactor = FormFactorOf(context, "SetOperatingMode");
-    if (!formFactor) return;
-    Guarded("SetOperatingMode", [&] { m_hubService->ChangeContentMode(mode, *formFactor); });
+    const FormFactor formFactor = FormFactorOf(context, "SetOperatingMode");
+    Guarded("SetOperatingMode", [&] { m_hubService->ChangeContentMode(mode, formFactor); });
     spdlog::info("RPCReceiver: after SetOperatingMode() call \n\r");
 }
 
 bool RPCReceiver::GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode)
 {
     std::lock_guard lock(ReceiverMutex());
-    const std::optional<FormFactor> formFactor = FormFactorOf(context, "GetOperatingMode");
-    if (!formFactor || !Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(*formFactor); })) {
+    const FormFactor formFactor = FormFactorOf(context, "GetOperatingMode");
+    if (!Guarded("GetOperatingMode", [&] { *mode = m_hubService->GetContentMode(formFactor); })) {
         *mode = Kiv::Service::kOff;
     }
     spdlog::info("{} [{}] GetOperatingMode server implementation: pphContext:[{}] mode return :[{}]\n\r", kReceiverUnit,
@@ -230,14 +247,13 @@ bool RPCReceiver::SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
                 name.c_str(), value);
     std::fflush(stdout);
     if (controlName == nullptr) return true;
-    const std::optional<FormFactor> formFactor = FormFactorOf(context, "SetControlValue");
-    if (!formFactor) return true;
+    const FormFactor formFactor = FormFactorOf(context, "SetControlValue");
     const auto setter = m_setters.find(controlName);
     if (setter == m_setters.end()) {
         spdlog::info("{} [{}] no control named {}", kReceiverUnit, "SetControlValue", name);
         return true;
     }
-    Guarded("SetControlValue", [&] { setter->second(value, *formFactor); });
+    Guarded("SetControlValue", [&] { setter->second(value, formFactor); });
     return true;
 }
 
@@ -249,14 +265,13 @@ bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
                 name.c_str());
     std::fflush(stdout);
     if (controlName == nullptr) return true;
-    const std::optional<FormFactor> formFactor = FormFactorOf(context, "GetControlValue");
-    if (!formFactor) return true;
+    const FormFactor formFactor = FormFactorOf(context, "GetControlValue");
     const auto getter = m_getters.find(controlName);
     if (getter == m_getters.end()) {
         spdlog::info("{} [{}] no control named {}", kReceiverUnit, "GetControlValue", name);
         return true;
     }
-    Guarded("GetControlValue", [&] { *value = getter->second(*formFactor); });
+    Guarded("GetControlValue", [&] { *value = getter->second(formFactor); });
     return true;
 }
 
@@ -265,7 +280,7 @@ void RPCReceiver::ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context)
     std::lock_guard lock(ReceiverMutex());
     spdlog::info("{} [{}] ResetToFactoryDefaults server implementation: pphContext:[{}] \n\r", kReceiverUnit,
                  "ResetToFactoryDefaults", context);
-    if (!FormFactorOf(context, "ResetToFactoryDefaults")) return;
+    FormFactorOf(context, "ResetToFactoryDefaults");
     Guarded("ResetToFactoryDefaults", [&] { m_hubService->ResetGEQ(); });
 }
 

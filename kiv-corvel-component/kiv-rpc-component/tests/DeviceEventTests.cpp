@@ -4,6 +4,7 @@
 // dropped without ending the subscription.
 #include "FakeHub.h"
 #include "LogCapture.h"
+#include "kiv/platform/Rpc.h"
 #include "kiv/rpc-component/RPCCallbacks.h"
 #include "kiv/rpc-component/RPCReceiver.h"
 #include "kiv/rpc-component/RpcCallbackChannel.h"
@@ -285,6 +286,9 @@ TEST(DeviceEvents, AClosedContextKeepsNoListener)
         receiver.RemoteOpen(nullptr, &handle);
         const PCONTEXT_HANDLE_TYPE held = handle;
         receiver.RemoteClose(&handle);
+        // A new open must not make the stale handle act on the new client.
+        PCONTEXT_HANDLE_TYPE reopened = nullptr;
+        receiver.RemoteOpen(nullptr, &reopened);
         RecordingChannel channel;
         auto call = std::async(std::launch::async, [&] {
             Kiv::Rpc::CallbackChannelScope scope(channel);
@@ -296,8 +300,14 @@ TEST(DeviceEvents, AClosedContextKeepsNoListener)
             callbacks.UnregisterListener(&stale);
         }
         EXPECT_TRUE(returned);
-        call.get();
+        try {
+            call.get();
+            ADD_FAILURE() << "a listen on a closed context was not refused";
+        } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
+            EXPECT_EQ(fault.Status(), RPC_X_SS_CONTEXT_MISMATCH);
+        }
         EXPECT_FALSE(callbacks.IsSubscribed());
+        receiver.RemoteClose(&reopened);
     }
     {
         SCOPED_TRACE("closed after the call registered, past the close's unregistering");
@@ -316,6 +326,40 @@ TEST(DeviceEvents, AClosedContextKeepsNoListener)
         callbacks.HandlePublication(kProductTopic, Marker().data(), Marker().size());
         EXPECT_TRUE(staying.channel.WaitFor(before + 1));
         staying.Stop();
+        EXPECT_FALSE(callbacks.IsSubscribed());
+    }
+}
+
+// A close racing a listen on the same context, as RemoteClose and the
+// listen's own call run on two RPC threads: the listen either is refused or
+// registers and is ended by the close; no listener outlives the context.
+TEST(DeviceEvents, ACloseRacingAListenLeavesNoListener)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    Kiv::Rpc::RPCReceiver receiver(nullptr);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        PCONTEXT_HANDLE_TYPE handle = nullptr;
+        receiver.RemoteOpen(nullptr, &handle);
+        const PCONTEXT_HANDLE_TYPE held = handle;
+        RecordingChannel channel;
+        std::atomic<bool> go{false};
+        std::thread listen([&] {
+            Kiv::Rpc::CallbackChannelScope scope(channel);
+            while (!go) std::this_thread::yield();
+            try {
+                callbacks.ListenForDeviceEvents(held);
+            } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
+                EXPECT_EQ(fault.Status(), RPC_X_SS_CONTEXT_MISMATCH);
+            }
+        });
+        go = true;
+        if (round % 2 == 1) std::this_thread::yield();
+        receiver.RemoteClose(&handle);
+        PCONTEXT_HANDLE_TYPE closing = held;
+        callbacks.UnregisterListener(&closing);
+        listen.join();
         EXPECT_FALSE(callbacks.IsSubscribed());
     }
 }

@@ -4,6 +4,7 @@
 // are logged and answered with the neutral values.
 #include "FakeHub.h"
 #include "LogCapture.h"
+#include "kiv/platform/Rpc.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/rpc-component/RPCReceiver.h"
 
@@ -265,19 +266,39 @@ TEST_F(ReceiverTest, SetOperatingModeWritesTheProcessingStateOfTheClientsDevice)
     }
 }
 
-TEST_F(ReceiverTest, AModeTheProductCannotNameIsLoggedAndSetsNothing)
+TEST_F(ReceiverTest, AModeTheProductHasNoContentModeForIsSetAsAnUnknownMode)
 {
-    // Gaming and Custom are not in the product; 7 names no content mode.
-    const std::pair<int, std::vector<std::string>> cases[] = {
-        {4, {}}, {5, {}}, {7, {GetRequest("v2/processing")}}};
-    for (const auto& [number, requests] : cases) {
-        SCOPED_TRACE(number);
+    // Gaming and Custom are not in the product: set Off, as an unknown RPC
+    // mode is, with a line that names them; 7 names no content mode at all.
+    hub.SetResponder(Answer(ProcessingReply(DeviceStateValue(kMovie, true, false, true),
+                                            DeviceStateValue(kMusic, true, false, false))));
+    const std::string off = SetRequest(
+        kProductTopic, Record({{"deviceType0", Record({{"autoModeAvailable", Bool(true)},
+                                                       {"autoModeEnabled", Bool(false)},
+                                                       {"contentMode", Bin(UuidBytes(kMovie))},
+                                                       {"enabled", Bool(false)}})}}));
+    struct Case {
+        int number;
+        std::vector<std::string> requests;
+        std::string line;  // the start of one log line
+    };
+    const Case cases[] = {
+        {4, {GetRequest("v2/processing"), off},
+         "warning: HubService : ChangeContentMode the product has no content mode Gaming; set as an unknown mode: Off"},
+        {5, {GetRequest("v2/processing"), off},
+         "warning: HubService : ChangeContentMode the product has no content mode Custom; set as an unknown mode: Off"},
+        {7, {GetRequest("v2/processing")}, "error: RPCReceiver [SetOperatingMode] failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
         LogCapture log;
-        receiver.SetOperatingMode(Open(FormFactor::headphones), number);
-        EXPECT_EQ(hub.TakeRequests(), requests);
+        receiver.SetOperatingMode(Open(FormFactor::headphones), c.number);
+        EXPECT_EQ(hub.TakeRequests(), c.requests);
         const std::vector<std::string> lines = log.Lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("error: RPCReceiver [SetOperatingMode] failed: ", 0) == 0;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(c.line, 0) == 0; }));
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("unordered_map::at") != std::string::npos;
         }));
     }
 }
@@ -413,43 +434,51 @@ TEST_F(ReceiverTest, ContextsOpenOnceAndCloseOnce)
     EXPECT_TRUE(log.Contains("info: Remote close received: context already NULL "));
 }
 
-TEST_F(ReceiverTest, ACallOnAClosedContextChangesNothing)
+// A call that read its handle before another call of the client closed the
+// context, also once a new open (for another device) may have taken its
+// memory: refused as the RPC runtime refuses a handle it does not hold, with
+// no hub request and nothing written.
+TEST_F(ReceiverTest, ACallOnAClosedContextIsRefusedAlsoAfterAReopen)
 {
     hub.SetResponder(Answer(ProcessingReply(DeviceStateValue(kMovie, true, false, true),
                                             DeviceStateValue(kMovie, true, false, true))));
+    int value = 12345;
     struct Case {
         const char* what;
         std::function<void(PCONTEXT_HANDLE_TYPE)> call;
     };
     const Case cases[] = {
         {"SetOperatingMode", [&](PCONTEXT_HANDLE_TYPE c) { receiver.SetOperatingMode(c, 1); }},
-        {"GetOperatingMode",
-         [&](PCONTEXT_HANDLE_TYPE c) {
-             int mode = -100;
-             EXPECT_TRUE(receiver.GetOperatingMode(c, &mode));
-             EXPECT_EQ(mode, Kiv::Service::kOff);
-         }},
-        {"SetControlValue", [&](PCONTEXT_HANDLE_TYPE c) { EXPECT_TRUE(receiver.SetControlValue(c, u"GEQ Enable", 1)); }},
-        {"GetControlValue",
-         [&](PCONTEXT_HANDLE_TYPE c) {
-             int value = 12345;
-             EXPECT_TRUE(receiver.GetControlValue(c, u"GEQ Band2 Gain", &value));
-             EXPECT_EQ(value, 12345);
-         }},
+        {"GetOperatingMode", [&](PCONTEXT_HANDLE_TYPE c) { receiver.GetOperatingMode(c, &value); }},
+        {"SetControlValue", [&](PCONTEXT_HANDLE_TYPE c) { receiver.SetControlValue(c, u"GEQ Enable", 1); }},
+        {"GetControlValue", [&](PCONTEXT_HANDLE_TYPE c) { receiver.GetControlValue(c, u"GEQ Band2 Gain", &value); }},
         {"ResetToFactoryDefaults", [&](PCONTEXT_HANDLE_TYPE c) { receiver.ResetToFactoryDefaults(c); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PCONTEXT_HANDLE_TYPE context = nullptr;
-        receiver.RemoteOpenWithDeviceId(nullptr, &context, u"{0.0.0.00000000}.{headphones}");
+        receiver.RemoteOpenWithDeviceId(nullptr, &context, u"{0.0.0.00000000}.{speakers}");
         const PCONTEXT_HANDLE_TYPE stale = context;
         receiver.RemoteClose(&context);
+        PCONTEXT_HANDLE_TYPE reopened = nullptr;
+        receiver.RemoteOpenWithDeviceId(nullptr, &reopened, u"{0.0.0.00000000}.{headphones}");
+        contexts.push_back(reopened);
+        EXPECT_NE(reopened, stale);
         LogCapture log;
-        c.call(stale);
+        try {
+            c.call(stale);
+            ADD_FAILURE() << "the closed context's handle was not refused";
+        } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
+            EXPECT_EQ(fault.Status(), RPC_X_SS_CONTEXT_MISMATCH);
+        }
+        EXPECT_EQ(value, 12345);
         EXPECT_TRUE(hub.TakeRequests().empty());
-        EXPECT_TRUE(log.Contains(fmt::format("warning: RPCReceiver [{}] pphContext:[{}] is not open; the call is ignored",
+        EXPECT_TRUE(log.Contains(fmt::format("warning: RPCReceiver [{}] pphContext:[{}] is not open; the call is refused",
                                              c.what, stale)));
     }
+    // The new contexts are served.
+    receiver.GetOperatingMode(contexts.back(), &value);
+    EXPECT_EQ(value, 1);
 }
 
 TEST_F(ReceiverTest, ASecondCloseOfAContextDoesNothing)
@@ -489,13 +518,21 @@ TEST_F(ReceiverTest, CallsRacingACloseOfTheirContextStaySafe)
     });
     // The first call holds the receiver once the hub has its request.
     while (hub.TakeRequests().empty()) std::this_thread::yield();
+    // Those that come after the close are refused.
+    const auto refusable = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
+            EXPECT_EQ(fault.Status(), RPC_X_SS_CONTEXT_MISMATCH);
+        }
+    };
     std::vector<std::thread> others;
-    others.emplace_back([&] { impatient.SetOperatingMode(held, 2); });
+    others.emplace_back([&] { refusable([&] { impatient.SetOperatingMode(held, 2); }); });
     others.emplace_back([&] {
         int mode = 0;
-        impatient.GetOperatingMode(held, &mode);
+        refusable([&] { impatient.GetOperatingMode(held, &mode); });
     });
-    others.emplace_back([&] { impatient.SetControlValue(held, u"ClearDialog Level", 3); });
+    others.emplace_back([&] { refusable([&] { impatient.SetControlValue(held, u"ClearDialog Level", 3); }); });
     others.emplace_back([&] {
         PCONTEXT_HANDLE_TYPE copy = held;
         impatient.RemoteClose(&copy);

@@ -2,20 +2,27 @@
 // client library: each procedure reaches the receiver or the callbacks with
 // its parameters converted, the unserved ones answer at once, and the
 // component starts, fails and stops as its callers rely on.
+#include "FakeHub.h"
 #include "LogCapture.h"
 #include "kiv/platform/Rpc.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/rpc-client/KivRpcClient.h"
+#include "kiv/rpc-component/RPCCallbacks.h"
 #include "kiv/rpc-component/RPCComponent.h"
 #include "kiv/rpc-component/RPCImplementation.h"
+#include "kiv/rpc-component/RPCReceiver.h"
 #include "kiv/rpc-component/RpcCallbackChannel.h"
 #include "kiv/testing/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -117,12 +124,25 @@ private:
     Calls& m_calls;
 };
 
+void AllowThisUser()
+{
+    std::filesystem::create_directories(CapabilityFile(Kiv::Rpc::kCompanionAppCapability).parent_path());
+    Kiv::Testing::WriteFile(CapabilityFile(Kiv::Rpc::kCompanionAppCapability), "uid " + std::to_string(::getuid()) + "\n");
+}
+
+bool WaitUntilListening()
+{
+    for (int i = 0; i < 3000 && RpcMgmtIsServerListening(nullptr) != RPC_S_OK; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return RpcMgmtIsServerListening(nullptr) == RPC_S_OK;
+}
+
 class RpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directories(CapabilityFile(Kiv::Rpc::kCompanionAppCapability).parent_path());
-        Kiv::Testing::WriteFile(CapabilityFile(Kiv::Rpc::kCompanionAppCapability), "uid " + std::to_string(::getuid()) + "\n");
+        AllowThisUser();
         std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver = std::make_unique<RecordingReceiver>(calls);
         std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks = std::make_unique<RecordingCallbacks>(calls);
         component.SetHandlers(receiver, callbacks);
@@ -189,7 +209,7 @@ TEST_F(RpcServerTest, ProceduresReachTheReceiverWithTheirParameters)
 
     client.Close();
     EXPECT_EQ(client.Context(), 0u);
-    EXPECT_EQ(calls.Take(), (std::vector<std::string>{"UnregisterListener", "RemoteClose"}));
+    EXPECT_EQ(calls.Take(), (std::vector<std::string>{"RemoteClose", "UnregisterListener"}));
 }
 
 TEST_F(RpcServerTest, AWaitingListenerIsCalledBackAndEndsWithTheClose)
@@ -215,7 +235,7 @@ TEST_F(RpcServerTest, AWaitingListenerIsCalledBackAndEndsWithTheClose)
     listening.join();
     EXPECT_EQ(modes, (std::vector<std::int16_t>{8, 8}));
     EXPECT_EQ(calls.Take(), (std::vector<std::string>{"RemoteOpen", "ListenForDeviceEvents", "GetOperatingMode",
-                                                      "UnregisterListener", "RemoteClose"}));
+                                                      "RemoteClose", "UnregisterListener"}));
 }
 
 TEST_F(RpcServerTest, AVanishedClientsContextIsRunDown)
@@ -227,7 +247,7 @@ TEST_F(RpcServerTest, AVanishedClientsContextIsRunDown)
     }
     std::unique_lock lock(calls.mutex);
     ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls.seen.size() >= 3; }));
-    EXPECT_EQ(calls.seen, (std::vector<std::string>{"RemoteOpen", "UnregisterListener", "RemoteClose"}));
+    EXPECT_EQ(calls.seen, (std::vector<std::string>{"RemoteOpen", "RemoteClose", "UnregisterListener"}));
 }
 
 TEST(RpcServerComponent, StartsFailsAndStops)
@@ -270,6 +290,117 @@ TEST(RpcServerComponent, EmptySlotsAnswerWithoutAService)
     }
     EXPECT_TRUE(log.Contains("info: No RPC service available!"));
     EXPECT_TRUE(component.Stop());
+}
+
+// A stop that gives up (the server thread has not reached listening within
+// its wait: here it blocks reading the capability file, a FIFO nobody writes
+// yet) leaves the thread attached; a start then is refused with a log line
+// instead of ending the process, and starts again once that thread is done.
+TEST(RpcServerComponent, AStartAfterAFailedStopIsRefusedUntilTheOldThreadEnds)
+{
+    Kiv::Testing::TempSystemRoot root;
+    const std::filesystem::path capability = CapabilityFile(Kiv::Rpc::kCompanionAppCapability);
+    std::filesystem::create_directories(capability.parent_path());
+    ASSERT_EQ(::mkfifo(capability.c_str(), 0600), 0);
+    LogCapture log;
+    Kiv::Rpc::RPCComponent component;
+    component.Start();
+    EXPECT_FALSE(component.Stop());
+    EXPECT_TRUE(component.IsRunning());
+    component.Start();
+    EXPECT_TRUE(log.Contains("error: RPC server start refused: the server thread of the last start is still running"));
+
+    {
+        std::ofstream writer(capability);  // lets the blocked server thread read on
+        writer << "uid " << ::getuid() << "\n";
+    }
+    ASSERT_TRUE(WaitUntilListening());
+    EXPECT_TRUE(component.Stop());
+    std::filesystem::remove(capability);
+    AllowThisUser();
+    component.Start();
+    ASSERT_TRUE(WaitUntilListening());
+    EXPECT_TRUE(component.Stop());
+}
+
+// A stop under load, twenty times: the calls in flight end at once (their
+// hub requests are not waited out: the hub here never answers and the hub
+// client would wait an hour), the endpoint is free when Stop returns, and
+// the next start serves again, with new handlers or with the same ones.
+TEST(RpcServerComponent, AStopUnderLoadEndsTheCallsInFlightAndFreesTheEndpoint)
+{
+    using namespace RpcTesting;
+    using namespace TestMsgpack;
+    Kiv::Testing::TempSystemRoot root;
+    AllowThisUser();
+    LogCapture log;
+    FakeHub hub;
+    const HubServiceSettings settings = hub.Settings(std::chrono::hours(1));
+    const std::string movie = GetStateReply(Record(
+        {{kProductTopic, Record({{"deviceType0", DeviceStateValue(kMovie, true, false, false)}})}}));
+    hub.SetResponder([movie](const msgpack::object&) { return movie; });
+    constexpr const char16_t* kHeadphones = u"{0.0.0.00000000}.{headphones}";
+    Kiv::Rpc::RPCComponent component;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle % 2 == 0) {
+            std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver =
+                std::make_unique<Kiv::Rpc::RPCReceiver>(std::make_unique<Kiv::Service::HubService>(settings));
+            std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks = std::make_unique<Kiv::Rpc::RPCCallbacks>(settings);
+            component.SetHandlers(receiver, callbacks);
+        }
+        hub.SetSilent(false);
+        component.Start();
+        ASSERT_TRUE(WaitUntilListening());
+        {
+            KivRpcClient client;
+            client.Open(kHeadphones);
+            EXPECT_EQ(client.GetOperatingMode(), 1) << "the start does not serve";
+        }
+        hub.TakeRequests();
+        hub.SetSilent(true);
+
+        std::atomic<bool> done{false};
+        std::vector<std::thread> clients;
+        for (int n = 0; n < 4; ++n) {
+            clients.emplace_back([&, n] {
+                try {
+                    KivRpcClient client;
+                    client.Open(kHeadphones);
+                    if (n == 3) client.ListenForDeviceEvents([](std::int16_t) {});
+                    while (!done) {
+                        if (n % 2 == 0) {
+                            client.GetOperatingMode();
+                        } else {
+                            client.SetOperatingMode(0);
+                        }
+                    }
+                } catch (const RpcFault&) {
+                    // the server went away under the call
+                }
+            });
+        }
+        bool inFlight = false;
+        for (int i = 0; i < 30000 && !inFlight; ++i) {
+            inFlight = !hub.TakeRequests().empty();
+            if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(inFlight) << "no hub request was in flight";
+
+        EXPECT_TRUE(component.Stop());
+        EXPECT_FALSE(std::filesystem::exists(Kiv::Platform::Rpc::EndpointPath(Kiv::Rpc::kRpcEndpoint)));
+        try {
+            Kiv::Platform::Rpc::ClientBinding late(Kiv::Rpc::kRpcEndpoint);
+            ADD_FAILURE() << "the endpoint still answers after the stop";
+        } catch (const RpcFault& fault) {
+            EXPECT_EQ(fault.Status(), RPC_S_SERVER_UNAVAILABLE);
+        }
+        done = true;
+        for (std::thread& client : clients) client.join();
+    }
+    EXPECT_TRUE(log.Contains("error: HubService [GetDeviceStateForFormFactor] the request ended: the RPC server is stopping"));
+    Kiv::Rpc::ReceiverSlot().reset();
+    Kiv::Rpc::CallbacksSlot().reset();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ and kiv-rpc-client, raw frames on the endpoint's socket and pyzmq + msgpack
 on the hub's publication socket are the clients.
 
 usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
-                          <translator libraries> <effect libraries> <kiv-rpc-client>
+                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts]
 """
 import os
 import runpy
@@ -21,6 +21,7 @@ import msgpack
 import zmq
 
 CLIENT = sys.argv[7]
+RESTARTS = sys.argv[8:] == ["restarts"]  # only the stops and starts under load
 sys.argv = sys.argv[:7]
 hub = types.SimpleNamespace(**runpy.run_path(
     os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests", "hub_service_test.py")))
@@ -37,6 +38,27 @@ def client(install, *arguments, user=None):
         os.setuid(user)
     return subprocess.run([CLIENT, *arguments], env=install.env, capture_output=True, text=True, timeout=60,
                           preexec_fn=demote if user is not None else None)
+
+
+def states_of(install, pid):
+    """The states the process `pid` reported, in order."""
+    try:
+        with open(os.path.join(install.root, hub.STATUS_LOG)) as f:
+            rows = [line.split("\t") for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [int(row[2]) for row in rows if int(row[0]) == pid]
+
+
+def answers(path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.close()
 
 
 def frame(call_id, procedure, payload=b""):
@@ -88,6 +110,19 @@ def main():
     sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
     time.sleep(0.5)
 
+    if not RESTARTS:
+        serving(install, path, sub)
+    else:
+        restarts(install, path)
+    sub.close()
+    context.term()
+    install.remove()
+    if hub.failures:
+        sys.exit("%d failures" % len(hub.failures))
+    print("rpc client: all cases passed")
+
+
+def serving(install, path, sub):
     speakers_before = client(install, "--device", hub.SPEAKERS, "get-mode").stdout
     # Set and read the headphones' operating mode; the hub publishes it and stores it.
     movie = hub.ElementTree.parse(hub.PRODUCT_XML).getroot()
@@ -166,28 +201,79 @@ def main():
     sock.close()
     check(client(install, "--device", hub.HEADPHONES, "get-mode").stdout.strip() == "1 movie", "serving after all that")
 
-    # SIGTERM under RPC load ends cleanly.
+    # Arguments are checked before the hub is called, and say what is wrong.
+    for arguments, wanted in ((["set-mode", "loud"], 'unknown mode "loud"; the modes are music, movie, voice, gaming, '
+                                                     'custom, off, automatic or a number'),
+                              (["set", "GEQ Enable", "on"], 'the value "on" of GEQ Enable is not a 32-bit whole number')):
+        result = client(install, *arguments)
+        check(result.returncode == 2 and wanted in result.stderr, "%r: %r %r" % (arguments, result.returncode,
+                                                                                 result.stderr))
+    install.process.send_signal(signal.SIGTERM)
+    check(install.wait() == 0, "exit code after SIGTERM")
+    check(not os.path.exists(path), "the endpoint outlived the hub")
+
+
+def restarts(install, path):
+    # Twenty stops and starts under a client loop. Each stop frees the endpoint
+    # before it reports STOPPED, so that a start right after (the old process
+    # may still be exiting) takes it over and serves; a listener whose hub
+    # stops ends with an error.
     stop = threading.Event()
-    def load():
+    def load(n):
         while not stop.is_set():
-            client(install, "--device", hub.SPEAKERS, "set-mode", "music")
-    workers = [threading.Thread(target=load) for _ in range(3)]
+            client(install, "--device", hub.HEADPHONES, *(("get-mode",) if n % 2 else ("set-mode", "music")))
+    workers = [threading.Thread(target=load, args=(n,)) for n in range(3)]
     for worker in workers:
         worker.start()
-    time.sleep(0.5)
-    install.process.send_signal(signal.SIGTERM)
-    code = install.wait()
+    for cycle in range(20):
+        old, old_stderr = install.process, install.stderr
+        listener = None
+        if cycle == 0:
+            listener = subprocess.Popen([CLIENT, "--device", hub.HEADPHONES, "listen", "120"], env=install.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        old.send_signal(signal.SIGTERM)
+        reported = False
+        deadline = time.monotonic() + 60
+        while not reported and time.monotonic() < deadline:
+            reported = hub.STOPPED in states_of(install, old.pid)
+            if not reported:
+                time.sleep(0.01)
+        check(reported, "cycle %d: no STOPPED report" % cycle)
+        check(not answers(path), "cycle %d: STOPPED was reported while the RPC endpoint still answered" % cycle)
+        if listener is not None:
+            try:
+                _, err = listener.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                listener.kill()
+                _, err = listener.communicate()
+            check(listener.returncode == 1 and err.startswith("error: "),
+                  "the listener of a stopped hub: exit %r, %r" % (listener.returncode, err))
+        install.start()
+        try:
+            code = old.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            old.kill()
+            code = old.wait()
+        old_stderr.seek(0)
+        err = old_stderr.read().decode(errors="replace")
+        check(code == 0 and not any(m in err for m in ("AddressSanitizer", "ThreadSanitizer", "runtime error:")),
+              "cycle %d: the old instance's exit %r:\n%s" % (cycle, code, err[-4000:]))
+        served = False
+        deadline = time.monotonic() + 60
+        while not served and time.monotonic() < deadline and install.process.poll() is None:
+            served = client(install, "--device", hub.HEADPHONES, "get-mode").returncode == 0
+            if not served:
+                time.sleep(0.05)
+        if not check(served, "cycle %d: the new instance does not serve RPC:\n%s" % (cycle, install.events()[-3000:])):
+            break
     stop.set()
     for worker in workers:
         worker.join()
+    install.process.send_signal(signal.SIGTERM)
+    code = install.wait()
     check(code == 0, "exit code %r after SIGTERM under load" % code)
     check(not os.path.exists(path), "the endpoint outlived the hub")
-    sub.close()
-    context.term()
-    install.remove()
-    if hub.failures:
-        sys.exit("%d failures" % len(hub.failures))
-    print("rpc client: all cases passed")
 
 
 main()

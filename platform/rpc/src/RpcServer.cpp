@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -143,7 +144,20 @@ struct Endpoint {
     fs::path path;
     int fd = -1;
     SECURITY_DESCRIPTOR security;
+    dev_t device = 0;  // the socket file this endpoint made, to remove only that one
+    ino_t inode = 0;
 };
+
+// Removes the endpoint's socket file unless another server has replaced it,
+// then closes the socket: from then on a new server may take the name.
+void CloseEndpoint(const Endpoint& endpoint)
+{
+    struct stat file {};
+    if (::stat(endpoint.path.c_str(), &file) == 0 && file.st_dev == endpoint.device && file.st_ino == endpoint.inode) {
+        ::unlink(endpoint.path.c_str());
+    }
+    ::close(endpoint.fd);
+}
 
 struct Server {
     std::mutex mutex;
@@ -162,14 +176,16 @@ Server& TheServer()
     return server;
 }
 
-// A listening socket there already answers: another process serves it.
+// A listening socket there already answers (or its queue is full): a live
+// process serves it. A socket file nobody listens on refuses at once.
 bool Answers(const fs::path& path)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const bool answers = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool answers = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                         errno == EAGAIN || errno == EINPROGRESS;
     ::close(probe);
     return answers;
 }
@@ -337,6 +353,11 @@ RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const
     }
     // Reachable by everyone; the credentials decide.
     ::chmod(path.c_str(), 0666);
+    struct stat made {};
+    if (::stat(path.c_str(), &made) == 0) {
+        added.device = made.st_dev;
+        added.inode = made.st_ino;
+    }
     if (securityDescriptor != nullptr) added.security = *securityDescriptor;
     server.endpoints.push_back(std::move(added));
     server.maxCalls = std::max(1u, std::min(server.maxCalls.load(), maxCalls == 0 ? server.maxCalls.load() : maxCalls));
@@ -421,14 +442,16 @@ RPC_STATUS RpcServerListen(unsigned, unsigned maxCalls, unsigned dontWait)
             readers.emplace_back([&server, connection] { ServeConnection(server, connection); });
         }
     }
+    // The endpoints close before the calls in flight end, so that the name is
+    // free as soon as listening stops.
+    {
+        std::lock_guard lock(server.mutex);
+        for (const Endpoint& endpoint : server.endpoints) CloseEndpoint(endpoint);
+        server.endpoints.clear();
+    }
     for (const auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
     for (std::thread& reader : readers) reader.join();
     std::lock_guard lock(server.mutex);
-    for (const Endpoint& endpoint : server.endpoints) {
-        ::close(endpoint.fd);
-        ::unlink(endpoint.path.c_str());
-    }
-    server.endpoints.clear();
     ::close(server.wake[0]);
     ::close(server.wake[1]);
     server.wake[0] = server.wake[1] = -1;
@@ -443,6 +466,12 @@ RPC_STATUS RpcMgmtStopServerListening(void*)
     if (!server.listening) return RPC_S_NOT_LISTENING;
     const char byte = 1;
     return ::write(server.wake[1], &byte, 1) == 1 ? RPC_S_OK : RPC_S_CALL_FAILED;
+}
+
+void RpcRaiseException(RPC_STATUS status)
+{
+    throw RpcFault(status, status == RPC_X_SS_CONTEXT_MISMATCH ? "the context handle is not one the server holds"
+                                                              : "the server raised status " + std::to_string(status));
 }
 
 RPC_STATUS RpcMgmtIsServerListening(void*)

@@ -30,6 +30,13 @@ const char* OperatingModeName(std::int16_t rpcMode)
     return "unknown";
 }
 
+std::string OperatingModeNames()
+{
+    std::string names;
+    for (const auto& [text, value] : kModes) names += (names.empty() ? "" : ", ") + std::string(text);
+    return names;
+}
+
 KivRpcClient::KivRpcClient(std::u16string_view endpoint) : m_binding(endpoint) {}
 
 KivRpcClient::~KivRpcClient()

@@ -75,8 +75,9 @@ public:
     // [service thread] Binds the publication and request sockets and starts
     // the device-event, then the request thread. Throws KivIllegalStateException.
     void StartServers() override;
-    // [service thread] Ends both loops through the hub's own control sockets
-    // and stops publishing; never waits on a socket that was not bound.
+    // [service thread] Stops the RPC server first (its calls in flight end and
+    // its endpoint closes), then ends both loops through the hub's own control
+    // sockets and stops publishing; never waits on a socket that was not bound.
     void StopServers() override;
     // [service thread] Joins the device-event thread, then the request thread.
     void WaitForServers() override;

@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 #include <zmq.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +46,10 @@ public:
     virtual int GetClearDialogLevel(FormFactor formFactor) = 0;
     virtual void ResetGEQ() = 0;
     virtual FormFactor GetFormFactorForDevice(const std::u16string& deviceId) const = 0;
+    // [any thread] While stopping, a request in flight ends at once and no
+    // other is sent: the calls answer with their failure values. Set back
+    // only while no call runs.
+    virtual void SetStopping(bool stopping) { (void)stopping; }
 };
 
 // The UUID text ChangeContentMode sends for a number: the settings' entry for
@@ -85,6 +90,7 @@ public:
     int GetClearDialogLevel(FormFactor formFactor) override;
     void ResetGEQ() override;
     FormFactor GetFormFactorForDevice(const std::u16string& deviceId) const override;
+    void SetStopping(bool stopping) override;
 
     const std::string& ProcessingTopic() const noexcept { return m_processingTopic; }
 
@@ -110,6 +116,8 @@ private:
     std::map<std::string, msgpack::object> GetClearDialogSettings(FormFactor formFactor, std::optional<Reply>& reply);
 
     zmq::context_t m_context;
+    std::atomic<bool> m_stopping{false};
+    bool m_contextShutDown = false;  // by a stop; a new context comes with the next start
     std::optional<zmq::socket_t> m_socket;
     std::vector<char> m_deviceIndices{'0', '1'};
     HubServiceSettings m_settings;

@@ -30,6 +30,7 @@ public:
     bool SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int value) override;
     bool GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int* value) override;
     void ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context) override;
+    void SetStopping(bool stopping) override { m_hubService->SetStopping(stopping); }
 
 private:
     void Open(handle_t binding, PCONTEXT_HANDLE_TYPE* context, FormFactor formFactor, const char* operation);
@@ -40,7 +41,7 @@ private:
 };
 
 // What a listener keeps of an open context: its form factor, and the number
-// of its opening, which tells a later context at the same address apart.
+// of its opening (its handle, never reused).
 struct OpenContextRecord {
     FormFactor formFactor = FormFactor::none;
     std::uint64_t opening = 0;
@@ -50,7 +51,12 @@ struct OpenContextRecord {
 // own mutex (not the receiver mutex); nothing once it is closed.
 std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context);
 
-// The context a handle stands for.
-inline RpcContext& ContextOf(PCONTEXT_HANDLE_TYPE handle) { return *static_cast<RpcContext*>(handle); }
+// [any thread] The context an open handle stands for; refused as below for
+// one that is closed. It lives until the handle is closed.
+RpcContext& ContextOf(PCONTEXT_HANDLE_TYPE handle);
+
+// Raises RPC_X_SS_CONTEXT_MISMATCH out of the RPC call: the runtime's answer
+// to a context handle the server does not hold.
+[[noreturn]] void RefuseClosedContext();
 
 }  // namespace Kiv::Rpc

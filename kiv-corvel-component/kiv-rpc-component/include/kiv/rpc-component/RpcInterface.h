@@ -11,14 +11,16 @@
 namespace Kiv::Rpc {
 
 // One open client context. Allocated with MIDL_user_allocate and released with
-// MIDL_user_free; its address is the context handle the server side holds.
+// MIDL_user_free. The context handle the server side holds is not its address
+// but the number of its opening, never reused, so that a handle closed by one
+// call of a client is refused in its other calls, also after a new open.
 class RpcContext {
 public:
     virtual ~RpcContext() = default;
     Kiv::Rpc::FormFactor FormFactor = Kiv::Rpc::FormFactor::none;
 };
 
-using PCONTEXT_HANDLE_TYPE = void*;  // an RpcContext*
+using PCONTEXT_HANDLE_TYPE = void*;  // an opening number (RPCReceiver.h)
 using handle_t = void*;              // the RPC binding handle
 
 // The RPC interface's operating modes (a 16-bit enumeration on the wire).
@@ -41,12 +43,15 @@ public:
     virtual void RemoteOpenWithDeviceId(handle_t binding, PCONTEXT_HANDLE_TYPE* context, const char16_t* deviceId) = 0;
     virtual void RemoteClose(PCONTEXT_HANDLE_TYPE* context) = 0;
     // [RPC thread] Each runs under the process-wide receiver mutex; a context
-    // closed meanwhile is logged and the call changes nothing.
+    // closed meanwhile is logged and refused (RPC_X_SS_CONTEXT_MISMATCH).
     virtual void SetOperatingMode(PCONTEXT_HANDLE_TYPE context, int mode) = 0;
     virtual bool GetOperatingMode(PCONTEXT_HANDLE_TYPE context, int* mode) = 0;
     virtual bool SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int value) = 0;
     virtual bool GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int* value) = 0;
     virtual void ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context) = 0;
+    // [service thread] While stopping, the hub request in flight ends at once
+    // and no other is sent; the calls answer with their failure values.
+    virtual void SetStopping(bool stopping) { (void)stopping; }
 };
 
 class IRPCCallbacks {

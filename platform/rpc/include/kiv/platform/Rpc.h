@@ -122,6 +122,9 @@ RPC_STATUS RpcMgmtStopServerListening(void* binding);
 RPC_STATUS RpcMgmtIsServerListening(void* binding);
 RPC_STATUS RpcServerUnregisterIf(const Kiv::Platform::Rpc::ServerInterface* serverInterface, const GUID* managerType,
                                  unsigned waitForCallsToComplete);
+// [RPC thread] Ends the server routine that runs: its client's call fails with
+// `status` (an RpcFault thrown).
+[[noreturn]] void RpcRaiseException(RPC_STATUS status);
 
 namespace Kiv::Platform::Rpc {
 

@@ -51,5 +51,7 @@ private:
 // "off", "automatic") and back; -1 / "unknown" otherwise.
 std::int16_t OperatingModeFromName(std::string_view name);
 const char* OperatingModeName(std::int16_t rpcMode);
+// "music, movie, ..., automatic".
+std::string OperatingModeNames();
 
 }  // namespace Kiv::RpcClient
