@@ -58,6 +58,10 @@ std::string PathOf(int fd)
 }  // namespace DurableFileCalls
 
 
+// The wrappers have default visibility: a linker that also wraps the
+// references of the shared libraries it links against must see them.
+#define KIV_WRAPPER __attribute__((visibility("default")))
+
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 ssize_t __real_write(int fd, const void* data, size_t size);
@@ -66,7 +70,7 @@ int __real_fsync(int fd);
 int __real_close(int fd);
 int __real_rename(const char* from, const char* to);
 
-int __wrap_open(const char* path, int flags, ...)
+KIV_WRAPPER int __wrap_open(const char* path, int flags, ...)
 {
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -83,7 +87,7 @@ int __wrap_open(const char* path, int flags, ...)
     return fd;
 }
 
-ssize_t __wrap_write(int fd, const void* data, size_t size)
+KIV_WRAPPER ssize_t __wrap_write(int fd, const void* data, size_t size)
 {
     if (DurableFileCalls::t_recorder == nullptr) return __real_write(fd, data, size);
     if (DurableFileCalls::Fails(*DurableFileCalls::t_recorder, "write", DurableFileCalls::PathOf(fd))) return -1;
@@ -93,7 +97,7 @@ ssize_t __wrap_write(int fd, const void* data, size_t size)
     return written;
 }
 
-int __wrap_fchmod(int fd, mode_t mode)
+KIV_WRAPPER int __wrap_fchmod(int fd, mode_t mode)
 {
     if (DurableFileCalls::t_recorder == nullptr) return __real_fchmod(fd, mode);
     if (DurableFileCalls::Fails(*DurableFileCalls::t_recorder, "fchmod", DurableFileCalls::PathOf(fd))) return -1;
@@ -101,7 +105,7 @@ int __wrap_fchmod(int fd, mode_t mode)
     return __real_fchmod(fd, mode);
 }
 
-int __wrap_fsync(int fd)
+KIV_WRAPPER int __wrap_fsync(int fd)
 {
     if (DurableFileCalls::t_recorder == nullptr) return __real_fsync(fd);
     if (DurableFileCalls::Fails(*DurableFileCalls::t_recorder, "fsync", DurableFileCalls::PathOf(fd))) return -1;
@@ -109,7 +113,7 @@ int __wrap_fsync(int fd)
     return __real_fsync(fd);
 }
 
-int __wrap_close(int fd)
+KIV_WRAPPER int __wrap_close(int fd)
 {
     if (DurableFileCalls::t_recorder == nullptr) return __real_close(fd);
     DurableFileCalls::t_recorder->calls.push_back({"close", DurableFileCalls::PathOf(fd), ""});
@@ -117,7 +121,7 @@ int __wrap_close(int fd)
     return __real_close(fd);
 }
 
-int __wrap_rename(const char* from, const char* to)
+KIV_WRAPPER int __wrap_rename(const char* from, const char* to)
 {
     if (DurableFileCalls::t_recorder == nullptr) return __real_rename(from, to);
     if (DurableFileCalls::Fails(*DurableFileCalls::t_recorder, "rename", from)) return -1;
@@ -125,6 +129,7 @@ int __wrap_rename(const char* from, const char* to)
     return __real_rename(from, to);
 }
 }
+#undef KIV_WRAPPER
 
 namespace DurableFileCalls {
 
