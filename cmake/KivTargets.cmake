@@ -66,7 +66,7 @@ function(kiv_add_plugin name)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map_file})
 endfunction()
 
-# kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...])
+# kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds])
 #
 # A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest
 # and GoogleMock headers come precompiled, shared by every test executable,
@@ -75,6 +75,12 @@ endfunction()
 # once per file. A test file's helpers therefore need names of their own
 # (or the folder's shared test header), not a private copy under a common name.
 # With KIV_BUILD_TESTS off the target exists but is built only on request.
+# TIMEOUT bounds each suite of the executable as a whole (KIV_TEST_TIMEOUT by
+# default); a suite that needs longer says why where its executable is added.
+# Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
+# ThreadSanitizer runs the tests several times slower than the others).
+set(KIV_TEST_TIMEOUT 180 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
+set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})
   if(KIV_BUILD_TESTS)
@@ -104,8 +110,9 @@ function(kiv_add_test name)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT ${KIV_TEST_TIMEOUT})
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${KIV_TEST_TIMEOUT_SCALE}")
   # Each GoogleTest suite is a ctest test of its own (cmake/KivTestSuites.cmake),
   # registered when ctest runs from the executable's listing, which the build
   # writes once the executable is linked.

@@ -8,10 +8,11 @@
 # listing every executable first.
 #
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
-# (the cached suites), KIV_SUITE_TIMEOUT (seconds per test of a suite)
-# and KIV_SUITE_PROPERTIES (further set_tests_properties pairs). A suite's
-# timeout is also its COST, so that a parallel run without cost data starts
-# the suites of many or slow tests first.
+# (the cached suites), KIV_SUITE_TIMEOUT (seconds a suite may take, whatever
+# its number of tests, so that a hang fails with the suite's name well inside
+# a CI run) and KIV_SUITE_PROPERTIES (further set_tests_properties pairs).
+# A suite's COST is its timeout times its number of tests, so that a parallel
+# run without cost data starts the suites of many or slow tests first.
 
 if(NOT EXISTS "${KIV_SUITE_EXECUTABLE}")
   add_test("${KIV_SUITE_TARGET}-not-built" "${KIV_SUITE_EXECUTABLE}")
@@ -62,8 +63,8 @@ endif()
 include("${KIV_SUITE_LIST}")
 while(suites)
   list(POP_FRONT suites suite count)
-  math(EXPR timeout "${KIV_SUITE_TIMEOUT} * ${count}")
+  math(EXPR cost "${KIV_SUITE_TIMEOUT} * ${count}")
   add_test("${suite}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${suite}.*")
   cmake_language(EVAL CODE
-    "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout} COST ${timeout} ${KIV_SUITE_PROPERTIES})")
+    "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${cost} ${KIV_SUITE_PROPERTIES})")
 endwhile()

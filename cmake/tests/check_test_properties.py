@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the helper project beside this file and checks that each kiv_add_test
 call registers one ctest test per GoogleTest suite, which runs that suite's
-tests, with the properties the call gave it (TIMEOUT per test of the suite),
+tests, with the properties the call gave it (TIMEOUT for the whole suite),
 as ctest lists them (--show-only=json-v1), and that the build listed the
 suites."""
 import argparse
@@ -12,10 +12,10 @@ import shutil
 import subprocess
 import sys
 
-# Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT per test.
+# Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT per suite.
 EXPECTED = {
-    'defaults': ([], [], 300),
-    'empty-environment': ([], ['fast'], 300),
+    'defaults': ([], [], 180),
+    'empty-environment': ([], ['fast'], 180),
     'two-variables': (['A=1', 'B=two'], [], 42),
     'everything': (['TMPDIR=/dev/shm'], ['net', 'slow'], 7),  # ctest sorts labels
 }
@@ -59,9 +59,9 @@ def main():
             environment, labels, timeout = expected
             properties = {p['name']: p['value'] for p in test.get('properties', [])}
             got = (properties.get('ENVIRONMENT', []), sorted(properties.get('LABELS', [])), properties.get('TIMEOUT'))
-            if got != (environment, labels, timeout * count):
+            if got != (environment, labels, timeout):
                 faults.append(f'{test["name"]}: ENVIRONMENT, LABELS, TIMEOUT {got}, '
-                              f'expected {(environment, labels, timeout * count)}')
+                              f'expected {(environment, labels, timeout)}')
             # The command runs the suite's tests, all of them.
             ran = subprocess.run(test['command'], cwd=args.build, capture_output=True, text=True).stdout
             passed = re.search(r'\[  PASSED  \] (\d+) tests?\.', ran)

@@ -8,7 +8,10 @@ settings file in a temporary folder).
 2. The hub is killed with SIGKILL at random moments during 1,000 setting
    changes: every file left behind loads, and holds the state after some
    prefix of the changes (each setting its old or its new value, never a mix
-   of writes).
+   of writes). The hub writes the file after a quiet interval, not before its
+   reply: in each run the test waits, at one acknowledged change, until the
+   file holds it, and the file the kill leaves holds at least that change;
+   a change acknowledged later, or not yet, is in the file whole or not at all.
 
 usage: settings_wire_test.py <kiv-settings-test-hub> <ProductConfiguration.xml>
 """
@@ -268,14 +271,29 @@ def load_file(path):
         return None
 
 
-def matches_a_prefix(start, changes, found):
+def matching_prefixes(start, changes, found):
+    """Every k for which `found` is the state after the first k changes (a
+    change that repeats a value matches twice)."""
     state = {k: v for k, v in start.items()}
+    matches = []
     for k in range(len(changes) + 1):
         if k > 0:
             apply_change(state, changes[k - 1])
         if strictly_equal(dict(sorted(state.items())), dict(sorted(found.items()))):
-            return k
-    return None
+            matches.append(k)
+    return matches
+
+
+def wait_until_written(path, start, changes, bound=60.0):
+    """Waits until the file holds all of `changes` (a bound against a hang, not
+    a time the write must meet); False when it never does."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        found = load_file(path)
+        if found is not None and len(changes) in matching_prefixes(start, changes, found):
+            return True
+        time.sleep(0.002)
+    return False
 
 
 def kill_during_changes(hub_path, product, total=1000):
@@ -297,12 +315,17 @@ def kill_during_changes(hub_path, product, total=1000):
         client = Client(context, hub.request_endpoint)
         changes = []
         count = min(total - done, rng.randint(20, 120))
+        written = rng.randrange(count // 2)  # the acknowledged change waited for in the file
         for i in range(done, done + count):
             change = make_change(i, rng)
             changes.append(change)
             if not check(is_success(client.set_state({change[0]: change[1]})), "change %d refused" % i):
                 break
-            if rng.random() < 0.1:
+            if len(changes) == written + 1:
+                if not check(wait_until_written(path, start, changes),
+                             "change %d, acknowledged, never reached the file" % i):
+                    written = -1  # nothing known to be in the file
+            elif rng.random() < 0.1:
                 time.sleep(rng.uniform(0, 0.01))  # let the listener write now and then
         done += count
         last_run = done >= total
@@ -322,8 +345,10 @@ def kill_during_changes(hub_path, product, total=1000):
         found = load_file(path)
         if not check(found is not None, "the settings file does not load after %d changes" % done):
             return
-        k = matches_a_prefix(start, changes, found)
-        check(k is not None, "after %d changes the file is no prefix state of the run" % done)
+        prefixes = matching_prefixes(start, changes, found)
+        check(prefixes, "after %d changes the file is no prefix state of the run" % done)
+        check(not prefixes or prefixes[-1] > written, "after %d changes the kill lost change %d, which the file held" % (
+            done, done - count + written))
         if last_run:
             final = dict(start)
             for change in changes:

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -576,6 +578,42 @@ TEST(HubClientDevices, FormFactorOfADeviceIdentifier)
         receiver.RemoteClose(&context);
     }
     EXPECT_TRUE(hub.TakeRequests().empty());
+}
+
+std::chrono::microseconds ProcessCpuTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+TEST(HubClientUnreachable, ARequestToAHubWhoseHostDoesNotResolveWaitsOutItsTimeOutAsleep)
+{
+    FakeHub hub;  // for its settings only
+    const auto timeout = std::chrono::milliseconds(300);
+    HubServiceSettings settings = hub.Settings(timeout);
+    settings.requestEndpoint = "tcp://kiv-hub.invalid:5556";  // ".invalid" never resolves
+    LogCapture log;
+    Kiv::Service::HubService client(settings);
+    const auto cpuBefore = ProcessCpuTime();
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int requests = 3;
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(client.GetGEQEnable(FormFactor::headphones), 0);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto cpu = ProcessCpuTime() - cpuBefore;
+    // Each request failed once its time-out passed, with the time-out's line ...
+    EXPECT_GE(waited, requests * timeout);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("error: HubService [GetGEQEnable] m_socket.", 0) == 0 &&
+                                       line.find("failed: no answer from the hub within 300 ms") != std::string::npos;
+                            }),
+              requests);
+    // ... and waited for it rather than trying again and again.
+    EXPECT_LT(cpu, waited / 2) << "the process was busy for " << cpu.count() << " us of "
+                               << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
 }
 
 }  // namespace

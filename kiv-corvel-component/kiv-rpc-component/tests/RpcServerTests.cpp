@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -250,25 +251,66 @@ TEST_F(RpcServerTest, AVanishedClientsContextIsRunDown)
     EXPECT_EQ(calls.seen, (std::vector<std::string>{"RemoteOpen", "RemoteClose", "UnregisterListener"}));
 }
 
+TEST_F(RpcServerTest, AStringWithANullInsideIsRefusedBeforeTheReceiver)
+{
+    KivRpcClient client;
+    const auto statusOf = [](const std::function<void()>& call) -> long {
+        try {
+            call();
+        } catch (const RpcFault& fault) {
+            return fault.Status();
+        }
+        return RPC_S_OK;
+    };
+    const std::u16string deviceId(u"{0.0.0.00000000}.{a}\0{b}", 23);
+    EXPECT_EQ(statusOf([&] { client.Open(deviceId); }), RPC_X_BAD_STUB_DATA);
+    client.Open(u"{0.0.0.00000000}.{a}");
+    const std::u16string names[] = {std::u16string(u"GEQ\0Enable", 10), std::u16string(u"GEQ Enable\0", 11)};
+    for (const std::u16string& name : names) {
+        EXPECT_EQ(statusOf([&] { client.SetControlValue(name, 1); }), RPC_X_BAD_STUB_DATA) << name.size();
+        EXPECT_EQ(statusOf([&] { client.GetControlValue(name); }), RPC_X_BAD_STUB_DATA) << name.size();
+    }
+    EXPECT_EQ(calls.Take(), std::vector<std::string>{"RemoteOpenWithDeviceId {0.0.0.00000000}.{a}"});
+}
+
 TEST(RpcServerComponent, StartsFailsAndStops)
 {
     Kiv::Testing::TempSystemRoot root;
-    LogCapture log;
     Kiv::Rpc::RPCComponent never;
     EXPECT_FALSE(never.Stop());
     EXPECT_FALSE(never.IsRunning());
 
-    // Without the companion app's capability the server thread ends with its
-    // error; the component reports running until it is stopped.
-    Kiv::Rpc::RPCComponent failing;
-    failing.Start();
-    EXPECT_TRUE(failing.IsRunning());
-    for (int i = 0; i < 3000 && !log.Contains("error: RPC server failed: GetSecurityDescriptor DeriveCapabilitySidsFromName error "); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Without the companion app's capability, or with a capability that
+    // names nobody, the server thread ends with its error before it listens;
+    // the component reports running until it is stopped.
+    const std::filesystem::path capability = CapabilityFile(Kiv::Rpc::kCompanionAppCapability);
+    struct Case {
+        std::optional<std::string> file;  // none: no capability file
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "error: RPC server failed: GetSecurityDescriptor DeriveCapabilitySidsFromName error "},
+        {"", "error: RPC server failed: GetSecurityDescriptor capabilitySidCount incorrect  "},
+        {"# nobody yet\nuid -3\nuser 1000\n", "error: RPC server failed: GetSecurityDescriptor capabilitySidCount incorrect  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::filesystem::remove(capability);
+        if (c.file) Kiv::Testing::WriteFile(capability, *c.file);
+        LogCapture log;
+        Kiv::Rpc::RPCComponent failing;
+        failing.Start();
+        EXPECT_TRUE(failing.IsRunning());
+        for (int i = 0; i < 3000 && !log.Contains(c.error); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(log.Contains(c.error));
+        EXPECT_FALSE(log.Contains("info: RPC server is running: "));
+        EXPECT_NE(RpcMgmtIsServerListening(nullptr), RPC_S_OK);
+        EXPECT_THROW(KivRpcClient client, RpcFault);  // no endpoint: nobody is let in, and it shows
+        EXPECT_TRUE(failing.Stop());
+        EXPECT_FALSE(failing.IsRunning());
     }
-    EXPECT_TRUE(log.Contains("error: RPC server failed: GetSecurityDescriptor DeriveCapabilitySidsFromName error "));
-    EXPECT_TRUE(failing.Stop());
-    EXPECT_FALSE(failing.IsRunning());
 }
 
 TEST(RpcServerComponent, EmptySlotsAnswerWithoutAService)

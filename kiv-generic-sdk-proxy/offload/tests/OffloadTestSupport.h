@@ -76,12 +76,19 @@ inline void WriteTopology(const TopologyShape& shape) {
     ASSERT_EQ(Kiv::Platform::AddTopologyFilter(wave), S_OK);
 }
 
-// One effect module line of the DSP's configuration.
+// The output format the DSP gives every module: unlike its input format in
+// every field, so that one read or used for the other shows.
+inline constexpr std::uint32_t kOutputSampleRate = 44100;
+inline constexpr std::uint32_t kOutputFrameCount = 64;
+inline constexpr std::uint32_t kOutputExtraChannels = 2;  // output channels = input channels + 2
+
+// One effect module line of the DSP's configuration: input 48 kHz, 32 frames.
 inline std::string EffectLine(const GUID& id, std::uint32_t available, std::uint32_t enabled,
                               std::uint32_t compiledVersion = 2, std::uint32_t channels = 2) {
     return "effect " + Kiv::Platform::GuidToString(id) + " 100.200.300.400 1 " + std::to_string(compiledVersion) +
            " 48000 32 " + std::to_string(channels) + " " + std::to_string(available) + " " + std::to_string(enabled) +
-           "\n";
+           " " + std::to_string(kOutputSampleRate) + " " + std::to_string(kOutputFrameCount) + " " +
+           std::to_string(channels + kOutputExtraChannels) + "\n";
 }
 
 inline std::string ModuleLine() {

@@ -115,6 +115,9 @@ TEST_F(OffloadTransport, MessagesReachTheDspInChunksOfEachFamilysLimitAndTheList
         EXPECT_EQ(records[1].formats.inputSampleRate, 48000u);
         EXPECT_EQ(records[1].formats.inputFrameCount, 32u);
         EXPECT_EQ(records[1].formats.inputChannelCount, 6u);
+        EXPECT_EQ(records[1].formats.outputSampleRate, kOutputSampleRate);
+        EXPECT_EQ(records[1].formats.outputFrameCount, kOutputFrameCount);
+        EXPECT_EQ(records[1].formats.outputChannelCount, 6u + kOutputExtraChannels);
         EXPECT_EQ(records[1].index, 1u);
         dsp.Stop();
     }
@@ -254,6 +257,24 @@ TEST(OffloadControlReplies, MalformedChunkRepliesFailTheRead) {
     EXPECT_EQ(none.GetState(&state), ControlNoInterface);
 }
 
+// The simulated DSP never answers a wrapped AMD read with more than its
+// buffer holds: a scripted driver does, and the control must refuse it.
+TEST(OffloadControlReplies, AWrappedAmdReplyLongerThanTheReadBufferFailsTheRead) {
+    for (const std::uint32_t returned : {kAmdAcxReadBufferSize, kAmdAcxReadBufferSize + 1}) {
+        SCOPED_TRACE(returned);
+        ScriptedKsControl ks;
+        std::vector<std::uint8_t> data(kAmdAcxReadBufferSize, 0xAB);
+        const std::uint32_t header[3] = {1, ChunkWhole, returned - kChunkHeaderSize};
+        std::memcpy(data.data(), header, sizeof(header));
+        ks.answers.push_back({S_OK, data, returned});
+        KivOffloadControlAmdAcx control(&ks, kPlatformModule, {kAmdAcxTarget, 7});
+        TransportChunk chunk;
+        const bool fits = returned <= kAmdAcxReadBufferSize;
+        EXPECT_EQ(control.ReceiveChunk(1, chunk), fits ? ControlDone : ControlRequestFailed);
+        if (fits) EXPECT_EQ(chunk.payload.size(), returned - kChunkHeaderSize);
+    }
+}
+
 TEST(OffloadControlReplies, ChunksThatDoNotFormOneMessageFailTheReceive) {
     struct Case {
         const char* name;
@@ -284,6 +305,41 @@ TEST(OffloadControlReplies, ChunksThatDoNotFormOneMessageFailTheReceive) {
         if (c.ok) {
             EXPECT_EQ(length, 30u);
         }
+    }
+}
+
+// The AMD drivers' size limits, kept by the controls themselves: the
+// simulated DSP takes a wrapped write of any size, so only a scripted driver
+// shows a chunk over the limit reaching the driver.
+TEST(OffloadControlRequests, AmdChunksOverTheDriversLimitNeverReachTheDriver) {
+    struct Case {
+        const char* name;
+        bool acx;
+        std::size_t payload;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"plain: 2032 payload bytes fill the 2048-byte buffer", false, kAmdChunkBufferSize - 4 - kChunkHeaderSize, true},
+        {"plain: one byte more", false, kAmdChunkBufferSize - 4 - kChunkHeaderSize + 1, false},
+        // A wrapped write: an 80-byte request head, the chunk header, the payload.
+        {"wrapped: 4080 payload bytes make a request of the limit", true, kAmdAcxWriteLimit - 80 - kChunkHeaderSize, true},
+        {"wrapped: one byte more", true, kAmdAcxWriteLimit - 80 - kChunkHeaderSize + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedKsControl ks;
+        ks.answers.push_back({S_OK, {}, 0});
+        std::unique_ptr<IKivOffloadControl> control;
+        if (c.acx)
+            control = std::make_unique<KivOffloadControlAmdAcx>(&ks, kPlatformModule, AcxTarget{kAmdAcxTarget, 7});
+        else
+            control = std::make_unique<KivOffloadControlAmd>(&ks, kPlatformModule);
+        TransportChunk chunk;
+        chunk.position = static_cast<std::uint32_t>(c.payload);
+        chunk.payload.assign(c.payload, 0x5C);
+        EXPECT_EQ(control->SendChunk(chunk), c.sent ? ControlDone : ControlRequestFailed);
+        ASSERT_EQ(ks.requests.size(), c.sent ? 1u : 0u);
+        if (c.sent && c.acx) EXPECT_EQ(ks.requests[0].size(), kAmdAcxWriteLimit);
     }
 }
 

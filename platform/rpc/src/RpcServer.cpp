@@ -332,11 +332,28 @@ RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const
     }
     if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return RPC_S_INVALID_ENDPOINT_FORMAT;
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    // Only the owner may add or replace endpoints.
+    const bool made = fs::create_directories(path.parent_path(), error);
+    // Only the owner may add or replace endpoints: a folder that another user
+    // owns, or that others may write, is not used.
+    const std::string where = path.parent_path().string();
     struct stat folder {};
-    if (::stat(path.parent_path().c_str(), &folder) != 0 || folder.st_uid != ::geteuid()) return RPC_S_ACCESS_DENIED;
-    ::chmod(path.parent_path().c_str(), 0755);
+    if (::lstat(where.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        Diagnose("refusing the endpoint folder " + where + ": not a folder");
+        return RPC_S_ACCESS_DENIED;
+    }
+    if (folder.st_uid != ::geteuid()) {
+        Diagnose("refusing the endpoint folder " + where + ": owned by uid " + std::to_string(folder.st_uid) +
+                 ", not by this process (uid " + std::to_string(::geteuid()) + ")");
+        return RPC_S_ACCESS_DENIED;
+    }
+    if (made) {
+        ::chmod(where.c_str(), 0755);
+    } else if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+        Diagnose("refusing the endpoint folder " + where + ": writable by others (mode " + mode + ")");
+        return RPC_S_ACCESS_DENIED;
+    }
     if (Answers(path)) return RPC_S_DUPLICATE_ENDPOINT;
     ::unlink(path.c_str());
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -122,26 +126,33 @@ protected:
         StartListening();
     }
 
-    void StartListening()
+    void StartListening(unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT)
     {
-        listener = std::thread([this] { listenStatus = RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, 0); });
+        listener = std::thread([this, maxCalls] { listenStatus = RpcServerListen(1, maxCalls, 0); });
         for (int i = 0; i < 3000 && RpcMgmtIsServerListening(nullptr) != RPC_S_OK; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
+    void Release()
+    {
+        std::lock_guard lock(record.mutex);
+        record.release = true;
+        record.changed.notify_all();
+    }
+
+    void StopListening()
+    {
+        if (!listener.joinable()) return;
+        EXPECT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+        listener.join();
+        EXPECT_EQ(listenStatus, RPC_S_OK);
+    }
+
     void TearDown() override
     {
-        {
-            std::lock_guard lock(record.mutex);
-            record.release = true;
-            record.changed.notify_all();
-        }
-        if (listener.joinable()) {
-            EXPECT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
-            listener.join();
-            EXPECT_EQ(listenStatus, RPC_S_OK);
-        }
+        Release();
+        StopListening();
         RpcServerUnregisterIf(&kInterface, nullptr, 0);
         g_record = nullptr;
     }
@@ -255,6 +266,179 @@ int RawConnection()
     return fd;
 }
 
+// How a peer process fared with its first call.
+enum class PeerOutcome { served = 0, refused = 1, failed = 2 };
+std::ostream& operator<<(std::ostream& out, PeerOutcome outcome)
+{
+    const char* names[] = {"served", "refused", "failed"};
+    return out << names[static_cast<int>(outcome)];
+}
+
+// A process of its own with these ids (none supplementary) connects and opens
+// a context. The child starts no thread: one raw connection and one frame.
+PeerOutcome CallAs(uid_t uid, gid_t gid)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        PeerOutcome outcome = PeerOutcome::failed;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+            try {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", EndpointPath(kEndpoint).c_str());
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    WireWriter parameters;
+                    parameters.Long(5);
+                    try {
+                        WriteFrame(fd, {1, FrameKind::request, 0, parameters.Bytes()});
+                    } catch (const RpcFault&) {
+                        // A refusal may close the connection before the request: its fault is still there to read.
+                    }
+                    Frame reply;
+                    if (ReadFrame(fd, reply) && reply.kind == FrameKind::response) outcome = PeerOutcome::served;
+                    if (reply.kind == FrameKind::fault &&
+                        WireReader(reply.payload.data(), reply.payload.size()).Long() == RPC_S_ACCESS_DENIED) {
+                        outcome = PeerOutcome::refused;
+                    }
+                }
+            } catch (const RpcFault&) {
+            }
+        }
+        ::_exit(static_cast<int>(outcome));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return PeerOutcome::failed;
+    return static_cast<PeerOutcome>(WEXITSTATUS(status));
+}
+
+TEST_F(RpcRuntimeTest, TheAllowListAdmitsAPeerByItsUidOrItsGidEachFromItsOwnLine)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "peers of other ids need root";
+    // The peers must reach the socket through the test's private root.
+    for (std::filesystem::path folder = EndpointPath(kEndpoint).parent_path(); folder != root.Path().parent_path();
+         folder = folder.parent_path()) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    constexpr uid_t uid = 12345;  // the peer's ids, different numbers
+    constexpr gid_t gid = 23456;
+    struct Case {
+        const char* lines;
+        PeerOutcome outcome;
+    };
+    const Case cases[] = {
+        {"uid 12345\n", PeerOutcome::served},
+        {"gid 23456\n", PeerOutcome::served},
+        {"uid 12345\ngid 23456\n", PeerOutcome::served},
+        {"uid 54321\ngid 65432\n", PeerOutcome::refused},
+        {"uid 23456\n", PeerOutcome::refused},  // the peer's gid, on a uid line
+        {"gid 12345\n", PeerOutcome::refused},  // the peer's uid, on a gid line
+    };
+    std::filesystem::create_directories(CapabilityFile(u"Peer.app_1").parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Kiv::Testing::WriteFile(CapabilityFile(u"Peer.app_1"), c.lines);
+        SECURITY_DESCRIPTOR security;
+        ASSERT_TRUE(DeriveCapabilitySidsFromName(u"Peer.app_1", &security));
+        Serve(security);
+        EXPECT_EQ(CallAs(uid, gid), c.outcome);
+        StopListening();
+    }
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.routinesRun, 3);  // one per admitted peer, none for the refused
+}
+
+TEST_F(RpcRuntimeTest, AnEndpointFolderOthersCouldWriteIsRefusedWithItsReason)
+{
+    const std::filesystem::path folder = EndpointPath(kEndpoint).parent_path();
+    struct Case {
+        const char* what;
+        uid_t owner;  // ~0: the test's own
+        mode_t mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a group-writable folder", static_cast<uid_t>(-1), 0775, "writable by others"},
+        {"an other-writable folder", static_cast<uid_t>(-1), 0757, "writable by others"},
+        {"another user's folder", 12345, 0755, "owned by uid 12345"},  // last: it needs root
+    };
+    const SECURITY_DESCRIPTOR security = Allowing(::getuid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            if (::geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root";
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RpcServerUseProtseqEpW(u"ncalrpc", 10, kEndpoint, &security), RPC_S_ACCESS_DENIED);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(folder.string()), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(EndpointPath(kEndpoint)));
+        std::filesystem::remove_all(folder);
+    }
+    // A folder of its own that only it may write is used.
+    EXPECT_EQ(RpcServerUseProtseqEpW(u"ncalrpc", 10, kEndpoint, &security), RPC_S_OK);
+    StartListening();
+}
+
+TEST_F(RpcRuntimeTest, CallsUpToTheLimitRunAndOneMoreIsTooBusy)
+{
+    constexpr unsigned limit = 3;
+    const SECURITY_DESCRIPTOR security = Allowing(::getuid());
+    ASSERT_EQ(RpcServerUseProtseqEpW(u"ncalrpc", 10, kEndpoint, &security), RPC_S_OK);
+    ASSERT_EQ(RpcServerRegisterIf3(&kInterface, nullptr, nullptr, RPC_IF_AUTOLISTEN, limit, 0, nullptr, &security),
+              RPC_S_OK);
+    StartListening(limit);
+    ClientBinding binding(kEndpoint);
+    const std::uint64_t context = OpenContext(binding, 9);
+    std::vector<std::thread> waiting;
+    std::atomic<int> waitFaults{0};
+    for (unsigned i = 0; i < limit; ++i) {
+        waiting.emplace_back([&] {
+            WireWriter parameters;
+            parameters.ContextId(context);
+            parameters.Long(0);
+            // The open's slot is given back just after its reply: a first try may find it still held.
+            long status = RPC_S_SERVER_TOO_BUSY;
+            for (int i = 0; i < 1000 && status == RPC_S_SERVER_TOO_BUSY; ++i) {
+                status = FaultOf([&] { binding.Call(3, parameters); });
+                if (status == RPC_S_SERVER_TOO_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (status != RPC_S_OK) ++waitFaults;
+        });
+    }
+    // Each of them runs (the open and `limit` waits) ...
+    {
+        std::unique_lock lock(record.mutex);
+        for (int i = 0; i < 3000 && record.routinesRun < static_cast<int>(limit) + 1; ++i) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+        EXPECT_EQ(record.routinesRun, static_cast<int>(limit) + 1);
+    }
+    // ... and one more is turned away before its routine.
+    EXPECT_EQ(FaultOf([&] { EchoCall(binding, context, u"one over"); }), RPC_S_SERVER_TOO_BUSY);
+    Release();
+    for (std::thread& thread : waiting) thread.join();
+    EXPECT_EQ(waitFaults, 0);
+    {
+        std::lock_guard lock(record.mutex);
+        EXPECT_EQ(record.routinesRun, static_cast<int>(limit) + 1);
+    }
+    // Once they end, calls are taken again.
+    long status = RPC_S_SERVER_TOO_BUSY;
+    for (int i = 0; i < 3000 && status == RPC_S_SERVER_TOO_BUSY; ++i) {
+        status = FaultOf([&] { EchoCall(binding, context, u"after"); });
+        if (status == RPC_S_SERVER_TOO_BUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(status, RPC_S_OK);
+}
+
 TEST_F(RpcRuntimeTest, BadFramesAndForgedContextsAreRefusedAndServingGoesOn)
 {
     Serve(Allowing(::getuid()));
@@ -310,6 +494,11 @@ TEST_F(RpcRuntimeTest, BadFramesAndForgedContextsAreRefusedAndServingGoesOn)
     longString.ContextId(context);
     longString.Long(1000);  // a count of units the payload does not hold
     EXPECT_EQ(FaultOf([&] { owner.Call(2, longString); }), RPC_X_BAD_STUB_DATA);
+    // A string with a null unit inside is refused, not cut short at it.
+    for (const std::u16string text : {std::u16string(u"GEQ\0Enable", 10), std::u16string(u"\0", 1),
+                                      std::u16string(u"tail\0", 5)}) {
+        EXPECT_EQ(FaultOf([&] { EchoCall(owner, context, text); }), RPC_X_BAD_STUB_DATA) << text.size();
+    }
     EXPECT_EQ(FaultOf([&] { owner.Call(5, {}); }), RPC_S_PROCNUM_OUT_OF_RANGE);
     EXPECT_EQ(FaultOf([&] { owner.Call(4, {}); }), RPC_S_CALL_FAILED);
     EXPECT_EQ(EchoCall(owner, context, u"after all that").second, 7);
@@ -347,6 +536,7 @@ TEST_F(RpcRuntimeTest, AnEndpointServedByAnotherProcessIsTaken)
 {
     const std::filesystem::path path = EndpointPath(kEndpoint);
     std::filesystem::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0755);  // whatever the umask: a folder only its owner writes
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

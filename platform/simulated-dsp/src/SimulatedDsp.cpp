@@ -16,6 +16,8 @@
 //   component <name>                   (nvidia)
 //   effect <uuid> <major.minor.patch.build> <feature image version>
 //          <compiled version> <rate> <frames> <channels> <available> <enabled>
+//          [<output rate> <output frames> <output channels>]
+//                                      (the output format: the input's when left out)
 //   exit-after-chunks <n>              dies on the n-th chunk written to it
 // It runs until SIGTERM.
 #include <sys/prctl.h>
@@ -92,6 +94,7 @@ struct Effect {
     std::uint32_t featureVersion = 0, compiledVersion = 0;
     std::uint32_t rate = 0, frames = 0, channels = 0;
     std::uint32_t available = 0, enabled = 0;
+    std::uint32_t outputRate = 0, outputFrames = 0, outputChannels = 0;
 };
 
 struct Node {
@@ -136,6 +139,11 @@ public:
                 std::string id, version;
                 w >> id >> version >> e.featureVersion >> e.compiledVersion >> e.rate >> e.frames >> e.channels >>
                     e.available >> e.enabled;
+                if (!(w >> e.outputRate >> e.outputFrames >> e.outputChannels)) {
+                    e.outputRate = e.rate;
+                    e.outputFrames = e.frames;
+                    e.outputChannels = e.channels;
+                }
                 e.id = Kiv::Platform::ParseGuid(id).value_or(GUID{});
                 std::sscanf(version.c_str(), "%u.%u.%u.%u", &e.version[0], &e.version[1], &e.version[2],
                             &e.version[3]);
@@ -464,11 +472,12 @@ private:
             for (const auto v : e.version) Put32(payload, v);
             Put32(payload, e.featureVersion);
             Put32(payload, e.compiledVersion);
-            for (int direction = 0; direction < 2; ++direction) {
-                Put32(payload, e.frames);
-                Put32(payload, e.channels);
-                Put32(payload, e.rate);
-            }
+            Put32(payload, e.frames);
+            Put32(payload, e.channels);
+            Put32(payload, e.rate);
+            Put32(payload, e.outputFrames);
+            Put32(payload, e.outputChannels);
+            Put32(payload, e.outputRate);
             Put32(payload, e.available);
             Put32(payload, e.enabled);
             Put32(payload, index++);
