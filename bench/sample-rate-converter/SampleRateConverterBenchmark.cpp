@@ -255,13 +255,13 @@ std::vector<double> FitTones(const std::vector<double>& y, std::size_t begin, st
 }
 
 // The settled part of a converted tone: from 50 ms on (past every
-// converter's start), up to its last 10 ms.
+// converter's start), up to its last 10 ms; at least 25 ms of it.
 struct Settled {
     std::size_t begin, end;
 };
 Settled SettledPart(const std::vector<double>& y, const Direction& d) {
     const std::size_t begin = d.outRate / 20, tail = d.outRate / 100;
-    if (y.size() < begin + tail + d.outRate / 20) return {0, 0};
+    if (y.size() < begin + tail + d.outRate / 40) return {0, 0};
     return {begin, y.size() - tail};
 }
 
@@ -344,7 +344,7 @@ Quality Measure(const Peer& peer, const Setup& setup) {
     q.edge01 = q.edge3 = nyquist;
     bool passed01 = false, passed3 = false;
     for (double f = 100.0; f < nyquist;) {
-        const std::vector<double> y = ConvertTone(peer, setup, f, d.inRate / 8);
+        const std::vector<double> y = ConvertTone(peer, setup, f, d.inRate / 5);
         const Settled s = SettledPart(y, d);
         if (s.end == 0) return q;
         // Up-conversion: fitted with its image, which would otherwise leak into its reading.
