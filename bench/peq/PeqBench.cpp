@@ -8,6 +8,9 @@
 // write it. Every block is fresh music-like input, different per channel,
 // and the output is checked to be finite; before the timing the plain loop's
 // output is compared with ours over the same 64 blocks (glides included).
+// Settled, the two agree; gliding, the plain loop's per-sample blend is not
+// the equalizer's glide (its row says by how much they differ), so the
+// gliding ratio compares unlike work.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
