@@ -305,7 +305,7 @@ double FixedAmplitudeSinad(const std::vector<double>& y, Settled s, double w) {
 // +- offset: down-conversion feeds fN + offset and reads its alias at fN -
 // offset; up-conversion feeds fN - offset and reads its image at fN +
 // offset, fitted together with the tone so that the tone does not leak into
-// the image's reading.
+// the image's reading. NaN when the tone could not be converted.
 double Rejection(const Peer& peer, const Setup& setup, double offset) {
     const Direction& d = setup.direction;
     const double nyquist = std::min(d.inRate, d.outRate) / 2.0;
@@ -313,7 +313,7 @@ double Rejection(const Peer& peer, const Setup& setup, double offset) {
     const double tone = down ? nyquist + offset : nyquist - offset;
     const std::vector<double> y = ConvertTone(peer, setup, tone, d.inRate / 4);
     const Settled s = SettledPart(y, d);
-    if (s.end == 0) return 0.0;
+    if (s.end == 0) return std::nan("");
     const double image = Folded(down ? tone : d.inRate - tone, d.outRate);
     std::vector<double> w{2.0 * M_PI * image / d.outRate};
     if (!down) w.push_back(2.0 * M_PI * tone / d.outRate);
@@ -335,10 +335,14 @@ Quality Measure(const Peer& peer, const Setup& setup) {
         q.bandSinad = std::min(q.bandSinad, q.sinad[i]);
     }
     q.rejectNear = Rejection(peer, setup, 500.0);
+    if (std::isnan(q.rejectNear)) return q;
     q.reject = 1e9;
     const double widest = std::max(d.inRate, d.outRate) / 2.0 - nyquist - 50.0;
-    for (double offset = 1500.0; offset <= std::min(widest, 10000.0); offset += 500.0)
-        q.reject = std::min(q.reject, Rejection(peer, setup, offset));
+    for (double offset = 1500.0; offset <= std::min(widest, 10000.0); offset += 500.0) {
+        const double rejection = Rejection(peer, setup, offset);
+        if (std::isnan(rejection)) return q;
+        q.reject = std::min(q.reject, rejection);
+    }
     // The gain sweep: every kHz up to 10 kHz, then every 100 Hz up to fN.
     double low = 1e9, high = -1e9;
     q.edge01 = q.edge3 = nyquist;
