@@ -7,11 +7,17 @@
 // - the whole processing object on each of the four buses of the sample
 //   configuration (speakers and headphones, source and mixer bus) per
 //   480-frame engine period, on the settings the hub writes from the sample
-//   tuning package, and each endpoint's two buses in turn (its total);
+//   tuning package, in each content mode of the product: every case makes
+//   its own objects in its own mode (checked before the timing), and reports
+//   the heap each bus's object holds;
+// - each endpoint's two buses in turn (its total) in each mode, as a hot loop
+//   and paced: one period every 10 ms, as apo-host --realtime hands them over
+//   (the wait outside the timing), with the 99th percentile of the periods'
+//   thread CPU time;
 // - each endpoint's total while its settings change every 100 ms of audio
-//   (the content mode switched between music and movie, both objects told):
-//   the 99th percentile of the periods' thread CPU time, also as a share of
-//   the 10 ms period.
+//   (the content mode switched between the first two modes, both objects
+//   told): the 99th percentile of the periods' thread CPU time, also as a
+//   share of the 10 ms period.
 // Costs are reported as costs (thread CPU time and share of real time), not
 // as ratios.
 #include <algorithm>
@@ -19,7 +25,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <malloc.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -222,10 +230,11 @@ std::string StageLibraries(const std::filesystem::path& folder, const char* libr
 
 // Both endpoints with the stores the hub's tuning writer filled from the
 // sample documents, the product's first content mode active; the product
-// and its first two content modes, or an error.
+// and its content modes, or an error.
 struct SampleTuning {
     KivUuid product{};
-    KivUuid modes[2]{};
+    std::vector<KivUuid> modes;
+    std::vector<std::string> names;  // lower case, '-' for spaces
     std::string error;
 };
 
@@ -242,8 +251,12 @@ SampleTuning WriteSampleTuning(const std::filesystem::path& root) {
         result.error = "the sample product has fewer than two content modes";
         return result;
     }
-    result.modes[0] = modes[0].uuid().ToKivUuid();
-    result.modes[1] = modes[1].uuid().ToKivUuid();
+    for (const auto& mode : modes) {
+        result.modes.push_back(mode.uuid().ToKivUuid());
+        std::string name = mode.name();
+        for (char& c : name) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        result.names.push_back(name);
+    }
     KivProductControllerCapx controller(result.product);
     std::vector<Kiv::Audio::DeviceManager::Device> devices;
     std::vector<std::unique_ptr<IKivEndpoint>> endpoints;
@@ -381,7 +394,13 @@ private:
     std::string m_error;
 };
 
-// The source- and mixer-bus objects of both endpoints, made at first use.
+// Heap bytes in use (small chunks and mapped blocks).
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The sample tuning, written once for every case.
 class SampleProduct {
 public:
     explicit SampleProduct(const std::filesystem::path& root) {
@@ -393,53 +412,106 @@ public:
         if (!m_tuning.error.empty()) return;
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                             reinterpret_cast<void**>(&m_enumerator)) != S_OK) {
+                             reinterpret_cast<void**>(&m_enumerator)) != S_OK)
             m_tuning.error = "no device enumerator";
-            return;
-        }
-        for (std::size_t e = 0; e < 2; ++e) {
-            m_sfx[e] = new KivApoSfx();
-            m_mfx[e] = new KivApoMfx();
-            m_sfx[e]->AddRef();
-            m_mfx[e]->AddRef();
-            m_buses[e][0] = std::make_unique<BusStream>(m_sfx[e], *m_enumerator, kEndpoints[e]);
-            m_buses[e][1] = std::make_unique<BusStream>(m_mfx[e], *m_enumerator, kEndpoints[e]);
-            for (int b = 0; b < 2; ++b) {
-                if (!m_buses[e][b]->Error().empty()) m_tuning.error = m_buses[e][b]->Error();
-            }
-            for (const char* why : {Running(*m_sfx[e]), Running(*m_mfx[e])}) {
-                if (why != nullptr) m_tuning.error = std::string("a chain of the ") + kEndpoints[e].name + ": " + why;
-            }
-        }
     }
     ~SampleProduct() {
-        for (std::size_t e = 0; e < 2; ++e) {
-            m_buses[e][0].reset();
-            m_buses[e][1].reset();
-            if (m_sfx[e] != nullptr) m_sfx[e]->Release();
-            if (m_mfx[e] != nullptr) m_mfx[e]->Release();
-        }
         if (m_enumerator != nullptr) m_enumerator->Release();
         CoUninitialize();
     }
     const std::string& Error() const { return m_tuning.error; }
-    BusStream& Bus(std::size_t endpoint, int bus) { return *m_buses[endpoint][bus]; }
+    const SampleTuning& Tuning() const { return m_tuning; }
+    IMMDeviceEnumerator& Enumerator() { return *m_enumerator; }
 
-    // What the hub does when the user picks the other content mode: the
-    // endpoint's store changes, both of its objects are told.
-    void SwitchContentMode(std::size_t endpoint) {
-        m_mode[endpoint] ^= 1;
+    // What the hub does when the user picks a content mode: the endpoint's
+    // store changes (the objects are told by the caller).
+    void StoreContentMode(std::size_t endpoint, std::size_t mode) {
         KivProductControllerCapx controller(m_tuning.product);
         auto store = controller.CreateEndpoint(Kiv::Platform::Utf16ToUtf8(kEndpoints[endpoint].id));
         store->StartTransaction();
-        store->SetActiveContentMode(m_tuning.modes[m_mode[endpoint]]);
+        store->SetActiveContentMode(m_tuning.modes[mode]);
         store->SetBasicAutoMode(false);
         store->StopTransaction(true);
-        m_buses[endpoint][0]->Notify(m_tuning.product);
-        m_buses[endpoint][1]->Notify(m_tuning.product);
     }
 
 private:
+    SampleTuning m_tuning;
+    IMMDeviceEnumerator* m_enumerator = nullptr;
+};
+
+std::unique_ptr<SampleProduct> g_product;
+
+SampleProduct* Product(benchmark::State& state, const std::filesystem::path* root) {
+    if (!g_product) g_product = std::make_unique<SampleProduct>(*root);
+    if (!g_product->Error().empty()) {
+        state.SkipWithError(g_product->Error().c_str());
+        return nullptr;
+    }
+    return g_product.get();
+}
+
+// One endpoint's objects on the buses asked (bit 0: source bus, bit 1: mixer
+// bus), made in the content mode `mode` of the store, each with the heap it
+// took while it was made.
+class EndpointObjects {
+public:
+    EndpointObjects(SampleProduct& product, std::size_t endpoint, std::size_t mode, int buses)
+        : m_product(product), m_endpoint(endpoint), m_mode(mode) {
+        product.StoreContentMode(endpoint, mode);
+        if (buses & 1) Make<KivApoSfx>(0);
+        if (buses & 2) Make<KivApoMfx>(1);
+    }
+    ~EndpointObjects() {
+        for (int b = 0; b < 2; ++b) {
+            m_buses[b].reset();
+            if (m_release[b]) m_release[b]();
+        }
+    }
+    const std::string& Error() const { return m_error; }
+    std::size_t HeapBytes(int bus) const { return m_heap[bus]; }
+
+    // One period of every bus in turn, in place.
+    void Process(float* samples) {
+        for (auto& bus : m_buses) {
+            if (bus) bus->Process(samples);
+        }
+    }
+
+    // Whether every object runs the content mode asked; what is wrong otherwise.
+    std::string CheckMode() const {
+        const GUID expected = KivUuidToGuid(m_product.Tuning().modes[m_mode]);
+        for (const KivApoBaseAdapter* apo : m_apos) {
+            if (apo == nullptr) continue;
+            const GUID* mode = apo->CurrentContentMode();
+            if (mode == nullptr || *mode != expected)
+                return "an object does not run the content mode " + m_product.Tuning().names[m_mode];
+        }
+        return {};
+    }
+
+    // The store switched to `mode`, both objects told.
+    void Switch(std::size_t mode) {
+        m_mode = mode;
+        m_product.StoreContentMode(m_endpoint, mode);
+        for (auto& bus : m_buses) {
+            if (bus) bus->Notify(m_product.Tuning().product);
+        }
+    }
+
+private:
+    template <class Apo>
+    void Make(int bus) {
+        const std::size_t before = HeapInUse();
+        auto* apo = new Apo();
+        apo->AddRef();
+        m_apos[bus] = apo;
+        m_release[bus] = [apo] { apo->Release(); };
+        m_buses[bus] = std::make_unique<BusStream>(apo, m_product.Enumerator(), kEndpoints[m_endpoint]);
+        m_heap[bus] = HeapInUse() - before;
+        if (!m_buses[bus]->Error().empty()) m_error = m_buses[bus]->Error();
+        if (const char* why = Running(*apo)) m_error = std::string("a chain of the ") + kEndpoints[m_endpoint].name + ": " + why;
+    }
+
     // Null when the chain runs with at least one effect on its tuned
     // parameters (an effect without a tuning for the content mode stays off,
     // as the hub has it), else what is wrong.
@@ -455,63 +527,73 @@ private:
         return "no effect of the chain is enabled";
     }
 
-    SampleTuning m_tuning;
-    IMMDeviceEnumerator* m_enumerator = nullptr;
-    KivApoSfx* m_sfx[2] = {nullptr, nullptr};
-    KivApoMfx* m_mfx[2] = {nullptr, nullptr};
-    std::unique_ptr<BusStream> m_buses[2][2];
-    int m_mode[2] = {0, 0};
+    SampleProduct& m_product;
+    std::size_t m_endpoint;
+    std::size_t m_mode;
+    KivApoBaseAdapter* m_apos[2] = {nullptr, nullptr};
+    std::function<void()> m_release[2];
+    std::unique_ptr<BusStream> m_buses[2];
+    std::size_t m_heap[2] = {0, 0};
+    std::string m_error;
 };
 
-std::unique_ptr<SampleProduct> g_product;
-
-SampleProduct* Product(benchmark::State& state, const std::filesystem::path* root) {
-    if (!g_product) g_product = std::make_unique<SampleProduct>(*root);
-    if (!g_product->Error().empty()) {
-        state.SkipWithError(g_product->Error().c_str());
-        return nullptr;
-    }
-    return g_product.get();
-}
-
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+enum class Pace { HotLoop, Paced, ModeChanging };
 
 // One engine period of `buses` (bit 0: source bus, bit 1: mixer bus, in
-// that order) of one endpoint, on fresh input. With `changes`, the content
-// mode switches every 10 periods (between periods, outside the timing), and
-// the 99th percentile of the periods' thread CPU time is reported.
-void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, int buses,
-                   bool changes) {
+// that order) of one endpoint in content mode `mode`, on fresh input, on
+// objects of the run's own. Paced, each period waits for its 10 ms
+// deadline (outside the timing). Mode-changing, the content mode switches
+// between the first two every 10 periods (between periods, outside the
+// timing). Paced and mode-changing runs report the 99th percentile of the
+// periods' thread CPU time.
+void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
+                   int buses, Pace pace) {
     SampleProduct* product = Product(state, root);
     if (product == nullptr) return;
+    EndpointObjects objects(*product, endpoint, mode, buses);
+    if (!objects.Error().empty()) return state.SkipWithError(objects.Error().c_str());
     KivBench::Signal signal(2, 48000.0);
     std::vector<float> samples(2 * kPeriod);
+    // A few periods first: a content mode read at Initialize is applied on the audio thread.
+    for (int k = 0; k < 20; ++k) {
+        signal.NextInterleaved(samples.data(), kPeriod);
+        objects.Process(samples.data());
+    }
+    if (const std::string wrong = objects.CheckMode(); !wrong.empty()) return state.SkipWithError(wrong.c_str());
     std::vector<double> periods;
     periods.reserve(1 << 20);
     KivBench::FiniteWatch finite;
     std::size_t count = 0;
+    std::size_t current = mode;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const bool timed = pace != Pace::HotLoop;
     for (auto _ : state) {
-        if (changes && ++count % 10 == 0) {
+        if (pace == Pace::ModeChanging && ++count % 10 == 0) {
             state.PauseTiming();
-            product->SwitchContentMode(endpoint);
+            objects.Switch(current = current == 0 ? 1 : 0);
+            state.ResumeTiming();
+        }
+        if (pace == Pace::Paced) {
+            state.PauseTiming();
+            deadline.tv_nsec += 10000000L;
+            deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+            deadline.tv_nsec %= 1000000000L;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
             state.ResumeTiming();
         }
         signal.NextInterleaved(samples.data(), kPeriod);
-        const double start = changes ? ThreadSeconds() : 0.0;
-        if (buses & 1) product->Bus(endpoint, 0).Process(samples.data());
-        if (buses & 2) product->Bus(endpoint, 1).Process(samples.data());
-        if (changes && periods.size() < periods.capacity()) periods.push_back(ThreadSeconds() - start);
+        const double start = timed ? KivBench::ThreadSeconds() : 0.0;
+        objects.Process(samples.data());
+        if (timed && periods.size() < periods.capacity()) periods.push_back(KivBench::ThreadSeconds() - start);
         finite.Add(samples.data(), samples.size());
         benchmark::ClobberMemory();
     }
     if (!finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kPeriod);
     KivBench::SetAudioPerIteration(state, kPeriod / 48000.0);
-    if (changes && !periods.empty()) {
+    if (buses == 1 || buses == 2) state.counters["memory_kib"] = objects.HeapBytes(buses == 1 ? 0 : 1) / 1024.0;
+    if (timed && !periods.empty()) {
         const double p99 = KivBench::Quantile(periods, 0.99);
         state.counters["p99_us"] = p99 * 1e6;
         state.counters["p99_share"] = p99 / (kPeriod / 48000.0);
@@ -527,12 +609,33 @@ int main(int argc, char** argv) {
     KivBench::Register("apo-chain/256-frame-speakers-source-all-filters", "cost", ChainBlock, true);
     KivBench::Register("apo-chain/256-frame-speakers-source-default-settings", "cost", ChainBlock, false);
 #ifdef KIV_SAMPLE_TUNING_DOCUMENTS
+    // The content modes' names come from the sample documents, read once
+    // here (the cases make their objects when they run).
+    SampleProduct* product = nullptr;
+    if (!g_product) g_product = std::make_unique<SampleProduct>(root.Path());
+    if (g_product->Error().empty()) product = g_product.get();
+    const std::size_t modes = product != nullptr ? product->Tuning().modes.size() : 0;
+    if (product == nullptr) {
+        KivBench::Register("apo-chain/sample-product", "cost", [](benchmark::State& state) {
+            state.SkipWithError(g_product->Error().c_str());
+        });
+    }
     for (std::size_t e = 0; e < 2; ++e) {
-        const std::string name = std::string("apo-chain/") + kEndpoints[e].name;
-        KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, 1, false);
-        KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, 2, false);
-        KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, 3, false);
-        KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 3, true);
+        for (std::size_t m = 0; m < modes; ++m) {
+            const std::string name =
+                std::string("apo-chain/") + kEndpoints[e].name + "-" + product->Tuning().names[m];
+            KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, m, 1, Pace::HotLoop);
+            KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, m, 2, Pace::HotLoop);
+            KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, m, 3, Pace::HotLoop);
+            KivBench::Register(name + "-total-paced", "cost", SamplePeriods, &root.Path(), e, m, 3, Pace::Paced)
+                ->Iterations(100);
+        }
+        if (modes >= 2) {
+            const std::string name = std::string("apo-chain/") + kEndpoints[e].name + "-" +
+                                     product->Tuning().names[0] + "-" + product->Tuning().names[1];
+            KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 0, 3,
+                               Pace::ModeChanging);
+        }
     }
 #endif
     const int result = KivBench::Main(argc, argv);

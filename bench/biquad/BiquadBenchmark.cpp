@@ -3,7 +3,8 @@
 // next to a plain direct-form I loop, one section after another, doing the
 // same (fixed coefficients, or the same per-sample ramp, its state in
 // locals). Every block is fresh music-like input, different per channel, and
-// the output is checked to be finite.
+// the output is checked to be finite; before the timing the plain loop's
+// output is compared with ours over the same 64 blocks.
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +37,11 @@ struct Block {
         float* channels[kChannels] = {samples[0].data(), samples[1].data()};
         signal.Next(channels, kFrames);
     }
-    void Watch() {
-        for (auto& ch : samples) finite.Add(ch.data(), kFrames);
+    void Watch(auto& state) {
+        for (auto& ch : samples) {
+            finite.Add(ch.data(), kFrames);
+            KivBench::Record(state, ch.data(), kFrames);
+        }
     }
     std::vector<float> samples[kChannels];
     KivBench::Signal signal{kChannels, 48000.0};
@@ -51,7 +55,7 @@ std::vector<std::uint64_t> Memory() {
     return std::vector<std::uint64_t>(size / 8 + 1);
 }
 
-void RampedCascade(benchmark::State& state, std::uint32_t mode, bool ramping) {
+void RampedCascade(auto& state, std::uint32_t mode, bool ramping) {
     const auto from = Sections(1.0f);
     const auto to = Sections(1.1f);
     std::vector<std::uint64_t> memory[kChannels];
@@ -75,14 +79,14 @@ void RampedCascade(benchmark::State& state, std::uint32_t mode, bool ramping) {
             float* x = block.samples[c].data();
             RampedBiquadCascadeProcess(cascades[c], x, x, kFrames);
         }
-        block.Watch();
+        block.Watch(state);
         benchmark::ClobberMemory();
     }
     if (!block.finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kFrames * kChannels);
 }
 
-void BM_FixedCascade(benchmark::State& state) {
+void FixedCascade(auto& state) {
     const auto k = Sections(1.0f);
     std::vector<std::uint64_t> memory[kChannels];
     KivBiquadCascade* cascades[kChannels];
@@ -98,7 +102,7 @@ void BM_FixedCascade(benchmark::State& state) {
             float* x = block.samples[c].data();
             BiquadCascadeProcess(cascades[c], x, x, kFrames);
         }
-        block.Watch();
+        block.Watch(state);
         benchmark::ClobberMemory();
     }
     if (!block.finite.Check(state)) return;
@@ -107,7 +111,7 @@ void BM_FixedCascade(benchmark::State& state) {
 
 // The peer: direct form I, one section after another; while ramping the
 // coefficients of every sample are worked out as the ramped cascade does.
-void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
+void PlainLoop(auto& state, std::uint32_t mode, bool ramping) {
     const auto from = Sections(1.0f);
     const auto to = Sections(1.1f);
     struct Section {
@@ -182,7 +186,7 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
                 q.h[3] = y2;
             }
         }
-        block.Watch();
+        block.Watch(state);
         benchmark::ClobberMemory();
     }
     if (!block.finite.Check(state)) return;
@@ -192,13 +196,14 @@ void PlainLoop(benchmark::State& state, std::uint32_t mode, bool ramping) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    KivBench::Register("biquad/fixed", "ours", BM_FixedCascade);
-    KivBench::Register("biquad/fixed", "plain-loop", PlainLoop, KivRampModeBlend, false);
-    KivBench::Register("biquad/ramped-settled", "ours", RampedCascade, KivRampModeBlend, false);
-    KivBench::Register("biquad/ramped-settled", "plain-loop", PlainLoop, KivRampModeBlend, false);
-    KivBench::Register("biquad/blend-ramping", "ours", RampedCascade, KivRampModeBlend, true);
-    KivBench::Register("biquad/blend-ramping", "plain-loop", PlainLoop, KivRampModeBlend, true);
-    KivBench::Register("biquad/increment-ramping", "ours", RampedCascade, KivRampModeIncrement, true);
-    KivBench::Register("biquad/increment-ramping", "plain-loop", PlainLoop, KivRampModeIncrement, true);
+    const KivBench::Check check{-60.0, true, 64};
+    const auto plain = [](auto& state, std::uint32_t mode, bool ramping) { PlainLoop(state, mode, ramping); };
+    const auto ramped = [](auto& state, std::uint32_t mode, bool ramping) { RampedCascade(state, mode, ramping); };
+    KivBench::RegisterPair("biquad/fixed", "plain-loop", check,
+                           [](auto& state, std::uint32_t, bool) { FixedCascade(state); }, plain, KivRampModeBlend,
+                           false);
+    KivBench::RegisterPair("biquad/ramped-settled", "plain-loop", check, ramped, plain, KivRampModeBlend, false);
+    KivBench::RegisterPair("biquad/blend-ramping", "plain-loop", check, ramped, plain, KivRampModeBlend, true);
+    KivBench::RegisterPair("biquad/increment-ramping", "plain-loop", check, ramped, plain, KivRampModeIncrement, true);
     return KivBench::Main(argc, argv);
 }

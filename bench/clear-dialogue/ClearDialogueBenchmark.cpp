@@ -4,8 +4,8 @@
 // whole frame step, so it is the worst call. Each iteration is that call,
 // on fresh noise-and-tone input; rt_share is its time over the 256 frames
 // of real time it must keep up with; worst_rt_share is the slowest such call
-// of a repetition (scheduling noise of the machine included).
-#include <chrono>
+// of a repetition in the thread's CPU time (time the thread waited for the
+// processor is not counted). Ours alone: there is no peer to compare with.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,9 +107,9 @@ void Ours(benchmark::State& state) {
         }
         host.Next(block);
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = KivBench::ThreadSeconds();
         benchmark::DoNotOptimize(host.Call(block));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = KivBench::ThreadSeconds() - start;
         worst = std::max(worst, seconds);
         benchmark::ClobberMemory();
     }

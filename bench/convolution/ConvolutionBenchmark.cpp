@@ -7,7 +7,9 @@
 // vector mode, its fastest settings here. Both run with denormals flushed.
 //
 // Every block is fresh music-like input, different per input, and the
-// output is checked to be finite. After the table: the worst single call of
+// output is checked to be finite; before the timing zita's output is
+// compared with ours over the same 32 blocks. zita's input buffers move
+// from one period to the next: their pointers are taken anew every period. After the table: the worst single call of
 // a filter-set swap: the renderer's load and the blocks right after it
 // (which transform the new filter partitions) against the steady block, and
 // zita's impdata_update of every filter.
@@ -113,7 +115,7 @@ struct Renderer {
     bool ok = false;
 };
 
-void Ours(benchmark::State& state, const uint8_t* set, uint32_t index, bool reverb, uint32_t block) {
+void Ours(auto& state, const uint8_t* set, uint32_t index, bool reverb, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
     const Chan chan(set, index, reverb);
     Renderer r(chan, block);
@@ -131,6 +133,8 @@ void Ours(benchmark::State& state, const uint8_t* set, uint32_t index, bool reve
         r.Block();
         finite.Add(r.outputs[0], block);
         finite.Add(r.outputs[1], block);
+        KivBench::Record(state, r.outputs[0], block);
+        KivBench::Record(state, r.outputs[1], block);
         benchmark::ClobberMemory();
     }
     if (!finite.Check(state)) return;
@@ -145,8 +149,12 @@ struct Zita {
             for (uint32_t e = 0; e < 2; ++e)
                 ok = conv.impdata_create(i, e, 1, const_cast<float*>(chan.filter(2 * i + e)), 0, chan.length) == 0;
         ok = ok && conv.start_process(0, 0) == 0;
+        // The renderer's warm-up: eight periods of the same noise.
         const auto noise = Noise(uint64_t{chan.channels} * block, 5);
-        for (uint32_t i = 0; i < chan.channels && ok; ++i) std::memcpy(conv.inpdata(i), &noise[i * block], block * 4);
+        for (int k = 0; k < 8 && ok; ++k) {
+            for (uint32_t i = 0; i < chan.channels; ++i) std::memcpy(conv.inpdata(i), &noise[i * block], block * 4);
+            conv.process(true);
+        }
     }
     ~Zita() {
         conv.stop_process();
@@ -156,7 +164,7 @@ struct Zita {
     bool ok = false;
 };
 
-void ZitaConvolver(benchmark::State& state, const uint8_t* set, uint32_t index, uint32_t block) {
+void ZitaConvolver(auto& state, const uint8_t* set, uint32_t index, uint32_t block) {
     Kiv::Ox7u::ScopedSseControl mode;
     const Chan chan(set, index, false);
     Zita z(chan, block);
@@ -165,14 +173,16 @@ void ZitaConvolver(benchmark::State& state, const uint8_t* set, uint32_t index, 
         return;
     }
     KivBench::Signal signal(chan.channels, 48000.0);
-    std::vector<float*> in;
-    for (uint32_t i = 0; i < chan.channels; ++i) in.push_back(z.conv.inpdata(i));
+    std::vector<float*> in(chan.channels);
     KivBench::FiniteWatch finite;
     for (auto _ : state) {
+        for (uint32_t i = 0; i < chan.channels; ++i) in[i] = z.conv.inpdata(i);
         signal.Next(in.data(), block);
         z.conv.process(true);
         finite.Add(z.conv.outdata(0), block);
         finite.Add(z.conv.outdata(1), block);
+        KivBench::Record(state, z.conv.outdata(0), block);
+        KivBench::Record(state, z.conv.outdata(1), block);
         benchmark::ClobberMemory();
     }
     if (!finite.Check(state)) return;
@@ -258,9 +268,12 @@ int main(int argc, char** argv) {
     for (const auto& s : sets) {
         for (uint32_t block : {256u, 1024u}) {
             const std::string name = "convolution/" + s.name + "/period-" + std::to_string(block);
-            KivBench::Register(name, "ours", Ours, s.set, s.section, false, block);
-            KivBench::Register(name, "zita-convolver", ZitaConvolver, s.set, s.section, block);
-            KivBench::Register(name + "/with-reverberator", "ours", Ours, s.set, s.section, true, block);
+            KivBench::RegisterPair(
+                name, "zita-convolver", KivBench::Check{-100.0},
+                [](auto& state, const uint8_t* set, uint32_t section, uint32_t b) { Ours(state, set, section, false, b); },
+                [](auto& state, const uint8_t* set, uint32_t section, uint32_t b) { ZitaConvolver(state, set, section, b); },
+                s.set, s.section, block);
+            KivBench::Register(name + "/with-reverberator", "ours", Ours<benchmark::State>, s.set, s.section, true, block);
         }
     }
     const int status = KivBench::Main(argc, argv);

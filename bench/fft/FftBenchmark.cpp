@@ -1,7 +1,9 @@
 // The real FFT beside FFTW and KISS FFT, forward (real to packed spectrum) and
 // inverse apart, at the lengths the convolution engine uses. Each case runs
 // several repetitions and is reported by its median, as a ratio to FFTW and
-// KISS FFT. All three run with denormals flushed, as the engine does.
+// KISS FFT. All three run with denormals flushed, as the engine does. Before
+// the timing each peer's output is compared with ours over the same 16
+// frames (its spectrum in our packed layout, its inverse scaled by 1/N).
 #include <fftw3.h>
 #include <kiss_fftr.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kiv/bench/Comparison.h"
@@ -29,25 +32,68 @@ std::unique_ptr<T[], FreeDeleter> Aligned(size_t n) {
     return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::aligned_alloc(32, (n * sizeof(T) + 31) / 32 * 32)));
 }
 
-// Fresh input for every transform: one of eight noise frames (n + 2 floats,
-// enough for a half spectrum), copied in before each call.
+// Fresh input for every transform: one of eight noise frames, copied in
+// before each call: n samples, or a spectrum, packed (n floats) or as
+// n / 2 + 1 complex values (the same spectrum).
 class Frames {
 public:
-    explicit Frames(size_t n) : m_n(n + 2), m_data(8 * m_n) {
+    explicit Frames(size_t n) : m_n(n + 2), m_data(8 * m_n), m_complex(8 * m_n) {
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (float& v : m_data) v = dist(rng);
+        const size_t half = n / 2;
+        for (size_t f = 0; f < 8; ++f) {
+            const float* packed = m_data.data() + f * m_n;
+            float* c = m_complex.data() + f * m_n;
+            c[0] = packed[0];
+            c[1] = 0.0f;
+            c[2 * half] = packed[half];
+            c[2 * half + 1] = 0.0f;
+            for (size_t k = 1; k < half; ++k) {
+                c[2 * k] = packed[k];
+                c[2 * k + 1] = packed[half + k];
+            }
+        }
     }
     void Next(float* p, size_t count) {
         std::memcpy(p, m_data.data() + m_at * m_n, count * sizeof(float));
         m_at = (m_at + 1) % 8;
     }
+    void NextSpectrum(float* p) {
+        std::memcpy(p, m_complex.data() + m_at * m_n, m_n * sizeof(float));
+        m_at = (m_at + 1) % 8;
+    }
 
 private:
     size_t m_n;
-    std::vector<float> m_data;
+    std::vector<float> m_data, m_complex;
     size_t m_at = 0;
 };
+
+// A peer's output for the comparison with ours (nothing in a timed run): a
+// spectrum of n / 2 + 1 complex values in our packed layout, samples scaled
+// by 1/n as our inverse scales them.
+template <class State>
+void RecordSpectrum(State& state, const float* c, int n) {
+    if constexpr (std::is_same_v<State, KivBench::CheckLoop>) {
+        std::vector<float> packed(n);
+        packed[0] = c[0];
+        packed[n / 2] = c[n];
+        for (int k = 1; k < n / 2; ++k) {
+            packed[k] = c[2 * k];
+            packed[n / 2 + k] = c[2 * k + 1];
+        }
+        KivBench::Record(state, packed.data(), n);
+    }
+}
+template <class State>
+void RecordScaled(State& state, const float* x, int n) {
+    if constexpr (std::is_same_v<State, KivBench::CheckLoop>) {
+        std::vector<float> scaled(x, x + n);
+        for (float& v : scaled) v /= static_cast<float>(n);
+        KivBench::Record(state, scaled.data(), n);
+    }
+}
 
 unsigned OrderOf(int n) {
     unsigned order = 0;
@@ -55,7 +101,7 @@ unsigned OrderOf(int n) {
     return order;
 }
 
-void Ox7u(benchmark::State& state, bool inverse, int n) {
+void Ox7u(auto& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
     uint64_t bytes = 0;
     KivOx7uFftGetPlanSize(OrderOf(n), &bytes);
@@ -70,6 +116,7 @@ void Ox7u(benchmark::State& state, bool inverse, int n) {
             KivOx7uFftInverseReal(plan, in.get(), out.get(), scratch.get());
         else
             KivOx7uFftForwardReal(plan, in.get(), out.get());
+        KivBench::Record(state, out.get(), n);
         benchmark::DoNotOptimize(out.get());
         benchmark::ClobberMemory();
     }
@@ -77,7 +124,7 @@ void Ox7u(benchmark::State& state, bool inverse, int n) {
     state.SetLabel(plan->wide ? "wide family" : "sse family");
 }
 
-void Fftw(benchmark::State& state, bool inverse, int n) {
+void Fftw(auto& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
     float* real = fftwf_alloc_real(n);
     fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
@@ -87,11 +134,16 @@ void Fftw(benchmark::State& state, bool inverse, int n) {
     Frames frames(n);
     for (auto _ : state) {
         if (inverse) {
-            frames.Next(reinterpret_cast<float*>(spectrum), n + 2);
+            frames.NextSpectrum(reinterpret_cast<float*>(spectrum));
         } else {
             frames.Next(real, n);
         }
         fftwf_execute(plan);
+        if (inverse) {
+            RecordScaled(state, real, n);
+        } else {
+            RecordSpectrum(state, reinterpret_cast<const float*>(spectrum), n);
+        }
         benchmark::DoNotOptimize(real);
         benchmark::DoNotOptimize(spectrum);
         benchmark::ClobberMemory();
@@ -106,7 +158,7 @@ void Fftw(benchmark::State& state, bool inverse, int n) {
     fftwf_free(spectrum);
 }
 
-void Kiss(benchmark::State& state, bool inverse, int n) {
+void Kiss(auto& state, bool inverse, int n) {
     Kiv::Ox7u::ScopedSseControl mode;
     kiss_fftr_cfg cfg = kiss_fftr_alloc(n, inverse ? 1 : 0, nullptr, nullptr);
     std::vector<float> real(n);
@@ -114,11 +166,13 @@ void Kiss(benchmark::State& state, bool inverse, int n) {
     Frames frames(n);
     for (auto _ : state) {
         if (inverse) {
-            frames.Next(reinterpret_cast<float*>(spectrum.data()), n + 2);
+            frames.NextSpectrum(reinterpret_cast<float*>(spectrum.data()));
             kiss_fftri(cfg, spectrum.data(), real.data());
+            RecordScaled(state, real.data(), n);
         } else {
             frames.Next(real.data(), n);
             kiss_fftr(cfg, real.data(), spectrum.data());
+            RecordSpectrum(state, reinterpret_cast<const float*>(spectrum.data()), n);
         }
         benchmark::DoNotOptimize(real.data());
         benchmark::DoNotOptimize(spectrum.data());
@@ -138,9 +192,12 @@ int main(int argc, char** argv) {
     for (bool inverse : {false, true}) {
         for (int n : kLengths) {
             const std::string name = std::string("fft/") + (inverse ? "inverse" : "forward") + "/" + std::to_string(n);
-            KivBench::Register(name, "ours", Ox7u, inverse, n);
-            KivBench::Register(name, "fftw", Fftw, inverse, n);
-            KivBench::Register(name, "kiss", Kiss, inverse, n);
+            const KivBench::Check check{-100.0, true, 16};
+            const auto ours = [](auto& state, bool i, int length) { Ox7u(state, i, length); };
+            KivBench::RegisterPair(name, "fftw", check, ours,
+                                   [](auto& state, bool i, int length) { Fftw(state, i, length); }, inverse, n);
+            KivBench::RegisterPeer(name, "kiss", check, ours,
+                                   [](auto& state, bool i, int length) { Kiss(state, i, length); }, inverse, n);
         }
     }
     return KivBench::Main(argc, argv);

@@ -6,7 +6,11 @@
 // mark of 4 costs: libzmq's pipe then wakes the I/O thread once more per
 // request to let it read on. Both echoes block in one receive like the hub. Each repetition reports its mean, median and 99th
 // percentile latency; the repetitions of all cases run interleaved, so a
-// change of machine load reaches every case alike.
+// change of machine load reaches every case alike. The CPU time is the
+// client thread's only (the hub's and the echo's threads are not counted):
+// the round trips compare by their wall time and latencies. Every reply is
+// checked to have the size of the hub's reply (the echo's are filler of that
+// size), and each row says so.
 #include "kiv/hub-core/HubServers.h"
 #include "kiv/hub-core/RequestAcceptance.h"
 
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,17 +110,24 @@ void TimedRoundTrips(benchmark::State& state, RoundTrip&& roundTrip)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Times GetState round trips of `client`.
+std::size_t HubReplySize();
+
+// Times GetState round trips of `client`, every reply of the hub's reply size.
 void GetStateRoundTrips(benchmark::State& state, zmq::socket_t& client)
 {
     const msgpack::sbuffer packed = PackedGetState();
+    const std::size_t expected = HubReplySize();
     zmq::message_t reply;
+    bool sized = true;
     TimedRoundTrips(state, [&] {
         client.send(zmq::const_buffer(packed.data(), packed.size()), zmq::send_flags::none);
         const bool got = client.recv(reply, zmq::recv_flags::none).has_value();
+        sized &= reply.size() == expected;
         benchmark::DoNotOptimize(reply.data());
         return got;
     });
+    state.SetLabel((sized ? "replies of the hub's size (" : "DIFFERS: a reply not of the hub's size (") +
+                   std::to_string(expected) + " bytes); CPU: the client thread only, compare the wall time");
 }
 
 void GetStateRoundTrip(benchmark::State& state)
@@ -127,8 +139,8 @@ void GetStateRoundTrip(benchmark::State& state)
     GetStateRoundTrips(state, client);
 }
 
-// The size of the hub's reply to the GetState request.
-std::size_t HubReplySize()
+// The size of the hub's reply to the GetState request, asked once.
+std::size_t AskHubReplySize()
 {
     Hub& hub = SharedHub();
     zmq::socket_t client(hub.clients, zmq::socket_type::req);
@@ -139,6 +151,12 @@ std::size_t HubReplySize()
     zmq::message_t reply;
     if (!client.recv(reply, zmq::recv_flags::none)) return 0;
     return reply.size();
+}
+
+std::size_t HubReplySize()
+{
+    static const std::size_t size = AskHubReplySize();
+    return size;
 }
 
 enum class EchoOptions { bare, hub };

@@ -4,8 +4,11 @@
 // lsp-plugins-lv2, hosted here through lilv) with the same five bands (the
 // same split frequencies, threshold, ratio, attack and release), run one
 // 256-frame block at a time. Both get fresh music-like input, different per
-// channel, and their output is checked to be finite. Without lilv or the
-// plug-in the peer row is missing.
+// channel, and their output is checked to be finite. The two do not do the
+// same work: LSP's crossover and gain computer are its own (its classic mode
+// evaluates tanf thousands of times a block), and their outputs differ; the
+// peer's row says by how much (compared over 64 blocks before the timing).
+// Without lilv or the plug-in the peer row is missing.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -73,9 +76,12 @@ struct Block {
         for (std::uint32_t c = 0; c < kChannels; ++c) channels[c] = reinterpret_cast<float*>(memory.p) + c * kFrames;
     }
     void Next() { signal.Next(channels, kFrames); }
-    void Watch(float* const* out)
+    void Watch(auto& state, float* const* out)
     {
-        for (std::uint32_t c = 0; c < kChannels; ++c) finite.Add(out[c], kFrames);
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            finite.Add(out[c], kFrames);
+            KivBench::Record(state, out[c], kFrames);
+        }
     }
     Aligned memory{sizeof(float) * kFrames * kChannels};
     float* channels[kChannels];
@@ -83,7 +89,7 @@ struct Block {
     KivBench::FiniteWatch finite;
 };
 
-void BM_Module(benchmark::State& state)
+void Module(auto& state)
 {
     Compiled compiled;
     std::uint64_t size = 0;
@@ -95,7 +101,7 @@ void BM_Module(benchmark::State& state)
     for (auto _ : state) {
         block.Next();
         kivMultiBandCompressorProcess(inst, block.channels);
-        block.Watch(block.channels);
+        block.Watch(state, block.channels);
         benchmark::ClobberMemory();
     }
     if (!block.finite.Check(state)) return;
@@ -209,14 +215,14 @@ private:
     std::string m_error;
 };
 
-// LSP's stereo multi-band compressor in its classic mode with the module's
-// five bands: band 0 always on, splits 1 to 4 at the module's band edges,
+// LSP's stereo multi-band compressor in its classic mode (its own IIR
+// crossover and gain computer, not the module's) with the module's five bands: band 0 always on, splits 1 to 4 at the module's band edges,
 // 5 to 7 off; every band downward, the same threshold (a gain), ratio,
 // attack and release.
 std::map<std::string, float> LspControls()
 {
     std::map<std::string, float> c;
-    c["mode"] = 0.0f;  // classic: a crossover network of IIR filters, as the module's
+    c["mode"] = 0.0f;  // classic
     for (int split = 1; split <= 7; ++split) {
         const bool on = split < static_cast<int>(kBands);
         c["cbe_" + std::to_string(split)] = on ? 1.0f : 0.0f;
@@ -234,7 +240,7 @@ std::map<std::string, float> LspControls()
     return c;
 }
 
-void Lsp(benchmark::State& state)
+void Lsp(auto& state)
 {
     Lv2Stereo lsp("http://lsp-plug.in/plugins/lv2/mb_compressor_stereo", LspControls());
     if (!lsp.Error().empty()) return state.SkipWithError(lsp.Error().c_str());
@@ -243,7 +249,7 @@ void Lsp(benchmark::State& state)
     for (auto _ : state) {
         block.signal.Next(in, kFrames);
         lsp.Run();
-        block.Watch(lsp.Out());
+        block.Watch(state, lsp.Out());
         benchmark::ClobberMemory();
     }
     if (!block.finite.Check(state)) return;
@@ -256,9 +262,11 @@ void Lsp(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    KivBench::Register("mbc/contiguous-5-bands-stereo-256", "ours", BM_Module);
 #ifdef KIV_BENCH_LILV
-    KivBench::Register("mbc/contiguous-5-bands-stereo-256", "lsp-mb-compressor", Lsp);
+    KivBench::RegisterPair("mbc/contiguous-5-bands-stereo-256", "lsp-mb-compressor", KivBench::Check{-60.0, true, 64},
+                           [](auto& state) { Module(state); }, [](auto& state) { Lsp(state); });
+#else
+    KivBench::Register("mbc/contiguous-5-bands-stereo-256", "ours", Module<benchmark::State>);
 #endif
     return KivBench::Main(argc, argv);
 }

@@ -9,12 +9,17 @@
 // ours are; our layer reads and writes the plain [C][H][W] tensors. Each
 // iteration takes the next of a set of inputs, the same set on both sides.
 // The peer is named after the instruction set oneDNN runs: bench/run runs
-// this benchmark once as it is and once with ONEDNN_MAX_CPU_ISA=AVX2.
+// this benchmark once as it is and once with ONEDNN_MAX_CPU_ISA=AVX2. Before
+// the timing the peer's output (re-laid to [C][H][W]) is compared with ours
+// over the same 16 inputs, and its row is labelled with the kernel oneDNN
+// picked ("ref:" kernels are its reference fallbacks, not optimised code)
+// and what the case mostly times.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -34,15 +39,23 @@ struct Shape {
     const char* name;
     bool bytes;
     std::int32_t c, h, w, o, kernelH, strideH, groups;
+    const char* note;  // what the row times, when it is not the layer's arithmetic
+    int weightLimit = 128;  // 8-bit weights in [-limit, limit)
 };
 
 const Shape kShapes[] = {
-    {"nn-conv/depthwise5x5-s2-32x64-float", false, 32, 64, 5, 32, 5, 2, 32},
-    {"nn-conv/depthwise5x5-s2-32x64-8bit", true, 32, 64, 5, 160, 5, 2, 32},
-    {"nn-conv/pointwise-shipped-1to4x32-float", false, 1, 32, 1, 4, 1, 1, 1},
-    {"nn-conv/pointwise-shipped-1to4x32-8bit", true, 1, 32, 1, 4, 1, 1, 1},
-    {"nn-conv/pointwise-64to64x64-float", false, 64, 64, 1, 64, 1, 1, 1},
-    {"nn-conv/pointwise-64to64x64-8bit", true, 64, 64, 1, 64, 1, 1, 1},
+    {"nn-conv/depthwise5x5-s2-32x64-float", false, 32, 64, 5, 32, 5, 2, 32, nullptr},
+    {"nn-conv/depthwise5x5-s2-32x64-8bit", true, 32, 64, 5, 160, 5, 2, 32, nullptr},
+    {"nn-conv/pointwise-shipped-1to4x32-float", false, 1, 32, 1, 4, 1, 1, 1,
+     "128 multiply-adds: the row times oneDNN's per-call overhead"},
+    {"nn-conv/pointwise-shipped-1to4x32-8bit", true, 1, 32, 1, 4, 1, 1, 1,
+     "128 multiply-adds: the row times oneDNN's per-call overhead"},
+    {"nn-conv/pointwise-64to64x64-float", false, 64, 64, 1, 64, 1, 1, 1, nullptr},
+    {"nn-conv/pointwise-64to64x64-8bit", true, 64, 64, 1, 64, 1, 1, 1, nullptr},
+    // Without VNNI, oneDNN's 8-bit kernels add products in pairs into 16
+    // bits, which saturate for full-range weights: with weights in
+    // [-64, 64) no pair can, and both compute the same.
+    {"nn-conv/pointwise-64to64x64-8bit-7bit-weights", true, 64, 64, 1, 64, 1, 1, 1, nullptr, 64},
 };
 
 constexpr int kInputs = 16;
@@ -69,7 +82,7 @@ Data MakeData(const Shape& s) {
     }
     for (std::size_t i = 0; i < weights; ++i) {
         d.wf.push_back(unit(rng));
-        d.wq.push_back(static_cast<std::int8_t>(byte(rng) - 128));
+        d.wq.push_back(static_cast<std::int8_t>(byte(rng) % (2 * s.weightLimit) - s.weightLimit));
     }
     for (std::int32_t i = 0; i < s.o; ++i) {
         d.bias.push_back(unit(rng) * 20.0f);
@@ -78,7 +91,7 @@ Data MakeData(const Shape& s) {
     return d;
 }
 
-void Ours(benchmark::State& state, const Shape& s) {
+void Ours(auto& state, const Shape& s) {
     Data d = MakeData(s);
     BufferSlot inSlot{}, outSlot{}, scratchSlot{};
     ConvParams p{};
@@ -124,6 +137,11 @@ void Ours(benchmark::State& state, const Shape& s) {
         inSlot.data = x[next].data();
         next = (next + 1) % kInputs;
         node->execute(node);
+        if (s.bytes) {
+            KivBench::Record(state, reinterpret_cast<const std::uint8_t*>(y.data()), static_cast<std::size_t>(outSlot.size));
+        } else {
+            KivBench::Record(state, reinterpret_cast<const float*>(y.data()), static_cast<std::size_t>(outSlot.size) / 4);
+        }
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -131,7 +149,7 @@ void Ours(benchmark::State& state, const Shape& s) {
     if (!s.bytes) KivBench::CheckFinite(state, reinterpret_cast<const float*>(y.data()), static_cast<std::size_t>(outSlot.size) / 4);
 }
 
-void OneDnn(benchmark::State& state, const Shape& s) {
+void OneDnn(auto& state, const Shape& s) {
     using namespace dnnl;
     using tag = memory::format_tag;
     using dt = memory::data_type;
@@ -156,7 +174,10 @@ void OneDnn(benchmark::State& state, const Shape& s) {
         for (std::int32_t o = 0; o < s.o; ++o) bias[o] = d.bias[o] / d.scale[o];
     }
     const convolution_forward::primitive_desc pd(desc, attr, eng);
-    state.SetLabel(pd.impl_info_str());
+    std::string label = pd.impl_info_str();
+    if (label.rfind("ref", 0) == 0) label += " (oneDNN's reference fallback)";
+    if (s.note != nullptr) label += std::string(", ") + s.note;
+    state.SetLabel(label);
 
     // Weights re-laid once into the primitive's layout; source and
     // destination in its layouts too (the layout change is left out).
@@ -181,10 +202,22 @@ void OneDnn(benchmark::State& state, const Shape& s) {
         args.push_back({{DNNL_ARG_SRC, src[k]}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_BIAS, biasMem}, {DNNL_ARG_DST, dst}});
     }
     int next = 0;
+    // The output re-laid to [C][H][W] for the comparison (not in a timed run).
+    memory plainDst({dstDims, act, tag::nchw}, eng);
+    const std::size_t count = static_cast<std::size_t>(s.o * outH);
     for (auto _ : state) {
         conv.execute(strm, args[next]);
         next = (next + 1) % kInputs;
         strm.wait();
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(state)>, KivBench::CheckLoop>) {
+            reorder(dst, plainDst).execute(strm, dst, plainDst);
+            strm.wait();
+            if (s.bytes) {
+                KivBench::Record(state, static_cast<const std::uint8_t*>(plainDst.get_data_handle()), count);
+            } else {
+                KivBench::Record(state, static_cast<const float*>(plainDst.get_data_handle()), count);
+            }
+        }
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = omp_get_max_threads();
@@ -214,8 +247,10 @@ int main(int argc, char** argv) {
     omp_set_num_threads(1);
     const std::string peer = PeerName();
     for (const Shape& s : kShapes) {
-        KivBench::Register(s.name, "ours", Ours, s);
-        KivBench::Register(s.name, peer, OneDnn, s);
+        // Floats to 100 dB below ours; bytes to one step (rounding).
+        const KivBench::Check check = s.bytes ? KivBench::Check{1.0, false, kInputs} : KivBench::Check{-100.0, true, kInputs};
+        KivBench::RegisterPair(s.name, peer, check, [](auto& state, const Shape& shape) { Ours(state, shape); },
+                               [](auto& state, const Shape& shape) { OneDnn(state, shape); }, s);
     }
     return KivBench::Main(argc, argv);
 }

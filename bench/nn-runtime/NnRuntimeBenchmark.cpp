@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kiv/bench/Comparison.h"
@@ -138,6 +139,8 @@ void Ours(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+std::string g_agreement;  // how the two compared before the timing
+
 void Torch(benchmark::State& state) {
     const auto plain = ReadFile(KIV_DEFAULT_PLAIN_MODEL);
     const Frames frames = MakeFrames(plain, 64);
@@ -146,6 +149,7 @@ void Torch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(network.Run(frames.inputs[i++ % frames.inputs.size()]).data());
     state.counters["frame_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(g_agreement);
 }
 
 // Both give the same frames (within float rounding) before anything is timed.
@@ -162,6 +166,10 @@ bool SameNetwork() {
         for (std::size_t k = 0; k < ours.size(); ++k) worst = std::max(worst, std::fabs(double(ours[k]) - theirs[k]));
     }
     std::printf("largest difference from libtorch over %zu frames: %.3g\n", frames.inputs.size(), worst);
+    char text[128];
+    std::snprintf(text, sizeof(text), "agrees: largest difference %.3g over %zu frames (limit 1e-4)", worst,
+                  frames.inputs.size());
+    g_agreement = text;
     return worst < 1e-4;
 }
 

@@ -6,7 +6,11 @@
 // ones; gliding, it blends each section's coefficients per sample as the
 // equalizer's ramp does, its ramp and coefficients in locals as a user would
 // write it. Every block is fresh music-like input, different per channel,
-// and the output is checked to be finite.
+// and the output is checked to be finite; before the timing the plain loop's
+// output is compared with ours over the same 64 blocks (glides included).
+// Settled, the two agree; gliding, the plain loop's per-sample blend is not
+// the equalizer's glide (its row says by how much they differ), so the
+// gliding ratio compares unlike work.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -148,9 +152,12 @@ struct Audio {
         for (std::uint32_t c = 0; c < kChannels; ++c) channels[c] = base + c * kFrames;
     }
     void Next() { signal.Next(channels, kFrames); }
-    void Watch()
+    void Watch(auto& state)
     {
-        for (float* c : channels) finite.Add(c, kFrames);
+        for (float* c : channels) {
+            finite.Add(c, kFrames);
+            KivBench::Record(state, c, kFrames);
+        }
     }
 };
 
@@ -161,7 +168,7 @@ bool NewRecordDue(bool gliding, std::uint32_t& block, std::uint32_t smoothing)
 }
 
 template <class Eq>
-void Ours(benchmark::State& state, bool gliding)
+void Ours(auto& state, bool gliding)
 {
     Eq eq;
     KivModuleInst* inst = eq.Create();
@@ -172,7 +179,7 @@ void Ours(benchmark::State& state, bool gliding)
         if (NewRecordDue(gliding, block, eq.Smoothing())) eq.Set(inst, which = 1 - which);
         audio.Next();
         kivParametricEqualizerProcess(inst, audio.channels);
-        audio.Watch();
+        audio.Watch(state);
         benchmark::ClobberMemory();
     }
     if (!audio.finite.Check(state)) return;
@@ -232,7 +239,7 @@ struct PlainSection {
 };
 
 template <class Eq>
-void PlainLoop(benchmark::State& state, bool gliding)
+void PlainLoop(auto& state, bool gliding)
 {
     Eq eq;
     // Per channel, the sections that are not unity in either record.
@@ -269,7 +276,7 @@ void PlainLoop(benchmark::State& state, bool gliding)
         for (std::uint32_t ch = 0; ch < kChannels; ++ch) {
             for (PlainSection& p : sections[ch]) p.Run(audio.channels[ch], kFrames, step);
         }
-        audio.Watch();
+        audio.Watch(state);
         benchmark::ClobberMemory();
     }
     if (!audio.finite.Check(state)) return;
@@ -283,12 +290,15 @@ void PlainLoop(benchmark::State& state, bool gliding)
 
 int main(int argc, char** argv)
 {
+    const KivBench::Check check{-60.0, true, 64};
     for (bool gliding : {false, true}) {
         const std::string how = gliding ? "gliding" : "settled";
-        KivBench::Register("peq/" + how, "ours", Ours<Parametric>, gliding);
-        KivBench::Register("peq/" + how, "plain-loop", PlainLoop<Parametric>, gliding);
-        KivBench::Register("content-eq/" + how, "ours", Ours<Content>, gliding);
-        KivBench::Register("content-eq/" + how, "plain-loop", PlainLoop<Content>, gliding);
+        KivBench::RegisterPair(
+            "peq/" + how, "plain-loop", check, [](auto& state, bool g) { Ours<Parametric>(state, g); },
+            [](auto& state, bool g) { PlainLoop<Parametric>(state, g); }, gliding);
+        KivBench::RegisterPair(
+            "content-eq/" + how, "plain-loop", check, [](auto& state, bool g) { Ours<Content>(state, g); },
+            [](auto& state, bool g) { PlainLoop<Content>(state, g); }, gliding);
     }
     return KivBench::Main(argc, argv);
 }

@@ -1,19 +1,26 @@
 // The sample-rate converter beside libsoxr and libsamplerate, streaming
-// stereo in the clear dialogue module's two directions: 44.1 -> 48 kHz in
-// 441-frame host blocks and 48 -> 44.1 kHz in 1024-frame enhancer frames.
+// stereo in four directions: 44.1 -> 48 kHz in 441-frame host blocks,
+// 48 -> 44.1 kHz in 1024-frame enhancer frames, 48 -> 96 and 96 -> 48 kHz.
 // Each iteration converts one block of fresh music-like input. Every peer
 // runs in its streaming form, created once per run. Ours runs at its default
-// kernel (the module's) and at shorter, steeper kernels on longer tables,
-// each a case of its own named by its parameters ("h5-o2048-b14": half
-// length 5, oversampling 2048, Kaiser beta 14), beside every peer. Beside the time each run
-// reports "sinad_db": the SINAD of a 1 kHz sine at half scale converted by
-// that same converter set-up, measured by a sine fit (amplitude, phase and
-// offset free) over the settled output, so no alignment is assumed.
+// kernel (the module's) and at other kernels, each a case of its own named
+// by its parameters ("h5-o2048-b14": half length 5, oversampling 2048,
+// Kaiser beta 14); the peers run beside the default kernel.
+//
+// Beside the time each run reports its quality, measured once per set-up on
+// fresh converters fed half-scale sines (see Measure): SINAD with the
+// amplitude fixed at the input's, at tones from 100 Hz to 20 kHz; alias and
+// image rejection at the lower rate's Nyquist frequency fN plus or minus an
+// offset; the gain's ripple from 100 Hz to 20 kHz and where the pass band
+// ends (-0.1 dB and -3 dB). The outputs are checked against the exact tones,
+// not against each other: the converters' filters differ by design.
 #include <samplerate.h>
 #include <soxr.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +38,14 @@ struct Direction {
     const char* name;
     std::uint32_t inRate, inBlock, outRate;
 };
-constexpr Direction kDirections[] = {{"44100-48000/441", 44100, 441, 48000}, {"48000-44100/1024", 48000, 1024, 44100}};
+constexpr Direction kDirections[] = {{"44100-48000/441", 44100, 441, 48000},
+                                     {"48000-44100/1024", 48000, 1024, 44100},
+                                     {"48000-96000/512", 48000, 512, 96000},
+                                     {"96000-48000/1024", 96000, 1024, 48000}};
 
 // Kernels of ours: the default first (its case carries no parameter name).
-constexpr KivSampleRateConverterParameters kKernels[] = {{10, 512, 5.0f}, {4, 512, 12.0f}, {5, 2048, 14.0f}};
+constexpr KivSampleRateConverterParameters kKernels[] = {
+    {10, 512, 5.0f}, {4, 512, 12.0f}, {5, 2048, 14.0f}, {16, 1024, 9.0f}, {32, 1024, 12.0f}};
 
 std::string KernelName(const KivSampleRateConverterParameters& p) {
     KivSampleRateConverterParameters defaults{};
@@ -186,53 +197,191 @@ struct Channels {
     std::vector<float*> pointers;
 };
 
-// SINAD of a 1 kHz sine through a fresh converter of the same set-up: one
-// second in, the first and last tenth of the output left out, then the
-// residual of the least-squares fit of offset, sine and cosine at 1 kHz.
-double SineSinadDb(const Peer& peer, const Setup& setup) {
+// Channel 0 of `frames` input frames of a sine of `frequency` (amplitude
+// kAmplitude; channel 1 carries its negative) through a fresh converter of
+// the set-up; empty when channel 1 is not the negative of channel 0.
+constexpr double kAmplitude = 0.5;
+
+std::vector<double> ConvertTone(const Peer& peer, const Setup& setup, double frequency, std::size_t frames) {
     const Direction& d = setup.direction;
     auto converter = peer.make(setup);
-    if (!converter->ok()) return 0.0;
-    const std::size_t outCapacity = 2 * d.inBlock * d.outRate / d.inRate + 64;
-    Channels in(d.inBlock), out(outCapacity);
     std::vector<double> y;
+    if (!converter->ok()) return y;
+    Channels in(d.inBlock), out(2 * d.inBlock * d.outRate / d.inRate + 64);
     std::size_t t = 0;
-    for (std::size_t block = 0; block < d.inRate / d.inBlock; ++block) {
+    bool mirrored = true;
+    for (std::size_t block = 0; block < frames / d.inBlock; ++block) {
         for (std::size_t i = 0; i < d.inBlock; ++i, ++t) {
-            const double v = 0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(t) / d.inRate);
+            const double v = kAmplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(t) / d.inRate);
             in.data[0][i] = static_cast<float>(v);
             in.data[1][i] = static_cast<float>(-v);
         }
-        const std::size_t frames = converter->Process(in.pointers.data(), out.pointers.data());
-        y.insert(y.end(), out.data[0].begin(), out.data[0].begin() + static_cast<std::ptrdiff_t>(frames));
+        const std::size_t produced = converter->Process(in.pointers.data(), out.pointers.data());
+        for (std::size_t i = 0; i < produced; ++i) mirrored &= out.data[1][i] == -out.data[0][i];
+        y.insert(y.end(), out.data[0].begin(), out.data[0].begin() + static_cast<std::ptrdiff_t>(produced));
     }
-    const std::size_t begin = y.size() / 10, end = y.size() - y.size() / 10;
-    const double w = 2.0 * M_PI * 1000.0 / d.outRate;
-    // Normal equations of [1, sin, cos].
-    double m[3][4] = {};
+    if (!mirrored) y.clear();
+    return y;
+}
+
+// Least-squares fit of an offset and a sine and cosine at each of the
+// frequencies (radians per sample) over y[begin, end): the coefficients in
+// that order.
+std::vector<double> FitTones(const std::vector<double>& y, std::size_t begin, std::size_t end,
+                             const std::vector<double>& w) {
+    const std::size_t n = 1 + 2 * w.size();
+    std::vector<double> m(n * (n + 1), 0.0), basis(n);
     for (std::size_t k = begin; k < end; ++k) {
-        const double basis[3] = {1.0, std::sin(w * k), std::cos(w * k)};
-        for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) m[r][c] += basis[r] * basis[c];
-            m[r][3] += basis[r] * y[k];
+        basis[0] = 1.0;
+        for (std::size_t f = 0; f < w.size(); ++f) {
+            basis[1 + 2 * f] = std::sin(w[f] * static_cast<double>(k));
+            basis[2 + 2 * f] = std::cos(w[f] * static_cast<double>(k));
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t c = 0; c < n; ++c) m[r * (n + 1) + c] += basis[r] * basis[c];
+            m[r * (n + 1) + n] += basis[r] * y[k];
         }
     }
-    for (int p = 0; p < 3; ++p) {
-        for (int r = 0; r < 3; ++r) {
+    for (std::size_t p = 0; p < n; ++p) {
+        for (std::size_t r = 0; r < n; ++r) {
             if (r == p) continue;
-            const double f = m[r][p] / m[p][p];
-            for (int c = 0; c < 4; ++c) m[r][c] -= f * m[p][c];
+            const double f = m[r * (n + 1) + p] / m[p * (n + 1) + p];
+            for (std::size_t c = 0; c <= n; ++c) m[r * (n + 1) + c] -= f * m[p * (n + 1) + c];
         }
     }
-    const double a0 = m[0][3] / m[0][0], a1 = m[1][3] / m[1][1], a2 = m[2][3] / m[2][2];
-    double signal = 0.0, residual = 0.0;
-    for (std::size_t k = begin; k < end; ++k) {
-        const double fit = a1 * std::sin(w * k) + a2 * std::cos(w * k);
-        signal += fit * fit;
-        const double e = y[k] - a0 - fit;
-        residual += e * e;
+    std::vector<double> x(n);
+    for (std::size_t r = 0; r < n; ++r) x[r] = m[r * (n + 1) + n] / m[r * (n + 1) + r];
+    return x;
+}
+
+// The settled part of a converted tone: from 50 ms on (past every
+// converter's start), up to its last 10 ms; at least 25 ms of it.
+struct Settled {
+    std::size_t begin, end;
+};
+Settled SettledPart(const std::vector<double>& y, const Direction& d) {
+    const std::size_t begin = d.outRate / 20, tail = d.outRate / 100;
+    if (y.size() < begin + tail + d.outRate / 40) return {0, 0};
+    return {begin, y.size() - tail};
+}
+
+// The frequency a component of `frequency` (Hz) shows at in a stream of `rate`.
+double Folded(double frequency, double rate) {
+    double f = std::fmod(frequency, rate);
+    return f > rate / 2 ? rate - f : f;
+}
+
+constexpr double kSinadTones[] = {100, 1000, 5000, 10000, 15000, 18000, 20000};
+constexpr const char* kSinadNames[] = {"100", "1k", "5k", "10k", "15k", "18k", "20k"};
+
+struct Quality {
+    double sinad[std::size(kSinadTones)] = {};
+    double bandSinad = 0;    // the lowest of them
+    double rejectNear = 0;   // at fN +- 500 Hz
+    double reject = 0;       // the worst from fN +- 1.5 kHz on
+    double ripple = 0;       // gain peak to peak, 100 Hz .. 20 kHz
+    double edge01 = 0;       // first frequency of the sweep whose gain is off by more than 0.1 dB
+    double edge3 = 0;        // first frequency of the sweep 3 dB down
+    bool ok = false;
+};
+
+// SINAD of a tone with the amplitude fixed at the input's: the reference is
+// the input sine at the phase the fit finds, so a gain error counts as error.
+double FixedAmplitudeSinad(const std::vector<double>& y, Settled s, double w) {
+    const std::vector<double> fit = FitTones(y, s.begin, s.end, {w});
+    const double amplitude = std::hypot(fit[1], fit[2]);
+    if (!(amplitude > 0)) return 0.0;
+    double signal = 0.0, error = 0.0;
+    for (std::size_t k = s.begin; k < s.end; ++k) {
+        const double reference = kAmplitude / amplitude *
+                                 (fit[1] * std::sin(w * static_cast<double>(k)) + fit[2] * std::cos(w * static_cast<double>(k)));
+        signal += reference * reference;
+        error += (y[k] - reference) * (y[k] - reference);
     }
-    return 10.0 * std::log10(signal / residual);
+    return 10.0 * std::log10(signal / std::max(error, 1e-300));
+}
+
+// Rejection (dB below the input) of the alias or image a tone leaves at fN
+// +- offset: down-conversion feeds fN + offset and reads its alias at fN -
+// offset; up-conversion feeds fN - offset and reads its image at fN +
+// offset, fitted together with the tone so that the tone does not leak into
+// the image's reading. NaN when the tone could not be converted.
+double Rejection(const Peer& peer, const Setup& setup, double offset) {
+    const Direction& d = setup.direction;
+    const double nyquist = std::min(d.inRate, d.outRate) / 2.0;
+    const bool down = d.inRate > d.outRate;
+    const double tone = down ? nyquist + offset : nyquist - offset;
+    const std::vector<double> y = ConvertTone(peer, setup, tone, d.inRate / 4);
+    const Settled s = SettledPart(y, d);
+    if (s.end == 0) return std::nan("");
+    const double image = Folded(down ? tone : d.inRate - tone, d.outRate);
+    std::vector<double> w{2.0 * M_PI * image / d.outRate};
+    if (!down) w.push_back(2.0 * M_PI * tone / d.outRate);
+    const std::vector<double> fit = FitTones(y, s.begin, s.end, w);
+    const double level = std::hypot(fit[1], fit[2]);
+    return 20.0 * std::log10(kAmplitude / std::max(level, 1e-15));
+}
+
+Quality Measure(const Peer& peer, const Setup& setup) {
+    const Direction& d = setup.direction;
+    const double nyquist = std::min(d.inRate, d.outRate) / 2.0;
+    Quality q;
+    q.bandSinad = 1e9;
+    for (std::size_t i = 0; i < std::size(kSinadTones); ++i) {
+        const std::vector<double> y = ConvertTone(peer, setup, kSinadTones[i], d.inRate / 2);
+        const Settled s = SettledPart(y, d);
+        if (s.end == 0) return q;
+        q.sinad[i] = FixedAmplitudeSinad(y, s, 2.0 * M_PI * kSinadTones[i] / d.outRate);
+        q.bandSinad = std::min(q.bandSinad, q.sinad[i]);
+    }
+    q.rejectNear = Rejection(peer, setup, 500.0);
+    if (std::isnan(q.rejectNear)) return q;
+    q.reject = 1e9;
+    const double widest = std::max(d.inRate, d.outRate) / 2.0 - nyquist - 50.0;
+    for (double offset = 1500.0; offset <= std::min(widest, 10000.0); offset += 500.0) {
+        const double rejection = Rejection(peer, setup, offset);
+        if (std::isnan(rejection)) return q;
+        q.reject = std::min(q.reject, rejection);
+    }
+    // The gain sweep: every kHz up to 10 kHz, then every 100 Hz up to fN.
+    double low = 1e9, high = -1e9;
+    q.edge01 = q.edge3 = nyquist;
+    bool passed01 = false, passed3 = false;
+    for (double f = 100.0; f < nyquist;) {
+        const std::vector<double> y = ConvertTone(peer, setup, f, d.inRate / 5);
+        const Settled s = SettledPart(y, d);
+        if (s.end == 0) return q;
+        // Up-conversion: fitted with its image, which would otherwise leak into its reading.
+        std::vector<double> w{2.0 * M_PI * f / d.outRate};
+        if (d.inRate < d.outRate) w.push_back(2.0 * M_PI * Folded(d.inRate - f, d.outRate) / d.outRate);
+        const std::vector<double> fit = FitTones(y, s.begin, s.end, w);
+        const double gain = 20.0 * std::log10(std::hypot(fit[1], fit[2]) / kAmplitude);
+        if (f <= 20000.0) {
+            low = std::min(low, gain);
+            high = std::max(high, gain);
+        }
+        if (!passed01 && std::fabs(gain) > 0.1) {
+            q.edge01 = f;
+            passed01 = true;
+        }
+        if (!passed3 && gain < -3.0) {
+            q.edge3 = f;
+            passed3 = true;
+        }
+        f = f < 1000.0 ? 1000.0 : f < 10000.0 ? f + 1000.0 : f + 100.0;
+    }
+    q.ripple = high - low;
+    q.ok = true;
+    return q;
+}
+
+// Each set-up's quality, measured at its first run.
+const Quality& QualityOf(const Peer& peer, const Setup& setup) {
+    static std::map<std::pair<const Peer*, const Setup*>, Quality> measured;
+    const auto key = std::make_pair(&peer, &setup);
+    auto at = measured.find(key);
+    if (at == measured.end()) at = measured.emplace(key, Measure(peer, setup)).first;
+    return at->second;
 }
 
 void Convert(benchmark::State& state, const Peer* peer, const Setup* setup) {
@@ -255,7 +404,19 @@ void Convert(benchmark::State& state, const Peer* peer, const Setup* setup) {
     }
     if (!watch.Check(state)) return;
     KivBench::SetAudioPerIteration(state, static_cast<double>(d->inBlock) / d->inRate);
-    state.counters["sinad_db"] = benchmark::Counter(SineSinadDb(*peer, *setup));
+    const Quality& q = QualityOf(*peer, *setup);
+    if (!q.ok) {
+        state.SkipWithError("the quality could not be measured (or the channels were mixed up)");
+        return;
+    }
+    for (std::size_t i = 0; i < std::size(kSinadTones); ++i)
+        state.counters[std::string("sinad_") + kSinadNames[i] + "_db"] = q.sinad[i];
+    state.counters["band_sinad_db"] = q.bandSinad;
+    state.counters["reject_near_db"] = q.rejectNear;
+    state.counters["reject_db"] = q.reject;
+    state.counters["ripple_db"] = q.ripple;
+    state.counters["edge01_hz"] = q.edge01;
+    state.counters["edge3_hz"] = q.edge3;
 }
 
 }  // namespace
@@ -264,10 +425,14 @@ int main(int argc, char** argv) {
     static std::vector<Setup> setups;
     for (const Direction& d : kDirections)
         for (const KivSampleRateConverterParameters& kernel : kKernels) setups.push_back({d, kernel});
+    // The peers beside the default kernel only: their set-up does not depend on ours' kernel.
     for (const Setup& setup : setups) {
+        const bool defaults = KernelName(setup.kernel).empty();
         for (const Peer& peer : kPeers) {
+            if (!defaults && std::string(peer.who) != "ours") continue;
             KivBench::Register(std::string("src/") + setup.direction.name + KernelName(setup.kernel), peer.who,
-                               Convert, &peer, &setup);
+                               Convert, &peer, &setup)
+                ->MinTime(0.2);
         }
     }
     return KivBench::Main(argc, argv);

@@ -13,6 +13,12 @@
 // 99th percentile) are printed beside the time and ratioed like it;
 // "*_share" counters are printed as shares of real time.
 // bench/run reads the same names from the JSON output of every benchmark.
+//
+// RegisterPair registers ours and a peer whose outputs are compared before
+// the timing: the peer's run first runs both bodies on a CheckLoop (the same
+// input, fresh objects, a fixed number of untimed iterations), compares what
+// each body handed to Record and labels itself with the result: "agrees ..."
+// or "DIFFERS ...".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,6 +28,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -56,7 +64,8 @@ benchmark::internal::Benchmark* Register(const std::string& name, const std::str
 }
 
 // Seconds of audio one iteration processes, for the share of real time.
-inline void SetAudioPerIteration(benchmark::State& state, double seconds) {
+template <class State>
+void SetAudioPerIteration(State& state, double seconds) {
     state.counters["audio_s"] = benchmark::Counter(seconds);
 }
 
@@ -76,7 +85,8 @@ public:
         m_worst = worst;
     }
     // False (and the run marked failed) when a block held a NaN or an infinity.
-    bool Check(benchmark::State& state) const
+    template <class State>
+    bool Check(State& state) const
     {
         if (m_worst < 0x7f800000u) return true;
         state.SkipWithError("the output is not finite");
@@ -87,10 +97,150 @@ private:
     std::uint32_t m_worst = 0;
 };
 
-inline bool CheckFinite(benchmark::State& state, const float* data, std::size_t count) {
+template <class State>
+bool CheckFinite(State& state, const float* data, std::size_t count) {
     FiniteWatch watch;
     watch.Add(data, count);
     return watch.Check(state);
+}
+
+// Seconds of CPU time the calling thread has used.
+inline double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Stands in for benchmark::State in a benchmark's body written for either
+// (`auto& state`): runs it a fixed number of iterations, untimed, and keeps
+// what it hands to Record.
+class CheckLoop {
+public:
+    explicit CheckLoop(benchmark::IterationCount iterations) : m_iterations(iterations) {}
+    struct __attribute__((unused)) Value {};
+    class Iterator {
+    public:
+        explicit Iterator(benchmark::IterationCount left) : m_left(left) {}
+        bool operator!=(const Iterator&) const { return m_left != 0; }
+        void operator++() { --m_left; }
+        Value operator*() const { return {}; }
+
+    private:
+        benchmark::IterationCount m_left;
+    };
+    Iterator begin() const { return Iterator(m_iterations); }
+    Iterator end() const { return Iterator(0); }
+    benchmark::IterationCount iterations() const { return m_iterations; }
+    void PauseTiming() {}
+    void ResumeTiming() {}
+    void SetItemsProcessed(std::int64_t) {}
+    void SetLabel(const std::string& label) { m_label = label; }
+    void SkipWithError(const char* error) { m_error = error; }
+    benchmark::UserCounters counters;
+
+    template <class T>
+    void Keep(const T* data, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) m_kept.push_back(static_cast<double>(data[i]));
+    }
+    const std::vector<double>& Kept() const { return m_kept; }
+    const std::string& Label() const { return m_label; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    benchmark::IterationCount m_iterations;
+    std::vector<double> m_kept;
+    std::string m_label, m_error;
+};
+
+// What a body's iteration produced, kept on a CheckLoop (nothing in a timed run).
+template <class T>
+void Record(benchmark::State&, const T*, std::size_t) {}
+template <class T>
+void Record(CheckLoop& loop, const T* data, std::size_t count) {
+    loop.Keep(data, count);
+}
+
+// How two bodies' outputs are compared over `iterations` iterations: for
+// float outputs, the difference's power relative to ours' in dB against
+// `tolerance` (a limit in dB: rounding stays far below it, other work
+// does not); for integer outputs (`relative` false), the largest absolute
+// difference against `tolerance`.
+struct Check {
+    double tolerance;
+    bool relative = true;
+    benchmark::IterationCount iterations = 32;
+};
+
+inline std::string Agreement(const std::vector<double>& ours, const std::vector<double>& peer, const Check& check) {
+    char text[256];
+    if (ours.size() != peer.size() || ours.empty()) {
+        std::snprintf(text, sizeof(text), "DIFFERS: %zu values against ours' %zu", peer.size(), ours.size());
+        return text;
+    }
+    double peak = 0.0, worst = 0.0, power = 0.0, error = 0.0;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        peak = std::max(peak, std::fabs(ours[i]));
+        const double d = std::fabs(ours[i] - peer[i]);
+        worst = std::max(worst, d);
+        off += d > 0.0 ? 1 : 0;
+        power += ours[i] * ours[i];
+        error += d * d;
+    }
+    const double level = 10.0 * std::log10(std::max(error, 1e-300) / std::max(power, 1e-300));
+    const double measure = check.relative ? level : worst;
+    const bool agrees = measure <= check.tolerance;
+    if (error == 0.0) {
+        std::snprintf(text, sizeof(text), "agrees: identical, %zu values", ours.size());
+    } else if (check.relative) {
+        std::snprintf(text, sizeof(text),
+                      "%s: the difference %.0f dB re ours (limit %.0f dB), at most %.2g of ours' peak, %zu values",
+                      agrees ? "agrees" : "DIFFERS", level, check.tolerance, peak > 0.0 ? worst / peak : worst,
+                      ours.size());
+    } else {
+        std::snprintf(text, sizeof(text), "%s: largest difference %.4g (tolerance %.4g), %zu of %zu values differ",
+                      agrees ? "agrees" : "DIFFERS", measure, check.tolerance, off, ours.size());
+    }
+    return text;
+}
+
+// Registers `peer(state, args...)` as "<name>/peer-<peer>", compared with
+// `ours(state, args...)`: both bodies are generic in their state (written
+// for `auto& state`). The peer's first run compares the two on CheckLoops
+// before it times; every run of it is labelled with the result (after the
+// label the body set on its CheckLoop, if any).
+template <class Ours, class Peer, class... Args>
+void RegisterPeer(const std::string& name, const std::string& peer, const Check& check, Ours ours, Peer peerBody,
+                  Args... args)
+{
+    const std::string key = name + "/" + peer;
+    Register(name, peer, [=](benchmark::State& state) {
+        static std::map<std::string, std::string> labels;
+        auto at = labels.find(key);
+        if (at == labels.end()) {
+            CheckLoop a(check.iterations), b(check.iterations);
+            ours(a, args...);
+            peerBody(b, args...);
+            std::string label = b.Label().empty() ? "" : b.Label() + "; ";
+            if (!a.Error().empty() || !b.Error().empty()) {
+                label += "NOT CHECKED: " + (a.Error().empty() ? b.Error() : a.Error());
+            } else {
+                label += Agreement(a.Kept(), b.Kept(), check);
+            }
+            at = labels.emplace(key, label).first;
+        }
+        peerBody(state, args...);
+        state.SetLabel(at->second);
+    });
+}
+
+// "<name>/ours" and one peer compared with it (RegisterPeer).
+template <class Ours, class Peer, class... Args>
+void RegisterPair(const std::string& name, const std::string& peer, const Check& check, Ours ours, Peer peerBody,
+                  Args... args)
+{
+    Register(name, "ours", [=](benchmark::State& state) { ours(state, args...); });
+    RegisterPeer(name, peer, check, ours, peerBody, args...);
 }
 
 // A music-like test signal, made once before the timing from a fixed seed:
