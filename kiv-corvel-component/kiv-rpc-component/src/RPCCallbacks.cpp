@@ -56,9 +56,9 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
     {
         // The call may have read its handle before another call of the client
         // closed the context: a closed context is refused and gets no
-        // listener. A close takes the context out of the open ones before it
-        // unregisters under this mutex, so the test and the registration
-        // here are one step to it.
+        // listener. A close takes the context out of the open ones first and
+        // then unregisters under this mutex, so a close either comes before
+        // this test or finds the listener registered.
         std::lock_guard lock(m_mutex);
         const std::optional<OpenContextRecord> open = OpenContext(context);
         if (!open) {
