@@ -370,10 +370,10 @@ RPC_STATUS RpcServerUseProtseqEpW(const WCHAR* protseq, unsigned maxCalls, const
     }
     // Reachable by everyone; the credentials decide.
     ::chmod(path.c_str(), 0666);
-    struct stat made {};
-    if (::stat(path.c_str(), &made) == 0) {
-        added.device = made.st_dev;
-        added.inode = made.st_ino;
+    struct stat bound {};
+    if (::stat(path.c_str(), &bound) == 0) {
+        added.device = bound.st_dev;
+        added.inode = bound.st_ino;
     }
     if (securityDescriptor != nullptr) added.security = *securityDescriptor;
     server.endpoints.push_back(std::move(added));

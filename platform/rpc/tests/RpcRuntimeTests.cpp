@@ -495,7 +495,7 @@ TEST_F(RpcRuntimeTest, BadFramesAndForgedContextsAreRefusedAndServingGoesOn)
     longString.Long(1000);  // a count of units the payload does not hold
     EXPECT_EQ(FaultOf([&] { owner.Call(2, longString); }), RPC_X_BAD_STUB_DATA);
     // A string with a null unit inside is refused, not cut short at it.
-    for (const std::u16string text : {std::u16string(u"GEQ\0Enable", 10), std::u16string(u"\0", 1),
+    for (const std::u16string& text : {std::u16string(u"GEQ\0Enable", 10), std::u16string(u"\0", 1),
                                       std::u16string(u"tail\0", 5)}) {
         EXPECT_EQ(FaultOf([&] { EchoCall(owner, context, text); }), RPC_X_BAD_STUB_DATA) << text.size();
     }
