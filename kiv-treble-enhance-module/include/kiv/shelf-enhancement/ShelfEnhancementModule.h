@@ -37,6 +37,7 @@ template <const Design& D>
 struct ShellOf {
     static_assert(D.layout.cascades >= 1 && D.layout.cascades <= MaxCascades);
     using Instance = KivShelfEnhancement::Instance;
+    using Parameters = KivShelfEnhancementParameters;
     using Compiled = KivShelfEnhancementCompiledParameters;
     static constexpr auto CheckCompiled = CheckCompiledAgainst;
     static constexpr std::uint64_t HeadSize = KivShelfEnhancement::HeadSize;
@@ -63,19 +64,10 @@ struct Module {
     static KivModuleResult CheckParameters(const Parameters* params) noexcept {
         return KivShelfEnhancement::CheckParameters(params, D.minLevel, D.maxLevel);
     }
-    static KivModuleResult GetParametersSize(std::uint64_t* size) noexcept {
-        if (size == nullptr) return KivResult::NullArgument;
-        *size = sizeof(Parameters);
-        return KivResult::Success;
-    }
     static KivModuleResult InitialiseParameters(Parameters* params) noexcept {
         if (params == nullptr) return KivResult::NullArgument;
         *params = D.defaults;
         return KivResult::Success;
-    }
-    static KivModuleResult GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
-        return KivModuleConfiguredSize(CheckConfiguration, config, size,
-                                       [](const KivModuleConfig&) -> std::uint64_t { return sizeof(Compiled); });
     }
     static KivModuleResult Process(KivModuleInst* inst, float* const* channels) noexcept {
         return KivShelfEnhancement::Process(inst, channels, D.route);
@@ -109,122 +101,122 @@ struct Module {
 }  // namespace KivShelfEnhancement
 
 // The verbs of a one-shelf module under its prefix (kivMy...).
-#define KIV_SHELF_ENHANCEMENT_VERBS(prefix)                                                                        \
-    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept;                            \
-    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept;                 \
-    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                  \
-        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept;            \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept;                                       \
-    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept;                  \
-    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept; \
-    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;          \
-    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config,                               \
-                                 const KivShelfEnhancementCompiledParameters* compiled, bool enabled) noexcept;    \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept;                         \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept;                                                   \
-    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept;                                                 \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;               \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;                               \
-    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept;                                \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                             \
-                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept; \
-    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                    \
-                                                   std::uint64_t* size) noexcept;                                  \
-    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                             \
-                                                 const KivShelfEnhancementParameters* params) noexcept;            \
-    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,            \
-                                                       std::uint64_t* size) noexcept;                              \
-    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                   \
+#define KIV_SHELF_ENHANCEMENT_VERBS(prefix)                                                                          \
+    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept;                              \
+    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept;                   \
+    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                    \
+        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept;              \
+    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept;                                         \
+    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept;                    \
+    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;  \
+    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;            \
+    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config,                                 \
+                                 const KivShelfEnhancementCompiledParameters* compiled, bool enabled) noexcept;      \
+    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept;                           \
+    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept;                                                     \
+    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept;                                                   \
+    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;                 \
+    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;                                 \
+    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept;                                  \
+    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                               \
+                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept;   \
+    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                      \
+                                                   std::uint64_t* size) noexcept;                                    \
+    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                               \
+                                                 const KivShelfEnhancementParameters* params) noexcept;              \
+    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,              \
+                                                       std::uint64_t* size) noexcept;                                \
+    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                     \
                                                 KivShelfEnhancementParameters* params, std::uint64_t size) noexcept; \
-    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,    \
-                                                               std::uint64_t* size) noexcept;                      \
-    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,           \
-                                                        KivShelfEnhancementCompiledParameters* compiled,           \
-                                                        std::uint64_t size) noexcept;                              \
-    /* Compile step (compiler library). */                                                                          \
-    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                       \
-                                              const KivShelfEnhancementParameters* params,                         \
-                                              KivShelfEnhancementCompiledParameters* compiled) noexcept;           \
-    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,  \
-                                                           std::uint64_t* size) noexcept;                          \
-    KivModuleResult prefix##WriteCompiledParametersImage(                                                          \
+    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,      \
+                                                               std::uint64_t* size) noexcept;                        \
+    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,             \
+                                                        KivShelfEnhancementCompiledParameters* compiled,             \
+                                                        std::uint64_t size) noexcept;                                \
+    /* Compile step (compiler library). */                                                                           \
+    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                         \
+                                              const KivShelfEnhancementParameters* params,                           \
+                                              KivShelfEnhancementCompiledParameters* compiled) noexcept;             \
+    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,    \
+                                                           std::uint64_t* size) noexcept;                            \
+    KivModuleResult prefix##WriteCompiledParametersImage(                                                            \
         std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept
 
 // Defines every verb KIV_SHELF_ENHANCEMENT_VERBS declares, for the Design `design`.
-#define KIV_SHELF_ENHANCEMENT_MODULE(prefix, design)                                                               \
-    using prefix##Module = KivShelfEnhancement::Module<design>;                                                    \
-    KIV_MODULE_SHELL_VERBS(prefix, prefix##Module::Shell)                                                          \
-    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept {                           \
-        return prefix##Module::CheckConfiguration(config);                                                         \
-    }                                                                                                              \
-    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept {                \
-        return prefix##Module::CheckParameters(params);                                                            \
-    }                                                                                                              \
-    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                  \
-        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept {           \
-        return KivShelfEnhancement::CheckCompiledAgainst(config, compiled);                                        \
-    }                                                                                                              \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept {                                      \
-        return prefix##Module::GetParametersSize(size);                                                            \
-    }                                                                                                              \
-    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept {                 \
-        return prefix##Module::InitialiseParameters(params);                                                       \
-    }                                                                                                              \
+#define KIV_SHELF_ENHANCEMENT_MODULE(prefix, design)                                                                 \
+    using prefix##Module = KivShelfEnhancement::Module<design>;                                                      \
+    KIV_MODULE_SHELL_VERBS(prefix, prefix##Module::Shell)                                                            \
+    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept {                             \
+        return prefix##Module::CheckConfiguration(config);                                                           \
+    }                                                                                                                \
+    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept {                  \
+        return prefix##Module::CheckParameters(params);                                                              \
+    }                                                                                                                \
+    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                    \
+        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept {             \
+        return KivShelfEnhancement::CheckCompiledAgainst(config, compiled);                                          \
+    }                                                                                                                \
+    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept {                                        \
+        return prefix##Module::Shell::ParametersSize(size);                                                          \
+    }                                                                                                                \
+    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept {                   \
+        return prefix##Module::InitialiseParameters(params);                                                         \
+    }                                                                                                                \
     KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept { \
-        return prefix##Module::GetCompiledParametersSize(config, size);                                            \
-    }                                                                                                              \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept {                        \
-        return prefix##Module::Process(inst, channels);                                                            \
-    }                                                                                                              \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept { return KivShelfEnhancement::Reset(inst); }       \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {              \
-        return KivShelfEnhancement::GetCurrentLatency(inst, latency);                                              \
-    }                                                                                                              \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept {                              \
-        return KivShelfEnhancement::GetEnabled(inst, enabled);                                                     \
-    }                                                                                                              \
-    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept {                               \
-        return KivShelfEnhancement::SetEnabled(inst, enabled);                                                     \
-    }                                                                                                              \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                             \
-                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept { \
-        return KivShelfEnhancement::SetCompiledParameters(inst, compiled);                                         \
-    }                                                                                                              \
-    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                    \
-                                                   std::uint64_t* size) noexcept {                                 \
-        return prefix##Module::GetParametersImageSize(params, size);                                               \
-    }                                                                                                              \
-    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                             \
-                                                 const KivShelfEnhancementParameters* params) noexcept {           \
-        return prefix##Module::WriteParametersImage(buffer, params);                                               \
-    }                                                                                                              \
-    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,            \
-                                                       std::uint64_t* size) noexcept {                             \
-        return KivShelfEnhancement::GetParametersSizeFromImage(image, length, size, prefix##Module::Uuid);                 \
-    }                                                                                                              \
-    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                   \
+        return prefix##Module::Shell::CompiledSize(config, size);                                                    \
+    }                                                                                                                \
+    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept {                          \
+        return prefix##Module::Process(inst, channels);                                                              \
+    }                                                                                                                \
+    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept { return KivShelfEnhancement::Reset(inst); }         \
+    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {                \
+        return KivShelfEnhancement::GetCurrentLatency(inst, latency);                                                \
+    }                                                                                                                \
+    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept {                                \
+        return KivShelfEnhancement::GetEnabled(inst, enabled);                                                       \
+    }                                                                                                                \
+    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept {                                 \
+        return KivShelfEnhancement::SetEnabled(inst, enabled);                                                       \
+    }                                                                                                                \
+    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                               \
+                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept {  \
+        return KivShelfEnhancement::SetCompiledParameters(inst, compiled);                                           \
+    }                                                                                                                \
+    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                      \
+                                                   std::uint64_t* size) noexcept {                                   \
+        return prefix##Module::GetParametersImageSize(params, size);                                                 \
+    }                                                                                                                \
+    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                               \
+                                                 const KivShelfEnhancementParameters* params) noexcept {             \
+        return prefix##Module::WriteParametersImage(buffer, params);                                                 \
+    }                                                                                                                \
+    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,              \
+                                                       std::uint64_t* size) noexcept {                               \
+        return KivShelfEnhancement::GetParametersSizeFromImage(image, length, size, prefix##Module::Uuid);           \
+    }                                                                                                                \
+    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                     \
                                                 KivShelfEnhancementParameters* params, std::uint64_t size) noexcept { \
-        return KivShelfEnhancement::ReadParametersImage(image, length, params, size, prefix##Module::Uuid);                \
-    }                                                                                                              \
-    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,    \
-                                                               std::uint64_t* size) noexcept {                     \
-        return KivShelfEnhancement::GetCompiledParametersSizeFromImage(image, length, size, prefix##Module::Uuid);         \
-    }                                                                                                              \
-    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,           \
-                                                        KivShelfEnhancementCompiledParameters* compiled,           \
-                                                        std::uint64_t size) noexcept {                             \
-        return KivShelfEnhancement::ReadCompiledParametersImage(image, length, compiled, size, prefix##Module::Uuid);      \
-    }                                                                                                              \
-    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                       \
-                                              const KivShelfEnhancementParameters* params,                         \
-                                              KivShelfEnhancementCompiledParameters* compiled) noexcept {          \
-        return prefix##Module::CompileParameters(config, params, compiled);                                        \
-    }                                                                                                              \
-    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,  \
-                                                           std::uint64_t* size) noexcept {                         \
-        return KivShelfEnhancement::GetCompiledParametersImageSize(compiled, size);                                \
-    }                                                                                                              \
-    KivModuleResult prefix##WriteCompiledParametersImage(                                                          \
-        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept {                    \
-        return KivShelfEnhancement::WriteCompiledParametersImage(buffer, compiled, prefix##Module::Uuid);                  \
+        return KivShelfEnhancement::ReadParametersImage(image, length, params, size, prefix##Module::Uuid);          \
+    }                                                                                                                \
+    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,      \
+                                                               std::uint64_t* size) noexcept {                       \
+        return KivShelfEnhancement::GetCompiledParametersSizeFromImage(image, length, size, prefix##Module::Uuid);   \
+    }                                                                                                                \
+    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,             \
+                                                        KivShelfEnhancementCompiledParameters* compiled,             \
+                                                        std::uint64_t size) noexcept {                               \
+        return KivShelfEnhancement::ReadCompiledParametersImage(image, length, compiled, size, prefix##Module::Uuid); \
+    }                                                                                                                \
+    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                         \
+                                              const KivShelfEnhancementParameters* params,                           \
+                                              KivShelfEnhancementCompiledParameters* compiled) noexcept {            \
+        return prefix##Module::CompileParameters(config, params, compiled);                                          \
+    }                                                                                                                \
+    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,    \
+                                                           std::uint64_t* size) noexcept {                           \
+        return KivShelfEnhancement::GetCompiledParametersImageSize(compiled, size);                                  \
+    }                                                                                                                \
+    KivModuleResult prefix##WriteCompiledParametersImage(                                                            \
+        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept {                      \
+        return KivShelfEnhancement::WriteCompiledParametersImage(buffer, compiled, prefix##Module::Uuid);            \
     }
