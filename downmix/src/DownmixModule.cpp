@@ -2,17 +2,13 @@
 // Process, Reset, SetCompiledParameters, GetEnabled and GetCurrentLatency
 // allocate nothing, take no lock and make no system call.
 #include <cstring>
-#include <new>
 
 #include "kiv/downmix/DownmixModule.h"
 #include "kiv/downmix/DownmixToStereo.h"
+#include "kiv/dsp/KivModuleShell.h"
 
 namespace {
 
-constexpr KivModuleResult kChannelsDiffer = -1003006;
-constexpr KivModuleResult kFramesDiffer = -1003007;
-constexpr KivModuleResult kRateDiffers = -1003005;
-constexpr KivModuleResult kReservedSet = -1003008;
 constexpr KivModuleResult kCrossFadeOutside = -1003009;
 constexpr KivModuleResult kFoldFailed = -1004001;
 constexpr float kSettled = 1e-5f;
@@ -26,26 +22,30 @@ struct Instance {
     std::uint8_t enabled;
 };
 
-constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 std::uint64_t DryBytes(const KivModuleConfig& config)
 {
     return std::uint64_t{config.inputFrameCount} * config.inputChannelCount * sizeof(float);
 }
 
-std::uint64_t InstanceSize(const KivModuleConfig& config)
-{
-    return kHeadSize + KivModuleAlignUp(DryBytes(config)) + KivModuleAlignUp(sizeof(KivDownmixCompiledParameters));
-}
-
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+struct DownmixShell : KivModuleRecords<Instance, KivDownmixParameters, KivDownmixCompiledParameters,
+                                       kivDownmixCheckConfiguration, kivDownmixCheckCompiledParametersConfiguration> {
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
+    {
+        layout.Place(head.dry, DryBytes(config));
+        layout.Place(head.compiled, sizeof(Compiled));
+    }
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled) noexcept
+    {
+        head.enabled = enabled ? 1 : 0;
+        head.mix = enabled ? 1.0f : 0.0f;
+        std::memcpy(head.compiled, &compiled, sizeof(Compiled));
+        return KivResult::Success;
+    }
+};
+using Shell = KivModuleShell<DownmixShell>;
 
 bool FramesInRange(std::uint32_t frames) { return KivModuleInRange(frames, 128u, 4096u); }
 
@@ -85,76 +85,18 @@ KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleCo
                                                                const KivDownmixCompiledParameters* compiled) noexcept
 {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    const KivModuleConfig& c = compiled->config;
-    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
-        return kChannelsDiffer;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::FramesToo);
+        r != KivResult::Success) {
+        return r;
     }
-    if (c.inputFrameCount != config->inputFrameCount || c.outputFrameCount != config->outputFrameCount) {
-        return kFramesDiffer;
-    }
-    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
-        return kRateDiffers;
-    }
-    if (compiled->reserved != 0) return kReservedSet;
     if (!KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCrossFadeOutside;
     return KivResult::Success;
 }
 
-KivModuleResult kivDownmixGetParametersSize(std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivDownmixParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noexcept
-{
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
-}
-
-KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivDownmixCheckConfiguration, config, size,
-                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivDownmixCompiledParameters); });
-}
-
-KivModuleResult kivDownmixGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivDownmixCheckConfiguration, config, size,
-                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
-}
-
-KivModuleResult kivDownmixInit(KivModuleInst* inst, const KivModuleConfig* config,
-                               const KivDownmixCompiledParameters* compiled, bool enabled) noexcept
-{
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivDownmixCheckCompiledParametersConfiguration(config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    auto* head = Head(inst);
-    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    head->marker = 0;
-    const std::uint64_t size = InstanceSize(*config);
-    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
-
-    head = new (inst) Instance{};
-    head->config = *config;
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    std::uint64_t end = kHeadSize;
-    head->dry = reinterpret_cast<float*>(base + end);
-    end += KivModuleAlignUp(DryBytes(*config));
-    head->compiled = reinterpret_cast<KivDownmixCompiledParameters*>(base + end);
-    end += KivModuleAlignUp(sizeof(KivDownmixCompiledParameters));
-    if (end != size) return KivResult::LayoutMismatch;
-    head->marker = KivModuleInitialisedMarker;
-    head->enabled = enabled ? 1 : 0;
-    head->mix = enabled ? 1.0f : 0.0f;
-    std::memcpy(head->compiled, compiled, sizeof(KivDownmixCompiledParameters));
-    return KivResult::Success;
-}
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivDownmix, Shell)
+KIV_MODULE_SHELL_COMPILED_SIZE(kivDownmix, Shell)
+KIV_MODULE_SHELL_VERBS(kivDownmix, Shell)
 
 KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst, const KivDownmixCompiledParameters* compiled) noexcept
 {
@@ -219,12 +161,5 @@ KivModuleResult kivDownmixWriteEnabledFlag(KivModuleInst* inst, bool enabled) no
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivDownmixRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->marker = 0;
     return KivResult::Success;
 }

@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/dynamic-ctc/DynamicCtcModule.h"
 
 namespace {
 
-constexpr KivModuleResult kChannelsDiffer = -1003006;
-constexpr KivModuleResult kRateDiffers = -1003005;
-constexpr KivModuleResult kReservedSet = -1003008;
 constexpr KivModuleResult kCompiledFieldOutside = -1003009;
 constexpr std::uint32_t kChannels = 2;
 constexpr std::uint32_t kLowDelay = 2;
@@ -106,7 +103,8 @@ struct Instance {
     float* crosstalk[kChannels];
 };
 
-constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 std::uint64_t Ramped(std::uint32_t sections)
 {
@@ -116,23 +114,6 @@ std::uint64_t Ramped(std::uint32_t sections)
 }
 
 std::uint64_t BlockBytes(const KivModuleConfig& c) { return std::uint64_t{c.inputFrameCount} * sizeof(float); }
-
-std::uint64_t InstanceSize(const KivModuleConfig& c)
-{
-    return kHeadSize + KivModuleAlignUp(BlockBytes(c) * kChannels) +
-           KivModuleAlignUp(sizeof(KivDynamicCtcCompiledParameters)) +
-           KivModuleAlignUp(kChannels * KivDynamicCtcListenerDelaySize * sizeof(float)) +
-           kChannels * (Ramped(2) * 2 + Ramped(3) + Ramped(1)) + kChannels * 2 * KivModuleAlignUp(BlockBytes(c));
-}
-
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
 
 void UpdateListenerCompensation(Instance& head)
 {
@@ -225,6 +206,61 @@ bool ProcessBlock(Instance& head, float* const* x)
     return true;
 }
 
+// Init's check of a record: it fits the configuration, and every block holds
+// its crosstalk delay.
+KivModuleResult CheckCompiledFits(const KivModuleConfig* config, const KivDynamicCtcCompiledParameters* compiled) noexcept
+{
+    if (const KivModuleResult r = kivDynamicCtcCheckCompiledParametersConfiguration(config, compiled);
+        r != KivResult::Success) {
+        return r;
+    }
+    if (config->inputFrameCount < static_cast<std::uint32_t>(compiled->crosstalkDelay)) {
+        return KivResult::FrameCountUnsupported;
+    }
+    return KivResult::Success;
+}
+
+struct DynamicCtcShell : KivModuleRecords<Instance, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters,
+                                          kivDynamicCtcCheckConfiguration, CheckCompiledFits> {
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
+    {
+        layout.Place(head.dry, BlockBytes(config) * kChannels);
+        layout.Place(head.compiled, sizeof(Compiled));
+        auto* rings = layout.Take<float>(kChannels * KivDynamicCtcListenerDelaySize * sizeof(float));
+        if (layout.Placing()) {
+            for (std::uint32_t c = 0; c < kChannels; ++c) head.delays[c].ring = rings + c * KivDynamicCtcListenerDelaySize;
+        }
+        for (auto& p : head.lowPass) layout.Place(p, Ramped(2));
+        for (auto& p : head.highPass) layout.Place(p, Ramped(2));
+        for (auto& p : head.shaping) layout.Place(p, Ramped(3));
+        for (auto& p : head.crosstalkFilter) layout.Place(p, Ramped(1));
+        for (auto& p : head.low) layout.Place(p, BlockBytes(config));
+        for (auto& p : head.crosstalk) layout.Place(p, BlockBytes(config));
+    }
+
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled) noexcept
+    {
+        for (ListenerDelay& delay : head.delays) delay.Reset();
+        head.enabled = enabled ? 1 : 0;
+        head.mix = enabled ? 1.0f : 0.0f;
+        const std::uint32_t ramp = (head.config.inputSampleRate / 1000) * 100;
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            if (RampedBiquadCascadeInit(head.highPass[c], 2, ramp, compiled.highPass) != 0 ||
+                RampedBiquadCascadeInit(head.lowPass[c], 2, ramp, compiled.lowPass) != 0 ||
+                RampedBiquadCascadeInit(head.shaping[c], 3, ramp, compiled.shaping) != 0 ||
+                RampedBiquadCascadeInit(head.crosstalkFilter[c], 1, ramp, &compiled.crosstalkFilter) != 0) {
+                return KivResult::InnerFailure;
+            }
+        }
+        head.outputGainNow = compiled.outputGain;
+        std::memcpy(head.compiled, &compiled, sizeof(Compiled));
+        if (ApplyCompiled(head) != KivResult::Success) return KivResult::InnerFailure;
+        ResetSignalState(head);
+        return KivResult::Success;
+    }
+};
+using Shell = KivModuleShell<DynamicCtcShell>;
+
 }  // namespace
 
 KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept
@@ -267,14 +303,11 @@ KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModul
                                                                   const KivDynamicCtcCompiledParameters* compiled) noexcept
 {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    const KivModuleConfig& c = compiled->config;
-    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
-        return kChannelsDiffer;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::ChannelsAndRates);
+        r != KivResult::Success) {
+        return r;
     }
-    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
-        return kRateDiffers;
-    }
-    if (compiled->reserved != 0) return kReservedSet;
     // Fields a hostile image could carry: the delay indexes its line, the
     // coefficient drives the cross-fade.
     if (compiled->crosstalkDelay < 1 || compiled->crosstalkDelay > static_cast<std::int32_t>(kMaxCrosstalkDelay) ||
@@ -285,23 +318,8 @@ KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModul
     return KivResult::Success;
 }
 
-KivModuleResult kivDynamicCtcGetParametersSize(std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivDynamicCtcParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivDynamicCtcInitialiseParameters(KivDynamicCtcParameters* params) noexcept
-{
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
-}
-
-KivModuleResult kivDynamicCtcGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
-                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivDynamicCtcCompiledParameters); });
-}
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivDynamicCtc, Shell)
+KIV_MODULE_SHELL_COMPILED_SIZE(kivDynamicCtc, Shell)
 
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
@@ -309,78 +327,7 @@ KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config
                                    [](const KivModuleConfig&) -> std::uint64_t { return 0; });
 }
 
-KivModuleResult kivDynamicCtcGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
-                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
-}
-
-KivModuleResult kivDynamicCtcInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                  const KivDynamicCtcCompiledParameters* compiled, bool enabled) noexcept
-{
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDynamicCtcCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivDynamicCtcCheckCompiledParametersConfiguration(config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    // Every block must hold the crosstalk delay.
-    if (config->inputFrameCount < static_cast<std::uint32_t>(compiled->crosstalkDelay)) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    auto* head = Head(inst);
-    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    head->marker = 0;
-    const std::uint64_t size = InstanceSize(*config);
-    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
-
-    head = new (inst) Instance{};
-    head->config = *config;
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    std::uint64_t end = kHeadSize;
-    auto take = [&](std::uint64_t bytes) {
-        std::uint8_t* at = base + end;
-        end += KivModuleAlignUp(bytes);
-        return at;
-    };
-    head->dry = reinterpret_cast<float*>(take(BlockBytes(*config) * kChannels));
-    head->compiled = reinterpret_cast<KivDynamicCtcCompiledParameters*>(take(sizeof(KivDynamicCtcCompiledParameters)));
-    auto* rings = reinterpret_cast<float*>(take(kChannels * KivDynamicCtcListenerDelaySize * sizeof(float)));
-    for (std::uint32_t c = 0; c < kChannels; ++c) {
-        head->delays[c].ring = rings + c * KivDynamicCtcListenerDelaySize;
-        head->delays[c].Reset();
-    }
-    for (auto& p : head->lowPass) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(2)));
-    for (auto& p : head->highPass) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(2)));
-    for (auto& p : head->shaping) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(3)));
-    for (auto& p : head->crosstalkFilter) p = reinterpret_cast<KivRampedBiquadCascade*>(take(Ramped(1)));
-    for (auto& p : head->low) p = reinterpret_cast<float*>(take(BlockBytes(*config)));
-    for (auto& p : head->crosstalk) p = reinterpret_cast<float*>(take(BlockBytes(*config)));
-    if (end != size) return KivResult::LayoutMismatch;
-
-    head->marker = KivModuleInitialisedMarker;
-    head->enabled = enabled ? 1 : 0;
-    head->mix = enabled ? 1.0f : 0.0f;
-    const std::uint32_t ramp = (config->inputSampleRate / 1000) * 100;
-    for (std::uint32_t c = 0; c < kChannels; ++c) {
-        if (RampedBiquadCascadeInit(head->highPass[c], 2, ramp, compiled->highPass) != 0 ||
-            RampedBiquadCascadeInit(head->lowPass[c], 2, ramp, compiled->lowPass) != 0 ||
-            RampedBiquadCascadeInit(head->shaping[c], 3, ramp, compiled->shaping) != 0 ||
-            RampedBiquadCascadeInit(head->crosstalkFilter[c], 1, ramp, &compiled->crosstalkFilter) != 0) {
-            head->marker = 0;
-            return KivResult::InnerFailure;
-        }
-    }
-    head->outputGainNow = compiled->outputGain;
-    std::memcpy(head->compiled, compiled, sizeof(KivDynamicCtcCompiledParameters));
-    if (ApplyCompiled(*head) != KivResult::Success) {
-        head->marker = 0;
-        return KivResult::InnerFailure;
-    }
-    ResetSignalState(*head);
-    return KivResult::Success;
-}
+KIV_MODULE_SHELL_VERBS(kivDynamicCtc, Shell)
 
 KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
                                                    const KivDynamicCtcCompiledParameters* compiled) noexcept
@@ -445,12 +392,5 @@ KivModuleResult kivDynamicCtcSetEnabled(KivModuleInst* inst, bool enabled) noexc
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivDynamicCtcRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->marker = 0;
     return KivResult::Success;
 }

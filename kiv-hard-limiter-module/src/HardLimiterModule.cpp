@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/hard-limiter/HardLimiterModule.h"
 
 struct KivModuleInst {
@@ -30,31 +31,6 @@ constexpr float kFloor = 3.0518509e-5f;
 bool Outside(float v, float lo, float hi) noexcept { return !(v >= lo && v <= hi); }
 
 std::int32_t SubFrame(std::uint32_t rate) noexcept { return GetRateFactor(static_cast<std::int32_t>(rate), 16); }
-
-bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
-
-// head, dry, compiled copy, delay lines, dry history; each rounded to 32 bytes.
-std::uint64_t Layout(const KivModuleConfig& c, KivModuleInst* inst) noexcept {
-    auto* base = reinterpret_cast<unsigned char*>(inst);
-    const std::uint64_t ch = c.inputChannelCount;
-    std::uint64_t at = KivModuleAlignUp(sizeof(KivModuleInst));
-    auto take = [&](std::uint64_t bytes) {
-        unsigned char* p = base != nullptr ? base + at : nullptr;
-        at += KivModuleAlignUp(bytes);
-        return p;
-    };
-    auto* dry = take(sizeof(float) * ch * c.inputFrameCount);
-    auto* compiled = take(sizeof(KivHardLimiterCompiledParameters));
-    auto* lines = take(sizeof(float) * ch * KivHardLimiterChannelFloats);
-    auto* history = take(sizeof(float) * ch * KivHardLimiterChannelFloats);
-    if (base != nullptr) {
-        inst->dry = reinterpret_cast<float*>(dry);
-        inst->compiled = reinterpret_cast<KivHardLimiterCompiledParameters*>(compiled);
-        inst->state.delayLines = reinterpret_cast<float*>(lines);
-        inst->dryHistory = reinterpret_cast<float*>(history);
-    }
-    return at;
-}
 
 float Step(const KivGainSmoother& smoother, float target, float state) noexcept {
     GainSmootherStep(&smoother, &target, &state, 1);
@@ -317,16 +293,6 @@ KivModuleResult kivHardLimiterCheckCompiledParametersConfiguration(const KivModu
     return KivResult::Success;
 }
 
-KivModuleResult kivHardLimiterGetParametersSize(std::uint64_t* size) noexcept {
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivHardLimiterParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivHardLimiterInitialiseParameters(KivHardLimiterParameters* params) noexcept {
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
-}
-
 KivModuleResult kivHardLimiterGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
     if (size == nullptr) return KivResult::NullArgument;
     const KivModuleResult r = kivHardLimiterCheckConfiguration(config);
@@ -422,38 +388,52 @@ KivModuleResult HardLimiterProcessBlock(KivHardLimiterState* s, const KivHardLim
 
 // Module verbs -------------------------------------------------------------------
 
+namespace {
+
+KivModuleResult CheckRunnable(const KivModuleConfig* config) noexcept {
+    const KivModuleResult r = kivHardLimiterCheckConfiguration(config);
+    return r == KivResult::Success ? kivHardLimiterCheckFrameGranularity(config) : r;
+}
+
+struct HardLimiterShell : KivModuleRecords<KivModuleInst, KivHardLimiterParameters, KivHardLimiterCompiledParameters,
+                                           CheckRunnable, kivHardLimiterCheckCompiledParametersConfiguration> {
+    static constexpr bool MemoryChecksFirst = true;
+
+    // Dry, compiled copy, delay lines, dry history.
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& c, KivModuleInst& inst) noexcept {
+        const std::uint64_t ch = c.inputChannelCount;
+        layout.Place(inst.dry, sizeof(float) * ch * c.inputFrameCount);
+        layout.Place(inst.compiled, sizeof(Compiled));
+        layout.Place(inst.state.delayLines, sizeof(float) * ch * KivHardLimiterChannelFloats);
+        layout.Place(inst.dryHistory, sizeof(float) * ch * KivHardLimiterChannelFloats);
+    }
+
+    static KivModuleResult Start(KivModuleInst& inst, const Compiled& compiled, std::uint8_t enabled) noexcept {
+        inst.enabled = enabled;
+        inst.mix = 0.0f;
+        if (HardLimiterStateInit(&inst.state, static_cast<std::int32_t>(inst.config.inputSampleRate)) != 0)
+            return KivResult::InnerFailure;
+        *inst.compiled = compiled;
+        if (compiled.centerProtectionEnable == 0) ClearSidePath(inst.state);
+        ResetAll(&inst);
+        return KivResult::Success;
+    }
+};
+using Shell = KivModuleShell<HardLimiterShell>;
+
+bool Ready(KivModuleInst* inst) noexcept { return Shell::Initialised(inst) == KivResult::Success; }
+
+}  // namespace
+
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivHardLimiter, Shell)
+
 KivModuleResult kivHardLimiterGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
-    if (config == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = kivHardLimiterCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivHardLimiterCheckFrameGranularity(config);
-    if (r != KivResult::Success) return r;
-    *size = Layout(*config, nullptr);
-    return KivResult::Success;
+    return Shell::InstanceSize(config, size);
 }
 
 KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* config,
                                    const KivHardLimiterCompiledParameters* compiled, std::uint8_t enabled) noexcept {
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    if (inst->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    inst->marker = 0;
-    KivModuleResult r = kivHardLimiterCheckConfiguration(config);
-    if (r == KivResult::Success) r = kivHardLimiterCheckFrameGranularity(config);
-    if (r == KivResult::Success) r = kivHardLimiterCheckCompiledParametersConfiguration(config, compiled);
-    if (r != KivResult::Success) return r;
-    const std::uint64_t size = Layout(*config, nullptr);
-    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
-    inst->config = *config;
-    Layout(*config, inst);
-    inst->enabled = enabled;
-    inst->mix = 0.0f;
-    if (HardLimiterStateInit(&inst->state, static_cast<std::int32_t>(config->inputSampleRate)) != 0)
-        return KivResult::InnerFailure;
-    inst->marker = KivModuleInitialisedMarker;
-    *inst->compiled = *compiled;
-    if (compiled->centerProtectionEnable == 0) ClearSidePath(inst->state);
-    ResetAll(inst);
-    return KivResult::Success;
+    return Shell::Init(inst, config, compiled, enabled);
 }
 
 KivModuleResult kivHardLimiterSetCompiledParameters(KivModuleInst* inst,
@@ -530,9 +510,4 @@ KivModuleResult kivHardLimiterSetEnabled(KivModuleInst* inst, std::uint8_t enabl
     return KivResult::Success;
 }
 
-KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    inst->marker = 0;
-    return KivResult::Success;
-}
+KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept { return Shell::Release(inst); }

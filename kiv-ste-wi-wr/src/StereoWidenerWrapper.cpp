@@ -2,8 +2,8 @@
 // SetCompiledParameters, SetEnabled, GetEnabled and GetLatency allocate
 // nothing, take no lock and make no system call.
 #include <cstring>
-#include <new>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/stereo-widener/StereoWidenerWrapper.h"
 #include "kiv/virtualiser/BuiltinFilterSets.h"
 #include "StereoWidenerWrapperInternal.h"
@@ -22,38 +22,31 @@ struct Instance {
 static_assert(sizeof(Instance) <= kHeadSize);
 
 Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 KivModuleResult Widener(KivModuleResult r) { return kivStereoWidenerWrapperMapWidenerResult(r); }
 
-struct Layout {
+// What the instance's layout is derived from.
+struct Plan {
     KivStereoWidenerRequirements requirements;
     std::uint64_t compiled;
     std::uint64_t widener;
-    std::uint64_t total;
 };
 
-KivModuleResult ComputeLayout(const KivModuleConfig* config, Layout* layout)
+KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan)
 {
-    if (const KivModuleResult r = kivStereoWidenerWrapperGetCompiledParametersSize(config, &layout->compiled);
+    if (const KivModuleResult r = kivStereoWidenerWrapperGetCompiledParametersSize(&config, &plan->compiled);
         r != KivResult::Success) {
         return r;
     }
-    if (const KivModuleResult r = kivStereoWidenerWrapperGetRequirements(&layout->requirements);
+    if (const KivModuleResult r = kivStereoWidenerWrapperGetRequirements(&plan->requirements);
         r != KivResult::Success) {
         return r;
     }
-    if (const KivModuleResult r = kivStereoWidenerGetInstanceSize(config, &layout->requirements, &layout->widener);
+    if (const KivModuleResult r = kivStereoWidenerGetInstanceSize(&config, &plan->requirements, &plan->widener);
         r != KivResult::Success) {
         return Widener(r);
     }
-    layout->total = kHeadSize + KivModuleAlignUp(layout->compiled) + KivModuleAlignUp(layout->widener);
     return KivResult::Success;
 }
 
@@ -79,23 +72,53 @@ void CopyRecord(KivStereoWidenerWrapperCompiledParameters& to, const KivStereoWi
     to.inner = inner;
 }
 
+struct StereoWidenerWrapperShell
+    : KivModuleRecords<Instance, KivStereoWidenerWrapperParameters, KivStereoWidenerWrapperCompiledParameters,
+                       kivStereoWidenerWrapperCheckConfig, StereoWidenerWrapperCheckRecord> {
+    using Plan = ::Plan;
+    static constexpr std::uint64_t HeadSize = kHeadSize;
+    static constexpr auto MakePlan = ::MakePlan;
+
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig&, const Plan& plan, Instance& head) noexcept
+    {
+        layout.Place(head.copy, plan.compiled);
+        layout.Place(head.widener, plan.widener);
+    }
+
+    // The core first; then the record goes in as SetCompiledParameters takes it.
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled, const Plan& plan) noexcept
+    {
+        if (const KivModuleResult r =
+                kivStereoWidenerInit(head.widener, &head.config, &plan.requirements, compiled.inner, enabled);
+            r != KivResult::Success) {
+            return Widener(r);
+        }
+        head.enabled = enabled ? 1 : 0;
+        auto* inst = reinterpret_cast<KivModuleInst*>(&head);
+        if (const KivModuleResult r = kivStereoWidenerWrapperSetCompiledParameters(inst, &compiled);
+            r != KivResult::Success) {
+            kivStereoWidenerRelease(head.widener);
+            return r;
+        }
+        kivStereoWidenerReset(head.widener);
+        return KivResult::Success;
+    }
+
+    static KivModuleResult Stop(Instance& head) noexcept { return Widener(kivStereoWidenerRelease(head.widener)); }
+};
+using Shell = KivModuleShell<StereoWidenerWrapperShell>;
+
 }  // namespace
 
 KivModuleResult StereoWidenerWrapperCheckRecord(const KivModuleConfig* config,
                                                 const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept
 {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    const KivModuleConfig& c = compiled->config;
-    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
-        return -1003006;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::FramesToo);
+        r != KivResult::Success) {
+        return r;
     }
-    if (c.inputFrameCount != config->inputFrameCount || c.outputFrameCount != config->outputFrameCount) {
-        return -1003007;
-    }
-    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
-        return -1003005;
-    }
-    if (compiled->reserved != 0) return -1003008;
     return KivResult::Success;
 }
 
@@ -125,17 +148,7 @@ KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWra
     return KivResult::Success;
 }
 
-KivModuleResult kivStereoWidenerWrapperGetParametersSize(std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivStereoWidenerWrapperParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivStereoWidenerWrapperInitialiseParameters(KivStereoWidenerWrapperParameters* params) noexcept
-{
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
-}
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivStereoWidenerWrapper, Shell)
 
 KivModuleResult kivStereoWidenerWrapperGetRequirements(KivStereoWidenerRequirements* requirements) noexcept
 {
@@ -170,14 +183,7 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSize(const KivModule
     return KivResult::Success;
 }
 
-KivModuleResult kivStereoWidenerWrapperGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    if (config == nullptr || size == nullptr) return KivResult::NullArgument;
-    Layout layout;
-    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
-    *size = layout.total;
-    return KivResult::Success;
-}
+KIV_MODULE_SHELL_VERBS(kivStereoWidenerWrapper, Shell)
 
 KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult r) noexcept
 {
@@ -194,46 +200,6 @@ KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult r) noexc
         case -1004004: return -1006004;
         default: return -1006000;
     }
-}
-
-KivModuleResult kivStereoWidenerWrapperInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                            const KivStereoWidenerWrapperCompiledParameters* compiled,
-                                            bool enabled) noexcept
-{
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivStereoWidenerWrapperCheckConfig(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = StereoWidenerWrapperCheckRecord(config, compiled); r != KivResult::Success) return r;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance* head = Head(inst);
-    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    head->marker = 0;
-    Layout layout;
-    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
-    if (!KivModuleIsZeroFilled(inst, layout.total)) return KivResult::InvalidArgument;
-
-    head = new (inst) Instance{};
-    head->config = *config;
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    head->copy = reinterpret_cast<KivStereoWidenerWrapperCompiledParameters*>(base + kHeadSize);
-    head->widener = reinterpret_cast<KivModuleInst*>(base + kHeadSize + KivModuleAlignUp(layout.compiled));
-    if (kHeadSize + KivModuleAlignUp(layout.compiled) + KivModuleAlignUp(layout.widener) != layout.total) {
-        return KivResult::LayoutMismatch;
-    }
-    if (const KivModuleResult r =
-            kivStereoWidenerInit(head->widener, config, &layout.requirements, compiled->inner, enabled);
-        r != KivResult::Success) {
-        return Widener(r);
-    }
-    head->marker = KivModuleInitialisedMarker;
-    head->enabled = enabled ? 1 : 0;
-    if (const KivModuleResult r = kivStereoWidenerWrapperSetCompiledParameters(inst, compiled);
-        r != KivResult::Success) {
-        head->marker = 0;
-        kivStereoWidenerRelease(head->widener);
-        return r;
-    }
-    kivStereoWidenerReset(head->widener);
-    return KivResult::Success;
 }
 
 KivModuleResult kivStereoWidenerWrapperProcess(KivModuleInst* inst, float* const* channels) noexcept
@@ -276,14 +242,6 @@ KivModuleResult kivStereoWidenerWrapperReset(KivModuleInst* inst) noexcept
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     return Widener(kivStereoWidenerReset(Head(inst)->widener));
-}
-
-KivModuleResult kivStereoWidenerWrapperRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    head.marker = 0;
-    return Widener(kivStereoWidenerRelease(head.widener));
 }
 
 KivModuleResult kivStereoWidenerWrapperSetEnabled(KivModuleInst* inst, bool enabled) noexcept

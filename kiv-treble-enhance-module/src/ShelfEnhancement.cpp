@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/KivModuleImages.h"
@@ -13,8 +12,6 @@
 namespace KivShelfEnhancement {
 namespace {
 
-constexpr std::uint64_t kHeadSize = 128;
-static_assert(sizeof(Instance) <= kHeadSize);
 constexpr std::uint32_t kParametersPayload = 8;
 constexpr std::uint32_t kCompiledPayload = KivModuleConfigImageSize + 28;
 static_assert(KivImageMinimumSize + kParametersPayload == ParametersImageSize);
@@ -22,8 +19,6 @@ static_assert(KivImageMinimumSize + kCompiledPayload == CompiledImageSize);
 constexpr float kMaxCrossFadeMs = 100.0f;
 constexpr float kCrossFadeLevelDb = -100.0f;
 
-constexpr KivModuleResult kCompiledRates = -1003005;
-constexpr KivModuleResult kCompiledChannels = -1003006;
 constexpr KivModuleResult kCompiledReserved = -1003008;
 constexpr KivModuleResult kCompiledCoefficient = -1003012;
 
@@ -31,11 +26,7 @@ bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
 Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
 
-KivModuleResult Initialised(KivModuleInst* inst) {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 std::uint64_t DryBytes(const KivModuleConfig& config) {
     return std::uint64_t{config.inputFrameCount} * config.inputChannelCount * sizeof(float);
@@ -66,6 +57,24 @@ void EndFade(Instance& head) {
 
 }  // namespace
 
+KivModuleResult CheckConfiguration(const KivModuleConfig* config, std::uint32_t minChannels,
+                                   std::uint32_t maxChannels) noexcept {
+    if (config == nullptr) return KivResult::NullArgument;
+    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
+        config->outputSampleRate != config->inputSampleRate) {
+        return KivResult::SampleRateUnsupported;
+    }
+    if (config->inputFrameCount != config->outputFrameCount) return KivResult::FrameCountUnsupported;
+    if (!KivModuleInRange(config->inputChannelCount, minChannels, maxChannels)) {
+        return KivResult::InputChannelsUnsupported;
+    }
+    if (!KivModuleInRange(config->outputChannelCount, minChannels, maxChannels)) {
+        return KivResult::OutputChannelsUnsupported;
+    }
+    if (config->inputChannelCount != config->outputChannelCount) return KivResult::InputChannelsUnsupported;
+    return KivResult::Success;
+}
+
 KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, float minLevel, float maxLevel) noexcept {
     if (params == nullptr) return KivResult::NullArgument;
     if (!InRange(params->crossFadeSmoothing, 0.0f, kMaxCrossFadeMs)) return KivResult::ParameterOutOfRange(0);
@@ -76,15 +85,11 @@ KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, flo
 KivModuleResult CheckCompiledAgainst(const KivModuleConfig* config,
                                      const KivShelfEnhancementCompiledParameters* compiled) noexcept {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (compiled->config.inputChannelCount != config->inputChannelCount ||
-        compiled->config.outputChannelCount != config->outputChannelCount) {
-        return kCompiledChannels;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::ChannelsAndRates);
+        r != KivResult::Success) {
+        return r;
     }
-    if (compiled->config.inputSampleRate != config->inputSampleRate ||
-        compiled->config.outputSampleRate != config->outputSampleRate) {
-        return kCompiledRates;
-    }
-    if (compiled->reserved != 0) return kCompiledReserved;
     if (!InRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCompiledCoefficient;
     return KivResult::Success;
 }
@@ -186,49 +191,25 @@ KivModuleResult ReadCompiledParametersImage(const std::uint8_t* image, std::uint
     return KivResult::Success;
 }
 
-std::uint64_t InstanceSize(const KivModuleConfig& config, Layout layout) noexcept {
-    std::uint64_t size = kHeadSize + KivModuleAlignUp(DryBytes(config));
-    if (layout.midBuffer) size += KivModuleAlignUp(std::uint64_t{config.inputFrameCount} * sizeof(float));
-    size += KivModuleAlignUp(sizeof(KivShelfEnhancementCompiledParameters));
-    return size + std::uint64_t{layout.cascades} * CascadeBytes();
+void LayInstance(KivModuleLayout& layout, const KivModuleConfig& config, Layout shape, Instance& head) noexcept {
+    layout.Place(head.dry, DryBytes(config));
+    if (shape.midBuffer) layout.Place(head.mid, std::uint64_t{config.inputFrameCount} * sizeof(float));
+    layout.Place(head.compiled, sizeof(KivShelfEnhancementCompiledParameters));
+    for (std::uint32_t i = 0; i < shape.cascades; ++i) layout.Place(head.cascades[i], CascadeBytes());
 }
 
-KivModuleResult Init(KivModuleInst* inst, const KivModuleConfig& config,
-                     const KivShelfEnhancementCompiledParameters* compiled, bool enabled, Layout layout) noexcept {
-    if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = CheckCompiledAgainst(&config, compiled); r != KivResult::Success) return r;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    if (Head(inst)->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    if (layout.cascades == 0 || layout.cascades > MaxCascades) return KivResult::LayoutMismatch;
-    const std::uint64_t size = InstanceSize(config, layout);
-    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
-
-    auto* head = new (inst) Instance{};
-    head->config = config;
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    std::uint64_t end = kHeadSize;
-    head->dry = reinterpret_cast<float*>(base + end);
-    end += KivModuleAlignUp(DryBytes(config));
-    if (layout.midBuffer) {
-        head->mid = reinterpret_cast<float*>(base + end);
-        end += KivModuleAlignUp(std::uint64_t{config.inputFrameCount} * sizeof(float));
-    }
-    head->compiled = reinterpret_cast<KivShelfEnhancementCompiledParameters*>(base + end);
-    end += KivModuleAlignUp(sizeof(KivShelfEnhancementCompiledParameters));
-    *head->compiled = *compiled;
-    head->cascadeCount = layout.cascades;
-    for (std::uint32_t i = 0; i < layout.cascades; ++i) {
-        head->cascades[i] = reinterpret_cast<KivRampedBiquadCascade*>(base + end);
-        end += CascadeBytes();
-        if (RampedBiquadCascadeInit(head->cascades[i], 1, RampLength, &compiled->shelf) != KivResult::Success) {
+KivModuleResult StartInstance(Instance& head, const KivShelfEnhancementCompiledParameters& compiled, bool enabled,
+                              Layout shape) noexcept {
+    *head.compiled = compiled;
+    head.cascadeCount = shape.cascades;
+    for (std::uint32_t i = 0; i < shape.cascades; ++i) {
+        if (RampedBiquadCascadeInit(head.cascades[i], 1, RampLength, &compiled.shelf) != KivResult::Success) {
             return KivResult::InnerFailure;
         }
-        RampedBiquadCascadeReset(head->cascades[i]);
+        RampedBiquadCascadeReset(head.cascades[i]);
     }
-    if (end != size) return KivResult::LayoutMismatch;
-    head->enabled = enabled ? 1 : 0;
-    head->mix = enabled ? 1.0f : 0.0f;
-    head->marker = KivModuleInitialisedMarker;
+    head.enabled = enabled ? 1 : 0;
+    head.mix = enabled ? 1.0f : 0.0f;
     return KivResult::Success;
 }
 
@@ -252,12 +233,6 @@ KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route
 KivModuleResult Reset(KivModuleInst* inst) noexcept {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     EndFade(*Head(inst));
-    return KivResult::Success;
-}
-
-KivModuleResult Release(KivModuleInst* inst) noexcept {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->marker = 0;
     return KivResult::Success;
 }
 

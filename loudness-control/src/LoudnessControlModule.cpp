@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "kiv/dsp/FilterDesign.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
 
 namespace {
 
-constexpr KivModuleResult kChannelsDiffer = -1003006;
-constexpr KivModuleResult kRateDiffers = -1003005;
-constexpr KivModuleResult kReservedSet = -1003008;
 constexpr KivModuleResult kCompiledFieldOutside = -1003009;
 constexpr KivModuleResult kShelfInitFailed = -1006000;
 constexpr std::uint32_t kMaxChannels = 8;
@@ -58,7 +55,8 @@ struct Instance {
     Limiter limiters[kMaxChannels];
 };
 
-constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
+Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 struct Sizes {
     std::uint64_t ramped;
@@ -76,26 +74,6 @@ Sizes ObjectSizes()
 }
 
 std::uint64_t BlockBytes(const KivModuleConfig& c) { return std::uint64_t{c.inputFrameCount} * sizeof(float); }
-
-std::uint64_t InstanceSize(const KivModuleConfig& c)
-{
-    const Sizes s = ObjectSizes();
-    const std::uint64_t channels = c.inputChannelCount;
-    const std::uint64_t block = KivModuleAlignUp(BlockBytes(c));
-    return kHeadSize + KivModuleAlignUp(BlockBytes(c) * channels) +
-           KivModuleAlignUp(sizeof(KivLoudnessControlCompiledParameters)) + channels * 2 * (s.cascade + s.ramped) +
-           channels * block + channels * KivModuleAlignUp(BlockBytes(c) * KivLoudnessControlHistoryBlocks) +
-           KivModuleAlignUp(BlockBytes(c) * channels);
-}
-
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
 
 bool ChannelCountSupported(std::uint32_t channels)
 {
@@ -388,14 +366,11 @@ KivModuleResult kivLoudnessControlCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivLoudnessControlCompiledParameters* compiled) noexcept
 {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    const KivModuleConfig& c = compiled->config;
-    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
-        return kChannelsDiffer;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::ChannelsAndRates);
+        r != KivResult::Success) {
+        return r;
     }
-    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
-        return kRateDiffers;
-    }
-    if (compiled->reserved != 0) return kReservedSet;
     // A record from an image is not range-checked otherwise: the mode picks
     // the look-ahead ring and the coefficient drives the cross-fade.
     if (compiled->latencyMode > KivLoudnessControlLatencyHigh ||
@@ -406,100 +381,65 @@ KivModuleResult kivLoudnessControlCheckCompiledParametersConfiguration(
     return KivResult::Success;
 }
 
-KivModuleResult kivLoudnessControlGetParametersSize(std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivLoudnessControlParameters);
-    return KivResult::Success;
-}
+namespace {
 
-KivModuleResult kivLoudnessControlInitialiseParameters(KivLoudnessControlParameters* params) noexcept
-{
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
-}
-
-KivModuleResult kivLoudnessControlGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivLoudnessControlCheckConfiguration, config, size,
-                                   [](const KivModuleConfig&) -> std::uint64_t { return sizeof(KivLoudnessControlCompiledParameters); });
-}
-
-KivModuleResult kivLoudnessControlGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    return KivModuleConfiguredSize(kivLoudnessControlCheckConfiguration, config, size,
-                                   [](const KivModuleConfig& c) { return InstanceSize(c); });
-}
-
-KivModuleResult kivLoudnessControlInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                       const KivLoudnessControlCompiledParameters* compiled, bool enabled) noexcept
-{
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivLoudnessControlCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivLoudnessControlCheckCompiledParametersConfiguration(config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    auto* head = Head(inst);
-    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    head->marker = 0;
-    const std::uint64_t size = InstanceSize(*config);
-    if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
-
-    head = new (inst) Instance{};
-    head->config = *config;
-    const std::uint32_t channels = config->inputChannelCount;
-    const std::uint32_t frames = config->inputFrameCount;
-    const Sizes sizes = ObjectSizes();
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    std::uint64_t end = kHeadSize;
-    auto take = [&](std::uint64_t bytes) {
-        std::uint8_t* at = base + end;
-        end += KivModuleAlignUp(bytes);
-        return at;
-    };
-    head->dry = reinterpret_cast<float*>(take(BlockBytes(*config) * channels));
-    head->compiled = reinterpret_cast<KivLoudnessControlCompiledParameters*>(
-        take(sizeof(KivLoudnessControlCompiledParameters)));
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        head->preFilters[c] = reinterpret_cast<KivBiquadCascade*>(take(sizes.cascade));
-        head->highPasses[c] = reinterpret_cast<KivBiquadCascade*>(take(sizes.cascade));
-    }
-    for (std::uint32_t c = 0; c < channels; ++c) head->highShelves[c] = reinterpret_cast<KivRampedBiquadCascade*>(take(sizes.ramped));
-    for (std::uint32_t c = 0; c < channels; ++c) head->lowShelves[c] = reinterpret_cast<KivRampedBiquadCascade*>(take(sizes.ramped));
-    for (std::uint32_t c = 0; c < channels; ++c) head->work[c] = reinterpret_cast<float*>(take(BlockBytes(*config)));
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        head->history[c] = reinterpret_cast<float*>(take(BlockBytes(*config) * KivLoudnessControlHistoryBlocks));
-    }
-    head->gains = reinterpret_cast<float*>(take(BlockBytes(*config) * channels));
-
-    DesignShelves(1.0f, static_cast<float>(config->outputSampleRate), &head->highShelf, &head->lowShelf);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        if (RampedBiquadCascadeInit(head->highShelves[c], 1, frames, &head->highShelf) != 0 ||
-            RampedBiquadCascadeInit(head->lowShelves[c], 1, frames, &head->lowShelf) != 0) {
-            return kShelfInitFailed;
+struct LoudnessControlShell
+    : KivModuleRecords<Instance, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters,
+                       kivLoudnessControlCheckConfiguration, kivLoudnessControlCheckCompiledParametersConfiguration> {
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
+    {
+        const std::uint32_t channels = config.inputChannelCount;
+        const std::uint64_t block = BlockBytes(config);
+        const Sizes sizes = ObjectSizes();
+        layout.Place(head.dry, block * channels);
+        layout.Place(head.compiled, sizeof(Compiled));
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            layout.Place(head.preFilters[c], sizes.cascade);
+            layout.Place(head.highPasses[c], sizes.cascade);
         }
+        for (std::uint32_t c = 0; c < channels; ++c) layout.Place(head.highShelves[c], sizes.ramped);
+        for (std::uint32_t c = 0; c < channels; ++c) layout.Place(head.lowShelves[c], sizes.ramped);
+        for (std::uint32_t c = 0; c < channels; ++c) layout.Place(head.work[c], block);
+        for (std::uint32_t c = 0; c < channels; ++c) layout.Place(head.history[c], block * KivLoudnessControlHistoryBlocks);
+        layout.Place(head.gains, block * channels);
     }
-    KivBiquadCoefficients pre{};
-    KivBiquadCoefficients highPass{};
-    if (!LoudnessControlKWeighting(config->outputSampleRate, &pre, &highPass)) return KivResult::InnerFailure;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        if (BiquadCascadeInit(head->preFilters[c], 1, &pre) != 0 ||
-            BiquadCascadeInit(head->highPasses[c], 1, &highPass) != 0) {
-            return KivResult::InnerFailure;
-        }
-    }
-    if (!LoudnessControlChannelWeights(channels, head->weights)) return KivResult::InnerFailure;
-    if (end != size) return KivResult::LayoutMismatch;
 
-    head->marker = KivModuleInitialisedMarker;
-    head->enabled = enabled ? 1 : 0;
-    head->mix = enabled ? 1.0f : 0.0f;
-    std::memcpy(head->compiled, compiled, sizeof(KivLoudnessControlCompiledParameters));
-    ApplyLimiterSettings(*head);
-    ResetSignalState(*head);
-    return KivResult::Success;
-}
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled) noexcept
+    {
+        const std::uint32_t channels = head.config.inputChannelCount;
+        const std::uint32_t frames = head.config.inputFrameCount;
+        DesignShelves(1.0f, static_cast<float>(head.config.outputSampleRate), &head.highShelf, &head.lowShelf);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            if (RampedBiquadCascadeInit(head.highShelves[c], 1, frames, &head.highShelf) != 0 ||
+                RampedBiquadCascadeInit(head.lowShelves[c], 1, frames, &head.lowShelf) != 0) {
+                return kShelfInitFailed;
+            }
+        }
+        KivBiquadCoefficients pre{};
+        KivBiquadCoefficients highPass{};
+        if (!LoudnessControlKWeighting(head.config.outputSampleRate, &pre, &highPass)) return KivResult::InnerFailure;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            if (BiquadCascadeInit(head.preFilters[c], 1, &pre) != 0 ||
+                BiquadCascadeInit(head.highPasses[c], 1, &highPass) != 0) {
+                return KivResult::InnerFailure;
+            }
+        }
+        if (!LoudnessControlChannelWeights(channels, head.weights)) return KivResult::InnerFailure;
+        head.enabled = enabled ? 1 : 0;
+        head.mix = enabled ? 1.0f : 0.0f;
+        std::memcpy(head.compiled, &compiled, sizeof(Compiled));
+        ApplyLimiterSettings(head);
+        ResetSignalState(head);
+        return KivResult::Success;
+    }
+};
+using Shell = KivModuleShell<LoudnessControlShell>;
+
+}  // namespace
+
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivLoudnessControl, Shell)
+KIV_MODULE_SHELL_COMPILED_SIZE(kivLoudnessControl, Shell)
+KIV_MODULE_SHELL_VERBS(kivLoudnessControl, Shell)
 
 KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
                                                         const KivLoudnessControlCompiledParameters* compiled) noexcept
@@ -585,12 +525,5 @@ KivModuleResult kivLoudnessControlSetEnabled(KivModuleInst* inst, bool enabled) 
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivLoudnessControlRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->marker = 0;
     return KivResult::Success;
 }

@@ -5,9 +5,9 @@
 // while the swap-fade gain is 0.
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "kiv/downmix/DownmixToStereo.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/virtualiser/VirtualiserModule.h"
 #include "VirtualiserInternal.h"
 
@@ -54,38 +54,25 @@ struct Instance {
     std::uint32_t dryDelayPosition;
 };
 
-constexpr std::uint64_t kHeadSize = KivModuleAlignUp(sizeof(Instance));
-
 Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 ConvolutionRendererConfig RendererConfig(std::uint32_t rate, std::uint32_t frames) { return {rate, frames}; }
 
-struct Layout {
+// What the instance's layout is derived from.
+struct Plan {
     VirtualiserSizes sizes;
     std::uint64_t renderer;
-    std::uint64_t total;
 };
 
-KivModuleResult ComputeLayout(const KivModuleConfig* config, Layout* layout)
+KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan)
 {
-    if (const KivModuleResult r = VirtualiserGetSizes(config, &layout->sizes); r != KivResult::Success) return r;
-    const ConvolutionRendererConfig rc = RendererConfig(config->inputSampleRate, config->inputFrameCount);
-    if (const std::int32_t r = ConvolutionRendererGetInstanceSize(&rc, &layout->sizes.requirements, &layout->renderer);
+    if (const KivModuleResult r = VirtualiserGetSizes(&config, &plan->sizes); r != KivResult::Success) return r;
+    const ConvolutionRendererConfig rc = RendererConfig(config.inputSampleRate, config.inputFrameCount);
+    if (const std::int32_t r = ConvolutionRendererGetInstanceSize(&rc, &plan->sizes.requirements, &plan->renderer);
         r != 0) {
         return kivVirtualiserMapRendererResult(r);
     }
-    const std::uint64_t in = config->inputChannelCount, out = config->outputChannelCount;
-    const std::uint64_t buffer = KivModuleAlignUp(std::uint64_t{config->inputFrameCount} * sizeof(float));
-    layout->total = kHeadSize + KivModuleAlignUp(layout->sizes.compiled) + KivModuleAlignUp(layout->renderer) +
-                    KivModuleAlignUp(layout->sizes.capacity) + KivModuleAlignUp(8 * in) + KivModuleAlignUp(8 * out) +
-                    (in + out) * buffer + 2 * KivModuleAlignUp(4ull * layout->sizes.dryDelayCapacity);
     return KivResult::Success;
 }
 
@@ -374,86 +361,76 @@ void RampOutputGain(Instance& head, float* const* channels, std::uint32_t frames
     head.currentGain = target;
 }
 
+struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, KivVirtualiserCompiledParameters,
+                                           VirtualiserCheckRunnable, kivVirtualiserCheckCompiledParameters> {
+    using Plan = ::Plan;
+    static constexpr auto MakePlan = ::MakePlan;
+
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, const Plan& plan, Instance& head) noexcept
+    {
+        layout.Place(head.active, plan.sizes.compiled);
+        layout.Place(head.renderer, plan.renderer);
+        layout.Place(head.staged.filterData, plan.sizes.capacity);
+        const std::uint64_t buffer = std::uint64_t{config.inputFrameCount} * sizeof(float);
+        // A table of channel pointers, then the channels.
+        auto channels = [&](float**& table, std::uint32_t count) {
+            layout.Place(table, 8ull * count);
+            for (std::uint32_t ch = 0; ch < count; ++ch) {
+                float* channel = layout.Take<float>(buffer);
+                if (layout.Placing()) table[ch] = channel;
+            }
+        };
+        channels(head.dry, config.inputChannelCount);
+        channels(head.render, config.outputChannelCount);
+        for (float*& history : head.dryHistory) layout.Place(history, 4ull * plan.sizes.dryDelayCapacity);
+    }
+
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled, const Plan& plan) noexcept
+    {
+        head.requirements = plan.sizes.requirements;
+        kivVirtualiserInitCompiledRecord(&head.config, head.active);
+        head.rendererSize = plan.renderer;
+        head.dryDelayCapacity = plan.sizes.dryDelayCapacity;
+        head.rendererLoaded = 0;
+        head.swapPending = 0;
+        head.enabled = enabled ? 1 : 0;
+        head.mix = enabled ? 1.0f : 0.0f;
+        head.inputRamp = head.mix;
+        InitSwapFade(head.swap, head.config.inputSampleRate, head.config.inputFrameCount, 0.3f);
+        head.firstParameters = 1;
+        ApplyCompiled(head, compiled);
+
+        KivVirtualiserCompiledParameters& active = *head.active;
+        if (active.header.filterDataSize != 0) {
+            if (const KivModuleResult r = LoadRenderer(head, false); r != KivResult::Success) return r;
+        }
+        active.header.filterChannelCount = compiled.filter->filterChannelCount;
+        std::memcpy(active.header.channelMap, compiled.filter->channelMap, sizeof(active.header.channelMap));
+        active.renderingMode = compiled.renderingMode;
+        active.outputGain = compiled.outputGain;
+        head.currentGain = active.outputGain;
+        if (head.rendererLoaded == kRendererLoaded) ConvolutionRendererReset(head.renderer);
+        UpdateDryDelay(head);
+        return KivResult::Success;
+    }
+
+    // The renderer lets go of its set.
+    static KivModuleResult Stop(Instance& head) noexcept
+    {
+        if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
+        head.rendererLoaded = 0;
+        if (const std::int32_t r = ConvolutionRendererRelease(head.renderer); r != 0) {
+            return kivVirtualiserMapRendererResult(r);
+        }
+        return KivResult::Success;
+    }
+};
+using Shell = KivModuleShell<VirtualiserShell>;
+
 }  // namespace
 
-KivModuleResult kivVirtualiserGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
-{
-    if (config == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = VirtualiserCheckRunnable(config); r != KivResult::Success) return r;
-    Layout layout;
-    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
-    *size = layout.total;
-    return KivResult::Success;
-}
-
-KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                   const KivVirtualiserCompiledParameters* compiled, bool enabled) noexcept
-{
-    if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = VirtualiserCheckRunnable(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivVirtualiserCheckCompiledParameters(config, compiled); r != KivResult::Success) {
-        return r;
-    }
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance* head = Head(inst);
-    if (head->marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
-    head->marker = 0;
-    Layout layout;
-    if (const KivModuleResult r = ComputeLayout(config, &layout); r != KivResult::Success) return r;
-    if (!KivModuleIsZeroFilled(inst, layout.total)) return KivResult::InvalidArgument;
-
-    head = new (inst) Instance{};
-    head->config = *config;
-    head->requirements = layout.sizes.requirements;
-    auto* base = reinterpret_cast<std::uint8_t*>(inst);
-    std::uint64_t at = kHeadSize;
-    auto take = [&](std::uint64_t bytes) {
-        std::uint8_t* p = base + at;
-        at += KivModuleAlignUp(bytes);
-        return p;
-    };
-    head->active = reinterpret_cast<KivVirtualiserCompiledParameters*>(take(layout.sizes.compiled));
-    kivVirtualiserInitCompiledRecord(config, head->active);
-    head->renderer = reinterpret_cast<ConvolutionRendererInst*>(take(layout.renderer));
-    head->rendererSize = layout.renderer;
-    head->staged.filterData = take(layout.sizes.capacity);
-    const std::uint32_t in = config->inputChannelCount, out = config->outputChannelCount;
-    const std::uint64_t buffer = std::uint64_t{config->inputFrameCount} * sizeof(float);
-    head->dry = reinterpret_cast<float**>(take(8ull * in));
-    for (std::uint32_t ch = 0; ch < in; ++ch) head->dry[ch] = reinterpret_cast<float*>(take(buffer));
-    head->render = reinterpret_cast<float**>(take(8ull * out));
-    for (std::uint32_t ch = 0; ch < out; ++ch) head->render[ch] = reinterpret_cast<float*>(take(buffer));
-    head->dryDelayCapacity = layout.sizes.dryDelayCapacity;
-    for (float*& history : head->dryHistory) history = reinterpret_cast<float*>(take(4ull * head->dryDelayCapacity));
-    if (at != layout.total) return KivResult::LayoutMismatch;
-
-    head->marker = KivModuleInitialisedMarker;
-    head->rendererLoaded = 0;
-    head->swapPending = 0;
-    head->enabled = enabled ? 1 : 0;
-    head->mix = enabled ? 1.0f : 0.0f;
-    head->inputRamp = head->mix;
-    InitSwapFade(head->swap, config->inputSampleRate, config->inputFrameCount, 0.3f);
-    head->firstParameters = 1;
-    ApplyCompiled(*head, *compiled);
-
-    auto fail = [&](KivModuleResult r) {
-        head->marker = 0;
-        return r;
-    };
-    KivVirtualiserCompiledParameters& active = *head->active;
-    if (active.header.filterDataSize != 0) {
-        if (const KivModuleResult r = LoadRenderer(*head, false); r != KivResult::Success) return fail(r);
-    }
-    active.header.filterChannelCount = compiled->filter->filterChannelCount;
-    std::memcpy(active.header.channelMap, compiled->filter->channelMap, sizeof(active.header.channelMap));
-    active.renderingMode = compiled->renderingMode;
-    active.outputGain = compiled->outputGain;
-    head->currentGain = active.outputGain;
-    if (head->rendererLoaded == kRendererLoaded) ConvolutionRendererReset(head->renderer);
-    UpdateDryDelay(*head);
-    return KivResult::Success;
-}
+KIV_MODULE_SHELL_PARAMETER_VERBS(kivVirtualiser, Shell)
+KIV_MODULE_SHELL_VERBS(kivVirtualiser, Shell)
 
 KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
                                                     const KivVirtualiserCompiledParameters* compiled) noexcept
@@ -590,19 +567,5 @@ KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivVirtualiserRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    head.marker = 0;
-    if (head.rendererLoaded == kRendererLoaded) {
-        head.rendererLoaded = 0;
-        if (const std::int32_t r = ConvolutionRendererRelease(head.renderer); r != 0) {
-            return kivVirtualiserMapRendererResult(r);
-        }
-    }
     return KivResult::Success;
 }

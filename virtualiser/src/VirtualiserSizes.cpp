@@ -2,6 +2,7 @@
 // from it. Any thread; touches only its arguments and constant data.
 #include <cstring>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/ox7u/FilterChunk.h"
 #include "kiv/virtualiser/BuiltinFilterSets.h"
 #include "kiv/virtualiser/VirtualiserModule.h"
@@ -91,17 +92,11 @@ KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* con
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept
 {
     if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    const KivModuleConfig& c = compiled->config;
-    if (c.inputChannelCount != config->inputChannelCount || c.outputChannelCount != config->outputChannelCount) {
-        return -1003006;
+    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
+                                                            KivModuleCompiledMatch::FramesToo);
+        r != KivResult::Success) {
+        return r;
     }
-    if (c.inputFrameCount != config->inputFrameCount || c.outputFrameCount != config->outputFrameCount) {
-        return -1003007;
-    }
-    if (c.inputSampleRate != config->inputSampleRate || c.outputSampleRate != config->outputSampleRate) {
-        return -1003005;
-    }
-    if (compiled->reserved != 0) return -1003008;
     // A coefficient outside 0 < c <= 1 or a gain outside 0..1 (NaN included)
     // would blow up the mix or the output.
     if (!(compiled->crossFadeCoefficient > 0.0f && compiled->crossFadeCoefficient <= 1.0f) ||
@@ -116,18 +111,6 @@ KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* con
         return r;
     }
     return VirtualiserCheckFilterHeader(*compiled->filter, capacity);
-}
-
-KivModuleResult kivVirtualiserGetParametersSize(std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    *size = sizeof(KivVirtualiserParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivVirtualiserInitialiseParameters(KivVirtualiserParameters* params) noexcept
-{
-    return params == nullptr ? KivResult::NullArgument : KivResult::Success;
 }
 
 KivModuleResult kivVirtualiserMapRendererResult(std::int32_t result) noexcept

@@ -8,6 +8,7 @@
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/platform/Types.h"
 
@@ -36,6 +37,11 @@ inline constexpr std::uint64_t CompiledImageSize = 92;
 inline constexpr std::uint32_t RampLength = 250;
 inline constexpr std::uint32_t MaxCascades = 2;
 
+// Six rates, output rate = input rate (-1003001), frames equal (-1003002),
+// minChannels..maxChannels input channels (-1003003) and output channels
+// (-1003004), channel counts equal (-1003003).
+KivModuleResult CheckConfiguration(const KivModuleConfig* config, std::uint32_t minChannels,
+                                   std::uint32_t maxChannels) noexcept;
 // crossFadeSmoothing 0..100 ms (-1004000), level minLevel..maxLevel (-1004001).
 KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, float minLevel, float maxLevel) noexcept;
 // Channel counts differ -1003006, rates differ -1003005, reserved word not 0
@@ -89,14 +95,14 @@ struct Layout {
 // Runs the effect's cascades over one block of channels in place.
 using Route = void (*)(Instance& head, float* const* channels) noexcept;
 
-std::uint64_t InstanceSize(const KivModuleConfig& config, Layout layout) noexcept;
-// After the effect has checked the configuration: record against it,
-// alignment -1001000, marker -1002001, memory not zero -1001003, layout.
-KivModuleResult Init(KivModuleInst* inst, const KivModuleConfig& config,
-                     const KivShelfEnhancementCompiledParameters* compiled, bool enabled, Layout layout) noexcept;
+// The instance's pieces after its head (ShellOf in ShelfEnhancementModule.h
+// sizes and initialises it), and the rest of Init once they are placed.
+inline constexpr std::uint64_t HeadSize = 128;
+void LayInstance(KivModuleLayout& layout, const KivModuleConfig& config, Layout shape, Instance& head) noexcept;
+KivModuleResult StartInstance(Instance& head, const KivShelfEnhancementCompiledParameters& compiled, bool enabled,
+                              Layout shape) noexcept;
 KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route) noexcept;
 KivModuleResult Reset(KivModuleInst* inst) noexcept;
-KivModuleResult Release(KivModuleInst* inst) noexcept;
 KivModuleResult GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
 KivModuleResult GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
 KivModuleResult SetEnabled(KivModuleInst* inst, bool enabled) noexcept;

@@ -7,23 +7,13 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivDownmixEffect : NoFeatureEffect {
-    using ParameterRecord = KivDownmixParameters;
-    using CompiledRecord = KivDownmixCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivDownmixIdentity = {
+    .displayName = "KIV Downmix", .identifier = "KivDownmix", .description = "The KIV Downmix",
+    .version = {2025, 3, 0, 0}, .uuid = KivDownmixUuid, .featureImageVersion = 0,
+    .parametersVersion = KivDownmixParametersImageVersion,
+    .compiledParametersVersion = KivDownmixCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Downmix";
-    static constexpr const char* Identifier = "KivDownmix";
-    static constexpr const char* Description = "The KIV Downmix";
-    static constexpr std::uint32_t Version[4] = {2025, 3, 0, 0};
-    static constexpr InterfaceId Uuid = KivDownmixUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivDownmixParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivDownmixCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
-
+struct KivDownmixEffect : IdentifiedEffect<KivDownmixIdentity, KivDownmixParameters, KivDownmixCompiledParameters> {
     // Trees (DownmixTree.cpp).
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
     static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
@@ -34,13 +24,6 @@ struct KivDownmixEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivDownmixModuleVerbs;
 };
 
-using KivDownmixGenericSdkDefinition = EffectDefinition<KivDownmixEffect>;
-using KivDownmixGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivDownmixEffect>;
-using KivDownmixGenericSdkParameters = EffectParameterGroup<KivDownmixEffect>;
-using KivDownmixGenericSdkProcessor = EffectProcessor<KivDownmixEffect>;
-using KivDownmixGenericSdkCompiler = EffectCompiler<KivDownmixEffect>;
-using KivDownmixGenericSdkProcessorFactory = ProcessorLibraryFactory<KivDownmixEffect>;
-using KivDownmixGenericSdkCompilerFactory = CompilerLibraryFactory<KivDownmixEffect>;
-using KivDownmixGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivDownmixEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivDownmix, KivDownmixEffect);
 
 }  // namespace Kiv::GenericSdk

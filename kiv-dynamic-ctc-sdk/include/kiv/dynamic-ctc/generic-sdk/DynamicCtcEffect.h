@@ -7,21 +7,14 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivDynamicCtcEffect : NoFeatureEffect {
-    using ParameterRecord = KivDynamicCtcParameters;
-    using CompiledRecord = KivDynamicCtcCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivDynamicCtcIdentity = {
+    .displayName = "KIV Dynamic Ctc", .identifier = "KivDynamicCtc", .description = "The KIV Dynamic Ctc",
+    .version = {2025, 3, 0, 0}, .uuid = KivDynamicCtcUuid, .featureImageVersion = 0,
+    .parametersVersion = KivDynamicCtcParametersImageVersion,
+    .compiledParametersVersion = KivDynamicCtcCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Dynamic Ctc";
-    static constexpr const char* Identifier = "KivDynamicCtc";
-    static constexpr const char* Description = "The KIV Dynamic Ctc";
-    static constexpr std::uint32_t Version[4] = {2025, 3, 0, 0};
-    static constexpr InterfaceId Uuid = KivDynamicCtcUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivDynamicCtcParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivDynamicCtcCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
+struct KivDynamicCtcEffect
+    : IdentifiedEffect<KivDynamicCtcIdentity, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters> {
     static constexpr bool ProcessorOnIProcessor2 = false;
 
     // Trees (DynamicCtcTree.cpp).
@@ -34,13 +27,6 @@ struct KivDynamicCtcEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivDynamicCtcModuleVerbs;
 };
 
-using KivDynamicCtcGenericSdkDefinition = EffectDefinition<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkParameters = EffectParameterGroup<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkProcessor = EffectProcessor<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkCompiler = EffectCompiler<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkProcessorFactory = ProcessorLibraryFactory<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkCompilerFactory = CompilerLibraryFactory<KivDynamicCtcEffect>;
-using KivDynamicCtcGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivDynamicCtcEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivDynamicCtc, KivDynamicCtcEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -7,22 +7,13 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivHardLimiterEffect : NoFeatureEffect {
-    using ParameterRecord = KivHardLimiterParameters;
-    using CompiledRecord = KivHardLimiterCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivHardLimiterIdentity = {
+    .displayName = "KIV Hard Limiter", .identifier = "KivHardLimiter", .description = "The KIV Hard Limiter",
+    .version = {2025, 1, 1, 0}, .uuid = KivHardLimiterUuid, .featureImageVersion = 0,
+    .parametersVersion = KivHardLimiterImageVersion, .compiledParametersVersion = KivHardLimiterImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Hard Limiter";
-    static constexpr const char* Identifier = "KivHardLimiter";
-    static constexpr const char* Description = "The KIV Hard Limiter";
-    static constexpr std::uint32_t Version[4] = {2025, 1, 1, 0};
-    static constexpr InterfaceId Uuid = KivHardLimiterUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivHardLimiterImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivHardLimiterImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
+struct KivHardLimiterEffect
+    : IdentifiedEffect<KivHardLimiterIdentity, KivHardLimiterParameters, KivHardLimiterCompiledParameters> {
     // Built without processor image caches.
     static constexpr bool ProcessorImageCaches = false;
 
@@ -36,13 +27,6 @@ struct KivHardLimiterEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivHardLimiterModuleVerbs;
 };
 
-using KivHardLimiterGenericSdkDefinition = EffectDefinition<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkParameters = EffectParameterGroup<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkProcessor = EffectProcessor<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkCompiler = EffectCompiler<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkProcessorFactory = ProcessorLibraryFactory<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkCompilerFactory = CompilerLibraryFactory<KivHardLimiterEffect>;
-using KivHardLimiterGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivHardLimiterEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivHardLimiter, KivHardLimiterEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -7,22 +7,14 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivLoudnessControlEffect : NoFeatureEffect {
-    using ParameterRecord = KivLoudnessControlParameters;
-    using CompiledRecord = KivLoudnessControlCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivLoudnessControlIdentity = {
+    .displayName = "KIV Loudness Control", .identifier = "KivLoudnessControl",
+    .description = "The KIV Loudness Control", .version = {2025, 3, 0, 0}, .uuid = KivLoudnessControlUuid,
+    .featureImageVersion = 0, .parametersVersion = KivLoudnessControlParametersImageVersion,
+    .compiledParametersVersion = KivLoudnessControlCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Loudness Control";
-    static constexpr const char* Identifier = "KivLoudnessControl";
-    static constexpr const char* Description = "The KIV Loudness Control";
-    static constexpr std::uint32_t Version[4] = {2025, 3, 0, 0};
-    static constexpr InterfaceId Uuid = KivLoudnessControlUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivLoudnessControlParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivLoudnessControlCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
+struct KivLoudnessControlEffect
+    : IdentifiedEffect<KivLoudnessControlIdentity, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters> {
 
     // Trees (LoudnessControlTree.cpp).
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
@@ -34,13 +26,6 @@ struct KivLoudnessControlEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivLoudnessControlModuleVerbs;
 };
 
-using KivLoudnessControlGenericSdkDefinition = EffectDefinition<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkParameters = EffectParameterGroup<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkProcessor = EffectProcessor<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkCompiler = EffectCompiler<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkProcessorFactory = ProcessorLibraryFactory<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkCompilerFactory = CompilerLibraryFactory<KivLoudnessControlEffect>;
-using KivLoudnessControlGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivLoudnessControlEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivLoudnessControl, KivLoudnessControlEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -51,3 +51,17 @@ template <EffectTraits Traits>
 using DefinitionLibraryFactory = Kiv::PluginCore::ClassFactory<DefinitionLibrary<Traits>>;
 
 }  // namespace Kiv::GenericSdk
+
+// The adapters' types of one effect under the effect's names, inside
+// Kiv::GenericSdk: Name##GenericSdkDefinition, ...FeatureConfiguration,
+// ...Parameters, ...Processor, ...Compiler and the three library factories
+// ...ProcessorFactory, ...CompilerFactory, ...DefinitionFactory.
+#define KIV_GENERIC_SDK_EFFECT_TYPES(Name, Effect)                                         \
+    using Name##GenericSdkDefinition = EffectDefinition<Effect>;                           \
+    using Name##GenericSdkFeatureConfiguration = EffectFeatureConfiguration<Effect>;       \
+    using Name##GenericSdkParameters = EffectParameterGroup<Effect>;                       \
+    using Name##GenericSdkProcessor = EffectProcessor<Effect>;                             \
+    using Name##GenericSdkCompiler = EffectCompiler<Effect>;                               \
+    using Name##GenericSdkProcessorFactory = ProcessorLibraryFactory<Effect>;              \
+    using Name##GenericSdkCompilerFactory = CompilerLibraryFactory<Effect>;                \
+    using Name##GenericSdkDefinitionFactory = DefinitionLibraryFactory<Effect>

@@ -34,6 +34,42 @@ struct NoFeatureEffect {
     static bool ApplyFeatureRecord(const FeatureRecord&, const Kiv::PluginCore::ParameterEnumerable&, ParameterSetter&);
 };
 
+// An effect's identity as one constant (the EffectTraits identity facts).
+struct EffectIdentity {
+    const char* displayName;
+    const char* identifier;
+    const char* description;
+    std::uint32_t version[4];  // major.minor.patch.build
+    InterfaceId uuid;          // also the uuid of every image
+    std::uint32_t featureImageVersion;
+    std::uint32_t parametersVersion;
+    std::uint32_t compiledParametersVersion;
+};
+
+// The traits of an effect without feature values that follow from its
+// identity and its records, with the names its trees are declared with. The
+// effect's own traits struct derives from this and adds its trees, its
+// verbs and any trait that differs from these.
+template <const EffectIdentity& Identity, class Parameters, class Compiled>
+struct IdentifiedEffect : NoFeatureEffect {
+    using ParameterRecord = Parameters;
+    using CompiledRecord = Compiled;
+    using Common = Kiv::PluginCore::PluginCoreCommon;
+    using List = Kiv::PluginCore::ParameterEnumerable;
+
+    static constexpr const char* DisplayName = Identity.displayName;
+    static constexpr const char* Identifier = Identity.identifier;
+    static constexpr const char* Description = Identity.description;
+    static constexpr std::uint32_t Version[4] = {Identity.version[0], Identity.version[1], Identity.version[2],
+                                                 Identity.version[3]};
+    static constexpr InterfaceId Uuid = Identity.uuid;
+    static constexpr std::uint32_t FeatureImageVersion = Identity.featureImageVersion;
+    static constexpr std::uint32_t ParametersVersion = Identity.parametersVersion;
+    static constexpr std::uint32_t CompiledParametersVersion = Identity.compiledParametersVersion;
+    static constexpr bool LegacySystemConfiguration = false;
+    static constexpr bool ProcessorOnIProcessor2 = true;
+};
+
 // An image blob's bytes and their real count, as every module reader takes
 // them (image, length, ...): the length is the blob's size, never the total
 // size the image's header states.

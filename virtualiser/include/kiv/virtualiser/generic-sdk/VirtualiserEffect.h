@@ -8,22 +8,14 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivVirtualiserEffect : NoFeatureEffect {
-    using ParameterRecord = KivVirtualiserParameters;
-    using CompiledRecord = KivVirtualiserCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivVirtualiserIdentity = {
+    .displayName = "KIV Virtualiser", .identifier = "KivVirtualiser", .description = "The KIV Virtualiser",
+    .version = {2025, 3, 3, 0}, .uuid = KivVirtualiserUuid, .featureImageVersion = 0,
+    .parametersVersion = KivVirtualiserParametersImageVersion,
+    .compiledParametersVersion = KivVirtualiserCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Virtualiser";
-    static constexpr const char* Identifier = "KivVirtualiser";
-    static constexpr const char* Description = "The KIV Virtualiser";
-    static constexpr std::uint32_t Version[4] = {2025, 3, 3, 0};
-    static constexpr InterfaceId Uuid = KivVirtualiserUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivVirtualiserParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivVirtualiserCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
+struct KivVirtualiserEffect
+    : IdentifiedEffect<KivVirtualiserIdentity, KivVirtualiserParameters, KivVirtualiserCompiledParameters> {
     static constexpr bool HasCompileScratch = true;
 
     // Trees (VirtualiserTree.cpp).
@@ -36,13 +28,6 @@ struct KivVirtualiserEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivVirtualiserModuleVerbs;
 };
 
-using KivVirtualiserGenericSdkDefinition = EffectDefinition<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkParameters = EffectParameterGroup<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkProcessor = EffectProcessor<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkCompiler = EffectCompiler<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkProcessorFactory = ProcessorLibraryFactory<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkCompilerFactory = CompilerLibraryFactory<KivVirtualiserEffect>;
-using KivVirtualiserGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivVirtualiserEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivVirtualiser, KivVirtualiserEffect);
 
 }  // namespace Kiv::GenericSdk

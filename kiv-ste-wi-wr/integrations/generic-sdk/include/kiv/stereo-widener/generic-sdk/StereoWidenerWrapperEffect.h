@@ -8,22 +8,15 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivStereoWidenerWrapperEffect : NoFeatureEffect {
-    using ParameterRecord = KivStereoWidenerWrapperParameters;
-    using CompiledRecord = KivStereoWidenerWrapperCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivStereoWidenerWrapperIdentity = {
+    .displayName = "KIV Stereo Widener Wrapper", .identifier = "KivStereoWidenerWrapper",
+    .description = "The KIV Stereo Widener Wrapper", .version = {2024, 4, 0, 1}, .uuid = KivStereoWidenerWrapperUuid,
+    .featureImageVersion = 1, .parametersVersion = KivStereoWidenerWrapperParametersImageVersion,
+    .compiledParametersVersion = KivStereoWidenerWrapperCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Stereo Widener Wrapper";
-    static constexpr const char* Identifier = "KivStereoWidenerWrapper";
-    static constexpr const char* Description = "The KIV Stereo Widener Wrapper";
-    static constexpr std::uint32_t Version[4] = {2024, 4, 0, 1};
-    static constexpr InterfaceId Uuid = KivStereoWidenerWrapperUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 1;
-    static constexpr std::uint32_t ParametersVersion = KivStereoWidenerWrapperParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivStereoWidenerWrapperCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
+struct KivStereoWidenerWrapperEffect
+    : IdentifiedEffect<KivStereoWidenerWrapperIdentity, KivStereoWidenerWrapperParameters,
+                       KivStereoWidenerWrapperCompiledParameters> {
     static constexpr bool HasCompileScratch = true;
 
     // Trees (StereoWidenerWrapperTree.cpp).
@@ -36,13 +29,6 @@ struct KivStereoWidenerWrapperEffect : NoFeatureEffect {
     static constexpr auto Verbs = kivStereoWidenerWrapperModuleVerbs;
 };
 
-using KivStereoWidenerWrapperGenericSdkDefinition = EffectDefinition<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkParameters = EffectParameterGroup<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkProcessor = EffectProcessor<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkCompiler = EffectCompiler<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkProcessorFactory = ProcessorLibraryFactory<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkCompilerFactory = CompilerLibraryFactory<KivStereoWidenerWrapperEffect>;
-using KivStereoWidenerWrapperGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivStereoWidenerWrapperEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivStereoWidenerWrapper, KivStereoWidenerWrapperEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -1,0 +1,290 @@
+// The instance verbs every module has alike, said once: the instance size,
+// Init's checks and the placing of the instance head, Release and the
+// initialised marker. A module describes only what is its own:
+//
+//   struct MyShell : KivModuleRecords<Instance, Parameters, Compiled, CheckConfiguration, CheckCompiled> {
+//       // Every piece after the head, in order; see KivModuleLayout.
+//       static void Lay(KivModuleLayout&, const KivModuleConfig&, [const Plan&,] Instance&) noexcept;
+//       // The rest of Init, with the marker already set (cleared again on failure).
+//       static KivModuleResult Start(Instance&, const Compiled&, Flag enabled[, const Plan&]) noexcept;
+//     and where it needs them:
+//       using Plan = ...;  // what the layout is derived from, made once per call
+//       static KivModuleResult MakePlan(const KivModuleConfig&, Plan*) noexcept;
+//       static constexpr std::uint64_t HeadSize = ...;  // default: sizeof(Instance) aligned up
+//       static constexpr bool MemoryChecksFirst = true; // alignment and marker before the records
+//       static KivModuleResult Stop(Instance&) noexcept;  // Release, after the marker is cleared
+//   };
+//   using Shell = KivModuleShell<MyShell>;
+//
+// and names the shell's verbs with the macros at the end of this header.
+//
+// Init checks, in order: the three pointers (-1003000), the configuration,
+// the compiled record, the instance's alignment (-1001000), the marker
+// (-1002001, memory untouched), the plan, the memory being zero (-1001003;
+// the marker word is cleared first, so a stray value there does not count),
+// then places the head and the pieces (-1002004 if they do not add up to the
+// size). Configuration thread only; nothing here runs per block.
+#pragma once
+
+#include <cstdint>
+#include <new>
+
+#include "kiv/dsp/KivModule.h"
+
+// Hands out the pieces of an instance after its head, each on a 32-byte
+// boundary. Measuring (no memory), every piece is null and only the size
+// grows; a Lay that writes through a piece asks Placing() first.
+class KivModuleLayout {
+public:
+    KivModuleLayout(KivModuleInst* inst, std::uint64_t headSize) noexcept
+        : m_base(reinterpret_cast<std::uint8_t*>(inst)), m_end(headSize) {}
+
+    template <class T>
+    T* Take(std::uint64_t bytes) noexcept {
+        std::uint8_t* at = m_base != nullptr ? m_base + m_end : nullptr;
+        m_end += KivModuleAlignUp(bytes);
+        return reinterpret_cast<T*>(at);
+    }
+    template <class T>
+    void Place(T*& piece, std::uint64_t bytes) noexcept {
+        piece = Take<T>(bytes);
+    }
+
+    bool Placing() const noexcept { return m_base != nullptr; }
+    std::uint64_t Size() const noexcept { return m_end; }
+
+private:
+    std::uint8_t* m_base;
+    std::uint64_t m_end;
+};
+
+// Null -1003000, marker absent -1002000: the state every verb after Init
+// checks first. `Instance` is the module's instance head.
+template <class Instance>
+KivModuleResult KivModuleCheckInitialised(KivModuleInst* inst) noexcept {
+    if (inst == nullptr) return KivResult::NullArgument;
+    if (reinterpret_cast<const Instance*>(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    return KivResult::Success;
+}
+
+// Which counts a compiled record's configuration copy must share with the
+// instance's configuration besides the channels and rates.
+enum class KivModuleCompiledMatch { ChannelsAndRates, FramesToo };
+
+// A compiled record made for `config`: `made` (its configuration copy) has
+// the same channel counts (-1003006), frame counts where asked (-1003007)
+// and sample rates (-1003005), and its reserved word is 0 (-1003008).
+inline KivModuleResult KivModuleCheckCompiledFor(const KivModuleConfig& config, const KivModuleConfig& made,
+                                                 std::uint32_t reserved, KivModuleCompiledMatch match) noexcept {
+    if (made.inputChannelCount != config.inputChannelCount || made.outputChannelCount != config.outputChannelCount) {
+        return -1003006;
+    }
+    if (match == KivModuleCompiledMatch::FramesToo &&
+        (made.inputFrameCount != config.inputFrameCount || made.outputFrameCount != config.outputFrameCount)) {
+        return -1003007;
+    }
+    if (made.inputSampleRate != config.inputSampleRate || made.outputSampleRate != config.outputSampleRate) {
+        return -1003005;
+    }
+    return reserved != 0 ? -1003008 : KivResult::Success;
+}
+
+// The first half of a shell description: the instance head (it has `config`
+// and `marker`), the parameter record, the compiled record Init takes, the
+// configuration check of Init and GetInstanceSize (null -1003000) and Init's
+// check of a compiled record against the configuration.
+template <class InstanceHead, class ParameterRecord, class CompiledRecord, auto ConfigurationCheck,
+          auto CompiledCheck>
+struct KivModuleRecords {
+    using Instance = InstanceHead;
+    using Parameters = ParameterRecord;
+    using Compiled = CompiledRecord;
+    static constexpr auto CheckConfiguration = ConfigurationCheck;
+    static constexpr auto CheckCompiled = CompiledCheck;
+};
+
+// What a module without a plan makes.
+struct KivModuleNoPlan {};
+
+template <class Module>
+struct KivModuleShell {
+    using Instance = typename Module::Instance;
+    using Compiled = typename Module::Compiled;
+
+private:
+    template <class M>
+    static auto ParametersOf(int) -> typename M::Parameters;
+    template <class M>
+    static auto ParametersOf(long) -> void;
+
+public:
+    using Parameters = decltype(ParametersOf<Module>(0));
+
+    // The parameter record's size; a record without defaults of its own is
+    // left as it is (null -1003000).
+    static KivModuleResult ParametersSize(std::uint64_t* size) noexcept {
+        if (size == nullptr) return KivResult::NullArgument;
+        *size = sizeof(Parameters);
+        return KivResult::Success;
+    }
+    static KivModuleResult InitialiseParameters(Parameters* params) noexcept {
+        return params == nullptr ? KivResult::NullArgument : KivResult::Success;
+    }
+
+    // A compiled record of one size for every configuration it accepts.
+    static KivModuleResult CompiledSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
+        return KivModuleConfiguredSize(Module::CheckConfiguration, config, size,
+                                       [](const KivModuleConfig&) -> std::uint64_t { return sizeof(Compiled); });
+    }
+
+    static Instance& Head(KivModuleInst* inst) noexcept { return *reinterpret_cast<Instance*>(inst); }
+
+    static KivModuleResult Initialised(KivModuleInst* inst) noexcept {
+        return KivModuleCheckInitialised<Instance>(inst);
+    }
+
+    static KivModuleResult InstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
+        if (size == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = Module::CheckConfiguration(config); r != KivResult::Success) return r;
+        Plan plan{};
+        if (const KivModuleResult r = MakePlan(*config, &plan); r != KivResult::Success) return r;
+        *size = Measure(*config, plan);
+        return KivResult::Success;
+    }
+
+    template <class Flag>
+    static KivModuleResult Init(KivModuleInst* inst, const KivModuleConfig* config, const Compiled* compiled,
+                                Flag enabled) noexcept {
+        if (inst == nullptr || config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+        if constexpr (MemoryChecksFirst()) {
+            if (const KivModuleResult r = CheckMemory(inst); r != KivResult::Success) return r;
+            if (const KivModuleResult r = CheckRecords(config, compiled); r != KivResult::Success) return r;
+        } else {
+            if (const KivModuleResult r = CheckRecords(config, compiled); r != KivResult::Success) return r;
+            if (const KivModuleResult r = CheckMemory(inst); r != KivResult::Success) return r;
+        }
+        Plan plan{};
+        if (const KivModuleResult r = MakePlan(*config, &plan); r != KivResult::Success) return r;
+        const std::uint64_t size = Measure(*config, plan);
+        if (!KivModuleIsZeroFilled(inst, size)) return KivResult::InvalidArgument;
+
+        Instance* head = new (inst) Instance{};
+        head->config = *config;
+        KivModuleLayout layout(inst, HeadSize());
+        Lay(layout, *config, plan, *head);
+        if (layout.Size() != size) return KivResult::LayoutMismatch;
+        head->marker = KivModuleInitialisedMarker;
+        if (const KivModuleResult r = Start(*head, *compiled, enabled, plan); r != KivResult::Success) {
+            head->marker = 0;
+            return r;
+        }
+        return KivResult::Success;
+    }
+
+    static KivModuleResult Release(KivModuleInst* inst) noexcept {
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        Instance& head = Head(inst);
+        head.marker = 0;
+        if constexpr (requires { Module::Stop(head); }) {
+            return Module::Stop(head);
+        } else {
+            return KivResult::Success;
+        }
+    }
+
+private:
+    template <class M>
+    static auto PlanOf(int) -> typename M::Plan;
+    template <class M>
+    static auto PlanOf(long) -> KivModuleNoPlan;
+    using Plan = decltype(PlanOf<Module>(0));
+
+    static constexpr bool MemoryChecksFirst() noexcept {
+        if constexpr (requires { Module::MemoryChecksFirst; }) {
+            return Module::MemoryChecksFirst;
+        } else {
+            return false;
+        }
+    }
+
+    static constexpr std::uint64_t HeadSize() noexcept {
+        if constexpr (requires { Module::HeadSize; }) {
+            static_assert(sizeof(Instance) <= Module::HeadSize && Module::HeadSize % KivModuleAlignment == 0);
+            return Module::HeadSize;
+        } else {
+            return KivModuleAlignUp(sizeof(Instance));
+        }
+    }
+
+    static KivModuleResult CheckRecords(const KivModuleConfig* config, const Compiled* compiled) noexcept {
+        if (const KivModuleResult r = Module::CheckConfiguration(config); r != KivResult::Success) return r;
+        return Module::CheckCompiled(config, compiled);
+    }
+
+    static KivModuleResult CheckMemory(KivModuleInst* inst) noexcept {
+        if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+        Instance& head = Head(inst);
+        if (head.marker == KivModuleInitialisedMarker) return KivResult::AlreadyInitialised;
+        head.marker = 0;
+        return KivResult::Success;
+    }
+
+    static KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan) noexcept {
+        if constexpr (requires { Module::MakePlan(config, plan); }) {
+            return Module::MakePlan(config, plan);
+        } else {
+            return KivResult::Success;
+        }
+    }
+
+    static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, const Plan& plan, Instance& head) noexcept {
+        if constexpr (requires { Module::Lay(layout, config, plan, head); }) {
+            Module::Lay(layout, config, plan, head);
+        } else {
+            Module::Lay(layout, config, head);
+        }
+    }
+
+    // The size Lay adds up to, laid over a head that is thrown away.
+    static std::uint64_t Measure(const KivModuleConfig& config, const Plan& plan) noexcept {
+        Instance scratch{};
+        KivModuleLayout layout(nullptr, HeadSize());
+        Lay(layout, config, plan, scratch);
+        return layout.Size();
+    }
+
+    template <class Flag>
+    static KivModuleResult Start(Instance& head, const Compiled& compiled, Flag enabled, const Plan& plan) noexcept {
+        if constexpr (requires { Module::Start(head, compiled, enabled, plan); }) {
+            return Module::Start(head, compiled, enabled, plan);
+        } else {
+            return Module::Start(head, compiled, enabled);
+        }
+    }
+};
+
+// The shell's verbs under a module's exported names: `prefix`GetInstanceSize,
+// `prefix`Init (enabled as bool) and `prefix`Release.
+#define KIV_MODULE_SHELL_VERBS(prefix, Shell)                                                                      \
+    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {        \
+        return Shell::InstanceSize(config, size);                                                                  \
+    }                                                                                                              \
+    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config, const Shell::Compiled* compiled, \
+                                 bool enabled) noexcept {                                                          \
+        return Shell::Init(inst, config, compiled, enabled);                                                       \
+    }                                                                                                              \
+    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept { return Shell::Release(inst); }
+
+// `prefix`GetParametersSize and `prefix`InitialiseParameters of a record
+// without defaults of its own.
+#define KIV_MODULE_SHELL_PARAMETER_VERBS(prefix, Shell)                                                            \
+    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept { return Shell::ParametersSize(size); } \
+    KivModuleResult prefix##InitialiseParameters(Shell::Parameters* params) noexcept {                             \
+        return Shell::InitialiseParameters(params);                                                                \
+    }
+
+// `prefix`GetCompiledParametersSize of a record of one size.
+#define KIV_MODULE_SHELL_COMPILED_SIZE(prefix, Shell)                                                              \
+    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept { \
+        return Shell::CompiledSize(config, size);                                                                  \
+    }
