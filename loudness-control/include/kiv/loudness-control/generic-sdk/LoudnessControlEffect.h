@@ -15,7 +15,6 @@ inline constexpr EffectIdentity KivLoudnessControlIdentity = {
 
 struct KivLoudnessControlEffect
     : IdentifiedEffect<KivLoudnessControlIdentity, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters> {
-
     // Trees (LoudnessControlTree.cpp).
     static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
     static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
