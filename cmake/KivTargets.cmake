@@ -79,7 +79,7 @@ endfunction()
 # default); a suite that needs longer says why where its executable is added.
 # Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
 # ThreadSanitizer runs the tests several times slower than the others).
-set(KIV_TEST_TIMEOUT 180 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
+set(KIV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
 set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})

@@ -14,8 +14,8 @@ import sys
 
 # Per executable of CMakeLists.txt: ENVIRONMENT, LABELS, TIMEOUT per suite.
 EXPECTED = {
-    'defaults': ([], [], 180),
-    'empty-environment': ([], ['fast'], 180),
+    'defaults': ([], [], 300),
+    'empty-environment': ([], ['fast'], 300),
     'two-variables': (['A=1', 'B=two'], [], 42),
     'everything': (['TMPDIR=/dev/shm'], ['net', 'slow'], 7),  # ctest sorts labels
 }
