@@ -660,6 +660,11 @@ def clear_dialogue(host, src, endpoint, folder, port):
     ran = [line for line in output.splitlines() if line.startswith("effects that ran: ")]
     check(len(ran) == 1 and "clear-dialogue" in ran[0].split(" (effect types")[0].split(", ")[0],
           "clear dialogue is the first effect that ran: %r" % ran)
+    # The effects of the chain the mode tunes, and none it leaves out (the
+    # dialog enhancement and content equalizer have no clear dialog tuning).
+    names = sfx_chain_names(src, tuned=tuned_sdks(tuning, "internalSpeaker", "source", CLEAR_DIALOG))
+    check(bool(ran) and ran[0].startswith("effects that ran: %s (" % ", ".join(names)),
+          "the effects that ran are those the clear dialog mode tunes, %s: %r" % (", ".join(names), ran))
     delay = [line for line in output.splitlines() if line.startswith("latency: ")]
     frames = int(delay[0].split("the output is ")[1].split(" frames")[0]) if delay else 0
     # The enhancer's 1024-frame frames alone delay 48 kHz by more than a frame.
