@@ -666,7 +666,9 @@ def clear_dialogue(host, src, endpoint, folder, port):
     check(bool(ran) and ran[0].startswith("effects that ran: %s (" % ", ".join(names)),
           "the effects that ran are those the clear dialog mode tunes, %s: %r" % (", ".join(names), ran))
     delay = [line for line in output.splitlines() if line.startswith("latency: ")]
-    frames = int(delay[0].split("the output is ")[1].split(" frames")[0]) if delay else 0
+    # The sample's tone repeats: its delay may be told with another that correlates about as well.
+    said = delay[0].split("the output is ")[-1].split("about as well at ")[-1] if delay else ""
+    frames = int(said.split(" ")[0]) if said.split(" ")[0].isdigit() else 0
     # The enhancer's 1024-frame frames alone delay 48 kHz by more than a frame.
     check(frames > 256 + 1024, "the enhancer's delay is in the stream's: %d frames" % frames)
     y = load(target)
