@@ -64,6 +64,7 @@ function(kiv_add_plugin name)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${map_file} -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map_file})
+  set_property(GLOBAL APPEND PROPERTY KIV_PLUGIN_TARGETS ${name})
 endfunction()
 
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds])

@@ -346,6 +346,7 @@ bool KivApoBase::StartEffectChain() noexcept {
         m_offloadParameters.assign(count, {});
         m_offloadLastSeen.assign(count, std::nullopt);
         m_entryRuns.assign(count, 0);
+        m_entryRan = std::make_unique<std::atomic<bool>[]>(count);
         std::size_t running = 0;
         for (std::size_t i = 0; i < count; ++i) {
             m_entryRuns[i] = m_pParameterManager->IsSdkInstanceCompiled(m_chain[i].compile) ? 1 : 0;
@@ -362,6 +363,7 @@ bool KivApoBase::StartEffectChain() noexcept {
         // disabled on its defaults, so that a later mode can still load it.
         if (settings.size() != running) {
             settings.clear();
+            for (std::size_t i = 0; i < count; ++i) m_entryRan[i].store(false, std::memory_order_relaxed);
             for (std::size_t i = 0; i < count; ++i) {
                 if (m_entryRuns[i] == 0) continue;
                 const SdkChainEntry& entry = m_chain[i];
@@ -389,7 +391,15 @@ bool KivApoBase::StartEffectChain() noexcept {
 }
 
 void KivApoBase::StopEffectChain() noexcept {
-    m_chainRunning.store(false, std::memory_order_release);
+    if (m_chainRunning.exchange(false, std::memory_order_acq_rel) && m_entryRan) {
+        // What the stream ran, for whoever looks at the object from outside.
+        std::size_t ran = 0;
+        for (std::size_t i = 0; i < m_chain.size(); ++i) ran += m_entryRan[i].load(std::memory_order_relaxed);
+        KivApoLog(2, GetClassName(), ":StopEffectChain(): SDKs that ran on this stream: ", static_cast<std::uint32_t>(ran));
+        for (std::size_t i = 0; i < m_chain.size(); ++i)
+            if (m_entryRan[i].load(std::memory_order_relaxed))
+                KivApoLog(2, GetClassName(), ":StopEffectChain(): SDK that ran on this stream: ", m_chain[i].run.sdkUuid);
+    }
     ReleaseStreamBuffers();
     // A refresh of offloaded effects on the notification thread runs under it.
     std::lock_guard lock(SettingsUpdateMutex());
@@ -412,6 +422,7 @@ KIV_RT_CODE void KivApoBase::SetRefreshBypass() noexcept {
 KIV_RT_CODE void KivApoBase::LoadSettings(RefreshForm form, const SdkChainEntry& entry,
                                           const CompiledParameterEntry& parameters, bool enabled,
                                           std::vector<SdkInstanceSettings>* settings) noexcept {
+    if (enabled && m_entryRan) m_entryRan[static_cast<std::size_t>(&entry - m_chain.data())].store(true, std::memory_order_relaxed);
     if (form == RefreshForm::Connection) {
         if (settings == nullptr) return;
         try {

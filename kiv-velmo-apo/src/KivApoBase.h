@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -176,6 +177,9 @@ protected:
     // Per chain entry, whether it runs on this stream: an effect whose
     // defaults did not compile for the stream's format is bypassed alone.
     std::vector<std::uint8_t> m_entryRuns;
+    // Per chain entry, whether it was enabled at some time of this stream
+    // (set by the refreshes, reported when the stream stops).
+    std::unique_ptr<std::atomic<bool>[]> m_entryRan;
     // Never shrunk while the object lives, so the current mode can be read
     // without a lock; the notification and configuration threads add to it
     // under m_contentModeLock.

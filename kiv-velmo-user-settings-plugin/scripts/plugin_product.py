@@ -1,9 +1,6 @@
 """The sample product (it carries the one product id the user settings plug-in
-serves) with, on the internal speakers only (the headphones have none of
-them), the effects the plug-in's handlers write where they write them: clear
-dialogue and the virtualiser on the source bus, the graphic EQ, bass, treble
-and dialog enhancement on a group bus; with the clear dialogue and custom
-content modes.
+serves, the effects its handlers write where they write them and the clear
+dialogue and custom content modes), and readers of the images the hub writes.
 
 usage: plugin_product.py <ProductConfiguration.xml> <output.xml>
   writes the document and prints the product id, the speakers' source bus and
@@ -22,7 +19,7 @@ PRODUCT = "12FB5B40-AEF8-44CF-B007-6988E058AC12"
 CLEAR_DIALOGUE = "5FD174BA-222F-48F8-9E7D-114E0720E478"
 CONTENT_MODE = "3098BDE8-E75D-4839-92DC-121A0731C432"
 CUSTOM_CONTENT_MODE = "0C5EB149-7AF0-4FC5-A12A-D1A1A4C95889"
-GROUP_BUS = "7A3E0C11-5B2D-4E8F-9A61-0D4C2B1E3F10"
+GROUP_BUS = "2A64EC02-CC41-4D84-AA4C-04DB823998D0"
 GEQ = "7859129E-2137-45F5-A8E1-CCB305C8CB26"
 BASS = "762F6D93-0A57-4EFE-9941-81CC7B8103D2"
 TREBLE = "C26F1452-E475-4015-B0B0-24FA6A90D2AD"
@@ -34,21 +31,9 @@ def _text(element, path):
     return element.find(path).text.strip()
 
 
-def _add_sdk(bus, uuid_text, name, parameters_version, scope):
-    sdk_configuration = ElementTree.SubElement(bus, PTM + "sdkConfigurations")
-    sdk = ElementTree.SubElement(sdk_configuration, PTM + "sdk")
-    ElementTree.SubElement(sdk, PTM + "uuid").text = uuid_text
-    ElementTree.SubElement(sdk, PTM + "name").text = name
-    version = ElementTree.SubElement(sdk, PTM + "version")
-    for part, value in (("major", "2026"), ("minor", "1"), ("patch", "0"), ("build", "0")):
-        ElementTree.SubElement(version, "{%s}%s" % (KIV_NS, part)).text = value
-    ElementTree.SubElement(sdk, PTM + "parametersVersion").text = str(parameters_version)
-    ElementTree.SubElement(sdk_configuration, PTM + "scope").text = scope
-
-
 def product_document(sample_path, auto_selection_mode=None):
-    """(document text, every bus id, the speakers' source bus id); the auto
-    selection mode is the sample's unless one is given."""
+    """(document text, every bus id, the speakers' source bus id): the sample
+    product, with another auto selection mode when one is given."""
     for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
         ElementTree.register_namespace(prefix, ns)
     root = ElementTree.parse(sample_path).getroot()
@@ -56,31 +41,13 @@ def product_document(sample_path, auto_selection_mode=None):
         raise ValueError("%s: not the plug-in's product" % sample_path)
     if auto_selection_mode is not None:
         root.find(PTM + "autoSelectionMode").text = auto_selection_mode
-    children = list(root)
-    last_mode = max(i for i, child in enumerate(children) if child.tag == PTM + "contentModes")
-    for offset, (mode_uuid, name) in enumerate(((CONTENT_MODE, "Dialogue"), (CUSTOM_CONTENT_MODE, "Custom"))):
-        mode = ElementTree.Element(PTM + "contentModes")
-        for tag, text in (("uuid", mode_uuid), ("name", name), ("description", name + " settings.")):
-            ElementTree.SubElement(mode, PTM + tag).text = text
-        root.insert(last_mode + 1 + offset, mode)
     speaker_source = None
     for configuration in root.findall(PTM + "endpointConfigurations"):
         if _text(configuration, PTM + "endpoint/" + PTM + "deviceType") != "internalSpeaker":
             continue
         for bus in configuration.findall(PTM + "busConfigurations"):
-            if _text(bus, PTM + "bus/" + PTM + "busType") != "source":
-                continue
-            speaker_source = _text(bus, PTM + "bus/" + PTM + "uuid").upper()
-            _add_sdk(bus, CLEAR_DIALOGUE, "KIV Clear Dialogue", 2, "contentMode")
-            _add_sdk(bus, VIRTUALISER, "KIV Virtualiser", 1, "contentMode")
-        group = ElementTree.SubElement(configuration, PTM + "busConfigurations")
-        bus = ElementTree.SubElement(group, PTM + "bus")
-        ElementTree.SubElement(bus, PTM + "uuid").text = GROUP_BUS
-        ElementTree.SubElement(bus, PTM + "busType").text = "group"
-        _add_sdk(group, GEQ, "KIV Graphic Equalizer", 3, "common")
-        for uuid_text, name in ((BASS, "KIV Bass Enhancement"), (TREBLE, "KIV Treble Enhancement"),
-                                (DIALOG, "KIV Dialog Enhancement")):
-            _add_sdk(group, uuid_text, name, 1, "contentMode")
+            if _text(bus, PTM + "bus/" + PTM + "busType") == "source":
+                speaker_source = _text(bus, PTM + "bus/" + PTM + "uuid").upper()
     buses = sorted({u.text.strip().upper() for bus in root.iter(PTM + "bus") for u in bus.findall(PTM + "uuid")})
     return ElementTree.tostring(root, encoding="unicode", xml_declaration=True), buses, speaker_source
 

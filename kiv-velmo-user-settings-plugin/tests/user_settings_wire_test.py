@@ -1,7 +1,7 @@
 """Black-box test of the user settings plug-in in the running hub service:
 KivHubService runs as a child process under a fresh system root on the sample
-documents, with the product under the plug-in's own id and, on the speakers only,
-the effects the plug-in writes (scripts/plugin_product.py). The plug-in is the
+documents (which carry the plug-in's product id and the effects it writes), with
+the codec vendor's auto mode selected (scripts/plugin_product.py). The plug-in is the
 only request-handler plug-in; its definitions (the effects' own) come from
 Release/ below the hub's working folder.
 pyzmq + msgpack clients use the hub's request and publication sockets; the
@@ -68,7 +68,10 @@ class Install:
         for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings", "Release"):
             os.makedirs(self.path(name))
         shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
-        shutil.copy(DEFINITION, self.path("Release"))
+        # The sample's clear dialogue tuning is the effect's own image: the
+        # definition that reads it is the effect's, among the effects below.
+        if not any("kiv-clear-dialogue-generic-sdk-definition" in os.path.basename(e) for e in EFFECTS):
+            shutil.copy(DEFINITION, self.path("Release"))
         for n, library in enumerate(EFFECTS):
             shutil.copy(library, self.path("sdks", "effect-%d.so" % n))
             if "-definition-" in os.path.basename(library):  # the effects the plug-in edits
@@ -274,7 +277,9 @@ NIL = "00000000-0000-0000-0000-000000000000"
 GEQ_TOPIC = "v0/geq/stateMap/1/"
 TONE_TOPIC = "v0/custom/tone/stateMap/1/"
 GEQ_STATE = dict([("enabled", True)] + [("band%d" % i, {"gain": 10.0 if i == 3 else 0.0}) for i in range(10)])
-TONE_STATE = {"trebleEnabled": False, "trebleLevel": 0.0, "bassEnabled": True, "bassLevel": -6.0}
+# The sample tunes treble enhancement in the custom mode: the handler takes its
+# flag from that tuning, so treble is on though the setting left it alone.
+TONE_STATE = {"trebleEnabled": True, "trebleLevel": 0.0, "bassEnabled": True, "bassLevel": -6.0}
 
 
 def group_image(install, sdk, content_mode, version):
@@ -292,9 +297,13 @@ def graphic_eq_and_custom(install, client):
     check(sound, "the graphic EQ's common image on the group bus: %s" % problems)
     check(client.get(GEQ_TOPIC) == {GEQ_TOPIC: GEQ_STATE}, "the graphic EQ state published as applied: %r" %
           (client.get(GEQ_TOPIC),))
+    # The headphones have a group bus with the graphic EQ too.
     reply = client.set({"v0/geq/stateMap/0/": {"enabled": True}})
-    check(reply.get("replyType") == "Error" and reply.get("errorCode") == 3,
-          "the headphones' graphic EQ tuning is refused by the hub: %r" % (reply,))
+    check(reply.get("replyType") == "Success", "the headphones' graphic EQ setting: %r" % (reply,))
+    image = plugin_product.clear_dialogue_image(
+        install.tool("dump", HEADPHONES, "{%s}" % plugin_product.GROUP_BUS), plugin_product.GEQ, NIL, 3)
+    check(not plugin_product.image_problems(image, plugin_product.GEQ, 3),
+          "the graphic EQ's common image on the headphones' group bus")
 
     reply = client.set({TONE_TOPIC: {"bassEnabled": True, "bassLevel": -6}})
     check(reply.get("replyType") == "Success", "custom tone setting: %r" % (reply,))
@@ -313,12 +322,12 @@ def persisted(install):
           stored.get(PRESET_TOPIC) == {"cleardialogLevel": 1, "cleardialogEnabled": True} and
           stored.get(CONFIG_TOPIC) == {"cleardialogLevel": {"low": -3, "high": 18}, "available": False} and
           HEADPHONES_TOPIC not in stored and stored.get(GEQ_TOPIC) == GEQ_STATE and
-          stored.get(TONE_TOPIC) == TONE_STATE and "v0/geq/stateMap/0/" not in stored,
+          stored.get(TONE_TOPIC) == TONE_STATE and "v0/geq/stateMap/0/" in stored,
           "the settings file holds what was applied: %r" % (stored,))
 
 
 def second_start(install, client):
-    # The start rewrote the product tuning, which has no clear dialogue image;
+    # The start rewrote the product tuning (the sample's clear dialogue level);
     # the replayed settings put the user's level back.
     check(speakers_level(install) == 18, "the replayed clear dialog level is in the store")
     published = client.get("v0/custom/")
@@ -374,6 +383,8 @@ def main():
     try:
         if not check(install.start(), "the hub did not run"):
             install.stop()
+            install.stderr.seek(0)
+            print(install.stderr.read().decode(errors="replace")[-4000:])
             return
         client = Client(install)
         first_start(install, client)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Switches one effect of a device type's bus off and on again through the
 running hub, over its request socket (ZeroMQ REQ, msgpack), as the tests do.
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoiseParams.h"
 #include "OslApoSrvDll.h"
 #include "kiv/platform/ApoEffectSetting.h"
 #include "kiv/platform/Com.h"
@@ -88,6 +89,19 @@ bool Load(const std::string& path, Library& l) {
     return true;
 }
 
+// Why the library refuses the noise parameter file (it then switches on its
+// built-in thresholds); empty when there is none or it is taken.
+std::string NoiseFileRefusal() {
+    std::ifstream file(NoiseParamsFilePath(), std::ios::binary);
+    if (!file) return {};
+    std::u16string text;
+    for (auto it = std::istreambuf_iterator<char>(file); it != std::istreambuf_iterator<char>(); ++it)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(*it)));
+    NoiseParams params;
+    std::string error;
+    return ParseNoiseParams(text, params, error) ? std::string() : error;
+}
+
 const char* ModeName(INT32 mode) {
     switch (mode) {
         case 0: return "noise";
@@ -132,6 +146,10 @@ int Run(int argc, char** argv) {
                                           : hr;
     std::printf("library loaded and switched on for %s (supported: %d, hr=0x%08X)\n", argv[3], supported,
                 static_cast<unsigned>(support));
+    const std::string refusal = NoiseFileRefusal();
+    if (!refusal.empty())
+        std::printf("the noise parameter file %s was refused (%s): the library switches on its built-in thresholds\n",
+                    NoiseParamsFilePath().c_str(), refusal.c_str());
     std::fflush(stdout);
     for (float level : levels) {
         view[1] = level;
@@ -142,8 +160,8 @@ int Run(int argc, char** argv) {
         l.get(handle, eOslApoSrvDllGet_AdaptiveAuEff_Env_Mode, &size, reinterpret_cast<BYTE*>(&mode));
         size = 4;
         l.get(handle, eOslApoSrvDllGet_AdaptiveAuEff_Noise_Level, &size, reinterpret_cast<BYTE*>(&reported));
-        std::printf("published %6.1f dB: library reports %6.1f dB, environment %s\n", level, reported,
-                    ModeName(mode));
+        std::printf("published %6.1f dB: library reports %6.1f dB, environment %s%s\n", level, reported,
+                    ModeName(mode), refusal.empty() ? "" : " (built-in thresholds: the noise parameter file was refused)");
         std::fflush(stdout);
     }
     if (handle != nullptr) l.destroy(handle);

@@ -35,6 +35,7 @@ KivUuid Uuid(const char* text) { return KivAppUtils::GetUuidForTextString(text);
 
 const KivUuid kSfx = Uuid("5AE158DB-FBB2-4428-8840-92E6C23F9FF8");  // source bus
 const KivUuid kMfx = Uuid("C2B0A001-8789-47C9-B1C6-D51E111BAB92");  // mixer bus
+const KivUuid kEfx = Uuid("2A64EC02-CC41-4D84-AA4C-04DB823998D0");  // group bus
 const KivUuid kPeq = Uuid("AB941249-1569-48D2-B111-4DF3DFBAB75B");
 const KivUuid kContentEq = Uuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377");
 const KivUuid kTreble = Uuid("C26F1452-E475-4015-B0B0-24FA6A90D2AD");
@@ -53,6 +54,7 @@ const KivUuid kClearDialogue = Uuid("5FD174BA-222F-48F8-9E7D-114E0720E478");
 const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 const KivUuid kClearDialog = Uuid("3098bde8-e75d-4839-92dc-121a0731c432");
+const KivUuid kCustom = Uuid("0c5eb149-7af0-4fc5-a12a-d1a1a4c95889");
 const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
 const KivUuid kNil{};
 const std::string kSpeakers = "{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}";
@@ -73,6 +75,11 @@ const Expected kExpected[] = {
     {&kHeadphones, kSfx, kGeq, 3, {kNil}},
     {&kHeadphones, kSfx, kBass, 1, {kMusic, kMovie}},
     {&kHeadphones, kSfx, kDownmix, 1, {kNil}},
+    {&kHeadphones, kSfx, kVirtualiser, 1, {kCustom}},
+    {&kHeadphones, kEfx, kGeq, 3, {kNil}},
+    {&kHeadphones, kEfx, kBass, 1, {kCustom}},
+    {&kHeadphones, kEfx, kTreble, 1, {kCustom}},
+    {&kHeadphones, kEfx, kDialog, 1, {kCustom}},
     {&kHeadphones, kMfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kMfx, kContentEq, 1, {kMusic}},  // no movie tuning
     {&kHeadphones, kMfx, kVirtualiser, 1, {kNil}},
@@ -82,6 +89,11 @@ const Expected kExpected[] = {
     {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kClearDialogue, 2, {kClearDialog}},  // its own content mode only
     {&kSpeakers, kSfx, kDownmix, 1, {kNil}},
+    {&kSpeakers, kSfx, kVirtualiser, 1, {kCustom}},
+    {&kSpeakers, kEfx, kGeq, 3, {kNil}},
+    {&kSpeakers, kEfx, kBass, 1, {kCustom}},
+    {&kSpeakers, kEfx, kTreble, 1, {kCustom}},
+    {&kSpeakers, kEfx, kDialog, 1, {kCustom}},
     {&kSpeakers, kMfx, kPeq, 3, {kNil}},
     {&kSpeakers, kMfx, kTreble, 1, {kNil}},
     {&kSpeakers, kMfx, kMbc, 2, {kNil}},
@@ -167,7 +179,7 @@ protected:
     void AddDevice(const std::string& id, const char* name, ptm::DeviceType::value type) {
         ASSERT_EQ(Kiv::Platform::AddEndpoint({Kiv::Platform::Utf8ToUtf16(id), eRender, DEVICE_STATE_ACTIVE,
                                               {KivUuidToGuid(documents.productConfiguration->uuid().ToKivUuid()),
-                                               KivUuidToGuid(kSfx), KivUuidToGuid(kMfx)}}),
+                                               KivUuidToGuid(kSfx), KivUuidToGuid(kMfx), KivUuidToGuid(kEfx)}}),
                   S_OK);
         Kiv::Audio::DeviceManager::Device device(id);
         device.endpoint.emplace(name, type, ptm::EndpointNature::render);
@@ -489,8 +501,8 @@ TEST_F(ProductTuningWriting, ADeviceEventDecidesReadinessInsideItsTransaction) {
 }
 
 TEST_F(ProductTuningWriting, ARefusedImageLeavesItsDeviceNotReady) {
-    // Dialog enhancement runs on the speakers only.
-    RefusingSdk head(tuning.get(), kDialog);
+    // Loudness control runs on the speakers only.
+    RefusingSdk head(tuning.get(), kLoudness);
     ProductTuningWriter(*documents.productConfiguration, *documents.tuningPackage, devices, endpoints, head)
         .UpdatePersistentStoreWithProductTuningModel();
     EXPECT_FALSE(Descriptor(kSpeakers).ready);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "NotificationPump.h"
@@ -33,6 +34,10 @@ using Kiv::Platform::Utf8ToUtf16;
 namespace ApoHost {
 
 namespace {
+
+// Longest delay looked for, and the weakest correlation taken as a measure.
+constexpr std::uint32_t kMaxMeasuredDelay = 16384;
+constexpr double kDelayCorrelation = 0.1;
 
 constexpr const char16_t* kAudioEngineKey = u"AudioEngine\\AudioProcessingObjects";
 
@@ -107,6 +112,22 @@ bool InstallFile(const fs::path& file, const fs::path& target, std::string& erro
     fs::copy_file(file, to, fs::copy_options::overwrite_existing, ec);
     if (ec) error = "cannot install " + file.string() + ": " + ec.message();
     return !ec;
+}
+
+bool ReadBuiltInstallList(std::string& library, std::vector<std::string>& plugins, std::string& error) {
+    std::error_code ec;
+    const fs::path list = fs::read_symlink("/proc/self/exe", ec).parent_path() / "apo-host-install.txt";
+    std::ifstream file(list);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty()) lines.push_back(line);
+    if (ec || lines.empty()) {
+        error = "--install-built: no list of the build's libraries at " + list.string();
+        return false;
+    }
+    library = lines.front();
+    plugins.insert(plugins.end(), lines.begin() + 1, lines.end());
+    return true;
 }
 
 HRESULT CallServerExport(const char* name) {
@@ -282,15 +303,17 @@ std::string FormatText(IAudioMediaType* type) {
 
 // Asks both sides in turn until the object accepts both or makes a
 // suggestion the stream cannot follow (another rate, or other input channels).
-bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std::uint32_t rate,
-                      ComPtr<IAudioMediaType>& inType, ComPtr<IAudioMediaType>& outType, std::string& taken,
-                      std::string& error) {
+// An output channel count the caller asked for (`outChannels` not 0) is kept
+// like the input's.
+bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std::uint32_t outChannels,
+                      std::uint32_t rate, ComPtr<IAudioMediaType>& inType, ComPtr<IAudioMediaType>& outType,
+                      std::string& taken, std::string& error) {
     // Takes a suggestion into `type`, unless the stream cannot follow it.
     auto follow = [&](const std::string& side, ComPtr<IAudioMediaType>& type, ComPtr<IAudioMediaType>& suggestion,
-                      bool keepChannels) {
+                      std::uint32_t keepChannels) {
         UNCOMPRESSEDAUDIOFORMAT f{};
         if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) || static_cast<std::uint32_t>(f.fFramesPerSecond) != rate ||
-            (keepChannels && f.dwSamplesPerFrame != inChannels)) {
+            (keepChannels != 0 && f.dwSamplesPerFrame != keepChannels)) {
             error = side + " format " + FormatText(type.p) + " refused, suggested " + FormatText(suggestion.p);
             return false;
         }
@@ -302,7 +325,7 @@ bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std
         ComPtr<IAudioMediaType> suggestion;
         HRESULT hr = apo->IsOutputFormatSupported(inType.p, outType.p, &suggestion.p);
         if (hr == S_FALSE && suggestion.p != nullptr) {
-            if (!follow("output", outType, suggestion, false)) return false;
+            if (!follow("output", outType, suggestion, outChannels)) return false;
             continue;
         }
         if (hr != S_OK) {
@@ -312,7 +335,7 @@ bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std
         ComPtr<IAudioMediaType> inSuggestion;
         hr = apo->IsInputFormatSupported(outType.p, inType.p, &inSuggestion.p);
         if (hr == S_FALSE && inSuggestion.p != nullptr) {
-            if (!follow("input", inType, inSuggestion, true)) return false;
+            if (!follow("input", inType, inSuggestion, inChannels)) return false;
             continue;
         }
         if (hr != S_OK) {
@@ -381,16 +404,18 @@ std::string ReportedLatency(IAudioProcessingObject* apo) {
     return SUCCEEDED(hr) ? std::to_string(latency / 10000.0).substr(0, 5) + " ms" : "unknown (" + HexResult(hr) + ")";
 }
 
-// The SDKs the object said it bypassed in the event-log records from `first` on, by uuid.
-std::vector<std::string> BypassedSdks(std::size_t first) {
-    std::vector<std::string> uuids;
+// The SDKs the object said ran on the stream, in its event-log records
+// from `first` on, by uuid in chain order; none when it said nothing.
+std::optional<std::vector<std::string>> SdksThatRan(std::size_t first) {
+    constexpr std::string_view kCount = "SDKs that ran on this stream: ", kSdk = "SDK that ran on this stream: ";
+    std::optional<std::vector<std::string>> uuids;
     const auto records = Kiv::Platform::ReadEventLog();
     for (std::size_t i = first; i < records.size(); ++i) {
         if (records[i].strings.empty()) continue;
         const std::string line = Utf16ToUtf8(records[i].strings[0]);
-        const auto uuid = line.find("SDK uuid: ");
-        if (uuid == std::string::npos || line.find("bypassed") == std::string::npos) continue;
-        uuids.push_back(line.substr(uuid + 10, 36));
+        if (line.find(kCount) != std::string::npos) uuids.emplace();
+        const auto at = line.find(kSdk);
+        if (at != std::string::npos && uuids) uuids->push_back(line.substr(at + kSdk.size(), 36));
     }
     return uuids;
 }
@@ -404,10 +429,11 @@ std::string UpperUuid(std::string text) {
 std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(const std::string& className,
                                                                             std::uint32_t formFactor);
 
-// The SDK names of the configured chain that ran: those the object did not
-// bypass, and with one of their effect types among the enabled ones.
-std::string EffectsThatRan(const std::string& className, std::uint32_t formFactor, const std::string& enabledTypes,
-                           const std::vector<std::string>& bypassed) {
+// The SDKs the object ran, by their names in the platform configuration's
+// chain of the class's bus (a uuid the chain does not name as it is).
+std::string EffectsThatRan(const std::string& className, std::uint32_t formFactor,
+                           const std::optional<std::vector<std::string>>& ran) {
+    if (!ran) return "none (the object ran no effect chain)";
     tinyxml2::XMLDocument document;
     std::map<std::string, std::string> uuids;  // sdk-xml-id -> uuid
     if (document.LoadFile(PlatformConfigurationFile().c_str()) == tinyxml2::XML_SUCCESS && document.RootElement()) {
@@ -418,14 +444,15 @@ std::string EffectsThatRan(const std::string& className, std::uint32_t formFacto
             if (id && id->GetText() && uuid && uuid->GetText()) uuids[id->GetText()] = UpperUuid(uuid->GetText());
         }
     }
+    std::vector<std::string> left = *ran;
     std::string text;
     for (const auto& [name, types] : ConfiguredChain(className, formFactor)) {
-        if (std::find(bypassed.begin(), bypassed.end(), uuids[name]) != bypassed.end()) continue;
-        const bool enabled = std::any_of(types.begin(), types.end(), [&](const std::string& type) {
-            return enabledTypes.find(type) != std::string::npos;
-        });
-        if (enabled) text += (text.empty() ? "" : ", ") + name;
+        const auto found = std::find(left.begin(), left.end(), uuids[name]);
+        if (found == left.end()) continue;
+        left.erase(found);
+        text += (text.empty() ? "" : ", ") + name;
     }
+    for (const std::string& uuid : left) text += (text.empty() ? "" : ", ") + uuid;
     return text.empty() ? "none" : text;
 }
 
@@ -631,20 +658,76 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(co
     return chain;
 }
 
-// How many frames later the output's sound starts than the input's: the
-// object's buffering and the effects' own delay; none when either is silent
-// throughout or the output starts first.
-std::optional<std::uint32_t> MeasuredDelay(const std::vector<float>& input, std::uint32_t inChannels,
-                                           const std::vector<float>& output, std::uint32_t outChannels) {
-    auto onset = [](const std::vector<float>& samples, std::uint32_t channels) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (samples[i] != 0.0f) return i / channels;
-        return std::nullopt;
-    };
-    const auto in = onset(input, inChannels), out = onset(output, outChannels);
-    if (!in || !out || *out < *in) return std::nullopt;
-    return static_cast<std::uint32_t>(*out - *in);
+// The mono sum of each frame's channels.
+std::vector<double> MonoSum(const std::vector<float>& samples, std::uint32_t channels) {
+    std::vector<double> mono(samples.size() / channels);
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        for (std::uint32_t c = 0; c < channels; ++c) mono[i] += samples[i * channels + c];
+    return mono;
 }
+
+// Normalised cross-correlation of x[start, start + length) with y shifted by `lag`.
+double Correlation(const std::vector<double>& x, const std::vector<double>& y, std::size_t start, std::size_t length,
+                   std::size_t lag) {
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (std::size_t n = start; n < start + length; ++n) {
+        xy += x[n] * y[n + lag];
+        xx += x[n] * x[n];
+        yy += y[n + lag] * y[n + lag];
+    }
+    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+// Sums of `factor` frames: a coarse, low-passed copy of a signal.
+std::vector<double> Decimated(const std::vector<double>& x, std::size_t factor) {
+    std::vector<double> d(x.size() / factor);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        for (std::size_t k = 0; k < factor; ++k) d[i] += x[i * factor + k];
+    return d;
+}
+
+}  // namespace
+
+std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::uint32_t inChannels,
+                                          const std::vector<float>& output, std::uint32_t outChannels,
+                                          std::uint32_t maxLag) {
+    const std::vector<double> x = MonoSum(input, inChannels), y = MonoSum(output, outChannels);
+    const std::size_t frames = std::min(x.size(), y.size());
+    const auto first = std::find_if(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(frames),
+                                    [](double v) { return v != 0.0; });
+    const auto start = static_cast<std::size_t>(first - x.begin());
+    if (start >= frames || std::all_of(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(frames),
+                                       [](double v) { return v == 0.0; }))
+        return std::nullopt;
+    // A window of the input from its onset, and the lags that keep it inside the output.
+    constexpr std::size_t kWindow = 16384, kFactor = 4;
+    const std::size_t left = frames - start;
+    const std::size_t window = std::min(kWindow, std::max<std::size_t>(left / 2, 1));
+    const std::size_t lags = std::min<std::size_t>(maxLag, left - window);
+    // Coarse search on sums of kFactor frames, then every lag around the best.
+    const std::vector<double> xd = Decimated(x, kFactor), yd = Decimated(y, kFactor);
+    std::vector<double> coarse;
+    const std::size_t dStart = start / kFactor, dWindow = window / kFactor;
+    for (std::size_t lag = 0; dWindow > 0 && lag <= lags / kFactor && dStart + dWindow + lag <= yd.size(); ++lag)
+        coarse.push_back(Correlation(xd, yd, dStart, dWindow, lag));
+    if (coarse.empty()) return std::nullopt;
+    const auto best = static_cast<std::size_t>(std::max_element(coarse.begin(), coarse.end()) - coarse.begin());
+    MeasuredDelay found{0, -2.0, std::nullopt};
+    // A repeating input (a tone) correlates about as well a period later.
+    for (std::size_t lag = 0; lag < coarse.size(); ++lag)
+        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) {
+            found.alsoAt = static_cast<std::uint32_t>(lag * kFactor);
+            break;
+        }
+    const std::size_t at = best * kFactor, from = at > 2 * kFactor ? at - 2 * kFactor : 0;
+    for (std::size_t lag = from; lag <= std::min(lags, at + 2 * kFactor); ++lag) {
+        const double r = Correlation(x, y, start, window, lag);
+        if (r > found.correlation) found.frames = static_cast<std::uint32_t>(lag), found.correlation = r;
+    }
+    return found;
+}
+
+namespace {
 
 }  // namespace
 
@@ -771,8 +854,14 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         const std::uint32_t requestedOut = options.outputChannels ? options.outputChannels : inChannels;
         ComPtr<IAudioMediaType> inType{FloatType(inChannels, rate)};
         ComPtr<IAudioMediaType> outType{FloatType(requestedOut, rate)};
-        if (!NegotiateFormats(apo.apo.p, inChannels, rate, inType, outType, report.negotiation, error)) {
+        if (!NegotiateFormats(apo.apo.p, inChannels, options.outputChannels, rate, inType, outType, report.negotiation,
+                              error)) {
             error += "; the " + options.className + " object takes" + DescribeAcceptedFormats(apo.apo.p);
+            // Each side's own channel count: a surround input on a bus that
+            // puts out stereo needs the output's said.
+            if (options.outputChannels == 0 && inChannels > 2)
+                error += "\n  a " + std::to_string(inChannels) + "-channel input whose output has other channels "
+                         "needs the output's count: --output-channels 2";
             pump.Stop();
             if (effectsChanged) CloseHandle(effectsChanged);
             return 4;
@@ -861,23 +950,39 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         engine.join();
         pump.Stop();
         const std::string types = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
-        report.effects = (options.endpoint.empty() ? std::string("none")
-                                                   : EffectsThatRan(options.className, formFactor, types,
-                                                                    BypassedSdks(logStart))) +
-                         " (effect types: " + types + ")";
-        report.latency = "the object reports " + ReportedLatency(apo.apo.p);
-        if (const auto delay = MeasuredDelay(samples, inChannels, produced, outChannels))
-            report.latency += "; the output is " + std::to_string(*delay) + " frames (" +
-                              std::to_string(*delay * 1000.0 / rate).substr(0, 5) + " ms) behind the input";
-        else
-            report.latency += "; the delay could not be measured (a silent input or output)";
-        if (effectsChanged) CloseHandle(effectsChanged);
-
+        // The object says what ran when the stream stops.
         hr = apo.configuration->UnlockForProcess();
         if (FAILED(hr)) {
             error = "UnlockForProcess " + HexResult(hr);
             result = 5;
         }
+        report.effects = (options.endpoint.empty() ? std::string("none")
+                                                   : EffectsThatRan(options.className, formFactor, SdksThatRan(logStart))) +
+                         " (effect types: " + types + ")";
+        report.latency = "the object reports " + ReportedLatency(apo.apo.p);
+        // The output of a sound input lies behind it by where the two
+        // correlate best; a weak peak says the chain changed the sound too
+        // much (or the stream is too short) to tell.
+        const auto delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
+        if (delay && delay->alsoAt)
+            report.latency += "; the delay could not be measured (the output correlates with the input about as well "
+                              "at " + std::to_string(delay->frames) + " and " + std::to_string(*delay->alsoAt) +
+                              " frames: a repeating input)";
+        else if (delay && delay->correlation >= kDelayCorrelation)
+            report.latency += "; the output is " + std::to_string(delay->frames) + " frames (" +
+                              std::to_string(delay->frames * 1000.0 / rate).substr(0, 5) + " ms) behind the input";
+        else if (delay)
+            report.latency += "; the delay could not be measured (input and output correlate at " +
+                              std::to_string(delay->correlation).substr(0, 4) + " at best)";
+        else
+            report.latency += "; the delay could not be measured (a silent input or output)";
+        const bool soundIn = std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0.0f; });
+        const bool soundOut = std::any_of(produced.begin(), produced.end(), [](float v) { return v != 0.0f; });
+        if (soundIn && !soundOut)
+            report.warnings.push_back("the output is silent: the stream's " + std::to_string(report.framesIn) +
+                                      " frames are shorter than the chain's delay (the object's buffering and the "
+                                      "effects' look-ahead), so none of the input came out");
+        if (effectsChanged) CloseHandle(effectsChanged);
 
         SF_INFO outInfo{};
         outInfo.samplerate = static_cast<int>(rate);

@@ -21,6 +21,9 @@ std::filesystem::path PluginFolder();
 std::filesystem::path PlatformConfigurationFile();
 // Copies a file to `target` (a folder: under its own name).
 bool InstallFile(const std::filesystem::path& file, const std::filesystem::path& target, std::string& error);
+// The build's list beside the running executable: the object library, then
+// the effect plug-in libraries.
+bool ReadBuiltInstallList(std::string& library, std::vector<std::string>& plugins, std::string& error);
 // Loads the library from the system folder and calls DllRegisterServer or DllUnregisterServer.
 HRESULT CallServerExport(const char* name);
 
@@ -66,7 +69,21 @@ struct StreamReport {
     std::string negotiation;  // suggestions taken while the formats were negotiated
     std::string effects;      // the effects that ran, with the effect types the object reported
     std::string latency;      // the object's latency and the stream's measured delay
+    std::vector<std::string> warnings;  // what the caller should know about the output
 };
+
+// Where a stream's output correlates best with its input: the frames it lies
+// behind (0 to maxLag) and the normalised correlation there, on the sums of
+// each side's channels; none when either side is silent. `alsoAt` is another
+// delay, well apart, where they correlate nearly as well (the input repeats).
+struct MeasuredDelay {
+    std::uint32_t frames;
+    double correlation;
+    std::optional<std::uint32_t> alsoAt;
+};
+std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::uint32_t inChannels,
+                                          const std::vector<float>& output, std::uint32_t outChannels,
+                                          std::uint32_t maxLag);
 
 // Creates the class through its factory, queries its interfaces, initialises
 // it, negotiates the formats, locks it, streams the input through APOProcess

@@ -1,12 +1,15 @@
 // apo-host: the audio engine stand-in for the processing object.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ApoHost.h"
 #include "OffloadTopology.h"
 #include "kiv/platform/Guid.h"
+#include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
 namespace {
@@ -15,6 +18,8 @@ const char kUsage[] =
     "usage: apo-host [options]\n"
     "  --install <library>      copy a built kiv-velmo-apo.so into the system folder\n"
     "  --install-sdk <library>  copy an effect plug-in library into the object's bin\\sdks folder (repeatable)\n"
+    "  --install-built          --install and --install-sdk of this build: its kiv-velmo-apo.so and every effect\n"
+    "                           plug-in library it built (as listed in apo-host-install.txt beside apo-host)\n"
     "  --install-platform-configuration <xml>   copy the platform configuration into bin\\PlatformConfiguration\n"
     "  --register               call DllRegisterServer of the installed library\n"
     "  --unregister             call DllUnregisterServer\n"
@@ -37,6 +42,13 @@ const char kUsage[] =
     "  --offload-topology <dsp> write the topology of --endpoint through a wave filter the simulated DSP <dsp> serves\n"
     "  --verbose\n"
     "The system root is $KIV_SYSTEM_ROOT.\n";
+
+// Failures that depend on the system root name it when $KIV_SYSTEM_ROOT is unset.
+std::string RootNote() {
+    const char* root = std::getenv("KIV_SYSTEM_ROOT");
+    if (root != nullptr && *root != '\0') return {};
+    return " (KIV_SYSTEM_ROOT is not set: the system root is " + Kiv::Platform::SystemRoot().string() + ")";
+}
 
 bool ParseUnsigned(const char* text, std::uint32_t& value) {
     char* end = nullptr;
@@ -74,6 +86,13 @@ int main(int argc, char** argv) {
             }
         };
         if (arg == "--install") install = value();
+        else if (arg == "--install-built") {
+            std::string error;
+            if (!ApoHost::ReadBuiltInstallList(install, sdks, error)) {
+                std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+                return 1;
+            }
+        }
         else if (arg == "--install-sdk") sdks.push_back(value());
         else if (arg == "--install-platform-configuration") platformConfiguration = value();
         else if (arg == "--endpoint") options.endpoint = Kiv::Platform::Utf8ToUtf16(value());
@@ -115,21 +134,21 @@ int main(int argc, char** argv) {
     if (!install.empty()) {
         std::string error;
         if (!ApoHost::InstallLibrary(install, error)) {
-            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            std::fprintf(stderr, "apo-host: %s%s\n", error.c_str(), RootNote().c_str());
             return 1;
         }
     }
     for (const auto& sdk : sdks) {
         std::string error;
         if (!ApoHost::InstallFile(sdk, ApoHost::PluginFolder(), error)) {
-            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            std::fprintf(stderr, "apo-host: %s%s\n", error.c_str(), RootNote().c_str());
             return 1;
         }
     }
     if (!platformConfiguration.empty()) {
         std::string error;
         if (!ApoHost::InstallFile(platformConfiguration, ApoHost::PlatformConfigurationFile(), error)) {
-            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            std::fprintf(stderr, "apo-host: %s%s\n", error.c_str(), RootNote().c_str());
             return 1;
         }
     }
@@ -144,7 +163,7 @@ int main(int argc, char** argv) {
         const char* name = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
         const HRESULT hr = ApoHost::CallServerExport(name);
         if (hr != S_OK) {
-            std::fprintf(stderr, "apo-host: %s failed: 0x%08X\n", name, static_cast<unsigned>(hr));
+            std::fprintf(stderr, "apo-host: %s failed: 0x%08X%s\n", name, static_cast<unsigned>(hr), RootNote().c_str());
             return 1;
         }
     }
@@ -168,8 +187,16 @@ int main(int argc, char** argv) {
         }
         const auto found = ApoHost::FindClass(className);
         if (!found) {
-            std::fprintf(stderr, "apo-host: no registered class %s (run --register first)\n", className.c_str());
+            std::fprintf(stderr, "apo-host: no registered class %s (run --register first)%s\n", className.c_str(),
+                         RootNote().c_str());
             return 1;
+        }
+        // Found before streaming: a folder the output cannot be written to.
+        const std::filesystem::path folder = std::filesystem::absolute(options.output).parent_path();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            std::fprintf(stderr, "apo-host: cannot write %s: no folder %s\n", options.output.c_str(), folder.c_str());
+            return 2;
         }
         options.clsid = found->clsid;
         options.className = found->friendlyName;
@@ -177,9 +204,10 @@ int main(int argc, char** argv) {
         std::string error;
         const int result = ApoHost::Stream(options, report, error);
         if (result != 0) {
-            std::fprintf(stderr, "apo-host: %s\n", error.c_str());
+            std::fprintf(stderr, "apo-host: %s%s\n", error.c_str(), result == 3 ? RootNote().c_str() : "");
             return result;
         }
+        for (const auto& warning : report.warnings) std::fprintf(stderr, "apo-host: warning: %s\n", warning.c_str());
         std::printf("streamed %llu frames through %s in %llu engine periods (frames per period: %s), %s; "
                     "%llu silent, %llu invalid; engine thread at %s priority\n",
                     static_cast<unsigned long long>(report.framesIn), found->friendlyName.c_str(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "RunCommand.h"
@@ -100,14 +101,21 @@ TEST_F(ApoHostTest, AWideStreamPassedToStereoCarriesItsFrontPair) {
     }
 }
 
-TEST_F(ApoHostTest, AnOutputFormatSuggestionIsFollowed) {
+TEST_F(ApoHostTest, AnOutputChannelCountAskedForIsKept) {
     // A mode-effects object keeps the input's channel count: a mono output is
-    // answered with S_FALSE and the stereo input format as the suggestion.
+    // answered with S_FALSE and the stereo input format as the suggestion,
+    // which a count the caller asked for does not follow.
     const auto run = RunHost(std::string("--class mfx --output-channels 1 --input ") + KIV_SAMPLE_WAV + " --output " +
                              Path("out.wav"));
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("suggestions: output 1 ch 48000 Hz float32 -> 2 ch 48000 Hz float32"), std::string::npos)
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("output format 1 ch 48000 Hz float32 refused, suggested 2 ch 48000 Hz float32"),
+              std::string::npos)
         << run.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav")));
+    // Asked for as it is, the stream runs through.
+    const auto stereo = RunHost(std::string("--class mfx --output-channels 2 --input ") + KIV_SAMPLE_WAV + " --output " +
+                                Path("out.wav"));
+    ASSERT_EQ(stereo.exitCode, 0) << stereo.output;
     EXPECT_EQ(Compare(KIV_SAMPLE_WAV, Path("out.wav"), 2), "equal\n");
     // A rate the object does not take ends the negotiation.
     const auto made = Kiv::Testing::RunPython(
@@ -116,6 +124,26 @@ TEST_F(ApoHostTest, AnOutputFormatSuggestionIsFollowed) {
     ASSERT_EQ(made.exitCode, 0);
     const auto refused = RunHost("--class mfx --input " + Path("slow.wav") + " --output " + Path("out.wav"));
     EXPECT_EQ(refused.exitCode, 4) << refused.output;
+}
+
+// Without an endpoint the object passes the audio through as it is: the
+// output correlates with the input at no delay; a silent input has none.
+TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
+    const auto made = Kiv::Testing::RunPython(
+        "import numpy as np, scipy.io.wavfile as w\n"
+        "w.write('" + Path("noise.wav") + "', 48000, (np.random.default_rng(3).standard_normal((9600, 2)) * 0.1)"
+        ".astype(np.float32))\n"
+        "w.write('" + Path("silence.wav") + "', 48000, np.zeros((9600, 2), np.float32))\n");
+    ASSERT_EQ(made.exitCode, 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"noise.wav", "latency: the object reports 0.000 ms; the output is 0 frames (0.000 ms) behind the input\n"},
+        {"silence.wav", "latency: the object reports 0.000 ms; the delay could not be measured (a silent input or "
+                        "output)\n"}};
+    for (const auto& [input, said] : cases) {
+        const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 441");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+    }
 }
 
 TEST_F(ApoHostTest, SilentAndInvalidPeriodsComeOutAsSilence) {
@@ -174,7 +202,8 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         "w.write('" + Path("slow.wav") + "', 22050, np.zeros((2205, 2), np.float32))\n"
         "w.write('" + Path("whole.wav") + "', 48000, np.full((4800, 2), 0.25, np.float32))\n"
         "data = open('" + Path("whole.wav") + "', 'rb').read()\n"
-        "open('" + Path("cut.wav") + "', 'wb').write(data[:len(data) - 8 * 1000])\n");
+        "open('" + Path("cut.wav") + "', 'wb').write(data[:len(data) - 8 * 1000])\n"
+        "w.write('" + Path("six.wav") + "', 48000, np.full((4800, 6), 0.25, np.float32))\n");
     ASSERT_EQ(made.exitCode, 0);
     struct Case {
         const char* name;
@@ -196,11 +225,26 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
          {"is truncated: its header promises 4800 frames, the file holds 3800"}},
         {"no endpoint", "--input " + Path("whole.wav") + " --output " + Path("out.wav"), false,
          {"no --endpoint: the object is not on an endpoint and passes the audio through"}},
+        {"an output channel count the object does not take", "--class mfx --output-channels 1 --input " +
+             Path("whole.wav") + " --output " + Path("out.wav"), true,
+         {"output format 1 ch 48000 Hz float32 refused, suggested 2 ch", "the KivTamsaMFX object takes"}},
+        {"six channels without the output's count", "--class sfx --input " + Path("six.wav") + " --output " +
+             Path("out.wav"), true,
+         {"a 6-channel input whose output has other channels needs the output's count: --output-channels 2"}},
+        {"a missing output folder", "--input " + Path("whole.wav") + " --output " + Path("nowhere/out.wav"), true,
+         {"cannot write " + Path("nowhere/out.wav") + ": no folder " + Path("nowhere")}},
+        {"an unset system root", "--class sfx --input " + Path("whole.wav") + " --output " + Path("out.wav"), true,
+         {"no registered class sfx", "(KIV_SYSTEM_ROOT is not set: the system root is /var/lib/kiv/system-root)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto run = RunHost(c.arguments);
+        const bool unsetRoot = std::string(c.name) == "an unset system root";
+        const auto run = unsetRoot ? ApoHostCommands::RunCommand("env -u KIV_SYSTEM_ROOT " + std::string(KIV_APO_HOST) +
+                                                                 " " + c.arguments + " 2>&1")
+                                   : RunHost(c.arguments);
         EXPECT_EQ(run.exitCode != 0, c.fails) << run.output;
+        // A mistake found before streaming: nothing was streamed.
+        if (c.fails) EXPECT_EQ(run.output.find("streamed "), std::string::npos) << run.output;
         for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
 }

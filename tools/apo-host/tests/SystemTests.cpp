@@ -53,13 +53,9 @@ protected:
         ASSERT_EQ(started.exitCode, 0) << started.output;
         std::istringstream(started.output) >> m_hub >> m_port;
         ASSERT_GT(m_hub, 0) << started.output;
-        std::string install = std::string(KIV_APO_HOST) + " --install " + KIV_APO_LIBRARY +
-                              " --install-platform-configuration " + KIV_SOURCE_DIR +
-                              "/samples/platform-configuration/platform-configuration.xml --register";
-        // Every effect's libraries, as the demo installs them.
-        const auto libraries = RunCommand("find " + Quote(KIV_BINARY_DIR) + " -name 'kiv-*-generic-*-shared.so'");
-        std::istringstream lines(libraries.output);
-        for (std::string library; std::getline(lines, library);) install += " --install-sdk " + Quote(library);
+        // The object and every effect's libraries of this build, as the README's recipe installs them.
+        const std::string install = std::string(KIV_APO_HOST) + " --install-built --install-platform-configuration " +
+                                    KIV_SOURCE_DIR + "/samples/platform-configuration/platform-configuration.xml --register";
         const auto installed = RunCommand(install + " 2>&1");
         ASSERT_EQ(installed.exitCode, 0) << installed.output;
     }
@@ -104,6 +100,10 @@ TEST_F(SystemTest, TheSpeakersStreamIsShapedAsTheSampleTuningSays) { EXPECT_EQ(C
 // 5.1 and 7.1 files: each endpoint's source bus folds them to stereo with
 // every effect of its chain running, the headphones' mixer bus after it.
 TEST_F(SystemTest, SurroundFilesRunEveryEffectOfTheSourceAndMixerBuses) { EXPECT_EQ(Check("multichannel"), "ok"); }
+
+// The stream's delay is measured where output and input correlate, beside
+// the latency the object reports.
+TEST_F(SystemTest, TheReportedDelayIsWhereOutputAndInputCorrelate) { EXPECT_EQ(Check("delay"), "ok"); }
 
 // Full-scale input leaves each endpoint's mixer bus below full scale.
 TEST_F(SystemTest, EachEndpointsOutputStaysBelowFullScale) { EXPECT_EQ(Check("headroom"), "ok"); }

@@ -8,6 +8,7 @@
 #   system_check.py multichannel <host> <src> <endpoint> <dir>
 #   system_check.py clear-dialogue <host> <src> <endpoint> <dir> <request port>
 #   system_check.py headroom <host> <src> <endpoint> <dir>
+#   system_check.py delay <host> <src> <endpoint> <dir>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
@@ -267,9 +268,12 @@ def static(host, src, endpoint, folder):
         check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src, tuned=tuned)),
                                                              chain_effects(src, tuned))
               in output, "the effects of the chain that music tunes are reported by name and effect type")
-        # 480-frame periods: one block of pre-fill, and no effect of the chain delays.
+        # 480-frame periods: one block of pre-fill, and no effect of the chain delays. Tones
+        # repeat: their delay may be told as one that cannot be measured.
         check("latency: the object reports 0.000 ms; the output is 256 frames (5.333 ms) behind the input\n"
-              in output, "the stream's delay is reported")
+              in output or ("latency: the object reports 0.000 ms; the delay could not be measured (the output "
+                            "correlates with the input about as well at " in output and "a repeating input)\n" in output),
+              "the stream's delay is reported")
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
     compare("tones, music", x, y, RATE // 2, chain, music)
     compare("tones, music", x, y, RATE, chain, music)
@@ -656,8 +660,15 @@ def clear_dialogue(host, src, endpoint, folder, port):
     ran = [line for line in output.splitlines() if line.startswith("effects that ran: ")]
     check(len(ran) == 1 and "clear-dialogue" in ran[0].split(" (effect types")[0].split(", ")[0],
           "clear dialogue is the first effect that ran: %r" % ran)
+    # The effects of the chain the mode tunes, and none it leaves out (the
+    # dialog enhancement and content equalizer have no clear dialog tuning).
+    names = sfx_chain_names(src, tuned=tuned_sdks(tuning, "internalSpeaker", "source", CLEAR_DIALOG))
+    check(bool(ran) and ran[0].startswith("effects that ran: %s (" % ", ".join(names)),
+          "the effects that ran are those the clear dialog mode tunes, %s: %r" % (", ".join(names), ran))
     delay = [line for line in output.splitlines() if line.startswith("latency: ")]
-    frames = int(delay[0].split("the output is ")[1].split(" frames")[0]) if delay else 0
+    # The sample's tone repeats: its delay may be told with another that correlates about as well.
+    said = delay[0].split("the output is ")[-1].split("about as well at ")[-1] if delay else ""
+    frames = int(said.split(" ")[0]) if said.split(" ")[0].isdigit() else 0
     # The enhancer's 1024-frame frames alone delay 48 kHz by more than a frame.
     check(frames > 256 + 1024, "the enhancer's delay is in the stream's: %d frames" % frames)
     y = load(target)
@@ -667,6 +678,45 @@ def clear_dialogue(host, src, endpoint, folder, port):
     level = lambda v: 10 * np.log10(np.mean(v[RATE // 2:, :2] ** 2) + 1e-20)
     check(level(y[frames:]) > level(x) - 20.0, "the output carries the sample (%.1f dB against %.1f dB)"
           % (level(y[frames:]), level(x)))
+
+
+# ---- the reported delay ----------------------------------------------------------
+
+def delay(host, src, folder):
+    """Noise (another on each channel) through each endpoint's buses: the
+    delay apo-host measures is where numpy finds the output and the input
+    correlate best over the whole stream, and at least the object's block of
+    pre-fill; the object's reported latency is printed beside it. The
+    headphones' source bus delays its output behind look-ahead effects, whose
+    start makes the output's first sound come earlier than its delay."""
+    rng = np.random.default_rng(7)
+    x = 0.05 * rng.standard_normal((2 * RATE, 2))
+    source = folder + "/noise.wav"
+    wavfile.write(source, RATE, x.astype(np.float32))
+    for endpoint, bus in (("Speakers", "sfx"), ("Speakers", "mfx"), ("Headphones", "sfx"), ("Headphones", "mfx")):
+        what = "noise through the %s' %s" % (endpoint.lower(), bus)
+        target = "%s/noise-%s-%s.wav" % (folder, endpoint, bus)
+        run = subprocess.run(stream_arguments(host, bus, endpoint, source, target), capture_output=True, text=True,
+                             timeout=120)
+        print(run.stdout + run.stderr, end="")
+        check(run.returncode == 0, what + ": streamed")
+        line = [l for l in run.stdout.splitlines() if l.startswith("latency: the object reports ")]
+        check(len(line) == 1 and " ms; the output is " in line[0], what + ": both latencies reported: %r" % line)
+        if run.returncode != 0 or len(line) != 1 or " ms; the output is " not in line[0]:
+            continue
+        measured = int(line[0].split("the output is ")[1].split(" frames")[0])
+        y = load(target)
+        c = signal.correlate(y[:, :2].sum(axis=1), x.sum(axis=1), mode="full", method="fft")
+        lags = signal.correlation_lags(len(y), len(x), mode="full")
+        peak = int(lags[np.argmax(c)])
+        check(abs(measured - peak) <= 2, what + ": measured %d frames, the correlation peaks at %d" % (measured, peak))
+        check(measured >= 256, what + ": at least the block of pre-fill (%d)" % measured)
+    # Shorter than the block of pre-fill: nothing of it comes out, and that is said.
+    wavfile.write(folder + "/short.wav", RATE, x[:100].astype(np.float32))
+    run = subprocess.run(stream_arguments(host, "sfx", "Speakers", folder + "/short.wav", folder + "/short-out.wav"),
+                         capture_output=True, text=True, timeout=120)
+    check(run.returncode == 0 and "warning: the output is silent: the stream's 100 frames are shorter than the "
+          "chain's delay" in run.stderr, "a 100-frame stream: the silent output is explained: %r" % run.stderr)
 
 
 if __name__ == "__main__":
@@ -679,6 +729,8 @@ if __name__ == "__main__":
         clear_dialogue(host, src, endpoint, folder, int(sys.argv[6]))
     elif command == "headroom":
         headroom(host, src, folder)
+    elif command == "delay":
+        delay(host, src, folder)
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))

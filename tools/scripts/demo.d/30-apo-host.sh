@@ -27,10 +27,7 @@ hub_endpoints
   hub_stop_on_exit
   echo "KivHubService (pid $hub_pid, request-handler plug-in $(ls "$install"/UserSettingsPlugin)) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
   # The processing object and the effect plug-ins of its chains.
-  sdks=()
-  while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(
-    find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-*-shared.so' -print)
-  "$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" "${sdks[@]}" \
+  "$host" --install-built \
     --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" \
     --register --list-classes
   # Each endpoint's source bus, then its mixer bus on what the source bus gave.

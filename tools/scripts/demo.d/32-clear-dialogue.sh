@@ -29,10 +29,7 @@ hub_endpoints
   hub_start
   hub_stop_on_exit
   echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin)"
-  sdks=()
-  while IFS= read -r library; do sdks+=(--install-sdk "$library"); done < <(
-    find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o -name 'kiv-*-generic-*-shared.so' -print)
-  "$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" "${sdks[@]}" \
+  "$host" --install-built \
     --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" --register
   /usr/bin/python3 - "$KIV_HUB_REQUEST_PORT" "$product" <<'PY'
 import sys, uuid

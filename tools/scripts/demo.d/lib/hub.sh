@@ -71,7 +71,7 @@ hub_endpoints() {
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Starts the hub in the background in $install (standard output in
-# $install/stdout.txt) and waits until it reports running. $product_configuration,
+# $install/stdout.txt) and waits until this process reports running. $product_configuration,
 # when set, names another product configuration than the sample's. With
 # "fixed", the hub gets no command line: it runs as $install/KivHubService and
 # takes its inputs from the folders beside it, the product configuration named
@@ -95,8 +95,10 @@ hub_start() {
   (cd "$install" && exec "$service" "${arguments[@]}" > "$install"/stdout.txt) &
   hub_pid=$!
   # A loaded machine may take long to start it; one that exited is not waited for.
+  # The status file keeps the records of earlier starts in this root: wait for
+  # this process's own (each record starts with the reporting process's id).
   for _ in $(seq 1200); do
-    grep -q $'^[0-9]*\t16\t4\t' "$status_log" 2>/dev/null && return 0
+    grep -q "^$hub_pid"$'\t16\t4\t' "$status_log" 2>/dev/null && return 0
     kill -0 "$hub_pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the README's recipes as they are written: every indented command block
+# between its headings "## Your own audio" and "## Layout", in order, in one
+# shell in the project folder, stopping at the first command that fails.
+#   readme-recipes.sh [<build folder>]
+# With a build folder other than build/release (the main job's), the recipes'
+# "build/release" is read as that folder; their /tmp/kiv is a fresh folder.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/release}
+work="$(mktemp -d)"
+trap 'kill -TERM "$(cat "$work"/hub.pid 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
+script="$work"/recipes.sh
+/usr/bin/python3 - README.md "$build" "$work" > "$script" <<'PY'
+import sys
+readme, build, work = sys.argv[1:4]
+lines = open(readme).read().splitlines()
+start = lines.index("## Your own audio")
+end = lines.index("## Layout")
+block = []
+print("set -euo pipefail")
+for line in lines[start:end] + [""]:
+    if line.startswith("    "):
+        block.append(line[4:])
+    elif block and line.strip() == "":
+        text = "\n".join(block).replace("build/release", build).replace("/tmp/kiv", work + "/kiv")
+        print(text)
+        # The hub the recipes started: stopped by the trap if a later one fails.
+        print('[ -z "${hub_pid:-}" ] || echo "$hub_pid" > %s/hub.pid' % work)
+        block = []
+PY
+echo "-- the README's recipes (build: $build)"
+bash -x "$script"
+echo "-- the README's recipes ran"
