@@ -11,13 +11,12 @@
 struct KivModuleInst {
     std::uint8_t enabled;
     float mix;
+    float ramp;  // the limited path's input gain while it fades in from rest
     float* dry;
     KivModuleConfig config;
     KivHardLimiterState state;
     std::uint64_t marker;
     KivHardLimiterCompiledParameters* compiled;
-    float* dryHistory;  // channels x 2048: the input, so the fade's dry path carries the latency
-    std::uint32_t dryPosition;
 };
 
 namespace {
@@ -33,7 +32,7 @@ std::int32_t SubFrame(std::uint32_t rate) noexcept { return GetRateFactor(static
 
 bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
 
-// head, dry, compiled copy, delay lines, dry history; each rounded to 32 bytes.
+// head, dry, compiled copy, delay lines; each rounded to 32 bytes.
 std::uint64_t Layout(const KivModuleConfig& c, KivModuleInst* inst) noexcept {
     auto* base = reinterpret_cast<unsigned char*>(inst);
     const std::uint64_t ch = c.inputChannelCount;
@@ -46,12 +45,10 @@ std::uint64_t Layout(const KivModuleConfig& c, KivModuleInst* inst) noexcept {
     auto* dry = take(sizeof(float) * ch * c.inputFrameCount);
     auto* compiled = take(sizeof(KivHardLimiterCompiledParameters));
     auto* lines = take(sizeof(float) * ch * KivHardLimiterChannelFloats);
-    auto* history = take(sizeof(float) * ch * KivHardLimiterChannelFloats);
     if (base != nullptr) {
         inst->dry = reinterpret_cast<float*>(dry);
         inst->compiled = reinterpret_cast<KivHardLimiterCompiledParameters*>(compiled);
         inst->state.delayLines = reinterpret_cast<float*>(lines);
-        inst->dryHistory = reinterpret_cast<float*>(history);
     }
     return at;
 }
@@ -228,38 +225,6 @@ std::uint32_t LatencyFrames(const KivModuleInst* inst) noexcept {
 
 void ResetAll(KivModuleInst* inst) noexcept {
     HardLimiterStateReset(&inst->state, static_cast<std::int32_t>(inst->config.inputChannelCount));
-    std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * KivHardLimiterChannelFloats);
-}
-
-// After a fade-out: the gains and detectors start again from rest, while the
-// delay lines keep the stream that passes through them.
-void ResetGains(KivHardLimiterState& s) noexcept {
-    s.clipState = s.fastState = s.slowState = s.lastGain = s.boostState = 1.0f;
-    s.sideClipState = s.sideFastState = s.sideSlowState = s.sideLastGain = 1.0f;
-    for (KivLevelDetector* d : {&s.detectorA, &s.detectorB, &s.detectorC, &s.detectorD})
-        std::memset(d->history, 0, sizeof(d->history));
-}
-
-// While switched off, the input still fills the look-ahead delay lines (the
-// mid and side under centre protection), so that switching on again finds
-// the stream there and the limited path lines up with the dry one.
-void FeedDelayLines(KivHardLimiterState& s, const KivHardLimiterCompiledParameters& k, float* const* in,
-                    std::int32_t N, std::int32_t K) noexcept {
-    const std::int32_t L = s.subFrameLength;
-    for (std::int32_t o = 0; o < N; o += L) {
-        if (k.centerProtectionEnable != 0 && K == 2) {
-            float* side = Slot(s, 0);
-            float* mid = Slot(s, 1);
-            for (std::int32_t j = 0; j < L; ++j) {
-                const float left = in[0][o + j], right = in[1][o + j];
-                mid[j] = (right + left) * 0.5f;
-                side[j] = (left - right) * 0.5f;
-            }
-        } else {
-            for (std::int32_t c = 0; c < K; ++c) std::memcpy(Slot(s, c), in[c] + o, sizeof(float) * L);
-        }
-        AdvanceRing(s, k.delaySubframeCount);
-    }
 }
 
 }  // namespace
@@ -447,6 +412,7 @@ KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* c
     Layout(*config, inst);
     inst->enabled = enabled;
     inst->mix = 0.0f;
+    inst->ramp = 0.0f;
     if (HardLimiterStateInit(&inst->state, static_cast<std::int32_t>(config->inputSampleRate)) != 0)
         return KivResult::InnerFailure;
     inst->marker = KivModuleInitialisedMarker;
@@ -477,27 +443,13 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const KivHardLimiterCompiledParameters* k = inst->compiled;
     // Refused before anything is touched (the instance's frame count is a multiple of L).
     if (k->centerProtectionEnable != 0 && ch != 2) return KivResult::InnerFailure;
-    // The limited path lags the input by the latency, and so does the stream
-    // while the limiter is off; the pass-through mode has no delay.
-    const std::uint32_t delay = k->limiterActive != 0 ? LatencyFrames(inst) : 0;
     const auto N = static_cast<std::int32_t>(frames);
     const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
     KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
-        [&](float* const* in, float* dry, bool fading) {
-            KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
-                                    &inst->dryPosition, delay, fading);
-        },
+        &inst->mix, &inst->ramp, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
         [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
-        [&] { ResetGains(inst->state); },
-        [&](float* const* io) {
-            if (delay == 0) return;
-            FeedDelayLines(inst->state, *k, io, N, K);
-            KivModuleDelayedDryPath(io, inst->dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
-                                    &inst->dryPosition, delay, true);
-            for (std::uint32_t c = 0; c < ch; ++c) CopyFloats(inst->dry + std::size_t{c} * frames, io[c], frames);
-        });
+        [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }
 
@@ -511,8 +463,8 @@ KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept {
 KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
     if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    // The stream keeps its delay while the limiter is off.
-    *latency = inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
+    // The pass-through mode has no delay, nor has the limiter while off.
+    *latency = inst->enabled != 0 && inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
     return KivResult::Success;
 }
 
