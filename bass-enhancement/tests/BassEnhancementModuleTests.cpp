@@ -72,6 +72,7 @@ ModuleUnderTest BassEnhancementUnderTest()
     };
     m.memoryBlocks = 80;
     m.settledTolerance = 1e-3f;
+    m.burstBlocks = 90;  // 0.48 s
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {2};
     return m;
