@@ -16,12 +16,12 @@ struct Head {
     std::uint64_t marker;
     std::uint8_t enabled;
     float mix;
+    float ramp;                                     // the engine's input gain while it fades in from rest
     float* dry;                                     // 2 x frames
     KivBassEnhancementCompiledParameters* compiled; // the instance's copy
     BassHarmonicEngine* engine;
     float* scratch;
     BassEngineSnapshot* snapshot;
-    float* dryDelay;                                // 2 x 30
 };
 constexpr std::uint64_t kHeadSize = 96;
 constexpr std::uint64_t kSnapshotSize = 1248;
@@ -38,24 +38,22 @@ KivModuleResult Initialised(KivModuleInst* inst)
 }
 
 struct Sizes {
-    std::uint64_t dry, compiled, engine, scratch, snapshot, dryDelay;
+    std::uint64_t dry, compiled, engine, scratch, snapshot;
     explicit Sizes(const KivModuleConfig& c)
         : dry(KivModuleAlignUp(8ull * c.inputFrameCount)),
           compiled(KivModuleAlignUp(sizeof(KivBassEnhancementCompiledParameters))),
           engine(KivModuleAlignUp(BassHarmonicEngineBytes)),
           scratch(KivModuleAlignUp(16ull * c.inputFrameCount + 188)),
-          snapshot(kSnapshotSize),
-          dryDelay(KivModuleAlignUp(2 * 4 * KivBassEnhancementLatency))
+          snapshot(kSnapshotSize)
     {
     }
-    std::uint64_t Total() const { return kHeadSize + dry + compiled + engine + scratch + snapshot + dryDelay; }
+    std::uint64_t Total() const { return kHeadSize + dry + compiled + engine + scratch + snapshot; }
 };
 
 void ResetEngine(Head& head)
 {
     BassEngineReset(head.engine);
     BassEngineRestoreSnapshot(head.engine, head.snapshot);
-    std::memset(head.dryDelay, 0, 2 * 4 * KivBassEnhancementLatency);
 }
 
 }  // namespace
@@ -173,7 +171,6 @@ KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfi
     head->engine = BassEngineCreate(take(sizes.engine));
     head->scratch = reinterpret_cast<float*>(take(sizes.scratch));
     head->snapshot = reinterpret_cast<BassEngineSnapshot*>(take(sizes.snapshot));
-    head->dryDelay = reinterpret_cast<float*>(take(sizes.dryDelay));
     if (head->engine == nullptr) return KivResult::InnerFailure;
     if (BassEngineLoadRateConstants(head->engine, config->inputSampleRate) != KivResult::Success) {
         return KivResult::InnerFailure;
@@ -182,11 +179,13 @@ KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfi
     head->marker = KivModuleInitialisedMarker;
     head->enabled = enabled ? 1 : 0;
     head->mix = enabled ? 1.0f : 0.0f;
+    head->ramp = head->mix;
     if (const KivModuleResult r = kivBassEnhancementSetCompiledParameters(inst, compiled); r != KivResult::Success) {
         head->marker = 0;
         return r;
     }
-    // The engine runs whether the effect is on or off (see Process).
+    // The engine keeps its processing path through a fade-out, so that the
+    // fade starts from the output it had (its bypass path is 3 dB lower).
     BassEngineSetEnabled(head->engine, 1);
     BassEngineTakeSnapshot(head->engine, head->snapshot);
     ResetEngine(*head);
@@ -237,52 +236,18 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     }
     if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
     const bool enabled = head.enabled != 0;
-    const float start = head.mix;
     if (head.config.inputChannelCount != 2) return KivResult::InputChannelsUnsupported;
     const auto n = static_cast<std::int32_t>(head.config.inputFrameCount);
-    // Switched off, the stream is the input 30 samples late, and the engine
-    // keeps running beside it, so that switching on again cross-fades
-    // between two signals that line up, without a jump in delay.
-    const bool bypassed = !enabled && !(start > kThreshold);
-    const bool fading = !enabled || start < 1.0f;
     KivModuleResult result = KivResult::Success;
-    KivModuleProcessFinite(
-        channels, 2, static_cast<std::uint32_t>(n),
-        [&] {
-            // The dry side of a fade is as late as the processed side: its delay
-            // line keeps the last 30 input samples in every block (n >= 32).
-            for (int c = 0; c < 2; ++c) {
-                float* line = head.dryDelay + c * KivBassEnhancementLatency;
-                if (fading || bypassed) {
-                    float* dry = head.dry + static_cast<std::size_t>(c) * n;
-                    CopyFloats(channels[c], dry, static_cast<std::uint32_t>(n));
-                    BassEngineDelay(dry, n, line);
-                } else {
-                    CopyFloats(channels[c] + n - KivBassEnhancementLatency, line, KivBassEnhancementLatency);
-                }
-            }
-            if (BassEngineProcess(head.engine, channels[0], channels[1], n, head.scratch) != KivResult::Success) {
+    KivModuleProcessWithLatencyCrossFade(
+        &head.mix, &head.ramp, enabled, head.compiled->crossFadeCoefficient, channels, 2, static_cast<std::uint32_t>(n),
+        head.dry,
+        [&](float* const* io) {
+            if (BassEngineProcess(head.engine, io[0], io[1], n, head.scratch) != KivResult::Success) {
                 result = KivResult::InnerFailure;
-                return;
             }
-            if (bypassed) {
-                for (int c = 0; c < 2; ++c) {
-                    CopyFloats(head.dry + static_cast<std::size_t>(c) * n, channels[c], static_cast<std::uint32_t>(n));
-                }
-                return;
-            }
-            if (!fading) return;
-            const float target = enabled ? 1.0f : 0.0f;
-            float m = start;
-            for (int c = 0; c < 2; ++c) {
-                m = start;
-                CrossFade(channels[c], head.dry + static_cast<std::size_t>(c) * n, channels[c], &m, target,
-                          head.compiled->crossFadeCoefficient, n);
-            }
-            if (std::fabs(target - m) < kThreshold) m = target;
-            head.mix = m;
         },
-        [&head] { ResetEngine(head); });
+        [&head] { ResetEngine(head); }, kThreshold);
     return result;
 }
 
@@ -304,7 +269,7 @@ KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::ui
 {
     if (latency == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = KivBassEnhancementLatency;
+    *latency = HeadOf(inst)->enabled != 0 ? KivBassEnhancementLatency : 0;
     return KivResult::Success;
 }
 

@@ -16,6 +16,12 @@ constexpr float kDisabledGain = 0.7070223f;
 constexpr float kTheta = 0.75f * 3.14159f * 0.5f;
 constexpr float kSqrt2 = 1.4142135f;
 constexpr double kQ31 = 1.0 / 2147483648.0;
+// The input range the gain and level states are designed for: full scale
+// with 6 dB to spare. A finite sample beyond it (a burst far above full
+// scale) is clipped to it, so that the peak rings, held peaks, clip level
+// and gains are left where a loud full-scale passage leaves them and recover
+// at their own rates, instead of holding the output down for many seconds.
+constexpr float kInputCeiling = 2.0f;
 
 void Flush(float* states, std::size_t n)
 {
@@ -585,8 +591,8 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* L, float* R, std
         for (std::int32_t i = 0; i < n; ++i) L[i] = R[i] = BassAntiDenormal[static_cast<std::uint32_t>(i) % 256];
     } else {
         for (std::int32_t i = 0; i < n; ++i) {
-            L[i] *= e->inputGain;
-            R[i] *= e->inputGain;
+            L[i] = std::clamp(L[i], -kInputCeiling, kInputCeiling) * e->inputGain;
+            R[i] = std::clamp(R[i], -kInputCeiling, kInputCeiling) * e->inputGain;
         }
     }
     UpdateCoefficients(*e);

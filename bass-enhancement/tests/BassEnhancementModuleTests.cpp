@@ -72,6 +72,7 @@ ModuleUnderTest BassEnhancementUnderTest()
     };
     m.memoryBlocks = 80;
     m.settledTolerance = 1e-3f;
+    m.burstBlocks = 90;  // 0.48 s
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {2};
     return m;
@@ -184,34 +185,31 @@ TEST(BassEnhancement, LatencyBypassAndSilence)
             }
         }
     }
-    // Disabled and settled: the input 30 samples late, exactly, block after
-    // block, with the same latency reported.
+    // Disabled and settled: the input itself, block after block, and no
+    // latency reported.
     Running off(Defaults(), false);
     const auto noise = Kiv::Testing::ChannelBlock(Config(), 3).Samples();
     const std::vector<float> x(noise.begin(), noise.begin() + 256);
-    const auto first = off.Block(x);
-    const auto second = off.Block(x);
-    for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(first[i], i < 30 ? 0.0f : x[i - 30]) << i;
-        ASSERT_EQ(second[i], i < 30 ? x[226 + i] : x[i - 30]) << i;
-    }
+    EXPECT_EQ(off.Block(x), x);
+    EXPECT_EQ(off.Block(x), x);
     std::uint32_t latency = 1;
     EXPECT_EQ(kivBassEnhancementGetCurrentLatency(off.memory->inst(), &latency), 0);
-    EXPECT_EQ(latency, 30u);
+    EXPECT_EQ(latency, 0u);
 }
 
-TEST(BassEnhancement, FadeOutCrossFadesAgainstADelayedDryPath)
+TEST(BassEnhancement, FadesCrossTheDelayChange)
 {
     // While fading out, the processed side is what an instance left on
-    // gives, and the dry side is the input 30 samples back. A tone of period
-    // 60 samples makes an undelayed dry side show with the opposite sign.
-    // Faded out, the stream stays the input 30 samples back; switched on
-    // again, it fades back to what the instance left on gives.
+    // gives, and the dry side is the undelayed input: a tone of period 60
+    // samples makes a dry side 30 samples late show with the opposite sign.
+    // Faded out, the stream is the input itself; switched on again, it fades
+    // back in, to what an instance switched on at the same time from Init
+    // gives (both start from the reset state).
     KivBassEnhancementParameters p = Defaults();
     p.crossFadeSmoothing = 100.0f;
     p.inputGain = 0.0f;
     Running running(p);
-    Running on(p);
+    auto on = std::make_unique<Running>(p);
     auto tone = [](int t) { return float(0.1 * std::sin(2.0 * M_PI * double(t) / 60.0)); };
     float c = 0.0f;
     ComputeSmoothingCoefficient(48000, 100.0f, -100.0f, &c);
@@ -222,13 +220,26 @@ TEST(BassEnhancement, FadeOutCrossFadesAgainstADelayedDryPath)
             ASSERT_EQ(kivBassEnhancementSetEnabled(running.memory->inst(), b == 120), 0);
         }
         for (int i = 0; i < 256; ++i) x[i] = tone(b * 256 + i);
+        if (b == 120) on = std::make_unique<Running>(p);
         const auto y = running.Block(x);
-        const auto reference = on.Block(x);
+        const auto reference = on->Block(x);
         if (b < 40) continue;
-        const float target = b < 120 ? 0.0f : 1.0f;
+        if (b >= 120) {
+            // Faded in (100 ms, 19 blocks), the tone is enhanced as by the
+            // instance left on, within 0.5 dB.
+            if (b >= 150) {
+                double on = 0.0, again = 0.0;
+                for (int i = 0; i < 256; ++i) on += double(reference[i]) * reference[i], again += double(y[i]) * y[i];
+                EXPECT_NEAR(10.0 * std::log10(again / on), 0.0, 0.5) << "block " << b;
+            }
+            continue;
+        }
+        const float target = 0.0f;
         for (int i = 0; i < 256; ++i) {
-            const float late = tone(b * 256 + i - 30);
-            ASSERT_NEAR(y[i], (1.0f - m) * late + m * reference[i], 1e-4f) << b << ":" << i;
+            ASSERT_NEAR(y[i], (1.0f - m) * x[i] + m * reference[i], 1e-4f) << b << ":" << i;
+            if (m == 0.0f) {
+                ASSERT_EQ(y[i], x[i]) << "faded out, block " << b;
+            }
             m = (1.0f - c) * m + c * target;
         }
         if (std::fabs(target - m) < 1e-5f) m = target;

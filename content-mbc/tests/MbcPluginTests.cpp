@@ -314,7 +314,7 @@ TEST_P(MbcPlugin, ContiguousCompressionThroughThePlugins)
     EXPECT_GT(20.0f * std::log10(peak), -30.0f);
     EXPECT_EQ(processor->SetEnabled(false), 0);
     EXPECT_FALSE(processor->GetEnabled());
-    EXPECT_EQ(processor->GetLatency(), 128u) << "the stream keeps its delay while the effect is off";
+    EXPECT_EQ(processor->GetLatency(), 0u) << "no delay while the effect is off";
 }
 
 TEST_P(MbcPlugin, ProcessorInitialiseFromImagesAndObjects)

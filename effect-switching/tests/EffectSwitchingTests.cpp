@@ -1,6 +1,7 @@
 // Every effect switched off and on again mid-stream, through its plug-in
-// libraries: on a sine the switch adds no energy above 6 kHz (a click), and
-// the stream's delay is the same whether the effect is on or off.
+// libraries: on a sine the switch adds no energy above 6 kHz (a click); while
+// on, the stream is as late as the effect's latency, and once off it is the
+// input itself, with a latency of 0.
 //
 // A new effect joins with one row of kEffects (and one entry in this
 // folder's CMakeLists.txt).
@@ -31,6 +32,7 @@ struct SwitchedEffect {
     const char* compiler;
     const char* processor;
     std::uint32_t inputChannels;  // the output is the first two (or the only) channels
+    std::uint32_t onDelay;        // frames, with the default parameters at 48 kHz
     // Applied to the default parameter group before it is compiled.
     void (*shape)(IParameterGroup& group) = nullptr;
 };
@@ -45,43 +47,46 @@ void PrintTo(const SwitchedEffect& e, std::ostream* os) { *os << e.name; }
 
 const SwitchedEffect kEffects[] = {
 #ifdef KIV_PARAMETRIC_EQ_PROCESSOR
-    {"ParametricEq", KIV_PARAMETRIC_EQ_DEFINITION, KIV_PARAMETRIC_EQ_COMPILER, KIV_PARAMETRIC_EQ_PROCESSOR, 2},
+    {"ParametricEq", KIV_PARAMETRIC_EQ_DEFINITION, KIV_PARAMETRIC_EQ_COMPILER, KIV_PARAMETRIC_EQ_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_CONTENT_EQ_PROCESSOR
-    {"ContentEq", KIV_CONTENT_EQ_DEFINITION, KIV_CONTENT_EQ_COMPILER, KIV_CONTENT_EQ_PROCESSOR, 2},
+    {"ContentEq", KIV_CONTENT_EQ_DEFINITION, KIV_CONTENT_EQ_COMPILER, KIV_CONTENT_EQ_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_GRAPHIC_EQ_PROCESSOR
-    {"GraphicEq", KIV_GRAPHIC_EQ_DEFINITION, KIV_GRAPHIC_EQ_COMPILER, KIV_GRAPHIC_EQ_PROCESSOR, 2},
+    {"GraphicEq", KIV_GRAPHIC_EQ_DEFINITION, KIV_GRAPHIC_EQ_COMPILER, KIV_GRAPHIC_EQ_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_BASS_PROCESSOR
-    {"BassEnhancement", KIV_BASS_DEFINITION, KIV_BASS_COMPILER, KIV_BASS_PROCESSOR, 2},
+    {"BassEnhancement", KIV_BASS_DEFINITION, KIV_BASS_COMPILER, KIV_BASS_PROCESSOR, 2, 30},
 #endif
 #ifdef KIV_TREBLE_PROCESSOR
-    {"TrebleEnhancement", KIV_TREBLE_DEFINITION, KIV_TREBLE_COMPILER, KIV_TREBLE_PROCESSOR, 2},
+    {"TrebleEnhancement", KIV_TREBLE_DEFINITION, KIV_TREBLE_COMPILER, KIV_TREBLE_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_DIALOG_PROCESSOR
-    {"DialogEnhancement", KIV_DIALOG_DEFINITION, KIV_DIALOG_COMPILER, KIV_DIALOG_PROCESSOR, 2},
+    {"DialogEnhancement", KIV_DIALOG_DEFINITION, KIV_DIALOG_COMPILER, KIV_DIALOG_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_MBC_PROCESSOR
-    {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2},
-    {"MultiBandCompressorContiguous", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, Contiguous},
+    {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 0},
+    {"MultiBandCompressorContiguous", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 128, Contiguous},
 #endif
 #ifdef KIV_CONTENT_MBC_PROCESSOR
-    {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2},
-    {"ContentMbcContiguous", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2,
+    {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 0},
+    {"ContentMbcContiguous", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 128,
      Contiguous},
 #endif
 #ifdef KIV_HARD_LIMITER_PROCESSOR
-    {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2},
+    {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2, 256},
 #endif
 #ifdef KIV_LOUDNESS_PROCESSOR
-    {"LoudnessControl", KIV_LOUDNESS_DEFINITION, KIV_LOUDNESS_COMPILER, KIV_LOUDNESS_PROCESSOR, 2},
+    {"LoudnessControl", KIV_LOUDNESS_DEFINITION, KIV_LOUDNESS_COMPILER, KIV_LOUDNESS_PROCESSOR, 2, 256},
 #endif
 #ifdef KIV_CROSSTALK_PROCESSOR
-    {"DynamicCtc", KIV_CROSSTALK_DEFINITION, KIV_CROSSTALK_COMPILER, KIV_CROSSTALK_PROCESSOR, 2},
+    {"DynamicCtc", KIV_CROSSTALK_DEFINITION, KIV_CROSSTALK_COMPILER, KIV_CROSSTALK_PROCESSOR, 2, 0},
 #endif
 #ifdef KIV_DOWNMIX_PROCESSOR
-    {"Downmix", KIV_DOWNMIX_DEFINITION, KIV_DOWNMIX_COMPILER, KIV_DOWNMIX_PROCESSOR, 6},
+    {"Downmix", KIV_DOWNMIX_DEFINITION, KIV_DOWNMIX_COMPILER, KIV_DOWNMIX_PROCESSOR, 6, 0},
+#endif
+#ifdef KIV_VIRTUALISER_PROCESSOR
+    {"Virtualiser", KIV_VIRTUALISER_DEFINITION, KIV_VIRTUALISER_COMPILER, KIV_VIRTUALISER_PROCESSOR, 2, 40},
 #endif
 };
 
@@ -240,20 +245,26 @@ TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
     }
 }
 
-// Noise through the effect on and off, each settled: the correlation peak
-// lies at the same lag (up to the few frames a filter's group delay moves
-// it), and the reported latency is the same, and is that lag.
-TEST_P(EffectSwitching, DelayIsTheSameOnAndOff) {
+// Noise through the effect on, then off. Settled on, the correlation peak
+// lies at the effect's delay (up to the few frames a filter's group delay
+// moves it), which is the latency reported; once off, the latency reported
+// is 0 and, the fade over, the output is the input itself.
+TEST_P(EffectSwitching, DelayIsTheLatencyOnAndNoneOff) {
     constexpr long kGroupDelay = 8;
     const std::size_t blocks = 120;
     const Signal x = Noise(GetParam().inputChannels, blocks * kFrames);
     const Signal y = Run(x, {{0, true}, {60, false}});
     const auto on = static_cast<long>(DelayOf(x[0], y[0], 30 * kFrames, 20 * kFrames));
-    const auto off = static_cast<long>(DelayOf(x[0], y[0], 90 * kFrames, 20 * kFrames));
-    EXPECT_LE(std::labs(on - off), kGroupDelay) << "on " << on << ", off " << off;
-    EXPECT_EQ(latency[1], latency[0]) << "reported on and off";
-    EXPECT_LE(std::labs(on - static_cast<long>(latency[1])), kGroupDelay)
-        << "the reported latency is the stream's delay";
+    const auto expected = static_cast<long>(GetParam().onDelay);
+    EXPECT_EQ(latency[1], GetParam().onDelay) << "reported while on";
+    EXPECT_LE(std::labs(on - expected), kGroupDelay) << "the stream's delay while on is " << on;
+    EXPECT_EQ(latency[0], 0u) << "reported while off";
+    // 50 blocks after the switch, past the longest fade the parameters allow.
+    for (std::size_t c = 0; c < y.size(); ++c) {
+        for (std::size_t t = 110 * kFrames; t < y[c].size(); ++t) {
+            ASSERT_EQ(y[c][t], x[c][t]) << "channel " << c << ", frame " << t << ": off, the input passes";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, EffectSwitching, ::testing::ValuesIn(kEffects),

@@ -12,13 +12,12 @@
 struct KivModuleInst {
     std::uint8_t enabled;
     float mix;
+    float ramp;  // the limited path's input gain while it fades in from rest
     float* dry;
     KivModuleConfig config;
     KivHardLimiterState state;
     std::uint64_t marker;
     KivHardLimiterCompiledParameters* compiled;
-    float* dryHistory;  // channels x 2048: the input, so the fade's dry path carries the latency
-    std::uint32_t dryPosition;
 };
 
 namespace {
@@ -204,38 +203,6 @@ std::uint32_t LatencyFrames(const KivModuleInst* inst) noexcept {
 
 void ResetAll(KivModuleInst* inst) noexcept {
     HardLimiterStateReset(&inst->state, static_cast<std::int32_t>(inst->config.inputChannelCount));
-    std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * KivHardLimiterChannelFloats);
-}
-
-// After a fade-out: the gains and detectors start again from rest, while the
-// delay lines keep the stream that passes through them.
-void ResetGains(KivHardLimiterState& s) noexcept {
-    s.clipState = s.fastState = s.slowState = s.lastGain = s.boostState = 1.0f;
-    s.sideClipState = s.sideFastState = s.sideSlowState = s.sideLastGain = 1.0f;
-    for (KivLevelDetector* d : {&s.detectorA, &s.detectorB, &s.detectorC, &s.detectorD})
-        std::memset(d->history, 0, sizeof(d->history));
-}
-
-// While switched off, the input still fills the look-ahead delay lines (the
-// mid and side under centre protection), so that switching on again finds
-// the stream there and the limited path lines up with the dry one.
-void FeedDelayLines(KivHardLimiterState& s, const KivHardLimiterCompiledParameters& k, float* const* in,
-                    std::int32_t N, std::int32_t K) noexcept {
-    const std::int32_t L = s.subFrameLength;
-    for (std::int32_t o = 0; o < N; o += L) {
-        if (k.centerProtectionEnable != 0 && K == 2) {
-            float* side = Slot(s, 0);
-            float* mid = Slot(s, 1);
-            for (std::int32_t j = 0; j < L; ++j) {
-                const float left = in[0][o + j], right = in[1][o + j];
-                mid[j] = (right + left) * 0.5f;
-                side[j] = (left - right) * 0.5f;
-            }
-        } else {
-            for (std::int32_t c = 0; c < K; ++c) std::memcpy(Slot(s, c), in[c] + o, sizeof(float) * L);
-        }
-        AdvanceRing(s, k.delaySubframeCount);
-    }
 }
 
 }  // namespace
@@ -399,18 +366,18 @@ struct HardLimiterShell : KivModuleRecords<KivModuleInst, KivHardLimiterParamete
                                            CheckRunnable, kivHardLimiterCheckCompiledParametersConfiguration> {
     static constexpr bool MemoryChecksFirst = true;
 
-    // Dry, compiled copy, delay lines, dry history.
+    // Dry, compiled copy, delay lines.
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& c, KivModuleInst& inst) noexcept {
         const std::uint64_t ch = c.inputChannelCount;
         layout.Place(inst.dry, sizeof(float) * ch * c.inputFrameCount);
         layout.Place(inst.compiled, sizeof(Compiled));
         layout.Place(inst.state.delayLines, sizeof(float) * ch * KivHardLimiterChannelFloats);
-        layout.Place(inst.dryHistory, sizeof(float) * ch * KivHardLimiterChannelFloats);
     }
 
     static KivModuleResult Start(KivModuleInst& inst, const Compiled& compiled, std::uint8_t enabled) noexcept {
         inst.enabled = enabled;
         inst.mix = 0.0f;
+        inst.ramp = 0.0f;
         if (HardLimiterStateInit(&inst.state, static_cast<std::int32_t>(inst.config.inputSampleRate)) != 0)
             return KivResult::InnerFailure;
         *inst.compiled = compiled;
@@ -457,27 +424,13 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const KivHardLimiterCompiledParameters* k = inst->compiled;
     // Refused before anything is touched (the instance's frame count is a multiple of L).
     if (k->centerProtectionEnable != 0 && ch != 2) return KivResult::InnerFailure;
-    // The limited path lags the input by the latency, and so does the stream
-    // while the limiter is off; the pass-through mode has no delay.
-    const std::uint32_t delay = k->limiterActive != 0 ? LatencyFrames(inst) : 0;
     const auto N = static_cast<std::int32_t>(frames);
     const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
     KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
-        [&](float* const* in, float* dry, bool fading) {
-            KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
-                                    &inst->dryPosition, delay, fading);
-        },
+        &inst->mix, &inst->ramp, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
         [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
-        [&] { ResetGains(inst->state); },
-        [&](float* const* io) {
-            if (delay == 0) return;
-            FeedDelayLines(inst->state, *k, io, N, K);
-            KivModuleDelayedDryPath(io, inst->dry, ch, frames, inst->dryHistory, KivHardLimiterChannelFloats,
-                                    &inst->dryPosition, delay, true);
-            for (std::uint32_t c = 0; c < ch; ++c) CopyFloats(inst->dry + std::size_t{c} * frames, io[c], frames);
-        });
+        [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }
 
@@ -491,8 +444,8 @@ KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept {
 KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
     if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    // The stream keeps its delay while the limiter is off.
-    *latency = inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
+    // The pass-through mode has no delay, nor has the limiter while off.
+    *latency = inst->enabled != 0 && inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
     return KivResult::Success;
 }
 

@@ -44,6 +44,7 @@ ModuleUnderTest HardLimiterUnderTest(bool centreProtection, const char* name)
         return kivHardLimiterSetCompiledParameters(inst, compiled(c));
     };
     m.memoryBlocks = 120;
+    m.burstBlocks = 120;
     m.sampleRates = {8000, 22050, 24000, 44100, 48000, 88200, 96000, 176400, 192000};
     if (centreProtection) m.channelCounts = {2};
     else m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -1,7 +1,7 @@
 // The hard limiter: compile step, latency against the cross-correlation
 // peak, the settled level of a sine, true peak of boosted pink noise
 // (scipy's 4x polyphase resampler as the oversampler), anti-clip, centre
-// protection, the pass-through mode, the cross-fade's dry path and the flag
+// protection, the pass-through mode, switching off and on and the flag
 // words of the parameter image.
 #include <gtest/gtest.h>
 
@@ -116,7 +116,9 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
         Limiter limiter(p);
         const std::uint32_t latency = limiter.Latency();
         EXPECT_EQ(latency, 16u * std::max(delay, 1u));
-        const Channels in = Pink(256 * 16, 0.25f, delay + 1);
+        Channels in = Pink(256 * 16, 0.25f, delay + 1);
+        // The instant fade from Init starts the limited path's input at 0.
+        in[0][0] = in[1][0] = 0.0f;
         const Channels out = limiter.Run(in);
         std::size_t best = 0;
         double bestValue = -1.0;
@@ -130,11 +132,11 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
     }
 }
 
-// Below the threshold the limited path is the input delayed, and so is the
-// stream while the limiter is off: switching it off and on again, at once or
-// through the cross-fade, keeps every sample where it was, with nothing
-// missing after the switch back on. The latency stays the same.
-TEST(HardLimiter, SwitchingKeepsTheStreamsDelay) {
+// Below the threshold the limited path is the input delayed. Switched off,
+// at once or through the cross-fade, the stream becomes the input itself
+// with no latency reported; switched on again it is the delayed input once
+// more.
+TEST(HardLimiter, SwitchedOffTheInputPassesWithoutDelay) {
     for (const float fadeMs : {0.0f, 50.0f}) {
         for (const std::uint32_t delay : {1u, 16u}) {
             SCOPED_TRACE(testing::Message() << fadeMs << " ms, " << delay << " sub-frames");
@@ -143,7 +145,8 @@ TEST(HardLimiter, SwitchingKeepsTheStreamsDelay) {
             p.crossFadeSmoothing = fadeMs;
             Limiter limiter(p);
             const std::uint32_t latency = limiter.Latency();
-            const Channels in = Pink(256 * 40, 0.25f, 9);
+            EXPECT_EQ(latency, 16u * delay);
+            const Channels in = Pink(256 * 60, 0.25f, 9);
             Channels out(2);
             const auto run = [&](std::size_t from, std::size_t to) {
                 Channels part(2);
@@ -151,15 +154,25 @@ TEST(HardLimiter, SwitchingKeepsTheStreamsDelay) {
                 part = limiter.Run(part);
                 for (int c = 0; c < 2; ++c) out[c].insert(out[c].end(), part[c].begin(), part[c].end());
             };
-            run(0, 10);
+            run(0, 20);
             ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 0), 0);
-            EXPECT_EQ(limiter.Latency(), latency);
-            run(10, 25);
+            EXPECT_EQ(limiter.Latency(), 0u);
+            run(20, 40);
             ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 1), 0);
-            run(25, 40);
+            EXPECT_EQ(limiter.Latency(), latency);
+            run(40, 60);
+            // Blocks after each switch (and after Init) that the fade may take.
+            const std::size_t settle = fadeMs == 0.0f ? 1 : 11;
             for (int c = 0; c < 2; ++c) {
-                for (std::size_t t = latency; t < in[c].size(); ++t) {
-                    ASSERT_NEAR(out[c][t], in[c][t - latency], 1e-7f) << c << ":" << t;
+                for (std::size_t t = 0; t < in[c].size(); ++t) {
+                    const std::size_t block = t / 256;
+                    if (block < 20 && t >= settle * 256 + latency) {
+                        ASSERT_NEAR(out[c][t], in[c][t - latency], 1e-7f) << "on, " << c << ":" << t;
+                    } else if (block >= 20 + settle && block < 40) {
+                        ASSERT_EQ(out[c][t], in[c][t]) << "off, " << c << ":" << t;
+                    } else if (t >= (40 + settle) * 256 + latency) {
+                        ASSERT_NEAR(out[c][t], in[c][t - latency], 1e-7f) << "on again, " << c << ":" << t;
+                    }
                 }
             }
         }
@@ -291,17 +304,28 @@ TEST(HardLimiter, InactiveRecordPassesWithoutDelay) {
     for (std::size_t t = 0; t < in[0].size(); ++t) ASSERT_NEAR(out[0][t], in[0][t], 1e-6f) << t;
 }
 
-// Fading in, the dry path is delayed like the limited one: an impulse shows
-// up only at the latency, never undelayed.
-TEST(HardLimiter, FadeInUsesTheDelayedDryPath) {
+// Fading in from Init, the dry side is the undelayed input and the processed
+// side the input delayed, its input rising along the fade's curve m: an
+// impulse at t shows at once, weighted 1 - m(t), and again at the latency,
+// weighted m(t) m(t + latency).
+TEST(HardLimiter, FadeInCrossesTheDelayChange) {
     auto p = Defaults();
     Limiter limiter(p);
     Channels in(2, std::vector<float>(256 * 4, 0.0f));
     in[0][3] = in[1][3] = 0.5f;
     const Channels out = limiter.Run(in);
+    const float c = limiter.compiled.crossFadeCoefficient;
+    float m = 0.0f, atImpulse = 0.0f;
     for (std::size_t t = 0; t < out[0].size(); ++t) {
-        if (t == 3 + 256) EXPECT_NEAR(out[0][t], 0.5f, 1e-6f);
-        else EXPECT_EQ(out[0][t], 0.0f) << t;
+        if (t == 3) {
+            atImpulse = m;
+            EXPECT_NEAR(out[0][t], (1.0f - m) * 0.5f, 1e-6f);
+        } else if (t == 3 + 256) {
+            EXPECT_NEAR(out[0][t], m * atImpulse * 0.5f, 1e-6f);
+        } else {
+            EXPECT_EQ(out[0][t], 0.0f) << t;
+        }
+        m = (1.0f - c) * m + c;
     }
 }
 

@@ -18,9 +18,8 @@ struct KivModuleInst {
     float** scratch[3];
     float* workBuffers;
     float mix;
+    float ramp;  // the bands' input gain while they fade in from rest
     float* dry;
-    float* dryHistory;  // channels x 512: the input, so the contiguous fade's dry path carries the latency
-    std::uint32_t dryPosition;
     std::uint8_t enabled;
 };
 
@@ -32,8 +31,6 @@ std::uint64_t CompiledSize(const KivModuleConfig* c, std::uint32_t n) noexcept {
     kivMultiBandCompressorGetCompiledParametersSize(c, &f, &size);
     return size;
 }
-
-constexpr std::uint32_t kDryHistory = 512;  // the largest latency, 8 sub-frames of 64
 
 std::uint32_t LatencyFrames(const KivModuleConfig& c) noexcept {
     return 8u * static_cast<std::uint32_t>(GetRateFactor(static_cast<std::int32_t>(c.inputSampleRate), 16));
@@ -77,7 +74,6 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
     for (auto& s : scratch) s = reinterpret_cast<float**>(take(sizeof(void*) * ch));
     auto* work = reinterpret_cast<float*>(take(sizeof(float) * 3 * ch * frames));
     auto* dry = reinterpret_cast<float*>(take(sizeof(float) * ch * frames));
-    auto* dryHistory = reinterpret_cast<float*>(take(sizeof(float) * ch * kDryHistory));
     if (base != nullptr) {
         inst->compiled = reinterpret_cast<KivMultiBandCompressorCompiledParameters*>(compiled);
         inst->crossovers = networkTable;
@@ -90,7 +86,6 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
         for (int s = 0; s < 3; ++s) inst->scratch[s] = scratch[s];
         inst->workBuffers = work;
         inst->dry = dry;
-        inst->dryHistory = dryHistory;
     }
     return at;
 }
@@ -175,11 +170,6 @@ void ResetBands(KivModuleInst* inst) noexcept {
         if (inst->allPassFilters[i]->sectionCount != 0) BiquadCascadeReset(inst->allPassFilters[i]);
     }
     for (std::uint32_t b = 0; b <= inst->bandCount; ++b) CompressorBandReset(&inst->bands[b], static_cast<std::int32_t>(ch));
-}
-
-void ResetState(KivModuleInst* inst) noexcept {
-    ResetBands(inst);
-    std::memset(inst->dryHistory, 0, sizeof(float) * inst->config.inputChannelCount * kDryHistory);
 }
 
 void Scale(float** channels, std::uint32_t ch, std::uint32_t frames, float g) noexcept {
@@ -284,6 +274,7 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
     for (std::uint32_t b = 0; b <= n; ++b) CompressorBandInit(&inst->bands[b], static_cast<std::int32_t>(config->inputSampleRate));
     inst->enabled = enabled;
     inst->mix = 0.0f;
+    inst->ramp = 0.0f;
     inst->marker = KivModuleInitialisedMarker;
     r = CheckSections(compiled, n);
     if (r != KivResult::Success) {
@@ -291,7 +282,7 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
         return r;
     }
     TakeRecord(inst, compiled);
-    ResetState(inst);
+    ResetBands(inst);
     return KivResult::Success;
 }
 
@@ -315,44 +306,31 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
         if (channels[k] == nullptr || !KivModuleIsAligned(channels[k])) return KivResult::NotAligned;
     if (!Ready(inst)) return KivResult::NotInitialised;
     const auto* c = inst->compiled;
-    // The contiguous path lags the input by the latency; the floating one does not.
-    const std::uint32_t delay = c->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
-    const auto dryPath = [&](float* const* in, float* dry, bool fading) {
-        KivModuleDelayedDryPath(in, dry, ch, frames, inst->dryHistory, kDryHistory, &inst->dryPosition, delay, fading);
-    };
-    const auto process = [&](float* const* io) {
-        auto** buffers = const_cast<float**>(io);
-        Scale(buffers, ch, frames, c->preGainLinear);
-        if (c->compressorMode == 1) ProcessFloating(inst, buffers);
-        else ProcessContiguous(inst, buffers);
-        Scale(buffers, ch, frames, c->postGainLinear);
-    };
-    // Switched off, a path with latency still runs, so that it lines up with
-    // the dry one when switched on again, and the stream is the delayed input.
     KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry, dryPath, process,
-        [&] { ResetBands(inst); },
+        &inst->mix, &inst->ramp, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
         [&](float* const* io) {
-            if (delay == 0) return;
-            dryPath(io, inst->dry, true);
-            process(io);
-            for (std::uint32_t k = 0; k < ch; ++k) CopyFloats(inst->dry + std::size_t{k} * frames, io[k], frames);
-        });
+            auto** buffers = const_cast<float**>(io);
+            Scale(buffers, ch, frames, c->preGainLinear);
+            if (c->compressorMode == 1) ProcessFloating(inst, buffers);
+            else ProcessContiguous(inst, buffers);
+            Scale(buffers, ch, frames, c->postGainLinear);
+        },
+        [&] { ResetBands(inst); });
     return KivResult::Success;
 }
 
 KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept {
     if (inst == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    ResetState(inst);
+    ResetBands(inst);
     return KivResult::Success;
 }
 
 KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
     if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
     if (!Ready(inst)) return KivResult::NotInitialised;
-    // The stream keeps its delay while the compressor is off.
-    *latency = inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
+    // Only the contiguous bands lag the input, and only while on.
+    *latency = inst->enabled != 0 && inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
     return KivResult::Success;
 }
 

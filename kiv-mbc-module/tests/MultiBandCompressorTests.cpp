@@ -60,6 +60,7 @@ TEST(MultiBandCompressor, SineSettlesOnStaticCurveAfterLatency) {
 // With ratio 1 the module is the crossover's all-pass sum, delayed by the latency.
 TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
     Params params(0, -20.0f, 1.0f);
+    params.p->crossFadeSmoothing = 0.0f;
     Compiled compiled(params);
     ASSERT_EQ(compiled.result, 0);
     Instance instance(compiled.c);
@@ -67,8 +68,10 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
     kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency);
     std::vector<std::vector<float>> in(2, std::vector<float>(256 * 20));
     std::srand(3);
-    for (auto& ch : in)
+    for (auto& ch : in) {
         for (auto& x : ch) x = float(std::rand()) / float(RAND_MAX) - 0.5f;
+        ch[0] = 0.0f;  // the instant fade from Init starts the bands' input at 0
+    }
     const auto out = instance.Run(in);
 
     const float f[] = {200.0f, 2000.0f, 20000.0f};
@@ -146,21 +149,42 @@ TEST(MultiBandCompressor, RefusedRecordKeepsThePreviousOne) {
     Instance refused(bad.c, -1003015);
 }
 
-// Fading in from the dry path in contiguous mode: the dry copy is delayed by
-// the latency, so a ratio-1 fade never shows the undelayed input.
-TEST(MultiBandCompressor, ContiguousFadeUsesDelayedDry) {
+// Contiguous mode fades across its delay change: fading in from Init, the
+// dry side is the undelayed input, so an impulse shows at once and again,
+// through the bands, from the latency on (the bands' input rises with the
+// fade, so the impulse is not at frame 0). Switched off, once the fade is
+// over, the input passes unchanged and no latency is reported.
+TEST(MultiBandCompressor, ContiguousFadesCrossTheDelayChange) {
     Params params(0, -20.0f, 1.0f);
     params.p->crossFadeSmoothing = 50.0f;
     Compiled compiled(params);
     ASSERT_EQ(compiled.result, 0);
     Instance instance(compiled.c);
     std::vector<std::vector<float>> in(2, std::vector<float>(256 * 2, 0.0f));
-    in[0][0] = in[1][0] = 1.0f;
+    in[0][10] = in[1][10] = 1.0f;
     const auto out = instance.Run(in);
-    for (std::size_t t = 0; t < 128; ++t) EXPECT_EQ(out[0][t], 0.0f) << t;
+    float m = 0.0f;
+    for (int t = 0; t < 10; ++t) m += compiled.c->crossFadeCoefficient * (1.0f - m);
+    EXPECT_NEAR(out[0][10], 1.0f - m, 1e-6f) << "the undelayed input, weighted 1 - m";
+    for (std::size_t t = 0; t < 138; ++t) {
+        if (t != 10) {
+            EXPECT_EQ(out[0][t], 0.0f) << t;
+        }
+    }
     float energy = 0.0f;
-    for (std::size_t t = 128; t < out[0].size(); ++t) energy += out[0][t] * out[0][t];
+    for (std::size_t t = 138; t < out[0].size(); ++t) energy += out[0][t] * out[0][t];
     EXPECT_GT(energy, 0.0f);
+    std::uint32_t latency = 0;
+    ASSERT_EQ(kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency), 0);
+    EXPECT_EQ(latency, 128u);
+    ASSERT_EQ(kivMultiBandCompressorSetEnabled(instance.inst, 0), 0);
+    ASSERT_EQ(kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency), 0);
+    EXPECT_EQ(latency, 0u);
+    const auto sine = Sine(0.25f, 440.0, 256 * 20);
+    const auto off = instance.Run(sine);
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t t = 256 * 10; t < sine[c].size(); ++t) ASSERT_EQ(off[c][t], sine[c][t]) << c << ":" << t;
+    }
 }
 
 TEST(MultiBandCompressor, FloatingUnityGainIsIdentity) {
@@ -182,9 +206,9 @@ namespace {
 
 using namespace MbcTest;
 
-// A fade-out after a settled stretch blends with the input of the latest
-// blocks, delayed: silence in gives silence out (up to the filters' decaying
-// tails), whatever the dry path saw long before.
+// A fade-out after a settled stretch blends with the input of the block:
+// silence in gives silence out (up to the filters' decaying tails), whatever
+// the effect saw long before.
 TEST(MultiBandCompressor, FadeOutBlendsWithTheRecentDelayedInput) {
     Params params(0, -20.0f, 1.0f);
     params.p->crossFadeSmoothing = 20.0f;

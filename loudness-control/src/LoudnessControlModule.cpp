@@ -30,6 +30,7 @@ struct Instance {
     std::uint64_t marker;
     KivLoudnessControlCompiledParameters* compiled;
     float mix;
+    float ramp;  // the processed path's input gain while it fades in from rest
     float* dry;
     std::uint32_t enabled;
     float shapingDb;
@@ -122,12 +123,12 @@ void ApplyLimiterSettings(Instance& head)
 
 // The measurement and gain state; the look-ahead history and its position
 // stay with `keepHistory` (after a fade-out the history carries the stream).
-void ResetSignalState(Instance& head, bool keepHistory = false)
+void ResetSignalState(Instance& head)
 {
     const std::uint32_t channels = head.config.inputChannelCount;
     const std::uint32_t frames = head.config.inputFrameCount;
     for (std::uint32_t c = 0; c < channels; ++c) {
-        if (!keepHistory) ZeroFloats(head.history[c], frames * KivLoudnessControlHistoryBlocks);
+        ZeroFloats(head.history[c], frames * KivLoudnessControlHistoryBlocks);
         BiquadCascadeReset(head.preFilters[c]);
         BiquadCascadeReset(head.highPasses[c]);
         RampedBiquadCascadeReset(head.highShelves[c]);
@@ -140,18 +141,13 @@ void ResetSignalState(Instance& head, bool keepHistory = false)
     head.outputGain = 0.0f;
     head.floorHold = 0.0f;
     head.gainDb = 0.0f;
-    if (!keepHistory) head.historyIndex = 0;
+    head.historyIndex = 0;
     head.shapingDb = 0.0f;
     for (Limiter& l : head.limiters) l.gain = 1.0f;
     for (float& entry : head.ring) entry = kRingStart;
 }
 
 float Clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
-
-std::uint32_t HistoryBlocks(const KivLoudnessControlCompiledParameters& p)
-{
-    return p.latencyMode == KivLoudnessControlLatencyLow ? 1 : KivLoudnessControlHistoryBlocks;
-}
 
 void ProcessBlock(Instance& head, float* const* x)
 {
@@ -427,6 +423,7 @@ struct LoudnessControlShell
         if (!LoudnessControlChannelWeights(channels, head.weights)) return KivResult::InnerFailure;
         head.enabled = enabled ? 1 : 0;
         head.mix = enabled ? 1.0f : 0.0f;
+        head.ramp = head.mix;
         std::memcpy(head.compiled, &compiled, sizeof(Compiled));
         ApplyLimiterSettings(head);
         ResetSignalState(head);
@@ -467,28 +464,10 @@ KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* cha
         if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
     }
     if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    // The dry path is the block leaving the look-ahead history (the input as
-    // late as the processed path); switched off, the history still turns and
-    // the stream is that block, so the delay stays the same.
-    const std::uint32_t n = head.config.inputFrameCount;
-    const auto leaving = [&](float* dry) {
-        const std::uint32_t slot = HistoryBlocks(*head.compiled) > head.historyIndex ? head.historyIndex : 0;
-        for (std::uint32_t c = 0; c < count; ++c) {
-            CopyFloats(head.history[c] + std::size_t{slot} * n, dry + std::size_t{c} * n, n);
-        }
-    };
     KivModuleProcessWithLatencyCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count, n, head.dry,
-        [&](float* const*, float* dry, bool fading) {
-            if (fading) leaving(dry);
-        },
-        [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head, true); },
-        [&](float* const* ch) {
-            leaving(head.dry);
-            ProcessBlock(head, ch);
-            for (std::uint32_t c = 0; c < count; ++c) CopyFloats(head.dry + std::size_t{c} * n, ch[c], n);
-        },
-        kSettled);
+        &head.mix, &head.ramp, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count,
+        head.config.inputFrameCount, head.dry, [&](float* const* ch) { ProcessBlock(head, ch); },
+        [&] { ResetSignalState(head); }, kSettled);
     return KivResult::Success;
 }
 
@@ -508,8 +487,7 @@ KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::ui
     const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
                                  : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
                                                                          : 0;
-    // The stream keeps its delay while the effect is off.
-    *latency = blocks * head.config.inputFrameCount;
+    *latency = head.enabled != 0 ? blocks * head.config.inputFrameCount : 0;
     return KivResult::Success;
 }
 

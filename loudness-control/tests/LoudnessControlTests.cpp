@@ -368,22 +368,37 @@ TEST(LoudnessControlModule, LimiterHonoursItsSettings)
     }
 }
 
-// Off, the stream keeps the effect's delay: the input exactly, as late as
-// the latency says, in either latency mode.
-TEST(LoudnessControlModule, DisabledAndFadedOutPassesTheInputAtTheLatency)
+// Off, the input passes exactly, without delay, and no latency is reported,
+// in either latency mode; switched on, the latency is the look-ahead's, and
+// switched off again the stream fades back to the undelayed input.
+TEST(LoudnessControlModule, DisabledAndFadedOutPassesTheInputWithoutDelay)
 {
     for (const std::uint32_t mode : {KivLoudnessControlLatencyLow, KivLoudnessControlLatencyHigh}) {
+        SCOPED_TRACE(mode);
         KivLoudnessControlParameters params = DefaultLoudnessParameters();
         params.latencyMode = mode;
         Runner runner(kStereo, params, false);
         std::uint32_t latency = 1;
         ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
+        EXPECT_EQ(latency, 0u);
+        const Signal in = Pink(2, 48000, 0.5, -20.0, {true, true});
+        const std::size_t whole = in[0].size() / 256 * 256;
+        const Signal first = runner.Run(in);
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_TRUE(std::equal(in[c].begin(), in[c].begin() + whole, first[c].begin())) << c;
+        }
+        ASSERT_EQ(kivLoudnessControlSetEnabled(runner.inst(), true), 0);
+        ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
         EXPECT_EQ(latency, mode == KivLoudnessControlLatencyLow ? 256u : 9u * 256u);
-        const Signal in = Pink(2, 48000, 0.1, -20.0, {true, true});
+        EXPECT_NE(runner.Run(in), in);
+        ASSERT_EQ(kivLoudnessControlSetEnabled(runner.inst(), false), 0);
+        ASSERT_EQ(kivLoudnessControlGetCurrentLatency(runner.inst(), &latency), 0);
+        EXPECT_EQ(latency, 0u);
+        // The default 50 ms fade is over within the first tenth of a second.
         const Signal out = runner.Run(in);
         for (std::size_t c = 0; c < 2; ++c) {
-            for (std::size_t i = 0; i + 256 <= in[c].size(); ++i) {
-                ASSERT_EQ(out[c][i], i < latency ? 0.0f : in[c][i - latency]) << mode << " " << c << ":" << i;
+            for (std::size_t i = 4800; i + 256 <= in[c].size(); ++i) {
+                ASSERT_EQ(out[c][i], in[c][i]) << c << ":" << i;
             }
         }
     }

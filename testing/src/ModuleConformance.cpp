@@ -172,18 +172,19 @@ TEST_P(ModuleConformance, NullArgumentsAreRefused) {
     EXPECT_EQ(M().getEnabled(memory->inst(), &enabled), 0);
 }
 
-TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFreshInstance)
+TEST_P(ModuleConformance, NonFiniteOrBurstInputLeavesLaterBlocksFiniteAndSettlesAsAFreshInstance)
 {
     if (M().memoryBlocks == 0) GTEST_SKIP() << M().name << " binds no memory length";
     const KivModuleConfig& config = M().config;
     const std::uint32_t frames = config.inputFrameCount;
     const std::uint32_t last = config.inputChannelCount - 1;
     constexpr std::uint32_t poisoned = 3;
-    const std::uint32_t blocks = poisoned + 1 + M().memoryBlocks + 3;
     struct Case {
         float sample;
         std::uint32_t channel;
         std::uint32_t frame;
+        std::uint32_t count = 1;  // samples from `frame` on
+        bool burst = false;
     };
     const float inf = std::numeric_limits<float>::infinity();
     constexpr std::uint32_t kEveryChannel = ~0u;
@@ -193,9 +194,20 @@ TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFre
         {-inf, last, frames - 1},
         {std::numeric_limits<float>::quiet_NaN(), last, frames - 1},
         {std::numeric_limits<float>::quiet_NaN(), kEveryChannel, frames / 2},
+        // Finite, far above full scale: the burst passes, and once the
+        // module's own time constants have passed its output is at a fresh
+        // instance's level again (within 1 dB on every channel).
+        {1e6f, 0, frames / 4, 1, true},
+        {-1e6f, last, frames - 1, 1, true},
+        {1e15f, 0, frames / 2, 10, true},
+        {1e15f, kEveryChannel, 0, 10, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "sample " << c.sample << " at channel " << c.channel << ", frame " << c.frame);
+        if (c.burst && M().burstBlocks == 0) continue;
+        const std::uint32_t memory = c.burst ? M().burstBlocks : M().memoryBlocks;
+        const std::uint32_t blocks = poisoned + 1 + memory + 3;
+        SCOPED_TRACE(::testing::Message() << c.count << " x sample " << c.sample << " at channel " << c.channel
+                                          << ", frame " << c.frame);
         auto hit = Initialised();
         std::unique_ptr<AlignedMemory> fresh;
         const std::uint32_t latencyBlocks = LatencyBlocks(M(), hit->inst(), frames);
@@ -203,7 +215,8 @@ TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFre
             ChannelBlock block(config, 100 + b);
             if (b == poisoned) {
                 for (std::uint32_t ch = 0; ch <= last; ++ch) {
-                    if (c.channel == ch || c.channel == kEveryChannel) block.channels()[ch][c.frame] = c.sample;
+                    if (c.channel != ch && c.channel != kEveryChannel) continue;
+                    for (std::uint32_t t = c.frame; t < c.frame + c.count; ++t) block.channels()[ch][t] = c.sample;
                 }
             }
             ASSERT_EQ(M().process(hit->inst(), block.channels()), 0) << "block " << b;
@@ -215,8 +228,21 @@ TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFre
             if (!fresh) fresh = Initialised();
             ChannelBlock twin(config, 100 + b);
             ASSERT_EQ(M().process(fresh->inst(), twin.channels()), 0);
-            if (b < poisoned + 1 + M().memoryBlocks) continue;
+            if (b < poisoned + 1 + memory) continue;
             const auto expected = twin.Samples();
+            if (c.burst) {
+                const std::size_t n = frames;
+                for (std::size_t ch = 0; ch < out.size() / n; ++ch) {
+                    double got = 1e-30, want = 1e-30;
+                    for (std::size_t i = ch * n; i < (ch + 1) * n; ++i) {
+                        got += double(out[i]) * out[i];
+                        want += double(expected[i]) * expected[i];
+                    }
+                    EXPECT_NEAR(10.0 * std::log10(got / want), 0.0, 1.0)
+                        << "block " << b << ", channel " << ch << ": not back at a fresh instance's level";
+                }
+                continue;
+            }
             float worst = 0.0f;
             for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - expected[i]));
             EXPECT_LE(worst, M().settledTolerance) << "block " << b << " differs from a fresh instance's";

@@ -13,7 +13,6 @@ struct VirtualiserSizes {
     VirtualiserFilterRequirements requirements;
     std::uint64_t capacity;           // filter data bytes
     std::uint64_t compiled;           // compiled record bytes
-    std::uint32_t dryDelayCapacity;   // frames of the dry-path delay
 };
 
 // Configuration check, requirement scan and the sizes that follow from them.

@@ -46,12 +46,6 @@ struct Instance {
     float** dry;
     float** render;
     std::uint64_t rendererSize;
-    // The dry downmix runs through a delay of the rendering's latency, so
-    // that an enable or disable fade mixes two signals that line up.
-    float* dryHistory[2];
-    std::uint32_t dryDelayCapacity;
-    std::uint32_t dryDelay;
-    std::uint32_t dryDelayPosition;
 };
 
 Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
@@ -125,8 +119,7 @@ void CopyFilterHeader(VirtualiserFilterHeader& to, const VirtualiserFilterHeader
     if (from.filterDataSize != 0) std::memcpy(to.filterData, from.filterData, from.filterDataSize);
 }
 
-// The rendering's latency in frames (0 without a set or in downmix-only mode),
-// at most the dry delay's capacity.
+// The rendering's latency in frames (0 without a set or in downmix-only mode).
 std::uint32_t RenderingLatency(const Instance& head)
 {
     const KivVirtualiserCompiledParameters& a = *head.active;
@@ -134,54 +127,7 @@ std::uint32_t RenderingLatency(const Instance& head)
     const ConvolutionRendererConfig rc = RendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
     std::uint32_t frames = 0;
     if (ConvolutionRendererGetLatency(&rc, a.header.filterData, kSectionOne, &frames) != 0) return 0;
-    return frames < head.dryDelayCapacity ? frames : head.dryDelayCapacity;
-}
-
-void UpdateDryDelay(Instance& head)
-{
-    const std::uint32_t delay = RenderingLatency(head);
-    if (delay == head.dryDelay) return;
-    head.dryDelay = delay;
-    head.dryDelayPosition = 0;
-    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
-    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
-}
-
-// Runs the first two dry channels through the delay in place.
-void DelayDry(Instance& head, float* const* dry, std::uint32_t frames)
-{
-    const std::uint32_t length = head.dryDelay;
-    if (length == 0) return;
-    std::uint32_t p = head.dryDelayPosition;
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        float* ring = head.dryHistory[ch];
-        p = head.dryDelayPosition;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            const float x = dry[ch][i];
-            dry[ch][i] = ring[p];
-            ring[p] = x;
-            if (++p == length) p = 0;
-        }
-    }
-    head.dryDelayPosition = p;
-}
-
-// Pushes the last min(delay, frames) samples of a stereo downmix into the delay.
-void FeedDryDelay(Instance& head, float* const* downmix, std::uint32_t frames)
-{
-    const std::uint32_t length = head.dryDelay;
-    if (length == 0) return;
-    const std::uint32_t count = frames < length ? frames : length;
-    std::uint32_t p = head.dryDelayPosition;
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        const float* source = downmix[ch] + (frames - count);
-        p = head.dryDelayPosition;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            head.dryHistory[ch][p] = source[i];
-            if (++p == length) p = 0;
-        }
-    }
-    head.dryDelayPosition = p;
+    return frames;
 }
 
 // True when a sample of the first `count` channels is infinite or NaN.
@@ -205,9 +151,6 @@ void Recover(Instance& head, float* const* channels, std::uint32_t count, std::u
 {
     for (std::uint32_t ch = 0; ch < count; ++ch) ZeroFloats(channels[ch], frames);
     if (head.rendererLoaded == kRendererLoaded && ConvolutionRendererReset(head.renderer) != 0) head.rendererLoaded = 0;
-    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
-    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
-    head.dryDelayPosition = 0;
     head.inputRamp = head.mix > kSettled ? 1.0f : 0.0f;
 }
 
@@ -382,7 +325,6 @@ struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, K
         };
         channels(head.dry, config.inputChannelCount);
         channels(head.render, config.outputChannelCount);
-        for (float*& history : head.dryHistory) layout.Place(history, 4ull * plan.sizes.dryDelayCapacity);
     }
 
     static KivModuleResult Start(Instance& head, const Compiled& compiled, bool enabled, const Plan& plan) noexcept
@@ -390,7 +332,6 @@ struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, K
         head.requirements = plan.sizes.requirements;
         kivVirtualiserInitCompiledRecord(&head.config, head.active);
         head.rendererSize = plan.renderer;
-        head.dryDelayCapacity = plan.sizes.dryDelayCapacity;
         head.rendererLoaded = 0;
         head.swapPending = 0;
         head.enabled = enabled ? 1 : 0;
@@ -410,7 +351,6 @@ struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, K
         active.outputGain = compiled.outputGain;
         head.currentGain = active.outputGain;
         if (head.rendererLoaded == kRendererLoaded) ConvolutionRendererReset(head.renderer);
-        UpdateDryDelay(head);
         return KivResult::Success;
     }
 
@@ -475,23 +415,13 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
     const bool enabled = head.enabled != 0;
     const float start = head.mix;
     if (!enabled && !(start > kSettled)) {
-        // The downmix keeps the rendering's delay, so the stream's delay does
-        // not change with the enabled state.
         if (!DownmixToStereoInPlace(channels, layout, signedFrames)) return kDownmixFailed;
-        DelayDry(head, channels, frames);
         return KivResult::Success;
     }
     const bool fading = (enabled && start < 1.0f) || (!enabled && start > kSettled);
     if (fading) {
         for (std::uint32_t ch = 0; ch < count; ++ch) CopyFloats(channels[ch], head.dry[ch], frames);
         if (!DownmixToStereoInPlace(head.dry, layout, signedFrames)) return kDownmixFailed;
-        DelayDry(head, head.dry, frames);
-    } else if (head.dryDelay != 0) {
-        // Steady rendering: only the tail of the downmix is kept for a later fade.
-        const std::uint32_t tail = frames < head.dryDelay ? frames : head.dryDelay;
-        for (std::uint32_t ch = 0; ch < count; ++ch) CopyFloats(channels[ch] + (frames - tail), head.dry[ch], tail);
-        if (!DownmixToStereoInPlace(head.dry, layout, static_cast<std::int32_t>(tail))) return kDownmixFailed;
-        FeedDryDelay(head, head.dry, tail);
     }
 
     RampInput(head, channels, count, frames);
@@ -524,7 +454,6 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
         CopyFilterHeader(head.active->header, head.staged);
         head.active->renderingMode = head.stagedMode;
         head.swapPending = 1;
-        UpdateDryDelay(head);
     }
     return KivResult::Success;
 }
@@ -533,9 +462,6 @@ KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept
 {
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
-    ZeroFloats(head.dryHistory[0], head.dryDelayCapacity);
-    ZeroFloats(head.dryHistory[1], head.dryDelayCapacity);
-    head.dryDelayPosition = 0;
     if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
     if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
         head.rendererLoaded = 0;
@@ -549,9 +475,8 @@ KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* fra
     if (frames == nullptr) return KivResult::NullArgument;
     if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
-    *frames = 0;
-    // The dry path carries the same delay, enabled or not.
-    *frames = head.dryDelay;
+    // The downmix of a disabled instance has no delay.
+    *frames = head.enabled != 0 ? RenderingLatency(head) : 0;
     return KivResult::Success;
 }
 

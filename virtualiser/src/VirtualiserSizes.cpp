@@ -191,8 +191,6 @@ KivModuleResult VirtualiserGetSizes(const KivModuleConfig* config, VirtualiserSi
         return r;
     }
     sizes->compiled = VirtualiserCompiledHeadSize + KivModuleAlignUp(sizes->capacity);
-    const float frames = static_cast<float>(config->inputSampleRate) * sizes->requirements.maxLatencyMs * 0.001f;
-    sizes->dryDelayCapacity = frames > 0.0f && frames < 1e6f ? static_cast<std::uint32_t>(frames) + 1 : 1;
     return KivResult::Success;
 }
 

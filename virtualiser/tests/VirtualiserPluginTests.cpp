@@ -245,7 +245,7 @@ TEST_F(VirtualiserPlugins, ProcessorRunsTheCompiledImageWithoutHostAllocationPer
     EXPECT_GT(peak, 0.0f);
     EXPECT_LT(peak, 8.0f);
     EXPECT_FALSE(processor->GetEnabled());
-    EXPECT_EQ(processor->GetLatency(), 40u) << "the rendering's delay, enabled or not";
+    EXPECT_EQ(processor->GetLatency(), 0u) << "disabled, the downmix has no delay";
     processor->Deinitialise();
     EXPECT_FALSE(processor->IsInitialised());
 }

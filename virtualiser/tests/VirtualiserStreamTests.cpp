@@ -244,7 +244,7 @@ TEST(VirtualiserStream, SwitchingOnAndOffDoesNotClick)
             const Signals after = v.Run(tail);
             std::uint32_t latency = 0;
             ASSERT_EQ(kivVirtualiserGetLatency(v.inst(), &latency), 0);
-            EXPECT_EQ(latency, 40u);
+            EXPECT_EQ(latency, from ? 0u : 40u) << "the rendering's delay while on, none while off";
             for (int ch = 0; ch < 2; ++ch) {
                 out[ch].insert(out[ch].end(), after[ch].begin(), after[ch].end());
                 measured.push_back(out[ch]);

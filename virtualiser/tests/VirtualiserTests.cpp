@@ -339,9 +339,9 @@ TEST(VirtualiserRecords, AFilterSetTooLargeForTheRendererIsRefusedWhereItWouldBe
     }
 }
 
-// Disabled, the output is the downmix bit for bit, delayed by the rendering's
-// 40 frames so that the stream's delay does not change with the enabled state.
-TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBitAtTheRenderingsDelay)
+// Disabled, the output is the downmix bit for bit, without delay, and no
+// latency is reported.
+TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBitWithoutDelay)
 {
     for (const KivModuleConfig& config : {kStereo, kSix, kEight}) {
         SCOPED_TRACE(config.inputChannelCount);
@@ -351,14 +351,10 @@ TEST(VirtualiserProcess, DisabledFromInitIsTheDownmixBitForBitAtTheRenderingsDel
         const Signals input = Noise(config.inputChannelCount, 8 * 256, 3);
         const Signals out = v.Run(input);
         const Signals downmix = Downmix(input, 256);
-        for (int ch = 0; ch < 2; ++ch) {
-            std::vector<float> expected(40, 0.0f);
-            expected.insert(expected.end(), downmix[ch].begin(), downmix[ch].end() - 40);
-            EXPECT_EQ(out[ch], expected);
-        }
+        for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(out[ch], downmix[ch]);
         std::uint32_t latency = 99;
         EXPECT_EQ(kivVirtualiserGetLatency(v.inst(), &latency), 0);
-        EXPECT_EQ(latency, 40u);
+        EXPECT_EQ(latency, 0u);
     }
 }
 
@@ -433,7 +429,7 @@ TEST(VirtualiserProcess, DeltaSetRoutesByTheChannelMapAndTheLatencyIsTheImpulseD
     EXPECT_EQ(latency, 36u);
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(v.inst(), false), 0);
     ASSERT_EQ(kivVirtualiserGetLatency(v.inst(), &latency), 0);
-    EXPECT_EQ(latency, 36u) << "the same delay when disabled";
+    EXPECT_EQ(latency, 0u) << "no delay when disabled";
 }
 
 // The built-in room of the six-channel entertainment mode with its
@@ -497,8 +493,7 @@ print("%.3g %.3g" % (worst, energy))
 }
 
 // A stereo set whose rendering is the input delayed by 40 frames, times
-// `sign`: with the dry downmix delayed as well, enable and disable fades
-// mix two aligned signals.
+// `sign`: enable and disable fades cross that delay change.
 Record DelayRecord(float sign, float coefficient, float gain = 1.0f)
 {
     std::vector<float> gains(20, 0.0f);
@@ -509,9 +504,10 @@ Record DelayRecord(float sign, float coefficient, float gain = 1.0f)
 }
 
 // The renderer starts from silence on enable, so its input rises along the
-// fade's own curve r(n) = m(n) = 1 - (1 - c)^n: with a rendering equal to the
-// delayed downmix d, the output is d (1 - m(n) (1 - r(n - 40))).
-TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
+// fade's own curve r(n) = m(n) = 1 - (1 - c)^n: with the undelayed downmix x
+// and a rendering of x 40 frames late, the output is
+// (1 - m(n)) x(n) + m(n) r(n - 40) x(n - 40).
+TEST(VirtualiserFades, EnableAndDisableMixTheUndelayedDownmixWithTheRendering)
 {
     constexpr float kCoefficient = 0.004f;
     const Record same = DelayRecord(1.0f, kCoefficient);
@@ -531,21 +527,26 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
     const Signals disabling = v.Run(slice(20 * 256, 40 * 256));
     for (int ch = 0; ch < 2; ++ch) {
         const std::vector<float> delayed = Delayed(input[ch], 40);
-        for (std::size_t i = 0; i < before[ch].size(); ++i) ASSERT_EQ(before[ch][i], delayed[i]) << i;
+        for (std::size_t i = 0; i < before[ch].size(); ++i) ASSERT_EQ(before[ch][i], input[ch][i]) << i;
         for (std::size_t i = 0; i < enabling[ch].size(); ++i) {
             const auto n = static_cast<std::ptrdiff_t>(i);
-            const double want = delayed[4 * 256 + i] * (1.0 - curve(n) * (1.0 - curve(n - 40)));
+            const double want =
+                (1.0 - curve(n)) * input[ch][4 * 256 + i] + curve(n) * curve(n - 40) * delayed[4 * 256 + i];
             ASSERT_NEAR(enabling[ch][i], want, 2e-5) << "enabling, sample " << i;
         }
-        // Disabling mixes two aligned copies: the delayed downmix throughout.
+        // Disabling from the settled rendering: m(n) = (1 - c)^n, until it
+        // snaps to 0 (within 1e-5) and the input passes.
         for (std::size_t i = 0; i < disabling[ch].size(); ++i) {
-            ASSERT_NEAR(disabling[ch][i], delayed[20 * 256 + i], 2e-6) << "disabling, sample " << i;
+            const double m = 1.0 - curve(static_cast<std::ptrdiff_t>(i));
+            const double want = (1.0 - m) * input[ch][20 * 256 + i] + m * delayed[20 * 256 + i];
+            ASSERT_NEAR(disabling[ch][i], want, 2e-5) << "disabling, sample " << i;
         }
     }
 
     // Rendering = -delayed input at output gain 0.5: the output
-    // (1 - m) d - 0.5 m r(n - 40) d gives the mix, which must rise from 0 as
-    // the one-pole m += c (1 - m); the gain scales only the rendering.
+    // (1 - m) x(n) - 0.5 m r(n - 40) x(n - 40) gives the mix, which must rise
+    // from 0 as the one-pole m += c (1 - m); the gain scales only the
+    // rendering.
     const Record inverted = DelayRecord(-1.0f, kCoefficient, 0.5f);
     Instance w(kStereo, inverted.Get(), false);
     ASSERT_EQ(w.InitResult(), 0);
@@ -554,19 +555,19 @@ TEST(VirtualiserFades, EnableAndDisableMixTheDelayedDownmixWithTheRendering)
     const Signals fading = w.Run(slice(4 * 256, 8 * 256));
     for (std::size_t i = 0; i < fading[0].size(); ++i) {
         const auto n = static_cast<std::ptrdiff_t>(i);
-        const double x = input[0][4 * 256 + i - 40];
-        if (i >= 40 && std::fabs(x) > 0.1) {
-            ASSERT_NEAR((1.0 - fading[0][i] / x) / (1.0 + 0.5 * curve(n - 40)), curve(n), 1e-4) << i;
+        const double x = input[0][4 * 256 + i];
+        const double denominator = x + 0.5 * curve(n - 40) * input[0][4 * 256 + i - 40];
+        if (i >= 40 && std::fabs(denominator) > 0.1) {
+            ASSERT_NEAR((x - fading[0][i]) / denominator, curve(n), 1e-4) << i;
         }
     }
     // The fade-out ends at a block boundary within twenty blocks; from there
-    // on the output is the delayed downmix alone.
+    // on the output is the undelayed downmix alone.
     w.Run(slice(8 * 256, 20 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(w.inst(), false), 0);
     const Signals out = w.Run(slice(20 * 256, 40 * 256));
-    const std::vector<float> delayed = Delayed(input[0], 40);
     std::size_t settled = out[0].size();
-    while (settled > 0 && out[0][settled - 1] == delayed[20 * 256 + settled - 1]) --settled;
+    while (settled > 0 && out[0][settled - 1] == input[0][20 * 256 + settled - 1]) --settled;
     EXPECT_GT(settled, 0u);
     EXPECT_LT(settled, 19u * 256) << "the disable fade settles";
     EXPECT_EQ(settled % 256, 0u) << "at a block boundary";

@@ -249,50 +249,62 @@ inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channel
 // Enable cross-fade
 // ---------------------------------------------------------------------------
 
-// Runs one block with the enable cross-fade between the dry and the processed
-// signal. [audio-thread]
+// Runs one block with the enable cross-fade between the input and the
+// processed signal. [audio-thread]
 //
-// `mix` is the instance's mix value (0 dry, 1 processed), `coefficient` the
+// `mix` is the instance's mix value (0 input, 1 processed), `coefficient` the
 // one-pole coefficient the compile step derived from crossFadeSmoothing,
 // `dry` room for channelCount blocks of frameCount floats. `process(channels)`
-// processes every channel in place; `reset()` clears all filter state and is
-// called when a fade-out has reached the dry signal. The mix snaps to its
-// target once it ends a block closer than `threshold` (1e-5 in the equalisers).
+// processes every channel in place; `reset()` clears all signal state and is
+// called when a fade-out has reached the input. The mix snaps to its target
+// once it ends a block closer than `threshold` (1e-5 in the equalisers).
 //
-// Disabled and settled: the buffers are left untouched (full bypass).
+// Disabled and settled: the buffers are left untouched (no delay, no gain).
 // Enabled and settled: the channels are only processed.
+// Fading: the processed block is blended with the input block.
 // Every block that is not bypassed runs through KivModuleProcessFinite.
 //
-// KivModuleProcessWithDryPathCrossFade takes `dryPath(channels, dry, fading)`
-// as well, run before `process` on every block that is not bypassed; while
-// fading it fills `dry` with what the processed signal is to be blended with.
-// Modules with latency delay their dry path there by that latency; the form
-// without it copies the input.
+// KivModuleProcessWithDryPathCrossFade takes `dryPath(channels, dry)`, run
+// before `process` on every fading block, for a module whose input is not
+// what its output fades to (a downmix, for one); the plain form copies the
+// input.
 //
-// KivModuleProcessWithLatencyCrossFade takes `bypass(channels)` as well, run
-// instead of leaving the buffers untouched while disabled and settled: a
-// module with latency delays its input there by that latency, so the
-// stream's delay does not change when the effect is switched.
-template <class DryPath, class Process, class Reset, class Bypass>
-inline void KivModuleProcessWithLatencyCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
+// KivModuleProcessWithLatencyCrossFade is the form for a module with
+// latency: the fade crosses its delay change, from the processed, delayed
+// signal to the undelayed input and back, over the module's own fade time,
+// and once off the input passes without delay. A fade-in starts from the
+// state reset() left, whose delay lines are silent: the processed side's
+// input rises from 0 along the fade's own curve, so that the delayed onset
+// arrives faded in instead of as a step. `ramp` (instance state) is that
+// input gain: 0 after a completed fade-out, 1 once risen; set it to the mix
+// at Init.
+template <class DryPath, class Process, class Reset>
+inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
                                                 DryPath&& dryPath, Process&& process, Reset&& reset,
-                                                Bypass&& bypass, float threshold = 1e-5f) noexcept {
+                                                float threshold = 1e-5f, float* ramp = nullptr) noexcept {
     const float start = *mix;
-    if (!enabled && !(start > threshold)) {
-        bypass(channels);
-        return;
-    }
+    if (!enabled && !(start > threshold)) return;
     KivModuleProcessFinite(
         channels, channelCount, frameCount,
         [&] {
             if (!(start < 1.0f) && enabled) {
-                dryPath(channels, dry, false);
                 process(channels);
                 return;
             }
             const float target = enabled ? 1.0f : 0.0f;
-            dryPath(channels, dry, true);
+            dryPath(channels, dry);
+            if (ramp != nullptr && *ramp < 1.0f) {
+                float r = *ramp;
+                for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+                    r = *ramp;
+                    for (std::uint32_t t = 0; t < frameCount; ++t) {
+                        channels[ch][t] *= r;
+                        r += coefficient * (1.0f - r);
+                    }
+                }
+                *ramp = 1.0f - r < threshold ? 1.0f : r;
+            }
             process(channels);
             float m = start;
             for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
@@ -302,56 +314,41 @@ inline void KivModuleProcessWithLatencyCrossFade(float* mix, bool enabled, float
             }
             if (std::fabs(target - m) < threshold) {
                 m = target;
-                if (target == 0.0f) reset();
+                if (target == 0.0f) {
+                    reset();
+                    if (ramp != nullptr) *ramp = 0.0f;
+                }
             }
             *mix = m;
         },
         reset);
 }
 
-template <class DryPath, class Process, class Reset>
-inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
-                                                std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
-                                                DryPath&& dryPath, Process&& process, Reset&& reset,
-                                                float threshold = 1e-5f) noexcept {
-    KivModuleProcessWithLatencyCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry,
-                                         static_cast<DryPath&&>(dryPath), static_cast<Process&&>(process),
-                                         static_cast<Reset&&>(reset), [](float* const*) {}, threshold);
-}
-
-// A dry path for KivModuleProcessWithDryPathCrossFade that lags the input
-// by `delay` frames: `history` keeps the last `historyLength` input frames of
-// each channel (channel c at c * historyLength; historyLength a power of two,
-// at least delay) with the write position at *position. Fed on every block;
-// `dry` (channel c at c * frameCount) is written only while fading.
-inline void KivModuleDelayedDryPath(float* const* channels, float* dry, std::uint32_t channelCount,
-                                    std::uint32_t frameCount, float* history, std::uint32_t historyLength,
-                                    std::uint32_t* position, std::uint32_t delay, bool fading) noexcept {
-    const std::uint32_t mask = historyLength - 1;
-    for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
-        float* ring = history + static_cast<std::size_t>(ch) * historyLength;
-        float* out = dry + static_cast<std::size_t>(ch) * frameCount;
-        std::uint32_t pos = *position;
-        for (std::uint32_t t = 0; t < frameCount; ++t) {
-            const float x = channels[ch][t];
-            if (fading) out[t] = delay == 0 ? x : ring[(pos + historyLength - delay) & mask];
-            ring[pos] = x;
-            pos = (pos + 1) & mask;
+// Copies the input as the dry side of a fade.
+struct KivModuleInputCopy {
+    std::uint32_t channelCount, frameCount;
+    void operator()(float* const* in, float* out) const noexcept {
+        for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+            CopyFloats(in[ch], out + static_cast<std::size_t>(ch) * frameCount, frameCount);
         }
     }
-    *position = (*position + frameCount) & mask;
-}
+};
 
 template <class Process, class Reset>
 inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
                                                 Process&& process, Reset&& reset, float threshold = 1e-5f) noexcept {
-    auto copy = [channelCount, frameCount](float* const* in, float* out, bool fading) {
-        if (!fading) return;
-        for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
-            CopyFloats(in[ch], out + static_cast<std::size_t>(ch) * frameCount, frameCount);
-        }
-    };
-    KivModuleProcessWithDryPathCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry, copy,
-                                        static_cast<Process&&>(process), static_cast<Reset&&>(reset), threshold);
+    KivModuleProcessWithDryPathCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry,
+                                         KivModuleInputCopy{channelCount, frameCount}, static_cast<Process&&>(process),
+                                         static_cast<Reset&&>(reset), threshold);
+}
+
+template <class Process, class Reset>
+inline void KivModuleProcessWithLatencyCrossFade(float* mix, float* ramp, bool enabled, float coefficient,
+                                                 float* const* channels, std::uint32_t channelCount,
+                                                 std::uint32_t frameCount, float* dry, Process&& process,
+                                                 Reset&& reset, float threshold = 1e-5f) noexcept {
+    KivModuleProcessWithDryPathCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry,
+                                         KivModuleInputCopy{channelCount, frameCount}, static_cast<Process&&>(process),
+                                         static_cast<Reset&&>(reset), threshold, ramp);
 }

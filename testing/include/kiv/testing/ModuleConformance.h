@@ -12,8 +12,8 @@
 // The suite checks the instance size query, 32-byte alignment, the
 // initialised marker, Init on an initialised instance, Init on memory that is
 // not zero, Release, a compiled record for another sample rate, and null
-// arguments; where the module binds them, the non-finite input and the
-// stream-format cases.
+// arguments; where the module binds them, the non-finite and burst input and
+// the stream-format cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,6 +57,11 @@ struct ModuleUnderTest {
     // memory has passed, equal to a fresh instance's within settledTolerance.
     std::uint32_t memoryBlocks = 0;
     float settledTolerance = 1e-4f;
+    // Blocks after which a burst of finite samples far above full scale (1e6,
+    // 1e15) no longer shows in the output's level: set, the non-finite case
+    // takes the burst rows as well, and after them the output must be finite
+    // and, past burstBlocks, at a fresh instance's level within 1 dB.
+    std::uint32_t burstBlocks = 0;
 
     // The stream formats the module takes: each rate with each channel count,
     // `format(rate, channels)` giving the configuration (by default `config`
