@@ -7,7 +7,7 @@
 # "build/release" is read as that folder; their /tmp/kiv is a fresh folder.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/release}
+build=$(cd "${1:-build/release}" && pwd)
 work="$(mktemp -d)"
 trap 'kill -TERM "$(cat "$work"/hub.pid 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 script="$work"/recipes.sh
@@ -23,7 +23,7 @@ for line in lines[start:end] + [""]:
     if line.startswith("    "):
         block.append(line[4:])
     elif block and line.strip() == "":
-        text = "\n".join(block).replace("build/release", build).replace("/tmp/kiv", work + "/kiv")
+        text = "\n".join(block).replace("$PWD/build/release", build).replace("build/release", build).replace("/tmp/kiv", work + "/kiv")
         print(text)
         # The hub the recipes started: stopped by the trap if a later one fails.
         print('[ -z "${hub_pid:-}" ] || echo "$hub_pid" > %s/hub.pid' % work)
