@@ -12,6 +12,7 @@ work="$(mktemp -d)"
 trap 'kill -TERM "$(cat "$work"/hub.pid 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 script="$work"/recipes.sh
 /usr/bin/python3 - README.md "$build" "$work" > "$script" <<'PY'
+import re
 import sys
 readme, build, work = sys.argv[1:4]
 lines = open(readme).read().splitlines()
@@ -23,7 +24,7 @@ for line in lines[start:end] + [""]:
     if line.startswith("    "):
         block.append(line[4:])
     elif block and line.strip() == "":
-        text = "\n".join(block).replace("$PWD/build/release", build).replace("build/release", build).replace("/tmp/kiv", work + "/kiv")
+        text = re.sub(r"(\$PWD/)?build/release", build, "\n".join(block)).replace("/tmp/kiv", work + "/kiv")
         print(text)
         # The hub the recipes started: stopped by the trap if a later one fails.
         print('[ -z "${hub_pid:-}" ] || echo "$hub_pid" > %s/hub.pid' % work)
