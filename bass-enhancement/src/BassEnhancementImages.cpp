@@ -3,59 +3,39 @@
 #include <cstring>
 
 #include "kiv/bass-enhancement/BassEnhancementModule.h"
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 
 namespace {
 
 constexpr KivImageLayout kParameters{
     KivBassEnhancementUuid, KivImageTagParameters, KivBassEnhancementImageVersion, [](auto& f, auto& r) {
-        f.Float(r.crossFadeSmoothing);
-        f.Word(r.mode);
-        f.Float(r.bassLevel);
-        f.Word(r.speakerSize);
-        for (auto* v : {&r.dynamics, &r.harmonicAmount}) f.Float(*v);
-        f.Word(r.harmonicShape);
-        f.Float(r.inputGain);
-        f.Word(r.customSpeakerSize);
-        for (auto* v : {&r.extendedBassLevel, &r.highPassRatio, &r.preLowPassCutoff, &r.harmonicHighPassCutoff,
-                        &r.harmonicClipLevel}) {
-            f.Float(*v);
-        }
+        f(r.crossFadeSmoothing, r.mode, r.bassLevel, r.speakerSize, r.dynamics, r.harmonicAmount, r.harmonicShape);
+        f(r.inputGain, r.customSpeakerSize, r.extendedBassLevel, r.highPassRatio, r.preLowPassCutoff);
+        f(r.harmonicHighPassCutoff, r.harmonicClipLevel);
     }};
 
 constexpr KivImageLayout kCompiled{
     KivBassEnhancementUuid, KivImageTagCompiled, KivBassEnhancementImageVersion, [](auto& f, auto& r) {
-        f.Config(r.config);
-        f.Word(r.reserved);
-        f.Float(r.crossFadeCoefficient);
-        f.Word(r.mode);
-        f.Word(r.bassLevelQ31);
-        f.Word(r.speakerSize);
-        for (auto* v : {&r.dynamicsQ31, &r.harmonicAmountQ31}) f.Word(*v);
-        f.Word(r.harmonicShape);
-        for (auto* v : {&r.inputGainQ15, &r.customSpeakerSize, &r.extendedBassLevelQ31}) f.Word(*v);
-        for (auto* v : {&r.highPassRatio, &r.preLowPassCutoff, &r.harmonicHighPassCutoff, &r.harmonicClipLevel}) {
-            f.Float(*v);
-        }
-        f.Word(r.customBlockSize);
+        f(r.config, r.reserved, r.crossFadeCoefficient, r.mode, r.bassLevelQ31, r.speakerSize, r.dynamicsQ31);
+        f(r.harmonicAmountQ31, r.harmonicShape, r.inputGainQ15, r.customSpeakerSize, r.extendedBassLevelQ31);
+        f(r.highPassRatio, r.preLowPassCutoff, r.harmonicHighPassCutoff, r.harmonicClipLevel, r.customBlockSize);
         f.Table(r.block);
     }};
 
-// The COMP payload with a block of exactly the record's 256 bytes.
-KivModuleResult ReadCompiledPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
-                                    std::uint64_t* recordSize)
+// The record size of a COMP payload whose block is exactly the record's 256
+// bytes.
+KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r = kCompiled.Header(image, length, payload); r != KivResult::Success) return r;
     if (const KivModuleResult r =
-            kivBassEnhancementGetCompiledParametersSizeFromPayload(payload->data, payload->size, recordSize);
+            kivBassEnhancementGetCompiledParametersSizeFromPayload(payload.data, payload.size, recordSize);
         r != KivResult::Success) {
         return r;
     }
-    if (payload->size != kCompiled.PayloadSize(KivBassEnhancementCompiledParameters{})) {
+    if (payload.size != kCompiled.PayloadSize(KivBassEnhancementCompiledParameters{})) {
         return KivResult::ImageSizeDiffers;
     }
     KivBassEnhancementCompiledParameters head{};
-    kCompiled.ReadHead(payload->data, &head);
+    kCompiled.ReadHead(payload.data, &head);
     return head.customBlockSize == BassCustomBlockBytes ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
 
@@ -73,68 +53,23 @@ KivModuleResult CheckCompiledRecord(const KivBassEnhancementCompiledParameters* 
 
 }  // namespace
 
-KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancementParameters* params,
-                                                         std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivBassEnhancementCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
+constexpr auto kParametersImage =
+    KivImage::Kind<KivBassEnhancementParameters>(kParameters, kivBassEnhancementCheckParameters);
 
-KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
-                                                       const KivBassEnhancementParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivBassEnhancementGetParametersImageSize(params, &size); r != 0) return r;
-    return kParameters.Write(buffer, size, *params);
-}
+KIV_IMAGE_VERBS(kParametersImage, kivBassEnhancementGetParametersImageSize, kivBassEnhancementWriteParametersImage,
+                kivBassEnhancementGetParametersSizeFromImage, kivBassEnhancementReadParametersImage)
 
-KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivBassEnhancementParameters>(image, length, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = sizeof(KivBassEnhancementParameters);
-    return KivResult::Success;
-}
+// A record read points its custom block at its own.
+constexpr auto kCompiledImage = KivImage::Kind<KivBassEnhancementCompiledParameters>(
+    kCompiled, CheckCompiledRecord, CompiledPayloadSize,
+    [](KivBassEnhancementCompiledParameters* compiled, std::uint64_t size, const std::uint8_t*) {
+        std::memset(compiled, 0, size);
+        compiled->customBlock = compiled->block;
+    });
 
-KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivBassEnhancementParameters* params, std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivBassEnhancementParameters>(image, length, &payload);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (size != sizeof(KivBassEnhancementParameters)) return KivResult::ImageSizeDiffers;
-    kParameters.Read(payload.data, params);
-    return KivResult::Success;
-}
-
-KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEnhancementCompiledParameters* compiled,
-                                                                 std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = CheckCompiledRecord(compiled); r != KivResult::Success) return r;
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivBassEnhancementCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivBassEnhancementGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
-    return kCompiled.Write(buffer, size, *compiled);
-}
+KIV_IMAGE_VERBS(kCompiledImage, kivBassEnhancementGetCompiledParametersImageSize,
+                kivBassEnhancementWriteCompiledParametersImage, kivBassEnhancementGetCompiledParametersSizeFromImage,
+                kivBassEnhancementReadCompiledParametersImage)
 
 KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
                                                                        std::uint64_t* size) noexcept
@@ -144,29 +79,4 @@ KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std
     KivModuleConfig config{};
     kivReadModuleConfig(payload, &config);
     return kivBassEnhancementGetCompiledParametersSize(&config, size);
-}
-
-KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                     std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    return ReadCompiledPayload(image, length, &payload, size);
-}
-
-KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                              KivBassEnhancementCompiledParameters* compiled,
-                                                              std::uint64_t size) noexcept
-{
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = ReadCompiledPayload(image, length, &payload, &needed); r != KivResult::Success) {
-        return r;
-    }
-    if (needed != size) return KivResult::ImageSizeDiffers;
-    std::memset(compiled, 0, sizeof(*compiled));
-    kCompiled.Read(payload.data, compiled);
-    compiled->customBlock = compiled->block;
-    return KivResult::Success;
 }

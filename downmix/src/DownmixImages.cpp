@@ -2,25 +2,18 @@
 // channel-position map. Any thread; touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/downmix/DownmixModule.h"
 
 namespace {
 
 constexpr KivImageLayout kParameters{KivDownmixUuid, KivImageTagParameters, KivDownmixParametersImageVersion,
-                                     [](auto& f, auto& r) {
-                                         f.Float(r.crossFadeSmoothing);
-                                         f.Word(r.channelMask);
-                                     }};
+                                     [](auto& f, auto& r) { f(r.crossFadeSmoothing, r.channelMask); }};
 
-constexpr KivImageLayout kCompiled{KivDownmixUuid, KivImageTagCompiled, KivDownmixCompiledImageVersion,
-                                   [](auto& f, auto& r) {
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
-                                       f.Table(r.channelMap);
-                                       f.Float(r.crossFadeCoefficient);
-                                       f.Word(r.channelPositions);
-                                   }};
+constexpr KivImageLayout kCompiled{
+    KivDownmixUuid, KivImageTagCompiled, KivDownmixCompiledImageVersion, [](auto& f, auto& r) {
+        f(r.config, r.reserved, r.channelMap, r.crossFadeCoefficient, r.channelPositions);
+    }};
 
 // Codes of mask bits 0..17; the back pair of a mask without side or
 // centre-pair bits is the surround pair.
@@ -30,91 +23,21 @@ constexpr std::uint32_t kSideOrCentrePairBits = 0x7C0;
 
 }  // namespace
 
-// UNCO -----------------------------------------------------------------------
+// Either reader takes a record at least as large as its own, checked first.
+constexpr auto kParametersImage = KivImage::Kind<KivDownmixParameters>(
+    kParameters, kivDownmixCheckParameters, KivImage::OneSize{}, KivImage::AsIs{}, KivImage::SizeArgument::AtLeastFirst);
 
-KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* params, std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kParametersImage, kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
+                kivDownmixGetParametersSizeFromImage, kivDownmixReadParametersImage)
 
-KivModuleResult kivDownmixWriteParametersImage(std::uint8_t* buffer, const KivDownmixParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivDownmixGetParametersImageSize(params, &size); r != KivResult::Success) return r;
-    return kParameters.Write(buffer, size, *params);
-}
+// The size query sizes the record for the stored configuration.
+constexpr auto kCompiledImage = KivImage::Kind<KivDownmixCompiledParameters>(
+    kCompiled,
+    [](const KivDownmixCompiledParameters* c) { return kivDownmixCheckCompiledParametersConfiguration(&c->config, c); },
+    KivImage::Configured{kivDownmixGetCompiledParametersSize}, KivImage::Zeroed{}, KivImage::SizeArgument::AtLeastFirst);
 
-KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                     std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivDownmixParameters>(image, length, &payload); r != 0) return r;
-    *size = sizeof(KivDownmixParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivDownmixReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                              KivDownmixParameters* params, std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    if (size < sizeof(KivDownmixParameters)) return KivResult::ImageSizeDiffers;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivDownmixParameters>(image, length, &payload); r != 0) return r;
-    kParameters.Read(payload.data, params);
-    return KivResult::Success;
-}
-
-// COMP -----------------------------------------------------------------------
-
-KivModuleResult kivDownmixGetCompiledParametersImageSize(const KivDownmixCompiledParameters* compiled,
-                                                         std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckCompiledParametersConfiguration(&compiled->config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivDownmixWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                       const KivDownmixCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivDownmixGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
-    return kCompiled.Write(buffer, size, *compiled);
-}
-
-KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    return kCompiled.ConfiguredPayload<KivDownmixCompiledParameters>(image, length, &payload,
-                                                                     kivDownmixGetCompiledParametersSize, size);
-}
-
-KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivDownmixCompiledParameters* compiled,
-                                                      std::uint64_t size) noexcept
-{
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (size < sizeof(KivDownmixCompiledParameters)) return KivResult::ImageSizeDiffers;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Payload<KivDownmixCompiledParameters>(image, length, &payload); r != 0) {
-        return r;
-    }
-    std::memset(compiled, 0, sizeof(KivDownmixCompiledParameters));
-    kCompiled.Read(payload.data, compiled);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kCompiledImage, kivDownmixGetCompiledParametersImageSize, kivDownmixWriteCompiledParametersImage,
+                kivDownmixGetCompiledParametersSizeFromImage, kivDownmixReadCompiledParametersImage)
 
 std::uint8_t* kivWriteUInt32Array(std::uint8_t* position, const std::uint32_t* values, std::size_t count) noexcept
 {

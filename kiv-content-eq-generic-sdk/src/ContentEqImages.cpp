@@ -3,46 +3,35 @@
 #include <cstring>
 
 #include "kiv/content-eq/ContentEqModule.h"
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
+#include "kiv/peq/ParametricEqImageFields.h"
 
 namespace {
 
 constexpr KivImageLayout kFeature{KivContentEqUuid, KivImageTagFeature, KivContentEqFeatureImageVersion,
-                                  [](auto& f, auto& r) { f.Word(r.maxNumTuningFilters); }};
+                                  [](auto& f, auto& r) { f(r.maxNumTuningFilters); }};
 
 // The count stands twice: the record is sized by one and filled by the other.
 constexpr KivImageLayout kParameters{
     KivContentEqUuid, KivImageTagParameters, KivContentEqParametersImageVersion, [](auto& f, auto& r) {
-        f.Word(r.filterCount);
+        f(r.filterCount);
         f.Repeat(r.filterCount);
-        f.Each(r.filters, r.filterCount, [](auto& g, auto& filter) {
-            for (auto* v : {&filter.topology, &filter.type, &filter.order}) g.Word(*v);
-            for (auto* v : {&filter.frequencyHz, &filter.qFactor, &filter.gainDb}) g.Float(*v);
-        });
-        f.Float(r.crossFadeSmoothing);
+        f.Each(r.filters, r.filterCount, KivParametricEqualizerFilterDesignFields);
+        f(r.crossFadeSmoothing);
     }};
 
 // The parametric equalizer's COMP image as the content equalizer embeds it:
 // its filter count stands again before the filters.
 constexpr KivImageLayout kEmbedded{
     KivParametricEqualizerUuid, KivImageTagCompiled, KivParametricEqualizerImageVersion, [](auto& f, auto& r) {
-        f.Config(r.config);
-        f.Word(r.reserved);
-        f.Word(r.numFilters);
-        f.Word(r.smoothingNumSamples);
-        f.Float(r.crossFadeCoefficient);
+        f(r.config, r.reserved, r.numFilters, r.smoothingNumSamples, r.crossFadeCoefficient);
         f.Repeat(r.numFilters);
-        f.Each(r.filters, r.numFilters, [](auto& g, auto& filter) {
-            for (auto& section : filter.sections) g.Section(section);
-            g.Word(filter.channelIndex);
-        });
+        f.Each(r.filters, r.numFilters, KivParametricEqualizerCompiledFilterFields);
     }};
 
 constexpr KivImageLayout kCompiled{KivContentEqUuid, KivImageTagCompiled, KivContentEqCompiledImageVersion,
                                    [](auto& f, auto& r) {
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
-                                       f.Word(r.maxNumTuningFilters);
+                                       f(r.config, r.reserved, r.maxNumTuningFilters);
                                        f.Embedded(kEmbedded, r.inner);
                                    }};
 
@@ -61,198 +50,79 @@ KivModuleResult ReadEmbeddedSize(const std::uint8_t* embedded, std::uint64_t len
     return kivParametricEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, size);
 }
 
-// Outer header and fields; *embedded points at the embedded image, which has
-// the *embeddedLength bytes left in the outer payload.
-KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, KivContentEqCompiledParameters* head,
-                          const std::uint8_t** embedded, std::uint64_t* embeddedLength)
+// The outer fields of a COMP image and the embedded image after them, which
+// has the bytes left in the outer payload.
+struct Outer {
+    KivContentEqCompiledParameters head{};
+    const std::uint8_t* embedded = nullptr;
+    std::uint64_t embeddedLength = 0;
+};
+
+KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, Outer* outer)
 {
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Head(image, length, &payload, head); r != KivResult::Success) return r;
-    const std::uint64_t fields = kCompiled.HeadSize<KivContentEqCompiledParameters>();
-    *embedded = payload.data + fields;
-    *embeddedLength = payload.size - fields;
-    return KivResult::Success;
-}
-
-}  // namespace
-
-// FEAT -----------------------------------------------------------------------
-
-KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqFeatureConfig* feature,
-                                                             std::uint64_t* size) noexcept
-{
-    if (size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = kFeature.ImageSize(*feature);
-    return KivResult::Success;
-}
-
-KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
-                                                           const KivContentEqFeatureConfig* feature) noexcept
-{
-    if (buffer == nullptr) {
-        return KivResult::NullArgument;
-    }
-    std::uint64_t size = 0;
-    const KivModuleResult check = kivContentEqGetFeatureConfigurationImageSize(feature, &size);
-    return check != KivResult::Success ? check : kFeature.Write(buffer, size, *feature);
-}
-
-KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    KivModuleImagePayload payload;
-    const KivModuleResult read = kFeature.Payload<KivContentEqFeatureConfig>(image, length, &payload);
-    if (read == KivResult::Success) {
-        *size = sizeof(KivContentEqFeatureConfig);
-    }
-    return read;
-}
-
-KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
-                                                          KivContentEqFeatureConfig* feature) noexcept
-{
-    std::uint64_t size = 0;
-    if (feature == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult sized = kivContentEqGetFeatureConfigurationSizeFromImage(image, length, &size);
-    if (sized == KivResult::Success) {
-        kFeature.Read(image + kivImageGetHeaderSize(), feature);
-    }
-    return sized;
-}
-
-// UNCO -----------------------------------------------------------------------
-
-KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters* params, std::uint64_t* size) noexcept
-{
-    if (params == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivContentEqFeatureConfig feature{params->filterCount};
-    const KivModuleResult check = kivContentEqCheckParameters(&feature, params);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
-
-KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const KivContentEqParameters* params) noexcept
-{
-    if (buffer == nullptr) {
-        return KivResult::NullArgument;
-    }
-    std::uint64_t size = 0;
-    const KivModuleResult check = kivContentEqGetParametersImageSize(params, &size);
-    return check != KivResult::Success ? check : kParameters.Write(buffer, size, *params);
-}
-
-namespace {
-
-// Both counts must agree with each other and with the image's size.
-KivModuleResult ReadParametersCount(const std::uint8_t* image, std::uint64_t length, std::uint32_t* count)
-{
-    KivModuleImagePayload payload;
-    KivContentEqParameters head{};
-    if (const KivModuleResult r = kParameters.Head(image, length, &payload, &head); r != KivResult::Success) {
+    if (const KivModuleResult r = kCompiled.Head(image, length, &payload, &outer->head); r != KivResult::Success) {
         return r;
     }
-    if (head.filterCount > KivContentEqMaxTuningFilters) {
-        return KivResult::ImageSizeDiffers;
-    }
-    *count = head.filterCount;
-    return kParameters.PayloadFits(payload, head);
+    const std::uint64_t fields = kCompiled.HeadSize<KivContentEqCompiledParameters>();
+    outer->embedded = payload.data + fields;
+    outer->embeddedLength = payload.size - fields;
+    return KivResult::Success;
 }
 
 }  // namespace
 
-KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                       std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    std::uint32_t count = 0;
-    const KivModuleResult read = ReadParametersCount(image, length, &count);
-    if (read == KivResult::Success) {
-        *size = sizeof(KivContentEqParameters) + sizeof(KivContentEqFilter) * count;
-    }
-    return read;
-}
+// The writer's checks: the record's own and the embedded record's.
+constexpr auto kCompiledImage = KivImage::Kind<KivContentEqCompiledParameters>(
+    kCompiled, [](const KivContentEqCompiledParameters* compiled) {
+        if (compiled->inner == nullptr) return KivResult::NullArgument;
+        if (compiled->reserved != 0) return -1003008;
+        std::uint64_t innerImage = 0;
+        return kivParametricEqualizerGetCompiledParametersImageSize(compiled->inner, &innerImage);
+    });
 
-KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                KivContentEqParameters* params) noexcept
-{
-    if (image == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    std::uint32_t count = 0;
-    const KivModuleResult read = ReadParametersCount(image, length, &count);
-    if (read != KivResult::Success) {
-        return read;
-    }
-    params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
-    kParameters.Read(image + kivImageGetHeaderSize(), params);
-    return KivResult::Success;
-}
+constexpr auto kFeatureImage = KivImage::Kind<KivContentEqFeatureConfig>(kFeature, kivContentEqCheckFeatureConfiguration);
+
+KIV_IMAGE_VERBS_UNSIZED(kFeatureImage, kivContentEqGetFeatureConfigurationImageSize,
+                        kivContentEqWriteFeatureConfigurationImage, kivContentEqGetFeatureConfigurationSizeFromImage,
+                        kivContentEqReadFeatureConfigurationImage)
+
+// Both counts must agree with each other and with the image's size; the
+// filters follow the record.
+constexpr auto kParametersImage = KivImage::Kind<KivContentEqParameters>(
+    kParameters,
+    [](const KivContentEqParameters* params) {
+        const KivContentEqFeatureConfig feature{params->filterCount};
+        return kivContentEqCheckParameters(&feature, params);
+    },
+    KivImage::Counted{[](const KivContentEqParameters& head) {
+                          return head.filterCount > KivContentEqMaxTuningFilters ? KivResult::ImageSizeDiffers
+                                                                                 : KivResult::Success;
+                      },
+                      [](const KivContentEqParameters& head) {
+                          return sizeof(KivContentEqParameters) + sizeof(KivContentEqFilter) * head.filterCount;
+                      }},
+    [](KivContentEqParameters* params, std::uint64_t, const std::uint8_t*) {
+        params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
+    });
+
+KIV_IMAGE_VERBS_UNSIZED(kParametersImage, kivContentEqGetParametersImageSize, kivContentEqWriteParametersImage,
+                        kivContentEqGetParametersSizeFromImage, kivContentEqReadParametersImage)
 
 // COMP -----------------------------------------------------------------------
 
-KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCompiledParameters* compiled,
-                                                           std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr || compiled->inner == nullptr) {
-        return KivResult::NullArgument;
-    }
-    if (compiled->reserved != 0) {
-        return -1003008;
-    }
-    std::uint64_t innerImage = 0;
-    const KivModuleResult check = kivParametricEqualizerGetCompiledParametersImageSize(compiled->inner, &innerImage);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                         const KivContentEqCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) {
-        return KivResult::NullArgument;
-    }
-    std::uint64_t size = 0;
-    const KivModuleResult check = kivContentEqGetCompiledParametersImageSize(compiled, &size);
-    return check != KivResult::Success ? check : kCompiled.Write(buffer, size, *compiled);
-}
+KIV_IMAGE_WRITER_VERBS(kCompiledImage, kivContentEqGetCompiledParametersImageSize,
+                       kivContentEqWriteCompiledParametersImage)
 
 KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept
 {
-    if (image == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    KivContentEqCompiledParameters head{};
-    const std::uint8_t* embedded = nullptr;
-    std::uint64_t embeddedLength = 0;
-    const KivModuleResult read = ReadOuter(image, length, &head, &embedded, &embeddedLength);
-    if (read != KivResult::Success) {
-        return read;
-    }
+    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
+    Outer outer;
+    if (const KivModuleResult r = ReadOuter(image, length, &outer); r != KivResult::Success) return r;
     std::uint64_t innerSize = 0;
     std::uint32_t numFilters = 0;
-    if (ReadEmbeddedSize(embedded, embeddedLength, &innerSize, &numFilters) != KivResult::Success) {
+    if (ReadEmbeddedSize(outer.embedded, outer.embeddedLength, &innerSize, &numFilters) != KivResult::Success) {
         return KivResult::ImageEmbeddedSize;
     }
     *size = innerSize + sizeof(KivContentEqCompiledParameters);
@@ -262,26 +132,19 @@ KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_
 KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                                         KivContentEqCompiledParameters* compiled) noexcept
 {
-    if (image == nullptr || compiled == nullptr) {
-        return KivResult::NullArgument;
-    }
-    KivContentEqCompiledParameters head{};
-    const std::uint8_t* embedded = nullptr;
-    std::uint64_t embeddedLength = 0;
-    const KivModuleResult read = ReadOuter(image, length, &head, &embedded, &embeddedLength);
-    if (read != KivResult::Success) {
-        return read;
-    }
+    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    Outer outer;
+    if (const KivModuleResult r = ReadOuter(image, length, &outer); r != KivResult::Success) return r;
     // The record was sized from the embedded image: its filter count must be
     // the one the outer configuration and maxNumTuningFilters call for.
+    const KivModuleConfig& config = outer.head.config;
     const KivParametricEqualizerFeatureConfig innerFeature =
-        KivContentEqInnerFeature(head.config, KivContentEqFeatureConfig{head.maxNumTuningFilters});
+        KivContentEqInnerFeature(config, KivContentEqFeatureConfig{outer.head.maxNumTuningFilters});
     std::uint64_t expectedSize = 0;
     std::uint64_t innerSize = 0;
     std::uint32_t numFilters = 0;
-    if (kivParametricEqualizerGetCompiledParametersSize(&head.config, &innerFeature, &expectedSize) !=
-            KivResult::Success ||
-        ReadEmbeddedSize(embedded, embeddedLength, &innerSize, &numFilters) != KivResult::Success ||
+    if (kivParametricEqualizerGetCompiledParametersSize(&config, &innerFeature, &expectedSize) != KivResult::Success ||
+        ReadEmbeddedSize(outer.embedded, outer.embeddedLength, &innerSize, &numFilters) != KivResult::Success ||
         innerSize != expectedSize || numFilters != innerFeature.numFilters) {
         return KivResult::ImageEmbeddedRead;
     }

@@ -2,16 +2,12 @@
 // touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/geq/GraphicEqModule.h"
 
 namespace {
 
-constexpr auto kFeatureFields = [](auto& f, auto& r) {
-    f.Word(r.numCentreFrequencies);
-    f.Float(r.minCentreFrequency);
-    f.Float(r.maxCentreFrequency);
-};
+constexpr auto kFeatureFields = [](auto& f, auto& r) { f(r.numCentreFrequencies, r.minCentreFrequency, r.maxCentreFrequency); };
 
 constexpr KivImageLayout kFeature{KivGraphicEqualizerUuid, KivImageTagFeature, KivGraphicEqualizerFeatureImageVersion,
                                   kFeatureFields};
@@ -19,8 +15,7 @@ constexpr KivImageLayout kFeature{KivGraphicEqualizerUuid, KivImageTagFeature, K
 constexpr KivImageLayout kParameters{KivGraphicEqualizerUuid, KivImageTagParameters,
                                      KivGraphicEqualizerParametersImageVersion, [](auto& f, auto& r) {
                                          kFeatureFields(f, r.feature);
-                                         f.Float(r.inputGain);
-                                         f.Float(r.crossFadeSmoothing);
+                                         f(r.inputGain, r.crossFadeSmoothing);
                                          f.Floats(r.bandGains, r.feature.numCentreFrequencies);
                                          f.Flag(r.enableHSF);
                                          f.Flag(r.enableLSF);
@@ -28,47 +23,40 @@ constexpr KivImageLayout kParameters{KivGraphicEqualizerUuid, KivImageTagParamet
 
 constexpr KivImageLayout kCompiled{KivGraphicEqualizerUuid, KivImageTagCompiled, KivGraphicEqualizerCompiledImageVersion,
                                    [](auto& f, auto& r) {
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
+                                       f(r.config, r.reserved);
                                        kFeatureFields(f, r.feature);
-                                       f.Float(r.crossFadeCoefficient);
-                                       f.Float(r.inputGainLinear);
+                                       f(r.crossFadeCoefficient, r.inputGainLinear);
                                        f.Floats(r.bandGains, r.feature.numCentreFrequencies);
-                                       f.Word(r.enableHSF);
-                                       f.Word(r.enableLSF);
+                                       f(r.enableHSF, r.enableLSF);
                                    }};
 
 // The UNCO payload and the record size for the feature it stores; the
 // payload must be exactly as long as that feature asks.
-KivModuleResult ReadParametersPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
-                                      std::uint64_t* recordSize)
+KivModuleResult ParametersPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r = kParameters.Header(image, length, payload); r != KivResult::Success) return r;
     KivGraphicEqualizerParameters head{};
-    if (payload->size < kFeature.PayloadSize(head.feature)) return KivResult::ImageSizeDiffers;
-    kFeature.Read(payload->data, &head.feature);
+    if (payload.size < kFeature.PayloadSize(head.feature)) return KivResult::ImageSizeDiffers;
+    kFeature.Read(payload.data, &head.feature);
     if (const KivModuleResult r = kivGraphicEqualizerGetParametersSize(&head.feature, recordSize);
         r != KivResult::Success) {
         return r;
     }
-    return kParameters.PayloadFits(*payload, head);
+    return kParameters.PayloadFits(payload, head);
 }
 
 // The COMP payload and the record size for its configuration and feature; the
 // payload must hold as many band gains as that record.
-KivModuleResult ReadCompiledPayload(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
-                                    std::uint64_t* recordSize)
+KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* recordSize)
 {
-    if (const KivModuleResult r = kCompiled.Header(image, length, payload); r != KivResult::Success) return r;
     if (const KivModuleResult r =
-            kivGraphicEqualizerGetCompiledParametersSizeFromPayload(payload->data, payload->size, recordSize);
+            kivGraphicEqualizerGetCompiledParametersSizeFromPayload(payload.data, payload.size, recordSize);
         r != KivResult::Success) {
         return r;
     }
     KivGraphicEqualizerCompiledParameters head{};
     head.feature.numCentreFrequencies =
         static_cast<std::uint32_t>((*recordSize - sizeof(KivGraphicEqualizerCompiledParameters)) / 4);
-    return kCompiled.PayloadFits(*payload, head);
+    return kCompiled.PayloadFits(payload, head);
 }
 
 // The record's own consistency: its configuration and feature copy, then the record against them.
@@ -86,136 +74,32 @@ KivModuleResult CheckCompiledRecord(const KivGraphicEqualizerCompiledParameters*
 
 }  // namespace
 
-// FEAT -----------------------------------------------------------------------
+constexpr auto kFeatureImage =
+    KivImage::Kind<KivGraphicEqualizerFeatureConfig>(kFeature, kivGraphicEqualizerCheckFeatureConfiguration);
 
-KivModuleResult kivGraphicEqualizerGetFeatureConfigurationImageSize(const KivGraphicEqualizerFeatureConfig* feature,
-                                                                    std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
-    *size = kFeature.ImageSize(*feature);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS_UNSIZED(kFeatureImage, kivGraphicEqualizerGetFeatureConfigurationImageSize,
+                        kivGraphicEqualizerWriteFeatureConfigurationImage,
+                        kivGraphicEqualizerGetFeatureConfigurationSizeFromImage,
+                        kivGraphicEqualizerReadFeatureConfigurationImage)
 
-KivModuleResult kivGraphicEqualizerWriteFeatureConfigurationImage(std::uint8_t* buffer,
-                                                                  const KivGraphicEqualizerFeatureConfig* feature) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivGraphicEqualizerGetFeatureConfigurationImageSize(feature, &size);
-    return r != KivResult::Success ? r : kFeature.Write(buffer, size, *feature);
-}
+// The band gains follow the record.
+constexpr auto kParametersImage = KivImage::Kind<KivGraphicEqualizerParameters>(
+    kParameters,
+    [](const KivGraphicEqualizerParameters* params) { return kivGraphicEqualizerCheckParameters(&params->feature, params); },
+    ParametersPayloadSize, [](KivGraphicEqualizerParameters* params, std::uint64_t, const std::uint8_t*) {
+        params->bandGains = reinterpret_cast<float*>(params + 1);
+    });
 
-KivModuleResult kivGraphicEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                        std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    const KivModuleResult r = kFeature.Payload<KivGraphicEqualizerFeatureConfig>(image, length, &payload);
-    if (r == KivResult::Success) *size = sizeof(KivGraphicEqualizerFeatureConfig);
-    return r;
-}
+KIV_IMAGE_VERBS(kParametersImage, kivGraphicEqualizerGetParametersImageSize, kivGraphicEqualizerWriteParametersImage,
+                kivGraphicEqualizerGetParametersSizeFromImage, kivGraphicEqualizerReadParametersImage)
 
-KivModuleResult kivGraphicEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 KivGraphicEqualizerFeatureConfig* feature) noexcept
-{
-    if (image == nullptr || feature == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    const KivModuleResult r = kFeature.Payload<KivGraphicEqualizerFeatureConfig>(image, length, &payload);
-    if (r == KivResult::Success) kFeature.Read(payload.data, feature);
-    return r;
-}
+constexpr auto kCompiledImage = KivImage::Kind<KivGraphicEqualizerCompiledParameters>(
+    kCompiled, CheckCompiledRecord, CompiledPayloadSize,
+    [](KivGraphicEqualizerCompiledParameters* compiled, std::uint64_t size, const std::uint8_t*) {
+        std::memset(compiled, 0, static_cast<std::size_t>(size));
+        compiled->bandGains = reinterpret_cast<float*>(compiled + 1);
+    });
 
-// UNCO -----------------------------------------------------------------------
-
-KivModuleResult kivGraphicEqualizerGetParametersImageSize(const KivGraphicEqualizerParameters* params,
-                                                          std::uint64_t* size) noexcept
-{
-    if (params == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckParameters(&params->feature, params);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
-
-KivModuleResult kivGraphicEqualizerWriteParametersImage(std::uint8_t* buffer,
-                                                        const KivGraphicEqualizerParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivGraphicEqualizerGetParametersImageSize(params, &size);
-    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
-}
-
-KivModuleResult kivGraphicEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                              std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    return ReadParametersPayload(image, length, &payload, size);
-}
-
-KivModuleResult kivGraphicEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                       KivGraphicEqualizerParameters* params,
-                                                       std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = ReadParametersPayload(image, length, &payload, &needed); r != KivResult::Success) {
-        return r;
-    }
-    if (needed != size) return KivResult::ImageSizeDiffers;
-    params->bandGains = reinterpret_cast<float*>(params + 1);
-    kParameters.Read(payload.data, params);
-    return KivResult::Success;
-}
-
-// COMP -----------------------------------------------------------------------
-
-KivModuleResult kivGraphicEqualizerGetCompiledParametersImageSize(const KivGraphicEqualizerCompiledParameters* compiled,
-                                                                  std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = CheckCompiledRecord(compiled); r != KivResult::Success) return r;
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivGraphicEqualizerWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivGraphicEqualizerCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivGraphicEqualizerGetCompiledParametersImageSize(compiled, &size);
-    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
-}
-
-KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                      std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    return ReadCompiledPayload(image, length, &payload, size);
-}
-
-KivModuleResult kivGraphicEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                               KivGraphicEqualizerCompiledParameters* compiled,
-                                                               std::uint64_t size) noexcept
-{
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = ReadCompiledPayload(image, length, &payload, &needed); r != KivResult::Success) {
-        return r;
-    }
-    if (needed != size) return KivResult::ImageSizeDiffers;
-    std::memset(compiled, 0, static_cast<std::size_t>(size));
-    compiled->bandGains = reinterpret_cast<float*>(compiled + 1);
-    kCompiled.Read(payload.data, compiled);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kCompiledImage, kivGraphicEqualizerGetCompiledParametersImageSize,
+                kivGraphicEqualizerWriteCompiledParametersImage, kivGraphicEqualizerGetCompiledParametersSizeFromImage,
+                kivGraphicEqualizerReadCompiledParametersImage)

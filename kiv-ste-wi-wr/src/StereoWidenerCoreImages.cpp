@@ -2,7 +2,7 @@
 // touches only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/stereo-widener/StereoWidenerCore.h"
 #include "StereoWidenerInternal.h"
 
@@ -15,16 +15,8 @@ constexpr KivImageLayout kCompiled{
     KivStereoWidenerUuid, KivImageTagCompiled, KivStereoWidenerCompiledImageVersion, [](auto& f, auto& r) {
         auto& q = r.requirements;
         auto& filter = r.filter != nullptr ? *r.filter : r.header;
-        f.Config(r.config);
-        f.Word(r.reserved);
-        for (auto* v : {&q.maxSetBytes, &q.minSampleRate, &q.maxSampleRate, &q.maxChannels, &q.maxFilterLength}) {
-            f.Word(*v);
-        }
-        f.Float(q.maxDelayMs);
-        f.Word(q.maxDelayLines);
-        f.Float(q.maxDelayScale);
-        f.Float(r.crossFadeCoefficient);
-        f.Word(filter.filterBytes);
+        f(r.config, r.reserved, q.maxSetBytes, q.minSampleRate, q.maxSampleRate, q.maxChannels, q.maxFilterLength);
+        f(q.maxDelayMs, q.maxDelayLines, q.maxDelayScale, r.crossFadeCoefficient, filter.filterBytes);
         f.Bytes(filter.data, static_cast<std::uint32_t>(filter.filterBytes));
     }};
 
@@ -62,43 +54,26 @@ KivModuleResult CheckOwnRecord(const KivStereoWidenerCompiledParameters* compile
     return KivResult::Success;
 }
 
+KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* size)
+{
+    KivStereoWidenerCompiledParameters head{};
+    return CompiledSizeOfPayload(payload.data, payload.size, size, &head);
+}
+
 }  // namespace
 
-KivModuleResult kivStereoWidenerGetCompiledImageSize(const KivStereoWidenerCompiledParameters* compiled,
-                                                     std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = CheckOwnRecord(compiled); r != KivResult::Success) return r;
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
+// The reader is the core's own: it checks the filter chunk it copies.
+constexpr auto kCompiledImage =
+    KivImage::Kind<KivStereoWidenerCompiledParameters>(kCompiled, CheckOwnRecord, CompiledPayloadSize);
 
-KivModuleResult kivStereoWidenerWriteCompiledImage(std::uint8_t* buffer,
-                                                   const KivStereoWidenerCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivStereoWidenerGetCompiledImageSize(compiled, &size);
-    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
-}
+KIV_IMAGE_WRITER_VERBS(kCompiledImage, kivStereoWidenerGetCompiledImageSize, kivStereoWidenerWriteCompiledImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerGetCompiledParametersSizeFromImage)
 
 KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
                                                                      std::uint64_t length,
                                                                      std::uint64_t* size) noexcept
 {
-    if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivStereoWidenerCompiledParameters head{};
-    return CompiledSizeOfPayload(payload, length, size, &head);
-}
-
-KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                   std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
-    KivStereoWidenerCompiledParameters head{};
-    return CompiledSizeOfPayload(payload.data, payload.size, size, &head);
+    return kCompiledImage.SizeFromPayload(payload, length, size);
 }
 
 KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
@@ -107,14 +82,11 @@ KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
-    std::uint64_t needed = 0;
-    KivStereoWidenerCompiledParameters head{};
-    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed, &head);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kCompiledImage.Checked(image, length, size, &payload); r != KivResult::Success) {
         return r;
     }
-    if (size != needed) return KivResult::ImageSizeDiffers;
+    KivStereoWidenerCompiledParameters head{};
+    kCompiled.ReadHead(payload.data, &head);
     if (const KivModuleResult r = kivStereoWidenerPrepareCompiledParameters(&head.config, &head.requirements, compiled);
         r != KivResult::Success) {
         return r;

@@ -2,17 +2,15 @@
 // only its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/stereo-widener/StereoWidenerWrapper.h"
 #include "StereoWidenerWrapperInternal.h"
 
 namespace {
 
 constexpr KivImageLayout kParameters{KivStereoWidenerWrapperUuid, KivImageTagParameters,
-                                     KivStereoWidenerWrapperParametersImageVersion, [](auto& f, auto& r) {
-                                         f.Float(r.crossFadeSmoothing);
-                                         f.Word(r.mode);
-                                     }};
+                                     KivStereoWidenerWrapperParametersImageVersion,
+                                     [](auto& f, auto& r) { f(r.crossFadeSmoothing, r.mode); }};
 
 // The COMP payload as a reader sees it: the outer fields, then the core's
 // whole image (none when its length is 0).
@@ -25,9 +23,7 @@ struct CompiledView {
 
 constexpr KivImageLayout kCompiled{KivStereoWidenerWrapperUuid, KivImageTagCompiled,
                                    KivStereoWidenerWrapperCompiledImageVersion, [](auto& f, auto& r) {
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
-                                       f.Word(r.innerLength);
+                                       f(r.config, r.reserved, r.innerLength);
                                        f.Bytes(r.inner, r.innerLength);
                                    }};
 
@@ -43,52 +39,24 @@ KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t
     return kivStereoWidenerWrapperGetCompiledParametersSize(&view->config, size);
 }
 
+KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* size)
+{
+    CompiledView view{};
+    return CompiledSizeOfPayload(payload.data, payload.size, size, &view);
+}
+
 }  // namespace
 
-// UNCO -----------------------------------------------------------------------
+// The COMP size queries; the core writes and reads its own image.
+constexpr auto kCompiledImage = KivImage::Kind<CompiledView>(
+    kCompiled, [](const CompiledView*) { return KivResult::Success; }, CompiledPayloadSize);
 
-KivModuleResult kivStereoWidenerWrapperGetParametersImageSize(const KivStereoWidenerWrapperParameters* params,
-                                                              std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivStereoWidenerWrapperCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
+constexpr auto kParametersImage =
+    KivImage::Kind<KivStereoWidenerWrapperParameters>(kParameters, kivStereoWidenerWrapperCheckParameters);
 
-KivModuleResult kivStereoWidenerWrapperWriteParametersImage(std::uint8_t* buffer,
-                                                            const KivStereoWidenerWrapperParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivStereoWidenerWrapperGetParametersImageSize(params, &size);
-    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
-}
-
-KivModuleResult kivStereoWidenerWrapperGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                  std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    const KivModuleResult r = kParameters.Payload<KivStereoWidenerWrapperParameters>(image, length, &payload);
-    if (r == KivResult::Success) *size = sizeof(KivStereoWidenerWrapperParameters);
-    return r;
-}
-
-KivModuleResult kivStereoWidenerWrapperReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                           KivStereoWidenerWrapperParameters* params,
-                                                           std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = kivStereoWidenerWrapperGetParametersSizeFromImage(image, length, &needed);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (size != needed) return KivResult::ImageSizeDiffers;
-    kParameters.Read(image + KivImageHeaderSize, params);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kParametersImage, kivStereoWidenerWrapperGetParametersImageSize,
+                kivStereoWidenerWrapperWriteParametersImage, kivStereoWidenerWrapperGetParametersSizeFromImage,
+                kivStereoWidenerWrapperReadParametersImage)
 
 // COMP -----------------------------------------------------------------------
 
@@ -124,9 +92,7 @@ KivModuleResult kivStereoWidenerWrapperWriteCompiledImage(
     const CompiledView view{compiled->config, compiled->reserved,
                             static_cast<std::uint32_t>(size - kCompiled.ImageSize(CompiledView{})), nullptr};
     KivImage::Writer w(KivModuleBeginImage(buffer, size, kCompiled.uuid, kCompiled.tag, kCompiled.version));
-    w.Config(view.config);
-    w.Word(view.reserved);
-    w.Word(view.innerLength);
+    w(view.config, view.reserved, view.innerLength);
     if (view.innerLength != 0) {
         if (const KivModuleResult r = kivStereoWidenerWriteCompiledImage(w.p, compiled->inner); r != KivResult::Success) {
             return r;
@@ -140,21 +106,10 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(cons
                                                                             std::uint64_t length,
                                                                             std::uint64_t* size) noexcept
 {
-    if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
-    CompiledView view{};
-    return CompiledSizeOfPayload(payload, length, size, &view);
+    return kCompiledImage.SizeFromPayload(payload, length, size);
 }
 
-KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(const std::uint8_t* image,
-                                                                          std::uint64_t length,
-                                                                          std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
-    CompiledView view{};
-    return CompiledSizeOfPayload(payload.data, payload.size, size, &view);
-}
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerWrapperGetCompiledParametersSizeFromImage)
 
 KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
                                                          KivStereoWidenerWrapperCompiledParameters* compiled,
@@ -162,14 +117,12 @@ KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* ima
 {
     if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
-    std::uint64_t needed = 0;
-    CompiledView view{};
-    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed, &view);
-        r != KivResult::Success) {
+    if (const KivModuleResult r = kCompiledImage.Checked(image, length, size, &payload); r != KivResult::Success) {
         return r;
     }
-    if (size != needed) return KivResult::ImageSizeDiffers;
+    CompiledView view{};
+    kCompiled.ReadHead(payload.data, &view);
+    view.inner = payload.data + kCompiled.HeadSize<CompiledView>();
     std::memset(static_cast<void*>(compiled), 0, sizeof(*compiled));
     compiled->config = view.config;
     compiled->reserved = view.reserved;

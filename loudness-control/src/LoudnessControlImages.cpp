@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
 
 namespace {
@@ -12,127 +12,44 @@ namespace {
 template <class Fields, class Record>
 void Controls(Fields& f, Record& r)
 {
-    for (auto* v : {&r.targetRatio, &r.maxGain, &r.upperLoudnessThreshold, &r.lowerLoudnessThreshold, &r.freezeWindow,
-                    &r.quietThreshold, &r.attack, &r.release, &r.compressorThreshold, &r.compressorRatio,
-                    &r.loudnessShaping, &r.targetLoudness}) {
-        f.Float(*v);
-    }
+    f(r.targetRatio, r.maxGain, r.upperLoudnessThreshold, r.lowerLoudnessThreshold, r.freezeWindow, r.quietThreshold);
+    f(r.attack, r.release, r.compressorThreshold, r.compressorRatio, r.loudnessShaping, r.targetLoudness);
 }
 
 constexpr KivImageLayout kParameters{KivLoudnessControlUuid, KivImageTagParameters,
                                      KivLoudnessControlParametersImageVersion, [](auto& f, auto& r) {
-                                         f.Float(r.crossFadeSmoothing);
+                                         f(r.crossFadeSmoothing);
                                          Controls(f, r);
-                                         f.Word(r.latencyMode);
+                                         f(r.latencyMode);
                                          f.ExactFlag(r.enableLimiter);
-                                         f.Float(r.limiterCeiling);
+                                         f(r.limiterCeiling);
                                      }};
 
 constexpr KivImageLayout kCompiled{KivLoudnessControlUuid, KivImageTagCompiled, KivLoudnessControlCompiledImageVersion,
                                    [](auto& f, auto& r) {
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
-                                       f.Float(r.crossFadeCoefficient);
+                                       f(r.config, r.reserved, r.crossFadeCoefficient);
                                        Controls(f, r);
-                                       f.Word(r.latencyMode);
-                                       f.Word(r.enableLimiter);
-                                       f.Float(r.limiterCeiling);
+                                       f(r.latencyMode, r.enableLimiter, r.limiterCeiling);
                                    }};
 
 }  // namespace
 
-// UNCO -----------------------------------------------------------------------
+// The UNCO reader checks the record size before the image.
+constexpr auto kParametersImage =
+    KivImage::Kind<KivLoudnessControlParameters>(kParameters, kivLoudnessControlCheckParameters, KivImage::OneSize{},
+                                                 KivImage::AsIs{}, KivImage::SizeArgument::ExactFirst);
 
-KivModuleResult kivLoudnessControlGetParametersImageSize(const KivLoudnessControlParameters* params,
-                                                         std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivLoudnessControlCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kParametersImage, kivLoudnessControlGetParametersImageSize, kivLoudnessControlWriteParametersImage,
+                kivLoudnessControlGetParametersSizeFromImage, kivLoudnessControlReadParametersImage)
 
-KivModuleResult kivLoudnessControlWriteParametersImage(std::uint8_t* buffer,
-                                                       const KivLoudnessControlParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivLoudnessControlGetParametersImageSize(params, &size); r != 0) return r;
-    return kParameters.Write(buffer, size, *params);
-}
+constexpr auto kCompiledImage = KivImage::Kind<KivLoudnessControlCompiledParameters>(
+    kCompiled,
+    [](const KivLoudnessControlCompiledParameters* c) { return c->reserved != 0 ? -1003008 : KivResult::Success; },
+    KivImage::Configured{kivLoudnessControlGetCompiledParametersSize}, KivImage::Zeroed{});
 
-KivModuleResult kivLoudnessControlGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivLoudnessControlParameters>(image, length, &payload); r != 0) {
-        return r;
-    }
-    *size = sizeof(KivLoudnessControlParameters);
-    return KivResult::Success;
-}
-
-KivModuleResult kivLoudnessControlReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivLoudnessControlParameters* params,
-                                                      std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    if (size != sizeof(KivLoudnessControlParameters)) return KivResult::ImageSizeDiffers;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kParameters.Payload<KivLoudnessControlParameters>(image, length, &payload); r != 0) {
-        return r;
-    }
-    kParameters.Read(payload.data, params);
-    return KivResult::Success;
-}
-
-// COMP -----------------------------------------------------------------------
-
-KivModuleResult kivLoudnessControlGetCompiledParametersImageSize(const KivLoudnessControlCompiledParameters* compiled,
-                                                                 std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (compiled->reserved != 0) return -1003008;
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivLoudnessControlWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivLoudnessControlCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    if (const KivModuleResult r = kivLoudnessControlGetCompiledParametersImageSize(compiled, &size); r != 0) return r;
-    return kCompiled.Write(buffer, size, *compiled);
-}
-
-KivModuleResult kivLoudnessControlGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                     std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    return kCompiled.ConfiguredPayload<KivLoudnessControlCompiledParameters>(
-        image, length, &payload, kivLoudnessControlGetCompiledParametersSize, size);
-}
-
-KivModuleResult kivLoudnessControlReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                              KivLoudnessControlCompiledParameters* compiled,
-                                                              std::uint64_t size) noexcept
-{
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    std::uint64_t expected = 0;
-    if (const KivModuleResult r = kCompiled.ConfiguredPayload<KivLoudnessControlCompiledParameters>(
-            image, length, &payload, kivLoudnessControlGetCompiledParametersSize, &expected);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (size != expected) return KivResult::ImageSizeDiffers;
-    std::memset(compiled, 0, sizeof(KivLoudnessControlCompiledParameters));
-    kCompiled.Read(payload.data, compiled);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kCompiledImage, kivLoudnessControlGetCompiledParametersImageSize,
+                kivLoudnessControlWriteCompiledParametersImage, kivLoudnessControlGetCompiledParametersSizeFromImage,
+                kivLoudnessControlReadCompiledParametersImage)
 
 // Compile ----------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // its arguments.
 #include <cstring>
 
-#include "kiv/dsp/KivImageRecord.h"
+#include "kiv/dsp/KivImageVerbs.h"
 #include "kiv/virtualiser/VirtualiserModule.h"
 #include "VirtualiserInternal.h"
 
@@ -10,10 +10,7 @@ namespace {
 
 constexpr KivImageLayout kParameters{KivVirtualiserUuid, KivImageTagParameters, KivVirtualiserParametersImageVersion,
                                      [](auto& f, auto& r) {
-                                         f.Float(r.crossFadeSmoothing);
-                                         f.Float(r.OutputGain);
-                                         f.Word(r.MultiChannelMode);
-                                         f.Word(r.StereoMode);
+                                         f(r.crossFadeSmoothing, r.OutputGain, r.MultiChannelMode, r.StereoMode);
                                      }};
 
 // The filter data follows its size. A record is written from the filter it
@@ -21,131 +18,52 @@ constexpr KivImageLayout kParameters{KivVirtualiserUuid, KivImageTagParameters, 
 constexpr KivImageLayout kCompiled{KivVirtualiserUuid, KivImageTagCompiled, KivVirtualiserCompiledImageVersion,
                                    [](auto& f, auto& r) {
                                        auto& filter = r.filter != nullptr ? *r.filter : r.header;
-                                       f.Config(r.config);
-                                       f.Word(r.reserved);
-                                       f.Float(r.crossFadeCoefficient);
-                                       f.Float(r.outputGain);
-                                       f.Word(r.renderingMode);
-                                       f.Word(filter.filterChannelCount);
-                                       f.Table(filter.channelMap);
-                                       f.Word(filter.filterDataSize);
+                                       f(r.config, r.reserved, r.crossFadeCoefficient, r.outputGain, r.renderingMode);
+                                       f(filter.filterChannelCount, filter.channelMap, filter.filterDataSize);
                                        f.Bytes(filter.filterData, filter.filterDataSize);
                                    }};
 
 // The compiled size for the configuration of a COMP payload whose filter
 // data size agrees with the payload's length.
-KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size)
+KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* size)
 {
-    if (length < kCompiled.HeadSize<KivVirtualiserCompiledParameters>()) return KivResult::ImageSizeDiffers;
     KivVirtualiserCompiledParameters head{};
-    kCompiled.ReadHead(payload, &head);
-    if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, head); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kCompiled.HeadOf(payload, &head); r != KivResult::Success) return r;
+    if (const KivModuleResult r = kCompiled.PayloadFits(payload, head); r != KivResult::Success) return r;
     return kivVirtualiserGetCompiledParametersSize(&head.config, size);
+}
+
+// A record read is laid out for the stored configuration; the filter data
+// must fit it: the size is the compiled size for this configuration, whose
+// data area holds the capacity.
+KivModuleResult PrepareCompiled(KivVirtualiserCompiledParameters* compiled, std::uint64_t size,
+                                const std::uint8_t* payload)
+{
+    KivModuleConfig config{};
+    kivReadModuleConfig(payload, &config);
+    kivVirtualiserInitCompiledRecord(&config, compiled);
+    kCompiled.ReadHead(payload, compiled);
+    return compiled->header.filterDataSize > size - VirtualiserCompiledHeadSize ? KivResult::ImageSizeDiffers
+                                                                                 : KivResult::Success;
 }
 
 }  // namespace
 
-// UNCO -----------------------------------------------------------------------
+constexpr auto kParametersImage = KivImage::Kind<KivVirtualiserParameters>(kParameters, kivVirtualiserCheckParameters);
 
-KivModuleResult kivVirtualiserGetParametersImageSize(const KivVirtualiserParameters* params,
-                                                     std::uint64_t* size) noexcept
-{
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivVirtualiserCheckParameters(params); r != KivResult::Success) return r;
-    *size = kParameters.ImageSize(*params);
-    return KivResult::Success;
-}
+KIV_IMAGE_VERBS(kParametersImage, kivVirtualiserGetParametersImageSize, kivVirtualiserWriteParametersImage,
+                kivVirtualiserGetParametersSizeFromImage, kivVirtualiserReadParametersImage)
 
-KivModuleResult kivVirtualiserWriteParametersImage(std::uint8_t* buffer, const KivVirtualiserParameters* params) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivVirtualiserGetParametersImageSize(params, &size);
-    return r != KivResult::Success ? r : kParameters.Write(buffer, size, *params);
-}
+constexpr auto kCompiledImage = KivImage::Kind<KivVirtualiserCompiledParameters>(
+    kCompiled,
+    [](const KivVirtualiserCompiledParameters* c) { return kivVirtualiserCheckCompiledParameters(&c->config, c); },
+    CompiledPayloadSize, PrepareCompiled);
 
-KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                         std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    const KivModuleResult r = kParameters.Payload<KivVirtualiserParameters>(image, length, &payload);
-    if (r == KivResult::Success) *size = sizeof(KivVirtualiserParameters);
-    return r;
-}
-
-KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                  KivVirtualiserParameters* params, std::uint64_t size) noexcept
-{
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = kivVirtualiserGetParametersSizeFromImage(image, length, &needed);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (size != needed) return KivResult::ImageSizeDiffers;
-    kParameters.Read(image + KivImageHeaderSize, params);
-    return KivResult::Success;
-}
-
-// COMP -----------------------------------------------------------------------
-
-KivModuleResult kivVirtualiserGetCompiledImageSize(const KivVirtualiserCompiledParameters* compiled,
-                                                   std::uint64_t* size) noexcept
-{
-    if (compiled == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivVirtualiserCheckCompiledParameters(&compiled->config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = kCompiled.ImageSize(*compiled);
-    return KivResult::Success;
-}
-
-KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
-                                                 const KivVirtualiserCompiledParameters* compiled) noexcept
-{
-    if (buffer == nullptr) return KivResult::NullArgument;
-    std::uint64_t size = 0;
-    const KivModuleResult r = kivVirtualiserGetCompiledImageSize(compiled, &size);
-    return r != KivResult::Success ? r : kCompiled.Write(buffer, size, *compiled);
-}
+KIV_IMAGE_VERBS(kCompiledImage, kivVirtualiserGetCompiledImageSize, kivVirtualiserWriteCompiledImage,
+                kivVirtualiserGetCompiledParametersSizeFromImage, kivVirtualiserReadCompiledImage)
 
 KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
                                                                    std::uint64_t* size) noexcept
 {
-    if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
-    return CompiledSizeOfPayload(payload, length, size);
-}
-
-KivModuleResult kivVirtualiserGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept
-{
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    const KivModuleResult r = kCompiled.Header(image, length, &payload);
-    return r != KivResult::Success ? r : CompiledSizeOfPayload(payload.data, payload.size, size);
-}
-
-KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
-                                                KivVirtualiserCompiledParameters* compiled,
-                                                std::uint64_t size) noexcept
-{
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiled.Header(image, length, &payload); r != KivResult::Success) return r;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = CompiledSizeOfPayload(payload.data, payload.size, &needed); r != KivResult::Success) {
-        return r;
-    }
-    if (size != needed) return KivResult::ImageSizeDiffers;
-    KivModuleConfig config{};
-    kivReadModuleConfig(payload.data, &config);
-    kivVirtualiserInitCompiledRecord(&config, compiled);
-    kCompiled.ReadHead(payload.data, compiled);
-    // The data must fit the record: the size is the compiled size for this
-    // configuration, whose data area holds the capacity.
-    if (compiled->header.filterDataSize > size - VirtualiserCompiledHeadSize) return KivResult::ImageSizeDiffers;
-    kCompiled.Read(payload.data, compiled);
-    return KivResult::Success;
+    return kCompiledImage.SizeFromPayload(payload, length, size);
 }

@@ -3,13 +3,13 @@
 //
 //   constexpr KivImageLayout kParameters{
 //       KivDownmixUuid, KivImageTagParameters, KivDownmixParametersImageVersion,
-//       [](auto& f, auto& r) {
-//           f.Float(r.crossFadeSmoothing);
-//           f.Word(r.channelMask);
-//       }};
+//       [](auto& f, auto& r) { f(r.crossFadeSmoothing, r.channelMask); }};
 //
 // and the image's size, writer and reader follow from it: the same function
-// runs with a pass that measures, one that writes and one that reads. A field
+// runs with a pass that measures, one that writes and one that reads. Plain
+// fields are laid out by their type (`f(...)`: a float, a word, the
+// configuration, a section, an array of them); a flag, a byte or a word
+// written from a field of another type names its kind (`f.Flag(r.enable)`). A field
 // that a count sizes names the count (`f.Each(r.filters, r.numFilters, ...)`,
 // `f.Bytes(r.data, r.dataSize)`); the fields before the first of them are the
 // image's head, which a reader reads first to learn the counts. A count may
@@ -31,10 +31,36 @@
 
 namespace KivImage {
 
+// One field given by its type: a float, a 4-byte integer (a word), the
+// configuration, a biquad section, or an array of them (of words: a table).
+template <class Pass, class T>
+void Field(Pass& pass, T& v) noexcept {
+    using U = std::remove_cv_t<T>;
+    if constexpr (std::is_same_v<U, KivModuleConfig>) {
+        pass.Config(v);
+    } else if constexpr (std::is_same_v<U, KivBiquadCoefficients>) {
+        pass.Section(v);
+    } else if constexpr (std::is_array_v<U>) {
+        using E = std::remove_all_extents_t<U>;
+        if constexpr (std::is_integral_v<E> && sizeof(E) == 4 && std::rank_v<U> == 1) {
+            pass.Table(v);
+        } else {
+            for (auto& e : v) Field(pass, e);
+        }
+    } else if constexpr (std::is_floating_point_v<U>) {
+        pass.Float(v);
+    } else {
+        pass.Word(v);
+    }
+}
+
 // Measures the payload a layout describes. Before the first counted field it
 // also measures the head.
 class Measure {
 public:
+    // Fields in order, each laid out by its type.
+    template <class... T>
+    void operator()(T&... v) noexcept { (Field(*this, v), ...); }
     template <class T>
     void Word(const T&) noexcept { Add(4); }
     template <class T>
@@ -93,6 +119,9 @@ private:
 // not 0, an exact flag only when it is 1; else as 0.
 class Writer {
 public:
+    // Fields in order, each laid out by its type.
+    template <class... T>
+    void operator()(T&... v) noexcept { (Field(*this, v), ...); }
     explicit Writer(std::uint8_t* at) noexcept : p(at) {}
     template <class T>
     void Word(const T& v) noexcept {
@@ -155,6 +184,9 @@ public:
 // it reads the fields before the first counted one and leaves the rest.
 class Reader {
 public:
+    // Fields in order, each laid out by its type.
+    template <class... T>
+    void operator()(T&... v) noexcept { (Field(*this, v), ...); }
     explicit Reader(const std::uint8_t* at, bool headOnly = false) noexcept : p(at), m_headOnly(headOnly) {}
     template <class T>
     void Word(T& v) noexcept {
@@ -302,8 +334,14 @@ struct KivImageLayout {
     KivModuleResult Head(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
                          Record* head) const noexcept {
         if (const KivModuleResult r = Header(image, length, payload); r != KivResult::Success) return r;
-        if (payload->size < HeadSize<Record>()) return KivResult::ImageSizeDiffers;
-        return ReadHead(payload->data, head) ? KivResult::Success : KivResult::ImageSizeDiffers;
+        return HeadOf(*payload, head);
+    }
+    // The head of a payload behind a checked header: it must hold the head,
+    // whose repeated counts must agree.
+    template <class Record>
+    KivModuleResult HeadOf(const KivModuleImagePayload& payload, Record* head) const noexcept {
+        if (payload.size < HeadSize<Record>()) return KivResult::ImageSizeDiffers;
+        return ReadHead(payload.data, head) ? KivResult::Success : KivResult::ImageSizeDiffers;
     }
     // The head of a payload known to hold it; false when a repeated count
     // differs from the count.

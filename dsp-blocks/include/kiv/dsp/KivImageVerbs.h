@@ -1,0 +1,248 @@
+// The four exported verbs of an image kind (GetXImageSize, WriteXImage,
+// GetXSizeFromImage, ReadXImage), framed once over a layout. An effect states
+// the kind as its layout, the check its records pass before they are written,
+// the record size a payload asks for and how a record is made ready for the
+// fields:
+//
+//   constexpr auto kParametersImage = KivImage::Kind<KivDownmixParameters>(kParameters, kivDownmixCheckParameters);
+//   KIV_IMAGE_VERBS(kParametersImage, kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
+//                   kivDownmixGetParametersSizeFromImage, kivDownmixReadParametersImage)
+//
+// Every verb checks its pointer arguments first. The size verb then runs the
+// record check; a writer, the size verb; a size query, the header and then the
+// payload against the record size; a reader, the size query, then the
+// caller's size against it, then the record's preparation, then the fields.
+// Header only, no allocation; any thread, touching only its arguments.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kiv/dsp/KivImageRecord.h"
+
+namespace KivImage {
+
+// The record size of an image of one size: the payload is exactly the
+// layout's, the record sizeof(Record).
+struct OneSize {};
+
+// The record size of a COMP image of one size: the one `sizeFor(&config,
+// size)` answers for the configuration the payload begins with.
+template <class SizeFor>
+struct Configured {
+    SizeFor sizeFor;
+};
+template <class SizeFor>
+Configured(SizeFor) -> Configured<SizeFor>;
+
+// The record size of an image whose head holds a count: `check(head)` refuses
+// a count the module does not have, the payload must be as long as the
+// head's counts ask, and the record is `recordSize(head)` bytes.
+template <class Check, class RecordSize>
+struct Counted {
+    Check check;
+    RecordSize recordSize;
+};
+template <class Check, class RecordSize>
+Counted(Check, RecordSize) -> Counted<Check, RecordSize>;
+
+template <class T>
+inline constexpr bool IsConfigured = false;
+template <class T>
+inline constexpr bool IsConfigured<Configured<T>> = true;
+template <class T>
+inline constexpr bool IsCounted = false;
+template <class C, class R>
+inline constexpr bool IsCounted<Counted<C, R>> = true;
+
+// What a reader checks the caller's record size against: the size the image
+// asks for, after the image (Needed); or, before the image, the record's own
+// size, exactly or at least (an image of one size).
+enum class SizeArgument { Needed, ExactFirst, AtLeastFirst };
+
+// Readying a record for its fields: none, or its `size` bytes zeroed.
+struct AsIs {
+    void operator()(const void*, std::uint64_t, const std::uint8_t*) const noexcept {}
+};
+struct Zeroed {
+    void operator()(void* record, std::uint64_t size, const std::uint8_t*) const noexcept {
+        std::memset(record, 0, static_cast<std::size_t>(size));
+    }
+};
+
+}  // namespace KivImage
+
+// One image kind of an effect and its verbs. `sizer(payload, size)` (or one
+// of OneSize, Configured, Counted) gives the record size for a payload behind
+// a checked header; `place(record, size, payload)` readies a record of `size`
+// bytes for the fields, pointing its arrays, and may refuse it.
+template <class Record, class Layout, class Check, class Sizer, class Place>
+struct KivImageKind {
+    using RecordType = Record;
+
+    Layout layout;
+    Check check;
+    Sizer sizer;
+    Place place;
+    KivImage::SizeArgument sizeArgument;
+
+    // GetXImageSize.
+    KivModuleResult Size(const Record* record, std::uint64_t* size) const noexcept {
+        if (record == nullptr || size == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = check(record); r != KivResult::Success) return r;
+        *size = layout.ImageSize(*record);
+        return KivResult::Success;
+    }
+    // WriteXImage.
+    KivModuleResult Write(std::uint8_t* buffer, const Record* record) const noexcept {
+        if (buffer == nullptr) return KivResult::NullArgument;
+        std::uint64_t size = 0;
+        if (const KivModuleResult r = Size(record, &size); r != KivResult::Success) return r;
+        return layout.Write(buffer, size, *record);
+    }
+    // GetXSizeFromImage.
+    KivModuleResult SizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) const noexcept {
+        if (image == nullptr || size == nullptr) return KivResult::NullArgument;
+        KivModuleImagePayload payload;
+        return Sized(image, length, &payload, size);
+    }
+    // GetCompiledParametersSizeFromPayload: the record size of a bare payload.
+    KivModuleResult SizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                    std::uint64_t* size) const noexcept {
+        if (payload == nullptr || size == nullptr) return KivResult::NullArgument;
+        return PayloadSized({payload, length}, size);
+    }
+    // ReadXImage into a record of `size` bytes.
+    KivModuleResult Read(const std::uint8_t* image, std::uint64_t length, Record* record,
+                         std::uint64_t size) const noexcept {
+        if (image == nullptr || record == nullptr) return KivResult::NullArgument;
+        KivModuleImagePayload payload;
+        std::uint64_t needed = sizeof(Record);
+        if (sizeArgument == KivImage::SizeArgument::Needed) {
+            if (const KivModuleResult r = Checked(image, length, size, &payload); r != KivResult::Success) return r;
+            needed = size;
+        } else {
+            if (sizeArgument == KivImage::SizeArgument::ExactFirst ? size != needed : size < needed) {
+                return KivResult::ImageSizeDiffers;
+            }
+            if (const KivModuleResult r = layout.template Payload<Record>(image, length, &payload);
+                r != KivResult::Success) {
+                return r;
+            }
+        }
+        return Fill(payload.data, record, needed);
+    }
+    // ReadXImage into a record the caller sized from the image.
+    KivModuleResult Read(const std::uint8_t* image, std::uint64_t length, Record* record) const noexcept {
+        if (image == nullptr || record == nullptr) return KivResult::NullArgument;
+        KivModuleImagePayload payload;
+        std::uint64_t needed = 0;
+        if (const KivModuleResult r = Sized(image, length, &payload, &needed); r != KivResult::Success) return r;
+        return Fill(payload.data, record, needed);
+    }
+
+    // A reader's checks before it touches the record: the header, the payload,
+    // then the caller's `size` against the record size the payload asks for.
+    KivModuleResult Checked(const std::uint8_t* image, std::uint64_t length, std::uint64_t size,
+                            KivModuleImagePayload* payload) const noexcept {
+        std::uint64_t needed = 0;
+        if (const KivModuleResult r = Sized(image, length, payload, &needed); r != KivResult::Success) return r;
+        return needed == size ? KivResult::Success : KivResult::ImageSizeDiffers;
+    }
+    // The header, then the record size its payload asks for.
+    KivModuleResult Sized(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
+                          std::uint64_t* size) const noexcept {
+        if (const KivModuleResult r = layout.Header(image, length, payload); r != KivResult::Success) return r;
+        return PayloadSized(*payload, size);
+    }
+
+private:
+    KivModuleResult PayloadSized(const KivModuleImagePayload& payload, std::uint64_t* size) const noexcept {
+        if constexpr (std::is_same_v<Sizer, KivImage::OneSize> || KivImage::IsConfigured<Sizer>) {
+            if (payload.size != layout.PayloadSize(Record{})) return KivResult::ImageSizeDiffers;
+            if constexpr (KivImage::IsConfigured<Sizer>) {
+                KivModuleConfig config{};
+                kivReadModuleConfig(payload.data, &config);
+                return sizer.sizeFor(&config, size);
+            } else {
+                *size = sizeof(Record);
+                return KivResult::Success;
+            }
+        } else if constexpr (KivImage::IsCounted<Sizer>) {
+            Record head{};
+            if (const KivModuleResult r = layout.HeadOf(payload, &head); r != KivResult::Success) return r;
+            if (const KivModuleResult r = sizer.check(head); r != KivResult::Success) return r;
+            if (const KivModuleResult r = layout.PayloadFits(payload, head); r != KivResult::Success) return r;
+            *size = sizer.recordSize(head);
+            return KivResult::Success;
+        } else {
+            return sizer(payload, size);
+        }
+    }
+
+    KivModuleResult Fill(const std::uint8_t* data, Record* record, std::uint64_t size) const noexcept {
+        if constexpr (std::is_void_v<decltype(place(record, size, data))>) {
+            place(record, size, data);
+        } else if (const KivModuleResult r = place(record, size, data); r != KivResult::Success) {
+            return r;
+        }
+        layout.Read(data, record);
+        return KivResult::Success;
+    }
+};
+
+namespace KivImage {
+
+// The kind of `layout` over records of type Record.
+template <class Record, class Layout, class Check, class Sizer = OneSize, class Place = AsIs>
+constexpr KivImageKind<Record, Layout, Check, Sizer, Place> Kind(const Layout& layout, Check check, Sizer sizer = {},
+                                                                 Place place = {},
+                                                                 SizeArgument sizeArgument = SizeArgument::Needed) {
+    return {layout, check, sizer, place, sizeArgument};
+}
+
+template <class K>
+using RecordOf = typename std::remove_cv_t<K>::RecordType;
+
+}  // namespace KivImage
+
+// Defines the four exported verbs of the image kind `kind` under the names
+// the module header declares; the reader takes the caller's record size.
+#define KIV_IMAGE_VERBS(kind, getImageSize, writeImage, getSizeFromImage, readImage) \
+    KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                            \
+    KIV_IMAGE_READER_VERBS(kind, getSizeFromImage, readImage)
+
+// The same for a reader that takes no record size (a FEAT image's).
+#define KIV_IMAGE_VERBS_UNSIZED(kind, getImageSize, writeImage, getSizeFromImage, readImage) \
+    KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                    \
+    KIV_IMAGE_READER_VERBS_UNSIZED(kind, getSizeFromImage, readImage)
+
+// The size verb and the writer.
+#define KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                                      \
+    KivModuleResult getImageSize(const KivImage::RecordOf<decltype(kind)>* record, std::uint64_t* size) noexcept { \
+        return kind.Size(record, size);                                                                            \
+    }                                                                                                              \
+    KivModuleResult writeImage(std::uint8_t* buffer, const KivImage::RecordOf<decltype(kind)>* record) noexcept {  \
+        return kind.Write(buffer, record);                                                                         \
+    }
+
+// The size query and the reader.
+#define KIV_IMAGE_READER_VERBS(kind, getSizeFromImage, readImage)                                                    \
+    KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                   \
+    KivModuleResult readImage(const std::uint8_t* image, std::uint64_t length,                                     \
+                              KivImage::RecordOf<decltype(kind)>* record, std::uint64_t size) noexcept {          \
+        return kind.Read(image, length, record, size);                                                             \
+    }
+#define KIV_IMAGE_READER_VERBS_UNSIZED(kind, getSizeFromImage, readImage)                                            \
+    KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                   \
+    KivModuleResult readImage(const std::uint8_t* image, std::uint64_t length,                                     \
+                              KivImage::RecordOf<decltype(kind)>* record) noexcept {                               \
+        return kind.Read(image, length, record);                                                                   \
+    }
+
+// The size query alone.
+#define KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                  \
+    KivModuleResult getSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) noexcept { \
+        return kind.SizeFromImage(image, length, size);                                                              \
+    }
