@@ -51,13 +51,8 @@ KivModuleResult CheckCompiledRecord(const KivBassEnhancementCompiledParameters* 
     return compiled->customBlockSize == BassCustomBlockBytes ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
 
-}  // namespace
-
 constexpr auto kParametersImage =
     KivImage::Kind<KivBassEnhancementParameters>(kParameters, kivBassEnhancementCheckParameters);
-
-KIV_IMAGE_VERBS(kParametersImage, kivBassEnhancementGetParametersImageSize, kivBassEnhancementWriteParametersImage,
-                kivBassEnhancementGetParametersSizeFromImage, kivBassEnhancementReadParametersImage)
 
 // A record read points its custom block at its own.
 constexpr auto kCompiledImage = KivImage::Kind<KivBassEnhancementCompiledParameters>(
@@ -67,9 +62,10 @@ constexpr auto kCompiledImage = KivImage::Kind<KivBassEnhancementCompiledParamet
         compiled->customBlock = compiled->block;
     });
 
-KIV_IMAGE_VERBS(kCompiledImage, kivBassEnhancementGetCompiledParametersImageSize,
-                kivBassEnhancementWriteCompiledParametersImage, kivBassEnhancementGetCompiledParametersSizeFromImage,
-                kivBassEnhancementReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivBassEnhancement, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivBassEnhancement, CompiledParameters)
 
 KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
                                                                        std::uint64_t* size) noexcept

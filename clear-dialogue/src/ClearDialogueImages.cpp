@@ -31,19 +31,17 @@ constexpr KivImageLayout kCompiled{
         f(r.presenceFilterEnable, r.presenceFilterGain, r.centreInLRGain, r.centreOutGain);
     }};
 
-}  // namespace
-
 // Both readers zero the record first, so that the padding of the flags is zero.
 constexpr auto kParametersImage = KivImage::Kind<KivClearDialogueParameters>(
     kParameters, kivClearDialogueCheckParameters, KivImage::OneSize{}, KivImage::Zeroed{});
-
-KIV_IMAGE_VERBS(kParametersImage, kivClearDialogueGetParametersImageSize, kivClearDialogueWriteParametersImage,
-                kivClearDialogueGetParametersSizeFromImage, kivClearDialogueReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivClearDialogueCompiledParameters>(
     kCompiled,
     [](const KivClearDialogueCompiledParameters* c) { return kivClearDialogueCheckCompiledParameters(&c->config, c); },
     KivImage::Configured{kivClearDialogueGetCompiledParametersSize}, KivImage::Zeroed{});
 
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivClearDialogue, Parameters)
 KIV_IMAGE_VERBS(kCompiledImage, kivClearDialogueGetCompiledImageSize, kivClearDialogueWriteCompiledImage,
                 kivClearDialogueGetCompiledParametersSizeFromImage, kivClearDialogueReadCompiledImage)

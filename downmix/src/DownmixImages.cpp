@@ -21,14 +21,9 @@ constexpr std::uint32_t kPositions[18] = {0x2,   0x4,   0x1,    0x20,   0x80,   
                                           0x200, 0x400, 0x80000, 0x2000, 0x4000, 0x8000, 0x800000, 0x400000, 0x1000000};
 constexpr std::uint32_t kSideOrCentrePairBits = 0x7C0;
 
-}  // namespace
-
 // Either reader takes a record at least as large as its own, checked first.
 constexpr auto kParametersImage = KivImage::Kind<KivDownmixParameters>(
     kParameters, kivDownmixCheckParameters, KivImage::OneSize{}, KivImage::AsIs{}, KivImage::SizeArgument::AtLeastFirst);
-
-KIV_IMAGE_VERBS(kParametersImage, kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
-                kivDownmixGetParametersSizeFromImage, kivDownmixReadParametersImage)
 
 // The size query sizes the record for the stored configuration.
 constexpr auto kCompiledImage = KivImage::Kind<KivDownmixCompiledParameters>(
@@ -36,8 +31,10 @@ constexpr auto kCompiledImage = KivImage::Kind<KivDownmixCompiledParameters>(
     [](const KivDownmixCompiledParameters* c) { return kivDownmixCheckCompiledParametersConfiguration(&c->config, c); },
     KivImage::Configured{kivDownmixGetCompiledParametersSize}, KivImage::Zeroed{}, KivImage::SizeArgument::AtLeastFirst);
 
-KIV_IMAGE_VERBS(kCompiledImage, kivDownmixGetCompiledParametersImageSize, kivDownmixWriteCompiledParametersImage,
-                kivDownmixGetCompiledParametersSizeFromImage, kivDownmixReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDownmix, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivDownmix, CompiledParameters)
 
 std::uint8_t* kivWriteUInt32Array(std::uint8_t* position, const std::uint32_t* values, std::size_t count) noexcept
 {

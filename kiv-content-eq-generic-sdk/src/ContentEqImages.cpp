@@ -70,8 +70,6 @@ KivModuleResult ReadOuter(const std::uint8_t* image, std::uint64_t length, Outer
     return KivResult::Success;
 }
 
-}  // namespace
-
 // The writer's checks: the record's own and the embedded record's.
 constexpr auto kCompiledImage = KivImage::Kind<KivContentEqCompiledParameters>(
     kCompiled, [](const KivContentEqCompiledParameters* compiled) {
@@ -82,10 +80,6 @@ constexpr auto kCompiledImage = KivImage::Kind<KivContentEqCompiledParameters>(
     });
 
 constexpr auto kFeatureImage = KivImage::Kind<KivContentEqFeatureConfig>(kFeature, kivContentEqCheckFeatureConfiguration);
-
-KIV_IMAGE_VERBS_UNSIZED(kFeatureImage, kivContentEqGetFeatureConfigurationImageSize,
-                        kivContentEqWriteFeatureConfigurationImage, kivContentEqGetFeatureConfigurationSizeFromImage,
-                        kivContentEqReadFeatureConfigurationImage)
 
 // Both counts must agree with each other and with the image's size; the
 // filters follow the record.
@@ -106,8 +100,10 @@ constexpr auto kParametersImage = KivImage::Kind<KivContentEqParameters>(
         params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
     });
 
-KIV_IMAGE_VERBS_UNSIZED(kParametersImage, kivContentEqGetParametersImageSize, kivContentEqWriteParametersImage,
-                        kivContentEqGetParametersSizeFromImage, kivContentEqReadParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS_UNSIZED(kFeatureImage, kivContentEq, FeatureConfiguration)
+KIV_NAMED_IMAGE_VERBS_UNSIZED(kParametersImage, kivContentEq, Parameters)
 
 // COMP -----------------------------------------------------------------------
 

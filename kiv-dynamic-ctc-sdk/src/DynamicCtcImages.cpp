@@ -24,18 +24,15 @@ constexpr KivImageLayout kCompiled{
         f(r.crosstalkFilter, r.crosstalkDelay, r.outputGain);
     }};
 
-}  // namespace
-
 // The UNCO reader checks the record size before the image.
 constexpr auto kParametersImage = KivImage::Kind<KivDynamicCtcParameters>(
     kParameters, kivDynamicCtcCheckParameters, KivImage::OneSize{}, KivImage::AsIs{}, KivImage::SizeArgument::ExactFirst);
-
-KIV_IMAGE_VERBS(kParametersImage, kivDynamicCtcGetParametersImageSize, kivDynamicCtcWriteParametersImage,
-                kivDynamicCtcGetParametersSizeFromImage, kivDynamicCtcReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivDynamicCtcCompiledParameters>(
     kCompiled, [](const KivDynamicCtcCompiledParameters* c) { return c->reserved != 0 ? -1003008 : KivResult::Success; },
     KivImage::Configured{kivDynamicCtcGetCompiledParametersSize}, KivImage::Zeroed{});
 
-KIV_IMAGE_VERBS(kCompiledImage, kivDynamicCtcGetCompiledParametersImageSize, kivDynamicCtcWriteCompiledParametersImage,
-                kivDynamicCtcGetCompiledParametersSizeFromImage, kivDynamicCtcReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDynamicCtc, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivDynamicCtc, CompiledParameters)

@@ -59,6 +59,12 @@ KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::u
     return kCompiled.PayloadFits(payload, head);
 }
 
+// A parameters record against the feature it holds.
+KivModuleResult CheckParametersRecord(const KivGraphicEqualizerParameters* params)
+{
+    return kivGraphicEqualizerCheckParameters(&params->feature, params);
+}
+
 // The record's own consistency: its configuration and feature copy, then the record against them.
 KivModuleResult CheckCompiledRecord(const KivGraphicEqualizerCompiledParameters* compiled)
 {
@@ -72,26 +78,15 @@ KivModuleResult CheckCompiledRecord(const KivGraphicEqualizerCompiledParameters*
     return kivGraphicEqualizerCheckCompiledParametersConfiguration(&compiled->config, &compiled->feature, compiled);
 }
 
-}  // namespace
-
 constexpr auto kFeatureImage =
     KivImage::Kind<KivGraphicEqualizerFeatureConfig>(kFeature, kivGraphicEqualizerCheckFeatureConfiguration);
 
-KIV_IMAGE_VERBS_UNSIZED(kFeatureImage, kivGraphicEqualizerGetFeatureConfigurationImageSize,
-                        kivGraphicEqualizerWriteFeatureConfigurationImage,
-                        kivGraphicEqualizerGetFeatureConfigurationSizeFromImage,
-                        kivGraphicEqualizerReadFeatureConfigurationImage)
-
 // The band gains follow the record.
 constexpr auto kParametersImage = KivImage::Kind<KivGraphicEqualizerParameters>(
-    kParameters,
-    [](const KivGraphicEqualizerParameters* params) { return kivGraphicEqualizerCheckParameters(&params->feature, params); },
-    ParametersPayloadSize, [](KivGraphicEqualizerParameters* params, std::uint64_t, const std::uint8_t*) {
+    kParameters, CheckParametersRecord, ParametersPayloadSize,
+    [](KivGraphicEqualizerParameters* params, std::uint64_t, const std::uint8_t*) {
         params->bandGains = reinterpret_cast<float*>(params + 1);
     });
-
-KIV_IMAGE_VERBS(kParametersImage, kivGraphicEqualizerGetParametersImageSize, kivGraphicEqualizerWriteParametersImage,
-                kivGraphicEqualizerGetParametersSizeFromImage, kivGraphicEqualizerReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivGraphicEqualizerCompiledParameters>(
     kCompiled, CheckCompiledRecord, CompiledPayloadSize,
@@ -100,6 +95,8 @@ constexpr auto kCompiledImage = KivImage::Kind<KivGraphicEqualizerCompiledParame
         compiled->bandGains = reinterpret_cast<float*>(compiled + 1);
     });
 
-KIV_IMAGE_VERBS(kCompiledImage, kivGraphicEqualizerGetCompiledParametersImageSize,
-                kivGraphicEqualizerWriteCompiledParametersImage, kivGraphicEqualizerGetCompiledParametersSizeFromImage,
-                kivGraphicEqualizerReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS_UNSIZED(kFeatureImage, kivGraphicEqualizer, FeatureConfiguration)
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivGraphicEqualizer, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivGraphicEqualizer, CompiledParameters)

@@ -28,12 +28,7 @@ constexpr KivImageLayout kCompiled{KivHardLimiterUuid, KivImageTagCompiled, KivH
                                        f(r.antiClipEnable, r.antiClipDrive, r.centerProtectionEnable, r.centerProtectionLevel);
                                    }};
 
-}  // namespace
-
 constexpr auto kParametersImage = KivImage::Kind<KivHardLimiterParameters>(kParameters, kivHardLimiterCheckParameters);
-
-KIV_IMAGE_VERBS(kParametersImage, kivHardLimiterGetParametersImageSize, kivHardLimiterWriteParametersImage,
-                kivHardLimiterGetParametersSizeFromImage, kivHardLimiterReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivHardLimiterCompiledParameters>(
     kCompiled,
@@ -43,5 +38,7 @@ constexpr auto kCompiledImage = KivImage::Kind<KivHardLimiterCompiledParameters>
     },
     KivImage::Configured{kivHardLimiterGetCompiledParametersSize}, KivImage::Zeroed{});
 
-KIV_IMAGE_VERBS(kCompiledImage, kivHardLimiterGetCompiledParametersImageSize, kivHardLimiterWriteCompiledParametersImage,
-                kivHardLimiterGetCompiledParametersSizeFromImage, kivHardLimiterReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivHardLimiter, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivHardLimiter, CompiledParameters)

@@ -38,15 +38,8 @@ KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::u
     return sized != KivResult::Success ? sized : kCompiled.PayloadFits(payload, head);
 }
 
-}  // namespace
-
 constexpr auto kFeatureImage =
     KivImage::Kind<KivParametricEqualizerFeatureConfig>(kFeature, kivParametricEqualizerCheckFeatureConfiguration);
-
-KIV_IMAGE_VERBS_UNSIZED(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationImageSize,
-                        kivParametricEqualizerWriteFeatureConfigurationImage,
-                        kivParametricEqualizerGetFeatureConfigurationSizeFromImage,
-                        kivParametricEqualizerReadFeatureConfigurationImage)
 
 // The filters follow the record.
 constexpr auto kParametersImage = KivImage::Kind<KivParametricEqualizerParameters>(
@@ -67,9 +60,6 @@ constexpr auto kParametersImage = KivImage::Kind<KivParametricEqualizerParameter
         params->filters = reinterpret_cast<KivParametricEqualizerFilter*>(params + 1);
     });
 
-KIV_IMAGE_VERBS(kParametersImage, kivParametricEqualizerGetParametersImageSize, kivParametricEqualizerWriteParametersImage,
-                kivParametricEqualizerGetParametersSizeFromImage, kivParametricEqualizerReadParametersImage)
-
 constexpr auto kCompiledImage = KivImage::Kind<KivParametricEqualizerCompiledParameters>(
     kCompiled,
     [](const KivParametricEqualizerCompiledParameters* compiled) {
@@ -82,9 +72,11 @@ constexpr auto kCompiledImage = KivImage::Kind<KivParametricEqualizerCompiledPar
         compiled->filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled + 1);
     });
 
-KIV_IMAGE_VERBS(kCompiledImage, kivParametricEqualizerGetCompiledParametersImageSize,
-                kivParametricEqualizerWriteCompiledParametersImage, kivParametricEqualizerGetCompiledParametersSizeFromImage,
-                kivParametricEqualizerReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS_UNSIZED(kFeatureImage, kivParametricEqualizer, FeatureConfiguration)
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivParametricEqualizer, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivParametricEqualizer, CompiledParameters)
 
 // COMP -----------------------------------------------------------------------
 

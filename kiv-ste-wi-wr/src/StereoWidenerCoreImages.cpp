@@ -60,11 +60,11 @@ KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::u
     return CompiledSizeOfPayload(payload.data, payload.size, size, &head);
 }
 
-}  // namespace
-
 // The reader is the core's own: it checks the filter chunk it copies.
 constexpr auto kCompiledImage =
     KivImage::Kind<KivStereoWidenerCompiledParameters>(kCompiled, CheckOwnRecord, CompiledPayloadSize);
+
+}  // namespace
 
 KIV_IMAGE_WRITER_VERBS(kCompiledImage, kivStereoWidenerGetCompiledImageSize, kivStereoWidenerWriteCompiledImage)
 KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerGetCompiledParametersSizeFromImage)

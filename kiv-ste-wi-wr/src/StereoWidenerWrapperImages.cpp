@@ -45,8 +45,6 @@ KivModuleResult CompiledPayloadSize(const KivModuleImagePayload& payload, std::u
     return CompiledSizeOfPayload(payload.data, payload.size, size, &view);
 }
 
-}  // namespace
-
 // The COMP size queries; the core writes and reads its own image.
 constexpr auto kCompiledImage = KivImage::Kind<CompiledView>(
     kCompiled, [](const CompiledView*) { return KivResult::Success; }, CompiledPayloadSize);
@@ -54,9 +52,9 @@ constexpr auto kCompiledImage = KivImage::Kind<CompiledView>(
 constexpr auto kParametersImage =
     KivImage::Kind<KivStereoWidenerWrapperParameters>(kParameters, kivStereoWidenerWrapperCheckParameters);
 
-KIV_IMAGE_VERBS(kParametersImage, kivStereoWidenerWrapperGetParametersImageSize,
-                kivStereoWidenerWrapperWriteParametersImage, kivStereoWidenerWrapperGetParametersSizeFromImage,
-                kivStereoWidenerWrapperReadParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivStereoWidenerWrapper, Parameters)
 
 // COMP -----------------------------------------------------------------------
 

@@ -32,24 +32,20 @@ constexpr KivImageLayout kCompiled{KivLoudnessControlUuid, KivImageTagCompiled, 
                                        f(r.latencyMode, r.enableLimiter, r.limiterCeiling);
                                    }};
 
-}  // namespace
-
 // The UNCO reader checks the record size before the image.
 constexpr auto kParametersImage =
     KivImage::Kind<KivLoudnessControlParameters>(kParameters, kivLoudnessControlCheckParameters, KivImage::OneSize{},
                                                  KivImage::AsIs{}, KivImage::SizeArgument::ExactFirst);
-
-KIV_IMAGE_VERBS(kParametersImage, kivLoudnessControlGetParametersImageSize, kivLoudnessControlWriteParametersImage,
-                kivLoudnessControlGetParametersSizeFromImage, kivLoudnessControlReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivLoudnessControlCompiledParameters>(
     kCompiled,
     [](const KivLoudnessControlCompiledParameters* c) { return c->reserved != 0 ? -1003008 : KivResult::Success; },
     KivImage::Configured{kivLoudnessControlGetCompiledParametersSize}, KivImage::Zeroed{});
 
-KIV_IMAGE_VERBS(kCompiledImage, kivLoudnessControlGetCompiledParametersImageSize,
-                kivLoudnessControlWriteCompiledParametersImage, kivLoudnessControlGetCompiledParametersSizeFromImage,
-                kivLoudnessControlReadCompiledParametersImage)
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivLoudnessControl, Parameters)
+KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivLoudnessControl, CompiledParameters)
 
 // Compile ----------------------------------------------------------------------
 

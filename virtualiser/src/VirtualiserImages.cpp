@@ -47,18 +47,16 @@ KivModuleResult PrepareCompiled(KivVirtualiserCompiledParameters* compiled, std:
                                                                                  : KivResult::Success;
 }
 
-}  // namespace
-
 constexpr auto kParametersImage = KivImage::Kind<KivVirtualiserParameters>(kParameters, kivVirtualiserCheckParameters);
-
-KIV_IMAGE_VERBS(kParametersImage, kivVirtualiserGetParametersImageSize, kivVirtualiserWriteParametersImage,
-                kivVirtualiserGetParametersSizeFromImage, kivVirtualiserReadParametersImage)
 
 constexpr auto kCompiledImage = KivImage::Kind<KivVirtualiserCompiledParameters>(
     kCompiled,
     [](const KivVirtualiserCompiledParameters* c) { return kivVirtualiserCheckCompiledParameters(&c->config, c); },
     CompiledPayloadSize, PrepareCompiled);
 
+}  // namespace
+
+KIV_NAMED_IMAGE_VERBS(kParametersImage, kivVirtualiser, Parameters)
 KIV_IMAGE_VERBS(kCompiledImage, kivVirtualiserGetCompiledImageSize, kivVirtualiserWriteCompiledImage,
                 kivVirtualiserGetCompiledParametersSizeFromImage, kivVirtualiserReadCompiledImage)
 

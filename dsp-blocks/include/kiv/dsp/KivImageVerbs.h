@@ -5,8 +5,10 @@
 // fields:
 //
 //   constexpr auto kParametersImage = KivImage::Kind<KivDownmixParameters>(kParameters, kivDownmixCheckParameters);
-//   KIV_IMAGE_VERBS(kParametersImage, kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
-//                   kivDownmixGetParametersSizeFromImage, kivDownmixReadParametersImage)
+//   KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDownmix, Parameters)
+//
+// defines kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
+// kivDownmixGetParametersSizeFromImage and kivDownmixReadParametersImage.
 //
 // Every verb checks its pointer arguments first. The size verb then runs the
 // record check; a writer, the size verb; a size query, the header and then the
@@ -217,6 +219,15 @@ using RecordOf = typename std::remove_cv_t<K>::RecordType;
 #define KIV_IMAGE_VERBS_UNSIZED(kind, getImageSize, writeImage, getSizeFromImage, readImage) \
     KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                    \
     KIV_IMAGE_READER_VERBS_UNSIZED(kind, getSizeFromImage, readImage)
+
+// The same under the names `prefix`Get`Name`ImageSize, `prefix`Write`Name`Image,
+// `prefix`Get`Name`SizeFromImage and `prefix`Read`Name`Image.
+#define KIV_NAMED_IMAGE_VERBS(kind, prefix, Name)                                                            \
+    KIV_IMAGE_VERBS(kind, prefix##Get##Name##ImageSize, prefix##Write##Name##Image, prefix##Get##Name##SizeFromImage, \
+                    prefix##Read##Name##Image)
+#define KIV_NAMED_IMAGE_VERBS_UNSIZED(kind, prefix, Name)                                                     \
+    KIV_IMAGE_VERBS_UNSIZED(kind, prefix##Get##Name##ImageSize, prefix##Write##Name##Image,                  \
+                            prefix##Get##Name##SizeFromImage, prefix##Read##Name##Image)
 
 // The size verb and the writer.
 #define KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                                      \
