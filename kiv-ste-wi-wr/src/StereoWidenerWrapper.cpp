@@ -204,44 +204,32 @@ KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult r) noexc
 
 KivModuleResult kivStereoWidenerWrapperProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
     // Disabled or not, the core runs: it fades out, completes a swap and
     // then leaves the channels untouched.
-    return Widener(kivStereoWidenerProcess(head.widener, channels));
+    return Widener(kivStereoWidenerProcess(Head(inst)->widener, channels));
 }
 
 KivModuleResult kivStereoWidenerWrapperSetCompiledParameters(
     KivModuleInst* inst, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = StereoWidenerWrapperCheckRecord(&head.config, compiled); r != KivResult::Success) {
-        return r;
-    }
-    if (compiled->inner == nullptr) return KivResult::NullArgument;
-    // The core refuses a record without changing anything; only a record it
-    // took goes into the copy.
-    if (const KivModuleResult r = kivStereoWidenerSetCompiledParameters(head.widener, compiled->inner);
-        r != KivResult::Success) {
-        return Widener(r);
-    }
-    CopyRecord(*head.copy, *compiled);
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, StereoWidenerWrapperCheckRecord,
+                              [](Instance& head, const KivStereoWidenerWrapperCompiledParameters& c) {
+                                  if (c.inner == nullptr) return KivResult::NullArgument;
+                                  // The core refuses a record without changing anything; only a
+                                  // record it took goes into the copy.
+                                  if (const KivModuleResult r = kivStereoWidenerSetCompiledParameters(head.widener, c.inner);
+                                      r != KivResult::Success) {
+                                      return Widener(r);
+                                  }
+                                  CopyRecord(*head.copy, c);
+                                  return KivResult::Success;
+                              });
 }
 
 KivModuleResult kivStereoWidenerWrapperReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    return Widener(kivStereoWidenerReset(Head(inst)->widener));
+    return Shell::Reset(inst, [](Instance& head) { return Widener(kivStereoWidenerReset(head.widener)); });
 }
 
 KivModuleResult kivStereoWidenerWrapperSetEnabled(KivModuleInst* inst, bool enabled) noexcept
