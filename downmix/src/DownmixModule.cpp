@@ -44,21 +44,11 @@ struct DownmixShell : KivModuleRecords<Instance, KivDownmixParameters, KivDownmi
 };
 using Shell = KivModuleShell<DownmixShell>;
 
-bool FramesInRange(std::uint32_t frames) { return KivModuleInRange(frames, 128u, 4096u); }
-
 }  // namespace
 
 KivModuleResult kivDownmixCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!FramesInRange(config->inputFrameCount) || !FramesInRange(config->outputFrameCount) ||
-        config->inputFrameCount != config->outputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 128u, 4096u); r != KivResult::Success) return r;
     const std::uint32_t in = config->inputChannelCount;
     if (in != 2 && in != 6 && in != 8) return KivResult::InputChannelsUnsupported;
     if (config->outputChannelCount != 2) return KivResult::OutputChannelsUnsupported;

@@ -262,17 +262,8 @@ using Shell = KivModuleShell<DynamicCtcShell>;
 
 KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 2u, 512u) || config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (config->inputChannelCount != kChannels) return KivResult::InputChannelsUnsupported;
-    if (config->outputChannelCount != kChannels) return KivResult::OutputChannelsUnsupported;
-    return KivResult::Success;
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 2u, 512u); r != KivResult::Success) return r;
+    return KivModuleCheckChannelCounts(*config, kChannels, kChannels);
 }
 
 KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* params) noexcept

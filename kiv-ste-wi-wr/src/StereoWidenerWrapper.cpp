@@ -124,20 +124,8 @@ KivModuleResult StereoWidenerWrapperCheckRecord(const KivModuleConfig* config,
 
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 32u, 32768u) ||
-        !KivModuleInRange(config->outputFrameCount, 32u, 32768u) ||
-        config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (!KivModuleInRange(config->inputChannelCount, 2u, 8u)) return KivResult::InputChannelsUnsupported;
-    if (!KivModuleInRange(config->outputChannelCount, 2u, 8u)) return KivResult::OutputChannelsUnsupported;
-    if (config->inputChannelCount != config->outputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 32768u); r != KivResult::Success) return r;
+    return KivModuleCheckChannelCounts(*config, 2u, 8u);
 }
 
 KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept

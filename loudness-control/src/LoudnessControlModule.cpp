@@ -315,20 +315,9 @@ float LoudnessControlBlockLoudness(const float* const* weighted, const float* we
 
 KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 32u, 4096u) ||
-        config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
     // Init takes only the counts with channel weights (1, 2, 6, 8).
-    if (!KivModuleInRange(config->inputChannelCount, 1u, 8u)) return KivResult::InputChannelsUnsupported;
-    if (!KivModuleInRange(config->outputChannelCount, 1u, 8u)) return KivResult::OutputChannelsUnsupported;
-    if (config->outputChannelCount != config->inputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    return KivModuleCheckChannelCounts(*config, 1u, 8u);
 }
 
 KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParameters* params) noexcept

@@ -23,7 +23,11 @@
 // (-1002001, memory untouched), the plan, the memory being zero (-1001003;
 // the marker word is cleared first, so a stray value there does not count),
 // then places the head and the pieces (-1002004 if they do not add up to the
-// size). Configuration thread only; nothing here runs per block.
+// size). Configuration thread only.
+//
+// KivModuleRuntime is the other half, the verbs after Init (Process's checks,
+// the flag, latency, Reset, a new compiled record), for any instance head;
+// the shell has them too. They run on the audio thread.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +79,8 @@ enum class KivModuleChannelCheck { OnceInitialised, Always };
 
 // Every one of `count` channel buffers present (else `missing`) and 32-byte
 // aligned (-1001000). [audio-thread]
-KivModuleResult KivModuleCheckChannels(float* const* channels, std::uint32_t count,
-                                       KivModuleResult missing = KivResult::NullArgument) noexcept;
+KivModuleResult KivModuleCheckChannelBuffers(float* const* channels, std::uint32_t count,
+                                             KivModuleResult missing = KivResult::NullArgument) noexcept;
 
 // The runtime verbs alike in every module, over an instance head with
 // `config`, `marker` and `enabled`. Each checks its pointers (-1003000) and
@@ -107,8 +111,8 @@ struct KivModuleRuntime {
         const Instance& head = Head(inst);
         const bool initialised = head.marker == Marker;
         const bool look = initialised || which == KivModuleChannelCheck::Always;
-        if (const KivModuleResult r = KivModuleCheckChannels(channels, look ? head.config.inputChannelCount : 0, missing);
-            r != KivResult::Success) {
+        const std::uint32_t count = look ? head.config.inputChannelCount : 0;
+        if (const KivModuleResult r = KivModuleCheckChannelBuffers(channels, count, missing); r != KivResult::Success) {
             return r;
         }
         return initialised ? KivResult::Success : KivResult::NotInitialised;
