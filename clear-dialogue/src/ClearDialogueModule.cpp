@@ -11,6 +11,7 @@
 #include "kiv/clear-dialogue/MultiRatePath.h"
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/sample-rate-converter/SampleRateConverter.h"
 
 extern "C" const std::uint8_t kivClearDialogueEmbeddedModel[];
@@ -198,11 +199,9 @@ float** LayChannels(std::uint8_t* base, std::uint64_t at, std::uint32_t n, std::
     return pointers;
 }
 
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    return HeadOf(inst)->marker == KivModuleInitialisedMarker ? KivResult::Success : KivResult::NotInitialised;
-}
+using Runtime = KivModuleRuntime<Head>;
+
+KivModuleResult Initialised(KivModuleInst* inst) { return Runtime::Initialised(inst); }
 
 KivModuleResult EnhancerLatency(Head& h, std::int32_t* e)
 {
@@ -637,11 +636,7 @@ KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* chann
     return result;
 }
 
-KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != 0) return r;
-    return ResetSignal(*HeadOf(inst));
-}
+KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept { return Runtime::Reset(inst, ResetSignal); }
 
 KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept
 {
@@ -661,17 +656,4 @@ KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* l
     return PipelineLatency(h, latency);
 }
 
-KivModuleResult kivClearDialogueGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != 0) return r;
-    *enabled = HeadOf(inst)->enabled != 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != 0) return r;
-    HeadOf(inst)->enabled = enabled ? 1u : 0u;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivClearDialogue, SetEnabled, Runtime, bool)

@@ -20,17 +20,8 @@ double Clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 KivModuleResult kivClearDialogueCheckConfig(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0) return KivResult::SampleRateUnsupported;
-    if (config->outputSampleRate != config->inputSampleRate) return KivResult::SampleRateUnsupported;
-    if (!KivModuleInRange(config->inputFrameCount, 32u, 4096u) || !KivModuleInRange(config->outputFrameCount, 32u, 4096u) ||
-        config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (!KivModuleInRange(config->inputChannelCount, 1u, 12u)) return KivResult::InputChannelsUnsupported;
-    if (!KivModuleInRange(config->outputChannelCount, 1u, 12u)) return KivResult::OutputChannelsUnsupported;
-    if (config->outputChannelCount != config->inputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
+    return KivModuleCheckChannelCounts(*config, 1u, 12u);
 }
 
 KivModuleResult kivClearDialogueCheckParameters(const KivClearDialogueParameters* p) noexcept

@@ -22,9 +22,6 @@ struct Instance {
     std::uint8_t enabled;
 };
 
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
-
 std::uint64_t DryBytes(const KivModuleConfig& config)
 {
     return std::uint64_t{config.inputFrameCount} * config.inputChannelCount * sizeof(float);
@@ -47,21 +44,11 @@ struct DownmixShell : KivModuleRecords<Instance, KivDownmixParameters, KivDownmi
 };
 using Shell = KivModuleShell<DownmixShell>;
 
-bool FramesInRange(std::uint32_t frames) { return KivModuleInRange(frames, 128u, 4096u); }
-
 }  // namespace
 
 KivModuleResult kivDownmixCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!FramesInRange(config->inputFrameCount) || !FramesInRange(config->outputFrameCount) ||
-        config->inputFrameCount != config->outputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 128u, 4096u); r != KivResult::Success) return r;
     const std::uint32_t in = config->inputChannelCount;
     if (in != 2 && in != 6 && in != 8) return KivResult::InputChannelsUnsupported;
     if (config->outputChannelCount != 2) return KivResult::OutputChannelsUnsupported;
@@ -100,29 +87,15 @@ KIV_MODULE_SHELL_VERBS(kivDownmix, Shell)
 
 KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst, const KivDownmixCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = kivDownmixCheckCompiledParametersConfiguration(&head.config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::memcpy(head.compiled, compiled, sizeof(KivDownmixCompiledParameters));
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, kivDownmixCheckCompiledParametersConfiguration,
+                              [](Instance& head, const KivDownmixCompiledParameters& c) { *head.compiled = c; });
 }
 
 KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    // A never-initialised (zeroed) instance has no channels to look at.
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
+    Instance& head = Shell::Head(inst);
+    const std::uint32_t count = head.config.inputChannelCount;
     const std::int32_t layout = count == 6 ? KivDownmixLayoutSix : count == 8 ? KivDownmixLayoutEight : KivDownmixLayoutStereo;
     const auto frames = static_cast<std::int32_t>(head.config.inputFrameCount);
     // A stereo block has nothing to fold: the cross-fade would only add
@@ -139,27 +112,11 @@ KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) n
     return folded ? KivResult::Success : kFoldFailed;
 }
 
-KivModuleResult kivDownmixReset(KivModuleInst* inst) noexcept { return Initialised(inst); }
+KivModuleResult kivDownmixReset(KivModuleInst* inst) noexcept { return Shell::Initialised(inst); }
 
 KivModuleResult kivDownmixGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    if (latency == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = 0;
-    return KivResult::Success;
+    return Shell::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-KivModuleResult kivDownmixGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivDownmixWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivDownmix, WriteEnabledFlag, Shell, bool)

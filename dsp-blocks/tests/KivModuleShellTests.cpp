@@ -145,4 +145,68 @@ TEST(ModuleShell, CompiledRecordMustMatchTheConfigurationItIsUsedWith) {
     }
 }
 
+// Process's checks, in order, over both ways of looking at the buffers.
+TEST(ModuleRuntime, ProcessChecksPointersAlignmentBuffersThenTheMarker) {
+    struct RuntimeHead {
+        KivModuleConfig config;
+        std::uint64_t marker;
+    };
+    using Runtime = KivModuleRuntime<RuntimeHead>;
+    alignas(32) std::uint8_t memory[96] = {};
+    alignas(32) float left[4] = {}, right[4] = {};
+    auto* head = reinterpret_cast<RuntimeHead*>(memory);
+    auto* inst = reinterpret_cast<KivModuleInst*>(memory);
+    auto* shifted = reinterpret_cast<KivModuleInst*>(memory + 4);
+    float* good[2] = {left, right};
+    float* missing[2] = {left, nullptr};
+    float* skewed[2] = {left, right + 1};
+    constexpr auto Once = KivModuleChannelCheck::OnceInitialised;
+    constexpr auto Always = KivModuleChannelCheck::Always;
+    struct Case {
+        const char* what;
+        KivModuleInst* inst;
+        float* const* channels;
+        bool initialised;
+        KivModuleChannelCheck which;
+        KivModuleResult missingCode;
+        KivModuleResult expected;
+    };
+    const Case cases[] = {
+        {"no instance", nullptr, good, true, Once, KivResult::NullArgument, KivResult::NullArgument},
+        {"no channel list", inst, nullptr, true, Once, KivResult::NullArgument, KivResult::NullArgument},
+        {"instance off 32", shifted, good, true, Once, KivResult::NullArgument, KivResult::NotAligned},
+        {"missing buffer", inst, missing, true, Once, KivResult::NullArgument, KivResult::NullArgument},
+        {"missing buffer, its own code", inst, missing, true, Always, KivResult::NotAligned, KivResult::NotAligned},
+        {"buffer off 32", inst, skewed, true, Once, KivResult::NullArgument, KivResult::NotAligned},
+        {"buffers unseen without marker", inst, missing, false, Once, KivResult::NullArgument, KivResult::NotInitialised},
+        {"buffers seen without marker", inst, missing, false, Always, KivResult::NullArgument, KivResult::NullArgument},
+        {"good, no marker", inst, good, false, Always, KivResult::NullArgument, KivResult::NotInitialised},
+        {"good", inst, good, true, Always, KivResult::NullArgument, KivResult::Success},
+    };
+    for (const Case& c : cases) {
+        *head = RuntimeHead{kConfig, c.initialised ? KivModuleInitialisedMarker : 0};
+        EXPECT_EQ(Runtime::CheckProcess(c.inst, c.channels, c.which, c.missingCode), c.expected) << c.what;
+    }
+}
+
+TEST(ModuleRuntime, SharedConfigurationChecksInOrder) {
+    struct Case {
+        KivModuleConfig config;
+        KivModuleResult rates, channels;
+    };
+    const Case cases[] = {
+        {{48000, 64, 2, 48000, 64, 2}, KivResult::Success, KivResult::Success},
+        {{48001, 64, 2, 48000, 64, 2}, KivResult::SampleRateUnsupported, KivResult::Success},
+        {{48000, 64, 2, 44100, 64, 2}, KivResult::SampleRateUnsupported, KivResult::Success},
+        {{48000, 16, 9, 48000, 16, 2}, KivResult::FrameCountUnsupported, KivResult::InputChannelsUnsupported},
+        {{48000, 64, 2, 48000, 128, 9}, KivResult::FrameCountUnsupported, KivResult::OutputChannelsUnsupported},
+        {{48000, 128, 2, 48000, 128, 6}, KivResult::Success, KivResult::InputChannelsUnsupported},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KivModuleCheckRatesAndFrames(&c.config, 32, 128), c.rates) << c.config.inputFrameCount;
+        EXPECT_EQ(KivModuleCheckChannelCounts(c.config, 2, 8), c.channels) << c.config.inputChannelCount;
+    }
+    EXPECT_EQ(KivModuleCheckRatesAndFrames(nullptr, 32, 128), KivResult::NullArgument);
+}
+
 }  // namespace

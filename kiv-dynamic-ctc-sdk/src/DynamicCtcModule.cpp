@@ -103,9 +103,6 @@ struct Instance {
     float* crosstalk[kChannels];
 };
 
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
-
 std::uint64_t Ramped(std::uint32_t sections)
 {
     std::uint64_t size = 0;
@@ -265,17 +262,8 @@ using Shell = KivModuleShell<DynamicCtcShell>;
 
 KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 2u, 512u) || config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (config->inputChannelCount != kChannels) return KivResult::InputChannelsUnsupported;
-    if (config->outputChannelCount != kChannels) return KivResult::OutputChannelsUnsupported;
-    return KivResult::Success;
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 2u, 512u); r != KivResult::Success) return r;
+    return KivModuleCheckChannelCounts(*config, kChannels, kChannels);
 }
 
 KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* params) noexcept
@@ -332,31 +320,20 @@ KIV_MODULE_SHELL_VERBS(kivDynamicCtc, Shell)
 KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
                                                    const KivDynamicCtcCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = kivDynamicCtcCheckCompiledParametersConfiguration(&head.config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (head.config.inputFrameCount < static_cast<std::uint32_t>(compiled->crosstalkDelay)) {
-        return KivResult::FrameCountUnsupported;
-    }
-    std::memcpy(head.compiled, compiled, sizeof(KivDynamicCtcCompiledParameters));
-    return ApplyCompiled(head);
+    return Shell::SetCompiled(inst, compiled, kivDynamicCtcCheckCompiledParametersConfiguration,
+                              [](Instance& head, const KivDynamicCtcCompiledParameters& c) {
+                                  if (head.config.inputFrameCount < static_cast<std::uint32_t>(c.crosstalkDelay)) {
+                                      return KivResult::FrameCountUnsupported;
+                                  }
+                                  std::memcpy(head.compiled, &c, sizeof(c));
+                                  return ApplyCompiled(head);
+                              });
 }
 
 KivModuleResult kivDynamicCtcProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? kChannels : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
+    Instance& head = Shell::Head(inst);
     bool processed = true;
     KivModuleProcessWithEnableCrossFade(
         &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, kChannels,
@@ -367,30 +344,13 @@ KivModuleResult kivDynamicCtcProcess(KivModuleInst* inst, float* const* channels
 
 KivModuleResult kivDynamicCtcReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    ResetSignalState(*Head(inst));
-    return KivResult::Success;
+    return Shell::Reset(inst, ResetSignalState);
 }
 
 KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    if (latency == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = 0;
-    return KivResult::Success;
+    return Shell::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-KivModuleResult kivDynamicCtcGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
 
-KivModuleResult kivDynamicCtcSetEnabled(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivDynamicCtc, SetEnabled, Shell, bool)

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "GraphicEqDesign.h"
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 
 namespace {
@@ -44,14 +45,9 @@ static_assert(sizeof(Head) <= kHeadSize);
 
 constexpr std::uint32_t kRamp = KivGraphicEqualizerRampLength;
 
-Head* HeadOf(KivModuleInst* inst) { return reinterpret_cast<Head*>(inst); }
+using Runtime = KivModuleRuntime<Head>;
 
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (HeadOf(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+Head* HeadOf(KivModuleInst* inst) { return &Runtime::Head(inst); }
 
 // The parts of an instance, each 32-byte aligned, in layout order.
 struct Sizes {
@@ -238,15 +234,12 @@ KivModuleResult kivGraphicEqualizerInit(KivModuleInst* inst, const KivModuleConf
 
 KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Head& head = *HeadOf(inst);
     // A never-initialised (zeroed) instance has no channels.
-    for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) {
-        if (channels[c] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[c])) return KivResult::NotAligned;
+    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels, KivModuleChannelCheck::Always);
+        r != KivResult::Success) {
+        return r;
     }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    Head& head = *HeadOf(inst);
     const std::uint32_t frames = head.config.inputFrameCount;
     KivModuleResult result = KivResult::Success;
     KivModuleProcessWithEnableCrossFade(
@@ -264,53 +257,25 @@ KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* ch
     return result;
 }
 
-KivModuleResult kivGraphicEqualizerReset(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    ResetChannels(*HeadOf(inst));
-    return KivResult::Success;
-}
+KivModuleResult kivGraphicEqualizerReset(KivModuleInst* inst) noexcept { return Runtime::Reset(inst, ResetChannels); }
 
-KivModuleResult kivGraphicEqualizerRelease(KivModuleInst* inst) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    HeadOf(inst)->marker = 0;
-    return KivResult::Success;
-}
+KivModuleResult kivGraphicEqualizerRelease(KivModuleInst* inst) noexcept { return Runtime::Release(inst); }
 
 KivModuleResult kivGraphicEqualizerGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    if (latency == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = 0;
-    return KivResult::Success;
+    return Runtime::CurrentLatency(inst, latency, [](const Head&) { return 0u; });
 }
 
-KivModuleResult kivGraphicEqualizerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = HeadOf(inst)->enabled != 0;
-    return KivResult::Success;
-}
 
-KivModuleResult kivGraphicEqualizerWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    HeadOf(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivGraphicEqualizer, WriteEnabledFlag, Runtime, bool)
 
 KivModuleResult kivGraphicEqualizerSetCompiledParameters(KivModuleInst* inst,
                                                          const KivGraphicEqualizerCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head& head = *HeadOf(inst);
-    if (const KivModuleResult r =
-            kivGraphicEqualizerCheckCompiledParametersConfiguration(&head.config, &head.feature, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    return Apply(head, *compiled);
+    return Runtime::SetCompiled(
+        inst, compiled,
+        [inst](const KivModuleConfig* config, const KivGraphicEqualizerCompiledParameters* c) {
+            return kivGraphicEqualizerCheckCompiledParametersConfiguration(config, &HeadOf(inst)->feature, c);
+        },
+        Apply);
 }

@@ -388,8 +388,6 @@ struct HardLimiterShell : KivModuleRecords<KivModuleInst, KivHardLimiterParamete
 };
 using Shell = KivModuleShell<HardLimiterShell>;
 
-bool Ready(KivModuleInst* inst) noexcept { return Shell::Initialised(inst) == KivResult::Success; }
-
 }  // namespace
 
 KIV_MODULE_SHELL_PARAMETER_VERBS(kivHardLimiter, Shell)
@@ -405,22 +403,19 @@ KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* c
 
 KivModuleResult kivHardLimiterSetCompiledParameters(KivModuleInst* inst,
                                                     const KivHardLimiterCompiledParameters* compiled) noexcept {
-    if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    const KivModuleResult r = kivHardLimiterCheckCompiledParametersConfiguration(&inst->config, compiled);
-    if (r != KivResult::Success) return r;
-    *inst->compiled = *compiled;
-    if (compiled->centerProtectionEnable == 0) ClearSidePath(inst->state);
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, kivHardLimiterCheckCompiledParametersConfiguration,
+                              [](KivModuleInst& head, const KivHardLimiterCompiledParameters& c) {
+                                  *head.compiled = c;
+                                  if (c.centerProtectionEnable == 0) ClearSidePath(head.state);
+                              });
 }
 
 KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noexcept {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels, KivModuleChannelCheck::Always, KivResult::NotAligned);
+        r != KivResult::Success) {
+        return r;
+    }
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    for (std::uint32_t c = 0; c < ch; ++c)
-        if (channels[c] == nullptr || !KivModuleIsAligned(channels[c])) return KivResult::NotAligned;
-    if (!Ready(inst)) return KivResult::NotInitialised;
     const KivHardLimiterCompiledParameters* k = inst->compiled;
     // Refused before anything is touched (the instance's frame count is a multiple of L).
     if (k->centerProtectionEnable != 0 && ch != 2) return KivResult::InnerFailure;
@@ -435,32 +430,16 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
 }
 
 KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    ResetAll(inst);
-    return KivResult::Success;
+    return Shell::Reset(inst, [](KivModuleInst& head) { ResetAll(&head); });
 }
 
 KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
-    if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
     // The pass-through mode has no delay, nor has the limiter while off.
-    *latency = inst->enabled != 0 && inst->compiled->limiterActive != 0 ? LatencyFrames(inst) : 0;
-    return KivResult::Success;
+    return Shell::CurrentLatency(inst, latency, [](const KivModuleInst& head) {
+        return head.enabled != 0 && head.compiled->limiterActive != 0 ? LatencyFrames(&head) : 0;
+    });
 }
 
-KivModuleResult kivHardLimiterGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept {
-    if (inst == nullptr || enabled == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    *enabled = inst->enabled;
-    return KivResult::Success;
-}
-
-KivModuleResult kivHardLimiterSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    inst->enabled = enabled;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivHardLimiter, SetEnabled, Shell, std::uint8_t)
 
 KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept { return Shell::Release(inst); }

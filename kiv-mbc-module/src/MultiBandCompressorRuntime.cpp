@@ -2,6 +2,7 @@
 // getters are real-time safe: no allocation, no locks, no system calls.
 #include <cstring>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
 
 struct KivModuleInst {
@@ -90,7 +91,7 @@ std::uint64_t Layout(const KivModuleConfig& c, std::uint32_t n, KivModuleInst* i
     return at;
 }
 
-bool Ready(const KivModuleInst* inst) noexcept { return inst->marker == KivModuleInitialisedMarker; }
+using Runtime = KivModuleRuntime<KivModuleInst>;
 
 // A band edge truncated to whole hertz for the detector window; 20 for 0 and
 // for values no compile step writes (negative, NaN, beyond the checked range).
@@ -288,23 +289,23 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
 
 KivModuleResult kivMultiBandCompressorSetCompiledParameters(KivModuleInst* inst,
                                                             const KivMultiBandCompressorCompiledParameters* compiled) noexcept {
-    if (inst == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    const KivMultiBandCompressorFeatureConfig feature{inst->bandCount};
-    KivModuleResult r = kivMultiBandCompressorCheckCompiledParametersConfiguration(&inst->config, &feature, compiled);
-    if (r == KivResult::Success) r = CheckSections(compiled, inst->bandCount);
-    if (r != KivResult::Success) return r;
-    TakeRecord(inst, compiled);
-    return KivResult::Success;
+    return Runtime::SetCompiled(
+        inst, compiled,
+        [inst](const KivModuleConfig* config, const KivMultiBandCompressorCompiledParameters* c) {
+            const KivMultiBandCompressorFeatureConfig feature{inst->bandCount};
+            KivModuleResult r = kivMultiBandCompressorCheckCompiledParametersConfiguration(config, &feature, c);
+            if (r == KivResult::Success) r = CheckSections(c, inst->bandCount);
+            return r;
+        },
+        [](KivModuleInst& head, const KivMultiBandCompressorCompiledParameters& c) { TakeRecord(&head, &c); });
 }
 
 KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** channels) noexcept {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels, KivModuleChannelCheck::Always, KivResult::NotAligned);
+        r != KivResult::Success) {
+        return r;
+    }
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
-    for (std::uint32_t k = 0; k < ch; ++k)
-        if (channels[k] == nullptr || !KivModuleIsAligned(channels[k])) return KivResult::NotAligned;
-    if (!Ready(inst)) return KivResult::NotInitialised;
     const auto* c = inst->compiled;
     KivModuleProcessWithLatencyCrossFade(
         &inst->mix, &inst->ramp, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
@@ -320,37 +321,16 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
 }
 
 KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    ResetBands(inst);
-    return KivResult::Success;
+    return Runtime::Reset(inst, [](KivModuleInst& head) { ResetBands(&head); });
 }
 
 KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
-    if (inst == nullptr || latency == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
     // Only the contiguous bands lag the input, and only while on.
-    *latency = inst->enabled != 0 && inst->compiled->compressorMode == 0 ? LatencyFrames(inst->config) : 0;
-    return KivResult::Success;
+    return Runtime::CurrentLatency(inst, latency, [](const KivModuleInst& head) {
+        return head.enabled != 0 && head.compiled->compressorMode == 0 ? LatencyFrames(head.config) : 0;
+    });
 }
 
-KivModuleResult kivMultiBandCompressorGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept {
-    if (inst == nullptr || enabled == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    *enabled = inst->enabled;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivMultiBandCompressor, SetEnabled, Runtime, std::uint8_t)
 
-KivModuleResult kivMultiBandCompressorSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    inst->enabled = enabled;
-    return KivResult::Success;
-}
-
-KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept {
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (!Ready(inst)) return KivResult::NotInitialised;
-    inst->marker = 0;
-    return KivResult::Success;
-}
+KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept { return Runtime::Release(inst); }

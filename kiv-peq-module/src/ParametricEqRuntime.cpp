@@ -3,6 +3,7 @@
 // audio thread and allocate nothing, take no lock and make no system call.
 #include <cstring>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/peq/ParametricEqRuntime.h"
@@ -33,14 +34,7 @@ InstanceHead* Head(KivModuleInst* inst) { return reinterpret_cast<InstanceHead*>
 
 bool IsInitialised(const InstanceHead* head) { return head->marker == KivModuleInitialisedMarker; }
 
-// Marker and null checks shared by the runtime verbs other than Process.
-KivModuleResult CheckInstance(KivModuleInst* inst)
-{
-    if (inst == nullptr) {
-        return KivResult::NullArgument;
-    }
-    return IsInitialised(Head(inst)) ? KivResult::Success : KivResult::NotInitialised;
-}
+using Runtime = KivModuleRuntime<InstanceHead>;
 
 // Copies the fields and filters of `from` into the instance's own record,
 // keeping its filter pointer.
@@ -173,27 +167,12 @@ KivModuleResult kivParametricEqualizerInit(KivModuleInst* inst, const KivModuleC
 
 KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) {
-        return KivResult::NullArgument;
+    // An instance that is not initialised is refused without touching the buffers.
+    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels); r != KivResult::Success) {
+        return r;
     }
     InstanceHead* head = Head(inst);
-    if (!KivModuleIsAligned(inst)) {
-        return KivResult::NotAligned;
-    }
-    // The channel count is only known once initialised; an instance that is
-    // not initialised is refused below without touching the buffers.
-    const std::uint32_t channelCount = IsInitialised(head) ? head->config.inputChannelCount : 0;
-    for (std::uint32_t i = 0; i < channelCount; ++i) {
-        if (channels[i] == nullptr) {
-            return KivResult::NullArgument;
-        }
-        if (!KivModuleIsAligned(channels[i])) {
-            return KivResult::NotAligned;
-        }
-    }
-    if (!IsInitialised(head)) {
-        return KivResult::NotInitialised;
-    }
+    const std::uint32_t channelCount = head->config.inputChannelCount;
 
     const KivParametricEqualizerCompiledParameters* compiled = head->compiled;
     const std::uint32_t numFilters = head->feature.numFilters;
@@ -226,76 +205,33 @@ KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const*
 
 KivModuleResult kivParametricEqualizerReset(KivModuleInst* inst) noexcept
 {
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    ResetCascades(Head(inst));
-    return KivResult::Success;
+    return Runtime::Reset(inst, [](InstanceHead& head) { ResetCascades(&head); });
 }
 
 KivModuleResult kivParametricEqualizerRelease(KivModuleInst* inst) noexcept
 {
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    Head(inst)->marker = 0;
-    return KivResult::Success;
+    return Runtime::Release(inst);
 }
 
 KivModuleResult kivParametricEqualizerGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    if (latency == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *latency = 0;
-    return KivResult::Success;
+    return Runtime::CurrentLatency(inst, latency, [](const InstanceHead&) { return 0u; });
 }
 
-KivModuleResult kivParametricEqualizerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
 
-KivModuleResult kivParametricEqualizerWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept
-{
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivParametricEqualizer, WriteEnabledFlag, Runtime, bool)
 
 KivModuleResult kivParametricEqualizerSetCompiledParameters(
     KivModuleInst* inst, const KivParametricEqualizerCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = CheckInstance(inst);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    InstanceHead* head = Head(inst);
-    const KivModuleResult fits = KivParametricEqCheckCompiled(&head->config, &head->feature, compiled, head->check);
-    if (fits != KivResult::Success) {
-        return fits;
-    }
-    CopyCompiled(head->compiled, compiled);
-    head->pendingUpdate = 1;
-    return KivResult::Success;
+    return Runtime::SetCompiled(
+        inst, compiled,
+        [inst](const KivModuleConfig* config, const KivParametricEqualizerCompiledParameters* c) {
+            const InstanceHead* head = Head(inst);
+            return KivParametricEqCheckCompiled(config, &head->feature, c, head->check);
+        },
+        [](InstanceHead& head, const KivParametricEqualizerCompiledParameters& c) {
+            CopyCompiled(head.compiled, &c);
+            head.pendingUpdate = 1;
+        });
 }

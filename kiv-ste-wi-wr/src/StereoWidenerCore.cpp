@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "kiv/dsp/KivModuleShell.h"
 #include "kiv/stereo-widener/StereoWidenerCore.h"
 #include "StereoWidenerInternal.h"
 
@@ -47,12 +48,9 @@ static_assert(sizeof(Instance) <= StereoWidenerInstanceHeadSize);
 
 Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
 
-KivModuleResult Initialised(KivModuleInst* inst)
-{
-    if (inst == nullptr) return KivResult::NullArgument;
-    if (Head(inst)->marker != kCoreMarker) return KivResult::NotInitialised;
-    return KivResult::Success;
-}
+using Runtime = KivModuleRuntime<Instance, kCoreMarker>;
+
+KivModuleResult Initialised(KivModuleInst* inst) { return Runtime::Initialised(inst); }
 
 // Loads the set in use into the renderer memory.
 KivModuleResult LoadRenderer(Instance& head, bool zeroFirst)
@@ -270,16 +268,9 @@ KivModuleResult kivStereoWidenerInit(KivModuleInst* inst, const KivModuleConfig*
 
 KivModuleResult kivStereoWidenerProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels); r != KivResult::Success) return r;
     Instance& head = *Head(inst);
-    // A never-initialised (zeroed) instance has no channels to look at.
-    const std::uint32_t count = head.marker == kCoreMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != kCoreMarker) return KivResult::NotInitialised;
+    const std::uint32_t count = head.config.inputChannelCount;
     const std::uint32_t frames = head.config.inputFrameCount;
 
     const std::int32_t n = head.active->header.filterBytes;
@@ -348,27 +339,25 @@ KivModuleResult kivStereoWidenerProcess(KivModuleInst* inst, float* const* chann
 KivModuleResult kivStereoWidenerSetCompiledParameters(KivModuleInst* inst,
                                                       const KivStereoWidenerCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = CheckRecord(head.config, head.requirements, head.capacity, head.rendererSize, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    ApplyCompiled(head, *compiled);
-    return KivResult::Success;
+    return Runtime::SetCompiled(
+        inst, compiled,
+        [inst](const KivModuleConfig* config, const KivStereoWidenerCompiledParameters* c) {
+            const Instance& head = *Head(inst);
+            return CheckRecord(*config, head.requirements, head.capacity, head.rendererSize, c);
+        },
+        ApplyCompiled);
 }
 
 KivModuleResult kivStereoWidenerReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (head.renderer == nullptr || head.loaded != kLoadedMarker) return KivResult::Success;
-    if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
-        head.loaded = 0;
-        return kivStereoWidenerMapRendererResult(r);
-    }
-    return KivResult::Success;
+    return Runtime::Reset(inst, [](Instance& head) {
+        if (head.renderer == nullptr || head.loaded != kLoadedMarker) return KivResult::Success;
+        if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
+            head.loaded = 0;
+            return kivStereoWidenerMapRendererResult(r);
+        }
+        return KivResult::Success;
+    });
 }
 
 KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept
@@ -381,33 +370,19 @@ KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept
     return kivStereoWidenerMapRendererResult(ConvolutionRendererRelease(head.renderer));
 }
 
-KivModuleResult kivStereoWidenerSetEnabled(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
 
-KivModuleResult kivStereoWidenerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivStereoWidener, SetEnabled, Runtime, bool)
 
 KivModuleResult kivStereoWidenerGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept
 {
-    if (frames == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    std::uint32_t value = 0;
-    const KivStereoWidenerFilter& set = head.active->header;
-    if (set.filterBytes > 0) {
-        const ConvolutionRendererConfig rc =
-            StereoWidenerRendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
-        if (ConvolutionRendererGetLatency(&rc, set.data, kFirstSection, &value) != 0) value = 0;
-    }
-    *frames = head.enabled != 0 ? value : 0;
-    return KivResult::Success;
+    return Runtime::CurrentLatency(inst, frames, [](const Instance& head) {
+        std::uint32_t value = 0;
+        const KivStereoWidenerFilter& set = head.active->header;
+        if (set.filterBytes > 0) {
+            const ConvolutionRendererConfig rc =
+                StereoWidenerRendererConfig(head.config.inputSampleRate, head.config.inputFrameCount);
+            if (ConvolutionRendererGetLatency(&rc, set.data, kFirstSection, &value) != 0) value = 0;
+        }
+        return head.enabled != 0 ? value : 0;
+    });
 }

@@ -124,20 +124,8 @@ KivModuleResult StereoWidenerWrapperCheckRecord(const KivModuleConfig* config,
 
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 32u, 32768u) ||
-        !KivModuleInRange(config->outputFrameCount, 32u, 32768u) ||
-        config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
-    if (!KivModuleInRange(config->inputChannelCount, 2u, 8u)) return KivResult::InputChannelsUnsupported;
-    if (!KivModuleInRange(config->outputChannelCount, 2u, 8u)) return KivResult::OutputChannelsUnsupported;
-    if (config->inputChannelCount != config->outputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 32768u); r != KivResult::Success) return r;
+    return KivModuleCheckChannelCounts(*config, 2u, 8u);
 }
 
 KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept
@@ -204,44 +192,32 @@ KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult r) noexc
 
 KivModuleResult kivStereoWidenerWrapperProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
     // Disabled or not, the core runs: it fades out, completes a swap and
     // then leaves the channels untouched.
-    return Widener(kivStereoWidenerProcess(head.widener, channels));
+    return Widener(kivStereoWidenerProcess(Head(inst)->widener, channels));
 }
 
 KivModuleResult kivStereoWidenerWrapperSetCompiledParameters(
     KivModuleInst* inst, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = StereoWidenerWrapperCheckRecord(&head.config, compiled); r != KivResult::Success) {
-        return r;
-    }
-    if (compiled->inner == nullptr) return KivResult::NullArgument;
-    // The core refuses a record without changing anything; only a record it
-    // took goes into the copy.
-    if (const KivModuleResult r = kivStereoWidenerSetCompiledParameters(head.widener, compiled->inner);
-        r != KivResult::Success) {
-        return Widener(r);
-    }
-    CopyRecord(*head.copy, *compiled);
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, StereoWidenerWrapperCheckRecord,
+                              [](Instance& head, const KivStereoWidenerWrapperCompiledParameters& c) {
+                                  if (c.inner == nullptr) return KivResult::NullArgument;
+                                  // The core refuses a record without changing anything; only a
+                                  // record it took goes into the copy.
+                                  if (const KivModuleResult r = kivStereoWidenerSetCompiledParameters(head.widener, c.inner);
+                                      r != KivResult::Success) {
+                                      return Widener(r);
+                                  }
+                                  CopyRecord(*head.copy, c);
+                                  return KivResult::Success;
+                              });
 }
 
 KivModuleResult kivStereoWidenerWrapperReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    return Widener(kivStereoWidenerReset(Head(inst)->widener));
+    return Shell::Reset(inst, [](Instance& head) { return Widener(kivStereoWidenerReset(head.widener)); });
 }
 
 KivModuleResult kivStereoWidenerWrapperSetEnabled(KivModuleInst* inst, bool enabled) noexcept

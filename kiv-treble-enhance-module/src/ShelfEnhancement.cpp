@@ -8,6 +8,7 @@
 
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/KivModuleImages.h"
+#include "kiv/dsp/KivModuleShell.h"
 
 namespace KivShelfEnhancement {
 namespace {
@@ -24,9 +25,7 @@ constexpr KivModuleResult kCompiledCoefficient = -1003012;
 
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-
-KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
+using Runtime = KivModuleRuntime<Instance>;
 
 std::uint64_t DryBytes(const KivModuleConfig& config) {
     return std::uint64_t{config.inputFrameCount} * config.inputChannelCount * sizeof(float);
@@ -214,15 +213,12 @@ KivModuleResult StartInstance(Instance& head, const KivShelfEnhancementCompiledP
 }
 
 KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route) noexcept {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
     // A never-initialised (zeroed) instance has no channels.
-    for (std::uint32_t ch = 0; ch < head.config.inputChannelCount; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
+    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels, KivModuleChannelCheck::Always);
+        r != KivResult::Success) {
+        return r;
     }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    Instance& head = Runtime::Head(inst);
     KivModuleProcessWithEnableCrossFade(
         &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
         head.config.inputFrameCount, head.dry, [&head, route](float* const* ch) { route(head, ch); },
@@ -230,43 +226,25 @@ KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route
     return KivResult::Success;
 }
 
-KivModuleResult Reset(KivModuleInst* inst) noexcept {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    EndFade(*Head(inst));
-    return KivResult::Success;
-}
+KivModuleResult Reset(KivModuleInst* inst) noexcept { return Runtime::Reset(inst, EndFade); }
 
 KivModuleResult GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {
-    if (latency == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *latency = 0;
-    return KivResult::Success;
+    return Runtime::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-KivModuleResult GetEnabled(KivModuleInst* inst, bool* enabled) noexcept {
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
+KivModuleResult GetEnabled(KivModuleInst* inst, bool* enabled) noexcept { return Runtime::GetEnabled(inst, enabled); }
 
-KivModuleResult SetEnabled(KivModuleInst* inst, bool enabled) noexcept {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KivModuleResult SetEnabled(KivModuleInst* inst, bool enabled) noexcept { return Runtime::SetEnabled(inst, enabled); }
 
 KivModuleResult SetCompiledParameters(KivModuleInst* inst,
                                       const KivShelfEnhancementCompiledParameters* compiled) noexcept {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = CheckCompiledAgainst(&head.config, compiled); r != KivResult::Success) return r;
-    *head.compiled = *compiled;
-    for (std::uint32_t i = 0; i < head.cascadeCount; ++i) {
-        RampedBiquadCascadeSetCoefficients(head.cascades[i], &compiled->shelf);
-    }
-    return KivResult::Success;
+    return Runtime::SetCompiled(inst, compiled, CheckCompiledAgainst,
+                                [](Instance& head, const KivShelfEnhancementCompiledParameters& c) {
+                                    *head.compiled = c;
+                                    for (std::uint32_t i = 0; i < head.cascadeCount; ++i) {
+                                        RampedBiquadCascadeSetCoefficients(head.cascades[i], &c.shelf);
+                                    }
+                                });
 }
 
 }  // namespace KivShelfEnhancement

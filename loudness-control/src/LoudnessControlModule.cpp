@@ -56,8 +56,6 @@ struct Instance {
     Limiter limiters[kMaxChannels];
 };
 
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
 
 struct Sizes {
     std::uint64_t ramped;
@@ -317,20 +315,9 @@ float LoudnessControlBlockLoudness(const float* const* weighted, const float* we
 
 KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (!KivModuleInRange(config->inputFrameCount, 32u, 4096u) ||
-        config->outputFrameCount != config->inputFrameCount) {
-        return KivResult::FrameCountUnsupported;
-    }
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
     // Init takes only the counts with channel weights (1, 2, 6, 8).
-    if (!KivModuleInRange(config->inputChannelCount, 1u, 8u)) return KivResult::InputChannelsUnsupported;
-    if (!KivModuleInRange(config->outputChannelCount, 1u, 8u)) return KivResult::OutputChannelsUnsupported;
-    if (config->outputChannelCount != config->inputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    return KivModuleCheckChannelCounts(*config, 1u, 8u);
 }
 
 KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParameters* params) noexcept
@@ -441,67 +428,38 @@ KIV_MODULE_SHELL_VERBS(kivLoudnessControl, Shell)
 KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
                                                         const KivLoudnessControlCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = kivLoudnessControlCheckCompiledParametersConfiguration(&head.config, compiled);
-        r != KivResult::Success) {
-        return r;
-    }
-    std::memcpy(head.compiled, compiled, sizeof(KivLoudnessControlCompiledParameters));
-    ApplyLimiterSettings(head);
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, kivLoudnessControlCheckCompiledParametersConfiguration,
+                              [](Instance& head, const KivLoudnessControlCompiledParameters& c) {
+                                  std::memcpy(head.compiled, &c, sizeof(c));
+                                  ApplyLimiterSettings(head);
+                              });
 }
 
 KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
+    Instance& head = Shell::Head(inst);
     KivModuleProcessWithLatencyCrossFade(
-        &head.mix, &head.ramp, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count,
-        head.config.inputFrameCount, head.dry, [&](float* const* ch) { ProcessBlock(head, ch); },
-        [&] { ResetSignalState(head); }, kSettled);
+        &head.mix, &head.ramp, head.enabled != 0, head.compiled->crossFadeCoefficient, channels,
+        head.config.inputChannelCount, head.config.inputFrameCount, head.dry,
+        [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head); }, kSettled);
     return KivResult::Success;
 }
 
 KivModuleResult kivLoudnessControlReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    ResetSignalState(*Head(inst));
-    return KivResult::Success;
+    return Shell::Reset(inst, ResetSignalState);
 }
 
 KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    if (latency == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    const Instance& head = *Head(inst);
-    const std::uint32_t mode = head.compiled->latencyMode;
-    const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
-                                 : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
-                                                                         : 0;
-    *latency = head.enabled != 0 ? blocks * head.config.inputFrameCount : 0;
-    return KivResult::Success;
+    return Shell::CurrentLatency(inst, latency, [](const Instance& head) {
+        const std::uint32_t mode = head.compiled->latencyMode;
+        const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
+                                     : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
+                                                                             : 0;
+        return head.enabled != 0 ? blocks * head.config.inputFrameCount : 0;
+    });
 }
 
-KivModuleResult kivLoudnessControlGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
-
-KivModuleResult kivLoudnessControlSetEnabled(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivLoudnessControl, SetEnabled, Shell, bool)

@@ -48,9 +48,6 @@ struct Instance {
     std::uint64_t rendererSize;
 };
 
-Instance* Head(KivModuleInst* inst) { return reinterpret_cast<Instance*>(inst); }
-KivModuleResult Initialised(KivModuleInst* inst) { return KivModuleCheckInitialised<Instance>(inst); }
-
 ConvolutionRendererConfig RendererConfig(std::uint32_t rate, std::uint32_t frames) { return {rate, frames}; }
 
 // What the instance's layout is derived from.
@@ -375,28 +372,14 @@ KIV_MODULE_SHELL_VERBS(kivVirtualiser, Shell)
 KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
                                                     const KivVirtualiserCompiledParameters* compiled) noexcept
 {
-    if (compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (const KivModuleResult r = kivVirtualiserCheckCompiledParameters(&head.config, compiled); r != KivResult::Success) {
-        return r;
-    }
-    ApplyCompiled(head, *compiled);
-    return KivResult::Success;
+    return Shell::SetCompiled(inst, compiled, kivVirtualiserCheckCompiledParameters, ApplyCompiled);
 }
 
 KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
-    if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
-    if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
-    Instance& head = *Head(inst);
-    // A never-initialised (zeroed) instance has no channels to look at.
-    const std::uint32_t count = head.marker == KivModuleInitialisedMarker ? head.config.inputChannelCount : 0;
-    for (std::uint32_t ch = 0; ch < count; ++ch) {
-        if (channels[ch] == nullptr) return KivResult::NullArgument;
-        if (!KivModuleIsAligned(channels[ch])) return KivResult::NotAligned;
-    }
-    if (head.marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
+    Instance& head = Shell::Head(inst);
+    const std::uint32_t count = head.config.inputChannelCount;
     const std::uint32_t frames = head.config.inputFrameCount;
     const auto signedFrames = static_cast<std::int32_t>(frames);
 
@@ -460,37 +443,22 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
 
 KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept
 {
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
-    if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
-    if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
-        head.rendererLoaded = 0;
-        return kivVirtualiserMapRendererResult(r);
-    }
-    return KivResult::Success;
+    return Shell::Reset(inst, [](Instance& head) {
+        if (head.rendererLoaded != kRendererLoaded) return KivResult::Success;
+        if (const std::int32_t r = ConvolutionRendererReset(head.renderer); r != 0) {
+            head.rendererLoaded = 0;
+            return kivVirtualiserMapRendererResult(r);
+        }
+        return KivResult::Success;
+    });
 }
 
 KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept
 {
-    if (frames == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Instance& head = *Head(inst);
     // The downmix of a disabled instance has no delay.
-    *frames = head.enabled != 0 ? RenderingLatency(head) : 0;
-    return KivResult::Success;
+    return Shell::CurrentLatency(inst, frames,
+                                 [](const Instance& head) { return head.enabled != 0 ? RenderingLatency(head) : 0; });
 }
 
-KivModuleResult kivVirtualiserGetEnabled(KivModuleInst* inst, bool* enabled) noexcept
-{
-    if (enabled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    *enabled = Head(inst)->enabled != 0;
-    return KivResult::Success;
-}
 
-KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept
-{
-    if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
-    Head(inst)->enabled = enabled ? 1 : 0;
-    return KivResult::Success;
-}
+KIV_MODULE_RUNTIME_ENABLE_VERBS(kivVirtualiser, WriteEnabledFlag, Shell, bool)

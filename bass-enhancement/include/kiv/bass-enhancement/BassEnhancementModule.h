@@ -71,7 +71,6 @@ KivModuleResult kivBassEnhancementGetCompiledParametersSize(const KivModuleConfi
 // Channel counts differ -1003006, frame counts -1003007, rates -1003005, reserved not 0 -1003008.
 KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept;
-KivModuleResult kivBassEnhancementGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
 // Compile (any thread): levels to fixed point, the custom coefficient set
 // designed for customSpeakerSize and packed into the record's block.
@@ -81,17 +80,8 @@ KivModuleResult kivBassEnhancementCompileParameters(const KivModuleConfig* confi
                                                     KivBassEnhancementCompiledParameters* compiled,
                                                     void* scratch) noexcept;
 
-KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                       const KivBassEnhancementCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivBassEnhancementReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivBassEnhancementRelease(KivModuleInst* inst) noexcept;
-// 30 while enabled, else 0.
-KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivBassEnhancementGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-KivModuleResult kivBassEnhancementSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
-                                                        const KivBassEnhancementCompiledParameters* compiled) noexcept;
+// Runtime; GetCurrentLatency is 30 while enabled, else 0.
+KIV_MODULE_RUNTIME_VERBS(kivBassEnhancement, KivBassEnhancementCompiledParameters, SetEnabled);
 
 // Images (any thread). Every reader takes the image's real byte count
 // `length` and reads nothing beyond it; a COMP image whose custom block is

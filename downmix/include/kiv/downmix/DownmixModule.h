@@ -55,19 +55,9 @@ KivModuleResult kivDownmixGetParametersSize(std::uint64_t* size) noexcept;
 KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noexcept;
 KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
-// Runtime.
-KivModuleResult kivDownmixGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixInit(KivModuleInst* inst, const KivModuleConfig* config,
-                               const KivDownmixCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst, const KivDownmixCompiledParameters* compiled) noexcept;
-KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivDownmixReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivDownmixGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivDownmixGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-// The processor adapter's SetEnabled: writes the flag after the instance and
-// marker checks.
-KivModuleResult kivDownmixWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivDownmixRelease(KivModuleInst* inst) noexcept;
+// Runtime. WriteEnabledFlag is the processor adapter's SetEnabled: it writes
+// the flag after the instance and marker checks.
+KIV_MODULE_RUNTIME_VERBS(kivDownmix, KivDownmixCompiledParameters, WriteEnabledFlag);
 
 // Images: UNCO (48 bytes) and COMP (124 bytes). Readers take the real byte count.
 KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* params, std::uint64_t* size) noexcept;

@@ -46,6 +46,19 @@ constexpr int KivModuleFindSharedSampleRate(std::uint32_t rate) noexcept {
     return -1;
 }
 
+// The first checks of most modules' configuration check: null -1003000; an
+// input rate not in KivModuleSharedSampleRates or an output rate that differs
+// -1003001; an input frame count outside minFrames..maxFrames or an output
+// count that differs -1003002. [any thread]
+KivModuleResult KivModuleCheckRatesAndFrames(const KivModuleConfig* config, std::uint32_t minFrames,
+                                             std::uint32_t maxFrames) noexcept;
+
+// Channel counts alike in and out: an input count outside
+// minChannels..maxChannels -1003003, an output count outside it -1003004,
+// counts that differ -1003003. [any thread]
+KivModuleResult KivModuleCheckChannelCounts(const KivModuleConfig& config, std::uint32_t minChannels,
+                                            std::uint32_t maxChannels) noexcept;
+
 // ---------------------------------------------------------------------------
 // Instance
 // ---------------------------------------------------------------------------
@@ -219,6 +232,22 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // Runtime verbs check null pointers (NullArgument), Process also the 32-byte
 // alignment of the instance and of every channel buffer (NotAligned), then
 // the marker (NotInitialised).
+
+// The declarations of the instance and runtime verbs of a module `prefix`
+// without feature values, with its compiled record `Compiled`; `setter` is
+// the flag's writer (SetEnabled, or WriteEnabledFlag where the processor
+// adapter wraps it).
+#define KIV_MODULE_RUNTIME_VERBS(prefix, Compiled, setter)                                                     \
+    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;        \
+    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config, const Compiled* compiled,   \
+                                 bool enabled) noexcept;                                                         \
+    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst, const Compiled* compiled) noexcept;       \
+    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept;                       \
+    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept;                                                 \
+    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;             \
+    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;                             \
+    KivModuleResult prefix##setter(KivModuleInst* inst, bool enabled) noexcept;                                  \
+    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept
 
 // ---------------------------------------------------------------------------
 // Non-finite samples

@@ -23,11 +23,16 @@
 // (-1002001, memory untouched), the plan, the memory being zero (-1001003;
 // the marker word is cleared first, so a stray value there does not count),
 // then places the head and the pieces (-1002004 if they do not add up to the
-// size). Configuration thread only; nothing here runs per block.
+// size). Configuration thread only.
+//
+// KivModuleRuntime is the other half, the verbs after Init (Process's checks,
+// the flag, latency, Reset, a new compiled record), for any instance head;
+// the shell has them too. They run on the audio thread.
 #pragma once
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "kiv/dsp/KivModule.h"
 
@@ -60,12 +65,113 @@ private:
 
 // Null -1003000, marker absent -1002000: the state every verb after Init
 // checks first. `Instance` is the module's instance head.
-template <class Instance>
+template <class Instance, std::uint64_t Marker = KivModuleInitialisedMarker>
 KivModuleResult KivModuleCheckInitialised(KivModuleInst* inst) noexcept {
     if (inst == nullptr) return KivResult::NullArgument;
-    if (reinterpret_cast<const Instance*>(inst)->marker != KivModuleInitialisedMarker) return KivResult::NotInitialised;
+    if (reinterpret_cast<const Instance*>(inst)->marker != Marker) return KivResult::NotInitialised;
     return KivResult::Success;
 }
+
+// Which channel buffers Process looks at before the marker: only those of an
+// initialised instance (one without the marker has none), or the
+// configuration's count whatever the marker says (a zeroed instance's is 0).
+enum class KivModuleChannelCheck { OnceInitialised, Always };
+
+// Every one of `count` channel buffers present (else `missing`) and 32-byte
+// aligned (-1001000). [audio-thread]
+KivModuleResult KivModuleCheckChannelBuffers(float* const* channels, std::uint32_t count,
+                                             KivModuleResult missing = KivResult::NullArgument) noexcept;
+
+// The runtime verbs alike in every module, over an instance head with
+// `config`, `marker` and `enabled`. Each checks its pointers (-1003000) and
+// the marker (-1002000) first. [audio-thread]; none allocates, locks or
+// makes a system call.
+template <class Instance, std::uint64_t Marker = KivModuleInitialisedMarker>
+struct KivModuleRuntime {
+    static Instance& Head(KivModuleInst* inst) noexcept { return *reinterpret_cast<Instance*>(inst); }
+
+    static KivModuleResult Initialised(KivModuleInst* inst) noexcept {
+        return KivModuleCheckInitialised<Instance, Marker>(inst);
+    }
+
+    // Release of a module that lets go of nothing: the marker cleared.
+    static KivModuleResult Release(KivModuleInst* inst) noexcept {
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        Head(inst).marker = 0;
+        return KivResult::Success;
+    }
+
+    // Process's checks: the pointers (-1003000), the instance's alignment
+    // (-1001000), the channel buffers `which` says, then the marker.
+    static KivModuleResult CheckProcess(KivModuleInst* inst, float* const* channels,
+                                        KivModuleChannelCheck which = KivModuleChannelCheck::OnceInitialised,
+                                        KivModuleResult missing = KivResult::NullArgument) noexcept {
+        if (inst == nullptr || channels == nullptr) return KivResult::NullArgument;
+        if (!KivModuleIsAligned(inst)) return KivResult::NotAligned;
+        const Instance& head = Head(inst);
+        const bool initialised = head.marker == Marker;
+        const bool look = initialised || which == KivModuleChannelCheck::Always;
+        const std::uint32_t count = look ? head.config.inputChannelCount : 0;
+        if (const KivModuleResult r = KivModuleCheckChannelBuffers(channels, count, missing); r != KivResult::Success) {
+            return r;
+        }
+        return initialised ? KivResult::Success : KivResult::NotInitialised;
+    }
+
+    template <class Flag>
+    static KivModuleResult GetEnabled(KivModuleInst* inst, Flag* enabled) noexcept {
+        if (enabled == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        *enabled = static_cast<Flag>(Head(inst).enabled);
+        return KivResult::Success;
+    }
+
+    template <class Flag>
+    static KivModuleResult SetEnabled(KivModuleInst* inst, Flag enabled) noexcept {
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        Instance& head = Head(inst);
+        head.enabled = static_cast<decltype(head.enabled)>(enabled);
+        return KivResult::Success;
+    }
+
+    // `latency(head)` once the checks pass.
+    template <class Latency>
+    static KivModuleResult CurrentLatency(KivModuleInst* inst, std::uint32_t* latency, Latency&& of) noexcept {
+        if (latency == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        *latency = of(static_cast<const Instance&>(Head(inst)));
+        return KivResult::Success;
+    }
+
+    // `clear(head)` (and its result, where it has one) once the checks pass.
+    template <class Clear>
+    static KivModuleResult Reset(KivModuleInst* inst, Clear&& clear) noexcept {
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        if constexpr (std::is_void_v<decltype(clear(Head(inst)))>) {
+            clear(Head(inst));
+            return KivResult::Success;
+        } else {
+            return clear(Head(inst));
+        }
+    }
+
+    // A new compiled record: `check(&head.config, compiled)`, then
+    // `take(head, *compiled)` (and its result, where it has one).
+    template <class Compiled, class Check, class Take>
+    static KivModuleResult SetCompiled(KivModuleInst* inst, const Compiled* compiled, Check&& check,
+                                       Take&& take) noexcept {
+        if (compiled == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        Instance& head = Head(inst);
+        if (const KivModuleResult r = check(&head.config, compiled); r != KivResult::Success) return r;
+        if constexpr (std::is_void_v<decltype(take(head, *compiled))>) {
+            take(head, *compiled);
+            return KivResult::Success;
+        } else {
+            return take(head, *compiled);
+        }
+    }
+};
 
 // Which counts a compiled record's configuration copy must share with the
 // instance's configuration besides the channels and rates.
@@ -107,9 +213,12 @@ struct KivModuleRecords {
 struct KivModuleNoPlan {};
 
 template <class Module>
-struct KivModuleShell {
+struct KivModuleShell : KivModuleRuntime<typename Module::Instance> {
     using Instance = typename Module::Instance;
     using Compiled = typename Module::Compiled;
+    using Runtime = KivModuleRuntime<Instance>;
+    using Runtime::Head;
+    using Runtime::Initialised;
 
 private:
     template <class M>
@@ -135,12 +244,6 @@ public:
     static KivModuleResult CompiledSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
         return KivModuleConfiguredSize(Module::CheckConfiguration, config, size,
                                        [](const KivModuleConfig&) -> std::uint64_t { return sizeof(Compiled); });
-    }
-
-    static Instance& Head(KivModuleInst* inst) noexcept { return *reinterpret_cast<Instance*>(inst); }
-
-    static KivModuleResult Initialised(KivModuleInst* inst) noexcept {
-        return KivModuleCheckInitialised<Instance>(inst);
     }
 
     static KivModuleResult InstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
@@ -287,4 +390,14 @@ private:
 #define KIV_MODULE_SHELL_COMPILED_SIZE(prefix, Shell)                                                              \
     KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept { \
         return Shell::CompiledSize(config, size);                                                                  \
+    }
+
+// `prefix`GetEnabled and the setter `setter` (SetEnabled, or the flag writer
+// a verb table wraps) with the flag type `Flag` (bool, or a byte kept as given).
+#define KIV_MODULE_RUNTIME_ENABLE_VERBS(prefix, setter, Runtime, Flag)                                             \
+    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, Flag* enabled) noexcept {                              \
+        return Runtime::GetEnabled(inst, enabled);                                                                 \
+    }                                                                                                              \
+    KivModuleResult prefix##setter(KivModuleInst* inst, Flag enabled) noexcept {                                   \
+        return Runtime::SetEnabled(inst, enabled);                                                                 \
     }

@@ -74,17 +74,7 @@ KivModuleResult kivDynamicCtcGetCompiledParametersSize(const KivModuleConfig* co
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
 // Runtime.
-KivModuleResult kivDynamicCtcGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                  const KivDynamicCtcCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
-                                                   const KivDynamicCtcCompiledParameters* compiled) noexcept;
-KivModuleResult kivDynamicCtcProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivDynamicCtcReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivDynamicCtcGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-KivModuleResult kivDynamicCtcSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivDynamicCtcRelease(KivModuleInst* inst) noexcept;
+KIV_MODULE_RUNTIME_VERBS(kivDynamicCtc, KivDynamicCtcCompiledParameters, SetEnabled);
 
 // Images: UNCO (128 bytes) and COMP (252 bytes). Readers take the real byte count.
 KivModuleResult kivDynamicCtcGetParametersImageSize(const KivDynamicCtcParameters* params, std::uint64_t* size) noexcept;

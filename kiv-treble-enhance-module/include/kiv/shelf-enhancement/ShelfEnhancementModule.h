@@ -109,17 +109,7 @@ struct Module {
     KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept;                                         \
     KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept;                    \
     KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;  \
-    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;            \
-    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config,                                 \
-                                 const KivShelfEnhancementCompiledParameters* compiled, bool enabled) noexcept;      \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept;                           \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept;                                                     \
-    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept;                                                   \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;                 \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;                                 \
-    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept;                                  \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                               \
-                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept;   \
+    KIV_MODULE_RUNTIME_VERBS(prefix, KivShelfEnhancementCompiledParameters, SetEnabled);                             \
     KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                      \
                                                    std::uint64_t* size) noexcept;                                    \
     KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                               \

@@ -81,17 +81,7 @@ KivModuleResult kivLoudnessControlInitialiseParameters(KivLoudnessControlParamet
 KivModuleResult kivLoudnessControlGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
 // Runtime.
-KivModuleResult kivLoudnessControlGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                       const KivLoudnessControlCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
-                                                        const KivLoudnessControlCompiledParameters* compiled) noexcept;
-KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivLoudnessControlReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivLoudnessControlGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-KivModuleResult kivLoudnessControlSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivLoudnessControlRelease(KivModuleInst* inst) noexcept;
+KIV_MODULE_RUNTIME_VERBS(kivLoudnessControl, KivLoudnessControlCompiledParameters, SetEnabled);
 
 // Images: UNCO (104 bytes) and COMP (132 bytes). Readers take the real byte count.
 KivModuleResult kivLoudnessControlGetParametersImageSize(const KivLoudnessControlParameters* params,
