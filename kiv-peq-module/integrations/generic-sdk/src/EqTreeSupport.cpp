@@ -8,24 +8,6 @@ namespace Kiv::GenericSdk::EqTree {
 
 using namespace Kiv::PluginCore;
 
-IParameter* CreateEnumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
-                              const char* name, const char* description, std::span<const OptionText> options,
-                              std::int32_t defaultValue)
-{
-    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
-    if (!list) return nullptr;
-    Ref<EnumOption> initial;
-    std::int32_t value = 0;
-    for (const OptionText& text : options) {
-        Ref<EnumOption> option(creator.CreateEnumOption(text.displayName, text.name, text.description, value));
-        if (!option) return nullptr;
-        list->Add(option.Get());
-        if (value == defaultValue) initial.Reset(AddReference(option.Get()));
-        ++value;
-    }
-    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), initial.Get());
-}
-
 ArrayParameter* ArrayAt(const ParameterEnumerable& list, std::uint32_t index)
 {
     IParameter* parameter = list.At(index);

@@ -8,20 +8,12 @@
 
 #include "kiv/plugin-core/Parameters.h"
 #include "kiv/plugin-core/effect/EffectSupport.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk::EqTree {
 
-struct OptionText {
-    const char* displayName;
-    const char* name;
-    const char* description;
-};
-
-// A new enumeration whose options take the values 0, 1, ... in order; the
-// option of `defaultValue` is its value and default. One reference, or null.
-Kiv::PluginCore::IParameter* CreateEnumeration(const Kiv::PluginCore::PluginCoreCommon& creator, std::uint32_t id,
-                                               const char* displayName, const char* name, const char* description,
-                                               std::span<const OptionText> options, std::int32_t defaultValue);
+using Kiv::GenericSdk::CreateEnumeration;
+using Kiv::GenericSdk::OptionText;
 
 // The array at `index` of a list (no reference added), or null.
 Kiv::PluginCore::ArrayParameter* ArrayAt(const Kiv::PluginCore::ParameterEnumerable& list, std::uint32_t index);
