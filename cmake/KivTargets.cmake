@@ -67,6 +67,54 @@ function(kiv_add_plugin name)
   set_property(GLOBAL APPEND PROPERTY KIV_PLUGIN_TARGETS ${name})
 endfunction()
 
+# kiv_add_effect_module(<target> SOURCES ... [LIBS ...])
+#
+# An effect's module: a static library of SOURCES whose include/ folder is
+# public, linked to LIBS and to the module conventions every module builds on
+# (dsp-blocks, plugin-core, platform base).
+function(kiv_add_effect_module target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC include)
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} kiv-dsp-blocks kiv-plugin-core kiv-platform-base)
+endfunction()
+
+# kiv_add_effect_plugins(<stem> <Name> [CLASSES source ...] LIBS ... [EXPORTS ...]
+#                        [DEFINITION_LIBS|COMPILER_LIBS|PROCESSOR_LIBS ...]
+#                        [DEFINITION_EXPORTS|COMPILER_EXPORTS|PROCESSOR_EXPORTS ...])
+#
+# An effect's three plug-in libraries kiv-<stem>-{definition,compiler,processor}-shared
+# (kiv_add_plugin), each built from <kind>/<Name><Kind>Library.cpp of the
+# calling folder into the same folder of the build tree. With CLASSES, the
+# effect's plug-in classes (its trees) first become the static library
+# kiv-<stem> on LIBS and plugin-core, which the three link; otherwise they
+# link LIBS. EXPORTS are exported by all three; the <KIND>_ arguments add
+# libraries or exports to one of them.
+function(kiv_add_effect_plugins stem name)
+  set(kinds Definition Compiler Processor)
+  set(lists CLASSES LIBS EXPORTS)
+  foreach(kind IN LISTS kinds)
+    string(TOUPPER ${kind} KIND)
+    list(APPEND lists ${KIND}_LIBS ${KIND}_EXPORTS)
+  endforeach()
+  cmake_parse_arguments(ARG "" "" "${lists}" ${ARGN})
+  set(libs ${ARG_LIBS})
+  if(ARG_CLASSES)
+    add_library(kiv-${stem} STATIC ${ARG_CLASSES})
+    target_link_libraries(kiv-${stem} PUBLIC ${ARG_LIBS} kiv-plugin-core)
+    set(libs kiv-${stem})
+  endif()
+  foreach(kind IN LISTS kinds)
+    string(TOUPPER ${kind} KIND)
+    string(TOLOWER ${kind} folder)
+    kiv_add_plugin(kiv-${stem}-${folder}-shared
+      SOURCES ${folder}/${name}${kind}Library.cpp
+      OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${folder}
+      LIBS ${libs} ${ARG_${KIND}_LIBS}
+      EXPORTS ${ARG_EXPORTS} ${ARG_${KIND}_EXPORTS})
+  endforeach()
+endfunction()
+
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds])
 #
 # A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest

@@ -6,6 +6,7 @@ namespace Kiv::GenericSdk {
 
 using namespace Kiv::PluginCore;
 using Effect = KivContentEqEffect;
+using FilterElement = KivContentEqGenericSdkPFilterParametersParameter;
 
 namespace {
 
@@ -28,39 +29,22 @@ constexpr EqTree::OptionText kTypes[] = {
     {"Notch", "KivContentEqNotch", "Produces a notch filter."},
 };
 
-constexpr const char* kFilterDescription = "The filter parameters";
-
-IParameter* CreateFilter(ArrayParameter* array, std::int32_t index)
-{
-    const auto i = static_cast<std::uint32_t>(index);
-    const EqTree::NumberedName displayName("Filter Parameters", i + 1);
-    const EqTree::NumberedName name("PFilterParameters", i);
-    auto* filter = array->CreateObject<KivContentEqGenericSdkPFilterParametersParameter>(
-        i, displayName.Get(), name.Get(), kFilterDescription);
-    if (filter == nullptr) return nullptr;
-    Ref<IParameter> members[] = {
-        Ref<IParameter>(EqTree::CreateEnumeration(*array, 1, "Topology", "topology",
-                                                  "The topology to use when designing the filter.", kTopologies,
-                                                  KivEqTopologyButterworth)),
-        Ref<IParameter>(EqTree::CreateEnumeration(*array, 2, "Type", "type", "The type of filter to design.", kTypes,
-                                                  KivEqTypeBypass)),
-        Ref<IParameter>(array->CreateIntegerParameter(3, "Order", "order", "The order of the filter.", 1, 4, 4, 4)),
-        Ref<IParameter>(array->CreateFloatParameter(4, "Frequency", "frequencyHz", "The frequency of the filter.",
-                                                    20.0f, 20000.0f, 500.0f, 500.0f)),
-        Ref<IParameter>(array->CreateFloatParameter(5, "Q", "qFactor", "The Q factor of the filter.", 0.001f, 10.0f,
-                                                    0.707f, 0.707f)),
-        Ref<IParameter>(array->CreateFloatParameter(6, "Gain", "gainDb", "The gain of the filter.", -15.0f, 15.0f,
-                                                    0.0f, 0.0f)),
-    };
-    for (const auto& member : members) {
-        if (!member) {
-            filter->Release();
-            return nullptr;
-        }
-        filter->AddMember(member.Get());
-    }
-    return filter;
-}
+constexpr EqTree::FilterElement kFilter = {
+    .description = "The filter parameters",
+    .topology = {"Topology", "The topology to use when designing the filter."},
+    .topologies = kTopologies,
+    .type = {"Type", "The type of filter to design."},
+    .types = kTypes,
+    .orderDescription = "The order of the filter.",
+    .frequencyDescription = "The frequency of the filter.",
+    .frequencyMinimum = 20.0f,
+    .frequencyMaximum = 20000.0f,
+    .frequencyDefault = 500.0f,
+    .q = {"Q", "The Q factor of the filter."},
+    .qMinimum = 0.001f,
+    .gainDescription = "The gain of the filter.",
+    .channelIndexDescription = nullptr,
+};
 
 }  // namespace
 
@@ -88,8 +72,9 @@ bool Effect::ApplyFeatureRecord(const FeatureRecord& feature, const List& list, 
 void Effect::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
 {
     Ref<ArrayParameter> filters(creator.CreateObject<ArrayParameter>(1u, "Filter Parameters", "PFilterParameters",
-                                                                     kFilterDescription, IID_IStructureParameter,
-                                                                     feature.maxNumTuningFilters, &CreateFilter));
+                                                                     kFilter.description, IID_IStructureParameter,
+                                                                     feature.maxNumTuningFilters,
+                                                                     &EqTree::CreateFilter<FilterElement, kFilter>));
     Ref<FloatParameter> crossFade(creator.CreateFloatParameter(
         2, "Cross-fade Smoothing", "crossFadeSmoothing",
         "The cross-fade time (in milliseconds) between turning the processing on or off, to ensure smooth "
@@ -109,19 +94,7 @@ bool Effect::FillParameterRecord(const List& list, const FeatureRecord& feature,
     if (count == 0 || count > feature.maxNumTuningFilters) return false;
     params->filterCount = count;
     params->crossFadeSmoothing = crossFade->GetValue();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        IParameter* element = EqTree::ElementAt(filters, i);
-        KivContentEqFilter& f = params->filters[i];
-        if (!EqTree::ReadEnumeration(EqTree::MemberAt(element, 0), &f.topology) ||
-            !EqTree::ReadEnumeration(EqTree::MemberAt(element, 1), &f.type) ||
-            !EqTree::ReadInteger(EqTree::MemberAt(element, 2), &f.order) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 3), &f.frequencyHz) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 4), &f.qFactor) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 5), &f.gainDb)) {
-            return false;
-        }
-    }
-    return true;
+    return EqTree::ReadFilters(filters, count, params->filters);
 }
 
 bool Effect::ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord&, const List& list,
@@ -130,21 +103,7 @@ bool Effect::ApplyParameterRecord(const ParameterRecord* params, const FeatureRe
     ArrayParameter* filters = EqTree::ArrayAt(list, 0);
     if (params == nullptr || filters == nullptr || !set.Float(list.At(1), params->crossFadeSmoothing)) return false;
     // The record passed the module's check, so the apply pass follows.
-    if (filters->GetCount() != params->filterCount) filters->Resize(params->filterCount);
-    if (filters->GetCount() != params->filterCount) return false;
-    for (std::uint32_t i = 0; i < params->filterCount; ++i) {
-        IParameter* element = EqTree::ElementAt(filters, i);
-        const KivContentEqFilter& f = params->filters[i];
-        if (!set.Enumeration(EqTree::MemberAt(element, 0), static_cast<std::int32_t>(f.topology)) ||
-            !set.Enumeration(EqTree::MemberAt(element, 1), static_cast<std::int32_t>(f.type)) ||
-            !set.Integer(EqTree::MemberAt(element, 2), static_cast<std::int32_t>(f.order)) ||
-            !set.Float(EqTree::MemberAt(element, 3), f.frequencyHz) ||
-            !set.Float(EqTree::MemberAt(element, 4), f.qFactor) ||
-            !set.Float(EqTree::MemberAt(element, 5), f.gainDb)) {
-            return false;
-        }
-    }
-    return true;
+    return EqTree::ApplyFilters(filters, params->filterCount, params->filters, set);
 }
 
 }  // namespace Kiv::GenericSdk

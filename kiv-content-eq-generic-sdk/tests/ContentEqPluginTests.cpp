@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,6 +162,47 @@ TEST_F(ContentEqPlugin, IdentityAndDefaultTree)
     Ref<IDataBlob> image(group->ToDataBlob());
     ASSERT_TRUE(image);
     EXPECT_EQ(image->GetSize(), 24u * 10 + 52);
+}
+
+// Each member of a filter element with its own texts and range (the element
+// builder is shared with the other equalizer).
+TEST_F(ContentEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
+{
+    struct Member {
+        const char* name;
+        const char* displayName;
+        const char* description;
+        double minimum, maximum;  // of the numbers
+    };
+    const Member expected[] = {
+        {"topology", "Topology", "The topology to use when designing the filter.", 0, 0},
+        {"type", "Type", "The type of filter to design.", 0, 0},
+        {"order", "Order", "The order of the filter.", 1, 4},
+        {"frequencyHz", "Frequency", "The frequency of the filter.", 20, 20000},
+        {"qFactor", "Q", "The Q factor of the filter.", 0.001, 10},
+        {"gainDb", "Gain", "The gain of the filter.", -15, 15},
+    };
+    Ref<IDefinition> definition = Definition();
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+    Ref<IParameterEnumerable> top(group->GetParameters());
+    const auto members = Members(Elements(Items(top.Get())[0].Get()).at(0).Get());
+    ASSERT_EQ(members.size(), std::size(expected));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Member& e = expected[i];
+        IParameter* m = members[i].Get();
+        EXPECT_EQ(m->GetId(), i + 1) << e.name;
+        EXPECT_EQ(Text(m->GetName()), e.name);
+        EXPECT_EQ(Text(m->GetDisplayName()), e.displayName) << e.name;
+        EXPECT_EQ(Text(m->GetDescription()), e.description) << e.name;
+        if (auto f = QueryAs<IFloatParameter>(m, IID_IFloatParameter)) {
+            EXPECT_EQ(f->GetMinimum(), static_cast<float>(e.minimum)) << e.name;
+            EXPECT_EQ(f->GetMaximum(), static_cast<float>(e.maximum)) << e.name;
+        } else if (auto n = QueryAs<IIntegerParameter>(m, IID_IIntegerParameter)) {
+            EXPECT_EQ(n->GetMinimum(), static_cast<std::int32_t>(e.minimum)) << e.name;
+            EXPECT_EQ(n->GetMaximum(), static_cast<std::int32_t>(e.maximum)) << e.name;
+        }
+    }
 }
 
 TEST_F(ContentEqPlugin, CompiledFiltersRunOnEveryChannel)

@@ -1,4 +1,5 @@
 #include "kiv/plugin-core/effect/EffectSupport.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 #include <cmath>
 
@@ -34,6 +35,23 @@ T* Typed(IParameter* parameter, const InterfaceId& type) noexcept {
     return typed;
 }
 }  // namespace
+
+EnumParameter* CreateEnumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
+                                 const char* name, const char* description, std::span<const OptionText> options,
+                                 std::int32_t defaultValue) {
+    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
+    if (!list) return nullptr;
+    Ref<EnumOption> initial;
+    std::int32_t value = 0;
+    for (const OptionText& text : options) {
+        Ref<EnumOption> option(creator.CreateEnumOption(text.displayName, text.name, text.description, value));
+        if (!option) return nullptr;
+        list->Add(option.Get());
+        if (value == defaultValue) initial.Reset(AddReference(option.Get()));
+        ++value;
+    }
+    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), initial.Get());
+}
 
 IEnumOption* FindOption(IEnumParameter* parameter, std::int32_t value) noexcept {
     Ref<IEnumOptionEnumerable> options(parameter->GetOptions());

@@ -1,4 +1,5 @@
 // The virtualiser parameter group and its record.
+#include "kiv/plugin-core/effect/EffectTrees.h"
 #include "kiv/virtualiser/generic-sdk/VirtualiserEffect.h"
 
 namespace Kiv::GenericSdk {
@@ -8,13 +9,7 @@ using Effect = KivVirtualiserEffect;
 
 namespace {
 
-struct Option {
-    const char* displayName;
-    const char* name;
-    const char* description;
-};
-
-constexpr Option kMultiChannelModes[] = {
+constexpr OptionText kMultiChannelModes[] = {
     {"Entertainment", "KivVirtualiserEntertainment", "Set room model to Entertainment"},
     {"Gaming", "KivVirtualiserGaming", "Set room model to Gaming"},
     {"Sports", "KivVirtualiserSports", "Set room model to Sports"},
@@ -28,31 +23,12 @@ constexpr Option kMultiChannelModes[] = {
     {"Downmix", "KivVirtualiserDownMixer", "Set to downmixing"},
 };
 
-constexpr Option kStereoModes[] = {
+constexpr OptionText kStereoModes[] = {
     {"Entertainment", "KivVirtualiserStereoEntertainment", "Set mode to 'KIV Entertainment'."},
     {"Front", "KivVirtualiserStereoFront", "Set mode to 'KIV Vastra Front'."},
     {"Wide", "KivVirtualiserStereoWide", "Set mode to 'KIV Vastra Wide'."},
     {"Passthrough", "KivVirtualiserStereoPassthrough", "Set mode to passthrough."},
 };
-
-// An enumeration whose options take the values 0, 1, ... in order, option 0 selected.
-template <std::size_t N>
-EnumParameter* Enumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
-                           const char* name, const char* description, const Option (&options)[N])
-{
-    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
-    if (!list) return nullptr;
-    Ref<EnumOption> first;
-    for (std::size_t value = 0; value < N; ++value) {
-        const Option& o = options[value];
-        Ref<EnumOption> option(
-            creator.CreateEnumOption(o.displayName, o.name, o.description, static_cast<std::int32_t>(value)));
-        if (!option) return nullptr;
-        list->Add(option.Get());
-        if (value == 0) first.Reset(AddReference(option.Get()));
-    }
-    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), first.Get());
-}
 
 bool SelectedValue(IEnumParameter* parameter, std::uint32_t* value)
 {
@@ -74,9 +50,10 @@ void Effect::BuildParameters(const Common& creator, const FeatureRecord&, List& 
     Ref<FloatParameter> gain(creator.CreateFloatParameter(2, "Output Gain", "OutputGain",
                                                           "Gain in dB to the output data will apply", -60.0f, 0.0f,
                                                           0.0f, 0.0f));
-    Ref<EnumParameter> multiChannel(Enumeration(creator, 3, "Multi-channel Mode", "MultiChannelMode",
-                                                "Set Multi-channel Mode", kMultiChannelModes));
-    Ref<EnumParameter> stereo(Enumeration(creator, 4, "Stereo Mode", "StereoMode", "Set Stereo Mode", kStereoModes));
+    Ref<EnumParameter> multiChannel(CreateEnumeration(creator, 3, "Multi-channel Mode", "MultiChannelMode",
+                                                      "Set Multi-channel Mode", kMultiChannelModes));
+    Ref<EnumParameter> stereo(
+        CreateEnumeration(creator, 4, "Stereo Mode", "StereoMode", "Set Stereo Mode", kStereoModes));
     list.Add(crossFade.Get());
     list.Add(gain.Get());
     list.Add(multiChannel.Get());

@@ -8,29 +8,12 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters>
     kivBassEnhancementModuleVerbs = {
-        .CheckParameters = Adapt<kivBassEnhancementCheckParameters>,
-        .GetParametersSize = Adapt<kivBassEnhancementGetParametersSize>,
-        .InitialiseParameters = Adapt<kivBassEnhancementInitialiseParameters>,
-        .GetParametersImageSize = kivBassEnhancementGetParametersImageSize,
-        .WriteParametersImage = kivBassEnhancementWriteParametersImage,
-        .GetParametersSizeFromImage = kivBassEnhancementGetParametersSizeFromImage,
-        .ReadParametersImage = kivBassEnhancementReadParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivBassEnhancement),
         .GetCompiledParametersSize = Adapt<kivBassEnhancementGetCompiledParametersSize>,
         .GetCompileScratchSize = Adapt<kivBassEnhancementGetCompileScratchSize>,
         .CompileParameters = Adapt<kivBassEnhancementCompileParameters>,
-        .GetCompiledParametersImageSize = kivBassEnhancementGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivBassEnhancementWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivBassEnhancementGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivBassEnhancementReadCompiledParametersImage,
-        .GetInstanceSize = Adapt<kivBassEnhancementGetInstanceSize>,
-        .Init = Adapt<kivBassEnhancementInit>,
-        .Release = kivBassEnhancementRelease,
-        .Process = kivBassEnhancementProcess,
-        .Reset = kivBassEnhancementReset,
-        .GetCurrentLatency = kivBassEnhancementGetCurrentLatency,
-        .GetEnabled = kivBassEnhancementGetEnabled,
-        .SetEnabled = kivBassEnhancementSetEnabled,
-        .SetCompiledParameters = kivBassEnhancementSetCompiledParameters,
+        KIV_COMPILED_IMAGE_VERBS(kivBassEnhancement),
+        KIV_INSTANCE_VERBS(kivBassEnhancement),
 };
 
 }  // namespace Kiv::GenericSdk

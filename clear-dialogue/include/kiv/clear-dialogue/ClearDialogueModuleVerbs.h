@@ -8,13 +8,7 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivClearDialogueParameters, KivClearDialogueCompiledParameters>
     kivClearDialogueModuleVerbs = {
-        .CheckParameters = Adapt<kivClearDialogueCheckParameters>,
-        .GetParametersSize = Adapt<kivClearDialogueGetParametersSize>,
-        .InitialiseParameters = Adapt<kivClearDialogueInitialiseParameters>,
-        .GetParametersImageSize = kivClearDialogueGetParametersImageSize,
-        .WriteParametersImage = kivClearDialogueWriteParametersImage,
-        .GetParametersSizeFromImage = kivClearDialogueGetParametersSizeFromImage,
-        .ReadParametersImage = kivClearDialogueReadParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivClearDialogue),
         .GetCompiledParametersSize = Adapt<kivClearDialogueGetCompiledParametersSize>,
         .CompileParameters = Adapt<kivClearDialogueCompile>,
         .GetCompiledParametersImageSize = kivClearDialogueGetCompiledImageSize,

@@ -1,6 +1,7 @@
 // The clear dialogue parameter group and its record: the loudness-control
 // structure first, then the nine parameters of the remix, in record order.
 #include "kiv/clear-dialogue/generic-sdk/ClearDialogueEffect.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
@@ -9,30 +10,6 @@ using Effect = KivClearDialogueEffect;
 using LoudnessParameter = KivClearDialogueGenericSdkLoudnessControlParametersParameter;
 
 namespace {
-
-struct OptionText {
-    const char* displayName;
-    const char* name;
-    const char* description;
-};
-
-// An enumeration of `count` options valued 0, 1, ...; the first is the default.
-EnumParameter* CreateEnumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
-                                 const char* name, const char* description, const OptionText* options,
-                                 std::int32_t count)
-{
-    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
-    if (!list) return nullptr;
-    Ref<EnumOption> initial;
-    for (std::int32_t value = 0; value < count; ++value) {
-        Ref<EnumOption> option(
-            creator.CreateEnumOption(options[value].displayName, options[value].name, options[value].description, value));
-        if (!option) return nullptr;
-        list->Add(option.Get());
-        if (value == 0) initial.Reset(AddReference(option.Get()));
-    }
-    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), initial.Get());
-}
 
 // The selected option's value, or false when none is selected.
 bool OptionValue(IEnumParameter* parameter, std::int32_t& value)
@@ -90,7 +67,7 @@ bool LoudnessParameter::AttachMembers(const PluginCoreCommon& c)
         0, 1, 0, 0);
     m_latencyMode = CreateEnumeration(c, 5, "Latency Mode", "latencyMode",
                                       "Latency mode: running in high (more accurate) latency or low latency.",
-                                      kLatencyModes, 2);
+                                      kLatencyModes);
     m_maxGain = c.CreateIntegerParameter(6, "Loudness control max gain", "maxGain",
                                          "Maximum amount of gain correction that can be applied.", 0, 40, 3, 3);
     m_noiseManagerEnable = c.CreateBooleanParameter(
@@ -155,9 +132,9 @@ void Effect::BuildParameters(const Common& creator, const FeatureRecord&, List& 
         "Structure containing loudness control parameters."));
     if (!loudness || !loudness->AttachMembers(creator)) return;
     Ref<EnumParameter> mode(CreateEnumeration(creator, 5, "Clear Dialog Mode", "clearDialogueMode",
-                                              "Clear Dialogue mode: Corresponds to weights file used.", kModes, 1));
+                                              "Clear Dialogue mode: Corresponds to weights file used.", kModes));
     Ref<EnumParameter> curve(CreateEnumeration(creator, 2, "Level Curve", "clearDialogueLevelCurve",
-                                               "Predefined level curves. Range: 0 - Default, 1 - Mild", kLevelCurves, 2));
+                                               "Predefined level curves. Range: 0 - Default, 1 - Mild", kLevelCurves));
     Ref<IntegerParameter> level(creator.CreateIntegerParameter(
         3, "Level", "level", "Intensity level of Clear Dialogue, -24 -low, 24 - intense.", -24, 24, 0, 0));
     Ref<FloatParameter> inputGain(creator.CreateFloatParameter(

@@ -17,15 +17,8 @@ struct KivContentMbcIdentity {
 
 using KivContentMbcEffect = MbcEffect<KivContentMbcIdentity>;
 
-using KivContentMbcGenericSdkDefinition = EffectDefinition<KivContentMbcEffect>;
-using KivContentMbcGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivContentMbcEffect>;
-using KivContentMbcGenericSdkParameters = EffectParameterGroup<KivContentMbcEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivContentMbc, KivContentMbcEffect);
 using KivContentMbcGenericSdkPCompressorsParameters = Kiv::PluginCore::ArrayParameter;
 using KivContentMbcGenericSdkPCompressorsParameter = MbcBandParameter;
-using KivContentMbcGenericSdkProcessor = EffectProcessor<KivContentMbcEffect>;
-using KivContentMbcGenericSdkCompiler = EffectCompiler<KivContentMbcEffect>;
-using KivContentMbcGenericSdkProcessorFactory = ProcessorLibraryFactory<KivContentMbcEffect>;
-using KivContentMbcGenericSdkCompilerFactory = CompilerLibraryFactory<KivContentMbcEffect>;
-using KivContentMbcGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivContentMbcEffect>;
 
 }  // namespace Kiv::GenericSdk

@@ -8,19 +8,8 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivDownmixParameters, KivDownmixCompiledParameters>
     kivDownmixModuleVerbs = {
-        .CheckParameters = Adapt<kivDownmixCheckParameters>,
-        .GetParametersSize = Adapt<kivDownmixGetParametersSize>,
-        .InitialiseParameters = Adapt<kivDownmixInitialiseParameters>,
-        .GetParametersImageSize = kivDownmixGetParametersImageSize,
-        .WriteParametersImage = kivDownmixWriteParametersImage,
-        .GetParametersSizeFromImage = kivDownmixGetParametersSizeFromImage,
-        .ReadParametersImage = kivDownmixReadParametersImage,
-        .GetCompiledParametersSize = Adapt<kivDownmixGetCompiledParametersSize>,
-        .CompileParameters = Adapt<kivDownmixCompileParameters>,
-        .GetCompiledParametersImageSize = kivDownmixGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivDownmixWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivDownmixGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivDownmixReadCompiledParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivDownmix),
+        KIV_COMPILED_RECORD_VERBS(kivDownmix),
         .GetInstanceSize = Adapt<kivDownmixGetInstanceSize>,
         .Init = Adapt<kivDownmixInit>,
         .Release = kivDownmixRelease,

@@ -6,30 +6,6 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivDialogEnhancementParameters, KivDialogEnhancementCompiledParameters>
-    kivDialogEnhancementModuleVerbs = {
-        .CheckParameters = Adapt<kivDialogEnhancementCheckParameters>,
-        .GetParametersSize = Adapt<kivDialogEnhancementGetParametersSize>,
-        .InitialiseParameters = Adapt<kivDialogEnhancementInitialiseParameters>,
-        .GetParametersImageSize = kivDialogEnhancementGetParametersImageSize,
-        .WriteParametersImage = kivDialogEnhancementWriteParametersImage,
-        .GetParametersSizeFromImage = kivDialogEnhancementGetParametersSizeFromImage,
-        .ReadParametersImage = kivDialogEnhancementReadParametersImage,
-        .GetCompiledParametersSize = Adapt<kivDialogEnhancementGetCompiledParametersSize>,
-        .CompileParameters = Adapt<kivDialogEnhancementCompileParameters>,
-        .GetCompiledParametersImageSize = kivDialogEnhancementGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivDialogEnhancementWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivDialogEnhancementGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivDialogEnhancementReadCompiledParametersImage,
-        .GetInstanceSize = Adapt<kivDialogEnhancementGetInstanceSize>,
-        .Init = Adapt<kivDialogEnhancementInit>,
-        .Release = kivDialogEnhancementRelease,
-        .Process = kivDialogEnhancementProcess,
-        .Reset = kivDialogEnhancementReset,
-        .GetCurrentLatency = kivDialogEnhancementGetCurrentLatency,
-        .GetEnabled = kivDialogEnhancementGetEnabled,
-        .SetEnabled = kivDialogEnhancementSetEnabled,
-        .SetCompiledParameters = kivDialogEnhancementSetCompiledParameters,
-};
+inline constexpr auto kivDialogEnhancementModuleVerbs = KIV_MODULE_VERBS(kivDialogEnhancement, KivDialogEnhancement);
 
 }  // namespace Kiv::GenericSdk

@@ -8,19 +8,8 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivHardLimiterParameters, KivHardLimiterCompiledParameters>
     kivHardLimiterModuleVerbs = {
-        .CheckParameters = Adapt<kivHardLimiterCheckParameters>,
-        .GetParametersSize = Adapt<kivHardLimiterGetParametersSize>,
-        .InitialiseParameters = Adapt<kivHardLimiterInitialiseParameters>,
-        .GetParametersImageSize = kivHardLimiterGetParametersImageSize,
-        .WriteParametersImage = kivHardLimiterWriteParametersImage,
-        .GetParametersSizeFromImage = kivHardLimiterGetParametersSizeFromImage,
-        .ReadParametersImage = kivHardLimiterReadParametersImage,
-        .GetCompiledParametersSize = Adapt<kivHardLimiterGetCompiledParametersSize>,
-        .CompileParameters = Adapt<kivHardLimiterCompileParameters>,
-        .GetCompiledParametersImageSize = kivHardLimiterGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivHardLimiterWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivHardLimiterGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivHardLimiterReadCompiledParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivHardLimiter),
+        KIV_COMPILED_RECORD_VERBS(kivHardLimiter),
         .GetInstanceSize = Adapt<kivHardLimiterGetInstanceSize>,
         .Init = Verb([](KivModuleInst* i, const KivModuleConfig* c, const NoFeatureRecord*,
                         const KivHardLimiterCompiledParameters* r, bool enabled) noexcept {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/mbc/generic-sdk/MbcEffect.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
@@ -15,13 +16,7 @@ namespace {
 
 constexpr const char* kBandDescription = "The current set of compressors";
 
-struct ModeOption {
-    const char* displayName;
-    const char* name;
-    const char* description;
-};
-
-constexpr ModeOption kModes[] = {
+constexpr OptionText kModes[] = {
     {"Contiguous mode", "KivMultiBandCompressorCompressorModeContiguous",
      "In this mode, the bands' frequencies should be contiguous, i.e. high cross-over frequency of band N should be "
      "equal to the low cross-over frequency of band (N + 1)."},
@@ -32,22 +27,12 @@ constexpr std::int32_t kDefaultMode = 1;
 
 IParameter* CreateMode(const PluginCoreCommon& creator)
 {
-    Ref<EnumOptionEnumerable> options(creator.CreateObject<EnumOptionEnumerable>());
-    if (!options) return nullptr;
-    Ref<EnumOption> initial;
-    for (std::int32_t value = 0; value < 2; ++value) {
-        const ModeOption& text = kModes[value];
-        Ref<EnumOption> option(creator.CreateEnumOption(text.displayName, text.name, text.description, value));
-        if (!option) return nullptr;
-        options->Add(option.Get());
-        if (value == kDefaultMode) initial.Reset(AddReference(option.Get()));
-    }
-    return creator.CreateEnumParameter(
-        1, "Compressor mode", "compressorMode",
+    return CreateEnumeration(
+        creator, 1, "Compressor mode", "compressorMode",
         "The compressor mode can be either the floating implementation, in which there is no requirement on how the "
         "bands are defined in terms of frequency. In the (legacy) Contiguous mode, the bands are required to be "
         "contiguous.",
-        options.Get(), initial.Get());
+        kModes, kDefaultMode);
 }
 
 // Band `index` of an array created for `count` bands.

@@ -2,27 +2,11 @@
 
 #include <cstdio>
 
+#include "kiv/peq/ParametricEqModule.h"
+
 namespace Kiv::GenericSdk::EqTree {
 
 using namespace Kiv::PluginCore;
-
-IParameter* CreateEnumeration(const PluginCoreCommon& creator, std::uint32_t id, const char* displayName,
-                              const char* name, const char* description, std::span<const OptionText> options,
-                              std::int32_t defaultValue)
-{
-    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
-    if (!list) return nullptr;
-    Ref<EnumOption> initial;
-    std::int32_t value = 0;
-    for (const OptionText& text : options) {
-        Ref<EnumOption> option(creator.CreateEnumOption(text.displayName, text.name, text.description, value));
-        if (!option) return nullptr;
-        list->Add(option.Get());
-        if (value == defaultValue) initial.Reset(AddReference(option.Get()));
-        ++value;
-    }
-    return creator.CreateEnumParameter(id, displayName, name, description, list.Get(), initial.Get());
-}
 
 ArrayParameter* ArrayAt(const ParameterEnumerable& list, std::uint32_t index)
 {
@@ -75,6 +59,31 @@ bool ReadEnumeration(IParameter* parameter, std::uint32_t* value)
     Ref<IEnumOption> option(p->GetValue());
     if (!option) return false;
     *value = static_cast<std::uint32_t>(option->GetValue());
+    return true;
+}
+
+bool CreateFilterMembers(const PluginCoreCommon& creator, const FilterElement& element, FilterMembers& members)
+{
+    members[0].Reset(CreateEnumeration(creator, 1, element.topology.displayName, "topology",
+                                       element.topology.description, element.topologies, KivEqTopologyButterworth));
+    members[1].Reset(CreateEnumeration(creator, 2, element.type.displayName, "type", element.type.description,
+                                       element.types, KivEqTypeBypass));
+    members[2].Reset(creator.CreateIntegerParameter(3, "Order", "order", element.orderDescription, 1, 4, 4, 4));
+    members[3].Reset(creator.CreateFloatParameter(4, "Frequency", "frequencyHz", element.frequencyDescription,
+                                                  element.frequencyMinimum, element.frequencyMaximum,
+                                                  element.frequencyDefault, element.frequencyDefault));
+    members[4].Reset(creator.CreateFloatParameter(5, element.q.displayName, "qFactor", element.q.description,
+                                                  element.qMinimum, 10.0f, 0.707f, 0.707f));
+    members[5].Reset(
+        creator.CreateFloatParameter(6, "Gain", "gainDb", element.gainDescription, -15.0f, 15.0f, 0.0f, 0.0f));
+    const std::uint32_t count = element.channelIndexDescription != nullptr ? 7 : 6;
+    if (count == 7) {
+        members[6].Reset(creator.CreateIntegerParameter(7, "ChannelIndex", "channelIndex",
+                                                        element.channelIndexDescription, 0, 32, 0, 0));
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!members[i]) return false;
+    }
     return true;
 }
 

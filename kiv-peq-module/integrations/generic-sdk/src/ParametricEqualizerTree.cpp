@@ -6,6 +6,7 @@ namespace Kiv::GenericSdk {
 
 using namespace Kiv::PluginCore;
 using Effect = KivParametricEqualizerEffect;
+using FilterElement = KivParametricEqualizerGenericSdkPFilterParameter;
 
 namespace {
 
@@ -28,39 +29,22 @@ constexpr EqTree::OptionText kTypes[] = {
     {"Notch", "KivParametricEqualizerFilterTypeNotch", "Notch filter type"},
 };
 
-constexpr const char* kFilterDescription = "Pointer to filter design parameters";
-
-// Element `index` of the filter array, with its seven members in id order.
-IParameter* CreateFilter(ArrayParameter* array, std::int32_t index)
-{
-    const auto i = static_cast<std::uint32_t>(index);
-    const EqTree::NumberedName displayName("Filter Parameters", i + 1);
-    const EqTree::NumberedName name("PFilterParameters", i);
-    auto* filter = array->CreateObject<KivParametricEqualizerGenericSdkPFilterParameter>(
-        i, displayName.Get(), name.Get(), kFilterDescription);
-    if (filter == nullptr) return nullptr;
-    Ref<IParameter> members[] = {
-        Ref<IParameter>(EqTree::CreateEnumeration(*array, 1, "KivParametricEqualizerFilterTopology", "topology",
-                                                  "Filter topology.", kTopologies, KivEqTopologyButterworth)),
-        Ref<IParameter>(EqTree::CreateEnumeration(*array, 2, "Filter Type", "type", "Type of filter.", kTypes,
-                                                  KivEqTypeBypass)),
-        Ref<IParameter>(array->CreateIntegerParameter(3, "Order", "order", "Order of filter.", 1, 4, 4, 4)),
-        Ref<IParameter>(array->CreateFloatParameter(4, "Frequency", "frequencyHz", "Frequency of filter.", 1.0f,
-                                                    24000.0f, 100.0f, 100.0f)),
-        Ref<IParameter>(array->CreateFloatParameter(5, "QFactor", "qFactor", "Q factor of filter.", 0.1f, 10.0f,
-                                                    0.707f, 0.707f)),
-        Ref<IParameter>(array->CreateFloatParameter(6, "Gain", "gainDb", "Gain of filter.", -15.0f, 15.0f, 0.0f, 0.0f)),
-        Ref<IParameter>(array->CreateIntegerParameter(7, "ChannelIndex", "channelIndex", "Channel index.", 0, 32, 0, 0)),
-    };
-    for (const auto& member : members) {
-        if (!member) {
-            filter->Release();
-            return nullptr;
-        }
-        filter->AddMember(member.Get());
-    }
-    return filter;
-}
+constexpr EqTree::FilterElement kFilter = {
+    .description = "Pointer to filter design parameters",
+    .topology = {"KivParametricEqualizerFilterTopology", "Filter topology."},
+    .topologies = kTopologies,
+    .type = {"Filter Type", "Type of filter."},
+    .types = kTypes,
+    .orderDescription = "Order of filter.",
+    .frequencyDescription = "Frequency of filter.",
+    .frequencyMinimum = 1.0f,
+    .frequencyMaximum = 24000.0f,
+    .frequencyDefault = 100.0f,
+    .q = {"QFactor", "Q factor of filter."},
+    .qMinimum = 0.1f,
+    .gainDescription = "Gain of filter.",
+    .channelIndexDescription = "Channel index.",
+};
 
 }  // namespace
 
@@ -98,8 +82,9 @@ void Effect::BuildParameters(const Common& creator, const FeatureRecord& feature
         "CrossFade Smoothing is used for creating a smooth transition from  enable to disable and vice versa ", 0.0f,
         100.0f, 50.0f, 50.0f));
     Ref<ArrayParameter> filters(creator.CreateObject<ArrayParameter>(2u, "Filter Parameters", "PFilterParameters",
-                                                                     kFilterDescription, IID_IStructureParameter,
-                                                                     feature.numFilters, &CreateFilter));
+                                                                     kFilter.description, IID_IStructureParameter,
+                                                                     feature.numFilters,
+                                                                     &EqTree::CreateFilter<FilterElement, kFilter>));
     list.Add(crossFade.Get());
     list.Add(filters.Get());
 }
@@ -115,20 +100,7 @@ bool Effect::FillParameterRecord(const List& list, const FeatureRecord& feature,
     if (count == 0 || count > feature.numFilters) return false;
     params->numFilters = count;
     params->crossFadeSmoothing = crossFade->GetValue();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        IParameter* element = EqTree::ElementAt(filters, i);
-        KivParametricEqualizerFilter& f = params->filters[i];
-        if (!EqTree::ReadEnumeration(EqTree::MemberAt(element, 0), &f.topology) ||
-            !EqTree::ReadEnumeration(EqTree::MemberAt(element, 1), &f.type) ||
-            !EqTree::ReadInteger(EqTree::MemberAt(element, 2), &f.order) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 3), &f.frequencyHz) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 4), &f.qFactor) ||
-            !EqTree::ReadFloat(EqTree::MemberAt(element, 5), &f.gainDb) ||
-            !EqTree::ReadInteger(EqTree::MemberAt(element, 6), &f.channelIndex)) {
-            return false;
-        }
-    }
-    return true;
+    return EqTree::ReadFilters(filters, count, params->filters);
 }
 
 bool Effect::ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord&, const List& list,
@@ -138,22 +110,7 @@ bool Effect::ApplyParameterRecord(const ParameterRecord* params, const FeatureRe
     if (params == nullptr || filters == nullptr || !set.Float(list.At(0), params->crossFadeSmoothing)) return false;
     // The record passed the module's check, so the apply pass follows: the
     // array takes the record's count here.
-    if (filters->GetCount() != params->numFilters) filters->Resize(params->numFilters);
-    if (filters->GetCount() != params->numFilters) return false;
-    for (std::uint32_t i = 0; i < params->numFilters; ++i) {
-        IParameter* element = EqTree::ElementAt(filters, i);
-        const KivParametricEqualizerFilter& f = params->filters[i];
-        if (!set.Enumeration(EqTree::MemberAt(element, 0), static_cast<std::int32_t>(f.topology)) ||
-            !set.Enumeration(EqTree::MemberAt(element, 1), static_cast<std::int32_t>(f.type)) ||
-            !set.Integer(EqTree::MemberAt(element, 2), static_cast<std::int32_t>(f.order)) ||
-            !set.Float(EqTree::MemberAt(element, 3), f.frequencyHz) ||
-            !set.Float(EqTree::MemberAt(element, 4), f.qFactor) ||
-            !set.Float(EqTree::MemberAt(element, 5), f.gainDb) ||
-            !set.Integer(EqTree::MemberAt(element, 6), static_cast<std::int32_t>(f.channelIndex))) {
-            return false;
-        }
-    }
-    return true;
+    return EqTree::ApplyFilters(filters, params->numFilters, params->filters, set);
 }
 
 }  // namespace Kiv::GenericSdk

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,48 @@ TEST_F(ParametricEqPlugin, DefaultTreesAndTexts)
     ASSERT_EQ(names.size(), 9u);
     EXPECT_EQ(names[7], "KivParametricEqualizerFilterTypePeaking");
     EXPECT_EQ(names[8], "KivParametricEqualizerFilterTypeNotch");
+}
+
+// Each member of a filter element with its own texts and range (the element
+// builder is shared with the other equalizer).
+TEST_F(ParametricEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
+{
+    struct Member {
+        const char* name;
+        const char* displayName;
+        const char* description;
+        double minimum, maximum;  // of the numbers
+    };
+    const Member expected[] = {
+        {"topology", "KivParametricEqualizerFilterTopology", "Filter topology.", 0, 0},
+        {"type", "Filter Type", "Type of filter.", 0, 0},
+        {"order", "Order", "Order of filter.", 1, 4},
+        {"frequencyHz", "Frequency", "Frequency of filter.", 1, 24000},
+        {"qFactor", "QFactor", "Q factor of filter.", 0.1, 10},
+        {"gainDb", "Gain", "Gain of filter.", -15, 15},
+        {"channelIndex", "ChannelIndex", "Channel index.", 0, 32},
+    };
+    Ref<IDefinition> definition = Definition();
+    Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
+    Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
+    Ref<IParameterEnumerable> top(group->GetParameters());
+    const auto members = Members(Elements(Items(top.Get())[1].Get()).at(0).Get());
+    ASSERT_EQ(members.size(), std::size(expected));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Member& e = expected[i];
+        IParameter* m = members[i].Get();
+        EXPECT_EQ(m->GetId(), i + 1) << e.name;
+        EXPECT_EQ(Text(m->GetName()), e.name);
+        EXPECT_EQ(Text(m->GetDisplayName()), e.displayName) << e.name;
+        EXPECT_EQ(Text(m->GetDescription()), e.description) << e.name;
+        if (auto f = QueryAs<IFloatParameter>(m, IID_IFloatParameter)) {
+            EXPECT_EQ(f->GetMinimum(), static_cast<float>(e.minimum)) << e.name;
+            EXPECT_EQ(f->GetMaximum(), static_cast<float>(e.maximum)) << e.name;
+        } else if (auto n = QueryAs<IIntegerParameter>(m, IID_IIntegerParameter)) {
+            EXPECT_EQ(n->GetMinimum(), static_cast<std::int32_t>(e.minimum)) << e.name;
+            EXPECT_EQ(n->GetMaximum(), static_cast<std::int32_t>(e.maximum)) << e.name;
+        }
+    }
 }
 
 TEST_F(ParametricEqPlugin, ParametersImageOfFiveFiltersReshapesAGroupOfTwenty)

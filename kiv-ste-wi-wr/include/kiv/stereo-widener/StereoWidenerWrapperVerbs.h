@@ -8,13 +8,7 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivStereoWidenerWrapperParameters, KivStereoWidenerWrapperCompiledParameters>
     kivStereoWidenerWrapperModuleVerbs = {
-        .CheckParameters = Adapt<kivStereoWidenerWrapperCheckParameters>,
-        .GetParametersSize = Adapt<kivStereoWidenerWrapperGetParametersSize>,
-        .InitialiseParameters = Adapt<kivStereoWidenerWrapperInitialiseParameters>,
-        .GetParametersImageSize = kivStereoWidenerWrapperGetParametersImageSize,
-        .WriteParametersImage = kivStereoWidenerWrapperWriteParametersImage,
-        .GetParametersSizeFromImage = kivStereoWidenerWrapperGetParametersSizeFromImage,
-        .ReadParametersImage = kivStereoWidenerWrapperReadParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivStereoWidenerWrapper),
         .GetCompiledParametersSize = Adapt<kivStereoWidenerWrapperGetCompiledParametersSize>,
         .GetCompileScratchSize = Adapt<kivStereoWidenerWrapperGetCompileScratchSize>,
         .CompileParameters = Adapt<kivStereoWidenerWrapperCompile>,

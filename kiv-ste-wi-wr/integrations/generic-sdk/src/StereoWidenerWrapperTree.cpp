@@ -1,4 +1,5 @@
 // The stereo widener wrapper's parameter group and its record.
+#include "kiv/plugin-core/effect/EffectTrees.h"
 #include "kiv/stereo-widener/generic-sdk/StereoWidenerWrapperEffect.h"
 
 namespace Kiv::GenericSdk {
@@ -8,34 +9,11 @@ using Effect = KivStereoWidenerWrapperEffect;
 
 namespace {
 
-struct Option {
-    const char* displayName;
-    const char* name;
-    const char* description;
-};
-
 // In the order of their values 0, 1, ...
-constexpr Option kModes[KivStereoWidenerWrapperModeCount] = {
+constexpr OptionText kModes[KivStereoWidenerWrapperModeCount] = {
     {"KIV Entertainment Mode", "KivStereoWidenerModeEntertainment", "Set mode to 'KIV Entertainment Mode'."},
     {"KIV Vastra Wide", "KivStereoWidenerModeVastraWide", "Set mode to 'KIV Vastra Wide'."},
 };
-
-EnumParameter* ModeParameter(const PluginCoreCommon& creator)
-{
-    Ref<EnumOptionEnumerable> list(creator.CreateObject<EnumOptionEnumerable>());
-    if (!list) return nullptr;
-    Ref<EnumOption> first;
-    for (std::uint32_t value = 0; value < KivStereoWidenerWrapperModeCount; ++value) {
-        const Option& o = kModes[value];
-        Ref<EnumOption> option(
-            creator.CreateEnumOption(o.displayName, o.name, o.description, static_cast<std::int32_t>(value)));
-        if (!option) return nullptr;
-        list->Add(option.Get());
-        if (value == 0) first.Reset(AddReference(option.Get()));
-    }
-    return creator.CreateEnumParameter(2, "Stereo widening mode", "mode", "Select the stereo widening mode.",
-                                       list.Get(), first.Get());
-}
 
 }  // namespace
 
@@ -46,7 +24,8 @@ void Effect::BuildParameters(const Common& creator, const FeatureRecord&, List& 
         "The cross-fade time (in milliseconds) between turning the processing on or off, to ensure smooth "
         "transitioning.",
         0.0f, 100.0f, 50.0f, 50.0f));
-    Ref<EnumParameter> mode(ModeParameter(creator));
+    Ref<EnumParameter> mode(
+        CreateEnumeration(creator, 2, "Stereo widening mode", "mode", "Select the stereo widening mode.", kModes));
     list.Add(crossFade.Get());
     list.Add(mode.Get());
 }

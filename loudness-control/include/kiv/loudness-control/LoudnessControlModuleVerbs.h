@@ -6,30 +6,6 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters>
-    kivLoudnessControlModuleVerbs = {
-        .CheckParameters = Adapt<kivLoudnessControlCheckParameters>,
-        .GetParametersSize = Adapt<kivLoudnessControlGetParametersSize>,
-        .InitialiseParameters = Adapt<kivLoudnessControlInitialiseParameters>,
-        .GetParametersImageSize = kivLoudnessControlGetParametersImageSize,
-        .WriteParametersImage = kivLoudnessControlWriteParametersImage,
-        .GetParametersSizeFromImage = kivLoudnessControlGetParametersSizeFromImage,
-        .ReadParametersImage = kivLoudnessControlReadParametersImage,
-        .GetCompiledParametersSize = Adapt<kivLoudnessControlGetCompiledParametersSize>,
-        .CompileParameters = Adapt<kivLoudnessControlCompileParameters>,
-        .GetCompiledParametersImageSize = kivLoudnessControlGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivLoudnessControlWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivLoudnessControlGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivLoudnessControlReadCompiledParametersImage,
-        .GetInstanceSize = Adapt<kivLoudnessControlGetInstanceSize>,
-        .Init = Adapt<kivLoudnessControlInit>,
-        .Release = kivLoudnessControlRelease,
-        .Process = kivLoudnessControlProcess,
-        .Reset = kivLoudnessControlReset,
-        .GetCurrentLatency = kivLoudnessControlGetCurrentLatency,
-        .GetEnabled = kivLoudnessControlGetEnabled,
-        .SetEnabled = kivLoudnessControlSetEnabled,
-        .SetCompiledParameters = kivLoudnessControlSetCompiledParameters,
-};
+inline constexpr auto kivLoudnessControlModuleVerbs = KIV_MODULE_VERBS(kivLoudnessControl, KivLoudnessControl);
 
 }  // namespace Kiv::GenericSdk

@@ -8,13 +8,7 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<NoFeatureRecord, KivVirtualiserParameters, KivVirtualiserCompiledParameters>
     kivVirtualiserModuleVerbs = {
-        .CheckParameters = Adapt<kivVirtualiserCheckParameters>,
-        .GetParametersSize = Adapt<kivVirtualiserGetParametersSize>,
-        .InitialiseParameters = Adapt<kivVirtualiserInitialiseParameters>,
-        .GetParametersImageSize = kivVirtualiserGetParametersImageSize,
-        .WriteParametersImage = kivVirtualiserWriteParametersImage,
-        .GetParametersSizeFromImage = kivVirtualiserGetParametersSizeFromImage,
-        .ReadParametersImage = kivVirtualiserReadParametersImage,
+        KIV_PARAMETER_RECORD_VERBS(kivVirtualiser),
         .GetCompiledParametersSize = Adapt<kivVirtualiserGetCompiledParametersSize>,
         .GetCompileScratchSize = Adapt<kivVirtualiserGetCompileScratchSize>,
         .CompileParameters = Adapt<kivVirtualiserCompile>,

@@ -13,15 +13,9 @@ inline constexpr EffectIdentity KivDownmixIdentity = {
     .parametersVersion = KivDownmixParametersImageVersion,
     .compiledParametersVersion = KivDownmixCompiledImageVersion};
 
-struct KivDownmixEffect : IdentifiedEffect<KivDownmixIdentity, KivDownmixParameters, KivDownmixCompiledParameters> {
+struct KivDownmixEffect : IdentifiedEffect<KivDownmixIdentity, kivDownmixModuleVerbs> {
     // Trees (DownmixTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (DownmixModuleVerbs.h).
-    static constexpr auto Verbs = kivDownmixModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivDownmix, KivDownmixEffect);

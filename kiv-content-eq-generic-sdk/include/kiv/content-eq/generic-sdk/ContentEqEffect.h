@@ -15,51 +15,24 @@ public:
     using StructureParameterBase::StructureParameterBase;
 };
 
-struct KivContentEqEffect {
-    using FeatureRecord = KivContentEqFeatureConfig;
-    using ParameterRecord = KivContentEqParameters;
-    using CompiledRecord = KivContentEqCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivContentEqIdentity = {
+    .displayName = "KIV Content EQ", .identifier = "KivContentEq", .description = "The KIV Content EQ SDK",
+    .version = {2025, 1, 0, 0}, .uuid = KivContentEqUuid, .featureImageVersion = KivContentEqFeatureImageVersion,
+    .parametersVersion = KivContentEqParametersImageVersion,
+    .compiledParametersVersion = KivContentEqCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Content EQ";
-    static constexpr const char* Identifier = "KivContentEq";
-    static constexpr const char* Description = "The KIV Content EQ SDK";
-    static constexpr std::uint32_t Version[4] = {2025, 1, 0, 0};
-    static constexpr InterfaceId Uuid = KivContentEqUuid;
-    static constexpr std::uint32_t FeatureImageVersion = KivContentEqFeatureImageVersion;
-    static constexpr std::uint32_t ParametersVersion = KivContentEqParametersImageVersion;
-    // The version the module's compiled images carry.
-    static constexpr std::uint32_t CompiledParametersVersion = KivContentEqCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool HasFeature = true;
+struct KivContentEqEffect : IdentifiedEffect<KivContentEqIdentity, kivContentEqModuleVerbs> {
     static constexpr bool HasCompileScratch = true;
-    static constexpr bool ProcessorOnIProcessor2 = true;
     // Built without processor image caches; a failed feature WriteTo leaves
     // its target as it was.
     static constexpr bool ProcessorImageCaches = false;
     static constexpr bool FeatureWriteEmptiesTarget = false;
 
     // Trees (ContentEqTree.cpp).
-    static void BuildFeatureParameters(const Common& creator, List& list);
-    static bool FillFeatureRecord(const List& list, FeatureRecord& feature);
-    static bool ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set);
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (ContentEqModuleVerbs.h).
-    static constexpr auto Verbs = kivContentEqModuleVerbs;
+    KIV_EFFECT_FEATURE_TREE;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
-using KivContentEqGenericSdkDefinition = EffectDefinition<KivContentEqEffect>;
-using KivContentEqGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivContentEqEffect>;
-using KivContentEqGenericSdkParameters = EffectParameterGroup<KivContentEqEffect>;
-using KivContentEqGenericSdkProcessor = EffectProcessor<KivContentEqEffect>;
-using KivContentEqGenericSdkCompiler = EffectCompiler<KivContentEqEffect>;
-using KivContentEqGenericSdkProcessorFactory = ProcessorLibraryFactory<KivContentEqEffect>;
-using KivContentEqGenericSdkCompilerFactory = CompilerLibraryFactory<KivContentEqEffect>;
-using KivContentEqGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivContentEqEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivContentEq, KivContentEqEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -25,13 +25,6 @@ struct KivDialogEnhancementFacts {
 };
 
 using KivDialogEnhancementEffect = ShelfEnhancementEffect<KivDialogEnhancementFacts>;
-using KivDialogEnhancementGenericSdkDefinition = EffectDefinition<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkParameters = EffectParameterGroup<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkProcessor = EffectProcessor<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkCompiler = EffectCompiler<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkProcessorFactory = ProcessorLibraryFactory<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkCompilerFactory = CompilerLibraryFactory<KivDialogEnhancementEffect>;
-using KivDialogEnhancementGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivDialogEnhancementEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivDialogEnhancement, KivDialogEnhancementEffect);
 
 }  // namespace Kiv::GenericSdk

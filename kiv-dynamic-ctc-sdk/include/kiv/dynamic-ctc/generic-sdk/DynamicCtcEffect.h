@@ -13,18 +13,11 @@ inline constexpr EffectIdentity KivDynamicCtcIdentity = {
     .parametersVersion = KivDynamicCtcParametersImageVersion,
     .compiledParametersVersion = KivDynamicCtcCompiledImageVersion};
 
-struct KivDynamicCtcEffect
-    : IdentifiedEffect<KivDynamicCtcIdentity, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters> {
+struct KivDynamicCtcEffect : IdentifiedEffect<KivDynamicCtcIdentity, kivDynamicCtcModuleVerbs> {
     static constexpr bool ProcessorOnIProcessor2 = false;
 
     // Trees (DynamicCtcTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (DynamicCtcModuleVerbs.h).
-    static constexpr auto Verbs = kivDynamicCtcModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivDynamicCtc, KivDynamicCtcEffect);

@@ -12,19 +12,12 @@ inline constexpr EffectIdentity KivHardLimiterIdentity = {
     .version = {2025, 1, 1, 0}, .uuid = KivHardLimiterUuid, .featureImageVersion = 0,
     .parametersVersion = KivHardLimiterImageVersion, .compiledParametersVersion = KivHardLimiterImageVersion};
 
-struct KivHardLimiterEffect
-    : IdentifiedEffect<KivHardLimiterIdentity, KivHardLimiterParameters, KivHardLimiterCompiledParameters> {
+struct KivHardLimiterEffect : IdentifiedEffect<KivHardLimiterIdentity, kivHardLimiterModuleVerbs> {
     // Built without processor image caches.
     static constexpr bool ProcessorImageCaches = false;
 
-    // Trees (HardLimiterTree.cpp); the feature half is NoFeatureEffect's.
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (HardLimiterModuleVerbs.h).
-    static constexpr auto Verbs = kivHardLimiterModuleVerbs;
+    // Trees (HardLimiterTree.cpp).
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivHardLimiter, KivHardLimiterEffect);

@@ -13,16 +13,9 @@ inline constexpr EffectIdentity KivLoudnessControlIdentity = {
     .featureImageVersion = 0, .parametersVersion = KivLoudnessControlParametersImageVersion,
     .compiledParametersVersion = KivLoudnessControlCompiledImageVersion};
 
-struct KivLoudnessControlEffect
-    : IdentifiedEffect<KivLoudnessControlIdentity, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters> {
+struct KivLoudnessControlEffect : IdentifiedEffect<KivLoudnessControlIdentity, kivLoudnessControlModuleVerbs> {
     // Trees (LoudnessControlTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (LoudnessControlModuleVerbs.h).
-    static constexpr auto Verbs = kivLoudnessControlModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivLoudnessControl, KivLoudnessControlEffect);

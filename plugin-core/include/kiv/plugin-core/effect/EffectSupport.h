@@ -46,14 +46,30 @@ struct EffectIdentity {
     std::uint32_t compiledParametersVersion;
 };
 
-// The traits of an effect without feature values that follow from its
-// identity and its records, with the names its trees are declared with. The
-// effect's own traits struct derives from this and adds its trees, its
-// verbs and any trait that differs from these.
-template <const EffectIdentity& Identity, class Parameters, class Compiled>
-struct IdentifiedEffect : NoFeatureEffect {
-    using ParameterRecord = Parameters;
-    using CompiledRecord = Compiled;
+namespace Detail {
+// The feature side of an effect: one with feature values declares its
+// feature tree itself (KIV_EFFECT_FEATURE_TREE).
+template <class Feature>
+struct FeatureSide {
+    using FeatureRecord = Feature;
+    static constexpr bool HasFeature = true;
+};
+template <>
+struct FeatureSide<NoFeatureRecord> : NoFeatureEffect {};
+
+template <const auto& Verbs>
+using VerbsOf = std::remove_cvref_t<decltype(Verbs)>;
+}  // namespace Detail
+
+// The traits that follow from an effect's identity and the table of its
+// module's verbs (records, identity facts, the verbs), with the names its
+// trees are declared with. The effect's own traits struct derives from this
+// and adds its trees (KIV_EFFECT_PARAMETER_TREE, KIV_EFFECT_FEATURE_TREE)
+// and any trait that differs from these.
+template <const EffectIdentity& Identity, const auto& ModuleTable>
+struct IdentifiedEffect : Detail::FeatureSide<typename Detail::VerbsOf<ModuleTable>::FeatureRecord> {
+    using ParameterRecord = typename Detail::VerbsOf<ModuleTable>::ParameterRecord;
+    using CompiledRecord = typename Detail::VerbsOf<ModuleTable>::CompiledRecord;
     using Common = Kiv::PluginCore::PluginCoreCommon;
     using List = Kiv::PluginCore::ParameterEnumerable;
 
@@ -67,8 +83,25 @@ struct IdentifiedEffect : NoFeatureEffect {
     static constexpr std::uint32_t ParametersVersion = Identity.parametersVersion;
     static constexpr std::uint32_t CompiledParametersVersion = Identity.compiledParametersVersion;
     static constexpr bool LegacySystemConfiguration = false;
+    static constexpr bool HasCompileScratch = false;
     static constexpr bool ProcessorOnIProcessor2 = true;
+
+    static constexpr auto Verbs = ModuleTable;
 };
+
+// The parameter tree of an effect, declared inside its traits struct and
+// defined in the effect's *Tree.cpp.
+#define KIV_EFFECT_PARAMETER_TREE                                                                                      \
+    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);                      \
+    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);          \
+    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,    \
+                                     ParameterSetter& set)
+
+// The feature tree of an effect with feature values, likewise.
+#define KIV_EFFECT_FEATURE_TREE                                                                                        \
+    static void BuildFeatureParameters(const Common& creator, List& list);                                             \
+    static bool FillFeatureRecord(const List& list, FeatureRecord& feature);                                           \
+    static bool ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set)
 
 // An image blob's bytes and their real count, as every module reader takes
 // them (image, length, ...): the length is the blob's size, never the total

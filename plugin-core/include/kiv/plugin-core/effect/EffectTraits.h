@@ -34,6 +34,10 @@
 //   Module verbs
 //     static constexpr auto Verbs = kiv<Module>ModuleVerbs;  // ModuleVerbs<FeatureRecord, ParameterRecord,
 //                                                           //             CompiledRecord> (ModuleVerbs.h)
+//   IdentifiedEffect<identity, table> (EffectSupport.h) supplies the
+//   identity facts, the records, the verbs and the usual build flags; the
+//   effect's struct adds its trees and the flags that differ.
+//
 //   The adapters call Traits::Verbs.CheckParameters(...) and so on: every
 //   verb with the feature argument present (ignored by modules without one),
 //   sizes as std::uint64_t*, and every reader given the image and its real

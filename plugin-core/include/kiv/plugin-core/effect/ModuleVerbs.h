@@ -219,3 +219,39 @@ struct ModuleVerbs {
 };
 
 }  // namespace Kiv::GenericSdk
+
+// Sections of the table of a module without a feature record whose C
+// functions are named <Prefix><Verb>, with Adapt<> where the entry has the
+// feature argument the function lacks. A table lists them in the order of
+// ModuleVerbs and writes out the entries of another name or shape.
+#define KIV_PARAMETER_RECORD_VERBS(Prefix)                                                                             \
+    .CheckParameters = Adapt<Prefix##CheckParameters>, .GetParametersSize = Adapt<Prefix##GetParametersSize>,          \
+    .InitialiseParameters = Adapt<Prefix##InitialiseParameters>,                                                       \
+    .GetParametersImageSize = Prefix##GetParametersImageSize, .WriteParametersImage = Prefix##WriteParametersImage,    \
+    .GetParametersSizeFromImage = Prefix##GetParametersSizeFromImage, .ReadParametersImage = Prefix##ReadParametersImage
+
+// The compiled record's image verbs.
+#define KIV_COMPILED_IMAGE_VERBS(Prefix)                                                                               \
+    .GetCompiledParametersImageSize = Prefix##GetCompiledParametersImageSize,                                          \
+    .WriteCompiledParametersImage = Prefix##WriteCompiledParametersImage,                                              \
+    .GetCompiledParametersSizeFromImage = Prefix##GetCompiledParametersSizeFromImage,                                  \
+    .ReadCompiledParametersImage = Prefix##ReadCompiledParametersImage
+
+// The compiled record's verbs of a compile without scratch.
+#define KIV_COMPILED_RECORD_VERBS(Prefix)                                                                              \
+    .GetCompiledParametersSize = Adapt<Prefix##GetCompiledParametersSize>,                                             \
+    .CompileParameters = Adapt<Prefix##CompileParameters>, KIV_COMPILED_IMAGE_VERBS(Prefix)
+
+// The instance verbs, from sizing to SetCompiledParameters.
+#define KIV_INSTANCE_VERBS(Prefix)                                                                                     \
+    .GetInstanceSize = Adapt<Prefix##GetInstanceSize>, .Init = Adapt<Prefix##Init>, .Release = Prefix##Release,        \
+    .Process = Prefix##Process, .Reset = Prefix##Reset, .GetCurrentLatency = Prefix##GetCurrentLatency,                \
+    .GetEnabled = Prefix##GetEnabled, .SetEnabled = Prefix##SetEnabled,                                                \
+    .SetCompiledParameters = Prefix##SetCompiledParameters
+
+// The whole table of a module all of whose verbs are so named, on the records
+// <Records>Parameters and <Records>CompiledParameters.
+#define KIV_MODULE_VERBS(Prefix, Records)                                                                              \
+    ModuleVerbs<NoFeatureRecord, Records##Parameters, Records##CompiledParameters> {                                   \
+        KIV_PARAMETER_RECORD_VERBS(Prefix), KIV_COMPILED_RECORD_VERBS(Prefix), KIV_INSTANCE_VERBS(Prefix)              \
+    }

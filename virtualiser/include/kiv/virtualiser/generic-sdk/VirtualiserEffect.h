@@ -14,18 +14,11 @@ inline constexpr EffectIdentity KivVirtualiserIdentity = {
     .parametersVersion = KivVirtualiserParametersImageVersion,
     .compiledParametersVersion = KivVirtualiserCompiledImageVersion};
 
-struct KivVirtualiserEffect
-    : IdentifiedEffect<KivVirtualiserIdentity, KivVirtualiserParameters, KivVirtualiserCompiledParameters> {
+struct KivVirtualiserEffect : IdentifiedEffect<KivVirtualiserIdentity, kivVirtualiserModuleVerbs> {
     static constexpr bool HasCompileScratch = true;
 
     // Trees (VirtualiserTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (VirtualiserModuleVerbs.h).
-    static constexpr auto Verbs = kivVirtualiserModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivVirtualiser, KivVirtualiserEffect);

@@ -8,42 +8,21 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivBassEnhancementEffect : NoFeatureEffect {
-    using ParameterRecord = KivBassEnhancementParameters;
-    using CompiledRecord = KivBassEnhancementCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivBassEnhancementIdentity = {
+    .displayName = "KIV Bass Enhancement", .identifier = "KivBassEnhancement",
+    .description = "The KIV Bass Enhancement", .version = {2025, 2, 0, 0}, .uuid = KivBassEnhancementUuid,
+    .featureImageVersion = KivBassEnhancementImageVersion, .parametersVersion = KivBassEnhancementImageVersion,
+    .compiledParametersVersion = KivBassEnhancementImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Bass Enhancement";
-    static constexpr const char* Identifier = "KivBassEnhancement";
-    static constexpr const char* Description = "The KIV Bass Enhancement";
-    static constexpr std::uint32_t Version[4] = {2025, 2, 0, 0};
-    static constexpr InterfaceId Uuid = KivBassEnhancementUuid;
-    static constexpr std::uint32_t FeatureImageVersion = KivBassEnhancementImageVersion;
-    static constexpr std::uint32_t ParametersVersion = KivBassEnhancementImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivBassEnhancementImageVersion;
+struct KivBassEnhancementEffect : IdentifiedEffect<KivBassEnhancementIdentity, kivBassEnhancementModuleVerbs> {
     static constexpr bool LegacySystemConfiguration = true;
     static constexpr bool HasCompileScratch = true;
-    static constexpr bool ProcessorOnIProcessor2 = true;
     static constexpr bool ProcessorImageCaches = false;
 
-    // Trees (BassEnhancementTree.cpp); the feature half is NoFeatureEffect's.
-    static void BuildParameters(const Common& creator, const FeatureRecord&, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord&, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord&, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (BassEnhancementModuleVerbs.h).
-    static constexpr auto Verbs = kivBassEnhancementModuleVerbs;
+    // Trees (BassEnhancementTree.cpp).
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
-using KivBassEnhancementGenericSdkDefinition = EffectDefinition<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkParameters = EffectParameterGroup<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkProcessor = EffectProcessor<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkCompiler = EffectCompiler<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkProcessorFactory = ProcessorLibraryFactory<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkCompilerFactory = CompilerLibraryFactory<KivBassEnhancementEffect>;
-using KivBassEnhancementGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivBassEnhancementEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivBassEnhancement, KivBassEnhancementEffect);
 
 }  // namespace Kiv::GenericSdk

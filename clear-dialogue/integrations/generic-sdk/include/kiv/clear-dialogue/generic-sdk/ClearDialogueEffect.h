@@ -33,41 +33,19 @@ private:
     Kiv::PluginCore::IntegerParameter* m_sumThreshold = nullptr;
 };
 
-struct KivClearDialogueEffect : NoFeatureEffect {
-    using ParameterRecord = KivClearDialogueParameters;
-    using CompiledRecord = KivClearDialogueCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+inline constexpr EffectIdentity KivClearDialogueIdentity = {
+    .displayName = "KIV Clear Dialogue", .identifier = "KivClearDialogue", .description = "The KIV Clear Dialogue",
+    .version = {2026, 1, 2, 0}, .uuid = KivClearDialogueUuid, .featureImageVersion = 0,
+    .parametersVersion = KivClearDialogueParametersImageVersion,
+    .compiledParametersVersion = KivClearDialogueCompiledImageVersion};
 
-    static constexpr const char* DisplayName = "KIV Clear Dialogue";
-    static constexpr const char* Identifier = "KivClearDialogue";
-    static constexpr const char* Description = "The KIV Clear Dialogue";
-    static constexpr std::uint32_t Version[4] = {2026, 1, 2, 0};
-    static constexpr InterfaceId Uuid = KivClearDialogueUuid;
-    static constexpr std::uint32_t FeatureImageVersion = 0;
-    static constexpr std::uint32_t ParametersVersion = KivClearDialogueParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivClearDialogueCompiledImageVersion;
+struct KivClearDialogueEffect : IdentifiedEffect<KivClearDialogueIdentity, kivClearDialogueModuleVerbs> {
     static constexpr std::uint32_t DefaultInputOutput[3] = {48000, 256, 2};
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
 
     // Trees (ClearDialogueTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (ClearDialogueModuleVerbs.h).
-    static constexpr auto Verbs = kivClearDialogueModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
-using KivClearDialogueGenericSdkDefinition = EffectDefinition<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkParameters = EffectParameterGroup<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkProcessor = EffectProcessor<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkCompiler = EffectCompiler<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkProcessorFactory = ProcessorLibraryFactory<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkCompilerFactory = CompilerLibraryFactory<KivClearDialogueEffect>;
-using KivClearDialogueGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivClearDialogueEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivClearDialogue, KivClearDialogueEffect);
 
 }  // namespace Kiv::GenericSdk

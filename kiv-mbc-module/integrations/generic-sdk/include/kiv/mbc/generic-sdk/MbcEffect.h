@@ -77,13 +77,8 @@ struct MbcEffectCommon {
     static constexpr bool ProcessorOnIProcessor2 = true;
 
     // Trees (MbcTree.cpp).
-    static void BuildFeatureParameters(const Common& creator, List& list);
-    static bool FillFeatureRecord(const List& list, FeatureRecord& feature);
-    static bool ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set);
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
+    KIV_EFFECT_FEATURE_TREE;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 // Identity provides DisplayName, Identifier, Description, Uuid and the

@@ -19,15 +19,8 @@ struct KivMultiBandCompressorIdentity {
 
 using KivMultiBandCompressorEffect = MbcEffect<KivMultiBandCompressorIdentity>;
 
-using KivMultiBandCompressorGenericSdkDefinition = EffectDefinition<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkParameters = EffectParameterGroup<KivMultiBandCompressorEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivMultiBandCompressor, KivMultiBandCompressorEffect);
 using KivMultiBandCompressorGenericSdkPCompressorsParameters = Kiv::PluginCore::ArrayParameter;
 using KivMultiBandCompressorGenericSdkPCompressorsParameter = MbcBandParameter;
-using KivMultiBandCompressorGenericSdkProcessor = EffectProcessor<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkCompiler = EffectCompiler<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkProcessorFactory = ProcessorLibraryFactory<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkCompilerFactory = CompilerLibraryFactory<KivMultiBandCompressorEffect>;
-using KivMultiBandCompressorGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivMultiBandCompressorEffect>;
 
 }  // namespace Kiv::GenericSdk

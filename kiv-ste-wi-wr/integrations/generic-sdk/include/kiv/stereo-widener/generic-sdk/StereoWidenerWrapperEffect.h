@@ -15,18 +15,11 @@ inline constexpr EffectIdentity KivStereoWidenerWrapperIdentity = {
     .compiledParametersVersion = KivStereoWidenerWrapperCompiledImageVersion};
 
 struct KivStereoWidenerWrapperEffect
-    : IdentifiedEffect<KivStereoWidenerWrapperIdentity, KivStereoWidenerWrapperParameters,
-                       KivStereoWidenerWrapperCompiledParameters> {
+    : IdentifiedEffect<KivStereoWidenerWrapperIdentity, kivStereoWidenerWrapperModuleVerbs> {
     static constexpr bool HasCompileScratch = true;
 
     // Trees (StereoWidenerWrapperTree.cpp).
-    static void BuildParameters(const Common& creator, const FeatureRecord& feature, List& list);
-    static bool FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params);
-    static bool ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord& feature, const List& list,
-                                     ParameterSetter& set);
-
-    // Module verbs (StereoWidenerWrapperVerbs.h).
-    static constexpr auto Verbs = kivStereoWidenerWrapperModuleVerbs;
+    KIV_EFFECT_PARAMETER_TREE;
 };
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivStereoWidenerWrapper, KivStereoWidenerWrapperEffect);

@@ -25,13 +25,6 @@ struct KivTrebleEnhancementFacts {
 };
 
 using KivTrebleEnhancementEffect = ShelfEnhancementEffect<KivTrebleEnhancementFacts>;
-using KivTrebleEnhancementGenericSdkDefinition = EffectDefinition<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkFeatureConfiguration = EffectFeatureConfiguration<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkParameters = EffectParameterGroup<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkProcessor = EffectProcessor<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkCompiler = EffectCompiler<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkProcessorFactory = ProcessorLibraryFactory<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkCompilerFactory = CompilerLibraryFactory<KivTrebleEnhancementEffect>;
-using KivTrebleEnhancementGenericSdkDefinitionFactory = DefinitionLibraryFactory<KivTrebleEnhancementEffect>;
+KIV_GENERIC_SDK_EFFECT_TYPES(KivTrebleEnhancement, KivTrebleEnhancementEffect);
 
 }  // namespace Kiv::GenericSdk
