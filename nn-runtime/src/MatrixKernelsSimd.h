@@ -1,6 +1,6 @@
 // The SSE4.1 and AVX2 linear and attention executes, written once over a
 // level's primitives (`Level`: float lanes, their dot product and mix step,
-// the exact 8-bit dot products). Included only by the two level files, each
+// the exact 8-bit dot products, as ByteDots over its byte step). Included only by the two level files, each
 // compiled for its instruction set; everything here has internal linkage.
 // [real-time thread; no allocation, no lock]
 #pragma once
@@ -9,6 +9,30 @@
 
 namespace Kiv::Nn::Matrix {
 namespace {
+
+// A level's two 8-bit dot products over its byte step (`Bytes`: kStep bytes a
+// step, Zero(), Step<UnsignedA>(acc, a, b) adding the pair sums of the widened
+// products, Sum(acc)); the terms past the last whole step one by one.
+template <typename Bytes>
+struct ByteDots {
+    template <bool UnsignedA>
+    static std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
+        const auto* ua = static_cast<const std::uint8_t*>(a);
+        const auto* sa = static_cast<const std::int8_t*>(a);
+        auto acc = Bytes::Zero();
+        std::int64_t i = 0;
+        for (; i + Bytes::kStep <= n; i += Bytes::kStep) acc = Bytes::template Step<UnsignedA>(acc, ua + i, b + i);
+        std::int32_t sum = Bytes::Sum(acc);
+        for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
+        return sum;
+    }
+    static std::int32_t DotU8S8(const std::uint8_t* a, const std::int8_t* b, std::int64_t n) {
+        return DotBytes<true>(a, b, n);
+    }
+    static std::int32_t DotS8S8(const std::int8_t* a, const std::int8_t* b, std::int64_t n) {
+        return DotBytes<false>(a, b, n);
+    }
+};
 
 // Rows of a features-last input read in place (A = 1, B > 1, L a multiple of
 // 8), or rows copied into the work area (B = 1, A and L multiples of 4); K a
