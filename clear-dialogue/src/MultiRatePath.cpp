@@ -329,9 +329,12 @@ bool PlacePerChannel(std::uint8_t** at, std::int32_t n, std::uint64_t each, T***
     return true;
 }
 
-bool Agree(const ClearDialogueHalfBandStages* stages, const ClearDialogueStageBuffers* buffers) noexcept {
-    return stages->channels == buffers->channels &&
-           static_cast<std::int32_t>(stages->config.inputSampleRate) == buffers->rate;
+// Both given, and made for the same channels and rate.
+Status Agree(const ClearDialogueHalfBandStages* stages, const ClearDialogueStageBuffers* buffers) noexcept {
+    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
+    const bool same = stages->channels == buffers->channels &&
+                      static_cast<std::int32_t>(stages->config.inputSampleRate) == buffers->rate;
+    return same ? S::Ok : S::Disagree;
 }
 
 }  // namespace
@@ -471,8 +474,7 @@ float** ClearDialogueStageBuffersStreamRate(const ClearDialogueStageBuffers* buf
 }
 
 KivModuleResult ClearDialogueDecimate(ClearDialogueHalfBandStages* stages, ClearDialogueStageBuffers* buffers) noexcept {
-    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
-    if (!Agree(stages, buffers)) return S::Disagree;
+    if (const Status agreed = Agree(stages, buffers); agreed != S::Ok) return agreed;
     const std::int32_t r = buffers->rate;
     const std::int32_t f = buffers->frames;
     if (r < 88200) return S::Ok;
@@ -492,8 +494,7 @@ KivModuleResult ClearDialogueDecimate(ClearDialogueHalfBandStages* stages, Clear
 
 KivModuleResult ClearDialogueInterpolate(ClearDialogueHalfBandStages* stages,
                                          ClearDialogueStageBuffers* buffers) noexcept {
-    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
-    if (!Agree(stages, buffers)) return S::Disagree;
+    if (const Status agreed = Agree(stages, buffers); agreed != S::Ok) return agreed;
     const std::int32_t r = buffers->rate;
     const std::int32_t f = buffers->frames;
     if (r < 88200) return S::Ok;
