@@ -590,10 +590,11 @@ std::int32_t EnhancerLoudnessSetChannelMask(EnhancerLoudnessStage* stage, std::i
 
 namespace {
 
-std::int32_t SetFlag(EnhancerLoudnessStage* stage, std::int32_t value, std::int32_t refused,
-                     std::int32_t EnhancerLoudnessStage::*field) noexcept {
+// field = value where lowest <= value <= highest; refused otherwise.
+std::int32_t SetInRange(EnhancerLoudnessStage* stage, std::int32_t value, std::int32_t lowest, std::int32_t highest,
+                        std::int32_t refused, std::int32_t EnhancerLoudnessStage::*field) noexcept {
     if (stage == nullptr) return KivEnhancerStatus::BadArgument;
-    if (value < 0 || value > 1) return refused;
+    if (value < lowest || value > highest) return refused;
     stage->*field = value;
     return KivEnhancerStatus::Ok;
 }
@@ -610,22 +611,20 @@ std::int32_t SetPercent(EnhancerLoudnessStage* stage, std::int32_t value, std::i
 }  // namespace
 
 std::int32_t EnhancerLoudnessSetEnable(EnhancerLoudnessStage* stage, std::int32_t value) noexcept {
-    return SetFlag(stage, value, EnhancerLoudnessStatus::BadEnable, &EnhancerLoudnessStage::enable);
+    return SetInRange(stage, value, 0, 1, EnhancerLoudnessStatus::BadEnable, &EnhancerLoudnessStage::enable);
 }
 
 std::int32_t EnhancerLoudnessSetDiscard(EnhancerLoudnessStage* stage, std::int32_t value) noexcept {
-    return SetFlag(stage, value, EnhancerLoudnessStatus::BadDiscard, &EnhancerLoudnessStage::discard);
+    return SetInRange(stage, value, 0, 1, EnhancerLoudnessStatus::BadDiscard, &EnhancerLoudnessStage::discard);
 }
 
 std::int32_t EnhancerLoudnessSetNoiseManagerEnable(EnhancerLoudnessStage* stage, std::int32_t value) noexcept {
-    return SetFlag(stage, value, EnhancerLoudnessStatus::BadNoiseManagerEnable, &EnhancerLoudnessStage::noiseEnable);
+    return SetInRange(stage, value, 0, 1, EnhancerLoudnessStatus::BadNoiseManagerEnable,
+                      &EnhancerLoudnessStage::noiseEnable);
 }
 
 std::int32_t EnhancerLoudnessSetTargetLoudness(EnhancerLoudnessStage* stage, std::int32_t db) noexcept {
-    if (stage == nullptr) return KivEnhancerStatus::BadArgument;
-    if (db < -40 || db > 0) return EnhancerLoudnessStatus::BadTarget;
-    stage->target = db;
-    return KivEnhancerStatus::Ok;
+    return SetInRange(stage, db, -40, 0, EnhancerLoudnessStatus::BadTarget, &EnhancerLoudnessStage::target);
 }
 
 std::int32_t EnhancerLoudnessSetPreset(EnhancerLoudnessStage* stage, std::int32_t preset) noexcept {
@@ -654,10 +653,7 @@ std::int32_t EnhancerLoudnessSetLatencyMode(EnhancerLoudnessStage* stage, std::i
 }
 
 std::int32_t EnhancerLoudnessSetMaxGain(EnhancerLoudnessStage* stage, std::int32_t db) noexcept {
-    if (stage == nullptr) return KivEnhancerStatus::BadArgument;
-    if (db < 0 || db > 40) return KivEnhancerStatus::OtherFailure;
-    stage->maxGain = db;
-    return KivEnhancerStatus::Ok;
+    return SetInRange(stage, db, 0, 40, KivEnhancerStatus::OtherFailure, &EnhancerLoudnessStage::maxGain);
 }
 
 std::int32_t EnhancerLoudnessSetSpectralFlatness(EnhancerLoudnessStage* stage, std::int32_t value) noexcept {

@@ -82,61 +82,33 @@ void CascadeClear(std::uint8_t* cascade) noexcept {
     if (head.oneCount != 0) std::memset(head.one, 0, 2 * sizeof(float));
 }
 
-// y[t] = a (x[t] - y[t-1]) + x[t-1] per section; states are the previous input
-// of the chain and the previous output of every section.
+// N sections in a row, over sec = [previous input of the chain, previous
+// output of every section, the N coefficients]:
+// y[t] = a (x[t] - y[t-1]) + x[t-1] per section.
+template <int N>
+void ChainProcess(float* sec, float* x, std::int32_t n) noexcept {
+    float state[N + 1];
+    float a[N];
+    for (int i = 0; i <= N; ++i) state[i] = sec[i];
+    for (int i = 0; i < N; ++i) a[i] = sec[N + 1 + i];
+    for (std::int32_t t = 0; t < n; ++t) {
+        float v = x[t];
+        for (int i = 0; i < N; ++i) {
+            const float o = a[i] * (v - state[i + 1]) + state[i];
+            state[i] = v;
+            v = o;
+        }
+        state[N] = v;
+        x[t] = v;
+    }
+    for (int i = 0; i <= N; ++i) sec[i] = state[i];
+}
+
 void CascadeProcess(std::uint8_t* cascade, float* x, std::int32_t n) noexcept {
     const CascadeHead head = LoadCascade(cascade);
-    for (std::int32_t s = 0; s < head.threeCount; ++s) {
-        float* sec = head.three + 7 * s;
-        float x0 = sec[0], y1 = sec[1], y2 = sec[2], y3 = sec[3];
-        const float a0 = sec[4], a1 = sec[5], a2 = sec[6];
-        for (std::int32_t t = 0; t < n; ++t) {
-            const float in = x[t];
-            const float o1 = a0 * (in - y1) + x0;
-            const float o2 = a1 * (o1 - y2) + y1;
-            const float o3 = a2 * (o2 - y3) + y2;
-            x0 = in;
-            y1 = o1;
-            y2 = o2;
-            y3 = o3;
-            x[t] = o3;
-        }
-        sec[0] = x0;
-        sec[1] = y1;
-        sec[2] = y2;
-        sec[3] = y3;
-    }
-    if (head.twoCount != 0) {
-        float* sec = head.two;
-        float x0 = sec[0], y1 = sec[1], y2 = sec[2];
-        const float a0 = sec[3], a1 = sec[4];
-        for (std::int32_t t = 0; t < n; ++t) {
-            const float in = x[t];
-            const float o1 = a0 * (in - y1) + x0;
-            const float o2 = a1 * (o1 - y2) + y1;
-            x0 = in;
-            y1 = o1;
-            y2 = o2;
-            x[t] = o2;
-        }
-        sec[0] = x0;
-        sec[1] = y1;
-        sec[2] = y2;
-    }
-    if (head.oneCount != 0) {
-        float* sec = head.one;
-        float x0 = sec[0], y1 = sec[1];
-        const float a0 = sec[2];
-        for (std::int32_t t = 0; t < n; ++t) {
-            const float in = x[t];
-            const float o1 = a0 * (in - y1) + x0;
-            x0 = in;
-            y1 = o1;
-            x[t] = o1;
-        }
-        sec[0] = x0;
-        sec[1] = y1;
-    }
+    for (std::int32_t s = 0; s < head.threeCount; ++s) ChainProcess<3>(head.three + 7 * s, x, n);
+    if (head.twoCount != 0) ChainProcess<2>(head.two, x, n);
+    if (head.oneCount != 0) ChainProcess<1>(head.one, x, n);
 }
 
 }  // namespace
@@ -344,9 +316,25 @@ Status StagesSize(std::int32_t n, std::int32_t d, std::uint64_t* size) noexcept 
     return S::Ok;
 }
 
-bool Agree(const ClearDialogueHalfBandStages* stages, const ClearDialogueStageBuffers* buffers) noexcept {
-    return stages->channels == buffers->channels &&
-           static_cast<std::int32_t>(stages->config.inputSampleRate) == buffers->rate;
+// A table of n pointers at *at, then n objects of `each` bytes, each set up
+// by init; *at moves past them. False as soon as an init fails.
+template <typename T, typename Init>
+bool PlacePerChannel(std::uint8_t** at, std::int32_t n, std::uint64_t each, T*** table, Init init) noexcept {
+    *table = reinterpret_cast<T**>(*at);
+    *at += Up32(8 * static_cast<std::uint64_t>(n));
+    for (std::int32_t c = 0; c < n; ++c, *at += each) {
+        (*table)[c] = reinterpret_cast<T*>(*at);
+        if (!init((*table)[c])) return false;
+    }
+    return true;
+}
+
+// Both given, and made for the same channels and rate.
+Status Agree(const ClearDialogueHalfBandStages* stages, const ClearDialogueStageBuffers* buffers) noexcept {
+    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
+    const bool same = stages->channels == buffers->channels &&
+                      static_cast<std::int32_t>(stages->config.inputSampleRate) == buffers->rate;
+    return same ? S::Ok : S::Disagree;
 }
 
 }  // namespace
@@ -376,36 +364,24 @@ KivModuleResult ClearDialogueStagesInit(ClearDialogueHalfBandStages* stages, con
     stages->size = size;
     std::uint8_t* const base = reinterpret_cast<std::uint8_t*>(stages);
     std::uint8_t* at = base + sizeof *stages;
-    const std::uint64_t pointers = Up32(8 * static_cast<std::uint64_t>(n));
-
-    stages->q1 = reinterpret_cast<ClearDialogueHalfBandPair**>(at);
-    at += pointers;
-    for (std::int32_t c = 0; c < n; ++c, at += Up32(q1Size)) {
-        stages->q1[c] = reinterpret_cast<ClearDialogueHalfBandPair*>(at);
-        if (ClearDialogueHalfBandPairInit(stages->q1[c], ClearDialogueQ1SetA, 3, ClearDialogueQ1SetB, 3) != S::Ok) {
-            return S::PairInitFailed;
-        }
+    const auto q1 = [](ClearDialogueHalfBandPair* p) {
+        return ClearDialogueHalfBandPairInit(p, ClearDialogueQ1SetA, 3, ClearDialogueQ1SetB, 3) == S::Ok;
+    };
+    const auto q2 = [](ClearDialogueHalfBandPair* p) {
+        return ClearDialogueHalfBandPairInit(p, ClearDialogueQ2SetA, 2, ClearDialogueQ2SetB, 2) == S::Ok;
+    };
+    if (!PlacePerChannel(&at, n, Up32(q1Size), &stages->q1, q1) ||
+        !PlacePerChannel(&at, n, Up32(q2Size), &stages->q2, q2)) {
+        return S::PairInitFailed;
     }
-    stages->q2 = reinterpret_cast<ClearDialogueHalfBandPair**>(at);
-    at += pointers;
-    for (std::int32_t c = 0; c < n; ++c, at += Up32(q2Size)) {
-        stages->q2[c] = reinterpret_cast<ClearDialogueHalfBandPair*>(at);
-        if (ClearDialogueHalfBandPairInit(stages->q2[c], ClearDialogueQ2SetA, 2, ClearDialogueQ2SetB, 2) != S::Ok) {
-            return S::PairInitFailed;
-        }
-    }
-    stages->h1 = reinterpret_cast<DelayLine**>(at);
-    at += pointers;
-    for (std::int32_t c = 0; c < n; ++c, at += DelayLineSize(delayCapacity)) {
-        stages->h1[c] = reinterpret_cast<DelayLine*>(at);
-        DelayLineInit(stages->h1[c], delayCapacity, 0);
-    }
-    stages->h2 = reinterpret_cast<DelayLine**>(at);
-    at += pointers;
-    for (std::int32_t c = 0; c < n; ++c, at += DelayLineSize(2 * delayCapacity + 6)) {
-        stages->h2[c] = reinterpret_cast<DelayLine*>(at);
-        DelayLineInit(stages->h2[c], 2 * delayCapacity + 6, 6);
-    }
+    PlacePerChannel(&at, n, DelayLineSize(delayCapacity), &stages->h1, [&](DelayLine* line) {
+        DelayLineInit(line, delayCapacity, 0);
+        return true;
+    });
+    PlacePerChannel(&at, n, DelayLineSize(2 * delayCapacity + 6), &stages->h2, [&](DelayLine* line) {
+        DelayLineInit(line, 2 * delayCapacity + 6, 6);
+        return true;
+    });
     if (static_cast<std::uint64_t>(at - base) != size) return S::LayoutMismatch;
     return S::Ok;
 }
@@ -498,8 +474,7 @@ float** ClearDialogueStageBuffersStreamRate(const ClearDialogueStageBuffers* buf
 }
 
 KivModuleResult ClearDialogueDecimate(ClearDialogueHalfBandStages* stages, ClearDialogueStageBuffers* buffers) noexcept {
-    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
-    if (!Agree(stages, buffers)) return S::Disagree;
+    if (const Status agreed = Agree(stages, buffers); agreed != S::Ok) return agreed;
     const std::int32_t r = buffers->rate;
     const std::int32_t f = buffers->frames;
     if (r < 88200) return S::Ok;
@@ -519,8 +494,7 @@ KivModuleResult ClearDialogueDecimate(ClearDialogueHalfBandStages* stages, Clear
 
 KivModuleResult ClearDialogueInterpolate(ClearDialogueHalfBandStages* stages,
                                          ClearDialogueStageBuffers* buffers) noexcept {
-    if (stages == nullptr || buffers == nullptr) return S::NullArgument;
-    if (!Agree(stages, buffers)) return S::Disagree;
+    if (const Status agreed = Agree(stages, buffers); agreed != S::Ok) return agreed;
     const std::int32_t r = buffers->rate;
     const std::int32_t f = buffers->frames;
     if (r < 88200) return S::Ok;
@@ -619,53 +593,57 @@ std::int32_t ClearDialogueFifoFree(const ClearDialogueFifo* fifo) noexcept {
     return fifo == nullptr ? 0 : fifo->capacity - fifo->fill;
 }
 
-bool ClearDialogueFifoRead(ClearDialogueFifo* fifo, float* const* dst, std::int32_t count) noexcept {
-    if (fifo == nullptr || fifo->initialised == 0 || dst == nullptr) return false;
+namespace {
+
+// Walks count frames through the blocks from (*block, *pos), which it moves
+// on; step(block's channels, offset in the block, frames before, frames)
+// moves each run that lies in one block.
+template <typename Step>
+void WalkBlocks(ClearDialogueFifo* fifo, std::int32_t* block, std::int32_t* pos, std::int32_t count,
+                Step step) noexcept {
     std::int32_t done = 0;
     while (count > 0) {
-        std::int32_t space = fifo->blockLength - fifo->readPos;
+        std::int32_t space = fifo->blockLength - *pos;
         if (space <= 0) {
-            fifo->readBlock = (fifo->readBlock + 1) % fifo->blockCount;
-            fifo->readPos = 0;
+            *block = (*block + 1) % fifo->blockCount;
+            *pos = 0;
             space = fifo->blockLength;
         }
         const std::int32_t m = count < space ? count : space;
-        float* const* block = fifo->blocks[fifo->readBlock];
-        for (std::int32_t c = 0; c < fifo->channels; ++c) {
-            CopyFloats(block[c] + fifo->readPos, dst[c] + done, static_cast<std::uint32_t>(m));
-        }
-        fifo->readPos += m;
+        step(fifo->blocks[*block], *pos, done, m);
+        *pos += m;
         done += m;
-        fifo->fill -= m;
         count -= m;
     }
+}
+
+}  // namespace
+
+bool ClearDialogueFifoRead(ClearDialogueFifo* fifo, float* const* dst, std::int32_t count) noexcept {
+    if (fifo == nullptr || fifo->initialised == 0 || dst == nullptr) return false;
+    WalkBlocks(fifo, &fifo->readBlock, &fifo->readPos, count,
+               [&](float* const* block, std::int32_t at, std::int32_t done, std::int32_t m) {
+                   for (std::int32_t c = 0; c < fifo->channels; ++c) {
+                       CopyFloats(block[c] + at, dst[c] + done, static_cast<std::uint32_t>(m));
+                   }
+                   fifo->fill -= m;
+               });
     return true;
 }
 
 bool ClearDialogueFifoWrite(ClearDialogueFifo* fifo, const float* const* src, std::int32_t count) noexcept {
     if (fifo == nullptr || fifo->initialised == 0) return false;
-    std::int32_t done = 0;
-    while (count > 0) {
-        std::int32_t space = fifo->blockLength - fifo->writePos;
-        if (space <= 0) {
-            fifo->writeBlock = (fifo->writeBlock + 1) % fifo->blockCount;
-            fifo->writePos = 0;
-            space = fifo->blockLength;
-        }
-        const std::int32_t m = count < space ? count : space;
-        float* const* block = fifo->blocks[fifo->writeBlock];
-        for (std::int32_t c = 0; c < fifo->channels; ++c) {
-            if (src == nullptr) {
-                ZeroFloats(block[c] + fifo->writePos, static_cast<std::uint32_t>(m));
-            } else {
-                CopyFloats(src[c] + done, block[c] + fifo->writePos, static_cast<std::uint32_t>(m));
-            }
-        }
-        fifo->writePos += m;
-        done += m;
-        fifo->fill += m;
-        count -= m;
-    }
+    WalkBlocks(fifo, &fifo->writeBlock, &fifo->writePos, count,
+               [&](float* const* block, std::int32_t at, std::int32_t done, std::int32_t m) {
+                   for (std::int32_t c = 0; c < fifo->channels; ++c) {
+                       if (src == nullptr) {
+                           ZeroFloats(block[c] + at, static_cast<std::uint32_t>(m));
+                       } else {
+                           CopyFloats(src[c] + done, block[c] + at, static_cast<std::uint32_t>(m));
+                       }
+                   }
+                   fifo->fill += m;
+               });
     return true;
 }
 

@@ -40,6 +40,7 @@ struct Layout {
     std::uint32_t headBytes;
     std::uint64_t objectBytes, scratchBytes, totalBytes;
     std::uint64_t overlapBytes, historyBytes, ringBytes, fftBytes;
+    std::int32_t enciphered;
 };
 
 }  // namespace
@@ -60,27 +61,28 @@ struct SpectralFrontEnd {
 
 namespace {
 
-// The 96 plain header bytes, the head length and every size derived from
-// them; nothing here reads past the 96 bytes.
+// The 96 header bytes (deciphered), the head length and every size derived
+// from them; nothing here reads past the 96 bytes.
 std::int32_t ReadLayout(const std::uint8_t* container, std::uint32_t containerSize, std::int32_t resolution,
-                        std::int32_t extraHops, Layout* out, std::int32_t* enciphered,
-                        std::uint8_t* header) noexcept {
+                        std::int32_t extraHops, Layout* out) noexcept {
     if (container == nullptr) return KivModelStatus::BadArgument;
     if (resolution != 64 && resolution != 128) return KivModelStatus::BadArgument;
     if (extraHops < 0 || extraHops > kMaxExtraHops) return KivModelStatus::BadArgument;
     if (containerSize <= kModelLeadInBytes) return KivModelStatus::Malformed;
-    std::int32_t kind = 0, version = 0, layout = 0;
-    if (IdentifyModelHeader(container, containerSize, &kind, &version, &layout, enciphered) != 0) {
+    std::int32_t kind = 0, version = 0, layout = 0, enciphered = 0;
+    if (IdentifyModelHeader(container, containerSize, &kind, &version, &layout, &enciphered) != 0) {
         return KivModelStatus::Malformed;
     }
     if (kind != 2 || version < 4 || containerSize <= kModelHeaderBytes) return KivModelStatus::Malformed;
+    std::uint8_t header[kModelHeaderBytes];
     std::memcpy(header, container, kModelHeaderBytes);
-    if (*enciphered != 0) {
+    if (enciphered != 0) {
         ModelCipherContext cipher;
         ModelCipherInit(&cipher, BuiltInModelKey());
         ModelCipherDecrypt(&cipher, header, kModelHeaderBytes);
     }
     Layout l{};
+    l.enciphered = enciphered;
     if (const std::int32_t s = ReadModelHeader(&l.d, nullptr, nullptr, 0, 0, header, kModelHeaderBytes); s != 0) {
         return s;
     }
@@ -157,13 +159,7 @@ std::int32_t SpectralFrontEndGetSizes(const std::uint8_t* container, std::uint32
                                       std::uint32_t* scratch, std::uint32_t* featureBytes,
                                       std::uint32_t* maskBytes) noexcept {
     Layout l;
-    std::int32_t enciphered = 0;
-    std::uint8_t header[kModelHeaderBytes];
-    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l, &enciphered,
-                                          header);
-        s != 0) {
-        return s;
-    }
+    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l); s != 0) return s;
     const auto block = static_cast<std::uint32_t>(4 * l.d.bandCount * l.streams);
     if (bytes != nullptr) *bytes = static_cast<std::uint32_t>(l.totalBytes);
     if (scratch != nullptr) *scratch = static_cast<std::uint32_t>(l.scratchBytes);
@@ -179,13 +175,7 @@ std::int32_t SpectralFrontEndCreate(SpectralFrontEndHandle** handle, void* memor
     if (memory == nullptr) return KivModelStatus::NoMemory;
     if ((reinterpret_cast<std::uintptr_t>(memory) & 7u) != 0) return KivModelStatus::BadArgument;
     Layout l;
-    std::int32_t enciphered = 0;
-    std::uint8_t header[kModelHeaderBytes];
-    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l, &enciphered,
-                                          header);
-        s != 0) {
-        return s;
-    }
+    if (const std::int32_t s = ReadLayout(container, containerSize, resolution, extraHistoryHops, &l); s != 0) return s;
     if (memorySize < l.totalBytes) return KivModelStatus::TooSmall;
 
     auto* base = static_cast<std::uint8_t*>(memory);
@@ -193,7 +183,7 @@ std::int32_t SpectralFrontEndCreate(SpectralFrontEndHandle** handle, void* memor
     auto* h = reinterpret_cast<SpectralFrontEndHandle*>(base);
     std::uint8_t* head = base + Align8(sizeof(SpectralFrontEndHandle));
     std::uint32_t headBytes = 0;
-    if (const std::int32_t s = CopyModelHead(head, l.headBytes, container, containerSize, enciphered, &headBytes);
+    if (const std::int32_t s = CopyModelHead(head, l.headBytes, container, containerSize, l.enciphered, &headBytes);
         s != 0) {
         return s == KivModelStatus::TooSmall ? KivModelStatus::Malformed : s;
     }

@@ -198,13 +198,7 @@ std::int32_t ExecuteSkipTap(LayerNode* node) noexcept {
 std::int32_t NoRelease(LayerNode*) noexcept { return 0; }
 
 std::int32_t ReleaseConvolutionNode(LayerNode* node) noexcept {
-    if (node == nullptr) return 0;
-    ConvParams& p = reinterpret_cast<ConvNode*>(node)->params;
-    p.input.data = nullptr;
-    p.output.data = nullptr;
-    p.weights.data = nullptr;
-    p.bias.data = nullptr;
-    if (p.scratch != nullptr) p.scratch->data = nullptr;
+    if (node != nullptr) ForgetTensorData(reinterpret_cast<ConvNode*>(node)->params);
     return 0;
 }
 

@@ -368,25 +368,17 @@ std::int32_t ExecuteLinearInt8(LayerNode* node) noexcept {
 
 std::int32_t ExecuteAttentionFloatGeneric(LayerNode* node) noexcept {
     auto* a = reinterpret_cast<AttentionNode*>(node);
-    const AttentionShapeInfo s = ShapeOf(a);
-    const auto* x = static_cast<const float*>(TensorData(&a->params.input));
-    auto* y = static_cast<float*>(TensorData(&a->params.output));
+    const AttentionStep<float> step = BeginAttention<float>(a, AppendHistoryFloat);
+    const AttentionShapeInfo& s = step.s;
     auto* scores = static_cast<float*>(a->params.scratch->data);
-    AppendHistoryFloat(a, x);
-    const auto* keys = static_cast<const float*>(a->keyHistory);
-    const auto* values = static_cast<const float*>(a->valueHistory);
-    for (std::int64_t p = 0; p < s.positions; ++p) {
-        const float* q = x + p * 3 * s.features;
-        float* row = scores + p * s.keys;
-        for (std::int64_t j = 0; j < s.keys; ++j) {
-            row[j] = SequentialDot(q, keys + j * s.features, s.features, 1) * a->scoreMultiplier;
-        }
-    }
+    ScoreKeys(step, scores, [&](const float* q, const float* k) {
+        return SequentialDot(q, k, s.features, 1) * a->scoreMultiplier;
+    });
     NormaliseScores(scores, s.positions, s.keys);
     for (std::int64_t p = 0; p < s.positions; ++p) {
         const float* row = scores + p * s.keys;
         for (std::int64_t d = 0; d < s.features; ++d) {
-            y[p * s.features + d] = SequentialDot(row, values + d, s.keys, s.features);
+            step.y[p * s.features + d] = SequentialDot(row, step.values + d, s.keys, s.features);
         }
     }
     return 0;
@@ -394,30 +386,22 @@ std::int32_t ExecuteAttentionFloatGeneric(LayerNode* node) noexcept {
 
 std::int32_t ExecuteAttentionInt8Generic(LayerNode* node) noexcept {
     auto* a = reinterpret_cast<AttentionNode*>(node);
-    const AttentionShapeInfo s = ShapeOf(a);
-    const auto* x = static_cast<const std::int8_t*>(TensorData(&a->params.input));
-    auto* y = static_cast<std::int8_t*>(TensorData(&a->params.output));
+    const AttentionStep<std::int8_t> step = BeginAttention<std::int8_t>(a, AppendHistoryInt8);
+    const AttentionShapeInfo& s = step.s;
     auto* cells = static_cast<std::int32_t*>(a->params.scratch->data);
-    AppendHistoryInt8(a, x);
-    const auto* keys = static_cast<const std::int8_t*>(a->keyHistory);
-    const auto* values = static_cast<const std::int8_t*>(a->valueHistory);
-    for (std::int64_t p = 0; p < s.positions; ++p) {
-        const std::int8_t* q = x + p * 3 * s.features;
-        std::int32_t* row = cells + p * s.keys;
-        for (std::int64_t j = 0; j < s.keys; ++j) {
-            std::int32_t acc = 0;
-            for (std::int64_t d = 0; d < s.features; ++d) acc += q[d] * keys[j * s.features + d];
-            row[j] = acc;
-        }
-    }
+    ScoreKeys(step, cells, [&](const std::int8_t* q, const std::int8_t* k) {
+        std::int32_t acc = 0;
+        for (std::int64_t d = 0; d < s.features; ++d) acc += q[d] * k[d];
+        return acc;
+    });
     ScoresToProbabilityBytes(cells, s.positions, s.keys, a->scoreMultiplier * a->params.scores.multiplier);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
     for (std::int64_t p = 0; p < s.positions; ++p) {
         const std::uint8_t* prob = bytes + p * s.keys;
         for (std::int64_t d = 0; d < s.features; ++d) {
             std::int32_t acc = 0;
-            for (std::int64_t j = 0; j < s.keys; ++j) acc += prob[j] * values[j * s.features + d];
-            y[p * s.features + d] = QuantizeToInt8(acc, a->params.mix.multiplier);
+            for (std::int64_t j = 0; j < s.keys; ++j) acc += prob[j] * step.values[j * s.features + d];
+            step.y[p * s.features + d] = QuantizeToInt8(acc, a->params.mix.multiplier);
         }
     }
     return 0;
@@ -426,13 +410,7 @@ std::int32_t ExecuteAttentionInt8Generic(LayerNode* node) noexcept {
 }  // namespace
 
 std::int32_t ReleaseLinearNode(LayerNode* node) noexcept {
-    if (node == nullptr) return 0;
-    LinearParams& p = reinterpret_cast<LinearNode*>(node)->params;
-    p.input.data = nullptr;
-    p.output.data = nullptr;
-    p.weights.data = nullptr;
-    p.bias.data = nullptr;
-    if (p.scratch != nullptr) p.scratch->data = nullptr;
+    if (node != nullptr) ForgetTensorData(reinterpret_cast<LinearNode*>(node)->params);
     return 0;
 }
 

@@ -70,6 +70,36 @@ void AppendHistoryFloat(AttentionNode* a, const float* x) noexcept;
 void AppendHistoryInt8(AttentionNode* a, const std::int8_t* x) noexcept;
 void AppendHistoryInt8Transposed(AttentionNode* a, const std::int8_t* x) noexcept;
 
+// One execute's view of an attention node once append has taken this frame's
+// keys and values: x holds [position][query | key | value].
+template <typename T>
+struct AttentionStep {
+    AttentionShapeInfo s;
+    const T* x;
+    T* y;
+    const T* keys;
+    const T* values;
+};
+template <typename T>
+AttentionStep<T> BeginAttention(AttentionNode* a, void (*append)(AttentionNode*, const T*) noexcept) noexcept {
+    AttentionStep<T> step{ShapeOf(a), static_cast<const T*>(TensorData(&a->params.input)),
+                          static_cast<T*>(TensorData(&a->params.output)), nullptr, nullptr};
+    append(a, step.x);
+    step.keys = static_cast<const T*>(a->keyHistory);
+    step.values = static_cast<const T*>(a->valueHistory);
+    return step;
+}
+// cells[p keys + j] = score(query of position p, key j), for every position and key.
+template <typename T, typename Cell, typename Score>
+void ScoreKeys(const AttentionStep<T>& step, Cell* cells, Score score) noexcept {
+    const AttentionShapeInfo& s = step.s;
+    for (std::int64_t p = 0; p < s.positions; ++p) {
+        const T* q = step.x + p * 3 * s.features;
+        Cell* row = cells + p * s.keys;
+        for (std::int64_t j = 0; j < s.keys; ++j) row[j] = score(q, step.keys + j * s.features);
+    }
+}
+
 // Sum of a[i] x b[i stride], i ascending, multiply then add, from 0: the
 // generic order every level falls back to.
 float SequentialDot(const float* a, const float* b, std::int64_t n, std::int64_t bStride) noexcept;

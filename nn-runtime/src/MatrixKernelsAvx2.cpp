@@ -8,31 +8,25 @@
 namespace Kiv::Nn {
 namespace {
 
-std::int32_t HorizontalSum(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
-}
-
-template <bool UnsignedA>
-std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
-    const auto* ua = static_cast<const std::uint8_t*>(a);
-    const auto* sa = static_cast<const std::int8_t*>(a);
-    __m256i acc = _mm256_setzero_si256();
-    std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ua + i));
+struct Avx2Bytes {
+    static constexpr std::int64_t kStep = 16;
+    static __m256i Zero() { return _mm256_setzero_si256(); }
+    template <bool UnsignedA>
+    static __m256i Step(__m256i acc, const std::uint8_t* a, const std::int8_t* b) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m256i wa = UnsignedA ? _mm256_cvtepu8_epi16(va) : _mm256_cvtepi8_epi16(va);
-        const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(wa, wb));
+        const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(wa, wb));
     }
-    std::int32_t sum = HorizontalSum(acc);
-    for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
-    return sum;
-}
+    static std::int32_t Sum(__m256i v) {
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(s);
+    }
+};
 
-struct Avx2Level {
+struct Avx2Level : Matrix::ByteDots<Avx2Bytes> {
     static constexpr std::int64_t kLanes = 8;
     // Lane i takes the terms i, i + 8, ... fused; ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
     static float Dot(const float* a, const float* b, std::int64_t n) {
@@ -51,12 +45,6 @@ struct Avx2Level {
             }
             _mm256_storeu_ps(out + d, acc);
         }
-    }
-    static std::int32_t DotU8S8(const std::uint8_t* a, const std::int8_t* b, std::int64_t n) {
-        return DotBytes<true>(a, b, n);
-    }
-    static std::int32_t DotS8S8(const std::int8_t* a, const std::int8_t* b, std::int64_t n) {
-        return DotBytes<false>(a, b, n);
     }
 };
 

@@ -1,6 +1,6 @@
 // The SSE4.1 and AVX2 linear and attention executes, written once over a
 // level's primitives (`Level`: float lanes, their dot product and mix step,
-// the exact 8-bit dot products). Included only by the two level files, each
+// the exact 8-bit dot products, as ByteDots over its byte step). Included only by the two level files, each
 // compiled for its instruction set; everything here has internal linkage.
 // [real-time thread; no allocation, no lock]
 #pragma once
@@ -9,6 +9,30 @@
 
 namespace Kiv::Nn::Matrix {
 namespace {
+
+// A level's two 8-bit dot products over its byte step (`Bytes`: kStep bytes a
+// step, Zero(), Step<UnsignedA>(acc, a, b) adding the pair sums of the widened
+// products, Sum(acc)); the terms past the last whole step one by one.
+template <typename Bytes>
+struct ByteDots {
+    template <bool UnsignedA>
+    static std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
+        const auto* ua = static_cast<const std::uint8_t*>(a);
+        const auto* sa = static_cast<const std::int8_t*>(a);
+        auto acc = Bytes::Zero();
+        std::int64_t i = 0;
+        for (; i + Bytes::kStep <= n; i += Bytes::kStep) acc = Bytes::template Step<UnsignedA>(acc, ua + i, b + i);
+        std::int32_t sum = Bytes::Sum(acc);
+        for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
+        return sum;
+    }
+    static std::int32_t DotU8S8(const std::uint8_t* a, const std::int8_t* b, std::int64_t n) {
+        return DotBytes<true>(a, b, n);
+    }
+    static std::int32_t DotS8S8(const std::int8_t* a, const std::int8_t* b, std::int64_t n) {
+        return DotBytes<false>(a, b, n);
+    }
+};
 
 // Rows of a features-last input read in place (A = 1, B > 1, L a multiple of
 // 8), or rows copied into the work area (B = 1, A and L multiples of 4); K a
@@ -88,33 +112,24 @@ std::int32_t ExecuteLinearBytesSimd(LayerNode* node) noexcept {
 template <typename Level>
 std::int32_t ExecuteAttentionFloatSimd(LayerNode* node) noexcept {
     auto* a = reinterpret_cast<AttentionNode*>(node);
-    const AttentionShapeInfo s = ShapeOf(a);
-    const auto* x = static_cast<const float*>(TensorData(&a->params.input));
-    auto* y = static_cast<float*>(TensorData(&a->params.output));
+    const AttentionStep<float> step = BeginAttention<float>(a, AppendHistoryFloat);
+    const AttentionShapeInfo& s = step.s;
     auto* scores = static_cast<float*>(a->params.scratch->data);
-    AppendHistoryFloat(a, x);
-    const auto* keys = static_cast<const float*>(a->keyHistory);
-    const auto* values = static_cast<const float*>(a->valueHistory);
     const bool vectorScores = s.keys % 4 == 0 && s.features % Level::kLanes == 0;
-    for (std::int64_t p = 0; p < s.positions; ++p) {
-        const float* q = x + p * 3 * s.features;
-        float* row = scores + p * s.keys;
-        for (std::int64_t j = 0; j < s.keys; ++j) {
-            const float* k = keys + j * s.features;
-            const float sum = vectorScores ? Level::Dot(q, k, s.features) : SequentialDot(q, k, s.features, 1);
-            row[j] = sum * a->scoreMultiplier;
-        }
-    }
+    ScoreKeys(step, scores, [&](const float* q, const float* k) {
+        const float sum = vectorScores ? Level::Dot(q, k, s.features) : SequentialDot(q, k, s.features, 1);
+        return sum * a->scoreMultiplier;
+    });
     NormaliseScores(scores, s.positions, s.keys);
     const bool vectorMix = s.keys % 4 == 0 && s.positions % 4 == 0 && s.features % Level::kLanes == 0;
     for (std::int64_t p = 0; p < s.positions; ++p) {
         const float* row = scores + p * s.keys;
-        float* out = y + p * s.features;
+        float* out = step.y + p * s.features;
         if (vectorMix) {
-            Level::Mix(row, values, s.keys, s.features, out);
+            Level::Mix(row, step.values, s.keys, s.features, out);
             continue;
         }
-        for (std::int64_t d = 0; d < s.features; ++d) out[d] = SequentialDot(row, values + d, s.keys, s.features);
+        for (std::int64_t d = 0; d < s.features; ++d) out[d] = SequentialDot(row, step.values + d, s.keys, s.features);
     }
     return 0;
 }
@@ -123,24 +138,16 @@ std::int32_t ExecuteAttentionFloatSimd(LayerNode* node) noexcept {
 template <typename Level>
 std::int32_t ExecuteAttentionInt8Simd(LayerNode* node) noexcept {
     auto* a = reinterpret_cast<AttentionNode*>(node);
-    const AttentionShapeInfo s = ShapeOf(a);
-    const auto* x = static_cast<const std::int8_t*>(TensorData(&a->params.input));
-    auto* y = static_cast<std::int8_t*>(TensorData(&a->params.output));
+    const AttentionStep<std::int8_t> step = BeginAttention<std::int8_t>(a, AppendHistoryInt8Transposed);
+    const AttentionShapeInfo& s = step.s;
     auto* cells = static_cast<std::int32_t*>(a->params.scratch->data);
-    AppendHistoryInt8Transposed(a, x);
-    const auto* keys = static_cast<const std::int8_t*>(a->keyHistory);
-    const auto* values = static_cast<const std::int8_t*>(a->valueHistory);
-    for (std::int64_t p = 0; p < s.positions; ++p) {
-        const std::int8_t* q = x + p * 3 * s.features;
-        std::int32_t* row = cells + p * s.keys;
-        for (std::int64_t j = 0; j < s.keys; ++j) row[j] = Level::DotS8S8(q, keys + j * s.features, s.features);
-    }
+    ScoreKeys(step, cells, [&](const std::int8_t* q, const std::int8_t* k) { return Level::DotS8S8(q, k, s.features); });
     ScoresToProbabilityBytes(cells, s.positions, s.keys, a->scoreMultiplier * a->params.scores.multiplier);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(cells);
     for (std::int64_t p = 0; p < s.positions; ++p) {
         for (std::int64_t d = 0; d < s.features; ++d) {
-            const std::int32_t acc = Level::DotU8S8(bytes + p * s.keys, values + d * s.keys, s.keys);
-            y[p * s.features + d] = QuantizeToInt8(acc, a->params.mix.multiplier);
+            const std::int32_t acc = Level::DotU8S8(bytes + p * s.keys, step.values + d * s.keys, s.keys);
+            step.y[p * s.features + d] = QuantizeToInt8(acc, a->params.mix.multiplier);
         }
     }
     return 0;

@@ -7,30 +7,24 @@
 namespace Kiv::Nn {
 namespace {
 
-std::int32_t HorizontalSum(__m128i v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(v);
-}
-
-template <bool UnsignedA>
-std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
-    const auto* ua = static_cast<const std::uint8_t*>(a);
-    const auto* sa = static_cast<const std::int8_t*>(a);
-    __m128i acc = _mm_setzero_si128();
-    std::int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ua + i));
+struct Sse41Bytes {
+    static constexpr std::int64_t kStep = 8;
+    static __m128i Zero() { return _mm_setzero_si128(); }
+    template <bool UnsignedA>
+    static __m128i Step(__m128i acc, const std::uint8_t* a, const std::int8_t* b) {
+        const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
         const __m128i wa = UnsignedA ? _mm_cvtepu8_epi16(va) : _mm_cvtepi8_epi16(va);
-        const __m128i wb = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i)));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(wa, wb));
+        const __m128i wb = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+        return _mm_add_epi32(acc, _mm_madd_epi16(wa, wb));
     }
-    std::int32_t sum = HorizontalSum(acc);
-    for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
-    return sum;
-}
+    static std::int32_t Sum(__m128i v) {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(v);
+    }
+};
 
-struct Sse41Level {
+struct Sse41Level : Matrix::ByteDots<Sse41Bytes> {
     static constexpr std::int64_t kLanes = 4;
     // Lane i takes the terms i, i + 4, ...; multiply, then add; (l0 + l1) + (l2 + l3).
     static float Dot(const float* a, const float* b, std::int64_t n) {
@@ -51,12 +45,6 @@ struct Sse41Level {
             }
             _mm_storeu_ps(out + d, acc);
         }
-    }
-    static std::int32_t DotU8S8(const std::uint8_t* a, const std::int8_t* b, std::int64_t n) {
-        return DotBytes<true>(a, b, n);
-    }
-    static std::int32_t DotS8S8(const std::int8_t* a, const std::int8_t* b, std::int64_t n) {
-        return DotBytes<false>(a, b, n);
     }
 };
 

@@ -15,9 +15,7 @@ KivOx7uResult MulAccumFdCoeffsModifiedBitReverse(const float* X, const float* H,
     const uint64_t h = n / 2;
     const float* H1 = H;
     const float* H2 = H + n;
-    const float x0 = X[0], xh = X[h];
-    acc[0] = acc[0] + (H1[0] * xh - x0 * H1[h] + x0 * H2[0] - H2[h] * xh);
-    acc[h] = acc[h] + ((H1[0] + H2[h]) * x0 + H2[0] * xh + H1[h] * xh);
+    MulAccumModifiedRealBins(X, H, acc, n);
     auto gather = [](const float* base, const uint64_t* at) {
         return _mm256_setr_ps(base[at[0]], base[at[1]], base[at[2]], base[at[3]], base[at[4]], base[at[5]],
                               base[at[6]], base[at[7]]);
@@ -47,14 +45,7 @@ KivOx7uResult MulAccumFdCoeffsModifiedBitReverse(const float* X, const float* H,
             acc[h + p[j]] = m[j];
         }
     }
-    for (; k < h; ++k) {
-        const uint64_t p = order[k];
-        const uint64_t q = order[h - k];
-        const float xr = X[p], xi = X[h + p], mr = X[q], mi = X[h + q];
-        const float ar = H1[p], ai = H1[h + p], br = H2[p], bi = H2[h + p];
-        acc[p] = acc[p] + (br * mr - bi * mi + ar * xi - ai * xr);
-        acc[h + p] = acc[h + p] + (bi * mr + br * mi + ai * xi + ar * xr);
-    }
+    for (; k < h; ++k) MulAccumModifiedBin(X, H, acc, n, order[k], order[h - k]);
     return KivOx7uSuccess;
 }
 

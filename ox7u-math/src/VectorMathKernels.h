@@ -67,6 +67,45 @@ inline int16_t ConvertTo16sq(float value) noexcept {
     return static_cast<int16_t>(std::nearbyint(v));
 }
 
+// The products' scalar steps, so that every family's tails and ends are the
+// scalar kernels' arithmetic. acc += X x H over the real bins 0 and h = n / 2,
+// and over the complex bin k (real part at k, imaginary part at h + k).
+// Internal linkage: the including files are compiled for different
+// instruction sets, and no one of them may lend its copy to another.
+namespace {
+inline void MulAccumRealBins(const float* X, const float* H, float* acc, uint64_t n) noexcept {
+    const uint64_t h = n / 2;
+    acc[0] = acc[0] + X[0] * H[0];
+    acc[h] = acc[h] + X[h] * H[h];
+}
+inline void MulAccumBin(const float* X, const float* H, float* acc, uint64_t n, uint64_t k) noexcept {
+    const uint64_t h = n / 2;
+    const float xr = X[k], xi = X[h + k], hr = H[k], hi = H[h + k];
+    acc[k] = acc[k] + (xr * hr - xi * hi);
+    acc[h + k] = acc[h + k] + (xi * hr + xr * hi);
+}
+// The modified product (H1 = H, H2 = H + n): its real bins, and bin p with
+// its partner bin q.
+inline void MulAccumModifiedRealBins(const float* X, const float* H, float* acc, uint64_t n) noexcept {
+    const uint64_t h = n / 2;
+    const float* H1 = H;
+    const float* H2 = H + n;
+    const float x0 = X[0], xh = X[h];
+    acc[0] = acc[0] + (H1[0] * xh - x0 * H1[h] + x0 * H2[0] - H2[h] * xh);
+    acc[h] = acc[h] + ((H1[0] + H2[h]) * x0 + H2[0] * xh + H1[h] * xh);
+}
+inline void MulAccumModifiedBin(const float* X, const float* H, float* acc, uint64_t n, uint64_t p,
+                                uint64_t q) noexcept {
+    const uint64_t h = n / 2;
+    const float* H1 = H;
+    const float* H2 = H + n;
+    const float xr = X[p], xi = X[h + p], mr = X[q], mi = X[h + q];
+    const float ar = H1[p], ai = H1[h + p], br = H2[p], bi = H2[h + p];
+    acc[p] = acc[p] + (br * mr - bi * mi + ar * xi - ai * xr);
+    acc[h + p] = acc[h + p] + (bi * mr + br * mi + ai * xi + ar * xr);
+}
+}  // namespace
+
 // The SSE2 conversions, also used by the AVX family on processors without AVX2.
 KivOx7uResult Sse2Convert16sqTo32f(const int16_t* in, float* out, uint64_t n, int32_t fractionBits);
 KivOx7uResult Sse2Convert32fTo16sq(const float* in, int16_t* out, uint64_t n, float fullScale);

@@ -100,32 +100,16 @@ KivOx7uResult Convert32fTo16sq(const float* in, int16_t* out, uint64_t n, float 
 
 KivOx7uResult MulAccumFdCoeffs(const float* X, const float* H, float* acc, uint64_t n) {
     if (n == 0) return KivOx7uSuccess;
-    const uint64_t h = n / 2;
-    acc[0] = acc[0] + X[0] * H[0];
-    acc[h] = acc[h] + X[h] * H[h];
-    for (uint64_t k = 1; k < h; ++k) {
-        const float xr = X[k], xi = X[h + k], hr = H[k], hi = H[h + k];
-        acc[k] = acc[k] + (xr * hr - xi * hi);
-        acc[h + k] = acc[h + k] + (xi * hr + xr * hi);
-    }
+    MulAccumRealBins(X, H, acc, n);
+    for (uint64_t k = 1; k < n / 2; ++k) MulAccumBin(X, H, acc, n, k);
     return KivOx7uSuccess;
 }
 
 KivOx7uResult MulAccumFdCoeffsModified(const float* X, const float* H, float* acc, uint64_t n) {
     if (n == 0) return KivOx7uSuccess;
     const uint64_t h = n / 2;
-    const float* H1 = H;
-    const float* H2 = H + n;
-    const float x0 = X[0], xh = X[h];
-    acc[0] = acc[0] + (H1[0] * xh - x0 * H1[h] + x0 * H2[0] - H2[h] * xh);
-    acc[h] = acc[h] + ((H1[0] + H2[h]) * x0 + H2[0] * xh + H1[h] * xh);
-    for (uint64_t k = 1; k < h; ++k) {
-        const uint64_t m = h - k;
-        const float xr = X[k], xi = X[h + k], mr = X[m], mi = X[h + m];
-        const float ar = H1[k], ai = H1[h + k], br = H2[k], bi = H2[h + k];
-        acc[k] = acc[k] + (br * mr - bi * mi + ar * xi - ai * xr);
-        acc[h + k] = acc[h + k] + (bi * mr + br * mi + ai * xi + ar * xr);
-    }
+    MulAccumModifiedRealBins(X, H, acc, n);
+    for (uint64_t k = 1; k < h; ++k) MulAccumModifiedBin(X, H, acc, n, k, h - k);
     return KivOx7uSuccess;
 }
 
@@ -135,19 +119,8 @@ KivOx7uResult MulAccumFdCoeffsModifiedBitReversePortable(const float* X, const f
                                                          const uint16_t* order, uint64_t n) {
     if (n == 0) return KivOx7uSuccess;
     const uint64_t h = n / 2;
-    const float* H1 = H;
-    const float* H2 = H + n;
-    const float x0 = X[0], xh = X[h];
-    acc[0] = acc[0] + (H1[0] * xh - x0 * H1[h] + x0 * H2[0] - H2[h] * xh);
-    acc[h] = acc[h] + ((H1[0] + H2[h]) * x0 + H2[0] * xh + H1[h] * xh);
-    for (uint64_t k = 1; k < h; ++k) {
-        const uint64_t p = order[k];
-        const uint64_t q = order[h - k];
-        const float xr = X[p], xi = X[h + p], mr = X[q], mi = X[h + q];
-        const float ar = H1[p], ai = H1[h + p], br = H2[p], bi = H2[h + p];
-        acc[p] = acc[p] + (br * mr - bi * mi + ar * xi - ai * xr);
-        acc[h + p] = acc[h + p] + (bi * mr + br * mi + ai * xi + ar * xr);
-    }
+    MulAccumModifiedRealBins(X, H, acc, n);
+    for (uint64_t k = 1; k < h; ++k) MulAccumModifiedBin(X, H, acc, n, order[k], order[h - k]);
     return KivOx7uSuccess;
 }
 

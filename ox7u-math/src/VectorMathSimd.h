@@ -159,8 +159,7 @@ struct SimdKernels {
     static KivOx7uResult MulAccumFdCoeffs(const float* X, const float* H, float* acc, uint64_t n) {
         if (n == 0) return KivOx7uSuccess;
         const uint64_t h = n / 2;
-        acc[0] = acc[0] + X[0] * H[0];
-        acc[h] = acc[h] + X[h] * H[h];
+        MulAccumRealBins(X, H, acc, n);
         uint64_t k = 1;
         for (; k + W <= h; k += W) {
             const T xr = V::Load(X + k), xi = V::Load(X + h + k);
@@ -168,11 +167,7 @@ struct SimdKernels {
             V::Store(acc + k, V::Add(V::Load(acc + k), V::Sub(V::Mul(xr, hr), V::Mul(xi, hi))));
             V::Store(acc + h + k, V::Add(V::Load(acc + h + k), V::Add(V::Mul(xi, hr), V::Mul(xr, hi))));
         }
-        for (; k < h; ++k) {
-            const float xr = X[k], xi = X[h + k], hr = H[k], hi = H[h + k];
-            acc[k] = acc[k] + (xr * hr - xi * hi);
-            acc[h + k] = acc[h + k] + (xi * hr + xr * hi);
-        }
+        for (; k < h; ++k) MulAccumBin(X, H, acc, n, k);
         return KivOx7uSuccess;
     }
 
@@ -181,9 +176,7 @@ struct SimdKernels {
         const uint64_t h = n / 2;
         const float* H1 = H;
         const float* H2 = H + n;
-        const float x0 = X[0], xh = X[h];
-        acc[0] = acc[0] + (H1[0] * xh - x0 * H1[h] + x0 * H2[0] - H2[h] * xh);
-        acc[h] = acc[h] + ((H1[0] + H2[h]) * x0 + H2[0] * xh + H1[h] * xh);
+        MulAccumModifiedRealBins(X, H, acc, n);
         uint64_t k = 1;
         for (; k + W <= h; k += W) {
             // Partner bins h - k .. h - k - W + 1, loaded as one run and reversed.
@@ -197,13 +190,7 @@ struct SimdKernels {
             V::Store(acc + k, V::Add(V::Load(acc + k), re));
             V::Store(acc + h + k, V::Add(V::Load(acc + h + k), im));
         }
-        for (; k < h; ++k) {
-            const uint64_t m = h - k;
-            const float xr = X[k], xi = X[h + k], mr = X[m], mi = X[h + m];
-            const float ar = H1[k], ai = H1[h + k], br = H2[k], bi = H2[h + k];
-            acc[k] = acc[k] + (br * mr - bi * mi + ar * xi - ai * xr);
-            acc[h + k] = acc[h + k] + (bi * mr + br * mi + ai * xi + ar * xr);
-        }
+        for (; k < h; ++k) MulAccumModifiedBin(X, H, acc, n, k, h - k);
         return KivOx7uSuccess;
     }
 };

@@ -85,6 +85,16 @@ std::int32_t ReadStateRing(LayerNode* node, void* destination) noexcept;
 std::int32_t CreateSkipTap(LayerNode** nodeOut, LayerNode* stateNode, MemoryPlanner* planner) noexcept;
 std::int32_t ExecuteSkipTap(LayerNode* node) noexcept;
 
+// What releasing a convolution or linear node lets go of: its tensors' data
+// and its work area.
+template <typename Params>
+inline void ForgetTensorData(Params& p) noexcept {
+    p.input.data = nullptr;
+    p.output.data = nullptr;
+    p.weights.data = nullptr;
+    p.bias.data = nullptr;
+    if (p.scratch != nullptr) p.scratch->data = nullptr;
+}
 std::int32_t NoRelease(LayerNode* node) noexcept;
 std::int32_t ReleaseConvolutionNode(LayerNode* node) noexcept;
 std::int32_t ReleaseConvolutionNodeWithWeightCopy(LayerNode* node) noexcept;
