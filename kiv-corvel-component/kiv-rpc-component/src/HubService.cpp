@@ -23,6 +23,17 @@ constexpr const char* kClearDialogTopic = "v0/custom/cleardialog/stateMap/";
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
+// Packs the settings map {key: value} of a one-field set.
+template <typename Value>
+std::function<void(Packer&)> OneField(const char* key, Value value)
+{
+    return [key, value](Packer& packer) {
+        packer.pack_map(1);
+        packer.pack(key);
+        packer.pack(value);
+    };
+}
+
 // The processing-state entry, the ChangeContentMode key and the device index
 // the getters read, per form factor.
 const char* DeviceTypeKey(FormFactor formFactor)
@@ -432,11 +443,7 @@ int HubService::GetGEQEnable(FormFactor formFactor)
 void HubService::SetGEQEnable(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetGEQEnable \n\r");
-    SetOnDevices(kGeqTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("enabled");
-        packer.pack(value > 0);
-    }, "SetGEQEnable");
+    SetOnDevices(kGeqTopic, formFactor, OneField("enabled", value > 0), "SetGEQEnable");
 }
 
 int HubService::GetGEQBandGain(int band, FormFactor formFactor)
@@ -555,21 +562,13 @@ int HubService::GetClearDialogLevel(FormFactor formFactor)
 void HubService::SetClearDialogEnable(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetClearDialogEnable \n\r");
-    SetOnDevices(kClearDialogTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("enabled");
-        packer.pack(value > 0);
-    }, "SetClearDialogEnable");
+    SetOnDevices(kClearDialogTopic, formFactor, OneField("enabled", value > 0), "SetClearDialogEnable");
 }
 
 void HubService::SetClearDialogLevel(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetClearDialogLevel \n\r");
-    SetOnDevices(kClearDialogTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("value");
-        packer.pack(value);
-    }, "SetClearDialogValue");
+    SetOnDevices(kClearDialogTopic, formFactor, OneField("value", value), "SetClearDialogValue");
     spdlog::debug("HubService : SetClearDialogLevel value: {} \n\r", value);
 }
 
