@@ -54,11 +54,7 @@ void PluginRegistry::Initialise(const std::u16string& folder, bool recursive,
 }
 
 void PluginRegistry::IndexDefinitions() {
-    for (IBase* instance : m_pRegistry->GetInstances(IID_IDefinition)) {
-        void* answer = nullptr;
-        const bool answers = instance->QueryInterface(IID_IDefinition, &answer) == 0 && answer;
-        instance->Release();
-        if (!answers) continue;
+    for (void* answer : GetInterfaces(*m_pRegistry, IID_IDefinition)) {
         auto* definition = static_cast<IDefinition*>(answer);
         ComponentKey key{};
         if (!ReadComponentKey(definition, &key)) {
@@ -75,11 +71,7 @@ void PluginRegistry::IndexDefinitions() {
 
 template <typename T>
 void PluginRegistry::IndexInstances(Index<T>& index, const InterfaceId& id) {
-    for (IBase* instance : m_pRegistry->GetInstances(id)) {
-        void* answer = nullptr;
-        const bool answers = instance->QueryInterface(id, &answer) == 0 && answer;
-        instance->Release();
-        if (!answers) continue;
+    for (void* answer : GetInterfaces(*m_pRegistry, id)) {
         T* typed = static_cast<T*>(answer);
         IDefinition* definition = typed->GetDefinition();
         ComponentKey key{};

@@ -49,11 +49,7 @@ void PluginRegistry::Initialise(const std::u16string& folder, bool recursive,
 }
 
 void PluginRegistry::IndexTranslators() {
-    for (IBase* instance : m_pRegistry->GetInstances(IID_ITranslator)) {
-        void* answer = nullptr;
-        const bool answers = instance->QueryInterface(IID_ITranslator, &answer) == 0 && answer;
-        instance->Release();
-        if (!answers) continue;
+    for (void* answer : GetInterfaces(*m_pRegistry, IID_ITranslator)) {
         auto* translator = static_cast<ITranslator*>(answer);
         Kiv::GenericSdk::IDefinition* definition = translator->GetDefinition();
         Kiv::GenericSdk::AppUtils::ComponentKey key{};
@@ -62,12 +58,8 @@ void PluginRegistry::IndexTranslators() {
         if (!keyed || !m_firstVersion.try_emplace({key.uuid, key.parametersVersion}, translator).second)
             translator->Release();  // the first loaded wins
     }
-    for (IBase* instance : m_pRegistry->GetInstances(IID_ITranslator2)) {
-        void* answer = nullptr;
-        if (instance->QueryInterface(IID_ITranslator2, &answer) == 0 && answer)
-            m_translators.push_back(static_cast<ITranslator2*>(answer));
-        instance->Release();
-    }
+    for (void* answer : GetInterfaces(*m_pRegistry, IID_ITranslator2))
+        m_translators.push_back(static_cast<ITranslator2*>(answer));
 }
 
 ITranslator2* PluginRegistry::FindTranslatorFor(Kiv::GenericSdk::IDefinition* definition) {

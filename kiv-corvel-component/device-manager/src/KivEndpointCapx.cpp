@@ -6,6 +6,17 @@
 #include "StoreValues.h"
 #include "kiv/hub-core/KivAppException.h"
 
+namespace {
+
+// A failed call of the common store's operation, as "KivEndpointCapx::<operation> <call> failed: <result>".
+void ThrowIfStoreCallFailed(HRESULT hr, const char* operation, const char* call) {
+    if (FAILED(hr))
+        throw KivPersistentStorageException(std::string("KivEndpointCapx::") + operation + ' ' + call +
+                                            " failed: " + ResultText(hr));
+}
+
+}  // namespace
+
 std::unique_ptr<IKivProductController> CreateProductController(const KivUuid& productUuid) {
     return std::make_unique<KivProductControllerCapx>(productUuid);
 }
@@ -43,28 +54,19 @@ IPropertyStore& KivEndpointCapx::CommonStore(const char* operation) {
 void KivEndpointCapx::SetActiveContentMode(const KivUuid& contentMode) {
     IPropertyStore& store = CommonStore("SetActiveContentMode");
     StoreValue value;
-    HRESULT hr = InitPropVariantFromCLSID(KivUuidToGuid(contentMode), &value.pv);
-    if (FAILED(hr))
-        throw KivPersistentStorageException("KivEndpointCapx::SetActiveContentMode InitPropVariantFromCLSID failed: " +
-                                            ResultText(hr));
-    hr = store.SetValue(ActiveContentModeKey(m_productUuid), value.pv);
-    if (FAILED(hr))
-        throw KivPersistentStorageException(
-            "KivEndpointCapx::SetActiveContentMode m_pCommonPropertyStore->SetValue failed: " + ResultText(hr));
+    ThrowIfStoreCallFailed(InitPropVariantFromCLSID(KivUuidToGuid(contentMode), &value.pv), "SetActiveContentMode",
+                           "InitPropVariantFromCLSID");
+    ThrowIfStoreCallFailed(store.SetValue(ActiveContentModeKey(m_productUuid), value.pv), "SetActiveContentMode",
+                           "m_pCommonPropertyStore->SetValue");
 }
 
 KivUuid KivEndpointCapx::GetActiveContentMode() {
     IPropertyStore& store = CommonStore("GetActiveContentMode");
     StoreValue value;
-    HRESULT hr = store.GetValue(ActiveContentModeKey(m_productUuid), &value.pv);
-    if (FAILED(hr))
-        throw KivPersistentStorageException(
-            "KivEndpointCapx::GetActiveContentMode m_pCommonPropertyStore->GetValue failed: " + ResultText(hr));
+    ThrowIfStoreCallFailed(store.GetValue(ActiveContentModeKey(m_productUuid), &value.pv), "GetActiveContentMode",
+                           "m_pCommonPropertyStore->GetValue");
     GUID guid{};
-    hr = PropVariantToGUID(value.pv, &guid);
-    if (FAILED(hr))
-        throw KivPersistentStorageException("KivEndpointCapx::GetActiveContentMode PropVariantToCLSID failed: " +
-                                            ResultText(hr));
+    ThrowIfStoreCallFailed(PropVariantToGUID(value.pv, &guid), "GetActiveContentMode", "PropVariantToCLSID");
     return GuidToKivUuid(guid);
 }
 
@@ -73,24 +75,17 @@ void KivEndpointCapx::SetBasicAutoMode(bool enabled) {
     StoreValue value;
     value.pv.vt = VT_BOOL;
     value.pv.boolVal = enabled ? VARIANT_TRUE : VARIANT_FALSE;
-    const HRESULT hr = store.SetValue(BasicAutoModeKey(m_productUuid), value.pv);
-    if (FAILED(hr))
-        throw KivPersistentStorageException(
-            "KivEndpointCapx::SetBasicAutoMode m_pCommonPropertyStore->SetValue failed: " + ResultText(hr));
+    ThrowIfStoreCallFailed(store.SetValue(BasicAutoModeKey(m_productUuid), value.pv), "SetBasicAutoMode",
+                           "m_pCommonPropertyStore->SetValue");
 }
 
 bool KivEndpointCapx::GetBasicAutoMode() {
     IPropertyStore& store = CommonStore("GetBasicAutoMode");
     StoreValue value;
-    HRESULT hr = store.GetValue(BasicAutoModeKey(m_productUuid), &value.pv);
-    if (FAILED(hr))
-        throw KivPersistentStorageException(
-            "KivEndpointCapx::GetBasicAutoMode m_pCommonPropertyStore->GetValue failed: " + ResultText(hr));
+    ThrowIfStoreCallFailed(store.GetValue(BasicAutoModeKey(m_productUuid), &value.pv), "GetBasicAutoMode",
+                           "m_pCommonPropertyStore->GetValue");
     BOOL enabled = FALSE;
-    hr = PropVariantToBoolean(value.pv, &enabled);
-    if (FAILED(hr))
-        throw KivPersistentStorageException("KivEndpointCapx::GetBasicAutoMode PropVariantToBoolean failed: " +
-                                            ResultText(hr));
+    ThrowIfStoreCallFailed(PropVariantToBoolean(value.pv, &enabled), "GetBasicAutoMode", "PropVariantToBoolean");
     return enabled != FALSE;
 }
 

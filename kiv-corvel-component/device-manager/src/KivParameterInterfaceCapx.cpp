@@ -28,6 +28,36 @@ void MakeBlobPropVariant(const void* buffer, std::uint32_t size, PROPVARIANT* va
                                             ResultText(hr));
 }
 
+// Runs body between the delegate's BeginRead and EndRead, which learns whether it succeeded.
+template <typename Body>
+void UnderRead(IKivParameterInterfaceCapxDelegate& delegate, Body&& body) {
+    delegate.BeginRead();
+    try {
+        body();
+    } catch (const std::exception&) {
+        delegate.EndRead(false);
+        throw;
+    }
+    delegate.EndRead(true);
+}
+
+// Runs body between the delegate's BeginWrite and EndWrite; method names the caller in the failures.
+template <typename Body>
+void UnderWrite(IKivParameterInterfaceCapxDelegate& delegate, const std::string& method, Body&& body) {
+    const bool markedNotReady = delegate.BeginWrite();
+    try {
+        if (!markedNotReady)
+            throw KivPersistentStorageException("KivParameterInterfaceCapx::" + method +
+                                                " Could not mark the store not ready");
+        body();
+    } catch (const std::exception&) {
+        delegate.EndWrite(false);
+        throw;
+    }
+    if (!delegate.EndWrite(true))
+        throw KivPersistentStorageException("KivParameterInterfaceCapx::" + method + " Error after write");
+}
+
 }  // namespace
 
 KivParameterInterfaceCapx::KivParameterInterfaceCapx(const std::string& endpointId, const KivUuid& busUuid,
@@ -123,10 +153,7 @@ void KivParameterInterfaceCapx::Write(const void* buffer, std::uint32_t size) {
     if (buffer == nullptr) throw KivNullPointerException("KivParameterInterfaceCapx::Write pData is nullptr");
     if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::Write Invalid SDK Selected");
     ComScope com;
-    const bool markedNotReady = m_delegate.BeginWrite();
-    try {
-        if (!markedNotReady)
-            throw KivPersistentStorageException("KivParameterInterfaceCapx::Write Could not mark the store not ready");
+    UnderWrite(m_delegate, "Write", [&] {
         StoreValue value;
         MakeBlobPropVariant(buffer, size, &value.pv);
         const PROPERTYKEY key = GetOrAddSettingKey();
@@ -134,29 +161,20 @@ void KivParameterInterfaceCapx::Write(const void* buffer, std::uint32_t size) {
         if (FAILED(hr))
             throw KivPersistentStorageException("KivParameterInterfaceCapx::Write pPropertyStore->SetValue failed: " +
                                                 ResultText(hr));
-    } catch (const std::exception&) {
-        m_delegate.EndWrite(false);
-        throw;
-    }
-    if (!m_delegate.EndWrite(true)) throw KivPersistentStorageException("KivParameterInterfaceCapx::Write Error after write");
+    });
 }
 
 std::optional<std::vector<std::uint8_t>> KivParameterInterfaceCapx::Read() {
     if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::Read Invalid SDK Selected");
-    m_delegate.BeginRead();
     std::optional<std::vector<std::uint8_t>> result;
-    try {
+    UnderRead(m_delegate, [&] {
         if (const TocEntry* entry = FindSelected()) {
             StoreValue value;
             GetValueOrThrow(m_busStore.Get(), SdkSettingKey(m_selectedSdk, entry->pid), &value.pv);
             if (!HasBytes(value.pv)) throw KivPersistentStorageException("KivParameterInterfaceCapx::Read Invalid tuning");
             result.emplace(value.pv.caub.pElems, value.pv.caub.pElems + value.pv.caub.cElems);
         }
-    } catch (const std::exception&) {
-        m_delegate.EndRead(false);
-        throw;
-    }
-    m_delegate.EndRead(true);
+    });
     return result;
 }
 
@@ -164,33 +182,21 @@ void KivParameterInterfaceCapx::Read(void* buffer, std::uint32_t size) {
     if (size == 0) return;
     if (buffer == nullptr) throw KivNullPointerException("KivParameterInterfaceCapx::Read pData is nullptr");
     if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::Read Invalid SDK Selected");
-    m_delegate.BeginRead();
-    try {
+    UnderRead(m_delegate, [&] {
         const TocEntry* entry = FindSelected();
         if (entry == nullptr) throw KivPersistentStorageException("KivParameterInterfaceCapx::Read Missing tuning");
         StoreValue value;
         GetValueOrThrow(m_busStore.Get(), SdkSettingKey(m_selectedSdk, entry->pid), &value.pv);
         ThrowIfReadPropertyInvalid(value.pv, size);  // before any copy
         std::memcpy(buffer, value.pv.caub.pElems, size);
-    } catch (const std::exception&) {
-        m_delegate.EndRead(false);
-        throw;
-    }
-    m_delegate.EndRead(true);
+    });
 }
 
 void KivParameterInterfaceCapx::Remove() {
     // Without a selection the table key is InvalidPropertyKey, which is never written.
     if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::Remove Invalid SDK Selected");
     std::vector<TocEntry> entries;
-    m_delegate.BeginRead();
-    try {
-        entries = ReadToc(m_busStore.Get(), m_tableKey);
-    } catch (const std::exception&) {
-        m_delegate.EndRead(false);
-        throw;
-    }
-    m_delegate.EndRead(true);
+    UnderRead(m_delegate, [&] { entries = ReadToc(m_busStore.Get(), m_tableKey); });
 
     std::vector<DWORD> freed;
     std::erase_if(entries, [&](const TocEntry& e) {
@@ -205,10 +211,7 @@ void KivParameterInterfaceCapx::Remove() {
         return std::any_of(entries.begin(), entries.end(), [&](const TocEntry& e) { return e.pid == pid; });
     });
 
-    const bool markedNotReady = m_delegate.BeginWrite();
-    try {
-        if (!markedNotReady)
-            throw KivPersistentStorageException("KivParameterInterfaceCapx::Remove Could not mark the store not ready");
+    UnderWrite(m_delegate, "Remove", [&] {
         WriteToc(entries, m_busStore.Get(), m_tableKey);
         for (const DWORD pid : freed) {
             StoreValue empty;
@@ -217,41 +220,18 @@ void KivParameterInterfaceCapx::Remove() {
                 throw KivPersistentStorageException(
                     "KivParameterInterfaceCapx::Remove pPropertyStore->SetValue failed: " + ResultText(hr));
         }
-    } catch (const std::exception&) {
-        m_delegate.EndWrite(false);
-        throw;
-    }
-    if (!m_delegate.EndWrite(true))
-        throw KivPersistentStorageException("KivParameterInterfaceCapx::Remove Error after write");
+    });
 
-    m_delegate.BeginRead();
-    try {
-        RefreshToc();
-    } catch (const std::exception&) {
-        m_delegate.EndRead(false);
-        throw;
-    }
-    m_delegate.EndRead(true);
+    UnderRead(m_delegate, [&] { RefreshToc(); });
 }
 
 void KivParameterInterfaceCapx::RemoveTable() {
     if (!SdkSelected()) throw KivIllegalStateException("KivParameterInterfaceCapx::RemoveTable Invalid SDK Selected");
     ComScope com;
     std::vector<TocEntry> entries;
-    m_delegate.BeginRead();
-    try {
-        entries = ReadToc(m_busStore.Get(), m_tableKey);
-    } catch (const std::exception&) {
-        m_delegate.EndRead(false);
-        throw;
-    }
-    m_delegate.EndRead(true);
+    UnderRead(m_delegate, [&] { entries = ReadToc(m_busStore.Get(), m_tableKey); });
 
-    const bool markedNotReady = m_delegate.BeginWrite();
-    try {
-        if (!markedNotReady)
-            throw KivPersistentStorageException(
-                "KivParameterInterfaceCapx::RemoveTable Could not mark the store not ready");
+    UnderWrite(m_delegate, "RemoveTable", [&] {
         const auto erase = [&](const PROPERTYKEY& key) {
             StoreValue empty;
             const HRESULT hr = m_busStore->SetValue(key, empty.pv);
@@ -262,12 +242,7 @@ void KivParameterInterfaceCapx::RemoveTable() {
         // The values first: a table left behind by a failure still names them.
         for (const TocEntry& entry : entries) erase(SdkSettingKey(m_selectedSdk, entry.pid));
         erase(m_tableKey);
-    } catch (const std::exception&) {
-        m_delegate.EndWrite(false);
-        throw;
-    }
-    if (!m_delegate.EndWrite(true))
-        throw KivPersistentStorageException("KivParameterInterfaceCapx::RemoveTable Error after write");
+    });
     m_cachedToc.clear();
 }
 

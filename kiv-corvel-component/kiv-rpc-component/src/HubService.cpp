@@ -23,6 +23,36 @@ constexpr const char* kClearDialogTopic = "v0/custom/cleardialog/stateMap/";
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
+// The clear-dialogue setting `key` of what `settings` reads, converted by `read`;
+// kClearDialogFailure, logged for `label`, when it is missing or cannot be read.
+template <typename Settings, typename Read>
+int ReadClearDialogSetting(const char* label, const char* key, Settings&& settings, Read&& read)
+{
+    try {
+        const auto all = settings();
+        const auto found = all.find(key);
+        if (found == all.end()) {
+            spdlog::error("HubService : {}  Unable to find ClearDiaog '{}' key", label, key);
+            return kClearDialogFailure;
+        }
+        return read(found->second);
+    } catch (const std::exception& e) {
+        spdlog::error("HubService : {}  Exception while parsing ZMQ reply: {}", label, e.what());
+        return kClearDialogFailure;
+    }
+}
+
+// Packs the settings map {key: value} of a one-field set.
+template <typename Value>
+std::function<void(Packer&)> OneField(const char* key, Value value)
+{
+    return [key, value](Packer& packer) {
+        packer.pack_map(1);
+        packer.pack(key);
+        packer.pack(value);
+    };
+}
+
 // The processing-state entry, the ChangeContentMode key and the device index
 // the getters read, per form factor.
 const char* DeviceTypeKey(FormFactor formFactor)
@@ -400,43 +430,56 @@ void HubService::ChangeContentMode(int mode, FormFactor formFactor)
     SetState(m_processingTopic, value.get(), "SetContentMode");
 }
 
-int HubService::GetGEQEnable(FormFactor formFactor)
+namespace {
+
+// What `read` finds in the form factor's GEQ state of the reply `getState` brings;
+// 0, logged for `label`, without a reply (logging `noReply`), a state or a readable one.
+template <typename GetState, typename Read>
+int ReadGeqState(const char* label, const char* noReply, FormFactor formFactor, GetState&& getState, Read&& read)
 {
-    spdlog::debug("HubService : GetGEQEnable \n\r");
     try {
-        std::optional<Reply> reply = GetState("", "GetGEQEnable");
+        const auto reply = getState();
         if (!reply) {
-            spdlog::error("HubService : GetGEQEnable Could not receive settings from corvel service ");
+            spdlog::error("{}", noReply);
             return 0;
         }
         const auto entry = reply->stateMap.find(std::string(kGeqTopic) + ReadIndex(formFactor) + "/");
         if (entry == reply->stateMap.end()) {
-            spdlog::error("HubService : GetGEQEnable  Unable to find GEQ state key");
+            spdlog::error("HubService : {}  Unable to find GEQ state key", label);
             return 0;
         }
-        const msgpack::object* enabled = FindKey(entry->second, "enabled");
-        if (enabled == nullptr) {
-            spdlog::error("HubService : GetGEQEnable  Unable to find GEQ 'enabled' key");
-            return 0;
-        }
-        return ReadBoolean(*enabled);
+        return read(entry->second);
     } catch (const msgpack::type_error&) {
-        spdlog::error("HubService : GetGEQEnable  the GEQ state could not be read");
+        spdlog::error("HubService : {}  the GEQ state could not be read", label);
         return 0;
     } catch (const msgpack::unpack_error& e) {
-        spdlog::error("HubService : GetGEQEnable  the hub's reply could not be read: {}", e.what());
+        spdlog::error("HubService : {}  the hub's reply could not be read: {}", label, e.what());
         return 0;
     }
+}
+
+}  // namespace
+
+int HubService::GetGEQEnable(FormFactor formFactor)
+{
+    spdlog::debug("HubService : GetGEQEnable \n\r");
+    return ReadGeqState(
+        "GetGEQEnable", "HubService : GetGEQEnable Could not receive settings from corvel service ", formFactor,
+        [&] { return GetState("", "GetGEQEnable"); },
+        [](const msgpack::object& state) {
+            const msgpack::object* enabled = FindKey(state, "enabled");
+            if (enabled == nullptr) {
+                spdlog::error("HubService : GetGEQEnable  Unable to find GEQ 'enabled' key");
+                return 0;
+            }
+            return ReadBoolean(*enabled);
+        });
 }
 
 void HubService::SetGEQEnable(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetGEQEnable \n\r");
-    SetOnDevices(kGeqTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("enabled");
-        packer.pack(value > 0);
-    }, "SetGEQEnable");
+    SetOnDevices(kGeqTopic, formFactor, OneField("enabled", value > 0), "SetGEQEnable");
 }
 
 int HubService::GetGEQBandGain(int band, FormFactor formFactor)
@@ -446,35 +489,22 @@ int HubService::GetGEQBandGain(int band, FormFactor formFactor)
         spdlog::error("HubService : GetGEQBandGain  band {} is out of range", band);
         return 0;
     }
-    try {
-        std::optional<Reply> reply = GetState("", "GetGEQBandGain");
-        if (!reply) {
-            spdlog::error("HubService : GetGEQBandGain Could not receive GEQ settings from corvel service \n\r");
-            return 0;
-        }
-        const auto entry = reply->stateMap.find(std::string(kGeqTopic) + ReadIndex(formFactor) + "/");
-        if (entry == reply->stateMap.end()) {
-            spdlog::error("HubService : GetGEQBandGain  Unable to find GEQ state key");
-            return 0;
-        }
-        const msgpack::object* bandState = FindKey(entry->second, "band" + std::to_string(band));
-        if (bandState == nullptr) {
-            spdlog::error("HubService : GetGEQBandGain  Unable to find GEQ 'band' key");
-            return 0;
-        }
-        const msgpack::object* gain = FindKey(*bandState, "gain");
-        if (gain == nullptr) {
-            spdlog::error("HubService : GetGEQBandGain  Unable to find GEQ 'gain' key");
-            return 0;
-        }
-        return ReadGain(*gain);
-    } catch (const msgpack::type_error&) {
-        spdlog::error("HubService : GetGEQBandGain  the GEQ state could not be read");
-        return 0;
-    } catch (const msgpack::unpack_error& e) {
-        spdlog::error("HubService : GetGEQBandGain  the hub's reply could not be read: {}", e.what());
-        return 0;
-    }
+    return ReadGeqState(
+        "GetGEQBandGain", "HubService : GetGEQBandGain Could not receive GEQ settings from corvel service \n\r",
+        formFactor, [&] { return GetState("", "GetGEQBandGain"); },
+        [&](const msgpack::object& state) {
+            const msgpack::object* bandState = FindKey(state, "band" + std::to_string(band));
+            if (bandState == nullptr) {
+                spdlog::error("HubService : GetGEQBandGain  Unable to find GEQ 'band' key");
+                return 0;
+            }
+            const msgpack::object* gain = FindKey(*bandState, "gain");
+            if (gain == nullptr) {
+                spdlog::error("HubService : GetGEQBandGain  Unable to find GEQ 'gain' key");
+                return 0;
+            }
+            return ReadGain(*gain);
+        });
 }
 
 void HubService::SetGEQBandGain(int band, int gain, FormFactor formFactor)
@@ -520,56 +550,30 @@ std::map<std::string, msgpack::object> HubService::GetClearDialogSettings(FormFa
 
 int HubService::GetClearDialogEnable(FormFactor formFactor)
 {
-    try {
-        std::optional<Reply> reply;
-        const auto settings = GetClearDialogSettings(formFactor, reply);
-        const auto enabled = settings.find("enabled");
-        if (enabled == settings.end()) {
-            spdlog::error("HubService : GetClearDialogEnable  Unable to find ClearDiaog 'enabled' key");
-            return kClearDialogFailure;
-        }
-        return ReadBoolean(enabled->second);
-    } catch (const std::exception& e) {
-        spdlog::error("HubService : GetClearDialogEnable  Exception while parsing ZMQ reply: {}", e.what());
-        return kClearDialogFailure;
-    }
+    std::optional<Reply> reply;
+    return ReadClearDialogSetting(
+        "GetClearDialogEnable", "enabled", [&] { return GetClearDialogSettings(formFactor, reply); },
+        [](const msgpack::object& value) { return ReadBoolean(value); });
 }
 
 int HubService::GetClearDialogLevel(FormFactor formFactor)
 {
-    try {
-        std::optional<Reply> reply;
-        const auto settings = GetClearDialogSettings(formFactor, reply);
-        const auto level = settings.find("value");
-        if (level == settings.end()) {
-            spdlog::error("HubService : GetClearDialogLevel  Unable to find ClearDiaog 'value' key");
-            return kClearDialogFailure;
-        }
-        return level->second.as<std::int32_t>();
-    } catch (const std::exception& e) {
-        spdlog::error("HubService : GetClearDialogLevel  Exception while parsing ZMQ reply: {}", e.what());
-        return kClearDialogFailure;
-    }
+    std::optional<Reply> reply;
+    return ReadClearDialogSetting(
+        "GetClearDialogLevel", "value", [&] { return GetClearDialogSettings(formFactor, reply); },
+        [](const msgpack::object& value) { return value.as<std::int32_t>(); });
 }
 
 void HubService::SetClearDialogEnable(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetClearDialogEnable \n\r");
-    SetOnDevices(kClearDialogTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("enabled");
-        packer.pack(value > 0);
-    }, "SetClearDialogEnable");
+    SetOnDevices(kClearDialogTopic, formFactor, OneField("enabled", value > 0), "SetClearDialogEnable");
 }
 
 void HubService::SetClearDialogLevel(int value, FormFactor formFactor)
 {
     spdlog::debug("HubService : SetClearDialogLevel \n\r");
-    SetOnDevices(kClearDialogTopic, formFactor, [&](Packer& packer) {
-        packer.pack_map(1);
-        packer.pack("value");
-        packer.pack(value);
-    }, "SetClearDialogValue");
+    SetOnDevices(kClearDialogTopic, formFactor, OneField("value", value), "SetClearDialogValue");
     spdlog::debug("HubService : SetClearDialogLevel value: {} \n\r", value);
 }
 

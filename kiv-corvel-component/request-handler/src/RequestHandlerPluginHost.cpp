@@ -111,6 +111,16 @@ void ReadRequestFields(const msgpack::object& object, CorvelRequest& header, Sta
     }
 }
 
+// A request of a state map read from its blob; none without a blob.
+template <class Record>
+std::unique_ptr<Record> StateMapRequest(IDataBlob* blob, msgpack::zone& zone)
+{
+    if (blob == nullptr) return nullptr;
+    auto record = std::make_unique<Record>();
+    ReadRequestFields(UnpackBlob(blob, zone), *record, record->stateMap);
+    return record;
+}
+
 template <class Record>
 void PackToBuffer(const Record& record, msgpack::sbuffer& buffer)
 {
@@ -192,9 +202,7 @@ std::unique_ptr<CorvelRequest> CreateCorvelRequestFromRequestInterface(IRequest*
     }
     if (Ref<IRequestPubState> pubState = QueryAs<IRequestPubState>(request, IID_IRequestPubState)) {
         Ref<IDataBlob> blob(pubState->GetStateMap());
-        if (blob) {
-            auto record = std::make_unique<CorvelRequestPubState>();
-            ReadRequestFields(UnpackBlob(blob.Get(), zone), *record, record->stateMap);
+        if (auto record = StateMapRequest<CorvelRequestPubState>(blob.Get(), zone)) {
             record->minimumProtocolVersion = pubState->GetMinimumProtocolVersion();
             record->maximumProtocolVersion = pubState->GetMaximumProtocolVersion();
             record->rawFlags = static_cast<std::uint32_t>(pubState->GetRawFlags());
@@ -203,11 +211,7 @@ std::unique_ptr<CorvelRequest> CreateCorvelRequestFromRequestInterface(IRequest*
     }
     if (Ref<IRequestSetState> setState = QueryAs<IRequestSetState>(request, IID_IRequestSetState)) {
         Ref<IDataBlob> blob(setState->GetStateMap());
-        if (blob) {
-            auto record = std::make_unique<CorvelRequestSetState>();
-            ReadRequestFields(UnpackBlob(blob.Get(), zone), *record, record->stateMap);
-            return record;
-        }
+        if (auto record = StateMapRequest<CorvelRequestSetState>(blob.Get(), zone)) return record;
     }
     return nullptr;
 }

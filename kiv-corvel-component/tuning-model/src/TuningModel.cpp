@@ -54,14 +54,19 @@ std::unique_ptr<Root> FromDocument(xml_schema::dom::unique_ptr<xercesc::DOMDocum
     return std::unique_ptr<Root>(xsd::cxx::tree::traits<Root, char>::create(root, f, nullptr));
 }
 
-}  // namespace
-
-std::unique_ptr<ProductConfiguration> ParseProductConfiguration(std::istream& is, xml_schema::flags f,
-                                                                const xml_schema::properties& p) {
+template <typename Root>
+std::unique_ptr<Root> FromStream(std::istream& is, xml_schema::flags f) {
     xsd::cxx::xml::auto_initializer platform((f & xml_schema::flags::dont_initialize) == 0,
                                              (f & xml_schema::flags::keep_dom) == 0);
     xsd::cxx::xml::sax::std_input_source source(is);
-    return ParseProductConfiguration(source, f, p);
+    return FromSource<Root>(source, f);
+}
+
+}  // namespace
+
+std::unique_ptr<ProductConfiguration> ParseProductConfiguration(std::istream& is, xml_schema::flags f,
+                                                                const xml_schema::properties&) {
+    return FromStream<ProductConfiguration>(is, f);
 }
 
 std::unique_ptr<ProductConfiguration> ParseProductConfiguration(const xercesc::InputSource& is, xml_schema::flags f,
@@ -75,11 +80,8 @@ std::unique_ptr<ProductConfiguration> ParseProductConfiguration(xml_schema::dom:
 }
 
 std::unique_ptr<TuningPackage> ParseTuningPackage(std::istream& is, xml_schema::flags f,
-                                                  const xml_schema::properties& p) {
-    xsd::cxx::xml::auto_initializer platform((f & xml_schema::flags::dont_initialize) == 0,
-                                             (f & xml_schema::flags::keep_dom) == 0);
-    xsd::cxx::xml::sax::std_input_source source(is);
-    return ParseTuningPackage(source, f, p);
+                                                  const xml_schema::properties&) {
+    return FromStream<TuningPackage>(is, f);
 }
 
 std::unique_ptr<TuningPackage> ParseTuningPackage(const xercesc::InputSource& is, xml_schema::flags f,

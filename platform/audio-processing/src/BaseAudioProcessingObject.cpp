@@ -10,6 +10,7 @@
 
 #include "kiv/platform/Com.h"
 #include "kiv/platform/Registry.h"
+#include "kiv/platform/SimpleComObject.h"
 
 namespace {
 
@@ -21,25 +22,12 @@ bool GetUncompressed(IAudioMediaType* type, UNCOMPRESSEDAUDIOFORMAT& format) {
     return type != nullptr && type->GetUncompressedAudioFormat(&format) == S_OK;
 }
 
-class AudioMediaType final : public IAudioMediaType {
+class AudioMediaType final : public Kiv::Platform::SimpleComObject<IAudioMediaType> {
 public:
     explicit AudioMediaType(const WAVEFORMATEXTENSIBLE& format) : m_format(format) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IAudioMediaType) {
-            *object = static_cast<IAudioMediaType*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
+        return QueryOne<IAudioMediaType>(iid, IID_IAudioMediaType, object);
     }
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* compressed) override {
         if (compressed == nullptr) return E_POINTER;
@@ -72,7 +60,7 @@ public:
     }
 
 private:
-    ~AudioMediaType() = default;
+    ~AudioMediaType() override = default;
     GUID Subtype() const {
         switch (m_format.Format.wFormatTag) {
             case WAVE_FORMAT_PCM: return KSDATAFORMAT_SUBTYPE_PCM;
@@ -81,7 +69,6 @@ private:
             default: return GUID_NULL;
         }
     }
-    std::atomic<ULONG> m_refs{1};
     WAVEFORMATEXTENSIBLE m_format;
 };
 

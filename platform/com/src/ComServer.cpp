@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kiv/platform/Guid.h"
+#include "kiv/platform/SimpleComObject.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
@@ -61,24 +62,11 @@ ULONG ComObjectRoot::Inner::Release() { return owner->InternalRelease(); }
 namespace {
 
 // The standard class factory of one object-map entry.
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public SimpleComObject<IClassFactory> {
 public:
-    explicit ClassFactory(ComCreatorFunction create) : m_create(create) {}
+    explicit ClassFactory(ComCreatorFunction create) : SimpleComObject(0), m_create(create) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
+        return QueryOne<IClassFactory>(iid, IID_IClassFactory, object);
     }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         return m_create(outer, iid, object);
@@ -92,8 +80,7 @@ public:
     }
 
 private:
-    ~ClassFactory() = default;
-    std::atomic<ULONG> m_refs{0};
+    ~ClassFactory() override = default;
     ComCreatorFunction m_create;
 };
 

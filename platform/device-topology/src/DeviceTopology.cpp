@@ -10,6 +10,7 @@
 
 #include "kiv/platform/Com.h"
 #include "kiv/platform/KernelStreaming.h"
+#include "kiv/platform/SimpleComObject.h"
 #include "kiv/platform/SimulatedDspLink.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
@@ -51,31 +52,7 @@ WCHAR* TaskString(std::u16string_view text) {
 }
 
 template <typename... Interfaces>
-class Com : public Interfaces... {
-public:
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual ~Com() = default;
-
-    // QueryInterface of an object that answers IUnknown and `own` only, as `Interface`.
-    template <typename Interface>
-    HRESULT QueryOne(REFIID iid, REFIID own, void** object) {
-        if (object == nullptr) return E_POINTER;
-        if (iid != IID_IUnknown && iid != own) return *object = nullptr, E_NOINTERFACE;
-        AddRef();
-        *object = static_cast<Interface*>(this);
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
+using Com = SimpleComObject<Interfaces...>;
 
 class Topology;
 

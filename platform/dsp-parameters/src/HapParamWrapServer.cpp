@@ -122,17 +122,8 @@ private:
     bool m_bound = false;
 };
 
-const Kiv::Platform::ComObjectMapEntry kObjectMap[] = {
-    {&CLSID_HapParamWrap, &Kiv::Platform::CreateComObject<HapParamWrap>, nullptr}};
-
-[[maybe_unused]] const bool kMapSet = (ComModule::Instance().SetObjectMap(kObjectMap, 1), true);
+[[maybe_unused]] const bool kMapSet = Kiv::Platform::ServeOneClass<HapParamWrap>(CLSID_HapParamWrap);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                            void** object) {
-    return ComModule::Instance().GetClassObject(clsid, iid, object);
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return ComModule::Instance().CanUnloadNow();
-}
+KIV_COM_SERVER_EXPORTS

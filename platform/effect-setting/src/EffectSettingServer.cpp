@@ -47,17 +47,8 @@ protected:
     }
 };
 
-const Kiv::Platform::ComObjectMapEntry kObjectMap[] = {
-    {&CLSID_ApoEffectSetting, &Kiv::Platform::CreateComObject<EffectSetting>, nullptr}};
-
-[[maybe_unused]] const bool kMapSet = (ComModule::Instance().SetObjectMap(kObjectMap, 1), true);
+[[maybe_unused]] const bool kMapSet = Kiv::Platform::ServeOneClass<EffectSetting>(CLSID_ApoEffectSetting);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                            void** object) {
-    return ComModule::Instance().GetClassObject(clsid, iid, object);
-}
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return ComModule::Instance().CanUnloadNow();
-}
+KIV_COM_SERVER_EXPORTS

@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EndpointFiles.h"
 #include "kiv/platform/Endpoints.h"
+#include "kiv/platform/InotifyLoop.h"
 #include "kiv/platform/PropertyStoreWatcher.h"
 
 namespace Kiv::Platform::EndpointNotifier {
@@ -122,28 +124,18 @@ private:
 
     void Run() {
         alignas(inotify_event) char buffer[8192];
-        for (;;) {
-            pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            bool changed = false;
-            for (;;) {
-                const ssize_t n = ::read(m_inotify, buffer, sizeof(buffer));
-                if (n <= 0) break;
-                for (ssize_t at = 0; at < n;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    if (event->wd == m_folderWatch && (event->mask & IN_ISDIR) && event->len > 0 &&
-                        (event->mask & (IN_CREATE | IN_MOVED_TO)))
-                        WatchEndpointFolder(EndpointsFolder() / event->name);
-                    changed = true;
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-            if (changed) Rescan();
-        }
+        bool changed = false;
+        RunInotifyLoop(
+            m_inotify, m_stop, buffer, sizeof(buffer),
+            [&](const inotify_event& event) {
+                if (event.wd == m_folderWatch && (event.mask & IN_ISDIR) && event.len > 0 &&
+                    (event.mask & (IN_CREATE | IN_MOVED_TO)))
+                    WatchEndpointFolder(EndpointsFolder() / event.name);
+                changed = true;
+            },
+            [&] {
+                if (std::exchange(changed, false)) Rescan();
+            });
     }
 
     // Compares the listing with the last one and reports the differences.
@@ -223,24 +215,19 @@ Notifier& Instance() {
     return notifier;
 }
 
+HRESULT CallNotifier(HRESULT (Notifier::*method)(IMMNotificationClient*), IMMNotificationClient* client) noexcept {
+    if (client == nullptr) return E_POINTER;
+    try {
+        return (Instance().*method)(client);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 }  // namespace
 
-HRESULT Register(IMMNotificationClient* client) noexcept {
-    if (client == nullptr) return E_POINTER;
-    try {
-        return Instance().Register(client);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-}
+HRESULT Register(IMMNotificationClient* client) noexcept { return CallNotifier(&Notifier::Register, client); }
 
-HRESULT Unregister(IMMNotificationClient* client) noexcept {
-    if (client == nullptr) return E_POINTER;
-    try {
-        return Instance().Unregister(client);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-}
+HRESULT Unregister(IMMNotificationClient* client) noexcept { return CallNotifier(&Notifier::Unregister, client); }
 
 }  // namespace Kiv::Platform::EndpointNotifier

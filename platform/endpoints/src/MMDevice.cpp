@@ -8,37 +8,21 @@
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/KernelStreaming.h"
 #include "kiv/platform/MMDevice.h"
+#include "kiv/platform/SimpleComObject.h"
 
 namespace Kiv::Platform {
 namespace {
 
-// Reference counting and QueryInterface for one interface besides IUnknown.
+// QueryInterface for one interface besides IUnknown.
 template <typename Interface>
-class ComObject : public Interface {
+class ComObject : public SimpleComObject<Interface> {
 public:
     explicit ComObject(const IID& iid) : m_iid(iid) {}
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == m_iid) {
-            AddRef();
-            *object = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return this->template QueryOne<Interface>(iid, m_iid, object);
     }
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-
-protected:
-    virtual ~ComObject() = default;
 
 private:
-    std::atomic<ULONG> m_refs{1};
     const IID m_iid;
 };
 
@@ -54,7 +38,7 @@ private:
     const PropertyStoreId m_id;
 };
 
-class Device final : public IMMDevice, public IMMEndpoint {
+class Device final : public SimpleComObject<IMMDevice, IMMEndpoint> {
 public:
     explicit Device(std::u16string id) : m_id(std::move(id)) {}
 
@@ -70,12 +54,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT Activate(REFIID iid, DWORD clsContext, PROPVARIANT* activationParams, void** object) override {
@@ -128,8 +106,7 @@ public:
     }
 
 private:
-    ~Device() = default;
-    std::atomic<ULONG> m_refs{1};
+    ~Device() override = default;
     const std::u16string m_id;
 };
 

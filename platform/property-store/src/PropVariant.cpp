@@ -31,6 +31,16 @@ T* CopyArray(const T* source, std::size_t count) noexcept {
     return p;
 }
 
+// A value of one of the union's scalar members.
+template <typename Field>
+HRESULT InitScalar(PROPVARIANT* value, VARTYPE type, Field PROPVARIANT::*field, Field scalar) noexcept {
+    if (value == nullptr) return E_INVALIDARG;
+    PropVariantInit(value);
+    value->vt = type;
+    value->*field = scalar;
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT PropVariantCopy(PROPVARIANT* destination, const PROPVARIANT* source) noexcept {
@@ -85,27 +95,15 @@ HRESULT InitPropVariantFromBuffer(const void* buffer, UINT size, PROPVARIANT* va
 }
 
 HRESULT InitPropVariantFromBoolean(BOOL flag, PROPVARIANT* value) noexcept {
-    if (value == nullptr) return E_INVALIDARG;
-    PropVariantInit(value);
-    value->vt = VT_BOOL;
-    value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return InitScalar(value, VT_BOOL, &PROPVARIANT::boolVal, flag ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 HRESULT InitPropVariantFromUInt32(ULONG number, PROPVARIANT* value) noexcept {
-    if (value == nullptr) return E_INVALIDARG;
-    PropVariantInit(value);
-    value->vt = VT_UI4;
-    value->ulVal = number;
-    return S_OK;
+    return InitScalar(value, VT_UI4, &PROPVARIANT::ulVal, number);
 }
 
 HRESULT InitPropVariantFromInt32(LONG number, PROPVARIANT* value) noexcept {
-    if (value == nullptr) return E_INVALIDARG;
-    PropVariantInit(value);
-    value->vt = VT_I4;
-    value->lVal = number;
-    return S_OK;
+    return InitScalar(value, VT_I4, &PROPVARIANT::lVal, number);
 }
 
 HRESULT InitPropVariantFromString(LPCWSTR text, PROPVARIANT* value) noexcept {

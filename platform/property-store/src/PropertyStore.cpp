@@ -11,6 +11,7 @@
 
 #include "StoreFile.h"
 #include "StoreHooks.h"
+#include "kiv/platform/SimpleComObject.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 
@@ -44,26 +45,13 @@ private:
     int m_fd = -1;
 };
 
-class FilePropertyStore final : public IPropertyStore {
+class FilePropertyStore final : public SimpleComObject<IPropertyStore> {
 public:
     FilePropertyStore(PropertyStoreId id, bool writable)
         : m_id(std::move(id)), m_path(PropertyStorePath(m_id)), m_writable(writable) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IPropertyStore) {
-            AddRef();
-            *object = static_cast<IPropertyStore*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_refs.fetch_add(1) + 1; }
-    ULONG Release() override {
-        const ULONG left = m_refs.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
+        return QueryOne<IPropertyStore>(iid, IID_IPropertyStore, object);
     }
 
     HRESULT GetCount(DWORD* count) override {
@@ -132,7 +120,7 @@ public:
     HRESULT Commit() override { return S_OK; }
 
 private:
-    ~FilePropertyStore() { StoreFile::Unpin(m_loaded); }
+    ~FilePropertyStore() override { StoreFile::Unpin(m_loaded); }
 
     // The newest version of the file, read again only when it was replaced.
     std::shared_ptr<const StoreFile::Contents> Current() {
@@ -146,7 +134,6 @@ private:
         return m_loaded.contents;
     }
 
-    std::atomic<ULONG> m_refs{1};
     const PropertyStoreId m_id;
     const std::filesystem::path m_path;
     const bool m_writable;

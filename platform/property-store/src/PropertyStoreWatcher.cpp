@@ -13,6 +13,7 @@
 
 #include "StoreFile.h"
 #include "StoreHooks.h"
+#include "kiv/platform/InotifyLoop.h"
 
 namespace Kiv::Platform {
 
@@ -90,24 +91,10 @@ HRESULT PropertyStoreWatcher::Watch(const PropertyStoreId& store) {
 
 void PropertyStoreWatcher::State::Run() {
     alignas(inotify_event) char buffer[16384];
-    for (;;) {
-        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        for (;;) {
-            const ssize_t n = ::read(inotifyFd, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_Q_OVERFLOW) != 0) Rescan();
-                else if (event->len > 0) Changed(event->wd, event->name);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
+    RunInotifyLoop(inotifyFd, stopFd, buffer, sizeof(buffer), [this](const inotify_event& event) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) Rescan();
+        else if (event.len > 0) Changed(event.wd, event.name);
+    });
 }
 
 void PropertyStoreWatcher::State::Diff(Watched& w, std::vector<std::pair<PropertyStoreId, PROPERTYKEY>>& changes) {

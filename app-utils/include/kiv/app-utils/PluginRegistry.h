@@ -46,6 +46,10 @@ public:
     virtual IFactory* GetFactoryOfInstance(IBase* instance) = 0;
 };
 
+// The kept instances for id that answer it, in load order, each queried as id
+// with a reference the caller releases.
+std::vector<void*> GetInterfaces(IPluginRegistry& registry, const InterfaceId& id);
+
 class PluginRegistry final : public IPluginRegistry {
 public:
     PluginRegistry();

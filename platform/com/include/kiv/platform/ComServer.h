@@ -155,4 +155,23 @@ private:
     std::size_t m_count = 0;
 };
 
+// [main thread, at load] The object map of a library serving the one class T,
+// made by CreateComObject and without a registration script.
+template <typename T>
+bool ServeOneClass(const CLSID& clsid) noexcept {
+    static const ComObjectMapEntry entries[] = {{&clsid, &CreateComObject<T>, nullptr}};
+    ComModule::Instance().SetObjectMap(entries, 1);
+    return true;
+}
+
 }  // namespace Kiv::Platform
+
+// The exports of a server library, answered by its module (at global scope).
+#define KIV_COM_SERVER_EXPORTS                                                                           \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, \
+                                                                                void** object) {        \
+        return ::Kiv::Platform::ComModule::Instance().GetClassObject(clsid, iid, object);                 \
+    }                                                                                                     \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {                        \
+        return ::Kiv::Platform::ComModule::Instance().CanUnloadNow();                                     \
+    }
