@@ -49,25 +49,14 @@ void PluginRegistry::Initialise(const std::u16string& folder, bool recursive,
 }
 
 void PluginRegistry::IndexTranslators() {
-    for (IBase* instance : m_pRegistry->GetInstances(IID_ITranslator)) {
-        void* answer = nullptr;
-        const bool answers = instance->QueryInterface(IID_ITranslator, &answer) == 0 && answer;
-        instance->Release();
-        if (!answers) continue;
-        auto* translator = static_cast<ITranslator*>(answer);
-        Kiv::GenericSdk::IDefinition* definition = translator->GetDefinition();
+    for (ITranslator* translator : Kiv::PluginCore::AppUtils::GetInstancesAs<ITranslator>(*m_pRegistry, IID_ITranslator)) {
         Kiv::GenericSdk::AppUtils::ComponentKey key{};
-        const bool keyed = definition != nullptr && Kiv::GenericSdk::AppUtils::ReadComponentKey(definition, &key);
-        if (definition != nullptr) definition->Release();
+        const bool keyed = Kiv::GenericSdk::AppUtils::ReadReportedKey(translator->GetDefinition(), &key);
         if (!keyed || !m_firstVersion.try_emplace({key.uuid, key.parametersVersion}, translator).second)
             translator->Release();  // the first loaded wins
     }
-    for (IBase* instance : m_pRegistry->GetInstances(IID_ITranslator2)) {
-        void* answer = nullptr;
-        if (instance->QueryInterface(IID_ITranslator2, &answer) == 0 && answer)
-            m_translators.push_back(static_cast<ITranslator2*>(answer));
-        instance->Release();
-    }
+    for (ITranslator2* translator : Kiv::PluginCore::AppUtils::GetInstancesAs<ITranslator2>(*m_pRegistry, IID_ITranslator2))
+        m_translators.push_back(translator);
 }
 
 ITranslator2* PluginRegistry::FindTranslatorFor(Kiv::GenericSdk::IDefinition* definition) {
