@@ -26,18 +26,8 @@ CAdaptiveAuEffSwitch_Scenario_1::~CAdaptiveAuEffSwitch_Scenario_1() {
 }
 
 HRESULT CAdaptiveAuEffSwitch_Scenario_1::Initialize(const WCHAR* endpointId) {
-    if (endpointId == nullptr) return E_INVALIDARG;
-    if (m_bInitialized != 0) return E_FAIL;
-    m_pSrc.reset(CreateDefaultAdaptiveAuEffSrc());
-    if (!m_pSrc) {
-        OSL_TRACE(2, "CreateDefaultAdaptiveAuEffSrc failed");
-        return E_FAIL;
-    }
-    HRESULT hr = m_pSrc->Initialize(endpointId);
-    if (FAILED(hr)) {
-        OSL_TRACE(2, "CDefaultAdaptiveAuEffSrc::Initialize failed: 0x%08X", hr);
-        return hr;
-    }
+    HRESULT hr = OpenSource(endpointId);
+    if (FAILED(hr)) return hr;
     if (m_fCheckAmdDSP != 0) {
         float level = 0.0f;
         hr = m_pSrc->GetSource(AAESrcId_AMD_DSP_APO_Noise_Level, 4, &level);
@@ -46,13 +36,8 @@ HRESULT CAdaptiveAuEffSwitch_Scenario_1::Initialize(const WCHAR* endpointId) {
             m_fCheckAmdDSP = 0;
         }
     }
-    hr = ObtainApoEffectSetting(m_DllHelper, &m_pEffectSetting);
+    hr = OpenSetting(endpointId);
     if (FAILED(hr)) return hr;
-    try {
-        m_EndpointId = endpointId;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
     m_bQuiteMode = 0;
     RestartNoiseMode();
     m_nQuiteStage1Ticks = kQuiteWaitTicks;
@@ -62,20 +47,8 @@ HRESULT CAdaptiveAuEffSwitch_Scenario_1::Initialize(const WCHAR* endpointId) {
     return S_OK;
 }
 
-HRESULT CAdaptiveAuEffSwitch_Scenario_1::GetPeriod(UINT32* periodMs) {
-    if (periodMs == nullptr) return E_POINTER;
-    *periodMs = static_cast<UINT32>(m_nPeriodMs);
-    return S_OK;
-}
-
 HRESULT CAdaptiveAuEffSwitch_Scenario_1::Reset() {
     ++m_nResetCount;
-    return S_OK;
-}
-
-HRESULT CAdaptiveAuEffSwitch_Scenario_1::GetNoiseLevel(float* levelDb) {
-    if (levelDb == nullptr) return E_POINTER;
-    *levelDb = m_fNoiseLevel;
     return S_OK;
 }
 

@@ -6,31 +6,23 @@
 #include <memory>
 #include <string>
 
-#include "AdaptiveAuEffSrc.h"
-#include "ApoEffectSetting.h"
+#include "AdaptiveAuEffSwitchBase.h"
 
-class CAdaptiveAuEffSwitch_Scenario_1 final : public IAdaptiveAuEffSwitch {
+class CAdaptiveAuEffSwitch_Scenario_1 final : public CAdaptiveAuEffSwitchBase {
 public:
     // checkAmdDsp: scenario 2, which reads the DSP's level in quiet mode and sends it modes.
     explicit CAdaptiveAuEffSwitch_Scenario_1(bool checkAmdDsp) noexcept : m_fCheckAmdDSP(checkAmdDsp ? 1 : 0) {}
     ~CAdaptiveAuEffSwitch_Scenario_1() override;
 
     HRESULT Initialize(const WCHAR* endpointId) override;
-    HRESULT GetPeriod(UINT32* periodMs) override;
     HRESULT Process(INT32* environmentMode) override;
     HRESULT Reset() override;
-    HRESULT GetNoiseLevel(float* levelDb) override;
 
 private:
     void RestartNoiseMode() noexcept;
     void EnterQuiteMode() noexcept;
     void EnterNoiseMode() noexcept;
 
-    INT32 m_bInitialized = 0;
-    INT32 m_nPeriodMs = 100;
-    std::u16string m_EndpointId;
-    std::unique_ptr<IAdaptiveAuEffSrc> m_pSrc;
-    IApoEffectSetting* m_pEffectSetting = nullptr;
     INT32 m_fCheckAmdDSP;
     INT32 m_bQuiteMode = 0;
     INT32 m_nNoiseStage1Ticks = 0;
@@ -38,8 +30,5 @@ private:
     INT32 m_nModeNoise5LargeCount = 0;
     INT32 m_nQuiteStage1Ticks = 0;
     INT32 m_nModeQuite5LargeCount = 0;
-    float m_fNoiseLevel = 0.0f;
-    HkrComDllHelper m_DllHelper;
-    INT32 m_nResetCount = 0;
     INT32 m_nInternalResetCount = 0;
 };

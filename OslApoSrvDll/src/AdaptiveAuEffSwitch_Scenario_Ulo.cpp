@@ -138,39 +138,12 @@ HRESULT CAdaptiveAuEffSwitch_Scenario_Ulo::Initialize(const WCHAR* endpointId) {
             return hr;
         }
     }
-    if (endpointId == nullptr) return E_INVALIDARG;
-    if (m_bInitialized != 0) return E_FAIL;
-    m_pSrc.reset(CreateDefaultAdaptiveAuEffSrc());
-    if (!m_pSrc) {
-        OSL_TRACE(2, "CreateDefaultAdaptiveAuEffSrc failed");
-        return E_FAIL;
-    }
-    HRESULT hr = m_pSrc->Initialize(endpointId);
-    if (FAILED(hr)) {
-        OSL_TRACE(2, "CDefaultAdaptiveAuEffSrc::Initialize failed: 0x%08X", hr);
-        return hr;
-    }
-    hr = ObtainApoEffectSetting(m_DllHelper, &m_pEffectSetting);
+    HRESULT hr = OpenSource(endpointId);
     if (FAILED(hr)) return hr;
-    try {
-        m_EndpointId = endpointId;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    hr = OpenSetting(endpointId);
+    if (FAILED(hr)) return hr;
     m_bInitialized = 1;
     OSL_TRACE(0, "initialized successfully for endpoint id: '%s'", endpointId);
-    return S_OK;
-}
-
-HRESULT CAdaptiveAuEffSwitch_Scenario_Ulo::GetPeriod(UINT32* periodMs) {
-    if (periodMs == nullptr) return E_POINTER;
-    *periodMs = static_cast<UINT32>(m_nPeriodMs);
-    return S_OK;
-}
-
-HRESULT CAdaptiveAuEffSwitch_Scenario_Ulo::GetNoiseLevel(float* levelDb) {
-    if (levelDb == nullptr) return E_POINTER;
-    *levelDb = m_fNoiseLevel;
     return S_OK;
 }
 

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "AdaptiveAuEffSrc.h"
-#include "ApoEffectSetting.h"
+#include "AdaptiveAuEffSwitchBase.h"
 #include "NoiseParams.h"
 
-class CAdaptiveAuEffSwitch_Scenario_Ulo : public IAdaptiveAuEffSwitch {
+class CAdaptiveAuEffSwitch_Scenario_Ulo : public CAdaptiveAuEffSwitchBase {
 public:
     // With parameters (already checked, from noise_params.txt), or with the
     // defaults, which Initialize then replaces from the endpoint's stores.
@@ -19,10 +18,8 @@ public:
     ~CAdaptiveAuEffSwitch_Scenario_Ulo() override;
 
     HRESULT Initialize(const WCHAR* endpointId) override;
-    HRESULT GetPeriod(UINT32* periodMs) override;
     HRESULT Process(INT32* environmentMode) override;
     HRESULT Reset() override;
-    HRESULT GetNoiseLevel(float* levelDb) override;
 
     // Reads the level; a failed read fails and leaves the last level.
     virtual HRESULT UpdateNoiseLevel(float* levelDb);
@@ -38,11 +35,6 @@ private:
     void Push(std::deque<INT32>& window, INT32& low, INT32& high, INT32 capacity, INT32 state);
 
     INT32 m_bParamsLoaded = 0;
-    INT32 m_bInitialized = 0;
-    INT32 m_nPeriodMs = 100;
-    std::u16string m_EndpointId;
-    std::unique_ptr<IAdaptiveAuEffSrc> m_pSrc;
-    IApoEffectSetting* m_pEffectSetting = nullptr;
     float m_fLower = -75.0f;
     float m_fUpper = -60.0f;
     INT32 m_nWindowNoiseMs = 2000;
@@ -58,8 +50,5 @@ private:
     std::deque<INT32> WindowQ;
     INT32 m_nWindowQLow = 0;
     INT32 m_nWindowQHigh = 0;
-    float m_fNoiseLevel = 0.0f;
-    HkrComDllHelper m_DllHelper;
-    INT32 m_nResetCount = 0;
     INT32 m_nInternalResetCount = 0;
 };

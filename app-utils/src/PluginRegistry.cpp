@@ -92,17 +92,6 @@ std::vector<IBase*> PluginRegistry::GetInstances(const InterfaceId& id) {
     return copies;
 }
 
-std::vector<void*> GetInterfaces(IPluginRegistry& registry, const InterfaceId& id) {
-    std::vector<void*> answers;
-    for (IBase* instance : registry.GetInstances(id)) {
-        void* answer = nullptr;
-        const bool answered = instance->QueryInterface(id, &answer) == 0 && answer;
-        instance->Release();
-        if (answered) answers.push_back(answer);
-    }
-    return answers;
-}
-
 IFactory* PluginRegistry::GetFactoryOfInstance(IBase* instance) {
     for (auto& [id, entries] : m_instances) {
         for (const Entry& entry : entries) {

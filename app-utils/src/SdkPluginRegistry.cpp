@@ -18,6 +18,13 @@ bool ReadComponentKey(IDefinition* definition, ComponentKey* key) {
     return ok;
 }
 
+bool ReadReportedKey(IDefinition* definition, ComponentKey* key) {
+    if (definition == nullptr) return false;
+    const bool keyed = ReadComponentKey(definition, key);
+    definition->Release();
+    return keyed;
+}
+
 PluginRegistry::PluginRegistry()
     : m_ids{IID_IDefinition, IID_ICompiler, IID_IProcessor} {}
 
@@ -54,8 +61,7 @@ void PluginRegistry::Initialise(const std::u16string& folder, bool recursive,
 }
 
 void PluginRegistry::IndexDefinitions() {
-    for (void* answer : GetInterfaces(*m_pRegistry, IID_IDefinition)) {
-        auto* definition = static_cast<IDefinition*>(answer);
+    for (IDefinition* definition : Kiv::PluginCore::AppUtils::GetInstancesAs<IDefinition>(*m_pRegistry, IID_IDefinition)) {
         ComponentKey key{};
         if (!ReadComponentKey(definition, &key)) {
             definition->Release();
@@ -71,12 +77,9 @@ void PluginRegistry::IndexDefinitions() {
 
 template <typename T>
 void PluginRegistry::IndexInstances(Index<T>& index, const InterfaceId& id) {
-    for (void* answer : GetInterfaces(*m_pRegistry, id)) {
-        T* typed = static_cast<T*>(answer);
-        IDefinition* definition = typed->GetDefinition();
+    for (T* typed : Kiv::PluginCore::AppUtils::GetInstancesAs<T>(*m_pRegistry, id)) {
         ComponentKey key{};
-        const bool keyed = definition != nullptr && ReadComponentKey(definition, &key);
-        if (definition != nullptr) definition->Release();
+        const bool keyed = ReadReportedKey(typed->GetDefinition(), &key);
         if (!keyed || !index.try_emplace(key, typed).second) typed->Release();  // the first loaded wins
     }
 }

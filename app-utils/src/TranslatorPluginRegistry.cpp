@@ -49,17 +49,14 @@ void PluginRegistry::Initialise(const std::u16string& folder, bool recursive,
 }
 
 void PluginRegistry::IndexTranslators() {
-    for (void* answer : GetInterfaces(*m_pRegistry, IID_ITranslator)) {
-        auto* translator = static_cast<ITranslator*>(answer);
-        Kiv::GenericSdk::IDefinition* definition = translator->GetDefinition();
+    for (ITranslator* translator : Kiv::PluginCore::AppUtils::GetInstancesAs<ITranslator>(*m_pRegistry, IID_ITranslator)) {
         Kiv::GenericSdk::AppUtils::ComponentKey key{};
-        const bool keyed = definition != nullptr && Kiv::GenericSdk::AppUtils::ReadComponentKey(definition, &key);
-        if (definition != nullptr) definition->Release();
+        const bool keyed = Kiv::GenericSdk::AppUtils::ReadReportedKey(translator->GetDefinition(), &key);
         if (!keyed || !m_firstVersion.try_emplace({key.uuid, key.parametersVersion}, translator).second)
             translator->Release();  // the first loaded wins
     }
-    for (void* answer : GetInterfaces(*m_pRegistry, IID_ITranslator2))
-        m_translators.push_back(static_cast<ITranslator2*>(answer));
+    for (ITranslator2* translator : Kiv::PluginCore::AppUtils::GetInstancesAs<ITranslator2>(*m_pRegistry, IID_ITranslator2))
+        m_translators.push_back(translator);
 }
 
 ITranslator2* PluginRegistry::FindTranslatorFor(Kiv::GenericSdk::IDefinition* definition) {

@@ -22,18 +22,22 @@ void KivRingBuffer::Reset() noexcept {
     *this = KivRingBuffer();
 }
 
+KIV_RT_CODE float* const* KivRingBuffer::Span(std::int32_t& frame, std::int32_t& bank, std::int32_t wanted,
+                                              std::int32_t& n) const noexcept {
+    if (m_framesPerBank - frame < 1) {
+        frame = 0;
+        bank = (bank + 1) % m_bankCount;
+    }
+    n = std::min(m_framesPerBank - frame, wanted);
+    return m_banks[bank];
+}
+
 KIV_RT_CODE bool KivRingBuffer::Write(const float* const* sources, std::int32_t frames) noexcept {
     if (!m_configured) return false;
     std::int32_t offset = 0;
     while (offset < frames) {
-        std::int32_t room = m_framesPerBank - m_writeFrame;
-        if (room < 1) {
-            m_writeFrame = 0;
-            m_writeBank = (m_writeBank + 1) % m_bankCount;
-            room = m_framesPerBank;
-        }
-        const std::int32_t n = std::min(room, frames - offset);
-        float* const* bank = m_banks[m_writeBank];
+        std::int32_t n = 0;
+        float* const* bank = Span(m_writeFrame, m_writeBank, frames - offset, n);
         for (std::int32_t c = 0; c < m_channels; ++c) {
             float* target = bank[c] + m_writeFrame;
             if (sources != nullptr)
@@ -52,14 +56,8 @@ KIV_RT_CODE bool KivRingBuffer::Read(float* const* destinations, std::int32_t fr
     if (!m_configured || destinations == nullptr) return false;
     std::int32_t offset = 0;
     while (offset < frames) {
-        std::int32_t room = m_framesPerBank - m_readFrame;
-        if (room < 1) {
-            m_readFrame = 0;
-            m_readBank = (m_readBank + 1) % m_bankCount;
-            room = m_framesPerBank;
-        }
-        const std::int32_t n = std::min(room, frames - offset);
-        float* const* bank = m_banks[m_readBank];
+        std::int32_t n = 0;
+        float* const* bank = Span(m_readFrame, m_readBank, frames - offset, n);
         for (std::int32_t c = 0; c < m_channels; ++c)
             std::memcpy(destinations[c] + offset, bank[c] + m_readFrame, static_cast<std::size_t>(n) * sizeof(float));
         m_readFrame += n;

@@ -23,6 +23,10 @@ public:
     bool IsConfigured() const noexcept { return m_configured; }
 
 private:
+    // The bank at a read or write cursor and in `n` how many of `wanted` frames
+    // fit in it from there; a full bank moves the cursor to the next one first.
+    float* const* Span(std::int32_t& frame, std::int32_t& bank, std::int32_t wanted, std::int32_t& n) const noexcept;
+
     float** const* m_banks = nullptr;
     std::int32_t m_readFrame = 0;
     std::int32_t m_readBank = 0;

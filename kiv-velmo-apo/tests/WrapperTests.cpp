@@ -297,5 +297,45 @@ TEST(KivRingBuffer, WrapsAroundItsStorageAndWritesZerosWithoutSources) {
     EXPECT_TRUE(fifo.Configure(banks, 1, 2, 4));
 }
 
+// Writes and reads of different sizes cross bank ends at different places:
+// each cursor moves on through the banks by itself, and the samples come out in order.
+TEST(KivRingBuffer, ReadAndWriteCursorsEachCrossTheBanksInOrder) {
+    struct Case {
+        std::int32_t writeFrames;
+        std::int32_t readFrames;
+    };
+    const Case cases[] = {{3, 3}, {5, 2}, {2, 5}, {4, 4}, {7, 1}};
+    for (const Case& c : cases) {
+        float storage[3][2][4] = {};
+        float* channels[3][2] = {{storage[0][0], storage[0][1]}, {storage[1][0], storage[1][1]},
+                                 {storage[2][0], storage[2][1]}};
+        float** banks[] = {channels[0], channels[1], channels[2]};
+        KivRingBuffer fifo;
+        ASSERT_TRUE(fifo.Configure(banks, 3, 2, 4));
+        float next = 1.0f, expected = 1.0f;
+        for (int step = 0; step < 12; ++step) {
+            float a[8], b[8];
+            for (std::int32_t i = 0; i < c.writeFrames; ++i) {
+                a[i] = next;
+                b[i] = -next;
+                next += 1.0f;
+            }
+            const float* sources[] = {a, b};
+            ASSERT_TRUE(fifo.Write(sources, c.writeFrames));
+            while (fifo.GetFillFrames() >= static_cast<std::uint32_t>(c.readFrames)) {
+                float outA[8], outB[8];
+                float* destinations[] = {outA, outB};
+                ASSERT_TRUE(fifo.Read(destinations, c.readFrames));
+                for (std::int32_t i = 0; i < c.readFrames; ++i) {
+                    EXPECT_EQ(outA[i], expected) << c.writeFrames << "/" << c.readFrames;
+                    EXPECT_EQ(outB[i], -expected);
+                    expected += 1.0f;
+                }
+            }
+        }
+        EXPECT_GT(expected, 13.0f);  // more than the three banks went through
+    }
+}
+
 }  // namespace WrapperTests
 }  // namespace

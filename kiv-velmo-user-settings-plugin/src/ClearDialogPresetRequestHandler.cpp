@@ -61,14 +61,10 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
     if (request.protocolVersion < 0 || request.protocolVersion > 2) {
         return CorvelReplyError(2, kCorvelProtocolVersionError, "Unsupported protocol version");
     }
-    if (request.requestType != "SetState") return Send(request, zone);
-    const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
+    const CorvelRequestSetState* set = AsSetState(request);
     if (set == nullptr) return Send(request, zone);
     const std::int32_t version = request.protocolVersion;
-
-    CorvelRequestSetState remaining;
-    remaining.protocolVersion = version;
-    remaining.requestType = request.requestType;
+    CorvelRequestSetState remaining = RemainderOf(request);
 
     // Everything is read first: a malformed entry refuses the request before anything changes.
     std::vector<ConfigChange> configChanges;
@@ -92,12 +88,9 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
         }
         PresetChange change{custom.deviceType, std::nullopt, std::nullopt};
         try {
-            const msgpack::object_map& map = ReadStringKeyMap(value);
-            for (std::uint32_t i = 0; i < map.size; ++i) {
-                const std::string_view key = KeyOf(map.ptr[i]);
-                if (key == "cleardialogEnabled") change.enabled = ReadBoolean(map.ptr[i].val);
-                if (key == "cleardialogLevel") change.level = ReadInteger(map.ptr[i].val);
-            }
+            const SwitchedLevel read = ReadSwitchedLevel(value, "cleardialogEnabled", "cleardialogLevel");
+            change.enabled = read.enabled;
+            change.level = read.level;
         } catch (const std::exception& e) {
             spdlog::warn("[custom] Failed to deserialise Clear Dialog preset state: {}", e.what());
             return CorvelReplyError(version, kCorvelRequestError,
@@ -142,10 +135,7 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
     }
 
     if (configChanged) PublishClearDialogConfig(m_config);
-    if (!remaining.stateMap.empty()) return Send(remaining, zone);
-    CorvelReplySuccess success;
-    success.protocolVersion = version;
-    return success;
+    return PassOn(remaining, zone);
 }
 
 CorvelReply ClearDialogPresetRequestHandler::ApplyPresetToClearDialog(std::int32_t deviceType,

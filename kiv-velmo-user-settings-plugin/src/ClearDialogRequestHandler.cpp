@@ -48,13 +48,9 @@ CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& reques
     if (request.protocolVersion < 0 || request.protocolVersion > 1) {
         return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
     }
-    if (request.requestType != "SetState") return Send(request, zone);
-    const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
+    const CorvelRequestSetState* set = AsSetState(request);
     if (set == nullptr) return Send(request, zone);
-
-    CorvelRequestSetState remaining;
-    remaining.protocolVersion = request.protocolVersion;
-    remaining.requestType = request.requestType;
+    CorvelRequestSetState remaining = RemainderOf(request);
 
     // Every clear dialog entry is read before any is applied: a malformed one
     // refuses the request and nothing of it is applied.
@@ -67,12 +63,9 @@ CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& reques
         }
         Setting setting{custom.deviceType, std::nullopt, std::nullopt};
         try {
-            const msgpack::object_map& map = ReadStringKeyMap(value);
-            for (std::uint32_t i = 0; i < map.size; ++i) {
-                const std::string_view key = KeyOf(map.ptr[i]);
-                if (key == "enabled") setting.enabled = ReadBoolean(map.ptr[i].val);
-                if (key == "value") setting.value = ReadInteger(map.ptr[i].val);
-            }
+            const SwitchedLevel read = ReadSwitchedLevel(value, "enabled", "value");
+            setting.enabled = read.enabled;
+            setting.value = read.level;
         } catch (const std::exception& e) {
             spdlog::warn("[custom] Failed to deserialise Clear Dialog state: {}", e.what());
             return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
@@ -88,11 +81,8 @@ CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& reques
         applied.push_back(ClearDialogTopic(setting.deviceType));
     }
 
-    if (!remaining.stateMap.empty()) return Send(remaining, zone);
-    spdlog::info("[custom] State map processed successfully");
-    CorvelReplySuccess success;
-    success.protocolVersion = request.protocolVersion;
-    return success;
+    if (remaining.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+    return PassOn(remaining, zone);
 }
 
 std::optional<CorvelReply> ClearDialogRequestHandler::Apply(const Setting& setting, std::int32_t protocolVersion,
@@ -151,50 +141,13 @@ bool ClearDialogRequestHandler::ApplyLevel(std::vector<std::uint8_t>& payload, s
 
 std::optional<HeldTuning> ClearDialogRequestHandler::GetClearDialogTuning(std::int32_t deviceType, msgpack::zone& zone)
 {
-    const CorvelReply reply = GetTuningState(zone);
-    const auto* state = std::get_if<CorvelReplyGetState>(&reply);
-    if (state == nullptr || state->stateMap.type != msgpack::type::MAP) {
-        spdlog::warn("[custom] Error or unexpected reply format in tuning for device type {}", deviceType);
-        return std::nullopt;
-    }
-    const std::string key = TuningKeyOf(deviceType);
-    const msgpack::object_map& map = state->stateMap.via.map;
-    const msgpack::object* found = nullptr;
-    for (std::uint32_t i = 0; i < map.size && found == nullptr; ++i) {
-        const msgpack::object& entryKey = map.ptr[i].key;
-        if (entryKey.type == msgpack::type::STR && std::string_view(entryKey.via.str.ptr, entryKey.via.str.size) == key) {
-            found = &map.ptr[i].val;
-        }
-    }
-    if (found == nullptr) {
-        spdlog::warn("[custom] Expected tuning with key '{}' not found for device type {}", key, deviceType);
-        return std::nullopt;
-    }
-    TuningValue value;
-    try {
-        found->convert(value);
-    } catch (const std::exception&) {
-        spdlog::warn("[custom] Tuning could not be converted for device type {}", deviceType);
-        return std::nullopt;
-    }
-    if (value.sdkParameters.payload.empty() || value.sdkParameters.formatVersion != ClearDialogueParametersVersion) {
-        return std::nullopt;
-    }
-    return HeldTuning{value.sdkParameters.formatVersion, std::move(value.sdkParameters.payload), value.sdkEnabled};
+    return ReadTuning(TuningKeyOf(deviceType), deviceType, ClearDialogueParametersVersion, zone);
 }
 
 CorvelReply ClearDialogRequestHandler::SendClearDialogTuning(std::int32_t deviceType, const HeldTuning& tuning,
                                                              msgpack::zone& zone)
 {
-    TuningValue value;
-    value.sdkParameters.formatVersion = tuning.formatVersion;
-    value.sdkParameters.payload = tuning.payload;
-    value.sdkEnabled = tuning.sdkEnabled;
-    msgpack::object object;
-    value.msgpack_object(&object, zone);
-    CorvelRequestSetState request;
-    request.stateMap.emplace(TuningKeyOf(deviceType), object);
-    return Send(request, zone);
+    return WriteTuning(TuningKeyOf(deviceType), tuning, zone);
 }
 
 bool ClearDialogRequestHandler::PublishClearDialogState(std::int32_t deviceType, const ClearDialogState& state)

@@ -14,8 +14,6 @@ using Kiv::PluginCore::IEnumOption;
 using Kiv::PluginCore::IEnumOptionEnumerable;
 using Kiv::PluginCore::IEnumParameter;
 using Kiv::PluginCore::IFloatParameter;
-using Kiv::PluginCore::IParameter;
-using Kiv::PluginCore::QueryAs;
 using Kiv::PluginCore::Ref;
 
 namespace {
@@ -42,23 +40,6 @@ constexpr std::int32_t kParametersVersion = 1;
 std::string TuningKeyOf(std::int32_t deviceType, CustomSettingsRequestHandler::Effect effect)
 {
     return MakeTuningKey(deviceType, kEffects[effect].busType, kEffects[effect].uuid, 0, CustomContentMode);
-}
-
-template <class T>
-Ref<T> FindParameter(Kiv::GenericSdk::IParameterGroup* group, std::uint32_t id, const Kiv::PluginCore::InterfaceId& kind)
-{
-    if (group == nullptr) return Ref<T>();
-    Ref<Kiv::PluginCore::IParameterEnumerable> parameters(group->GetParameters());
-    if (!parameters) return Ref<T>();
-    parameters->Reset();
-    const std::uint32_t count = parameters->GetCount();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        Ref<IParameter> parameter(parameters->Next());
-        if (!parameter) break;
-        if (parameter->GetId() != id) continue;
-        if (auto typed = QueryAs<T>(parameter.Get(), kind)) return typed;
-    }
-    return Ref<T>();
 }
 
 // Sets the level in the image, limited to the parameter's range; the level
@@ -140,12 +121,10 @@ CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& req
 {
     const std::int32_t version = request.protocolVersion;
     if (version < 0 || version > 1) return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
-    if (request.requestType != "SetState" || set == nullptr) return Send(request, zone);
+    const CorvelRequestSetState* set = AsSetState(request);
+    if (set == nullptr) return Send(request, zone);
 
-    CorvelRequestSetState forward;
-    forward.protocolVersion = version;
-    forward.requestType = request.requestType;
+    CorvelRequestSetState forward = RemainderOf(request);
     std::vector<Change> changes;
     std::vector<std::string> areas;  // the topic of each change
     for (const auto& [topic, value] : set->stateMap) {
@@ -168,11 +147,8 @@ CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& req
         if (auto failure = Apply(changes[i], version)) return ReportApplied(*failure, applied);
         applied.push_back(areas[i]);
     }
-    if (!forward.stateMap.empty()) return Send(forward, zone);
-    spdlog::info("[custom] State map processed successfully");
-    CorvelReplySuccess success;
-    success.protocolVersion = version;
-    return success;
+    if (forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+    return PassOn(forward, zone);
 }
 
 std::optional<CorvelReply> CustomSettingsRequestHandler::ReadEntry(std::string_view area, const msgpack::object& value,
@@ -219,33 +195,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::ReadEntry(std::string_v
 std::optional<HeldTuning> CustomSettingsRequestHandler::ReadCustomTuning(std::int32_t deviceType, Effect effect,
                                                                          msgpack::zone& zone)
 {
-    const CorvelReply reply = GetTuningState(zone);
-    const auto* state = std::get_if<CorvelReplyGetState>(&reply);
-    if (state == nullptr || state->stateMap.type != msgpack::type::MAP) {
-        spdlog::warn("[custom] Error or unexpected reply format in tuning for device type {}", deviceType);
-        return std::nullopt;
-    }
-    const std::string key = TuningKeyOf(deviceType, effect);
-    const msgpack::object_map& map = state->stateMap.via.map;
-    for (std::uint32_t i = 0; i < map.size; ++i) {
-        const msgpack::object& entryKey = map.ptr[i].key;
-        if (entryKey.type != msgpack::type::STR || std::string_view(entryKey.via.str.ptr, entryKey.via.str.size) != key) {
-            continue;
-        }
-        TuningValue value;
-        try {
-            map.ptr[i].val.convert(value);
-        } catch (const std::exception&) {
-            spdlog::warn("[custom] Tuning could not be converted for device type {}", deviceType);
-            return std::nullopt;
-        }
-        if (value.sdkParameters.payload.empty() || value.sdkParameters.formatVersion != kParametersVersion) {
-            return std::nullopt;
-        }
-        return HeldTuning{value.sdkParameters.formatVersion, std::move(value.sdkParameters.payload), value.sdkEnabled};
-    }
-    spdlog::warn("[custom] Expected tuning with key '{}' not found for device type {}", key, deviceType);
-    return std::nullopt;
+    return ReadTuning(TuningKeyOf(deviceType, effect), deviceType, kParametersVersion, zone);
 }
 
 std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& change, std::int32_t version)
@@ -307,15 +257,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& cha
         }
         if (!set && effect == Virtualiser) continue;  // nothing to write the mode into
         if (set) working[e].payload = images[e];
-        TuningValue value;
-        value.sdkParameters.formatVersion = working[e].formatVersion;
-        value.sdkParameters.payload = working[e].payload;
-        value.sdkEnabled = working[e].sdkEnabled;
-        msgpack::object object;
-        value.msgpack_object(&object, zone);
-        CorvelRequestSetState write;
-        write.stateMap.emplace(TuningKeyOf(d, effect), object);
-        const CorvelReply reply = Send(write, zone);
+        const CorvelReply reply = WriteTuning(TuningKeyOf(d, effect), working[e], zone);
         if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
             // The tunings written before this one stay; the reply says which failed.
             const std::string text = std::string("Custom ") + kEffects[e].replyName + " Settings could not be applied (" +

@@ -14,8 +14,6 @@ namespace Kiv::RequestHandler {
 
 using Kiv::PluginCore::IArrayParameter;
 using Kiv::PluginCore::IFloatParameter;
-using Kiv::PluginCore::IParameter;
-using Kiv::PluginCore::QueryAs;
 using Kiv::PluginCore::Ref;
 
 namespace {
@@ -90,32 +88,12 @@ msgpack::object PackGeqSettings(const GeqSettings& settings, msgpack::zone& zone
 
 Ref<IArrayParameter> FindArrayParameter(Kiv::GenericSdk::IParameterGroup* group, std::uint32_t id)
 {
-    if (group == nullptr) return Ref<IArrayParameter>();
-    Ref<Kiv::PluginCore::IParameterEnumerable> parameters(group->GetParameters());
-    if (!parameters) return Ref<IArrayParameter>();
-    parameters->Reset();
-    const std::uint32_t count = parameters->GetCount();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        Ref<IParameter> parameter(parameters->Next());
-        if (!parameter) break;
-        if (parameter->GetId() != id) continue;
-        if (auto array = QueryAs<IArrayParameter>(parameter.Get(), Kiv::PluginCore::IID_IArrayParameter)) return array;
-    }
-    return Ref<IArrayParameter>();
+    return FindParameter<IArrayParameter>(group, id, Kiv::PluginCore::IID_IArrayParameter);
 }
 
 Ref<IFloatParameter> FindFloatMember(IArrayParameter* array, std::uint32_t id)
 {
-    if (array == nullptr) return Ref<IFloatParameter>();
-    array->Reset();
-    const std::uint32_t count = array->GetCount();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        Ref<IParameter> member(array->Next());
-        if (!member) break;
-        if (member->GetId() != id) continue;
-        if (auto value = QueryAs<IFloatParameter>(member.Get(), Kiv::PluginCore::IID_IFloatParameter)) return value;
-    }
-    return Ref<IFloatParameter>();
+    return FindMember<IFloatParameter>(array, id, Kiv::PluginCore::IID_IFloatParameter);
 }
 
 std::optional<GeqSettings> GeqSettingsRequestHandler::GetSettings(std::int32_t deviceType) const
@@ -140,12 +118,10 @@ CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& reques
 {
     const std::int32_t version = request.protocolVersion;
     if (version < 0 || version > 1) return Error(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    const auto* set = dynamic_cast<const CorvelRequestSetState*>(&request);
-    if (request.requestType != "SetState" || set == nullptr) return Send(request, zone);
+    const CorvelRequestSetState* set = AsSetState(request);
+    if (set == nullptr) return Send(request, zone);
 
-    CorvelRequestSetState forward;
-    forward.protocolVersion = version;
-    forward.requestType = request.requestType;
+    CorvelRequestSetState forward = RemainderOf(request);
     std::vector<Change> changes;
     for (const auto& [topic, value] : set->stateMap) {
         const std::vector<std::string_view> pieces = SplitString(topic, '/');
@@ -160,10 +136,7 @@ CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& reques
         if (auto failure = Apply(change, version, zone)) return ReportApplied(*failure, applied);
         applied.push_back(GeqTopic(change.deviceType));
     }
-    if (!forward.stateMap.empty()) return Send(forward, zone);
-    CorvelReplySuccess success;
-    success.protocolVersion = version;
-    return success;
+    return PassOn(forward, zone);
 }
 
 std::optional<CorvelReply> GeqSettingsRequestHandler::ReadEntry(const std::string& topic, const msgpack::object& value,
@@ -247,15 +220,7 @@ std::optional<CorvelReply> GeqSettingsRequestHandler::Apply(const Change& change
         return Error(version, kCorvelExecutionError, text);
     }
 
-    TuningValue value;
-    value.sdkParameters.formatVersion = tuning.formatVersion;
-    value.sdkParameters.payload = tuning.payload;
-    value.sdkEnabled = tuning.sdkEnabled;
-    msgpack::object object;
-    value.msgpack_object(&object, zone);
-    CorvelRequestSetState write;
-    write.stateMap.emplace(MakeTuningKey(change.deviceType, kGeqBusType, GeqSdkUuid, 0, ""), object);
-    const CorvelReply reply = Send(write, zone);
+    const CorvelReply reply = WriteTuning(MakeTuningKey(change.deviceType, kGeqBusType, GeqSdkUuid, 0, ""), tuning, zone);
     if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
         const std::string text = "GEQ Settings could not be applied (" + ErrorText(*error) + ")";
         spdlog::warn("[geq] {}", text);

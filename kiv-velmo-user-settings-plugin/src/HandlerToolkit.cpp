@@ -275,18 +275,7 @@ bool WriteParametersImage(IParameterGroup* group, std::vector<std::uint8_t>& byt
 
 Ref<IIntegerParameter> FindIntegerParameter(IParameterGroup* group, std::uint32_t id)
 {
-    if (group == nullptr) return Ref<IIntegerParameter>();
-    Ref<IParameterEnumerable> parameters(group->GetParameters());
-    if (!parameters) return Ref<IIntegerParameter>();
-    parameters->Reset();
-    for (;;) {
-        Ref<IParameter> parameter(parameters->Next());
-        if (!parameter) return Ref<IIntegerParameter>();
-        if (parameter->GetId() != id) continue;
-        Ref<IIntegerParameter> integer =
-            Kiv::PluginCore::QueryAs<IIntegerParameter>(parameter.Get(), Kiv::PluginCore::IID_IIntegerParameter);
-        if (integer) return integer;
-    }
+    return FindParameter<IIntegerParameter>(group, id, Kiv::PluginCore::IID_IIntegerParameter);
 }
 
 bool ReadBoolean(const msgpack::object& value)
@@ -339,6 +328,32 @@ msgpack::object MakeMapObject(msgpack::zone& zone,
     return object;
 }
 
+SwitchedLevel ReadSwitchedLevel(const msgpack::object& value, std::string_view enabledKey, std::string_view levelKey)
+{
+    SwitchedLevel read;
+    const msgpack::object_map& map = ReadStringKeyMap(value);
+    for (std::uint32_t i = 0; i < map.size; ++i) {
+        const std::string_view key = KeyOf(map.ptr[i]);
+        if (key == enabledKey) read.enabled = ReadBoolean(map.ptr[i].val);
+        if (key == levelKey) read.level = ReadInteger(map.ptr[i].val);
+    }
+    return read;
+}
+
+const CorvelRequestSetState* AsSetState(const CorvelRequest& request)
+{
+    if (request.requestType != "SetState") return nullptr;
+    return dynamic_cast<const CorvelRequestSetState*>(&request);
+}
+
+CorvelRequestSetState RemainderOf(const CorvelRequest& request)
+{
+    CorvelRequestSetState remaining;
+    remaining.protocolVersion = request.protocolVersion;
+    remaining.requestType = request.requestType;
+    return remaining;
+}
+
 std::string ErrorText(const CorvelReplyError& error)
 {
     return "Error code " + std::to_string(error.errorCode) + ": " +
@@ -372,6 +387,59 @@ bool SubRequestHandler::Publish(const std::string& topic, const msgpack::object&
     request.stateMap.emplace(topic, value);
     const CorvelReply reply = Send(request, zone);
     return std::holds_alternative<CorvelReplySuccess>(reply);
+}
+
+std::optional<HeldTuning> SubRequestHandler::ReadTuning(const std::string& key, std::int32_t deviceType,
+                                                         std::int32_t formatVersion, msgpack::zone& zone)
+{
+    const CorvelReply reply = GetTuningState(zone);
+    const auto* state = std::get_if<CorvelReplyGetState>(&reply);
+    if (state == nullptr || state->stateMap.type != msgpack::type::MAP) {
+        spdlog::warn("[custom] Error or unexpected reply format in tuning for device type {}", deviceType);
+        return std::nullopt;
+    }
+    const msgpack::object_map& map = state->stateMap.via.map;
+    const msgpack::object* found = nullptr;
+    for (std::uint32_t i = 0; i < map.size && found == nullptr; ++i) {
+        const msgpack::object& entryKey = map.ptr[i].key;
+        if (entryKey.type == msgpack::type::STR && std::string_view(entryKey.via.str.ptr, entryKey.via.str.size) == key) {
+            found = &map.ptr[i].val;
+        }
+    }
+    if (found == nullptr) {
+        spdlog::warn("[custom] Expected tuning with key '{}' not found for device type {}", key, deviceType);
+        return std::nullopt;
+    }
+    TuningValue value;
+    try {
+        found->convert(value);
+    } catch (const std::exception&) {
+        spdlog::warn("[custom] Tuning could not be converted for device type {}", deviceType);
+        return std::nullopt;
+    }
+    if (value.sdkParameters.payload.empty() || value.sdkParameters.formatVersion != formatVersion) return std::nullopt;
+    return HeldTuning{value.sdkParameters.formatVersion, std::move(value.sdkParameters.payload), value.sdkEnabled};
+}
+
+CorvelReply SubRequestHandler::WriteTuning(const std::string& key, const HeldTuning& tuning, msgpack::zone& zone)
+{
+    TuningValue value;
+    value.sdkParameters.formatVersion = tuning.formatVersion;
+    value.sdkParameters.payload = tuning.payload;
+    value.sdkEnabled = tuning.sdkEnabled;
+    msgpack::object object;
+    value.msgpack_object(&object, zone);
+    CorvelRequestSetState request;
+    request.stateMap.emplace(key, object);
+    return Send(request, zone);
+}
+
+CorvelReply SubRequestHandler::PassOn(const CorvelRequestSetState& remaining, msgpack::zone& zone)
+{
+    if (!remaining.stateMap.empty()) return Send(remaining, zone);
+    CorvelReplySuccess success;
+    success.protocolVersion = remaining.protocolVersion;
+    return success;
 }
 
 void ProductConfigurableRequestHandler::SetProductConfiguration(

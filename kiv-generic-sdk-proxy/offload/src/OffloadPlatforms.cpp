@@ -360,29 +360,38 @@ std::unique_ptr<IKivOffloadEndpoint> KivOffloadEndpointEnumerator::Find(std::u16
 }
 
 // ---------------------------------------------------------------------------
-// Intel
+// Kernel-streaming platforms
 // ---------------------------------------------------------------------------
 
-KivOffloadPlatformIntel::~KivOffloadPlatformIntel() { Release(); }
+KivOffloadKsPlatform::~KivOffloadKsPlatform() { Release(); }
 
-void KivOffloadPlatformIntel::Release() {
+void KivOffloadKsPlatform::Release() {
     if (m_control != nullptr) m_control->Release();
     m_control = nullptr;
     if (m_device != nullptr) m_device->Release();
     m_device = nullptr;
 }
 
-void KivOffloadPlatformIntel::Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) {
+bool KivOffloadKsPlatform::Hold(IKivOffloadEndpoint* endpoint) {
     auto* mmdevice = dynamic_cast<KivOffloadEndpointMMDevice*>(endpoint);
-    if (mmdevice == nullptr) return;
+    if (mmdevice == nullptr) return false;
     Release();
     m_device = mmdevice->Device();
     m_device->AddRef();
     m_deviceId = mmdevice->GetDeviceId();
-    std::memset(m_stateReply, 0, sizeof(m_stateReply));
-    m_stateValid = 0;
     m_ready = 0;
     m_offloadControl.reset();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Intel
+// ---------------------------------------------------------------------------
+
+void KivOffloadPlatformIntel::Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) {
+    if (!Hold(endpoint)) return;
+    std::memset(m_stateReply, 0, sizeof(m_stateReply));
+    m_stateValid = 0;
 
     TopologyWalk walk(true);
     if (!walk.Run(m_device)) return;
@@ -465,24 +474,8 @@ std::unique_ptr<IKivOffloadCommunication> KivOffloadPlatformIntel::CreateCommuni
 // AMD
 // ---------------------------------------------------------------------------
 
-KivOffloadPlatformAmd::~KivOffloadPlatformAmd() { Release(); }
-
-void KivOffloadPlatformAmd::Release() {
-    if (m_control != nullptr) m_control->Release();
-    m_control = nullptr;
-    if (m_device != nullptr) m_device->Release();
-    m_device = nullptr;
-}
-
 void KivOffloadPlatformAmd::Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) {
-    auto* mmdevice = dynamic_cast<KivOffloadEndpointMMDevice*>(endpoint);
-    if (mmdevice == nullptr) return;
-    Release();
-    m_device = mmdevice->Device();
-    m_device->AddRef();
-    m_deviceId = mmdevice->GetDeviceId();
-    m_ready = 0;
-    m_offloadControl.reset();
+    if (!Hold(endpoint)) return;
 
     TopologyWalk walk(false);
     if (!walk.Run(m_device)) return;

@@ -10,13 +10,8 @@
 # stops it. Prints the layout, the reply, the endpoints' state descriptors, the
 # exit code and the status reports (kept in <out-dir>/hub-service.txt).
 set -euo pipefail
-build=$1
-out=$2
-src="$(cd "$(dirname "$0")/../../.." && pwd)"
-install="$out"/hub-service
-export KIV_SYSTEM_ROOT="$install"/root
-# shellcheck source=lib/hub.sh
-. "$(dirname "$0")"/lib/hub.sh
+# shellcheck source=lib/job.sh
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" hub-service
 hub_stage
 hub_endpoints
 

@@ -11,13 +11,8 @@
 # words of it that changed, read as floats). SIGTERM stops the hub,
 # and the persisted settings are printed (kept in <out-dir>/user-settings.txt).
 set -euo pipefail
-build="$(cd "$1" && pwd)"
-out=$2
-src="$(cd "$(dirname "$0")/../../.." && pwd)"
-install="$out"/user-settings
-export KIV_SYSTEM_ROOT="$install"/root
-# shellcheck source=lib/hub.sh
-. "$(dirname "$0")"/lib/hub.sh
+# shellcheck source=lib/job.sh
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings
 scripts="$src"/kiv-velmo-user-settings-plugin/scripts
 hub_stage
 # No default settings: the user settings come from the client below.
@@ -129,10 +124,7 @@ client.close()
 sub.close()
 context.term()
 PY
-  kill -TERM "$hub_pid"
-  code=0
-  wait "$hub_pid" || code=$?
-  echo "KivHubService stopped with SIGTERM: exit code $code; persisted user settings:"
+  hub_stop "; persisted user settings:"
   /usr/bin/python3 - "$install"/CurrentSettings/CurrentSettings.bin <<'PY'
 import sys
 import msgpack

@@ -10,13 +10,8 @@
 # <out-dir>/apo-host-<endpoint>[-mixer].wav; the report is kept in
 # <out-dir>/apo-host.txt.
 set -euo pipefail
-build=$1
-out=$2
-src="$(cd "$(dirname "$0")/../../.." && pwd)"
-install="$out"/system-job
-export KIV_SYSTEM_ROOT="$install"/root
-# shellcheck source=lib/hub.sh
-. "$(dirname "$0")"/lib/hub.sh
+# shellcheck source=lib/job.sh
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" system-job
 host="$build/tools/apo-host/apo-host"
 sample="$src/samples/audio/tones-48k-stereo.wav"
 hub_stage
@@ -39,10 +34,7 @@ hub_endpoints
     "$host" --class mfx --endpoint "$id" --input "$out/apo-host-$endpoint.wav" \
       --output "$out/apo-host-$endpoint-mixer.wav" --periods 480
   done
-  kill -TERM "$hub_pid"
-  code=0
-  wait "$hub_pid" || code=$?
-  echo "KivHubService stopped with SIGTERM: exit code $code"
+  hub_stop
   echo "wrote $out/apo-host-{speakers,headphones}{,-mixer}.wav"
   [ "$code" = 0 ]
 } | tee "$out"/apo-host.txt

@@ -13,13 +13,8 @@
 # <out-dir>/apo-host-speakers-clear-dialog{,-level}.wav, the report
 # <out-dir>/clear-dialogue.txt.
 set -euo pipefail
-build=$1
-out=$2
-src="$(cd "$(dirname "$0")/../../.." && pwd)"
-install="$out"/clear-dialogue-job
-export KIV_SYSTEM_ROOT="$install"/root
-# shellcheck source=lib/hub.sh
-. "$(dirname "$0")"/lib/hub.sh
+# shellcheck source=lib/job.sh
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" clear-dialogue-job
 host="$build/tools/apo-host/apo-host"
 sample="$src/samples/audio/tones-48k-stereo.wav"
 hub_stage
@@ -127,10 +122,7 @@ if (reply.get("replyType") != "Success" or after != level
         or any(abs(early) > 0.2 or late > -0.5 for early, late in changes)):
     sys.exit("the clear dialog level did not reach the running stream as set")
 PY
-  kill -TERM "$hub_pid"
-  code=0
-  wait "$hub_pid" || code=$?
-  echo "KivHubService stopped with SIGTERM: exit code $code"
+  hub_stop
   echo "wrote $out/apo-host-speakers-clear-dialog{,-level}.wav"
   [ "$code" = 0 ]
 } | tee "$out"/clear-dialogue.txt

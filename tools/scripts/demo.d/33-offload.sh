@@ -8,13 +8,8 @@
 # lacks it, so the whole chain falls back to the host and the DSP gets nothing. The processed WAVs are <out-dir>/apo-host-<endpoint>-offload.wav;
 # the report is kept in <out-dir>/offload.txt.
 set -euo pipefail
-build=$1
-out=$2
-src="$(cd "$(dirname "$0")/../../.." && pwd)"
-install="$out"/offload-job
-export KIV_SYSTEM_ROOT="$install"/root
-# shellcheck source=lib/hub.sh
-. "$(dirname "$0")"/lib/hub.sh
+# shellcheck source=lib/job.sh
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" offload-job
 host="$build/tools/apo-host/apo-host"
 dsp_program="$build/platform/simulated-dsp/kiv-simulated-dsp"
 sample="$src/samples/audio/tones-48k-stereo.wav"
@@ -101,10 +96,7 @@ dsp_traffic() {
       echo "offload: $endpoint: the chain fell back to the host; $endpoint-dsp received nothing"
     fi
   done
-  kill -TERM "$hub_pid"
-  code=0
-  wait "$hub_pid" || code=$?
-  echo "KivHubService stopped with SIGTERM: exit code $code"
+  hub_stop
   echo "wrote $out/apo-host-{speakers,headphones}-offload.wav"
   [ "$code" = 0 ]
 } | tee "$out"/offload.txt

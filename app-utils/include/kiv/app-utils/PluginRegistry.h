@@ -46,10 +46,6 @@ public:
     virtual IFactory* GetFactoryOfInstance(IBase* instance) = 0;
 };
 
-// The kept instances for id that answer it, in load order, each queried as id
-// with a reference the caller releases.
-std::vector<void*> GetInterfaces(IPluginRegistry& registry, const InterfaceId& id);
-
 class PluginRegistry final : public IPluginRegistry {
 public:
     PluginRegistry();
@@ -81,5 +77,19 @@ private:
 
 // A new empty registry owned by the caller; null when it cannot be created.
 std::unique_ptr<IPluginRegistry> CreatePluginRegistry() noexcept;
+
+// The instances kept for id that answer QueryInterface(id), in load order, as
+// T (the interface of id), each with a reference the caller releases.
+template <class T>
+std::vector<T*> GetInstancesAs(IPluginRegistry& registry, const InterfaceId& id)
+{
+    std::vector<T*> answers;
+    for (IBase* instance : registry.GetInstances(id)) {
+        void* answer = nullptr;
+        if (instance->QueryInterface(id, &answer) == 0 && answer) answers.push_back(static_cast<T*>(answer));
+        instance->Release();
+    }
+    return answers;
+}
 
 }  // namespace Kiv::PluginCore::AppUtils

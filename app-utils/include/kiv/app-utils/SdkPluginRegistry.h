@@ -35,6 +35,9 @@ struct ComponentKey {
 
 // The key of a definition; false when it reports no uuid.
 bool ReadComponentKey(IDefinition* definition, ComponentKey* key);
+// ReadComponentKey of the definition an instance reported, which it then
+// releases; false for none.
+bool ReadReportedKey(IDefinition* definition, ComponentKey* key);
 
 class PluginRegistry {
 public:

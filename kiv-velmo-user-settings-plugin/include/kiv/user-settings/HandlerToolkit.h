@@ -109,6 +109,33 @@ bool WriteParametersImage(Kiv::GenericSdk::IParameterGroup* group, std::vector<s
 Kiv::PluginCore::Ref<Kiv::PluginCore::IIntegerParameter> FindIntegerParameter(Kiv::GenericSdk::IParameterGroup* group,
                                                                              std::uint32_t id);
 
+// The first of the list's members (GetCount at most) with that id that answers
+// `kind`, or null. The list's cursor is reset first.
+template <class T, class List>
+Kiv::PluginCore::Ref<T> FindMember(List* list, std::uint32_t id, const Kiv::PluginCore::InterfaceId& kind)
+{
+    if (list == nullptr) return Kiv::PluginCore::Ref<T>();
+    list->Reset();
+    const std::uint32_t count = list->GetCount();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Kiv::PluginCore::Ref<Kiv::PluginCore::IParameter> member(list->Next());
+        if (!member) break;
+        if (member->GetId() != id) continue;
+        if (auto typed = Kiv::PluginCore::QueryAs<T>(member.Get(), kind)) return typed;
+    }
+    return Kiv::PluginCore::Ref<T>();
+}
+
+// FindMember over the group's parameters.
+template <class T>
+Kiv::PluginCore::Ref<T> FindParameter(Kiv::GenericSdk::IParameterGroup* group, std::uint32_t id,
+                                      const Kiv::PluginCore::InterfaceId& kind)
+{
+    if (group == nullptr) return Kiv::PluginCore::Ref<T>();
+    Kiv::PluginCore::Ref<Kiv::PluginCore::IParameterEnumerable> parameters(group->GetParameters());
+    return FindMember<T>(parameters.Get(), id, kind);
+}
+
 // Reads a msgpack boolean; anything else throws msgpack::type_error.
 bool ReadBoolean(const msgpack::object& value);
 // Reads a msgpack integer within int32; anything else (floats included) throws msgpack::type_error.
@@ -119,6 +146,19 @@ std::string_view KeyOf(const msgpack::object_kv& entry);
 // A map of the given entries, keys copied into `zone`; values as they are.
 msgpack::object MakeMapObject(msgpack::zone& zone,
                               std::initializer_list<std::pair<std::string_view, msgpack::object>> entries);
+
+// The on/off flag and integer level of an entry's map, under the keys it names;
+// a key absent leaves its value unset. Throws msgpack::type_error.
+struct SwitchedLevel {
+    std::optional<bool> enabled;
+    std::optional<std::int32_t> level;
+};
+SwitchedLevel ReadSwitchedLevel(const msgpack::object& value, std::string_view enabledKey, std::string_view levelKey);
+
+// The request as a SetState, or null when it is another request.
+const CorvelRequestSetState* AsSetState(const CorvelRequest& request);
+// An empty SetState of the request's version and type, for the entries a handler passes on.
+CorvelRequestSetState RemainderOf(const CorvelRequest& request);
 
 // An error reply of a request stopped part-way, naming the entries already
 // applied (and published) before it; other replies as they are.
@@ -136,6 +176,14 @@ protected:
     CorvelReply GetTuningState(msgpack::zone& zone);
     // A persisted PubState of one entry; true when the hub answers success.
     bool Publish(const std::string& topic, const msgpack::object& value, msgpack::zone& zone);
+    // The tuning under `key` of a GetState of the product's tunings, when it
+    // holds a non-empty image of that format version (misses logged for `deviceType`).
+    std::optional<HeldTuning> ReadTuning(const std::string& key, std::int32_t deviceType, std::int32_t formatVersion,
+                                         msgpack::zone& zone);
+    // A SetState of the tuning under `key`.
+    CorvelReply WriteTuning(const std::string& key, const HeldTuning& tuning, msgpack::zone& zone);
+    // The entries left to the successor, or success of the remainder's version when there are none.
+    CorvelReply PassOn(const CorvelRequestSetState& remaining, msgpack::zone& zone);
 };
 
 // Base of the sub-handlers that take the product configuration.

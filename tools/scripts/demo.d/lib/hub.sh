@@ -110,3 +110,12 @@ hub_start() {
 hub_stop_on_exit() {
   trap 'kill -TERM "$hub_pid" 2>/dev/null || true' EXIT
 }
+
+# Stops the started hub with SIGTERM and says how it ended, the words given
+# ending that line; its exit code in $code.
+hub_stop() {
+  kill -TERM "$hub_pid"
+  code=0
+  wait "$hub_pid" || code=$?
+  echo "KivHubService stopped with SIGTERM: exit code $code${1:-}"
+}

@@ -106,64 +106,61 @@ public:
     virtual std::unique_ptr<IKivOffloadCommunication> CreateCommunication() = 0;
 };
 
-class KivOffloadPlatformIntel final : public IKivOffloadPlatform {
+// What the kernel-streaming platforms share: the MMDevice endpoint's device,
+// its topology's control and the control of the offload module found there.
+class KivOffloadKsPlatform : public IKivOffloadPlatform {
 public:
-    ~KivOffloadPlatformIntel() override;
-    void Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) override;
-    GUID GetModuleUuid() override { return m_moduleUuid; }
+    ~KivOffloadKsPlatform() override;
     std::u16string GetDeviceId() override { return m_deviceId; }
     std::uint8_t IsReady() override { return m_ready; }
-    std::unique_ptr<IKivOffloadCommunication> CreateCommunication() override;
-
-    // What the discovery found (for diagnostics and tests).
-    std::uint32_t NodeId() const noexcept { return m_nodeId; }
-    std::uint32_t ModuleInstanceId() const noexcept { return m_moduleInstanceId; }
     bool IsAcx() const noexcept { return m_acx; }
-    const std::string& ModuleName() const noexcept { return m_moduleName; }
 
-private:
+protected:
+    // Holds the endpoint's device in place of what was held and found before;
+    // false (nothing changed) when it is not an MMDevice endpoint.
+    bool Hold(IKivOffloadEndpoint* endpoint);
     void Release();
-    bool Walk(IMMDevice* device, std::vector<std::uint32_t>& nodes, IKsControl** moduleControl);
-    void DetectAcx(IKsControl* control);
-    void DiscoverModules(IKsControl* control, const std::vector<std::uint32_t>& nodes,
-                         const std::vector<GUID>& wanted);
 
     IKsControl* m_control = nullptr;
     std::unique_ptr<IKivOffloadControl> m_offloadControl;
     IMMDevice* m_device = nullptr;
     std::u16string m_deviceId;
-    std::uint32_t m_nodeId = 0;
     std::uint8_t m_ready = 0;
+    bool m_acx = false;
+    AcxTarget m_acxTarget;
+};
+
+class KivOffloadPlatformIntel final : public KivOffloadKsPlatform {
+public:
+    void Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) override;
+    GUID GetModuleUuid() override { return m_moduleUuid; }
+    std::unique_ptr<IKivOffloadCommunication> CreateCommunication() override;
+
+    // What the discovery found (for diagnostics and tests).
+    std::uint32_t NodeId() const noexcept { return m_nodeId; }
+    std::uint32_t ModuleInstanceId() const noexcept { return m_moduleInstanceId; }
+    const std::string& ModuleName() const noexcept { return m_moduleName; }
+
+private:
+    bool Walk(IMMDevice* device, std::vector<std::uint32_t>& nodes, IKsControl** moduleControl);
+    void DetectAcx(IKsControl* control);
+    void DiscoverModules(IKsControl* control, const std::vector<std::uint32_t>& nodes,
+                         const std::vector<GUID>& wanted);
+
+    std::uint32_t m_nodeId = 0;
     std::string m_moduleName;
     std::string m_moduleString;
     std::uint32_t m_moduleInstanceId = 0;
     GUID m_moduleUuid{};
     std::uint8_t m_stateReply[5] = {};
     std::uint32_t m_stateValid = 0;
-    bool m_acx = false;
-    AcxTarget m_acxTarget;
 };
 
-class KivOffloadPlatformAmd final : public IKivOffloadPlatform {
+class KivOffloadPlatformAmd final : public KivOffloadKsPlatform {
 public:
-    ~KivOffloadPlatformAmd() override;
     void Attach(IKivOffloadEndpoint* endpoint, const std::vector<GUID>& wanted) override;
     GUID GetModuleUuid() override { return GUID{}; }
-    std::u16string GetDeviceId() override { return m_deviceId; }
-    std::uint8_t IsReady() override { return m_ready; }
     std::unique_ptr<IKivOffloadCommunication> CreateCommunication() override;
-    bool IsAcx() const noexcept { return m_acx; }
-
-private:
-    void Release();
-
-    IKsControl* m_control = nullptr;
-    std::unique_ptr<IKivOffloadControl> m_offloadControl;
-    IMMDevice* m_device = nullptr;
-    std::u16string m_deviceId;
-    std::uint8_t m_ready = 0;
-    bool m_acx = false;
-    AcxTarget m_acxTarget;
 };
 
 class KivOffloadPlatformNvidia final : public IKivOffloadPlatform {
