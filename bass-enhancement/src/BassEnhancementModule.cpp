@@ -114,8 +114,7 @@ using Shell = KivModuleShell<BassEnhancementShell>;
 
 KivModuleResult kivBassEnhancementCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
-    return KivModuleCheckChannelCounts(*config, 2u, 2u);
+    return KivModuleCheckStreamConfiguration(config, 32u, 4096u, 2u, 2u);
 }
 
 KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParameters* p) noexcept

@@ -20,8 +20,7 @@ double Clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 KivModuleResult kivClearDialogueCheckConfig(const KivModuleConfig* config) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
-    return KivModuleCheckChannelCounts(*config, 1u, 12u);
+    return KivModuleCheckStreamConfiguration(config, 32u, 4096u, 1u, 12u);
 }
 
 KivModuleResult kivClearDialogueCheckParameters(const KivClearDialogueParameters* p) noexcept

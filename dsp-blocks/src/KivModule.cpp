@@ -23,3 +23,12 @@ KivModuleResult KivModuleCheckChannelCounts(const KivModuleConfig& config, std::
     if (config.outputChannelCount != config.inputChannelCount) return KivResult::InputChannelsUnsupported;
     return KivResult::Success;
 }
+
+KivModuleResult KivModuleCheckStreamConfiguration(const KivModuleConfig* config, std::uint32_t minFrames,
+                                                  std::uint32_t maxFrames, std::uint32_t minChannels,
+                                                  std::uint32_t maxChannels) noexcept {
+    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, minFrames, maxFrames); r != KivResult::Success) {
+        return r;
+    }
+    return KivModuleCheckChannelCounts(*config, minChannels, maxChannels);
+}

@@ -262,8 +262,7 @@ using Shell = KivModuleShell<DynamicCtcShell>;
 
 KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 2u, 512u); r != KivResult::Success) return r;
-    return KivModuleCheckChannelCounts(*config, kChannels, kChannels);
+    return KivModuleCheckStreamConfiguration(config, 2u, 512u, kChannels, kChannels);
 }
 
 KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* params) noexcept

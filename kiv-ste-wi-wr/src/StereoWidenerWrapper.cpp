@@ -124,8 +124,7 @@ KivModuleResult StereoWidenerWrapperCheckRecord(const KivModuleConfig* config,
 
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 32768u); r != KivResult::Success) return r;
-    return KivModuleCheckChannelCounts(*config, 2u, 8u);
+    return KivModuleCheckStreamConfiguration(config, 32u, 32768u, 2u, 8u);
 }
 
 KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept

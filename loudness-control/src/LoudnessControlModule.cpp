@@ -315,9 +315,8 @@ float LoudnessControlBlockLoudness(const float* const* weighted, const float* we
 
 KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* config) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckRatesAndFrames(config, 32u, 4096u); r != KivResult::Success) return r;
     // Init takes only the counts with channel weights (1, 2, 6, 8).
-    return KivModuleCheckChannelCounts(*config, 1u, 8u);
+    return KivModuleCheckStreamConfiguration(config, 32u, 4096u, 1u, 8u);
 }
 
 KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParameters* params) noexcept

@@ -59,6 +59,12 @@ KivModuleResult KivModuleCheckRatesAndFrames(const KivModuleConfig* config, std:
 KivModuleResult KivModuleCheckChannelCounts(const KivModuleConfig& config, std::uint32_t minChannels,
                                             std::uint32_t maxChannels) noexcept;
 
+// KivModuleCheckRatesAndFrames, then KivModuleCheckChannelCounts: the whole
+// configuration check of a module whose channels pass through. [any thread]
+KivModuleResult KivModuleCheckStreamConfiguration(const KivModuleConfig* config, std::uint32_t minFrames,
+                                                  std::uint32_t maxFrames, std::uint32_t minChannels,
+                                                  std::uint32_t maxChannels) noexcept;
+
 // ---------------------------------------------------------------------------
 // Instance
 // ---------------------------------------------------------------------------
