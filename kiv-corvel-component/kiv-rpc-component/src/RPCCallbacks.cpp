@@ -151,6 +151,12 @@ void RPCCallbacks::StartSubscription()
 {
     std::lock_guard guard(m_subscriptionMutex);
     if (m_running) return;
+    {
+        // The listener that asked may have been unregistered already, by a
+        // close that found no subscription to stop yet.
+        std::lock_guard lock(m_mutex);
+        if (m_listeners.empty()) return;
+    }
     spdlog::info("HubService : Starting ZMQ Subscription thread");
     m_subscriber.reset();
     m_subscriber.emplace(*m_context, zmq::socket_type::sub);
