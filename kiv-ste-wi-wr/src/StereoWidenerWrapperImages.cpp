@@ -73,7 +73,7 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledImageSize(const KivStereoWiden
             return r;
         }
     }
-    *size = kCompiled.ImageSize(CompiledView{compiled->config, compiled->reserved, static_cast<std::uint32_t>(inner)});
+    *size = kCompiled.ImageSize(CompiledView{compiled->config, compiled->reserved, static_cast<std::uint32_t>(inner), nullptr});
     return KivResult::Success;
 }
 
