@@ -63,14 +63,15 @@ inline constexpr GUID KivBassEnhancementUuid{
     0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}};
 inline constexpr std::uint32_t KivBassEnhancementImageVersion = 1;  // UNCO and COMP
 
-KivModuleResult kivBassEnhancementCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParameters* params) noexcept;
-KivModuleResult kivBassEnhancementGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementInitialiseParameters(KivBassEnhancementParameters* params) noexcept;
-KivModuleResult kivBassEnhancementGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-// Channel counts differ -1003006, frame counts -1003007, rates -1003005, reserved not 0 -1003008.
-KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
-    const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept;
+// The verb set. CheckCompiledParametersConfiguration: channel counts differ
+// -1003006, frame counts -1003007, rates -1003005, reserved not 0 -1003008.
+// GetCurrentLatency is 30 while enabled, else 0. Every image reader takes the
+// image's real byte count `length` and reads nothing beyond it; a COMP image
+// whose custom block is not 256 bytes does not fit the record and is refused
+// (-1005006).
+KIV_MODULE_VERB_SET(kivBassEnhancement, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters,
+                    SetEnabled);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivBassEnhancement);
 
 // Compile (any thread): levels to fixed point, the custom coefficient set
 // designed for customSpeakerSize and packed into the record's block.
@@ -79,29 +80,3 @@ KivModuleResult kivBassEnhancementCompileParameters(const KivModuleConfig* confi
                                                     const KivBassEnhancementParameters* params,
                                                     KivBassEnhancementCompiledParameters* compiled,
                                                     void* scratch) noexcept;
-
-// Runtime; GetCurrentLatency is 30 while enabled, else 0.
-KIV_MODULE_RUNTIME_VERBS(kivBassEnhancement, KivBassEnhancementCompiledParameters, SetEnabled);
-
-// Images (any thread). Every reader takes the image's real byte count
-// `length` and reads nothing beyond it; a COMP image whose custom block is
-// not 256 bytes does not fit the record and is refused (-1005006).
-KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancementParameters* params,
-                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
-                                                       const KivBassEnhancementParameters* params) noexcept;
-KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivBassEnhancementParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEnhancementCompiledParameters* compiled,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivBassEnhancementCompiledParameters* compiled) noexcept;
-KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
-                                                                       std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                              KivBassEnhancementCompiledParameters* compiled,
-                                                              std::uint64_t size) noexcept;

@@ -78,44 +78,18 @@ KivModuleResult kivClearDialogueCheckCompiledParameters(const KivModuleConfig* c
                                                         const KivClearDialogueCompiledParameters* compiled) noexcept;
 
 // Records.
-KivModuleResult kivClearDialogueGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueInitialiseParameters(KivClearDialogueParameters* params) noexcept;
-KivModuleResult kivClearDialogueGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KIV_MODULE_RECORD_VERBS(kivClearDialogue, KivClearDialogueParameters);
 KivModuleResult kivClearDialogueCompile(const KivModuleConfig* config, const KivClearDialogueParameters* params,
                                         KivClearDialogueCompiledParameters* compiled) noexcept;
 
 // Images: UNCO (112 bytes) and COMP (140 bytes).
-KivModuleResult kivClearDialogueGetParametersImageSize(const KivClearDialogueParameters* params,
-                                                       std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueWriteParametersImage(std::uint8_t* image,
-                                                     const KivClearDialogueParameters* params) noexcept;
-KivModuleResult kivClearDialogueGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                           std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                    KivClearDialogueParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivClearDialogueGetCompiledImageSize(const KivClearDialogueCompiledParameters* compiled,
-                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueWriteCompiledImage(std::uint8_t* image,
-                                                   const KivClearDialogueCompiledParameters* compiled) noexcept;
-KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                   std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
-                                                  KivClearDialogueCompiledParameters* compiled,
-                                                  std::uint64_t size) noexcept;
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivClearDialogue, KivClearDialogueParameters);
+KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivClearDialogue, KivClearDialogueCompiledParameters);
 
-// Run time. Init, Process and the channel maps take 2, 6 or 8 channels.
-KivModuleResult kivClearDialogueGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                     const KivClearDialogueCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivClearDialogueSetCompiledParameters(KivModuleInst* inst,
-                                                      const KivClearDialogueCompiledParameters* compiled) noexcept;
-KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept;
-// Stream frames between an input and the same material in the output; 0 while disabled.
-KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivClearDialogueGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// Run time. Init, Process and the channel maps take 2, 6 or 8 channels;
+// GetLatency is the stream frames between an input and the same material in
+// the output, 0 while disabled.
+KIV_MODULE_NAMED_RUNTIME_VERBS(kivClearDialogue, KivClearDialogueCompiledParameters, GetLatency, SetEnabled);
 
 // Converter and stage codes onto module codes.
 KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept;

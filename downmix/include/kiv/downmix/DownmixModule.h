@@ -44,41 +44,12 @@ struct KivDownmixCompiledParameters {
 };
 static_assert(sizeof(KivDownmixCompiledParameters) == 96);
 
-// Checks.
-KivModuleResult kivDownmixCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivDownmixCheckParameters(const KivDownmixParameters* params) noexcept;
-KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleConfig* config,
-                                                               const KivDownmixCompiledParameters* compiled) noexcept;
+// The verb set. WriteEnabledFlag is the processor adapter's SetEnabled: it
+// writes the flag after the instance and marker checks. Images: UNCO (48
+// bytes) and COMP (124 bytes); readers take the real byte count.
+KIV_MODULE_VERB_SET(kivDownmix, KivDownmixParameters, KivDownmixCompiledParameters, WriteEnabledFlag);
+KIV_MODULE_COMPILE_VERB(kivDownmix, KivDownmixParameters, KivDownmixCompiledParameters);
 
-// Records.
-KivModuleResult kivDownmixGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noexcept;
-KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-
-// Runtime. WriteEnabledFlag is the processor adapter's SetEnabled: it writes
-// the flag after the instance and marker checks.
-KIV_MODULE_RUNTIME_VERBS(kivDownmix, KivDownmixCompiledParameters, WriteEnabledFlag);
-
-// Images: UNCO (48 bytes) and COMP (124 bytes). Readers take the real byte count.
-KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* params, std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixWriteParametersImage(std::uint8_t* buffer, const KivDownmixParameters* params) noexcept;
-KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                              KivDownmixParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivDownmixCompiledParameters* compiled,
-                                                      std::uint64_t size) noexcept;
-
-// Compile step.
-KivModuleResult kivDownmixCompileParameters(const KivModuleConfig* config, const KivDownmixParameters* params,
-                                            KivDownmixCompiledParameters* compiled) noexcept;
-KivModuleResult kivDownmixGetCompiledParametersImageSize(const KivDownmixCompiledParameters* compiled,
-                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivDownmixWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                       const KivDownmixCompiledParameters* compiled) noexcept;
 // Channel-position codes of the input channels for a speaker mask; `map`
 // holds 12 entries and is zeroed first.
 void DownmixBuildChannelMap(std::uint32_t* map, std::uint32_t channelMask, std::uint32_t channels) noexcept;

@@ -15,6 +15,7 @@
 
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
+#include "kiv/dsp/KivModuleDeclarations.h"
 
 // ---------------------------------------------------------------------------
 // Configuration record
@@ -239,21 +240,8 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // alignment of the instance and of every channel buffer (NotAligned), then
 // the marker (NotInitialised).
 
-// The declarations of the instance and runtime verbs of a module `prefix`
-// without feature values, with its compiled record `Compiled`; `setter` is
-// the flag's writer (SetEnabled, or WriteEnabledFlag where the processor
-// adapter wraps it).
-#define KIV_MODULE_RUNTIME_VERBS(prefix, Compiled, setter)                                                     \
-    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;        \
-    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config, const Compiled* compiled,   \
-                                 bool enabled) noexcept;                                                         \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst, const Compiled* compiled) noexcept;       \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept;                       \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept;                                                 \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;             \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept;                             \
-    KivModuleResult prefix##setter(KivModuleInst* inst, bool enabled) noexcept;                                  \
-    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept
+// KivModuleDeclarations.h declares these verbs, block by block, from a
+// module's prefix and record types.
 
 // ---------------------------------------------------------------------------
 // Non-finite samples

@@ -84,12 +84,8 @@ KivParametricEqualizerFeatureConfig KivContentEqInnerFeature(const KivModuleConf
 
 // Compile: the scratch holds the inner uncompiled record and the parametric
 // compile scratch.
-KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
-                                                  const KivContentEqFeatureConfig* feature,
-                                                  std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqCompileParameters(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
-                                              const KivContentEqParameters* params,
-                                              KivContentEqCompiledParameters* compiled, void* scratch) noexcept;
+KIV_MODULE_FEATURE_SCRATCH_COMPILE_VERBS(kivContentEq, KivContentEqFeatureConfig, KivContentEqParameters,
+                                         KivContentEqCompiledParameters);
 
 // Runtime: the parametric runtime on the inner record.
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
@@ -102,27 +98,12 @@ KivModuleResult kivContentEqSetCompiledParameters(KivModuleInst* inst,
                                                   const KivContentEqCompiledParameters* compiled) noexcept;
 
 // Images. Every reader takes the image's real byte count `length` and reads
-// nothing beyond it; the embedded image is bounded by the outer one.
-KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqFeatureConfig* feature,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
-                                                           const KivContentEqFeatureConfig* feature) noexcept;
-KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
-                                                          KivContentEqFeatureConfig* feature) noexcept;
-// The record's count stands for the feature value.
-KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters* params, std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const KivContentEqParameters* params) noexcept;
-KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                       std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                KivContentEqParameters* params) noexcept;
-KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCompiledParameters* compiled,
-                                                           std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                         const KivContentEqCompiledParameters* compiled) noexcept;
-KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                               std::uint64_t* size) noexcept;
-KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                        KivContentEqCompiledParameters* compiled) noexcept;
+// nothing beyond it; the embedded image is bounded by the outer one. The
+// parameter record's count stands for the feature value.
+KIV_MODULE_FEATURE_IMAGE_VERBS(kivContentEq, KivContentEqFeatureConfig);
+KIV_MODULE_IMAGE_VERBS_UNSIZED(KivContentEqParameters, kivContentEqGetParametersImageSize,
+                               kivContentEqWriteParametersImage, kivContentEqGetParametersSizeFromImage,
+                               kivContentEqReadParametersImage);
+KIV_MODULE_IMAGE_VERBS_UNSIZED(KivContentEqCompiledParameters, kivContentEqGetCompiledParametersImageSize,
+                               kivContentEqWriteCompiledParametersImage, kivContentEqGetCompiledParametersSizeFromImage,
+                               kivContentEqReadCompiledParametersImage);

@@ -61,41 +61,11 @@ struct KivDynamicCtcCompiledParameters {
 };
 static_assert(sizeof(KivDynamicCtcCompiledParameters) == 224);
 
-// Checks.
-KivModuleResult kivDynamicCtcCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* params) noexcept;
-KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModuleConfig* config,
-                                                                  const KivDynamicCtcCompiledParameters* compiled) noexcept;
-
-// Records.
-KivModuleResult kivDynamicCtcGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcInitialiseParameters(KivDynamicCtcParameters* params) noexcept;
-KivModuleResult kivDynamicCtcGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// The verb set. Images: UNCO (128 bytes) and COMP (252 bytes); readers take
+// the real byte count.
+KIV_MODULE_VERB_SET(kivDynamicCtc, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters, SetEnabled);
+KIV_MODULE_COMPILE_VERB(kivDynamicCtc, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters);
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-
-// Runtime.
-KIV_MODULE_RUNTIME_VERBS(kivDynamicCtc, KivDynamicCtcCompiledParameters, SetEnabled);
-
-// Images: UNCO (128 bytes) and COMP (252 bytes). Readers take the real byte count.
-KivModuleResult kivDynamicCtcGetParametersImageSize(const KivDynamicCtcParameters* params, std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcWriteParametersImage(std::uint8_t* buffer, const KivDynamicCtcParameters* params) noexcept;
-KivModuleResult kivDynamicCtcGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                        std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                 KivDynamicCtcParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivDynamicCtcGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                         KivDynamicCtcCompiledParameters* compiled,
-                                                         std::uint64_t size) noexcept;
-
-// Compile step.
-KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, const KivDynamicCtcParameters* params,
-                                               KivDynamicCtcCompiledParameters* compiled) noexcept;
-KivModuleResult kivDynamicCtcGetCompiledParametersImageSize(const KivDynamicCtcCompiledParameters* compiled,
-                                                            std::uint64_t* size) noexcept;
-KivModuleResult kivDynamicCtcWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                          const KivDynamicCtcCompiledParameters* compiled) noexcept;
 
 // One section designed at rateFrom re-mapped to rateTo through the analogue
 // plane (bilinear transform, no pre-warping); -1001005 when a pole or zero

@@ -61,94 +61,44 @@ struct KivGraphicEqualizerCompiledParameters {
 static_assert(sizeof(KivGraphicEqualizerCompiledParameters) == 64);
 
 // Checks ----------------------------------------------------------------------
-KivModuleResult kivGraphicEqualizerCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivGraphicEqualizerCheckFeatureConfiguration(const KivGraphicEqualizerFeatureConfig* feature) noexcept;
-// The record's feature copy must equal `feature`.
-KivModuleResult kivGraphicEqualizerCheckParameters(const KivGraphicEqualizerFeatureConfig* feature,
-                                                   const KivGraphicEqualizerParameters* params) noexcept;
-// Rates differ -1003017, reserved not 0 -1003020, a cross-fade coefficient
-// outside 0..1 or a band gain outside -15..15 dB -1003021, inputGainLinear
-// outside 0..1 -1003022, feature copy differs -1003023..-1003025.
-KivModuleResult kivGraphicEqualizerCheckCompiledParametersConfiguration(
-    const KivModuleConfig* config, const KivGraphicEqualizerFeatureConfig* feature,
-    const KivGraphicEqualizerCompiledParameters* compiled) noexcept;
+// CheckParameters: the record's feature copy must equal `feature`.
+// CheckCompiledParametersConfiguration: rates differ -1003017, reserved not 0
+// -1003020, a cross-fade coefficient outside 0..1 or a band gain outside
+// -15..15 dB -1003021, inputGainLinear outside 0..1 -1003022, feature copy
+// differs -1003023..-1003025.
+KIV_MODULE_FEATURE_CHECK_VERBS(kivGraphicEqualizer, KivGraphicEqualizerFeatureConfig, KivGraphicEqualizerParameters,
+                               KivGraphicEqualizerCompiledParameters);
 
 // Sizes and records ------------------------------------------------------------
-KivModuleResult kivGraphicEqualizerGetParametersSize(const KivGraphicEqualizerFeatureConfig* feature,
-                                                     std::uint64_t* size) noexcept;
-// Copies the feature into the record and points bandGains at its gains.
-KivModuleResult kivGraphicEqualizerInitialiseParameters(const KivGraphicEqualizerFeatureConfig* feature,
-                                                        KivGraphicEqualizerParameters* params) noexcept;
-KivModuleResult kivGraphicEqualizerGetCompiledParametersSize(const KivModuleConfig* config,
-                                                             const KivGraphicEqualizerFeatureConfig* feature,
-                                                             std::uint64_t* size) noexcept;
-// `length` is the payload's byte count; the fields it needs are read only when it holds them.
-KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
-                                                                        std::uint64_t length,
-                                                                        std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerGetInstanceSize(const KivModuleConfig* config,
-                                                   const KivGraphicEqualizerFeatureConfig* feature,
-                                                   std::uint64_t* size) noexcept;
+// InitialiseParameters copies the feature into the record and points bandGains
+// at its gains. The payload form's `length` is the payload's byte count; the
+// fields it needs are read only when it holds them.
+KIV_MODULE_FEATURE_RECORD_VERBS(kivGraphicEqualizer, KivGraphicEqualizerFeatureConfig, KivGraphicEqualizerParameters);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivGraphicEqualizer);
 
 // The centre frequencies of a checked feature record, lowest first, into
 // `centres` (numCentreFrequencies floats). [any thread]
 void kivGraphicEqualizerCentreFrequencies(const KivGraphicEqualizerFeatureConfig* feature, float* centres) noexcept;
 
 // Compile (any thread; the compiled record comes from the caller) ---------------
-KivModuleResult kivGraphicEqualizerCompileParameters(const KivModuleConfig* config,
-                                                     const KivGraphicEqualizerFeatureConfig* feature,
-                                                     const KivGraphicEqualizerParameters* params,
-                                                     KivGraphicEqualizerCompiledParameters* compiled) noexcept;
+KIV_MODULE_FEATURE_COMPILE_VERB(kivGraphicEqualizer, KivGraphicEqualizerFeatureConfig, KivGraphicEqualizerParameters,
+                                KivGraphicEqualizerCompiledParameters);
 
 // Runtime ----------------------------------------------------------------------
-// [main-thread] Initialises zero-filled, 32-byte aligned instance memory of
-// GetInstanceSize bytes: the band design, then the first coefficients without a ramp.
-KivModuleResult kivGraphicEqualizerInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                        const KivGraphicEqualizerFeatureConfig* feature,
-                                        const KivGraphicEqualizerCompiledParameters* compiled, bool enabled) noexcept;
-// [audio-thread] One block in place; one 32-byte aligned buffer per input channel.
-KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivGraphicEqualizerReset(KivModuleInst* inst) noexcept;    // [audio-thread]
-KivModuleResult kivGraphicEqualizerRelease(KivModuleInst* inst) noexcept;  // [main-thread]
-KivModuleResult kivGraphicEqualizerGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivGraphicEqualizerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-// The module has no SetEnabled of its own; the processor writes the flag
-// through this after the same null and marker checks. [audio-thread]
-KivModuleResult kivGraphicEqualizerWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
-// [audio-thread] Takes effect at once: new ramps start from where the
-// coefficients and gains are now.
-KivModuleResult kivGraphicEqualizerSetCompiledParameters(KivModuleInst* inst,
-                                                         const KivGraphicEqualizerCompiledParameters* compiled) noexcept;
+// Init [main-thread] initialises zero-filled, 32-byte aligned instance memory
+// of GetInstanceSize bytes: the band design, then the first coefficients
+// without a ramp. Process [audio-thread] runs one block in place, one 32-byte
+// aligned buffer per input channel. The module has no SetEnabled of its own;
+// the processor writes the flag through WriteEnabledFlag after the same null
+// and marker checks. SetCompiledParameters takes effect at once: new ramps
+// start from where the coefficients and gains are now.
+KIV_MODULE_FEATURE_RUNTIME_VERBS(kivGraphicEqualizer, KivGraphicEqualizerFeatureConfig,
+                                 KivGraphicEqualizerCompiledParameters, WriteEnabledFlag);
 
 // Images (any thread) ------------------------------------------------------------
 // Every reader takes the image's real byte count `length` (the blob's size)
-// and reads nothing beyond it, whatever the header states.
-KivModuleResult kivGraphicEqualizerGetFeatureConfigurationImageSize(const KivGraphicEqualizerFeatureConfig* feature,
-                                                                    std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerWriteFeatureConfigurationImage(std::uint8_t* buffer,
-                                                                  const KivGraphicEqualizerFeatureConfig* feature) noexcept;
-KivModuleResult kivGraphicEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                        std::uint64_t* size) noexcept;
-// Reads the three fields; the caller checks their ranges.
-KivModuleResult kivGraphicEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 KivGraphicEqualizerFeatureConfig* feature) noexcept;
-
-KivModuleResult kivGraphicEqualizerGetParametersImageSize(const KivGraphicEqualizerParameters* params,
-                                                          std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerWriteParametersImage(std::uint8_t* buffer,
-                                                        const KivGraphicEqualizerParameters* params) noexcept;
-KivModuleResult kivGraphicEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                              std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                       KivGraphicEqualizerParameters* params,
-                                                       std::uint64_t size) noexcept;
-
-KivModuleResult kivGraphicEqualizerGetCompiledParametersImageSize(const KivGraphicEqualizerCompiledParameters* compiled,
-                                                                  std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivGraphicEqualizerCompiledParameters* compiled) noexcept;
-KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                      std::uint64_t* size) noexcept;
-KivModuleResult kivGraphicEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                               KivGraphicEqualizerCompiledParameters* compiled,
-                                                               std::uint64_t size) noexcept;
+// and reads nothing beyond it, whatever the header states. The FEAT reader
+// reads the three fields; the caller checks their ranges.
+KIV_MODULE_FEATURE_IMAGE_VERBS(kivGraphicEqualizer, KivGraphicEqualizerFeatureConfig);
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivGraphicEqualizer, KivGraphicEqualizerParameters);
+KIV_MODULE_COMPILED_IMAGE_VERBS(kivGraphicEqualizer, KivGraphicEqualizerCompiledParameters);

@@ -69,50 +69,27 @@ struct KivHardLimiterState {
     float* delayLines;  // channels x 2048
 };
 
-KivModuleResult kivHardLimiterCheckConfiguration(const KivModuleConfig* config) noexcept;
+KIV_MODULE_CHECK_VERBS(kivHardLimiter, KivHardLimiterParameters, KivHardLimiterCompiledParameters);
 KivModuleResult kivHardLimiterCheckFrameGranularity(const KivModuleConfig* config) noexcept;
-KivModuleResult kivHardLimiterCheckParameters(const KivHardLimiterParameters* params) noexcept;
-KivModuleResult kivHardLimiterCheckCompiledParametersConfiguration(const KivModuleConfig* config,
-                                                                   const KivHardLimiterCompiledParameters* compiled) noexcept;
-KivModuleResult kivHardLimiterGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivHardLimiterInitialiseParameters(KivHardLimiterParameters* params) noexcept;
-KivModuleResult kivHardLimiterGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KIV_MODULE_RECORD_VERBS(kivHardLimiter, KivHardLimiterParameters);
+
+// Runtime: the flag is a byte and the channels are float**. Init
+// [main-thread] takes caller instance memory, 32-byte aligned and zero;
+// SetCompiledParameters runs between blocks and keeps the previous record on
+// failure; Process [audio-thread] runs one block in place.
 KivModuleResult kivHardLimiterGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-// [main-thread] instance memory is the caller's, 32-byte aligned and zero.
 KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* config,
                                    const KivHardLimiterCompiledParameters* compiled, std::uint8_t enabled) noexcept;
-// Between blocks; on failure the previous record stays in use.
-KivModuleResult kivHardLimiterSetCompiledParameters(KivModuleInst* inst,
-                                                    const KivHardLimiterCompiledParameters* compiled) noexcept;
-// [audio-thread] one block in place.
-KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noexcept;
-KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivHardLimiterGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept;
-KivModuleResult kivHardLimiterSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept;
-KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept;
+KIV_MODULE_LIVE_VERBS_OF(kivHardLimiter, KivHardLimiterCompiledParameters, float**, std::uint8_t, GetCurrentLatency,
+                         SetEnabled);
 
 // Images (any thread). Readers take the image's real byte count `length`
 // and read nothing beyond it.
-KivModuleResult kivHardLimiterGetParametersImageSize(const KivHardLimiterParameters* params, std::uint64_t* size) noexcept;
-KivModuleResult kivHardLimiterWriteParametersImage(std::uint8_t* buffer, const KivHardLimiterParameters* params) noexcept;
-KivModuleResult kivHardLimiterGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivHardLimiterReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                  KivHardLimiterParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivHardLimiterGetCompiledParametersImageSize(const KivHardLimiterCompiledParameters* compiled,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivHardLimiterWriteCompiledParametersImage(std::uint8_t* buffer,
-                                                           const KivHardLimiterCompiledParameters* compiled) noexcept;
-KivModuleResult kivHardLimiterGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivHardLimiterReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                          KivHardLimiterCompiledParameters* compiled,
-                                                          std::uint64_t size) noexcept;
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivHardLimiter, KivHardLimiterParameters);
+KIV_MODULE_COMPILED_IMAGE_VERBS(kivHardLimiter, KivHardLimiterCompiledParameters);
 
 // Compile step; any thread, no allocation.
-KivModuleResult kivHardLimiterCompileParameters(const KivModuleConfig* config, const KivHardLimiterParameters* params,
-                                                KivHardLimiterCompiledParameters* compiled) noexcept;
+KIV_MODULE_COMPILE_VERB(kivHardLimiter, KivHardLimiterParameters, KivHardLimiterCompiledParameters);
 // The clip, fast and slow smoothers at the control rate; the clip attack is
 // sized by the record's look-ahead.
 KivModuleResult DesignLimiterBallistics(KivHardLimiterCompiledParameters* compiled, float fastAttack, float fastRelease,

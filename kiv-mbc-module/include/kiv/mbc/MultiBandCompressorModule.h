@@ -78,81 +78,51 @@ constexpr std::uint64_t MbcCrossoverCoefficientBytes(std::uint32_t n) noexcept {
     return 20ull * (s > 2 * n ? s : 2 * n);
 }
 
-KivModuleResult kivMultiBandCompressorCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivMultiBandCompressorCheckFeatureConfiguration(const KivMultiBandCompressorFeatureConfig* feature) noexcept;
-KivModuleResult kivMultiBandCompressorCheckParameters(const KivMultiBandCompressorFeatureConfig* feature,
-                                                      const KivMultiBandCompressorParameters* params) noexcept;
-KivModuleResult kivMultiBandCompressorCheckCompiledParametersConfiguration(
-    const KivModuleConfig* config, const KivMultiBandCompressorFeatureConfig* feature,
-    const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
-KivModuleResult kivMultiBandCompressorGetParametersSize(const KivMultiBandCompressorFeatureConfig* feature,
-                                                        std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorInitialiseParameters(const KivMultiBandCompressorFeatureConfig* feature,
-                                                           KivMultiBandCompressorParameters* params) noexcept;
-KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleConfig* config,
-                                                                const KivMultiBandCompressorFeatureConfig* feature,
-                                                                std::uint64_t* size) noexcept;
+KIV_MODULE_FEATURE_CHECK_VERBS(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
+                               KivMultiBandCompressorParameters, KivMultiBandCompressorCompiledParameters);
+KIV_MODULE_FEATURE_RECORD_VERBS(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
+                                KivMultiBandCompressorParameters);
+
+// Runtime: the flag is a byte and the channels are float**. Init
+// [main-thread] takes caller instance memory, 32-byte aligned and zero;
+// SetCompiledParameters runs between blocks and keeps the previous record on
+// failure; Process [audio-thread] runs one block in place.
 KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept;
-// [main-thread] instance memory is the caller's, 32-byte aligned and zero.
 KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
                                            const KivMultiBandCompressorFeatureConfig* feature,
                                            const KivMultiBandCompressorCompiledParameters* compiled,
                                            std::uint8_t enabled) noexcept;
-// Between blocks; on failure the previous record stays in use.
-KivModuleResult kivMultiBandCompressorSetCompiledParameters(KivModuleInst* inst,
-                                                            const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
-// [audio-thread] one block in place.
-KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** channels) noexcept;
-KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivMultiBandCompressorGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept;
-KivModuleResult kivMultiBandCompressorSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept;
-KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept;
+KIV_MODULE_LIVE_VERBS_OF(kivMultiBandCompressor, KivMultiBandCompressorCompiledParameters, float**, std::uint8_t,
+                         GetCurrentLatency, SetEnabled);
 
 // Compile step; any thread, no allocation.
-KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* config,
-                                                        const KivMultiBandCompressorFeatureConfig* feature,
-                                                        const KivMultiBandCompressorParameters* params,
-                                                        KivMultiBandCompressorCompiledParameters* compiled) noexcept;
+KIV_MODULE_FEATURE_COMPILE_VERB(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
+                                KivMultiBandCompressorParameters, KivMultiBandCompressorCompiledParameters);
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept;
 
 // Images (any thread). `uuid` is the writing effect's; a reader refuses
 // another effect's images. Readers take the image's real byte count `length`
-// and read nothing beyond it.
-KivModuleResult kivMultiBandCompressorGetFeatureConfigurationImageSize(const KivMultiBandCompressorFeatureConfig* feature,
-                                                                       std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorWriteFeatureConfigurationImage(const GUID& uuid, std::uint8_t* buffer,
-                                                                     const KivMultiBandCompressorFeatureConfig* feature) noexcept;
-KivModuleResult kivMultiBandCompressorGetFeatureConfigurationSizeFromImage(const GUID& uuid, const std::uint8_t* image,
-                                                                           std::uint64_t length, std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorReadFeatureConfigurationImage(const GUID& uuid, const std::uint8_t* image,
-                                                                    std::uint64_t length,
-                                                                    KivMultiBandCompressorFeatureConfig* feature) noexcept;
-// Checked against the record's own band count.
-KivModuleResult kivMultiBandCompressorGetParametersImageSize(const KivMultiBandCompressorParameters* params,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorWriteParametersImage(const GUID& uuid, std::uint8_t* buffer,
-                                                           const KivMultiBandCompressorParameters* params) noexcept;
-KivModuleResult kivMultiBandCompressorGetParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
-                                                                 std::uint64_t length, std::uint64_t* size) noexcept;
-// Refuses a compressor mode the module does not know (-1005000).
-KivModuleResult kivMultiBandCompressorReadParametersImage(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,
-                                                          KivMultiBandCompressorParameters* params,
-                                                          std::uint64_t size) noexcept;
-KivModuleResult kivMultiBandCompressorGetCompiledParametersImageSize(
-    const KivMultiBandCompressorCompiledParameters* compiled, std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorWriteCompiledParametersImage(
-    const GUID& uuid, std::uint8_t* buffer, const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
-KivModuleResult kivMultiBandCompressorGetCompiledParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
-                                                                         std::uint64_t length, std::uint64_t* size) noexcept;
-KivModuleResult kivMultiBandCompressorReadCompiledParametersImage(const GUID& uuid, const std::uint8_t* image,
-                                                                  std::uint64_t length,
-                                                                  KivMultiBandCompressorCompiledParameters* compiled,
-                                                                  std::uint64_t size) noexcept;
+// and read nothing beyond it. The UNCO size is checked against the record's
+// own band count; the UNCO reader refuses a compressor mode the module does
+// not know (-1005000).
+KIV_MODULE_UUID_IMAGE_VERBS_UNSIZED(KivMultiBandCompressorFeatureConfig,
+                                    kivMultiBandCompressorGetFeatureConfigurationImageSize,
+                                    kivMultiBandCompressorWriteFeatureConfigurationImage,
+                                    kivMultiBandCompressorGetFeatureConfigurationSizeFromImage,
+                                    kivMultiBandCompressorReadFeatureConfigurationImage);
+KIV_MODULE_UUID_IMAGE_VERBS(KivMultiBandCompressorParameters, kivMultiBandCompressorGetParametersImageSize,
+                            kivMultiBandCompressorWriteParametersImage,
+                            kivMultiBandCompressorGetParametersSizeFromImage,
+                            kivMultiBandCompressorReadParametersImage);
+KIV_MODULE_UUID_IMAGE_VERBS(KivMultiBandCompressorCompiledParameters,
+                            kivMultiBandCompressorGetCompiledParametersImageSize,
+                            kivMultiBandCompressorWriteCompiledParametersImage,
+                            kivMultiBandCompressorGetCompiledParametersSizeFromImage,
+                            kivMultiBandCompressorReadCompiledParametersImage);
 
 // The configuration check, then the feature check.
 KivModuleResult MbcCheckConfigurationAndFeature(const KivModuleConfig* config,

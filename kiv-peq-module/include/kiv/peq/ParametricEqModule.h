@@ -90,89 +90,35 @@ struct KivParametricEqualizerCompiledParameters {
 static_assert(sizeof(KivParametricEqualizerCompiledParameters) == 64);
 
 // Checks ----------------------------------------------------------------------
-KivModuleResult kivParametricEqualizerCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivParametricEqualizerCheckFeatureConfiguration(const KivParametricEqualizerFeatureConfig* feature) noexcept;
-KivModuleResult kivParametricEqualizerCheckParameters(const KivParametricEqualizerFeatureConfig* feature,
-                                                      const KivParametricEqualizerParameters* params) noexcept;
-KivModuleResult kivParametricEqualizerCheckCompiledParametersConfiguration(
-    const KivModuleConfig* config, const KivParametricEqualizerFeatureConfig* feature,
-    const KivParametricEqualizerCompiledParameters* compiled) noexcept;
+KIV_MODULE_FEATURE_CHECK_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
+                               KivParametricEqualizerParameters, KivParametricEqualizerCompiledParameters);
 
 // Sizes and records ------------------------------------------------------------
-KivModuleResult kivParametricEqualizerGetParametersSize(const KivParametricEqualizerFeatureConfig* feature,
-                                                        std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerInitialiseParameters(const KivParametricEqualizerFeatureConfig* feature,
-                                                           KivParametricEqualizerParameters* params) noexcept;
-KivModuleResult kivParametricEqualizerGetCompiledParametersSize(const KivModuleConfig* config,
-                                                                const KivParametricEqualizerFeatureConfig* feature,
-                                                                std::uint64_t* size) noexcept;
-// `length` is the payload's byte count; the fields it needs are read only when it holds them.
-KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
-                                                                           std::uint64_t length,
-                                                                           std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerGetInstanceSize(const KivModuleConfig* config,
-                                                      const KivParametricEqualizerFeatureConfig* feature,
-                                                      std::uint64_t* size) noexcept;
+// The payload form's `length` is the payload's byte count; the fields it
+// needs are read only when it holds them.
+KIV_MODULE_FEATURE_RECORD_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
+                                KivParametricEqualizerParameters);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivParametricEqualizer);
 
 // Compile (any thread; the record and scratch come from the caller) ------------
-KivModuleResult kivParametricEqualizerGetCompileScratchSize(const KivModuleConfig* config,
-                                                            const KivParametricEqualizerFeatureConfig* feature,
-                                                            std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerCompileParameters(const KivModuleConfig* config,
-                                                        const KivParametricEqualizerFeatureConfig* feature,
-                                                        const KivParametricEqualizerParameters* params,
-                                                        KivParametricEqualizerCompiledParameters* compiled,
-                                                        void* scratch) noexcept;
+KIV_MODULE_FEATURE_SCRATCH_COMPILE_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
+                                         KivParametricEqualizerParameters, KivParametricEqualizerCompiledParameters);
 
 // Runtime ----------------------------------------------------------------------
-// [main-thread] Initialises zero-filled, 32-byte aligned instance memory of
-// GetInstanceSize bytes; the module copies what it needs from `compiled`.
-KivModuleResult kivParametricEqualizerInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                           const KivParametricEqualizerFeatureConfig* feature,
-                                           const KivParametricEqualizerCompiledParameters* compiled,
-                                           bool enabled) noexcept;
-// [audio-thread] One block in place; one 32-byte aligned buffer per input channel.
-KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivParametricEqualizerReset(KivModuleInst* inst) noexcept;                      // [audio-thread]
-KivModuleResult kivParametricEqualizerRelease(KivModuleInst* inst) noexcept;                    // [main-thread]
-KivModuleResult kivParametricEqualizerGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
-KivModuleResult kivParametricEqualizerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-// The module has no SetEnabled of its own; the processor writes the flag
-// through this after the same null and marker checks. [audio-thread]
-KivModuleResult kivParametricEqualizerWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
-// [audio-thread] Stages a new record; it glides in at the next Process.
-KivModuleResult kivParametricEqualizerSetCompiledParameters(
-    KivModuleInst* inst, const KivParametricEqualizerCompiledParameters* compiled) noexcept;
+// Init [main-thread] initialises zero-filled, 32-byte aligned instance memory
+// of GetInstanceSize bytes; the module copies what it needs from `compiled`.
+// Process [audio-thread] runs one block in place, one 32-byte aligned buffer
+// per input channel. The module has no SetEnabled of its own; the processor
+// writes the flag through WriteEnabledFlag after the same null and marker
+// checks. SetCompiledParameters stages a new record; it glides in at the next
+// Process.
+KIV_MODULE_FEATURE_RUNTIME_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
+                                 KivParametricEqualizerCompiledParameters, WriteEnabledFlag);
 
 // Images (any thread) ------------------------------------------------------------
 // Every reader takes the image's real byte count `length` (the blob's size)
-// and reads nothing beyond it, whatever the header states.
-KivModuleResult kivParametricEqualizerGetFeatureConfigurationImageSize(const KivParametricEqualizerFeatureConfig* feature,
-                                                                       std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(std::uint8_t* buffer,
-                                                                     const KivParametricEqualizerFeatureConfig* feature) noexcept;
-KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                           std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
-                                                                    KivParametricEqualizerFeatureConfig* feature) noexcept;
-
-// The parameter record's head serves as its feature record.
-KivModuleResult kivParametricEqualizerGetParametersImageSize(const KivParametricEqualizerParameters* params,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
-                                                           const KivParametricEqualizerParameters* params) noexcept;
-KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                          KivParametricEqualizerParameters* params,
-                                                          std::uint64_t size) noexcept;
-
-KivModuleResult kivParametricEqualizerGetCompiledParametersImageSize(
-    const KivParametricEqualizerCompiledParameters* compiled, std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivParametricEqualizerCompiledParameters* compiled) noexcept;
-KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                                  KivParametricEqualizerCompiledParameters* compiled,
-                                                                  std::uint64_t size) noexcept;
+// and reads nothing beyond it, whatever the header states. The parameter
+// record's head serves as its feature record.
+KIV_MODULE_FEATURE_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig);
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerParameters);
+KIV_MODULE_COMPILED_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerCompiledParameters);

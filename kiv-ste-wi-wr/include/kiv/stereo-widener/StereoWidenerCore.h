@@ -109,43 +109,20 @@ KivModuleResult kivStereoWidenerPrepareCompiledParameters(const KivModuleConfig*
 KivModuleResult kivStereoWidenerGetRendererSize(const KivModuleConfig* config,
                                                 const KivStereoWidenerRequirements* requirements,
                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerGetInstanceSize(const KivModuleConfig* config,
-                                                const KivStereoWidenerRequirements* requirements,
-                                                std::uint64_t* size) noexcept;
 KivModuleResult kivStereoWidenerMapRendererResult(std::int32_t rendererResult) noexcept;
 
-// Runtime.
-KivModuleResult kivStereoWidenerInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                     const KivStereoWidenerRequirements* requirements,
-                                     const KivStereoWidenerCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivStereoWidenerProcess(KivModuleInst* inst, float* const* channels) noexcept;
-// Nothing changes when the record is refused.
-KivModuleResult kivStereoWidenerSetCompiledParameters(KivModuleInst* inst,
-                                                      const KivStereoWidenerCompiledParameters* compiled) noexcept;
-KivModuleResult kivStereoWidenerReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept;
-KivModuleResult kivStereoWidenerSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivStereoWidenerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-// The first section's latency of the set in use; 0 while disabled or without a set.
-KivModuleResult kivStereoWidenerGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept;
+// Runtime. A refused record changes nothing; GetLatency is the first
+// section's latency of the set in use, 0 while disabled or without a set.
+KIV_MODULE_NAMED_FEATURE_RUNTIME_VERBS(kivStereoWidener, KivStereoWidenerRequirements,
+                                       KivStereoWidenerCompiledParameters, GetLatency, SetEnabled);
 // Samples of the filter-swap ramp, each way: 0.15 s rounded to whole blocks,
 // at least one block.
 std::uint32_t kivStereoWidenerGetRampLength(std::uint32_t sampleRate, std::uint32_t frames) noexcept;
 
 // The inner COMP image (108 + filterBytes bytes). Readers take the real byte
 // count of what they were given.
-KivModuleResult kivStereoWidenerGetCompiledImageSize(const KivStereoWidenerCompiledParameters* compiled,
-                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWriteCompiledImage(std::uint8_t* buffer,
-                                                   const KivStereoWidenerCompiledParameters* compiled) noexcept;
-KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                   std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
-                                                                     std::uint64_t length,
-                                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
-                                                  KivStereoWidenerCompiledParameters* compiled,
-                                                  std::uint64_t size) noexcept;
+KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivStereoWidener, KivStereoWidenerCompiledParameters);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivStereoWidener);
 
 // Compile step. `scratch` is GetCompileScratchSize bytes, 32-byte aligned.
 KivModuleResult kivStereoWidenerCheckCompileSource(const KivStereoWidenerRequirements* requirements,

@@ -41,57 +41,24 @@ static_assert(sizeof(KivStereoWidenerWrapperCompiledParameters) <= KivStereoWide
 // Checks and records.
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept;
 KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperInitialiseParameters(KivStereoWidenerWrapperParameters* params) noexcept;
+KIV_MODULE_RECORD_VERBS(kivStereoWidenerWrapper, KivStereoWidenerWrapperParameters);
 // The core's defaults raised by built-in set 0, then by set 1.
 KivModuleResult kivStereoWidenerWrapperGetRequirements(KivStereoWidenerRequirements* requirements) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSize(const KivModuleConfig* config,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 // The core's code as the wrapper reports it.
 KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult widenerResult) noexcept;
 
-// Runtime.
-KivModuleResult kivStereoWidenerWrapperInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                            const KivStereoWidenerWrapperCompiledParameters* compiled,
-                                            bool enabled) noexcept;
-// Disabling fades the rendering out as enabling fades it in; a filter swap
-// under way completes.
-KivModuleResult kivStereoWidenerWrapperProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivStereoWidenerWrapperReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivStereoWidenerWrapperRelease(KivModuleInst* inst) noexcept;
-KivModuleResult kivStereoWidenerWrapperSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept;
-// A refused record changes nothing: neither the wrapper's copy nor the core.
-KivModuleResult kivStereoWidenerWrapperSetCompiledParameters(
-    KivModuleInst* inst, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept;
+// Runtime. Disabling fades the rendering out as enabling fades it in; a
+// filter swap under way completes. A refused record changes nothing: neither
+// the wrapper's copy nor the core.
+KIV_MODULE_NAMED_RUNTIME_VERBS(kivStereoWidenerWrapper, KivStereoWidenerWrapperCompiledParameters, GetLatency,
+                               SetEnabled);
 
 // Images: UNCO (48 bytes) and the outer COMP (72 + inner image bytes).
-// Readers take the real byte count of what they were given.
-KivModuleResult kivStereoWidenerWrapperGetParametersImageSize(const KivStereoWidenerWrapperParameters* params,
-                                                              std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperWriteParametersImage(std::uint8_t* buffer,
-                                                            const KivStereoWidenerWrapperParameters* params) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                  std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                           KivStereoWidenerWrapperParameters* params,
-                                                           std::uint64_t size) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromImage(const std::uint8_t* image,
-                                                                          std::uint64_t length,
-                                                                          std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
-                                                                            std::uint64_t length,
-                                                                            std::uint64_t* size) noexcept;
-// An inner image that its own reader refuses refuses the whole image.
-KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
-                                                         KivStereoWidenerWrapperCompiledParameters* compiled,
-                                                         std::uint64_t size) noexcept;
-KivModuleResult kivStereoWidenerWrapperGetCompiledImageSize(const KivStereoWidenerWrapperCompiledParameters* compiled,
-                                                            std::uint64_t* size) noexcept;
-KivModuleResult kivStereoWidenerWrapperWriteCompiledImage(
-    std::uint8_t* buffer, const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept;
+// Readers take the real byte count of what they were given; an inner image
+// that its own reader refuses refuses the whole image.
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivStereoWidenerWrapper, KivStereoWidenerWrapperParameters);
+KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivStereoWidenerWrapper, KivStereoWidenerWrapperCompiledParameters);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivStereoWidenerWrapper);
 
 // Compile step: the built-in set of `mode` at the stream rate. `scratch` is
 // GetCompileScratchSize bytes, 32-byte aligned.

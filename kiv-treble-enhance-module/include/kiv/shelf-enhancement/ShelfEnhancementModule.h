@@ -101,112 +101,75 @@ struct Module {
 }  // namespace KivShelfEnhancement
 
 // The verbs of a one-shelf module under its prefix (kivMy...).
-#define KIV_SHELF_ENHANCEMENT_VERBS(prefix)                                                                          \
-    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept;                              \
-    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept;                   \
-    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                    \
-        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept;              \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept;                                         \
-    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept;                    \
-    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;  \
-    KIV_MODULE_RUNTIME_VERBS(prefix, KivShelfEnhancementCompiledParameters, SetEnabled);                             \
-    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                      \
-                                                   std::uint64_t* size) noexcept;                                    \
-    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                               \
-                                                 const KivShelfEnhancementParameters* params) noexcept;              \
-    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,              \
-                                                       std::uint64_t* size) noexcept;                                \
-    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                     \
-                                                KivShelfEnhancementParameters* params, std::uint64_t size) noexcept; \
-    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,      \
-                                                               std::uint64_t* size) noexcept;                        \
-    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,             \
-                                                        KivShelfEnhancementCompiledParameters* compiled,             \
-                                                        std::uint64_t size) noexcept;                                \
-    /* Compile step (compiler library). */                                                                           \
-    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                         \
-                                              const KivShelfEnhancementParameters* params,                           \
-                                              KivShelfEnhancementCompiledParameters* compiled) noexcept;             \
-    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,    \
-                                                           std::uint64_t* size) noexcept;                            \
-    KivModuleResult prefix##WriteCompiledParametersImage(                                                            \
-        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept
+#define KIV_SHELF_ENHANCEMENT_VERBS(prefix)                                                                        \
+    KIV_MODULE_VERB_SET(prefix, KivShelfEnhancementParameters, KivShelfEnhancementCompiledParameters, SetEnabled); \
+    KIV_MODULE_COMPILE_VERB(prefix, KivShelfEnhancementParameters, KivShelfEnhancementCompiledParameters)
+
+// The reader verbs of one image kind (`Name` Parameters or CompiledParameters)
+// with the effect's uuid.
+#define KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, Name, Record)                                         \
+    KivModuleResult prefix##Get##Name##SizeFromImage(const std::uint8_t* image, std::uint64_t length,          \
+                                                     std::uint64_t* size) noexcept {                           \
+        return KivShelfEnhancement::Get##Name##SizeFromImage(image, length, size, prefix##Module::Uuid);       \
+    }                                                                                                          \
+    KivModuleResult prefix##Read##Name##Image(const std::uint8_t* image, std::uint64_t length, Record* record, \
+                                              std::uint64_t size) noexcept {                                   \
+        return KivShelfEnhancement::Read##Name##Image(image, length, record, size, prefix##Module::Uuid);      \
+    }
 
 // Defines every verb KIV_SHELF_ENHANCEMENT_VERBS declares, for the Design `design`.
-#define KIV_SHELF_ENHANCEMENT_MODULE(prefix, design)                                                                 \
-    using prefix##Module = KivShelfEnhancement::Module<design>;                                                      \
-    KIV_MODULE_SHELL_VERBS(prefix, prefix##Module::Shell)                                                            \
-    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept {                             \
-        return prefix##Module::CheckConfiguration(config);                                                           \
-    }                                                                                                                \
-    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept {                  \
-        return prefix##Module::CheckParameters(params);                                                              \
-    }                                                                                                                \
-    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                    \
-        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept {             \
-        return KivShelfEnhancement::CheckCompiledAgainst(config, compiled);                                          \
-    }                                                                                                                \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept {                                        \
-        return prefix##Module::Shell::ParametersSize(size);                                                          \
-    }                                                                                                                \
-    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept {                   \
-        return prefix##Module::InitialiseParameters(params);                                                         \
-    }                                                                                                                \
-    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept { \
-        return prefix##Module::Shell::CompiledSize(config, size);                                                    \
-    }                                                                                                                \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept {                          \
-        return prefix##Module::Process(inst, channels);                                                              \
-    }                                                                                                                \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept { return KivShelfEnhancement::Reset(inst); }         \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {                \
-        return KivShelfEnhancement::GetCurrentLatency(inst, latency);                                                \
-    }                                                                                                                \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, bool* enabled) noexcept {                                \
-        return KivShelfEnhancement::GetEnabled(inst, enabled);                                                       \
-    }                                                                                                                \
-    KivModuleResult prefix##SetEnabled(KivModuleInst* inst, bool enabled) noexcept {                                 \
-        return KivShelfEnhancement::SetEnabled(inst, enabled);                                                       \
-    }                                                                                                                \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                               \
-                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept {  \
-        return KivShelfEnhancement::SetCompiledParameters(inst, compiled);                                           \
-    }                                                                                                                \
-    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                      \
-                                                   std::uint64_t* size) noexcept {                                   \
-        return prefix##Module::GetParametersImageSize(params, size);                                                 \
-    }                                                                                                                \
-    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                               \
-                                                 const KivShelfEnhancementParameters* params) noexcept {             \
-        return prefix##Module::WriteParametersImage(buffer, params);                                                 \
-    }                                                                                                                \
-    KivModuleResult prefix##GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,              \
-                                                       std::uint64_t* size) noexcept {                               \
-        return KivShelfEnhancement::GetParametersSizeFromImage(image, length, size, prefix##Module::Uuid);           \
-    }                                                                                                                \
-    KivModuleResult prefix##ReadParametersImage(const std::uint8_t* image, std::uint64_t length,                     \
-                                                KivShelfEnhancementParameters* params, std::uint64_t size) noexcept { \
-        return KivShelfEnhancement::ReadParametersImage(image, length, params, size, prefix##Module::Uuid);          \
-    }                                                                                                                \
-    KivModuleResult prefix##GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,      \
-                                                               std::uint64_t* size) noexcept {                       \
-        return KivShelfEnhancement::GetCompiledParametersSizeFromImage(image, length, size, prefix##Module::Uuid);   \
-    }                                                                                                                \
-    KivModuleResult prefix##ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,             \
-                                                        KivShelfEnhancementCompiledParameters* compiled,             \
-                                                        std::uint64_t size) noexcept {                               \
-        return KivShelfEnhancement::ReadCompiledParametersImage(image, length, compiled, size, prefix##Module::Uuid); \
-    }                                                                                                                \
-    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                         \
-                                              const KivShelfEnhancementParameters* params,                           \
-                                              KivShelfEnhancementCompiledParameters* compiled) noexcept {            \
-        return prefix##Module::CompileParameters(config, params, compiled);                                          \
-    }                                                                                                                \
-    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,    \
-                                                           std::uint64_t* size) noexcept {                           \
-        return KivShelfEnhancement::GetCompiledParametersImageSize(compiled, size);                                  \
-    }                                                                                                                \
-    KivModuleResult prefix##WriteCompiledParametersImage(                                                            \
-        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept {                      \
-        return KivShelfEnhancement::WriteCompiledParametersImage(buffer, compiled, prefix##Module::Uuid);            \
+#define KIV_SHELF_ENHANCEMENT_MODULE(prefix, design)                                                                \
+    using prefix##Module = KivShelfEnhancement::Module<design>;                                                     \
+    KIV_MODULE_SHELL_VERBS(prefix, prefix##Module::Shell)                                                           \
+    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept {                            \
+        return prefix##Module::CheckConfiguration(config);                                                          \
+    }                                                                                                               \
+    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept {                 \
+        return prefix##Module::CheckParameters(params);                                                             \
+    }                                                                                                               \
+    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                   \
+        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept {            \
+        return KivShelfEnhancement::CheckCompiledAgainst(config, compiled);                                         \
+    }                                                                                                               \
+    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept {                                       \
+        return prefix##Module::Shell::ParametersSize(size);                                                         \
+    }                                                                                                               \
+    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept {                  \
+        return prefix##Module::InitialiseParameters(params);                                                        \
+    }                                                                                                               \
+    KIV_MODULE_SHELL_COMPILED_SIZE(prefix, prefix##Module::Shell)                                                   \
+    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept {                         \
+        return prefix##Module::Process(inst, channels);                                                             \
+    }                                                                                                               \
+    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept { return KivShelfEnhancement::Reset(inst); }        \
+    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {               \
+        return KivShelfEnhancement::GetCurrentLatency(inst, latency);                                               \
+    }                                                                                                               \
+    KIV_MODULE_RUNTIME_ENABLE_VERBS(prefix, SetEnabled, KivShelfEnhancement, bool)                                  \
+    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                              \
+                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept { \
+        return KivShelfEnhancement::SetCompiledParameters(inst, compiled);                                          \
+    }                                                                                                               \
+    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                     \
+                                                   std::uint64_t* size) noexcept {                                  \
+        return prefix##Module::GetParametersImageSize(params, size);                                                \
+    }                                                                                                               \
+    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                              \
+                                                 const KivShelfEnhancementParameters* params) noexcept {            \
+        return prefix##Module::WriteParametersImage(buffer, params);                                                \
+    }                                                                                                               \
+    KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, Parameters, KivShelfEnhancementParameters)                     \
+    KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, CompiledParameters, KivShelfEnhancementCompiledParameters)     \
+    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                        \
+                                              const KivShelfEnhancementParameters* params,                          \
+                                              KivShelfEnhancementCompiledParameters* compiled) noexcept {           \
+        return prefix##Module::CompileParameters(config, params, compiled);                                         \
+    }                                                                                                               \
+    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,   \
+                                                           std::uint64_t* size) noexcept {                          \
+        return KivShelfEnhancement::GetCompiledParametersImageSize(compiled, size);                                 \
+    }                                                                                                               \
+    KivModuleResult prefix##WriteCompiledParametersImage(                                                           \
+        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept {                     \
+        return KivShelfEnhancement::WriteCompiledParametersImage(buffer, compiled, prefix##Module::Uuid);           \
     }

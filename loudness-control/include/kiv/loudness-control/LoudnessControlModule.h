@@ -69,44 +69,10 @@ struct KivLoudnessControlCompiledParameters {
 };
 static_assert(sizeof(KivLoudnessControlCompiledParameters) == 96);
 
-// Checks.
-KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* config) noexcept;
-KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParameters* params) noexcept;
-KivModuleResult kivLoudnessControlCheckCompiledParametersConfiguration(
-    const KivModuleConfig* config, const KivLoudnessControlCompiledParameters* compiled) noexcept;
-
-// Records.
-KivModuleResult kivLoudnessControlGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlInitialiseParameters(KivLoudnessControlParameters* params) noexcept;
-KivModuleResult kivLoudnessControlGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-
-// Runtime.
-KIV_MODULE_RUNTIME_VERBS(kivLoudnessControl, KivLoudnessControlCompiledParameters, SetEnabled);
-
-// Images: UNCO (104 bytes) and COMP (132 bytes). Readers take the real byte count.
-KivModuleResult kivLoudnessControlGetParametersImageSize(const KivLoudnessControlParameters* params,
-                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlWriteParametersImage(std::uint8_t* buffer,
-                                                       const KivLoudnessControlParameters* params) noexcept;
-KivModuleResult kivLoudnessControlGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                             std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                      KivLoudnessControlParameters* params,
-                                                      std::uint64_t size) noexcept;
-KivModuleResult kivLoudnessControlGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                              KivLoudnessControlCompiledParameters* compiled,
-                                                              std::uint64_t size) noexcept;
-
-// Compile step.
-KivModuleResult kivLoudnessControlCompileParameters(const KivModuleConfig* config,
-                                                    const KivLoudnessControlParameters* params,
-                                                    KivLoudnessControlCompiledParameters* compiled) noexcept;
-KivModuleResult kivLoudnessControlGetCompiledParametersImageSize(const KivLoudnessControlCompiledParameters* compiled,
-                                                                 std::uint64_t* size) noexcept;
-KivModuleResult kivLoudnessControlWriteCompiledParametersImage(
-    std::uint8_t* buffer, const KivLoudnessControlCompiledParameters* compiled) noexcept;
+// The verb set. Images: UNCO (104 bytes) and COMP (132 bytes); readers take
+// the real byte count.
+KIV_MODULE_VERB_SET(kivLoudnessControl, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters, SetEnabled);
+KIV_MODULE_COMPILE_VERB(kivLoudnessControl, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters);
 
 // Measurement pieces the processing uses. The pre-filter and high-pass of
 // the K-weighting at `rate` (false for a rate without a table entry); the

@@ -74,10 +74,7 @@ KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* con
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept;
 
 // Records and sizes.
-KivModuleResult kivVirtualiserGetParametersSize(std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserInitialiseParameters(KivVirtualiserParameters* params) noexcept;
-KivModuleResult kivVirtualiserGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+KIV_MODULE_RECORD_VERBS(kivVirtualiser, KivVirtualiserParameters);
 // Maxima over the built-in filter sets; -1002006 when a set is out of limits.
 KivModuleResult kivVirtualiserScanFilterSetRequirements(VirtualiserFilterRequirements* requirements) noexcept;
 KivModuleResult kivVirtualiserGetFilterDataCapacity(const KivModuleConfig* config,
@@ -90,40 +87,16 @@ KivModuleResult kivVirtualiserInitCompiledRecord(const KivModuleConfig* config,
 // Renderer results as module codes.
 KivModuleResult kivVirtualiserMapRendererResult(std::int32_t rendererResult) noexcept;
 
-// Runtime.
-KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* config,
-                                   const KivVirtualiserCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
-                                                    const KivVirtualiserCompiledParameters* compiled) noexcept;
-KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept;
-KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept;
-KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept;
-KivModuleResult kivVirtualiserGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
-// The processor's SetEnabled: writes the flag after the instance and marker checks.
-KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
-KivModuleResult kivVirtualiserRelease(KivModuleInst* inst) noexcept;
+// Runtime. WriteEnabledFlag is the processor's SetEnabled: it writes the
+// flag after the instance and marker checks.
+KIV_MODULE_NAMED_RUNTIME_VERBS(kivVirtualiser, KivVirtualiserCompiledParameters, GetLatency, WriteEnabledFlag);
 
 // Images: UNCO (56 bytes) and COMP (216 + filter data bytes). Readers take
-// the real byte count of what they were given.
-KivModuleResult kivVirtualiserGetParametersImageSize(const KivVirtualiserParameters* params,
-                                                     std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserWriteParametersImage(std::uint8_t* buffer, const KivVirtualiserParameters* params) noexcept;
-KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                         std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std::uint64_t length,
-                                                  KivVirtualiserParameters* params, std::uint64_t size) noexcept;
-KivModuleResult kivVirtualiserGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
-                                                                 std::uint64_t* size) noexcept;
-// The same from a COMP payload of `length` bytes.
-KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
-                                                                   std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
-                                                KivVirtualiserCompiledParameters* compiled,
-                                                std::uint64_t size) noexcept;
-KivModuleResult kivVirtualiserGetCompiledImageSize(const KivVirtualiserCompiledParameters* compiled,
-                                                   std::uint64_t* size) noexcept;
-KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
-                                                 const KivVirtualiserCompiledParameters* compiled) noexcept;
+// the real byte count of what they were given; the payload form takes a COMP
+// payload of `length` bytes.
+KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivVirtualiser, KivVirtualiserParameters);
+KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivVirtualiser, KivVirtualiserCompiledParameters);
+KIV_MODULE_PAYLOAD_SIZE_VERB(kivVirtualiser);
 
 // Compile step: selects the built-in set of the mode, converts it to a CHAN
 // chunk at the stream rate and builds the channel map. `scratch` is
