@@ -86,18 +86,12 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
             remaining.stateMap.emplace(topic, value);
             continue;
         }
-        PresetChange change{custom.deviceType, std::nullopt, std::nullopt};
-        try {
-            const SwitchedLevel read = ReadSwitchedLevel(value, "cleardialogEnabled", "cleardialogLevel");
-            change.enabled = read.enabled;
-            change.level = read.level;
-        } catch (const std::exception& e) {
-            spdlog::warn("[custom] Failed to deserialise Clear Dialog preset state: {}", e.what());
-            return CorvelReplyError(version, kCorvelRequestError,
-                                    "Invalid Clear Dialog preset state for " + topic +
-                                        " (\"cleardialogEnabled\" must be a boolean, \"cleardialogLevel\" an integer)");
+        SwitchedLevel read;
+        if (auto failure = ReadSwitchedEntry(topic, value, "Clear Dialog preset state", "cleardialogEnabled",
+                                             "cleardialogLevel", version, read)) {
+            return *failure;
         }
-        presetChanges.push_back(change);
+        presetChanges.push_back(PresetChange{custom.deviceType, read.enabled, read.level});
     }
 
     // The configuration first, so that presets of the same request use it.

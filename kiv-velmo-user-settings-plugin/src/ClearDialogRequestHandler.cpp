@@ -61,24 +61,18 @@ CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& reques
             remaining.stateMap.emplace(topic, value);
             continue;
         }
-        Setting setting{custom.deviceType, std::nullopt, std::nullopt};
-        try {
-            const SwitchedLevel read = ReadSwitchedLevel(value, "enabled", "value");
-            setting.enabled = read.enabled;
-            setting.value = read.level;
-        } catch (const std::exception& e) {
-            spdlog::warn("[custom] Failed to deserialise Clear Dialog state: {}", e.what());
-            return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
-                                    "Invalid Clear Dialog state for " + topic +
-                                        " (\"enabled\" must be a boolean, \"value\" an integer)");
+        SwitchedLevel read;
+        if (auto failure = ReadSwitchedEntry(topic, value, "Clear Dialog state", "enabled", "value",
+                                             request.protocolVersion, read)) {
+            return *failure;
         }
-        settings.push_back(setting);
+        settings.push_back(Setting{custom.deviceType, read.enabled, read.level});
     }
 
-    std::vector<std::string> applied;
-    for (const Setting& setting : settings) {
-        if (auto failure = Apply(setting, request.protocolVersion, zone)) return ReportApplied(*failure, applied);
-        applied.push_back(ClearDialogTopic(setting.deviceType));
+    if (auto failure = ApplyInTurn(
+            settings, [&](const Setting& setting) { return Apply(setting, request.protocolVersion, zone); },
+            [](const Setting& setting) { return ClearDialogTopic(setting.deviceType); })) {
+        return *failure;
     }
 
     if (remaining.stateMap.empty()) spdlog::info("[custom] State map processed successfully");

@@ -131,10 +131,10 @@ CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& reques
         }
         if (auto failure = ReadEntry(topic, value, version, changes)) return *failure;
     }
-    std::vector<std::string> applied;
-    for (const Change& change : changes) {
-        if (auto failure = Apply(change, version, zone)) return ReportApplied(*failure, applied);
-        applied.push_back(GeqTopic(change.deviceType));
+    if (auto failure = ApplyInTurn(
+            changes, [&](const Change& change) { return Apply(change, version, zone); },
+            [](const Change& change) { return GeqTopic(change.deviceType); })) {
+        return *failure;
     }
     return PassOn(forward, zone);
 }
