@@ -45,38 +45,32 @@ ClearDialogRequestHandler::ClearDialogRequestHandler(RequestHandler* successor) 
 
 CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
-    if (request.protocolVersion < 0 || request.protocolVersion > 1) {
-        return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    }
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
-    CorvelRequestSetState remaining = RemainderOf(request);
-
     // Every clear dialog entry is read before any is applied: a malformed one
     // refuses the request and nothing of it is applied.
     std::vector<Setting> settings;
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         const CustomTopic custom = ParseCustomTopic(topic);
         if (!custom.valid || custom.area != "cleardialog") {
-            remaining.stateMap.emplace(topic, value);
-            continue;
+            forward.stateMap.emplace(topic, value);
+            return std::nullopt;
         }
-        SwitchedLevel read;
+        SwitchedLevel level;
         if (auto failure = ReadSwitchedEntry(topic, value, "Clear Dialog state", "enabled", "value",
-                                             request.protocolVersion, read)) {
-            return *failure;
+                                             request.protocolVersion, level)) {
+            return failure;
         }
-        settings.push_back(Setting{custom.deviceType, read.enabled, read.level});
-    }
-
-    if (auto failure = ApplyInTurn(
+        settings.push_back(Setting{custom.deviceType, level.enabled, level.level});
+        return std::nullopt;
+    };
+    const auto finish = [&](const CorvelRequestSetState& forward) {
+        auto failure = ApplyInTurn(
             settings, [&](const Setting& setting) { return Apply(setting, request.protocolVersion, zone); },
-            [](const Setting& setting) { return ClearDialogTopic(setting.deviceType); })) {
-        return *failure;
-    }
-
-    if (remaining.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
-    return PassOn(remaining, zone);
+            [](const Setting& setting) { return ClearDialogTopic(setting.deviceType); });
+        if (!failure && forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+        return failure;
+    };
+    return HandleSetState(request, zone, 1, read, finish);
 }
 
 std::optional<CorvelReply> ClearDialogRequestHandler::Apply(const Setting& setting, std::int32_t protocolVersion,

@@ -118,33 +118,31 @@ CustomSettingsRequestHandler::CustomSettingsRequestHandler(RequestHandler* succe
 CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
     const std::int32_t version = request.protocolVersion;
-    if (version < 0 || version > 1) return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
-
-    CorvelRequestSetState forward = RemainderOf(request);
     std::vector<Change> changes;
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         const std::vector<std::string_view> pieces = SplitString(topic, '/');
         if (pieces.size() < 3 || pieces[0] != GetTopicVersionPrefix(0) || pieces[1] != "custom" ||
             (pieces[2] != "tone" && pieces[2] != "dialog" && pieces[2] != "spatial")) {
             forward.stateMap.emplace(topic, value);
-            continue;
+            return std::nullopt;
         }
         const SettingTopic setting = ReadSettingTopic(pieces, 3, "Set Custom Settings");
         if (!setting.error.empty()) return CorvelReplyError(version, kCorvelRequestError, setting.error);
         spdlog::info("[custom] Set settings for area: \"{}\" device type: {}", std::string(pieces[2]), setting.deviceType);
         Change change{setting.deviceType, {}, {}, {}, topic};
-        if (auto failure = ReadEntry(pieces[2], value, version, change)) return *failure;
+        if (auto failure = ReadEntry(pieces[2], value, version, change)) return failure;
         changes.push_back(std::move(change));
-    }
-    if (auto failure = ApplyInTurn(
+        return std::nullopt;
+    };
+    const auto finish = [&](const CorvelRequestSetState& forward) {
+        auto failure = ApplyInTurn(
             changes, [&](const Change& change) { return Apply(change, version); },
-            [](const Change& change) { return change.topic; })) {
-        return *failure;
-    }
-    if (forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
-    return PassOn(forward, zone);
+            [](const Change& change) { return change.topic; });
+        if (!failure && forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+        return failure;
+    };
+    return HandleSetState(request, zone, 1, read, finish);
 }
 
 std::optional<CorvelReply> CustomSettingsRequestHandler::ReadEntry(std::string_view area, const msgpack::object& value,

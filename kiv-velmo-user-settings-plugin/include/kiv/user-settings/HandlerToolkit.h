@@ -220,6 +220,30 @@ protected:
     CorvelReply WriteTuning(const std::string& key, const HeldTuning& tuning, msgpack::zone& zone);
     // The entries left to the successor, or success of the remainder's version when there are none.
     CorvelReply PassOn(const CorvelRequestSetState& remaining, msgpack::zone& zone);
+
+    // The frame of a SetState handler of protocol versions 0 to `maxVersion`
+    // (others refused, other requests passed on): `read(topic, value, forward)`
+    // takes each entry or adds it to `forward`, then `finish(forward)` applies
+    // what was read; an error reply of either stops the request there. The
+    // forwarded entries then go on to the successor.
+    template <class Read, class Finish>
+    CorvelReply HandleSetState(const CorvelRequest& request, msgpack::zone& zone, std::int32_t maxVersion, Read&& read,
+                               Finish&& finish)
+    {
+        if (request.protocolVersion < 0 || request.protocolVersion > maxVersion) {
+            return CorvelReplyError(maxVersion, kCorvelProtocolVersionError, "Unsupported protocol version");
+        }
+        const CorvelRequestSetState* set = AsSetState(request);
+        if (set == nullptr) return Send(request, zone);
+        CorvelRequestSetState forward = RemainderOf(request);
+        for (const auto& [topic, value] : set->stateMap) {
+            if (std::optional<CorvelReply> failure = read(topic, value, forward)) return *failure;
+        }
+        if (std::optional<CorvelReply> failure = finish(static_cast<const CorvelRequestSetState&>(forward))) {
+            return *failure;
+        }
+        return PassOn(forward, zone);
+    }
 };
 
 // Base of the sub-handlers that take the product configuration.
