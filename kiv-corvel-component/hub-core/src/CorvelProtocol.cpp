@@ -298,34 +298,41 @@ CorvelRequest DecodeRequestHeader(const msgpack::object& object)
     return request;
 }
 
-CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
+namespace {
+
+// A request of the header fields and its one field `key`, which `field` reads;
+// a missing version reads as -1.
+template <typename Request, typename Field>
+Request DecodeRequestWith(const msgpack::object& object, std::string_view key, Field&& field)
 {
-    CorvelRequestGetState request;
+    Request request;
     request.protocolVersion = -1;
-    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "topicPrefix"},
-                       [&](std::string_view key, const msgpack::object& value) {
-        if (key == "topicPrefix") {
-            request.topicPrefix = std::string(ReadBytes(value));
+    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, key},
+                       [&](std::string_view name, const msgpack::object& value) {
+        if (name == key) {
+            field(request, value);
         } else {
-            DecodeHeaderField(request, key, value);
+            DecodeHeaderField(request, name, value);
         }
     });
     return request;
 }
 
+}  // namespace
+
+CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
+{
+    return DecodeRequestWith<CorvelRequestGetState>(
+        object, "topicPrefix", [](CorvelRequestGetState& request, const msgpack::object& value) {
+            request.topicPrefix = std::string(ReadBytes(value));
+        });
+}
+
 CorvelRequestSetState DecodeSetStateRequest(const msgpack::object& object)
 {
-    CorvelRequestSetState request;
-    request.protocolVersion = -1;
-    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "stateMap"},
-                       [&](std::string_view key, const msgpack::object& value) {
-        if (key == "stateMap") {
-            request.stateMap = ReadStateMap(value);
-        } else {
-            DecodeHeaderField(request, key, value);
-        }
-    });
-    return request;
+    return DecodeRequestWith<CorvelRequestSetState>(
+        object, "stateMap",
+        [](CorvelRequestSetState& request, const msgpack::object& value) { request.stateMap = ReadStateMap(value); });
 }
 
 void PackReplyError(const CorvelReplyError& reply, msgpack::sbuffer& buffer)
