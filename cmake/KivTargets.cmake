@@ -128,6 +128,12 @@ endfunction()
 # default); a suite that needs longer says why where its executable is added.
 # Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
 # ThreadSanitizer runs the tests several times slower than the others).
+# KIV_MEMORY_TMPDIR: the ENVIRONMENT of a test whose many fsynced writes
+# belong on a memory file system, where there is one (seconds, not minutes).
+set(KIV_MEMORY_TMPDIR "")
+if(IS_DIRECTORY /dev/shm)
+  set(KIV_MEMORY_TMPDIR TMPDIR=/dev/shm)
+endif()
 set(KIV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
 set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)
@@ -314,14 +320,15 @@ set(KIV_FUZZER_OPTIONS "-O1" CACHE STRING
 set(KIV_FUZZER_FLAGS -gline-tables-only ${KIV_FUZZER_OPTIONS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 # One clang++ object per source, each a step of its own (built in parallel,
-# rebuilt alone, headers tracked through a depfile), in `object_dir`; their
-# paths in `out`. OPTIONS_FROM names the folder whose per-source
+# rebuilt alone, headers tracked through a depfile), in <NAME>.objects of the
+# current binary folder; their paths in `out`. OPTIONS_FROM names the folder whose per-source
 # COMPILE_OPTIONS (instruction sets) apply. OPTIMISED <bool> compiles at -O1 whatever
 # KIV_FUZZER_OPTIONS say: for signal code, which unoptimised would slow the
 # fuzzing, and for image readers, whose module's verb table unoptimised keeps
 # references to verbs the fuzzer does not link.
-function(kiv_fuzzer_objects out object_dir)
+function(kiv_fuzzer_objects out)
   cmake_parse_arguments(ARG "" "OPTIMISED;OPTIONS_FROM;NAME" "SOURCES;FLAGS;DEPENDS" ${ARGN})
+  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.objects)
   if(ARG_OPTIMISED)
     list(PREPEND ARG_FLAGS -O1)
   endif()
@@ -361,8 +368,8 @@ function(kiv_add_fuzzer_archive target)
     return()
   endif()
   cmake_parse_arguments(ARG "OPTIMISED" "OPTIONS_FROM" "SOURCES;FLAGS" ${ARGN})
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${target}.objects NAME ${target} OPTIMISED ${ARG_OPTIMISED}
-    SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
+  kiv_fuzzer_objects(objects NAME ${target} OPTIMISED ${ARG_OPTIMISED} SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS}
+    OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
   add_custom_command(
     OUTPUT ${archive}
@@ -397,8 +404,8 @@ function(kiv_add_fuzzer target)
     set(ARG_MAX_LEN 4096)
   endif()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
-  kiv_fuzzer_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}.objects NAME ${ARG_OUTPUT} OPTIMISED ${ARG_OPTIMISED}
-    SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS} DEPENDS ${ARG_DEPENDS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
+  kiv_fuzzer_objects(objects NAME ${ARG_OUTPUT} OPTIMISED ${ARG_OPTIMISED} SOURCES ${ARG_SOURCES} FLAGS ${ARG_FLAGS}
+    DEPENDS ${ARG_DEPENDS} OPTIONS_FROM ${ARG_OPTIONS_FROM})
   set(archives "")
   foreach(name IN LISTS ARG_ARCHIVES)
     get_property(archive GLOBAL PROPERTY KIV_FUZZER_ARCHIVE_${name})

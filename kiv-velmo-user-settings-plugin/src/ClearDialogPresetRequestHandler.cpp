@@ -58,18 +58,12 @@ std::string ClearDialogPresetTopic(std::int32_t deviceType)
 
 CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
-    if (request.protocolVersion < 0 || request.protocolVersion > 2) {
-        return CorvelReplyError(2, kCorvelProtocolVersionError, "Unsupported protocol version");
-    }
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
     const std::int32_t version = request.protocolVersion;
-    CorvelRequestSetState remaining = RemainderOf(request);
-
     // Everything is read first: a malformed entry refuses the request before anything changes.
     std::vector<ConfigChange> configChanges;
     std::vector<PresetChange> presetChanges;
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         if (IsConfigTopic(topic)) {
             try {
                 configChanges.push_back(ReadConfigChange(value));
@@ -79,63 +73,60 @@ CorvelReply ClearDialogPresetRequestHandler::HandleRequest(const CorvelRequest& 
                                         "Invalid Clear Dialog config map (\"low\" and \"high\" must be integers, "
                                         "\"available\" a boolean)");
             }
-            continue;
+            return std::nullopt;
         }
         const CustomTopic custom = ParseCustomTopic(topic);
         if (!custom.valid || custom.area != "cleardialogpreset") {
-            remaining.stateMap.emplace(topic, value);
-            continue;
+            forward.stateMap.emplace(topic, value);
+            return std::nullopt;
         }
-        PresetChange change{custom.deviceType, std::nullopt, std::nullopt};
-        try {
-            const SwitchedLevel read = ReadSwitchedLevel(value, "cleardialogEnabled", "cleardialogLevel");
-            change.enabled = read.enabled;
-            change.level = read.level;
-        } catch (const std::exception& e) {
-            spdlog::warn("[custom] Failed to deserialise Clear Dialog preset state: {}", e.what());
-            return CorvelReplyError(version, kCorvelRequestError,
-                                    "Invalid Clear Dialog preset state for " + topic +
-                                        " (\"cleardialogEnabled\" must be a boolean, \"cleardialogLevel\" an integer)");
+        SwitchedLevel level;
+        if (auto failure = ReadSwitchedEntry(topic, value, "Clear Dialog preset state", "cleardialogEnabled",
+                                             "cleardialogLevel", version, level)) {
+            return failure;
         }
-        presetChanges.push_back(change);
-    }
+        presetChanges.push_back(PresetChange{custom.deviceType, level.enabled, level.level});
+        return std::nullopt;
+    };
+    const auto finish = [&](const CorvelRequestSetState&) -> std::optional<CorvelReply> {
+        // The configuration first, so that presets of the same request use it.
+        const bool configChanged = !configChanges.empty();
+        for (const ConfigChange& change : configChanges) {
+            if (change.low) m_config.low = *change.low;
+            if (change.high) m_config.high = *change.high;
+            if (change.available) m_config.available = *change.available;
+        }
 
-    // The configuration first, so that presets of the same request use it.
-    const bool configChanged = !configChanges.empty();
-    for (const ConfigChange& change : configChanges) {
-        if (change.low) m_config.low = *change.low;
-        if (change.high) m_config.high = *change.high;
-        if (change.available) m_config.available = *change.available;
-    }
-
-    std::vector<std::string> applied;
-    for (const PresetChange& change : presetChanges) {
-        if (!change.enabled && !change.level) continue;
-        ClearDialogPresetState next = m_states[change.deviceType];
-        if (change.enabled) next.cleardialogEnabled = *change.enabled;
-        if (change.level) next.cleardialogLevel = *change.level;
-        if (next.cleardialogLevel != 0 && next.cleardialogLevel != 1) {
-            spdlog::warn("[custom] Invalid Clear Dialog level {}. Valid values are 0 (low) and 1 (high).",
-                         next.cleardialogLevel);
-            // The nearer step is applied, and so stored and published.
-            next.cleardialogLevel = next.cleardialogLevel < 1 ? 0 : 1;
+        std::vector<std::string> applied;
+        for (const PresetChange& change : presetChanges) {
+            if (!change.enabled && !change.level) continue;
+            ClearDialogPresetState next = m_states[change.deviceType];
+            if (change.enabled) next.cleardialogEnabled = *change.enabled;
+            if (change.level) next.cleardialogLevel = *change.level;
+            if (next.cleardialogLevel != 0 && next.cleardialogLevel != 1) {
+                spdlog::warn("[custom] Invalid Clear Dialog level {}. Valid values are 0 (low) and 1 (high).",
+                             next.cleardialogLevel);
+                // The nearer step is applied, and so stored and published.
+                next.cleardialogLevel = next.cleardialogLevel < 1 ? 0 : 1;
+            }
+            const std::int32_t levelValue = next.cleardialogLevel == 0 ? m_config.low : m_config.high;
+            const CorvelReply reply = ApplyPresetToClearDialog(change.deviceType, next, levelValue, version);
+            if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
+                if (configChanged) PublishClearDialogConfig(m_config);
+                return ReportApplied(CorvelReplyError(version, kCorvelExecutionError,
+                                        "Clear Dialog preset translation succeeded but downstream apply failed (" +
+                                            ErrorText(*error) + ")"),
+                                     applied);
+            }
+            m_states[change.deviceType] = next;
+            PublishPresetState(change.deviceType, next);
+            applied.push_back(ClearDialogPresetTopic(change.deviceType));
         }
-        const std::int32_t levelValue = next.cleardialogLevel == 0 ? m_config.low : m_config.high;
-        const CorvelReply reply = ApplyPresetToClearDialog(change.deviceType, next, levelValue, version);
-        if (const auto* error = std::get_if<CorvelReplyError>(&reply)) {
-            if (configChanged) PublishClearDialogConfig(m_config);
-            return ReportApplied(CorvelReplyError(version, kCorvelExecutionError,
-                                    "Clear Dialog preset translation succeeded but downstream apply failed (" +
-                                        ErrorText(*error) + ")"),
-                                 applied);
-        }
-        m_states[change.deviceType] = next;
-        PublishPresetState(change.deviceType, next);
-        applied.push_back(ClearDialogPresetTopic(change.deviceType));
-    }
 
-    if (configChanged) PublishClearDialogConfig(m_config);
-    return PassOn(remaining, zone);
+        if (configChanged) PublishClearDialogConfig(m_config);
+        return std::nullopt;
+    };
+    return HandleSetState(request, zone, 2, read, finish);
 }
 
 CorvelReply ClearDialogPresetRequestHandler::ApplyPresetToClearDialog(std::int32_t deviceType,

@@ -45,44 +45,32 @@ ClearDialogRequestHandler::ClearDialogRequestHandler(RequestHandler* successor) 
 
 CorvelReply ClearDialogRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
-    if (request.protocolVersion < 0 || request.protocolVersion > 1) {
-        return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    }
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
-    CorvelRequestSetState remaining = RemainderOf(request);
-
     // Every clear dialog entry is read before any is applied: a malformed one
     // refuses the request and nothing of it is applied.
     std::vector<Setting> settings;
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         const CustomTopic custom = ParseCustomTopic(topic);
         if (!custom.valid || custom.area != "cleardialog") {
-            remaining.stateMap.emplace(topic, value);
-            continue;
+            forward.stateMap.emplace(topic, value);
+            return std::nullopt;
         }
-        Setting setting{custom.deviceType, std::nullopt, std::nullopt};
-        try {
-            const SwitchedLevel read = ReadSwitchedLevel(value, "enabled", "value");
-            setting.enabled = read.enabled;
-            setting.value = read.level;
-        } catch (const std::exception& e) {
-            spdlog::warn("[custom] Failed to deserialise Clear Dialog state: {}", e.what());
-            return CorvelReplyError(request.protocolVersion, kCorvelRequestError,
-                                    "Invalid Clear Dialog state for " + topic +
-                                        " (\"enabled\" must be a boolean, \"value\" an integer)");
+        SwitchedLevel level;
+        if (auto failure = ReadSwitchedEntry(topic, value, "Clear Dialog state", "enabled", "value",
+                                             request.protocolVersion, level)) {
+            return failure;
         }
-        settings.push_back(setting);
-    }
-
-    std::vector<std::string> applied;
-    for (const Setting& setting : settings) {
-        if (auto failure = Apply(setting, request.protocolVersion, zone)) return ReportApplied(*failure, applied);
-        applied.push_back(ClearDialogTopic(setting.deviceType));
-    }
-
-    if (remaining.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
-    return PassOn(remaining, zone);
+        settings.push_back(Setting{custom.deviceType, level.enabled, level.level});
+        return std::nullopt;
+    };
+    const auto finish = [&](const CorvelRequestSetState& forward) {
+        auto failure = ApplyInTurn(
+            settings, [&](const Setting& setting) { return Apply(setting, request.protocolVersion, zone); },
+            [](const Setting& setting) { return ClearDialogTopic(setting.deviceType); });
+        if (!failure && forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+        return failure;
+    };
+    return HandleSetState(request, zone, 1, read, finish);
 }
 
 std::optional<CorvelReply> ClearDialogRequestHandler::Apply(const Setting& setting, std::int32_t protocolVersion,

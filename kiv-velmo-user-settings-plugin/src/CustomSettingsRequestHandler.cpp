@@ -29,13 +29,11 @@ struct EffectFacts {
     const char* replyName;  // in replies
 };
 constexpr EffectFacts kEffects[CustomSettingsRequestHandler::EffectCount] = {
-    {{0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}}, 1, 3, "bass", "Bass"},
-    {{0xC26F1452, 0xE475, 0x4015, {0xB0, 0xB0, 0x24, 0xFA, 0x6A, 0x90, 0xD2, 0xAD}}, 1, 2, "treble", "Treble"},
-    {{0x23E45462, 0x42A5, 0x42E1, {0x96, 0x5B, 0x84, 0x99, 0x59, 0x2D, 0xFC, 0x10}}, 1, 2, "dialog", "Dialog"},
-    {{0x324C8FF9, 0x5D7B, 0x4CE4, {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}}, 0, 4, "stereo widener",
-     "Virtualiser"},
+    {BassSdkUuid, 1, 3, "bass", "Bass"},
+    {TrebleSdkUuid, 1, 2, "treble", "Treble"},
+    {DialogSdkUuid, 1, 2, "dialog", "Dialog"},
+    {VirtualiserSdkUuid, 0, 4, "stereo widener", "Virtualiser"},
 };
-constexpr std::int32_t kParametersVersion = 1;
 
 std::string TuningKeyOf(std::int32_t deviceType, CustomSettingsRequestHandler::Effect effect)
 {
@@ -46,7 +44,7 @@ std::string TuningKeyOf(std::int32_t deviceType, CustomSettingsRequestHandler::E
 // applied, or none when there is no definition, image or parameter.
 std::optional<float> SetLevel(CustomSettingsRequestHandler::Effect effect, std::vector<std::uint8_t>& image, float level)
 {
-    auto group = ReadParametersImage(FindSdkDefinition(kEffects[effect].uuid, kParametersVersion), image);
+    auto group = ReadParametersImage(FindSdkDefinition(kEffects[effect].uuid, ToneParametersVersion), image);
     Ref<IFloatParameter> parameter =
         FindParameter<IFloatParameter>(group.Get(), kEffects[effect].parameterId, Kiv::PluginCore::IID_IFloatParameter);
     if (!parameter) return std::nullopt;
@@ -70,7 +68,7 @@ bool SetStereoMode(std::vector<std::uint8_t>& image, const SpatialSettings& spat
         }
     }
     auto group = ReadParametersImage(
-        FindSdkDefinition(kEffects[CustomSettingsRequestHandler::Virtualiser].uuid, kParametersVersion), image);
+        FindSdkDefinition(kEffects[CustomSettingsRequestHandler::Virtualiser].uuid, ToneParametersVersion), image);
     Ref<IEnumParameter> enumeration = FindParameter<IEnumParameter>(
         group.Get(), kEffects[CustomSettingsRequestHandler::Virtualiser].parameterId, Kiv::PluginCore::IID_IEnumParameter);
     if (!enumeration) return false;
@@ -106,7 +104,7 @@ CustomSettingsRequestHandler::CustomSettingsRequestHandler(RequestHandler* succe
     for (std::size_t effect = 0; effect < EffectCount; ++effect) {
         Kiv::GenericSdk::IDefinition* definition = nullptr;
         try {
-            definition = FindSdkDefinition(kEffects[effect].uuid, kParametersVersion);
+            definition = FindSdkDefinition(kEffects[effect].uuid, ToneParametersVersion);
         } catch (const std::exception& e) {
             spdlog::error("[custom] Effect definitions could not be loaded: {}", e.what());
         }
@@ -120,35 +118,31 @@ CustomSettingsRequestHandler::CustomSettingsRequestHandler(RequestHandler* succe
 CorvelReply CustomSettingsRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
     const std::int32_t version = request.protocolVersion;
-    if (version < 0 || version > 1) return CorvelReplyError(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
-
-    CorvelRequestSetState forward = RemainderOf(request);
     std::vector<Change> changes;
-    std::vector<std::string> areas;  // the topic of each change
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         const std::vector<std::string_view> pieces = SplitString(topic, '/');
         if (pieces.size() < 3 || pieces[0] != GetTopicVersionPrefix(0) || pieces[1] != "custom" ||
             (pieces[2] != "tone" && pieces[2] != "dialog" && pieces[2] != "spatial")) {
             forward.stateMap.emplace(topic, value);
-            continue;
+            return std::nullopt;
         }
         const SettingTopic setting = ReadSettingTopic(pieces, 3, "Set Custom Settings");
         if (!setting.error.empty()) return CorvelReplyError(version, kCorvelRequestError, setting.error);
         spdlog::info("[custom] Set settings for area: \"{}\" device type: {}", std::string(pieces[2]), setting.deviceType);
-        Change change{setting.deviceType, {}, {}, {}};
-        if (auto failure = ReadEntry(pieces[2], value, version, change)) return *failure;
-        changes.push_back(change);
-        areas.push_back(topic);
-    }
-    std::vector<std::string> applied;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (auto failure = Apply(changes[i], version)) return ReportApplied(*failure, applied);
-        applied.push_back(areas[i]);
-    }
-    if (forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
-    return PassOn(forward, zone);
+        Change change{setting.deviceType, {}, {}, {}, topic};
+        if (auto failure = ReadEntry(pieces[2], value, version, change)) return failure;
+        changes.push_back(std::move(change));
+        return std::nullopt;
+    };
+    const auto finish = [&](const CorvelRequestSetState& forward) {
+        auto failure = ApplyInTurn(
+            changes, [&](const Change& change) { return Apply(change, version); },
+            [](const Change& change) { return change.topic; });
+        if (!failure && forward.stateMap.empty()) spdlog::info("[custom] State map processed successfully");
+        return failure;
+    };
+    return HandleSetState(request, zone, 1, read, finish);
 }
 
 std::optional<CorvelReply> CustomSettingsRequestHandler::ReadEntry(std::string_view area, const msgpack::object& value,
@@ -195,7 +189,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::ReadEntry(std::string_v
 std::optional<HeldTuning> CustomSettingsRequestHandler::ReadCustomTuning(std::int32_t deviceType, Effect effect,
                                                                          msgpack::zone& zone)
 {
-    return ReadTuning(TuningKeyOf(deviceType, effect), deviceType, kParametersVersion, zone);
+    return ReadTuning(TuningKeyOf(deviceType, effect), deviceType, ToneParametersVersion, zone);
 }
 
 std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& change, std::int32_t version)
@@ -216,7 +210,7 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& cha
             spdlog::info("[custom] Settings updated from {} tuning for device type {}", kEffects[e].name, d);
             working[e] = std::move(*tuning);
         } else {
-            working[e] = HeldTuning{kParametersVersion, state.images[e], false};
+            working[e] = HeldTuning{ToneParametersVersion, state.images[e], false};
         }
     }
     const bool changed = std::any_of(std::begin(change.flags), std::end(change.flags), [](auto& f) { return f.has_value(); }) ||

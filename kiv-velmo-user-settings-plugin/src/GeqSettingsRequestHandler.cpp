@@ -117,26 +117,22 @@ std::optional<GeqSettingsRequestHandler::DeviceState> GeqSettingsRequestHandler:
 CorvelReply GeqSettingsRequestHandler::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
     const std::int32_t version = request.protocolVersion;
-    if (version < 0 || version > 1) return Error(1, kCorvelProtocolVersionError, "Unsupported protocol version");
-    const CorvelRequestSetState* set = AsSetState(request);
-    if (set == nullptr) return Send(request, zone);
-
-    CorvelRequestSetState forward = RemainderOf(request);
     std::vector<Change> changes;
-    for (const auto& [topic, value] : set->stateMap) {
+    const auto read = [&](const std::string& topic, const msgpack::object& value,
+                          CorvelRequestSetState& forward) -> std::optional<CorvelReply> {
         const std::vector<std::string_view> pieces = SplitString(topic, '/');
         if (pieces.size() < 2 || pieces[0] != GetTopicVersionPrefix(0) || pieces[1] != "geq") {
             forward.stateMap.emplace(topic, value);
-            continue;
+            return std::nullopt;
         }
-        if (auto failure = ReadEntry(topic, value, version, changes)) return *failure;
-    }
-    std::vector<std::string> applied;
-    for (const Change& change : changes) {
-        if (auto failure = Apply(change, version, zone)) return ReportApplied(*failure, applied);
-        applied.push_back(GeqTopic(change.deviceType));
-    }
-    return PassOn(forward, zone);
+        return ReadEntry(topic, value, version, changes);
+    };
+    const auto finish = [&](const CorvelRequestSetState&) {
+        return ApplyInTurn(
+            changes, [&](const Change& change) { return Apply(change, version, zone); },
+            [](const Change& change) { return GeqTopic(change.deviceType); });
+    };
+    return HandleSetState(request, zone, 1, read, finish);
 }
 
 std::optional<CorvelReply> GeqSettingsRequestHandler::ReadEntry(const std::string& topic, const msgpack::object& value,

@@ -39,15 +39,15 @@ struct SdkEntry {
     std::int32_t parametersVersion;
 };
 
-// The effects whose parameters the handlers set, in load order.
+// In load order.
 constexpr SdkEntry kSdkTable[] = {
-    {{0x7859129E, 0x2137, 0x45F5, {0xA8, 0xE1, 0xCC, 0xB3, 0x05, 0xC8, 0xCB, 0x26}}, 3},  // graphic EQ
-    {{0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}}, 1},  // bass enhancement
-    {{0xC26F1452, 0xE475, 0x4015, {0xB0, 0xB0, 0x24, 0xFA, 0x6A, 0x90, 0xD2, 0xAD}}, 1},  // treble enhancement
-    {{0x23E45462, 0x42A5, 0x42E1, {0x96, 0x5B, 0x84, 0x99, 0x59, 0x2D, 0xFC, 0x10}}, 1},  // dialog enhancement
-    {{0x324C8FF9, 0x5D7B, 0x4CE4, {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}}, 1},  // virtualiser
-    {{0x47F19391, 0x0E42, 0x4FA4, {0x8F, 0xBC, 0x69, 0x04, 0x89, 0xC0, 0xB8, 0xEA}}, 2},  // dynamic crosstalk cancellation
-    {{0x5FD174BA, 0x222F, 0x48F8, {0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78}}, 2},  // clear dialogue
+    {GeqSdkUuid, GeqParametersVersion},
+    {BassSdkUuid, ToneParametersVersion},
+    {TrebleSdkUuid, ToneParametersVersion},
+    {DialogSdkUuid, ToneParametersVersion},
+    {VirtualiserSdkUuid, ToneParametersVersion},
+    {DynamicCtcSdkUuid, DynamicCtcParametersVersion},
+    {ClearDialogueSdkUuid, ClearDialogueParametersVersion},
 };
 
 struct LoadedDefinition {
@@ -338,6 +338,21 @@ SwitchedLevel ReadSwitchedLevel(const msgpack::object& value, std::string_view e
         if (key == levelKey) read.level = ReadInteger(map.ptr[i].val);
     }
     return read;
+}
+
+std::optional<CorvelReply> ReadSwitchedEntry(const std::string& topic, const msgpack::object& value,
+                                             std::string_view what, std::string_view enabledKey,
+                                             std::string_view levelKey, std::int32_t version, SwitchedLevel& read)
+{
+    try {
+        read = ReadSwitchedLevel(value, enabledKey, levelKey);
+    } catch (const std::exception& e) {
+        spdlog::warn("[custom] Failed to deserialise {}: {}", what, e.what());
+        return CorvelReplyError(version, kCorvelRequestError,
+                                "Invalid " + std::string(what) + " for " + topic + " (\"" + std::string(enabledKey) +
+                                    "\" must be a boolean, \"" + std::string(levelKey) + "\" an integer)");
+    }
+    return std::nullopt;
 }
 
 const CorvelRequestSetState* AsSetState(const CorvelRequest& request)

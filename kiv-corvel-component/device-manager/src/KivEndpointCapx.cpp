@@ -15,6 +15,22 @@ void ThrowIfStoreCallFailed(HRESULT hr, const char* operation, const char* call)
                                             " failed: " + ResultText(hr));
 }
 
+// Sets the common store's `key` to the value `fill` writes, for `operation`.
+template <class Fill>
+void WriteCommonValue(IPropertyStore& store, const PROPERTYKEY& key, const char* operation, Fill&& fill) {
+    StoreValue value;
+    fill(value.pv);
+    ThrowIfStoreCallFailed(store.SetValue(key, value.pv), operation, "m_pCommonPropertyStore->SetValue");
+}
+
+// The common store's `key` as `read` converts it, for `operation`.
+template <class Read>
+auto ReadCommonValue(IPropertyStore& store, const PROPERTYKEY& key, const char* operation, Read&& read) {
+    StoreValue value;
+    ThrowIfStoreCallFailed(store.GetValue(key, &value.pv), operation, "m_pCommonPropertyStore->GetValue");
+    return read(value.pv);
+}
+
 }  // namespace
 
 std::unique_ptr<IKivProductController> CreateProductController(const KivUuid& productUuid) {
@@ -52,41 +68,39 @@ IPropertyStore& KivEndpointCapx::CommonStore(const char* operation) {
 }
 
 void KivEndpointCapx::SetActiveContentMode(const KivUuid& contentMode) {
-    IPropertyStore& store = CommonStore("SetActiveContentMode");
-    StoreValue value;
-    ThrowIfStoreCallFailed(InitPropVariantFromCLSID(KivUuidToGuid(contentMode), &value.pv), "SetActiveContentMode",
-                           "InitPropVariantFromCLSID");
-    ThrowIfStoreCallFailed(store.SetValue(ActiveContentModeKey(m_productUuid), value.pv), "SetActiveContentMode",
-                           "m_pCommonPropertyStore->SetValue");
+    constexpr const char* operation = "SetActiveContentMode";
+    WriteCommonValue(CommonStore(operation), ActiveContentModeKey(m_productUuid), operation, [&](PROPVARIANT& pv) {
+        ThrowIfStoreCallFailed(InitPropVariantFromCLSID(KivUuidToGuid(contentMode), &pv), operation,
+                               "InitPropVariantFromCLSID");
+    });
 }
 
 KivUuid KivEndpointCapx::GetActiveContentMode() {
-    IPropertyStore& store = CommonStore("GetActiveContentMode");
-    StoreValue value;
-    ThrowIfStoreCallFailed(store.GetValue(ActiveContentModeKey(m_productUuid), &value.pv), "GetActiveContentMode",
-                           "m_pCommonPropertyStore->GetValue");
-    GUID guid{};
-    ThrowIfStoreCallFailed(PropVariantToGUID(value.pv, &guid), "GetActiveContentMode", "PropVariantToCLSID");
-    return GuidToKivUuid(guid);
+    constexpr const char* operation = "GetActiveContentMode";
+    return ReadCommonValue(CommonStore(operation), ActiveContentModeKey(m_productUuid), operation,
+                           [&](const PROPVARIANT& pv) {
+        GUID guid{};
+        ThrowIfStoreCallFailed(PropVariantToGUID(pv, &guid), operation, "PropVariantToCLSID");
+        return GuidToKivUuid(guid);
+    });
 }
 
 void KivEndpointCapx::SetBasicAutoMode(bool enabled) {
-    IPropertyStore& store = CommonStore("SetBasicAutoMode");
-    StoreValue value;
-    value.pv.vt = VT_BOOL;
-    value.pv.boolVal = enabled ? VARIANT_TRUE : VARIANT_FALSE;
-    ThrowIfStoreCallFailed(store.SetValue(BasicAutoModeKey(m_productUuid), value.pv), "SetBasicAutoMode",
-                           "m_pCommonPropertyStore->SetValue");
+    constexpr const char* operation = "SetBasicAutoMode";
+    WriteCommonValue(CommonStore(operation), BasicAutoModeKey(m_productUuid), operation, [&](PROPVARIANT& pv) {
+        pv.vt = VT_BOOL;
+        pv.boolVal = enabled ? VARIANT_TRUE : VARIANT_FALSE;
+    });
 }
 
 bool KivEndpointCapx::GetBasicAutoMode() {
-    IPropertyStore& store = CommonStore("GetBasicAutoMode");
-    StoreValue value;
-    ThrowIfStoreCallFailed(store.GetValue(BasicAutoModeKey(m_productUuid), &value.pv), "GetBasicAutoMode",
-                           "m_pCommonPropertyStore->GetValue");
-    BOOL enabled = FALSE;
-    ThrowIfStoreCallFailed(PropVariantToBoolean(value.pv, &enabled), "GetBasicAutoMode", "PropVariantToBoolean");
-    return enabled != FALSE;
+    constexpr const char* operation = "GetBasicAutoMode";
+    return ReadCommonValue(CommonStore(operation), BasicAutoModeKey(m_productUuid), operation,
+                           [&](const PROPVARIANT& pv) {
+        BOOL enabled = FALSE;
+        ThrowIfStoreCallFailed(PropVariantToBoolean(pv, &enabled), operation, "PropVariantToBoolean");
+        return enabled != FALSE;
+    });
 }
 
 StateDescriptor KivEndpointCapx::ReadStateDescriptor() {

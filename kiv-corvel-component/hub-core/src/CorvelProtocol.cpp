@@ -164,6 +164,53 @@ KivUuid ReadUuid(const msgpack::object& value)
     return KivAppUtils::GetKivUuidForByteArray(reinterpret_cast<const std::uint8_t*>(value.via.bin.ptr), 16);
 }
 
+// A record field: its key, the member it fills and the reader of its value.
+template <typename Record, typename Value, typename Read>
+struct RecordField {
+    std::string_view key;
+    Value Record::*member;
+    Read read;
+};
+template <typename Record, typename Value, typename Read>
+RecordField<Record, Value, Read> Field(std::string_view key, Value Record::*member, Read read)
+{
+    return {key, member, read};
+}
+
+// The record's fields as ForEachRecordField finds them, each read into its member.
+template <typename Record, typename... Fields>
+void ReadRecordFields(const msgpack::object& object, Record& record, const Fields&... fields)
+{
+    ForEachRecordField(object, {fields.key...}, [&](std::string_view key, const msgpack::object& value) {
+        (void)((key == fields.key && ((void)(record.*fields.member = fields.read(value)), true)) || ...);
+    });
+}
+
+std::vector<std::uint8_t> ReadPayload(const msgpack::object& value)
+{
+    const std::string_view bytes = ReadBytes(value);
+    return {bytes.begin(), bytes.end()};
+}
+
+SdkParametersValue ReadSdkParameters(const msgpack::object& value)
+{
+    SdkParametersValue parameters;
+    parameters.msgpack_unpack(value);
+    return parameters;
+}
+
+// `object` as a map of the entries, in order; the keys are not copied.
+void WriteMap(msgpack::object* object, msgpack::zone& zone,
+              std::initializer_list<std::pair<std::string_view, msgpack::object>> entries)
+{
+    msgpack::object_kv* kv = AllocateMap(object, static_cast<std::uint32_t>(entries.size()), zone);
+    for (const auto& [key, value] : entries) {
+        kv->key = StrObject(key);
+        kv->val = value;
+        ++kv;
+    }
+}
+
 // ---- packing ---------------------------------------------------------------
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
@@ -251,34 +298,41 @@ CorvelRequest DecodeRequestHeader(const msgpack::object& object)
     return request;
 }
 
-CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
+namespace {
+
+// A request of the header fields and its one field `key`, which `field` reads;
+// a missing version reads as -1.
+template <typename Request, typename Field>
+Request DecodeRequestWith(const msgpack::object& object, std::string_view key, Field&& field)
 {
-    CorvelRequestGetState request;
+    Request request;
     request.protocolVersion = -1;
-    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "topicPrefix"},
-                       [&](std::string_view key, const msgpack::object& value) {
-        if (key == "topicPrefix") {
-            request.topicPrefix = std::string(ReadBytes(value));
+    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, key},
+                       [&](std::string_view name, const msgpack::object& value) {
+        if (name == key) {
+            field(request, value);
         } else {
-            DecodeHeaderField(request, key, value);
+            DecodeHeaderField(request, name, value);
         }
     });
     return request;
 }
 
+}  // namespace
+
+CorvelRequestGetState DecodeGetStateRequest(const msgpack::object& object)
+{
+    return DecodeRequestWith<CorvelRequestGetState>(
+        object, "topicPrefix", [](CorvelRequestGetState& request, const msgpack::object& value) {
+            request.topicPrefix = std::string(ReadBytes(value));
+        });
+}
+
 CorvelRequestSetState DecodeSetStateRequest(const msgpack::object& object)
 {
-    CorvelRequestSetState request;
-    request.protocolVersion = -1;
-    ForEachRecordField(object, {kProtocolVersionKey, kRequestTypeKey, "stateMap"},
-                       [&](std::string_view key, const msgpack::object& value) {
-        if (key == "stateMap") {
-            request.stateMap = ReadStateMap(value);
-        } else {
-            DecodeHeaderField(request, key, value);
-        }
-    });
-    return request;
+    return DecodeRequestWith<CorvelRequestSetState>(
+        object, "stateMap",
+        [](CorvelRequestSetState& request, const msgpack::object& value) { request.stateMap = ReadStateMap(value); });
 }
 
 void PackReplyError(const CorvelReplyError& reply, msgpack::sbuffer& buffer)
@@ -352,86 +406,55 @@ void PackRequest(const CorvelRequestPubState& request, msgpack::sbuffer& buffer)
 
 void SdkParametersValue::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
 {
-    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
-    entries[0].key = StrObject("formatVersion");
-    entries[0].val = msgpack::object(formatVersion);  // positive or negative int by sign
-    entries[1].key = StrObject("payload");
-    entries[1].val = BinObject(payload.data(), payload.size(), zone);
+    WriteMap(object, zone,
+             {{"formatVersion", msgpack::object(formatVersion)},  // positive or negative int by sign
+              {"payload", BinObject(payload.data(), payload.size(), zone)}});
 }
 
 void SdkParametersValue::msgpack_unpack(const msgpack::object& object)
 {
     SdkParametersValue value;
-    ForEachRecordField(object, {"formatVersion", "payload"}, [&](std::string_view key, const msgpack::object& field) {
-        if (key == "formatVersion") {
-            value.formatVersion = ReadInt32(field);
-        } else if (key == "payload") {
-            const std::string_view bytes = ReadBytes(field);
-            value.payload.assign(bytes.begin(), bytes.end());
-        }
-    });
+    ReadRecordFields(object, value, Field("formatVersion", &SdkParametersValue::formatVersion, ReadInt32),
+                     Field("payload", &SdkParametersValue::payload, ReadPayload));
     *this = std::move(value);
 }
 
 void TuningValue::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
 {
-    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
-    entries[0].key = StrObject("sdkParameters");
-    sdkParameters.msgpack_object(&entries[0].val, zone);
-    entries[1].key = StrObject("sdkEnabled");
-    entries[1].val = BoolObject(sdkEnabled);
+    msgpack::object parameters;
+    sdkParameters.msgpack_object(&parameters, zone);
+    WriteMap(object, zone, {{"sdkParameters", parameters}, {"sdkEnabled", BoolObject(sdkEnabled)}});
 }
 
 void TuningValue::msgpack_unpack(const msgpack::object& object)
 {
     TuningValue value;
-    ForEachRecordField(object, {"sdkParameters", "sdkEnabled"},
-                       [&](std::string_view key, const msgpack::object& field) {
-        if (key == "sdkParameters") {
-            value.sdkParameters.msgpack_unpack(field);
-        } else if (key == "sdkEnabled") {
-            value.sdkEnabled = ReadBool(field);
-        }
-    });
+    ReadRecordFields(object, value, Field("sdkParameters", &TuningValue::sdkParameters, ReadSdkParameters),
+                     Field("sdkEnabled", &TuningValue::sdkEnabled, ReadBool));
     *this = std::move(value);
 }
 
 void CorvelProcessingStateV2::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
 {
-    msgpack::object_kv* entries = AllocateMap(object, 4, zone);
-    entries[0].key = StrObject("contentMode");
-    entries[0].val = UuidObject(contentMode, zone);
-    entries[1].key = StrObject("autoModeEnabled");
-    entries[1].val = BoolObject(autoModeEnabled);
-    entries[2].key = StrObject("autoModeAvailable");
-    entries[2].val = BoolObject(autoModeAvailable);
-    entries[3].key = StrObject("enabled");
-    entries[3].val = BoolObject(enabled);
+    WriteMap(object, zone,
+             {{"contentMode", UuidObject(contentMode, zone)},
+              {"autoModeEnabled", BoolObject(autoModeEnabled)},
+              {"autoModeAvailable", BoolObject(autoModeAvailable)},
+              {"enabled", BoolObject(enabled)}});
 }
 
 void CorvelProcessingStateV2::msgpack_unpack(const msgpack::object& object)
 {
-    CorvelProcessingStateV2 value;
-    ForEachRecordField(object, {"contentMode", "autoModeEnabled", "autoModeAvailable", "enabled"},
-                       [&](std::string_view key, const msgpack::object& field) {
-        if (key == "contentMode") {
-            value.contentMode = ReadUuid(field);
-        } else if (key == "autoModeEnabled") {
-            value.autoModeEnabled = ReadBool(field);
-        } else if (key == "autoModeAvailable") {
-            value.autoModeAvailable = ReadBool(field);
-        } else if (key == "enabled") {
-            value.enabled = ReadBool(field);
-        }
-    });
+    using State = CorvelProcessingStateV2;
+    State value;
+    ReadRecordFields(object, value, Field("contentMode", &State::contentMode, ReadUuid),
+                     Field("autoModeEnabled", &State::autoModeEnabled, ReadBool),
+                     Field("autoModeAvailable", &State::autoModeAvailable, ReadBool),
+                     Field("enabled", &State::enabled, ReadBool));
     *this = value;
 }
 
 void CorvelProcessingStateV1::msgpack_object(msgpack::object* object, msgpack::zone& zone) const
 {
-    msgpack::object_kv* entries = AllocateMap(object, 2, zone);
-    entries[0].key = StrObject("contentMode");
-    entries[0].val = UuidObject(contentMode, zone);
-    entries[1].key = StrObject("enabled");
-    entries[1].val = BoolObject(enabled);
+    WriteMap(object, zone, {{"contentMode", UuidObject(contentMode, zone)}, {"enabled", BoolObject(enabled)}});
 }

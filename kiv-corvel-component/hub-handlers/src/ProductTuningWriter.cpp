@@ -20,11 +20,17 @@ using SdkList = std::vector<const ptm::SdkConfiguration*>;
 using TuningList = std::vector<const ptm::Tuning*>;
 using ContentModeSet = std::set<KivUuid, KivUuidLess>;
 
+// The elements of `items` that `keep` accepts, by pointer and in order.
+template <class List, class Items, class Keep>
+List Select(const Items& items, Keep&& keep) {
+    List selected;
+    for (const auto& item : items)
+        if (keep(item)) selected.push_back(&item);
+    return selected;
+}
+
 SdkList SdksOfScope(const ptm::BusConfiguration& bus, ptm::SdkScope::value scope) {
-    SdkList sdks;
-    for (const auto& sdk : bus.sdkConfigurations())
-        if (sdk.scope() == scope) sdks.push_back(&sdk);
-    return sdks;
+    return Select<SdkList>(bus.sdkConfigurations(), [&](const auto& sdk) { return sdk.scope() == scope; });
 }
 
 bool BelongsTo(const ptm::Tuning& tuning, const ptm::EndpointConfiguration& endpoint, const ptm::BusConfiguration& bus) {
@@ -203,9 +209,8 @@ bool ProductTuningWriter::WriteCommonTuning(const ptm::BusConfiguration& bus,
                                             IKivParameterInterface& parameters) {
     BusTuningTranslator translator(m_productConfiguration, m_chainHead);
     const SdkList sdks = SdksOfScope(bus, ptm::SdkScope::common);
-    TuningList tunings;
-    for (const auto& tuning : m_tuningPackage.commonTunings())
-        if (BelongsTo(tuning, endpoint, bus)) tunings.push_back(&tuning);
+    const TuningList tunings = Select<TuningList>(m_tuningPackage.commonTunings(),
+                                                  [&](const auto& tuning) { return BelongsTo(tuning, endpoint, bus); });
     bool complete = translator.TranslateBusTuning(tunings, sdks, parameters, KivUuid{});
     // Common-scope images that a content mode still holds are removed.
     for (const KivUuid& mode : StoredContentModes(parameters, sdks))
@@ -223,10 +228,9 @@ bool ProductTuningWriter::WriteContentModeTuning(const ptm::BusConfiguration& bu
     for (const auto& contentMode : m_productConfiguration.contentModes()) {
         const KivUuid mode = contentMode.uuid().ToKivUuid();
         productModes.insert(mode);
-        TuningList tunings;
-        for (const auto& tuning : m_tuningPackage.contentModeTunings())
-            if (BelongsTo(tuning, endpoint, bus) && tuning.contentModeKey().ToKivUuid() == mode)
-                tunings.push_back(&tuning);
+        const TuningList tunings = Select<TuningList>(m_tuningPackage.contentModeTunings(), [&](const auto& tuning) {
+            return BelongsTo(tuning, endpoint, bus) && tuning.contentModeKey().ToKivUuid() == mode;
+        });
         complete = translator.TranslateBusTuning(tunings, sdks, parameters, mode) && complete;
     }
     // Images of content modes the product no longer has (the nil one included).

@@ -250,23 +250,20 @@ bool HubService::Exchange(const msgpack::sbuffer& request, std::string_view labe
         spdlog::error("HubService [{}] the RPC server is stopping: no request sent", label);
         return false;
     }
+    // A send or receive that timed out: the REQ socket starts afresh.
+    const auto timedOut = [&](const char* call) {
+        spdlog::error("HubService [{}] m_socket.{} failed: no answer from the hub within {} ms", label, call,
+                      m_settings.requestTimeout.count());
+        Connect();
+        return false;
+    };
     try {
         const zmq::send_result_t sent = m_socket->send(zmq::buffer(request.data(), request.size()), zmq::send_flags::none);
-        if (!sent) {
-            spdlog::error("HubService [{}] m_socket.send failed: no answer from the hub within {} ms", label,
-                          m_settings.requestTimeout.count());
-            Connect();
-            return false;
-        }
+        if (!sent) return timedOut("send");
         spdlog::debug("HubService [{}] m_socket.send result is {}", label, *sent);
         spdlog::debug("HubService [{}] waiting for reply from Corvel ...", label);
         const zmq::recv_result_t received = m_socket->recv(reply, zmq::recv_flags::none);
-        if (!received) {
-            spdlog::error("HubService [{}] m_socket.recv failed: no answer from the hub within {} ms", label,
-                          m_settings.requestTimeout.count());
-            Connect();
-            return false;
-        }
+        if (!received) return timedOut("recv");
         spdlog::debug("HubService [{}] m_socket.recv result is {}", label, *received);
         return true;
     } catch (const zmq::error_t& e) {

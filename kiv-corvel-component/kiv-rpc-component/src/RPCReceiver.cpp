@@ -77,6 +77,24 @@ bool Guarded(const char* operation, Call&& call)
     return false;
 }
 
+// [under ReceiverMutex] The control procedures' lookup: `use(entry, form
+// factor)` with the entry of the control named in `table`, Guarded. A null
+// name does nothing, an unknown one is logged; the answer is true either way.
+template <typename Table, typename Use>
+bool ForControl(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, const std::string& name,
+                const char* procedure, const Table& table, Use&& use)
+{
+    if (controlName == nullptr) return true;
+    const FormFactor formFactor = FormFactorOf(context, procedure);
+    const auto entry = table.find(controlName);
+    if (entry == table.end()) {
+        spdlog::info("{} [{}] no control named {}", kReceiverUnit, procedure, name);
+        return true;
+    }
+    Guarded(procedure, [&] { use(entry->second, formFactor); });
+    return true;
+}
+
 }  // namespace
 
 std::optional<OpenContextRecord> OpenContext(PCONTEXT_HANDLE_TYPE context)
@@ -246,15 +264,8 @@ bool RPCReceiver::SetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
     std::printf("SetControlValue server implementation: pphContext:[%p] control name :[%s]  value: [%d]\n\r", context,
                 name.c_str(), value);
     std::fflush(stdout);
-    if (controlName == nullptr) return true;
-    const FormFactor formFactor = FormFactorOf(context, "SetControlValue");
-    const auto setter = m_setters.find(controlName);
-    if (setter == m_setters.end()) {
-        spdlog::info("{} [{}] no control named {}", kReceiverUnit, "SetControlValue", name);
-        return true;
-    }
-    Guarded("SetControlValue", [&] { setter->second(value, formFactor); });
-    return true;
+    return ForControl(context, controlName, name, "SetControlValue", m_setters,
+                      [&](const auto& setter, FormFactor formFactor) { setter(value, formFactor); });
 }
 
 bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* controlName, int* value)
@@ -264,15 +275,8 @@ bool RPCReceiver::GetControlValue(PCONTEXT_HANDLE_TYPE context, const char16_t* 
     std::printf("GetControlValue server implementation: pphContext:[%p] control name :[%s]  \n\r", context,
                 name.c_str());
     std::fflush(stdout);
-    if (controlName == nullptr) return true;
-    const FormFactor formFactor = FormFactorOf(context, "GetControlValue");
-    const auto getter = m_getters.find(controlName);
-    if (getter == m_getters.end()) {
-        spdlog::info("{} [{}] no control named {}", kReceiverUnit, "GetControlValue", name);
-        return true;
-    }
-    Guarded("GetControlValue", [&] { *value = getter->second(formFactor); });
-    return true;
+    return ForControl(context, controlName, name, "GetControlValue", m_getters,
+                      [&](const auto& getter, FormFactor formFactor) { *value = getter(formFactor); });
 }
 
 void RPCReceiver::ResetToFactoryDefaults(PCONTEXT_HANDLE_TYPE context)

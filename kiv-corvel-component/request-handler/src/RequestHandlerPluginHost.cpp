@@ -84,23 +84,27 @@ std::string_view Text(const msgpack::object& value)
     return std::string_view(value.via.str.ptr, value.via.str.size);
 }
 
+// `field(key, value)` for each entry of the map `object`, in order; keys must be str.
+template <typename Field>
+void ForEachEntry(const msgpack::object& object, Field&& field)
+{
+    const msgpack::object_map& entries = ExpectMap(object);
+    for (std::uint32_t i = 0; i < entries.size; ++i) field(KeyText(entries.ptr[i].key), entries.ptr[i].val);
+}
+
 StateMap ReadStateMap(const msgpack::object& value)
 {
     StateMap map;
-    const msgpack::object_map& entries = ExpectMap(value);
-    for (std::uint32_t i = 0; i < entries.size; ++i) {
-        map.insert_or_assign(std::string(KeyText(entries.ptr[i].key)), entries.ptr[i].val);
-    }
+    ForEachEntry(value, [&](std::string_view key, const msgpack::object& entry) {
+        map.insert_or_assign(std::string(key), entry);
+    });
     return map;
 }
 
 // Reads the keys it knows over the record's defaults; other keys are ignored.
 void ReadRequestFields(const msgpack::object& object, CorvelRequest& header, StateMap& stateMap)
 {
-    const msgpack::object_map& entries = ExpectMap(object);
-    for (std::uint32_t i = 0; i < entries.size; ++i) {
-        const std::string_view key = KeyText(entries.ptr[i].key);
-        const msgpack::object& value = entries.ptr[i].val;
+    ForEachEntry(object, [&](std::string_view key, const msgpack::object& value) {
         if (key == "protocolVersion") {
             header.protocolVersion = value.as<std::int32_t>();
         } else if (key == "requestType") {
@@ -108,7 +112,7 @@ void ReadRequestFields(const msgpack::object& object, CorvelRequest& header, Sta
         } else if (key == "stateMap") {
             stateMap = ReadStateMap(value);
         }
-    }
+    });
 }
 
 // A request of a state map read from its blob; none without a blob.
@@ -243,10 +247,7 @@ CorvelReply CreateCorvelReplyFromReplyInterface(std::int32_t protocolVersion, IR
         }
         CorvelReplyGetState record;
         const msgpack::object object = UnpackBlob(blob.Get(), zone);
-        const msgpack::object_map& entries = ExpectMap(object);
-        for (std::uint32_t i = 0; i < entries.size; ++i) {
-            const std::string_view key = KeyText(entries.ptr[i].key);
-            const msgpack::object& value = entries.ptr[i].val;
+        ForEachEntry(object, [&](std::string_view key, const msgpack::object& value) {
             if (key == "protocolVersion") {
                 record.protocolVersion = value.as<std::int32_t>();
             } else if (key == "replyType") {
@@ -255,7 +256,7 @@ CorvelReply CreateCorvelReplyFromReplyInterface(std::int32_t protocolVersion, IR
                 ExpectMap(value);
                 record.stateMap = value;
             }
-        }
+        });
         return record;
     }
     if (Ref<IReplySuccess> success = QueryAs<IReplySuccess>(reply, IID_IReplySuccess)) {

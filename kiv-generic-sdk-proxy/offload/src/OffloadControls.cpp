@@ -23,6 +23,13 @@ std::uint16_t Get16(const std::uint8_t* at) {
     return value;
 }
 
+// The KSPROPERTY head of a request: property set, id and flags.
+void PutProperty(std::uint8_t* at, const GUID& set, std::uint32_t id, std::uint32_t flags) {
+    PutGuid(at, set);
+    Put32(at + 16, id);
+    Put32(at + 20, flags);
+}
+
 void PutChunkHeader(std::uint8_t* at, const TransportChunk& chunk) {
     Put32(at, chunk.channel);
     Put32(at + 4, chunk.state);
@@ -50,9 +57,7 @@ constexpr std::uint32_t kIntelHeadSize = 68;
 constexpr std::uint32_t kAcxHeaderSize = 48;
 
 void WriteAcxHeader(std::uint8_t* at, const AcxTarget& target) {
-    PutGuid(at, kAcxPropertySet);
-    Put32(at + 16, 2);
-    Put32(at + 20, 1);
+    PutProperty(at, kAcxPropertySet, 2, 1);
     PutGuid(at + 24, target.uuid);
     Put32(at + 40, target.value);
     Put32(at + 44, 0);
@@ -82,9 +87,7 @@ KivOffloadControlIntel::~KivOffloadControlIntel() {
 }
 
 void KivOffloadControlIntel::WriteRequestHead(std::uint8_t* at, std::uint32_t id, std::uint32_t flags) const {
-    PutGuid(at, kIntelPropertySet);
-    Put32(at + 16, id);
-    Put32(at + 20, flags);
+    PutProperty(at, kIntelPropertySet, id, flags);
     Put32(at + 24, m_nodeId);
     Put32(at + 28, 0);
     PutGuid(at + 32, kIntelModuleSection);
@@ -307,9 +310,7 @@ constexpr std::uint32_t kAmdRequestSize = 48;
 
 void WriteAmdRequest(std::uint8_t* at, std::uint32_t id, std::uint32_t flags, const GUID& module,
                      std::uint32_t channel) {
-    PutGuid(at, kAmdPropertySet);
-    Put32(at + 16, id);
-    Put32(at + 20, flags);
+    PutProperty(at, kAmdPropertySet, id, flags);
     PutGuid(at + 24, module);
     Put32(at + 40, 2);
     Put32(at + 44, channel);

@@ -89,7 +89,11 @@ using namespace Kiv::Platform::Kernel;
 
 namespace {
 
-HANDLE Create(bool manualReset, bool signalled, bool timer) {
+HANDLE Create(const WCHAR* name, bool manualReset, bool signalled, bool timer) {
+    if (name != nullptr) {  // named objects are not supported
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
     try {
         auto object = std::make_shared<WaitableObject>();
         object->manualReset = manualReset;
@@ -100,6 +104,17 @@ HANDLE Create(bool manualReset, bool signalled, bool timer) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+}
+
+// The object behind `handle`, when it is one (a timer when `timerOnly`);
+// otherwise null, with ERROR_INVALID_HANDLE set.
+std::shared_ptr<WaitableObject> FindOrFail(HANDLE handle, bool timerOnly) {
+    auto object = Find(handle);
+    if (!object || (timerOnly && !object->timer)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return object;
 }
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
@@ -122,19 +137,12 @@ Clock::time_point DueTime(LONGLONG value) {
 }  // namespace
 
 HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR* name) noexcept {
-    if (name != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    return Create(manualReset != FALSE, initialState != FALSE, false);
+    return Create(name, manualReset != FALSE, initialState != FALSE, false);
 }
 
 BOOL SetEvent(HANDLE handle) noexcept {
-    const auto event = Find(handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const auto event = FindOrFail(handle, false);
+    if (!event) return FALSE;
     std::lock_guard lock(event->mutex);
     event->signalled = true;
     event->KickWaiters();
@@ -142,11 +150,8 @@ BOOL SetEvent(HANDLE handle) noexcept {
 }
 
 BOOL ResetEvent(HANDLE handle) noexcept {
-    const auto event = Find(handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const auto event = FindOrFail(handle, false);
+    if (!event) return FALSE;
     std::lock_guard lock(event->mutex);
     event->signalled = false;
     return TRUE;
@@ -218,20 +223,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 HANDLE CreateWaitableTimerW(void*, BOOL manualReset, const WCHAR* name) noexcept {
-    if (name != nullptr) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    return Create(manualReset != FALSE, false, true);
+    return Create(name, manualReset != FALSE, false, true);
 }
 
 BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG periodMs, PTIMERAPCROUTINE completion,
                       void*, BOOL) noexcept {
-    const auto timer = Find(handle);
-    if (!timer || !timer->timer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const auto timer = FindOrFail(handle, true);
+    if (!timer) return FALSE;
     if (dueTime == nullptr || periodMs < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -251,11 +249,8 @@ BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG periodMs
 }
 
 BOOL CancelWaitableTimer(HANDLE handle) noexcept {
-    const auto timer = Find(handle);
-    if (!timer || !timer->timer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    const auto timer = FindOrFail(handle, true);
+    if (!timer) return FALSE;
     std::lock_guard lock(timer->mutex);
     timer->Poll(Clock::now());  // an expiry already due stands
     timer->armed = false;

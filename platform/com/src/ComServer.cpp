@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "kiv/platform/Guid.h"
 #include "kiv/platform/SimpleComObject.h"
@@ -239,6 +241,15 @@ std::u16string ComModule::ModulePath() const {
         windows += part.string();
     }
     return Utf8ToUtf16(windows);
+}
+
+HRESULT AppendCallLog(const std::filesystem::path& log, const std::string& text) {
+    static std::mutex logMutex;
+    std::lock_guard lock(logMutex);
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::app);
+    out << text;
+    return out ? S_OK : E_FAIL;
 }
 
 }  // namespace Kiv::Platform

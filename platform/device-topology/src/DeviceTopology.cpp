@@ -62,15 +62,9 @@ public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         return QueryOne<IPartsList>(iid, IID_IPartsList, object);
     }
-    HRESULT GetCount(UINT* count) override {
-        if (count == nullptr) return E_POINTER;
-        *count = static_cast<UINT>(m_parts.size());
-        return S_OK;
-    }
+    HRESULT GetCount(UINT* count) override { return CollectionCount(count, m_parts.size()); }
     HRESULT GetPart(UINT index, IPart** part) override {
-        if (part == nullptr) return E_POINTER;
-        *part = nullptr;
-        if (index >= m_parts.size()) return E_INVALIDARG;
+        if (const HRESULT hr = CollectionItemCheck(part, index, m_parts.size()); hr != S_OK) return hr;
         m_parts[index]->AddRef();
         *part = m_parts[index];
         return S_OK;
@@ -186,15 +180,9 @@ public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         return QueryOne<IDeviceTopology>(iid, IID_IDeviceTopology, object);
     }
-    HRESULT GetConnectorCount(UINT* count) override {
-        if (count == nullptr) return E_POINTER;
-        *count = static_cast<UINT>(m_filter.connectors.size());
-        return S_OK;
-    }
+    HRESULT GetConnectorCount(UINT* count) override { return CollectionCount(count, m_filter.connectors.size()); }
     HRESULT GetConnector(UINT index, IConnector** connector) override {
-        if (connector == nullptr) return E_POINTER;
-        *connector = nullptr;
-        if (index >= m_filter.connectors.size()) return E_INVALIDARG;
+        if (const HRESULT hr = CollectionItemCheck(connector, index, m_filter.connectors.size()); hr != S_OK) return hr;
         auto* part = new (std::nothrow) Part(this, kConnectorIdBase | m_filter.connectors[index].number);
         if (part == nullptr) return E_OUTOFMEMORY;
         *connector = static_cast<IConnector*>(part);

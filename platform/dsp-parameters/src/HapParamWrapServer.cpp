@@ -3,7 +3,6 @@
 // Initialize and every parameter set are appended to the call log.
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -41,13 +40,7 @@ State ReadState() {
 }
 
 HRESULT Log(const std::string& line) {
-    static std::mutex logMutex;
-    std::lock_guard lock(logMutex);
-    const auto log = Kiv::Platform::HapParamWrapCallLog(Kiv::Platform::SystemRoot());
-    std::filesystem::create_directories(log.parent_path());
-    std::ofstream out(log, std::ios::app);
-    out << line << '\n';
-    return out ? S_OK : E_FAIL;
+    return Kiv::Platform::AppendCallLog(Kiv::Platform::HapParamWrapCallLog(Kiv::Platform::SystemRoot()), line + '\n');
 }
 
 class HapParamWrap final : public ComObjectRoot, public IHapParamWrap, public IHapParamWrapExt3 {

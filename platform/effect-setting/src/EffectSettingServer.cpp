@@ -1,8 +1,7 @@
 // Stand-in for the codec vendor's effect-setting server: every condition set
 // is appended to the call log under the system root, with the path of the
 // server library that took it.
-#include <fstream>
-#include <mutex>
+#include <sstream>
 
 #include "kiv/platform/ApoEffectSetting.h"
 #include "kiv/platform/ComServer.h"
@@ -25,16 +24,13 @@ public:
                                            const std::int32_t* values) override {
         if (endpointId == nullptr || conditionIds == nullptr || values == nullptr || count == 0) return E_INVALIDARG;
         try {
-            static std::mutex logMutex;
-            std::lock_guard lock(logMutex);
-            const auto log = Kiv::Platform::EffectSettingCallLog(Kiv::Platform::SystemRoot());
-            std::filesystem::create_directories(log.parent_path());
-            std::ofstream out(log, std::ios::app);
+            std::ostringstream lines;
             for (UINT32 i = 0; i < count; ++i)
-                out << "SetCondition " << Kiv::Platform::Utf16ToUtf8(endpointId) << ' '
-                    << Kiv::Platform::GuidToString(conditionIds[i]) << ' ' << values[i] << ' '
-                    << Kiv::Platform::Utf16ToUtf8(ComModule::Instance().ModulePath()) << '\n';
-            return out ? S_OK : E_FAIL;
+                lines << "SetCondition " << Kiv::Platform::Utf16ToUtf8(endpointId) << ' '
+                      << Kiv::Platform::GuidToString(conditionIds[i]) << ' ' << values[i] << ' '
+                      << Kiv::Platform::Utf16ToUtf8(ComModule::Instance().ModulePath()) << '\n';
+            return Kiv::Platform::AppendCallLog(Kiv::Platform::EffectSettingCallLog(Kiv::Platform::SystemRoot()),
+                                                lines.str());
         } catch (...) {
             return E_OUTOFMEMORY;
         }

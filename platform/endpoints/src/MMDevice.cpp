@@ -114,15 +114,9 @@ class DeviceCollection final : public ComObject<IMMDeviceCollection> {
 public:
     explicit DeviceCollection(std::vector<std::u16string> ids)
         : ComObject(IID_IMMDeviceCollection), m_ids(std::move(ids)) {}
-    HRESULT GetCount(UINT* count) override {
-        if (count == nullptr) return E_POINTER;
-        *count = static_cast<UINT>(m_ids.size());
-        return S_OK;
-    }
+    HRESULT GetCount(UINT* count) override { return CollectionCount(count, m_ids.size()); }
     HRESULT Item(UINT index, IMMDevice** device) override {
-        if (device == nullptr) return E_POINTER;
-        *device = nullptr;
-        if (index >= m_ids.size()) return E_INVALIDARG;
+        if (const HRESULT hr = CollectionItemCheck(device, index, m_ids.size()); hr != S_OK) return hr;
         *device = new (std::nothrow) Device(m_ids[index]);
         return *device == nullptr ? E_OUTOFMEMORY : S_OK;
     }

@@ -308,41 +308,40 @@ std::string FormatText(IAudioMediaType* type) {
 bool NegotiateFormats(IAudioProcessingObject* apo, std::uint32_t inChannels, std::uint32_t outChannels,
                       std::uint32_t rate, ComPtr<IAudioMediaType>& inType, ComPtr<IAudioMediaType>& outType,
                       std::string& taken, std::string& error) {
-    // Takes a suggestion into `type`, unless the stream cannot follow it.
-    auto follow = [&](const std::string& side, ComPtr<IAudioMediaType>& type, ComPtr<IAudioMediaType>& suggestion,
-                      std::uint32_t keepChannels) {
-        UNCOMPRESSEDAUDIOFORMAT f{};
-        if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) || static_cast<std::uint32_t>(f.fFramesPerSecond) != rate ||
-            (keepChannels != 0 && f.dwSamplesPerFrame != keepChannels)) {
-            error = side + " format " + FormatText(type.p) + " refused, suggested " + FormatText(suggestion.p);
-            return false;
+    // One side's answer: accepted, a suggestion taken into `type` (ask again),
+    // or refused: not accepted, or a suggestion the stream cannot follow.
+    enum class Answer { Accepted, Followed, Refused };
+    auto answer = [&](const std::string& side, HRESULT hr, ComPtr<IAudioMediaType>& type,
+                      ComPtr<IAudioMediaType>& suggestion, std::uint32_t keepChannels) {
+        if (hr == S_FALSE && suggestion.p != nullptr) {
+            UNCOMPRESSEDAUDIOFORMAT f{};
+            if (FAILED(suggestion->GetUncompressedAudioFormat(&f)) ||
+                static_cast<std::uint32_t>(f.fFramesPerSecond) != rate ||
+                (keepChannels != 0 && f.dwSamplesPerFrame != keepChannels)) {
+                error = side + " format " + FormatText(type.p) + " refused, suggested " + FormatText(suggestion.p);
+                return Answer::Refused;
+            }
+            taken += side + " " + FormatText(type.p) + " -> " + FormatText(suggestion.p) + "; ";
+            std::swap(type.p, suggestion.p);
+            return Answer::Followed;
         }
-        taken += side + " " + FormatText(type.p) + " -> " + FormatText(suggestion.p) + "; ";
-        std::swap(type.p, suggestion.p);
-        return true;
+        if (hr != S_OK) {
+            error = side + " format " + FormatText(type.p) + " not accepted: " + HexResult(hr);
+            return Answer::Refused;
+        }
+        return Answer::Accepted;
     };
     for (int round = 0; round < 4; ++round) {
         ComPtr<IAudioMediaType> suggestion;
-        HRESULT hr = apo->IsOutputFormatSupported(inType.p, outType.p, &suggestion.p);
-        if (hr == S_FALSE && suggestion.p != nullptr) {
-            if (!follow("output", outType, suggestion, outChannels)) return false;
-            continue;
-        }
-        if (hr != S_OK) {
-            error = "output format " + FormatText(outType.p) + " not accepted: " + HexResult(hr);
-            return false;
-        }
+        Answer side = answer("output", apo->IsOutputFormatSupported(inType.p, outType.p, &suggestion.p), outType,
+                             suggestion, outChannels);
+        if (side == Answer::Refused) return false;
+        if (side == Answer::Followed) continue;
         ComPtr<IAudioMediaType> inSuggestion;
-        hr = apo->IsInputFormatSupported(outType.p, inType.p, &inSuggestion.p);
-        if (hr == S_FALSE && inSuggestion.p != nullptr) {
-            if (!follow("input", inType, inSuggestion, inChannels)) return false;
-            continue;
-        }
-        if (hr != S_OK) {
-            error = "input format " + FormatText(inType.p) + " not accepted: " + HexResult(hr);
-            return false;
-        }
-        return true;
+        side = answer("input", apo->IsInputFormatSupported(outType.p, inType.p, &inSuggestion.p), inType,
+                      inSuggestion, inChannels);
+        if (side == Answer::Refused) return false;
+        if (side == Answer::Accepted) return true;
     }
     error = "the formats did not settle";
     return false;

@@ -12,8 +12,8 @@
 set -euo pipefail
 # shellcheck source=lib/job.sh
 . "$(dirname "$0")"/lib/job.sh "$1" "$2" system-job
-host="$build/tools/apo-host/apo-host"
-sample="$src/samples/audio/tones-48k-stereo.wav"
+# shellcheck source=lib/apo-host.sh
+. "$(dirname "$0")"/lib/apo-host.sh
 hub_stage
 hub_endpoints
 
@@ -22,9 +22,7 @@ hub_endpoints
   hub_stop_on_exit
   echo "KivHubService (pid $hub_pid, request-handler plug-in $(ls "$install"/UserSettingsPlugin)) wrote the endpoint stores; speakers state descriptor: $("$tool" get "$speakers" "{$product}" "{$product},3")"
   # The processing object and the effect plug-ins of its chains.
-  "$host" --install-built \
-    --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" \
-    --register --list-classes
+  apo_host_install --list-classes
   # Each endpoint's source bus, then its mixer bus on what the source bus gave.
   for endpoint in speakers headphones; do
     id=${!endpoint}

@@ -15,8 +15,8 @@
 set -euo pipefail
 # shellcheck source=lib/job.sh
 . "$(dirname "$0")"/lib/job.sh "$1" "$2" clear-dialogue-job
-host="$build/tools/apo-host/apo-host"
-sample="$src/samples/audio/tones-48k-stereo.wav"
+# shellcheck source=lib/apo-host.sh
+. "$(dirname "$0")"/lib/apo-host.sh
 hub_stage
 hub_endpoints
 
@@ -24,8 +24,7 @@ hub_endpoints
   hub_start
   hub_stop_on_exit
   echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin)"
-  "$host" --install-built \
-    --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" --register
+  apo_host_install
   /usr/bin/python3 - "$KIV_HUB_REQUEST_PORT" "$product" <<'PY'
 import sys, uuid
 import msgpack

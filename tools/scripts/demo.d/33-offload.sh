@@ -10,9 +10,9 @@
 set -euo pipefail
 # shellcheck source=lib/job.sh
 . "$(dirname "$0")"/lib/job.sh "$1" "$2" offload-job
-host="$build/tools/apo-host/apo-host"
+# shellcheck source=lib/apo-host.sh
+. "$(dirname "$0")"/lib/apo-host.sh
 dsp_program="$build/platform/simulated-dsp/kiv-simulated-dsp"
-sample="$src/samples/audio/tones-48k-stereo.wav"
 offload_platform=7d3a1f52-9c04-4b8e-a6d1-2f5e8c9b0a12
 peq=AB941249-1569-48D2-B111-4DF3DFBAB75B
 hub_stage
@@ -79,7 +79,7 @@ dsp_traffic() {
     find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
       \( -name 'kiv-*-generic-*-shared.so' -o -name 'KivPeqProxy*-shared.so' \) -print)
   "$host" --install "$build/kiv-velmo-apo/kiv-velmo-apo.so" "${sdks[@]}" \
-    --install-platform-configuration "$src/samples/platform-configuration/platform-configuration.xml" --register
+    --install-platform-configuration "$platform_configuration" --register
   # The headphones' DSP has no equalizer module of the chain's, only the content equalizer's.
   start_dsp speakers-dsp "$peq"
   start_dsp headphones-dsp A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377

@@ -13,10 +13,6 @@
 
 namespace Kiv::RequestHandler {
 
-// {5FD174BA-222F-48F8-9E7D-114E0720E478}, parameters version 2.
-inline constexpr KivUuid ClearDialogueSdkUuid = {0x5FD174BA, 0x222F, 0x48F8,
-                                                 {0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78}};
-inline constexpr std::int32_t ClearDialogueParametersVersion = 2;
 inline constexpr const char* ClearDialogContentMode = "3098BDE8-E75D-4839-92DC-121A0731C432";
 // The effect's integer level parameter.
 inline constexpr std::uint32_t ClearDialogueLevelParameterId = 3;

@@ -63,6 +63,7 @@ private:
         std::optional<bool> flags[EffectCount];
         std::optional<float> levels[Virtualiser];
         std::optional<std::string> mode;
+        std::string topic;  // of the entry
     };
     std::optional<CorvelReply> ReadEntry(std::string_view area, const msgpack::object& value, std::int32_t version,
                                          Change& change);

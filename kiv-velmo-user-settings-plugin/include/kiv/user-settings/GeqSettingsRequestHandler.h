@@ -14,9 +14,6 @@
 
 namespace Kiv::RequestHandler {
 
-// {7859129E-2137-45F5-A8E1-CCB305C8CB26}, parameters version 3.
-inline constexpr KivUuid GeqSdkUuid = {0x7859129E, 0x2137, 0x45F5, {0xA8, 0xE1, 0xCC, 0xB3, 0x05, 0xC8, 0xCB, 0x26}};
-inline constexpr std::int32_t GeqParametersVersion = 3;
 inline constexpr std::uint32_t GeqBandGainsParameterId = 3;
 inline constexpr std::size_t GeqBandCount = 10;
 inline constexpr float GeqGainLimit = 10.0f;

@@ -31,6 +31,22 @@ namespace Kiv::RequestHandler {
 // {12FB5B40-AEF8-44CF-B007-6988E058AC12}
 inline constexpr KivUuid ProductUuid = {0x12FB5B40, 0xAEF8, 0x44CF, {0xB0, 0x07, 0x69, 0x88, 0xE0, 0x58, 0xAC, 0x12}};
 
+// The effects whose parameters the handlers set, and the parameters version of each.
+inline constexpr KivUuid GeqSdkUuid = {0x7859129E, 0x2137, 0x45F5, {0xA8, 0xE1, 0xCC, 0xB3, 0x05, 0xC8, 0xCB, 0x26}};
+inline constexpr std::int32_t GeqParametersVersion = 3;
+inline constexpr KivUuid BassSdkUuid = {0x762F6D93, 0x0A57, 0x4EFE, {0x99, 0x41, 0x81, 0xCC, 0x7B, 0x81, 0x03, 0xD2}};
+inline constexpr KivUuid TrebleSdkUuid = {0xC26F1452, 0xE475, 0x4015, {0xB0, 0xB0, 0x24, 0xFA, 0x6A, 0x90, 0xD2, 0xAD}};
+inline constexpr KivUuid DialogSdkUuid = {0x23E45462, 0x42A5, 0x42E1, {0x96, 0x5B, 0x84, 0x99, 0x59, 0x2D, 0xFC, 0x10}};
+inline constexpr KivUuid VirtualiserSdkUuid = {0x324C8FF9, 0x5D7B, 0x4CE4,
+                                               {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}};
+// Bass, treble, dialog enhancement and the virtualiser.
+inline constexpr std::int32_t ToneParametersVersion = 1;
+inline constexpr KivUuid DynamicCtcSdkUuid = {0x47F19391, 0x0E42, 0x4FA4, {0x8F, 0xBC, 0x69, 0x04, 0x89, 0xC0, 0xB8, 0xEA}};
+inline constexpr std::int32_t DynamicCtcParametersVersion = 2;
+inline constexpr KivUuid ClearDialogueSdkUuid = {0x5FD174BA, 0x222F, 0x48F8,
+                                                 {0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78}};
+inline constexpr std::int32_t ClearDialogueParametersVersion = 2;
+
 // Device type values of the tuning model, as topics write them.
 inline constexpr std::int32_t DeviceTypeCount = 3;
 inline constexpr std::int32_t DeviceTypeInternalSpeaker = 1;
@@ -154,6 +170,12 @@ struct SwitchedLevel {
     std::optional<std::int32_t> level;
 };
 SwitchedLevel ReadSwitchedLevel(const msgpack::object& value, std::string_view enabledKey, std::string_view levelKey);
+// ReadSwitchedLevel of the entry of `topic` into `read`; a malformed entry is
+// logged and answered with the request error naming `what` ("Clear Dialog
+// state") and the two keys.
+std::optional<CorvelReply> ReadSwitchedEntry(const std::string& topic, const msgpack::object& value,
+                                             std::string_view what, std::string_view enabledKey,
+                                             std::string_view levelKey, std::int32_t version, SwitchedLevel& read);
 
 // The request as a SetState, or null when it is another request.
 const CorvelRequestSetState* AsSetState(const CorvelRequest& request);
@@ -163,6 +185,20 @@ CorvelRequestSetState RemainderOf(const CorvelRequest& request);
 // An error reply of a request stopped part-way, naming the entries already
 // applied (and published) before it; other replies as they are.
 CorvelReply ReportApplied(const CorvelReply& reply, const std::vector<std::string>& applied);
+
+// Applies the changes in order (`apply` gives the error reply of one, or none);
+// the first error stops there and is reported with the topics (`topicOf`)
+// applied before it.
+template <class Change, class Apply, class TopicOf>
+std::optional<CorvelReply> ApplyInTurn(const std::vector<Change>& changes, Apply&& apply, TopicOf&& topicOf)
+{
+    std::vector<std::string> applied;
+    for (const Change& change : changes) {
+        if (std::optional<CorvelReply> failure = apply(change)) return ReportApplied(*failure, applied);
+        applied.push_back(topicOf(change));
+    }
+    return std::nullopt;
+}
 
 // A sub-handler of the plug-in's chain: its own requests go to its successor
 // and so reach the hub.
@@ -184,6 +220,30 @@ protected:
     CorvelReply WriteTuning(const std::string& key, const HeldTuning& tuning, msgpack::zone& zone);
     // The entries left to the successor, or success of the remainder's version when there are none.
     CorvelReply PassOn(const CorvelRequestSetState& remaining, msgpack::zone& zone);
+
+    // The frame of a SetState handler of protocol versions 0 to `maxVersion`
+    // (others refused, other requests passed on): `read(topic, value, forward)`
+    // takes each entry or adds it to `forward`, then `finish(forward)` applies
+    // what was read; an error reply of either stops the request there. The
+    // forwarded entries then go on to the successor.
+    template <class Read, class Finish>
+    CorvelReply HandleSetState(const CorvelRequest& request, msgpack::zone& zone, std::int32_t maxVersion, Read&& read,
+                               Finish&& finish)
+    {
+        if (request.protocolVersion < 0 || request.protocolVersion > maxVersion) {
+            return CorvelReplyError(maxVersion, kCorvelProtocolVersionError, "Unsupported protocol version");
+        }
+        const CorvelRequestSetState* set = AsSetState(request);
+        if (set == nullptr) return Send(request, zone);
+        CorvelRequestSetState forward = RemainderOf(request);
+        for (const auto& [topic, value] : set->stateMap) {
+            if (std::optional<CorvelReply> failure = read(topic, value, forward)) return *failure;
+        }
+        if (std::optional<CorvelReply> failure = finish(static_cast<const CorvelRequestSetState&>(forward))) {
+            return *failure;
+        }
+        return PassOn(forward, zone);
+    }
 };
 
 // Base of the sub-handlers that take the product configuration.

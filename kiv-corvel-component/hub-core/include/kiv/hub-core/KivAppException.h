@@ -1,6 +1,7 @@
 // The hub's own failures. Both inheritances are virtual, so each object holds
 // one std::exception part and one KivAppException part, and a handler for
-// either base catches every class of the family.
+// either base catches every class of the family. The classes of the family
+// take KivAppException's constructor.
 #pragma once
 
 #include <exception>
@@ -22,27 +23,23 @@ private:
 // The hub or a device is in a state that does not allow the operation.
 class KivIllegalStateException : public virtual KivAppException {
 public:
-    explicit KivIllegalStateException(const std::string& message) : KivAppException(message) {}
-    KivIllegalStateException(const KivIllegalStateException& other) = default;
+    using KivAppException::KivAppException;
 };
 
 // Bad input data (the settings file and its replay).
 class KivInvalidArgumentException : public virtual KivAppException {
 public:
-    explicit KivInvalidArgumentException(const std::string& message) : KivAppException(message) {}
-    KivInvalidArgumentException(const KivInvalidArgumentException& other) = default;
+    using KivAppException::KivAppException;
 };
 
 // A failure of an endpoint property store.
 class KivPersistentStorageException : public virtual KivAppException {
 public:
-    explicit KivPersistentStorageException(const std::string& message) : KivAppException(message) {}
-    KivPersistentStorageException(const KivPersistentStorageException& other) = default;
+    using KivAppException::KivAppException;
 };
 
 // An empty pointer where the endpoint store code needs an object.
 class KivNullPointerException : public virtual KivAppException {
 public:
-    explicit KivNullPointerException(const std::string& message) : KivAppException(message) {}
-    KivNullPointerException(const KivNullPointerException& other) = default;
+    using KivAppException::KivAppException;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <optional>
@@ -163,6 +164,11 @@ bool ServeOneClass(const CLSID& clsid) noexcept {
     ComModule::Instance().SetObjectMap(entries, 1);
     return true;
 }
+
+// [any thread] Appends `text` to a stand-in server's call log, its folder made
+// first, one writer at a time: S_OK, or E_FAIL when it was not written.
+// Throws what the file system throws.
+HRESULT AppendCallLog(const std::filesystem::path& log, const std::string& text);
 
 }  // namespace Kiv::Platform
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "kiv/platform/Unknown.h"
 
@@ -36,5 +37,22 @@ protected:
 private:
     std::atomic<ULONG> m_refs;
 };
+
+// A collection's GetCount: *count = `size`.
+template <typename Count>
+HRESULT CollectionCount(Count* count, std::size_t size) {
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<Count>(size);
+    return S_OK;
+}
+
+// The checks of a collection's item getter: *item cleared; S_OK when `index`
+// is below `size` and the item may be handed out.
+template <typename Item>
+HRESULT CollectionItemCheck(Item** item, UINT index, std::size_t size) {
+    if (item == nullptr) return E_POINTER;
+    *item = nullptr;
+    return index < size ? S_OK : E_INVALIDARG;
+}
 
 }  // namespace Kiv::Platform
