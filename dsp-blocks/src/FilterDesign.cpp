@@ -70,6 +70,30 @@ KivModuleResult DesignButterworth(const KivButterworthDesignSpec* spec, KivBiqua
     return KivResult::Success;
 }
 
+// Both shelves: the low shelf's denominator sum ap + am cos w0 is the high
+// shelf's numerator sum and the other way round; b1 and a1 differ outright.
+template <bool Low>
+KivModuleResult DesignShelf(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float A = std::sqrt(spec->gain);
+    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
+    const float C = std::cos(w0);
+    const float ap = A + 1.0f;
+    const float am = A - 1.0f;
+    const float plus = ap + am * C;
+    const float minus = ap - am * C;
+    const float den = Low ? plus : minus;
+    const float num = Low ? minus : plus;
+    const float a0 = den + beta;
+    out->b0 = (A * (num + beta)) / a0;
+    out->b1 = Low ? ((2.0f * A) * (am - ap * C)) / a0 : ((-2.0f * A) * (am + ap * C)) / a0;
+    out->b2 = (A * (num - beta)) / a0;
+    out->a1 = Low ? (-2.0f * (am + ap * C)) / a0 : (2.0f * (am - ap * C)) / a0;
+    out->a2 = (den - beta) / a0;
+    return KivResult::Success;
+}
+
 }  // namespace
 
 KivModuleResult CheckFilterDesignSpec(const KivFilterDesignSpec* spec) noexcept {
@@ -109,37 +133,11 @@ KivModuleResult DesignBandPassSection(const KivFilterDesignSpec* spec, KivBiquad
 }
 
 KivModuleResult DesignLowShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
-    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
-    const float A = std::sqrt(spec->gain);
-    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
-    const float C = std::cos(w0);
-    const float ap = A + 1.0f;
-    const float am = A - 1.0f;
-    const float a0 = (ap + am * C) + beta;
-    out->b0 = (A * ((ap - am * C) + beta)) / a0;
-    out->b1 = ((2.0f * A) * (am - ap * C)) / a0;
-    out->b2 = (A * ((ap - am * C) - beta)) / a0;
-    out->a1 = (-2.0f * (am + ap * C)) / a0;
-    out->a2 = ((ap + am * C) - beta) / a0;
-    return KivResult::Success;
+    return DesignShelf<true>(spec, out);
 }
 
 KivModuleResult DesignHighShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
-    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
-    const float A = std::sqrt(spec->gain);
-    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
-    const float C = std::cos(w0);
-    const float ap = A + 1.0f;
-    const float am = A - 1.0f;
-    const float a0 = (ap - am * C) + beta;
-    out->b0 = (A * ((ap + am * C) + beta)) / a0;
-    out->b1 = ((-2.0f * A) * (am + ap * C)) / a0;
-    out->b2 = (A * ((ap + am * C) - beta)) / a0;
-    out->a1 = (2.0f * (am - ap * C)) / a0;
-    out->a2 = ((ap - am * C) - beta) / a0;
-    return KivResult::Success;
+    return DesignShelf<false>(spec, out);
 }
 
 KivModuleResult DesignButterworthLowPass(const KivButterworthDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
