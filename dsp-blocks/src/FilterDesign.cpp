@@ -20,6 +20,19 @@ void ScaleNumerator(KivBiquadCoefficients& k, float g) {
     k.b2 = k.b2 * g;
 }
 
+// w0, alpha and a0 = 1 + alpha of the all-pass and band-pass sections.
+struct AlphaTerms {
+    float w0;
+    float alpha;
+    float a0;
+};
+
+AlphaTerms AlphaTermsOf(const KivFilterDesignSpec& spec) {
+    const float w0 = AngularFrequency(spec);
+    const float alpha = std::sin(w0) / (2.0f * spec.q);
+    return {w0, alpha, 1.0f + alpha};
+}
+
 KivModuleResult CheckDesignArguments(const KivFilterDesignSpec* spec, const KivBiquadCoefficients* out) {
     if (spec == nullptr || out == nullptr) return KivResult::NullPointer;
     return CheckFilterDesignSpec(spec);
@@ -112,10 +125,8 @@ KivModuleResult CheckButterworthDesignSpec(const KivButterworthDesignSpec* spec)
 
 KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
     if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
+    const auto [w0, alpha, a0] = AlphaTermsOf(*spec);
     const float g = spec->gain;
-    const float alpha = std::sin(w0) / (2.0f * spec->q);
-    const float a0 = 1.0f + alpha;
     const float a1 = (-2.0f * std::cos(w0)) / a0;
     const float a2 = (1.0f - alpha) / a0;
     *out = {g * a2, g * a1, g, a1, a2};
@@ -124,10 +135,8 @@ KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadC
 
 KivModuleResult DesignBandPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
     if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
+    const auto [w0, alpha, a0] = AlphaTermsOf(*spec);
     const float g = spec->gain;
-    const float alpha = std::sin(w0) / (2.0f * spec->q);
-    const float a0 = 1.0f + alpha;
     *out = {(g * alpha) / a0, 0.0f, (-g * alpha) / a0, (-2.0f * std::cos(w0)) / a0, (1.0f - alpha) / a0};
     return KivResult::Success;
 }
