@@ -55,6 +55,23 @@ void DirectInverse(const RealFft* s, const float* spectrum, float* y) noexcept {
     }
 }
 
+// The checks both directions share, then the direct transform when the state
+// has no plan, else planned(n), which needs the scratch buffer.
+template <class Planned>
+std::int32_t RunTransform(const RealFft* state, const float* in, float* out, const float* scratch,
+                          void (*direct)(const RealFft*, const float*, float*) noexcept, Planned planned) noexcept {
+    if (state == nullptr || in == nullptr || out == nullptr || state->size == 0) {
+        return KivEnhancerStatus::BadArgument;
+    }
+    if (state->plan == nullptr) {
+        direct(state, in, out);
+        return KivEnhancerStatus::Ok;
+    }
+    if (scratch == nullptr) return KivEnhancerStatus::BadArgument;
+    planned(state->size);
+    return KivEnhancerStatus::Ok;
+}
+
 }  // namespace
 
 std::uint64_t RealFftStateSize(std::int32_t n) noexcept {
@@ -89,47 +106,31 @@ std::int32_t RealFftInit(RealFft* state, std::int32_t n) noexcept {
 }
 
 std::int32_t RealFftForward(const RealFft* state, const float* input, float* spectrum, float* scratch) noexcept {
-    if (state == nullptr || input == nullptr || spectrum == nullptr || state->size == 0) {
-        return KivEnhancerStatus::BadArgument;
-    }
-    const std::int32_t n = state->size;
-    if (state->plan == nullptr) {
-        DirectForward(state, input, spectrum);
-        return KivEnhancerStatus::Ok;
-    }
-    if (scratch == nullptr) return KivEnhancerStatus::BadArgument;
-    KivOx7uFftForwardReal(state->plan, input, scratch);
-    const std::int32_t half = n / 2;
-    spectrum[0] = scratch[0];
-    spectrum[1] = 0.0f;
-    for (std::int32_t k = 1; k < half; ++k) {
-        spectrum[2 * k] = scratch[k];
-        spectrum[2 * k + 1] = scratch[half + k];
-    }
-    spectrum[n] = scratch[half];
-    spectrum[n + 1] = 0.0f;
-    return KivEnhancerStatus::Ok;
+    return RunTransform(state, input, spectrum, scratch, DirectForward, [&](std::int32_t n) {
+        KivOx7uFftForwardReal(state->plan, input, scratch);
+        const std::int32_t half = n / 2;
+        spectrum[0] = scratch[0];
+        spectrum[1] = 0.0f;
+        for (std::int32_t k = 1; k < half; ++k) {
+            spectrum[2 * k] = scratch[k];
+            spectrum[2 * k + 1] = scratch[half + k];
+        }
+        spectrum[n] = scratch[half];
+        spectrum[n + 1] = 0.0f;
+    });
 }
 
 std::int32_t RealFftInverse(const RealFft* state, const float* spectrum, float* output, float* scratch) noexcept {
-    if (state == nullptr || spectrum == nullptr || output == nullptr || state->size == 0) {
-        return KivEnhancerStatus::BadArgument;
-    }
-    const std::int32_t n = state->size;
-    if (state->plan == nullptr) {
-        DirectInverse(state, spectrum, output);
-        return KivEnhancerStatus::Ok;
-    }
-    if (scratch == nullptr) return KivEnhancerStatus::BadArgument;
-    const std::int32_t half = n / 2;
-    scratch[0] = spectrum[0];
-    scratch[half] = spectrum[n];
-    for (std::int32_t k = 1; k < half; ++k) {
-        scratch[k] = spectrum[2 * k];
-        scratch[half + k] = spectrum[2 * k + 1];
-    }
-    KivOx7uFftInverseReal(state->plan, scratch, output, scratch + n);
-    return KivEnhancerStatus::Ok;
+    return RunTransform(state, spectrum, output, scratch, DirectInverse, [&](std::int32_t n) {
+        const std::int32_t half = n / 2;
+        scratch[0] = spectrum[0];
+        scratch[half] = spectrum[n];
+        for (std::int32_t k = 1; k < half; ++k) {
+            scratch[k] = spectrum[2 * k];
+            scratch[half + k] = spectrum[2 * k + 1];
+        }
+        KivOx7uFftInverseReal(state->plan, scratch, output, scratch + n);
+    });
 }
 
 std::int32_t RealFftRelease(RealFft* state) noexcept {

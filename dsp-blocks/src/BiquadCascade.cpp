@@ -11,6 +11,16 @@ namespace {
 constexpr std::uint64_t kHeadSize = sizeof(KivBiquadCascade);
 constexpr float kStabilityMargin = 1e-7f;
 
+// UnstableSection for the first section whose (a1, a2) is not inside.
+template <class Inside>
+KivModuleResult CheckSections(const KivBiquadCoefficients* sections, std::uint32_t n, Inside inside) noexcept {
+    if (sections == nullptr) return KivResult::NullPointer;
+    for (std::uint32_t s = 0; s < n; ++s) {
+        if (!inside(sections[s].a1, sections[s].a2)) return KivResult::UnstableSection;
+    }
+    return KivResult::Success;
+}
+
 }  // namespace
 
 KivModuleResult BiquadCascadeGetInstanceSize(std::uint32_t n, std::uint64_t* size) noexcept {
@@ -109,25 +119,14 @@ KivModuleResult BiquadCascadeReset(KivBiquadCascade* cascade) noexcept {
 }
 
 KivModuleResult BiquadCascadeCheckStability(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept {
-    if (sections == nullptr) return KivResult::NullPointer;
-    for (std::uint32_t s = 0; s < n; ++s) {
-        const float a1 = sections[s].a1;
-        const float a2 = sections[s].a2;
-        // Each distance must reach the margin; NaN fails.
-        const bool stable = (1.0f - a2) >= kStabilityMargin && (1.0f - a1 + a2) >= kStabilityMargin &&
-                            (1.0f + a1 + a2) >= kStabilityMargin;
-        if (!stable) return KivResult::UnstableSection;
-    }
-    return KivResult::Success;
+    // Each distance must reach the margin; NaN fails.
+    return CheckSections(sections, n, [](float a1, float a2) {
+        return (1.0f - a2) >= kStabilityMargin && (1.0f - a1 + a2) >= kStabilityMargin &&
+               (1.0f + a1 + a2) >= kStabilityMargin;
+    });
 }
 
 KivModuleResult BiquadCheckStabilityClosed(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept {
-    if (sections == nullptr) return KivResult::NullPointer;
-    for (std::uint32_t s = 0; s < n; ++s) {
-        const float a1 = sections[s].a1;
-        const float a2 = sections[s].a2;
-        const bool inside = a2 <= 1.0f && a2 >= a1 - 1.0f && a2 >= -a1 - 1.0f;
-        if (!inside) return KivResult::UnstableSection;
-    }
-    return KivResult::Success;
+    return CheckSections(sections, n,
+                         [](float a1, float a2) { return a2 <= 1.0f && a2 >= a1 - 1.0f && a2 >= -a1 - 1.0f; });
 }

@@ -20,6 +20,19 @@ void ScaleNumerator(KivBiquadCoefficients& k, float g) {
     k.b2 = k.b2 * g;
 }
 
+// w0, alpha and a0 = 1 + alpha of the all-pass and band-pass sections.
+struct AlphaTerms {
+    float w0;
+    float alpha;
+    float a0;
+};
+
+AlphaTerms AlphaTermsOf(const KivFilterDesignSpec& spec) {
+    const float w0 = AngularFrequency(spec);
+    const float alpha = std::sin(w0) / (2.0f * spec.q);
+    return {w0, alpha, 1.0f + alpha};
+}
+
 KivModuleResult CheckDesignArguments(const KivFilterDesignSpec* spec, const KivBiquadCoefficients* out) {
     if (spec == nullptr || out == nullptr) return KivResult::NullPointer;
     return CheckFilterDesignSpec(spec);
@@ -70,6 +83,30 @@ KivModuleResult DesignButterworth(const KivButterworthDesignSpec* spec, KivBiqua
     return KivResult::Success;
 }
 
+// Both shelves: the low shelf's denominator sum ap + am cos w0 is the high
+// shelf's numerator sum and the other way round; b1 and a1 differ outright.
+template <bool Low>
+KivModuleResult DesignShelf(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) {
+    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*spec);
+    const float A = std::sqrt(spec->gain);
+    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
+    const float C = std::cos(w0);
+    const float ap = A + 1.0f;
+    const float am = A - 1.0f;
+    const float plus = ap + am * C;
+    const float minus = ap - am * C;
+    const float den = Low ? plus : minus;
+    const float num = Low ? minus : plus;
+    const float a0 = den + beta;
+    out->b0 = (A * (num + beta)) / a0;
+    out->b1 = Low ? ((2.0f * A) * (am - ap * C)) / a0 : ((-2.0f * A) * (am + ap * C)) / a0;
+    out->b2 = (A * (num - beta)) / a0;
+    out->a1 = Low ? (-2.0f * (am + ap * C)) / a0 : (2.0f * (am - ap * C)) / a0;
+    out->a2 = (den - beta) / a0;
+    return KivResult::Success;
+}
+
 }  // namespace
 
 KivModuleResult CheckFilterDesignSpec(const KivFilterDesignSpec* spec) noexcept {
@@ -88,10 +125,8 @@ KivModuleResult CheckButterworthDesignSpec(const KivButterworthDesignSpec* spec)
 
 KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
     if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
+    const auto [w0, alpha, a0] = AlphaTermsOf(*spec);
     const float g = spec->gain;
-    const float alpha = std::sin(w0) / (2.0f * spec->q);
-    const float a0 = 1.0f + alpha;
     const float a1 = (-2.0f * std::cos(w0)) / a0;
     const float a2 = (1.0f - alpha) / a0;
     *out = {g * a2, g * a1, g, a1, a2};
@@ -100,46 +135,18 @@ KivModuleResult DesignAllPassSection(const KivFilterDesignSpec* spec, KivBiquadC
 
 KivModuleResult DesignBandPassSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
     if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
+    const auto [w0, alpha, a0] = AlphaTermsOf(*spec);
     const float g = spec->gain;
-    const float alpha = std::sin(w0) / (2.0f * spec->q);
-    const float a0 = 1.0f + alpha;
     *out = {(g * alpha) / a0, 0.0f, (-g * alpha) / a0, (-2.0f * std::cos(w0)) / a0, (1.0f - alpha) / a0};
     return KivResult::Success;
 }
 
 KivModuleResult DesignLowShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
-    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
-    const float A = std::sqrt(spec->gain);
-    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
-    const float C = std::cos(w0);
-    const float ap = A + 1.0f;
-    const float am = A - 1.0f;
-    const float a0 = (ap + am * C) + beta;
-    out->b0 = (A * ((ap - am * C) + beta)) / a0;
-    out->b1 = ((2.0f * A) * (am - ap * C)) / a0;
-    out->b2 = (A * ((ap - am * C) - beta)) / a0;
-    out->a1 = (-2.0f * (am + ap * C)) / a0;
-    out->a2 = ((ap + am * C) - beta) / a0;
-    return KivResult::Success;
+    return DesignShelf<true>(spec, out);
 }
 
 KivModuleResult DesignHighShelfSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept {
-    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
-    const float A = std::sqrt(spec->gain);
-    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
-    const float C = std::cos(w0);
-    const float ap = A + 1.0f;
-    const float am = A - 1.0f;
-    const float a0 = (ap - am * C) + beta;
-    out->b0 = (A * ((ap + am * C) + beta)) / a0;
-    out->b1 = ((-2.0f * A) * (am + ap * C)) / a0;
-    out->b2 = (A * ((ap + am * C) - beta)) / a0;
-    out->a1 = (2.0f * (am - ap * C)) / a0;
-    out->a2 = ((ap - am * C) - beta) / a0;
-    return KivResult::Success;
+    return DesignShelf<false>(spec, out);
 }
 
 KivModuleResult DesignButterworthLowPass(const KivButterworthDesignSpec* spec, KivBiquadCoefficients* out) noexcept {

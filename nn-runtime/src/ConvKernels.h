@@ -71,10 +71,10 @@ inline std::int32_t DotGeneric(const std::uint8_t* x, const std::int8_t* w, std:
 }
 
 #if defined(__SSE4_1__)
-// Eight channels per step: bytes widened to 16 bits, products added in pairs.
-inline std::int32_t DotSse41(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
-    __m128i acc = _mm_setzero_si128();
-    std::int32_t i = 0;
+// Channels i..n-1 into acc, eight per step (bytes widened to 16 bits,
+// products added in pairs), then the lanes summed and single channels added.
+inline std::int32_t DotFrom(const std::uint8_t* x, const std::int8_t* w, std::int32_t i, std::int32_t n,
+                            __m128i acc) {
     for (; i + 8 <= n; i += 8) {
         const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
         const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
@@ -85,6 +85,11 @@ inline std::int32_t DotSse41(const std::uint8_t* x, const std::int8_t* w, std::i
     std::int32_t sum = _mm_cvtsi128_si32(acc);
     for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
     return sum;
+}
+
+// Eight channels per step.
+inline std::int32_t DotSse41(const std::uint8_t* x, const std::int8_t* w, std::int32_t n) {
+    return DotFrom(x, w, 0, n, _mm_setzero_si128());
 }
 #endif
 
@@ -98,17 +103,7 @@ inline std::int32_t DotAvx2(const std::uint8_t* x, const std::int8_t* w, std::in
         const __m256i wv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
         acc = _mm256_add_epi32(acc, _mm256_madd_epi16(xv, wv));
     }
-    __m128i acc4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    for (; i + 8 <= n; i += 8) {
-        const __m128i xv = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
-        const __m128i wv = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
-        acc4 = _mm_add_epi32(acc4, _mm_madd_epi16(xv, wv));
-    }
-    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc4 = _mm_add_epi32(acc4, _mm_shuffle_epi32(acc4, _MM_SHUFFLE(2, 3, 0, 1)));
-    std::int32_t sum = _mm_cvtsi128_si32(acc4);
-    for (; i < n; ++i) sum += static_cast<std::int32_t>(x[i]) * w[i];
-    return sum;
+    return DotFrom(x, w, i, n, _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
 }
 #endif
 

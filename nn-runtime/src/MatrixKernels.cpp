@@ -185,17 +185,13 @@ std::int32_t CreateLinearNode(LayerNode** nodeOut, const void* params, MemoryPla
     if (flip) bytes += Pad8(4 * corrections);
     std::uint64_t scratch = 0;
     if (workArea != LinearWorkArea::None) scratch = Pad8(TensorBytes(p->input)) + 8;
-    if (bytes > 0x7FFFFFFF || scratch > 0x7FFFFFFF) return kStatusBadArgument;
-    std::uint8_t* place = nullptr;
-    if (const std::int32_t s = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(bytes),
-                                        static_cast<std::uint32_t>(scratch), &place);
-        s != 0 || place == nullptr) {
+    LinearNode* node = nullptr;
+    if (const std::int32_t s =
+            PlanLayerNode(planner, nodeOut, bytes, scratch, create, execute, ReleaseLinearNode, &node);
+        s != 0 || node == nullptr) {
         return s;
     }
-    auto* node = reinterpret_cast<LinearNode*>(place);
-    node->head.create = create;
-    node->head.execute = execute;
-    node->head.release = ReleaseLinearNode;
+    auto* place = reinterpret_cast<std::uint8_t*>(node);
     node->params = *p;
     if (flip) {
         auto* f = reinterpret_cast<LinearFlipNode*>(place);
@@ -236,17 +232,12 @@ std::int32_t CreateAttentionNode(LayerNode** nodeOut, const void* params, Memory
     const std::uint64_t total = head + 2 * Pad8(h);
     const std::uint64_t positions = static_cast<std::uint64_t>(p->input.dims[1]);
     const std::uint64_t scratch = positions * static_cast<std::uint64_t>(p->windowFrames) * positions * 4;
-    if (total > 0x7FFFFFFF || scratch > 0x7FFFFFFF) return kStatusBadArgument;
-    std::uint8_t* place = nullptr;
-    if (const std::int32_t s = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(total),
-                                        static_cast<std::uint32_t>(scratch), &place);
-        s != 0 || place == nullptr) {
+    AttentionNode* node = nullptr;
+    if (const std::int32_t s =
+            PlanLayerNode(planner, nodeOut, total, scratch, create, execute, ReleaseAttentionNode, &node);
+        s != 0 || node == nullptr) {
         return s;
     }
-    auto* node = reinterpret_cast<AttentionNode*>(place);
-    node->head.create = create;
-    node->head.execute = execute;
-    node->head.release = ReleaseAttentionNode;
     switch (layout) {
         case HistoryLayout::Float:
             node->head.resetState = ResetHistory<float, false>;
@@ -265,7 +256,7 @@ std::int32_t CreateAttentionNode(LayerNode** nodeOut, const void* params, Memory
             break;
     }
     node->params = *p;
-    node->keyHistory = place + Pad8(sizeof(AttentionNode));
+    node->keyHistory = reinterpret_cast<std::uint8_t*>(node) + Pad8(sizeof(AttentionNode));
     node->valueHistory = static_cast<std::uint8_t*>(node->keyHistory) + Pad8(h);
     node->scoreMultiplier = 1.0f / std::sqrt(static_cast<float>(p->input.dims[3]) / 3.0f);
     return node->head.resetState(&node->head);

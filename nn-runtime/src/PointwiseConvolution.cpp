@@ -65,16 +65,12 @@ std::int32_t CreateConvolution(LayerNode** nodeOut, const void* params, MemoryPl
     }
     const bool up = variant.shape != Shape::Pointwise;
     const std::uint64_t nodeBytes = up ? kUpsamplingNodeBytes + Pad8(nW * (floatData ? 4 : 1)) : kPointwiseNodeBytes;
-    if (nodeBytes > 0x7FFFFFFF || scratch > 0x7FFFFFFF) return kStatusBadArgument;
-
-    std::uint8_t* place = nullptr;
-    const std::int32_t status = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(nodeBytes),
-                                         static_cast<std::uint32_t>(scratch), &place);
-    if (status != 0 || place == nullptr) return status;
-    auto* node = reinterpret_cast<ConvWeightCopyNode*>(place);
-    node->head.create = variant.create;
-    node->head.execute = variant.execute;
-    node->head.release = up ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode;
+    ConvWeightCopyNode* node = nullptr;
+    const std::int32_t status =
+        PlanLayerNode(planner, nodeOut, nodeBytes, scratch, variant.create, variant.execute,
+                      up ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode, &node);
+    if (status != 0 || node == nullptr) return status;
+    auto* place = reinterpret_cast<std::uint8_t*>(node);
     node->params = p;
     if (up) {
         node->weightCopy = p.weights;
@@ -190,13 +186,10 @@ std::int32_t CreateConvDenseF32Generic(LayerNode** nodeOut, const void* params, 
                               p.padBottom == p.kernelH / 2 && p.padLeft == 0 && p.padRight == 0 &&
                               p.output.dims[2] == p.input.dims[2] && p.input.dims[1] == p.inChannels;
     if (!typesFit || !geometryFits) return kStatusBadArgument;
-    std::uint8_t* place = nullptr;
-    const std::int32_t status = PlanNode(planner, nodeOut, kDenseNodeBytes, 0, &place);
-    if (status != 0 || place == nullptr) return status;
-    auto* node = reinterpret_cast<ConvNode*>(place);
-    node->head.create = CreateConvDenseF32Generic;
-    node->head.execute = ConvDenseF32Generic;
-    node->head.release = ReleaseConvolutionNode;
+    ConvNode* node = nullptr;
+    const std::int32_t status = PlanLayerNode(planner, nodeOut, kDenseNodeBytes, 0, CreateConvDenseF32Generic,
+                                              ConvDenseF32Generic, ReleaseConvolutionNode, &node);
+    if (status != 0 || node == nullptr) return status;
     node->params = p;
     return 0;
 }

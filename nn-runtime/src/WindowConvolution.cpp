@@ -157,15 +157,12 @@ std::int32_t CreateWindow(LayerNode** nodeOut, const void* params, MemoryPlanner
         return kStatusBadArgument;
     }
     const Sizes sizes = SizesOf(p, variant);
-    if (sizes.node > 0x7FFFFFFF || sizes.scratch > 0x7FFFFFFF) return kStatusBadArgument;
-    std::uint8_t* place = nullptr;
-    const std::int32_t status = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(sizes.node),
-                                         static_cast<std::uint32_t>(sizes.scratch), &place);
-    if (status != 0 || place == nullptr) return status;
-    auto* node = reinterpret_cast<ConvWeightCopyNode*>(place);
-    node->head.create = variant.create;
-    node->head.execute = variant.execute;
-    node->head.release = sizes.weightCopy ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode;
+    ConvWeightCopyNode* node = nullptr;
+    const std::int32_t status =
+        PlanLayerNode(planner, nodeOut, sizes.node, sizes.scratch, variant.create, variant.execute,
+                      sizes.weightCopy ? ReleaseConvolutionNodeWithWeightCopy : ReleaseConvolutionNode, &node);
+    if (status != 0 || node == nullptr) return status;
+    auto* place = reinterpret_cast<std::uint8_t*>(node);
     node->params = p;
     if (sizes.weightCopy) {
         // [O][5][C][F]: each tap's channels and frames together.

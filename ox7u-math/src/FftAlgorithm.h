@@ -77,9 +77,12 @@ inline __m128 LoadTwoPoints(const float* in, unsigned p, unsigned q) {
     return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(in + 2 * q));
 }
 
-// Bit-reversed load of the M interleaved points of `in` with stages 1 to 3.
-template <unsigned M>
-inline void GatherForward(const Tables& t, const float* in, float* re, float* im) {
+// Bit-reversed load of the M interleaved points of `in` with stage 1 into re
+// (real parts) and im (imaginary parts), then stages 2 and 3; with Exchanged
+// the arrays' roles are exchanged for stages 2 and 3 (im serves as the real
+// parts, re as the imaginary ones).
+template <unsigned M, bool Exchanged>
+inline void Gather(const Tables& t, const float* in, float* re, float* im) {
     const __m128 w3r = _mm_loadu_ps(t.twRe + 4), w3i = _mm_loadu_ps(t.twIm + 4);
     for (unsigned g = 0; g < M; g += 8) {
         const uint16_t* b = t.bitrev + g;
@@ -92,7 +95,11 @@ inline void GatherForward(const Tables& t, const float* in, float* re, float* im
                lr, ur);
         Stage1(_mm_shuffle_ps(p04, p26, _MM_SHUFFLE(3, 1, 3, 1)), _mm_shuffle_ps(p15, p37, _MM_SHUFFLE(3, 1, 3, 1)),
                li, ui);
-        Stages23(lr, li, ur, ui, w3r, w3i);
+        if constexpr (Exchanged) {
+            Stages23(li, lr, ui, ur, w3r, w3i);
+        } else {
+            Stages23(lr, li, ur, ui, w3r, w3i);
+        }
         _mm_storeu_ps(re + g, lr);
         _mm_storeu_ps(re + g + 4, ur);
         _mm_storeu_ps(im + g, li);
@@ -100,30 +107,18 @@ inline void GatherForward(const Tables& t, const float* in, float* re, float* im
     }
 }
 
-// Bit-reversed load of the M interleaved points Z' with stage 1 into first
-// (real parts) and second (imaginary parts), then stages 2 and 3 with the
-// arrays' roles exchanged: second serves as the real parts, first as the
-// imaginary ones.
+// The forward transform's gather.
+template <unsigned M>
+inline void GatherForward(const Tables& t, const float* in, float* re, float* im) {
+    Gather<M, false>(t, in, re, im);
+}
+
+// The inverse's gather of the M interleaved points Z': stage 1 into first
+// (real parts) and second (imaginary parts), stages 2 and 3 with second as
+// the real parts and first as the imaginary ones.
 template <unsigned M>
 inline void GatherInverse(const Tables& t, const float* points, float* first, float* second) {
-    const __m128 w3r = _mm_loadu_ps(t.twRe + 4), w3i = _mm_loadu_ps(t.twIm + 4);
-    for (unsigned g = 0; g < M; g += 8) {
-        const uint16_t* b = t.bitrev + g;
-        const __m128 p04 = LoadTwoPoints(points, b[0], b[4]);
-        const __m128 p26 = LoadTwoPoints(points, b[2], b[6]);
-        const __m128 p15 = LoadTwoPoints(points, b[1], b[5]);
-        const __m128 p37 = LoadTwoPoints(points, b[3], b[7]);
-        __m128 lr, ur, li, ui;
-        Stage1(_mm_shuffle_ps(p04, p26, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(p15, p37, _MM_SHUFFLE(2, 0, 2, 0)),
-               lr, ur);
-        Stage1(_mm_shuffle_ps(p04, p26, _MM_SHUFFLE(3, 1, 3, 1)), _mm_shuffle_ps(p15, p37, _MM_SHUFFLE(3, 1, 3, 1)),
-               li, ui);
-        Stages23(li, lr, ui, ur, w3r, w3i);
-        _mm_storeu_ps(first + g, lr);
-        _mm_storeu_ps(first + g + 4, ur);
-        _mm_storeu_ps(second + g, li);
-        _mm_storeu_ps(second + g + 4, ui);
-    }
+    Gather<M, true>(t, points, first, second);
 }
 
 // The butterflies of spans h and 2h on the four points x0 + k h (k = 0..3)

@@ -5,8 +5,6 @@
 namespace Kiv::Ox7u {
 namespace {
 
-using K = SimdKernels<F32x8>;
-
 // The modified product on bins in table order: eight bins at a time, their
 // operands gathered from and their results scattered to the table positions.
 KivOx7uResult MulAccumFdCoeffsModifiedBitReverse(const float* X, const float* H, float* acc,
@@ -51,13 +49,6 @@ KivOx7uResult MulAccumFdCoeffsModifiedBitReverse(const float* X, const float* H,
 
 }  // namespace
 
-constinit const VectorMathKernels kAvxKernels = {
-    K::Add32f,           K::AddInPlace32f,    K::Sub32f,          K::SubInPlace32f,
-    K::MulScalar32f,     K::MulScalarInPlace32f, K::MulAddInPlace32f, K::MulAddScalarInPlace32f,
-    K::Copy32f,          K::Copy32fc,         K::Zero32f,         K::Zero8u,
-    K::Interleave32f,    K::DeInterleave32f,  K::Mul32fc,         Sse2Convert16sqTo32f,
-    Sse2Convert32fTo16sq, K::MulAccumFdCoeffs, K::MulAccumFdCoeffsModified,
-    MulAccumFdCoeffsModifiedBitReverse,
-};
+constinit const VectorMathKernels kAvxKernels = SimdKernelTable<F32x8>(MulAccumFdCoeffsModifiedBitReverse);
 
 }  // namespace Kiv::Ox7u

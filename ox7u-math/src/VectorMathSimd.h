@@ -195,5 +195,20 @@ struct SimdKernels {
     }
 };
 
+// A family's table: the kernels above over V, the SSE2 conversions (the
+// selection swaps in the AVX2 ones where it can) and the given bit-reversed
+// modified product.
+template <class V>
+constexpr VectorMathKernels SimdKernelTable(KivOx7uMathMulAccumFdCoeffsModified_BitReverseFn bitReverse) {
+    using K = SimdKernels<V>;
+    return {
+        K::Add32f,           K::AddInPlace32f,    K::Sub32f,          K::SubInPlace32f,
+        K::MulScalar32f,     K::MulScalarInPlace32f, K::MulAddInPlace32f, K::MulAddScalarInPlace32f,
+        K::Copy32f,          K::Copy32fc,         K::Zero32f,         K::Zero8u,
+        K::Interleave32f,    K::DeInterleave32f,  K::Mul32fc,         Sse2Convert16sqTo32f,
+        Sse2Convert32fTo16sq, K::MulAccumFdCoeffs, K::MulAccumFdCoeffsModified, bitReverse,
+    };
+}
+
 }  // namespace
 }  // namespace Kiv::Ox7u

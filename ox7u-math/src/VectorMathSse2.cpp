@@ -36,17 +36,6 @@ KivOx7uResult Sse2Convert32fTo16sq(const float* in, int16_t* out, uint64_t n, fl
     return KivOx7uSuccess;
 }
 
-namespace {
-using K = SimdKernels<F32x4>;
-}  // namespace
-
-constinit const VectorMathKernels kSse2Kernels = {
-    K::Add32f,           K::AddInPlace32f,    K::Sub32f,          K::SubInPlace32f,
-    K::MulScalar32f,     K::MulScalarInPlace32f, K::MulAddInPlace32f, K::MulAddScalarInPlace32f,
-    K::Copy32f,          K::Copy32fc,         K::Zero32f,         K::Zero8u,
-    K::Interleave32f,    K::DeInterleave32f,  K::Mul32fc,         Sse2Convert16sqTo32f,
-    Sse2Convert32fTo16sq, K::MulAccumFdCoeffs, K::MulAccumFdCoeffsModified,
-    MulAccumFdCoeffsModifiedBitReversePortable,
-};
+constinit const VectorMathKernels kSse2Kernels = SimdKernelTable<F32x4>(MulAccumFdCoeffsModifiedBitReversePortable);
 
 }  // namespace Kiv::Ox7u

@@ -194,6 +194,25 @@ std::uint8_t* PlaceNode(MemoryPlanner* planner, std::uint32_t nodeBytes) noexcep
 // sizing pass; -10004 when placing without nodeOut.
 std::int32_t PlanNode(MemoryPlanner* planner, LayerNode** nodeOut, std::uint32_t nodeBytes, std::uint32_t scratchBytes,
                       std::uint8_t** node) noexcept;
+// PlanNode for a Node (its LayerNode head first), with nodeBytes or
+// scratchBytes above 2^31 - 1 refused, and the head's create, execute and
+// release set. *node is null in the sizing pass.
+template <class Node>
+std::int32_t PlanLayerNode(MemoryPlanner* planner, LayerNode** nodeOut, std::uint64_t nodeBytes,
+                           std::uint64_t scratchBytes, CreateNodeFn create, ExecuteFn execute, ReleaseFn release,
+                           Node** node) noexcept {
+    *node = nullptr;
+    if (nodeBytes > 0x7FFFFFFF || scratchBytes > 0x7FFFFFFF) return kStatusBadArgument;
+    std::uint8_t* place = nullptr;
+    const std::int32_t status = PlanNode(planner, nodeOut, static_cast<std::uint32_t>(nodeBytes),
+                                         static_cast<std::uint32_t>(scratchBytes), &place);
+    if (status != 0 || place == nullptr) return status;
+    *node = reinterpret_cast<Node*>(place);
+    (*node)->head.create = create;
+    (*node)->head.execute = execute;
+    (*node)->head.release = release;
+    return 0;
+}
 
 // Shape rules: copy the descriptors into the record, write the output shape
 // back and grow the output's slot.
