@@ -5,6 +5,7 @@
 
 #include "kiv/content-eq/ContentEqModule.h"
 #include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
 namespace {
@@ -20,6 +21,9 @@ enum : std::uint32_t {
 };
 
 constexpr std::uint64_t kHeadSize = sizeof(KivContentEqCompiledParameters);
+
+constexpr KivModuleConfigurationAndFeature<kivContentEqCheckConfiguration, kivContentEqCheckFeatureConfiguration>
+    kCheckRecords{};
 
 // The inner uncompiled record sits at the start of the compile scratch, the
 // parametric scratch after it.
@@ -109,12 +113,9 @@ KivModuleResult kivContentEqCheckFeatureConfiguration(const KivContentEqFeatureC
 KivModuleResult kivContentEqCheckParameters(const KivContentEqFeatureConfig* feature,
                                             const KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult featureCheck = kivContentEqCheckFeatureConfiguration(feature);
-    if (featureCheck != KivResult::Success) {
-        return featureCheck;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     if (params->filterCount != feature->maxNumTuningFilters) {
         return KivResult::ParameterOutOfRange(kFieldCount);
@@ -152,26 +153,20 @@ KivModuleResult kivContentEqCheckCompiledParametersConfiguration(
 
 KivModuleResult kivContentEqGetParametersSize(const KivContentEqFeatureConfig* feature, std::uint64_t* size) noexcept
 {
-    if (feature == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = sizeof(KivContentEqFilter) * std::uint64_t{feature->maxNumTuningFilters} + sizeof(KivContentEqParameters);
-    return KivResult::Success;
+    return KivModuleCheckedSize(size, kivContentEqCheckFeatureConfiguration,
+                                [](const KivContentEqFeatureConfig& f) -> std::uint64_t {
+                                    return sizeof(KivContentEqFilter) * std::uint64_t{f.maxNumTuningFilters} +
+                                           sizeof(KivContentEqParameters);
+                                },
+                                feature);
 }
 
 KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig* feature,
                                                  KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     params->filterCount = feature->maxNumTuningFilters;
     params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
@@ -181,12 +176,9 @@ KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig
 KivModuleResult kivContentEqGetDefaultParameters(const KivContentEqFeatureConfig* feature,
                                                  KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     if (params->filters == nullptr) {
         return KivResult::ParameterOutOfRange(kFieldFilters);
@@ -205,12 +197,8 @@ KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* con
     if (config == nullptr || feature == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    KivModuleResult check = kivContentEqCheckConfiguration(config);
-    if (check == KivResult::Success) {
-        check = kivContentEqCheckFeatureConfiguration(feature);
-    }
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = kCheckRecords(config, feature); r != KivResult::Success) {
+        return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     std::uint64_t innerSize = 0;

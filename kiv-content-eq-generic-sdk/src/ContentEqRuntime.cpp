@@ -2,6 +2,7 @@
 // record, checking records as the content equalizer does. Real-time verbs
 // allocate nothing and take no lock.
 #include "kiv/content-eq/ContentEqModule.h"
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
@@ -23,12 +24,9 @@ KivModuleResult kivContentEqInit(KivModuleInst* inst, const KivModuleConfig* con
     if (inst == nullptr || config == nullptr || feature == nullptr || compiled == nullptr || compiled->inner == nullptr) {
         return KivResult::NullArgument;
     }
-    KivModuleResult check = kivContentEqCheckConfiguration(config);
-    if (check == KivResult::Success) {
-        check = kivContentEqCheckFeatureConfiguration(feature);
-    }
-    if (check != KivResult::Success) {
-        return check;
+    const KivModuleConfigurationAndFeature<kivContentEqCheckConfiguration, kivContentEqCheckFeatureConfiguration> check{};
+    if (const KivModuleResult r = check(config, feature); r != KivResult::Success) {
+        return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     return KivParametricEqRuntimeInit(inst, config, &inner, compiled->inner, enabled, KivEqCompiledCheck::Content);

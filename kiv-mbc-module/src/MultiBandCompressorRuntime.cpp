@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModuleShell.h"
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
 
 struct KivModuleInst {
@@ -248,11 +249,12 @@ void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {
 KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept {
-    if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
-    if (r != KivResult::Success) return r;
-    *size = Layout(*config, feature->numCompressorBands, nullptr);
-    return KivResult::Success;
+    return KivModuleCheckedSize(
+        size, MbcCheckConfigurationAndFeature,
+        [](const KivModuleConfig& c, const KivMultiBandCompressorFeatureConfig& f) {
+            return Layout(c, f.numCompressorBands, nullptr);
+        },
+        config, feature);
 }
 
 KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
