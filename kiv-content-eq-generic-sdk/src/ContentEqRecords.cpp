@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kiv/content-eq/ContentEqModule.h"
+#include "ContentEqChecks.h"
 #include "kiv/dsp/CrossFade.h"
-#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
 namespace {
@@ -21,9 +20,6 @@ enum : std::uint32_t {
 };
 
 constexpr std::uint64_t kHeadSize = sizeof(KivContentEqCompiledParameters);
-
-constexpr KivModuleConfigurationAndFeature<kivContentEqCheckConfiguration, kivContentEqCheckFeatureConfiguration>
-    kCheckRecords{};
 
 // The inner uncompiled record sits at the start of the compile scratch, the
 // parametric scratch after it.
@@ -153,12 +149,10 @@ KivModuleResult kivContentEqCheckCompiledParametersConfiguration(
 
 KivModuleResult kivContentEqGetParametersSize(const KivContentEqFeatureConfig* feature, std::uint64_t* size) noexcept
 {
-    return KivModuleCheckedSize(size, kivContentEqCheckFeatureConfiguration,
-                                [](const KivContentEqFeatureConfig& f) -> std::uint64_t {
-                                    return sizeof(KivContentEqFilter) * std::uint64_t{f.maxNumTuningFilters} +
-                                           sizeof(KivContentEqParameters);
-                                },
-                                feature);
+    const auto bytes = [](const KivContentEqFeatureConfig& f) {
+        return sizeof(KivContentEqFilter) * std::uint64_t{f.maxNumTuningFilters} + sizeof(KivContentEqParameters);
+    };
+    return KivModuleCheckedSize(size, kivContentEqCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig* feature,
@@ -197,7 +191,7 @@ KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* con
     if (config == nullptr || feature == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    if (const KivModuleResult r = kCheckRecords(config, feature); r != KivResult::Success) {
+    if (const KivModuleResult r = KivContentEqCheckRecords(config, feature); r != KivResult::Success) {
         return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
@@ -209,16 +203,26 @@ KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* con
     return KivResult::Success;
 }
 
-KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
-                                                  const KivContentEqFeatureConfig* feature,
-                                                  std::uint64_t* size) noexcept
+KivModuleResult KivContentEqCheckedInnerFeature(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
+                                                KivParametricEqualizerFeatureConfig* inner) noexcept
 {
     std::uint64_t compiledSize = 0;
     const KivModuleResult check = kivContentEqGetCompiledParametersSize(config, feature, &compiledSize);
     if (check != KivResult::Success) {
         return check;
     }
-    const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
+    *inner = KivContentEqInnerFeature(*config, *feature);
+    return KivResult::Success;
+}
+
+KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
+                                                  const KivContentEqFeatureConfig* feature,
+                                                  std::uint64_t* size) noexcept
+{
+    KivParametricEqualizerFeatureConfig inner{};
+    if (const KivModuleResult r = KivContentEqCheckedInnerFeature(config, feature, &inner); r != KivResult::Success) {
+        return r;
+    }
     std::uint64_t innerScratch = 0;
     kivParametricEqualizerGetCompileScratchSize(config, &inner, &innerScratch);
     *size = InnerParametersSize(inner) + innerScratch;

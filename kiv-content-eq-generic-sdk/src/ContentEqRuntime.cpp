@@ -1,19 +1,16 @@
 // The content equalizer runtime: the parametric runtime on the embedded
 // record, checking records as the content equalizer does. Real-time verbs
 // allocate nothing and take no lock.
-#include "kiv/content-eq/ContentEqModule.h"
-#include "kiv/dsp/KivModuleFeatureChecks.h"
+#include "ContentEqChecks.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
                                             std::uint64_t* size) noexcept
 {
-    std::uint64_t compiledSize = 0;
-    const KivModuleResult check = kivContentEqGetCompiledParametersSize(config, feature, &compiledSize);
-    if (check != KivResult::Success) {
-        return check;
+    KivParametricEqualizerFeatureConfig inner{};
+    if (const KivModuleResult r = KivContentEqCheckedInnerFeature(config, feature, &inner); r != KivResult::Success) {
+        return r;
     }
-    const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     return kivParametricEqualizerGetInstanceSize(config, &inner, size);
 }
 
@@ -24,8 +21,7 @@ KivModuleResult kivContentEqInit(KivModuleInst* inst, const KivModuleConfig* con
     if (inst == nullptr || config == nullptr || feature == nullptr || compiled == nullptr || compiled->inner == nullptr) {
         return KivResult::NullArgument;
     }
-    const KivModuleConfigurationAndFeature<kivContentEqCheckConfiguration, kivContentEqCheckFeatureConfiguration> check{};
-    if (const KivModuleResult r = check(config, feature); r != KivResult::Success) {
+    if (const KivModuleResult r = KivContentEqCheckRecords(config, feature); r != KivResult::Success) {
         return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);

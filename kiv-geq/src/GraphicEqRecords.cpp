@@ -112,12 +112,10 @@ KivModuleResult kivGraphicEqualizerCheckCompiledParametersConfiguration(
 KivModuleResult kivGraphicEqualizerGetParametersSize(const KivGraphicEqualizerFeatureConfig* feature,
                                                      std::uint64_t* size) noexcept
 {
-    return KivModuleCheckedSize(
-        size, kivGraphicEqualizerCheckFeatureConfiguration,
-        [](const KivGraphicEqualizerFeatureConfig& f) {
-            return kParametersHead + 4 * std::uint64_t{f.numCentreFrequencies};
-        },
-        feature);
+    const auto bytes = [](const KivGraphicEqualizerFeatureConfig& f) {
+        return kParametersHead + 4 * std::uint64_t{f.numCentreFrequencies};
+    };
+    return KivModuleCheckedSize(size, kivGraphicEqualizerCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivGraphicEqualizerInitialiseParameters(const KivGraphicEqualizerFeatureConfig* feature,
@@ -136,12 +134,10 @@ KivModuleResult kivGraphicEqualizerGetCompiledParametersSize(const KivModuleConf
                                                              const KivGraphicEqualizerFeatureConfig* feature,
                                                              std::uint64_t* size) noexcept
 {
-    return KivModuleCheckedSize(
-        size, KivGraphicEqCheckRecords,
-        [](const KivModuleConfig&, const KivGraphicEqualizerFeatureConfig& f) {
-            return kCompiledHead + 4 * std::uint64_t{f.numCentreFrequencies};
-        },
-        config, feature);
+    const auto bytes = [](const KivModuleConfig&, const KivGraphicEqualizerFeatureConfig& f) {
+        return kCompiledHead + 4 * std::uint64_t{f.numCentreFrequencies};
+    };
+    return KivModuleCheckedSize(size, KivGraphicEqCheckRecords, bytes, config, feature);
 }
 
 KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,

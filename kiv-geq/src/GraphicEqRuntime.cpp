@@ -156,12 +156,10 @@ KivModuleResult kivGraphicEqualizerGetInstanceSize(const KivModuleConfig* config
                                                    const KivGraphicEqualizerFeatureConfig* feature,
                                                    std::uint64_t* size) noexcept
 {
-    return KivModuleCheckedSize(
-        size, KivGraphicEqCheckRecords,
-        [](const KivModuleConfig& c, const KivGraphicEqualizerFeatureConfig& f) {
-            return Sizes(c, f).Total(c.inputChannelCount);
-        },
-        config, feature);
+    const auto bytes = [](const KivModuleConfig& c, const KivGraphicEqualizerFeatureConfig& f) {
+        return Sizes(c, f).Total(c.inputChannelCount);
+    };
+    return KivModuleCheckedSize(size, KivGraphicEqCheckRecords, bytes, config, feature);
 }
 
 KivModuleResult kivGraphicEqualizerInit(KivModuleInst* inst, const KivModuleConfig* config,
@@ -239,9 +237,8 @@ KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* ch
     Head& head = *HeadOf(inst);
     const std::uint32_t frames = head.config.inputFrameCount;
     KivModuleResult result = KivResult::Success;
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
-        frames, head.dry,
+    Runtime::EnableFade(
+        head, channels,
         [&](float* const* ch) {
             for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) {
                 ApplyGain(head.channels[c], ch[c], frames);

@@ -114,12 +114,10 @@ std::uint64_t CompiledSize(std::uint32_t n) noexcept {
 KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleConfig* config,
                                                                 const KivMultiBandCompressorFeatureConfig* f,
                                                                 std::uint64_t* size) noexcept {
-    return KivModuleCheckedSize(
-        size, MbcCheckConfigurationAndFeature,
-        [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig& feature) {
-            return CompiledSize(feature.numCompressorBands);
-        },
-        config, f);
+    const auto bytes = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig& feature) {
+        return CompiledSize(feature.numCompressorBands);
+    };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, bytes, config, f);
 }
 
 bool MbcPointCompiledArrays(KivMultiBandCompressorCompiledParameters* c, std::uint32_t n, std::uint64_t size) noexcept {

@@ -79,10 +79,8 @@ void MbcCompileFloating(KivMultiBandCompressorCompiledParameters* c, const KivMu
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept {
-    return KivModuleCheckedSize(
-        size, MbcCheckConfigurationAndFeature,
-        [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig&) { return std::uint64_t{0}; }, config,
-        feature);
+    const auto none = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig&) { return std::uint64_t{0}; };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, none, config, feature);
 }
 
 KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* config,

@@ -249,12 +249,10 @@ void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {
 KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept {
-    return KivModuleCheckedSize(
-        size, MbcCheckConfigurationAndFeature,
-        [](const KivModuleConfig& c, const KivMultiBandCompressorFeatureConfig& f) {
-            return Layout(c, f.numCompressorBands, nullptr);
-        },
-        config, feature);
+    const auto bytes = [](const KivModuleConfig& c, const KivMultiBandCompressorFeatureConfig& f) {
+        return Layout(c, f.numCompressorBands, nullptr);
+    };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, bytes, config, feature);
 }
 
 KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
@@ -309,8 +307,8 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
     }
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
     const auto* c = inst->compiled;
-    KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, &inst->ramp, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
+    Runtime::LatencyFade(
+        *inst, channels,
         [&](float* const* io) {
             auto** buffers = const_cast<float**>(io);
             Scale(buffers, ch, frames, c->preGainLinear);

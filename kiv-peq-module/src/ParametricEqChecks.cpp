@@ -179,12 +179,11 @@ KivModuleResult kivParametricEqualizerCheckCompiledParametersConfiguration(
 KivModuleResult kivParametricEqualizerGetParametersSize(const KivParametricEqualizerFeatureConfig* feature,
                                                         std::uint64_t* size) noexcept
 {
-    return KivModuleCheckedSize(size, kivParametricEqualizerCheckFeatureConfiguration,
-                                [](const KivParametricEqualizerFeatureConfig& f) -> std::uint64_t {
-                                    return sizeof(KivParametricEqualizerFilter) * std::uint64_t{f.numFilters} +
-                                           sizeof(KivParametricEqualizerParameters);
-                                },
-                                feature);
+    const auto bytes = [](const KivParametricEqualizerFeatureConfig& f) {
+        return sizeof(KivParametricEqualizerFilter) * std::uint64_t{f.numFilters} +
+               sizeof(KivParametricEqualizerParameters);
+    };
+    return KivModuleCheckedSize(size, kivParametricEqualizerCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivParametricEqualizerInitialiseParameters(const KivParametricEqualizerFeatureConfig* feature,
@@ -212,10 +211,10 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersSize(const KivModuleC
     const KivModuleConfigurationAndFeature<kivParametricEqualizerCheckConfiguration,
                                            kivParametricEqualizerCheckFeatureConfiguration>
         check{};
-    return KivModuleCheckedSize(
-        size, check,
-        [](const KivModuleConfig&, const KivParametricEqualizerFeatureConfig& f) { return CompiledSize(f.numFilters); },
-        config, feature);
+    const auto bytes = [](const KivModuleConfig&, const KivParametricEqualizerFeatureConfig& f) {
+        return CompiledSize(f.numFilters);
+    };
+    return KivModuleCheckedSize(size, check, bytes, config, feature);
 }
 
 KivModuleResult kivParametricEqualizerGetInstanceSize(const KivModuleConfig* config,

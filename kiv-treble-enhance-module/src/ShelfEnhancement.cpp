@@ -102,14 +102,8 @@ KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, flo
 
 KivModuleResult CheckCompiledAgainst(const KivModuleConfig* config,
                                      const KivShelfEnhancementCompiledParameters* compiled) noexcept {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::ChannelsAndRates);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (!InRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCompiledCoefficient;
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::ChannelsAndRates,
+                                        kCompiledCoefficient, KivModuleFadeCoefficientValid{});
 }
 
 void FillCompiled(const KivModuleConfig& config, const KivShelfEnhancementParameters& params,
@@ -222,10 +216,8 @@ KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route
         return r;
     }
     Instance& head = Runtime::Head(inst);
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
-        head.config.inputFrameCount, head.dry, [&head, route](float* const* ch) { route(head, ch); },
-        [&head] { EndFade(head); });
+    Runtime::EnableFade(
+        head, channels, [&head, route](float* const* ch) { route(head, ch); }, [&head] { EndFade(head); });
     return KivResult::Success;
 }
 
