@@ -84,13 +84,8 @@ void EndFade(Instance& head) {
 
 KivModuleResult CheckConfiguration(const KivModuleConfig* config, std::uint32_t minChannels,
                                    std::uint32_t maxChannels) noexcept {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (config->inputFrameCount != config->outputFrameCount) return KivResult::FrameCountUnsupported;
-    return KivModuleCheckChannelCounts(*config, minChannels, maxChannels);
+    // Any frame count, the same in and out.
+    return KivModuleCheckStreamConfiguration(config, 0, UINT32_MAX, minChannels, maxChannels);
 }
 
 KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, float minLevel, float maxLevel) noexcept {
