@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kiv/bass-enhancement/BassEnhancementModule.h"
-#include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/KivModuleCompile.h"
 
 namespace {
 
@@ -33,14 +33,13 @@ KivModuleResult kivBassEnhancementCompileParameters(const KivModuleConfig* confi
     if (config == nullptr || params == nullptr || compiled == nullptr || scratch == nullptr) {
         return KivResult::NullArgument;
     }
-    if (const KivModuleResult r = kivBassEnhancementCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivBassEnhancementCheckParameters(params); r != KivResult::Success) return r;
-    std::memset(compiled, 0, sizeof(*compiled));
-    compiled->config = *config;
+    if (const KivModuleResult r = KivModuleBeginCompile(config, params, compiled, kivBassEnhancementCheckConfiguration,
+                                                        kivBassEnhancementCheckParameters);
+        r != KivResult::Success) {
+        return r;
+    }
     compiled->customBlock = compiled->block;
     compiled->customBlockSize = BassCustomBlockBytes;
-    ComputeSmoothingCoefficient(config->inputSampleRate, params->crossFadeSmoothing, -100.0f,
-                                &compiled->crossFadeCoefficient);
     compiled->mode = params->mode;
     compiled->speakerSize = params->speakerSize;
     compiled->harmonicShape = params->harmonicShape;

@@ -150,8 +150,7 @@ KIV_MODULE_SHELL_COMPILED_SIZE(kivBassEnhancement, Shell)
 KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    return KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved, KivModuleCompiledMatch::FramesToo);
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
 }
 
 KIV_MODULE_SHELL_VERBS(kivBassEnhancement, Shell)

@@ -608,28 +608,39 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* L, float* R, std
     return KivResult::Success;
 }
 
+namespace {
+
+// The engine's fields a snapshot holds, each with its snapshot field:
+// `pair(engine field, snapshot field)`.
+template <class Engine, class Snapshot, class Pair>
+void EachSnapshotField(Engine& e, Snapshot& s, Pair&& pair)
+{
+    pair(e.levelHistory, s.levelHistory);
+    pair(e.limit1, s.stage1Limit);
+    pair(e.gain1, s.stage1Gain);
+    pair(e.target2, s.stage2Target);
+    pair(e.gain2, s.stage2Gain);
+    pair(e.clipLevel, s.clipLevel);
+    pair(e.smoothed1, s.stage1Smoothed);
+    pair(e.smoothed2, s.stage2Smoothed);
+}
+
+template <class T>
+void CopyField(T& to, const T& from)
+{
+    std::memcpy(&to, &from, sizeof(T));
+}
+
+}  // namespace
+
 void BassEngineTakeSnapshot(const BassHarmonicEngine* e, BassEngineSnapshot* s) noexcept
 {
-    std::memcpy(s->levelHistory, e->levelHistory, sizeof(s->levelHistory));
-    s->stage1Limit = e->limit1;
-    s->stage1Gain = e->gain1;
-    s->stage2Target = e->target2;
-    s->stage2Gain = e->gain2;
-    s->clipLevel = e->clipLevel;
-    s->stage1Smoothed = e->smoothed1;
-    s->stage2Smoothed = e->smoothed2;
+    EachSnapshotField(*e, *s, [](const auto& engine, auto& snapshot) { CopyField(snapshot, engine); });
 }
 
 void BassEngineRestoreSnapshot(BassHarmonicEngine* e, const BassEngineSnapshot* s) noexcept
 {
-    std::memcpy(e->levelHistory, s->levelHistory, sizeof(s->levelHistory));
-    e->limit1 = s->stage1Limit;
-    e->gain1 = s->stage1Gain;
-    e->target2 = s->stage2Target;
-    e->gain2 = s->stage2Gain;
-    e->clipLevel = s->clipLevel;
-    e->smoothed1 = s->stage1Smoothed;
-    e->smoothed2 = s->stage2Smoothed;
+    EachSnapshotField(*e, *s, [](auto& engine, const auto& snapshot) { CopyField(engine, snapshot); });
 }
 
 void BassEngineReset(BassHarmonicEngine* e) noexcept

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivImageVerbs.h"
+#include "kiv/dsp/KivModuleCompile.h"
 #include "kiv/downmix/DownmixModule.h"
 
 namespace {
@@ -71,14 +72,8 @@ void DownmixBuildChannelMap(std::uint32_t* map, std::uint32_t channelMask, std::
 KivModuleResult kivDownmixCompileParameters(const KivModuleConfig* config, const KivDownmixParameters* params,
                                             KivDownmixCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || params == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivDownmixCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivDownmixCheckParameters(params); r != KivResult::Success) return r;
-    std::memset(compiled, 0, sizeof(KivDownmixCompiledParameters));
-    compiled->config = *config;
-    compiled->reserved = 0;
-    if (const KivModuleResult r = ComputeSmoothingCoefficient(config->inputSampleRate, params->crossFadeSmoothing,
-                                                              -100.0f, &compiled->crossFadeCoefficient);
+    if (const KivModuleResult r = KivModuleBeginCompile(config, params, compiled, kivDownmixCheckConfiguration,
+                                                        kivDownmixCheckParameters);
         r != KivResult::Success) {
         return r;
     }

@@ -66,19 +66,11 @@ KivModuleResult kivDownmixCheckParameters(const KivDownmixParameters* params) no
     return KivResult::Success;
 }
 
-// The coefficient drives the enable cross-fade; one outside 0..1 (or NaN)
-// would blow the mix up.
 KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleConfig* config,
                                                                const KivDownmixCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::FramesToo);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (!KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCrossFadeOutside;
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo, kCrossFadeOutside,
+                                        KivModuleFadeCoefficientValid{});
 }
 
 KIV_MODULE_SHELL_PARAMETER_VERBS(kivDownmix, Shell)
@@ -105,10 +97,8 @@ KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) n
         return KivResult::Success;
     }
     bool folded = true;
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, count,
-        head.config.inputFrameCount, head.dry,
-        [&](float* const* ch) { folded = DownmixToStereoInPlace(ch, layout, frames); }, [] {}, kSettled);
+    Shell::EnableFade(
+        head, channels, [&](float* const* ch) { folded = DownmixToStereoInPlace(ch, layout, frames); }, [] {}, kSettled);
     return folded ? KivResult::Success : kFoldFailed;
 }
 

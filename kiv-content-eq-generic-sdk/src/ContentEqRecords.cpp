@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kiv/content-eq/ContentEqModule.h"
+#include "ContentEqChecks.h"
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
@@ -109,12 +109,9 @@ KivModuleResult kivContentEqCheckFeatureConfiguration(const KivContentEqFeatureC
 KivModuleResult kivContentEqCheckParameters(const KivContentEqFeatureConfig* feature,
                                             const KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult featureCheck = kivContentEqCheckFeatureConfiguration(feature);
-    if (featureCheck != KivResult::Success) {
-        return featureCheck;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     if (params->filterCount != feature->maxNumTuningFilters) {
         return KivResult::ParameterOutOfRange(kFieldCount);
@@ -152,26 +149,18 @@ KivModuleResult kivContentEqCheckCompiledParametersConfiguration(
 
 KivModuleResult kivContentEqGetParametersSize(const KivContentEqFeatureConfig* feature, std::uint64_t* size) noexcept
 {
-    if (feature == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = sizeof(KivContentEqFilter) * std::uint64_t{feature->maxNumTuningFilters} + sizeof(KivContentEqParameters);
-    return KivResult::Success;
+    const auto bytes = [](const KivContentEqFeatureConfig& f) {
+        return sizeof(KivContentEqFilter) * std::uint64_t{f.maxNumTuningFilters} + sizeof(KivContentEqParameters);
+    };
+    return KivModuleCheckedSize(size, kivContentEqCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig* feature,
                                                  KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     params->filterCount = feature->maxNumTuningFilters;
     params->filters = reinterpret_cast<KivContentEqFilter*>(params + 1);
@@ -181,12 +170,9 @@ KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig
 KivModuleResult kivContentEqGetDefaultParameters(const KivContentEqFeatureConfig* feature,
                                                  KivContentEqParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivContentEqCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivContentEqCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     if (params->filters == nullptr) {
         return KivResult::ParameterOutOfRange(kFieldFilters);
@@ -205,12 +191,8 @@ KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* con
     if (config == nullptr || feature == nullptr || size == nullptr) {
         return KivResult::NullArgument;
     }
-    KivModuleResult check = kivContentEqCheckConfiguration(config);
-    if (check == KivResult::Success) {
-        check = kivContentEqCheckFeatureConfiguration(feature);
-    }
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivContentEqCheckRecords(config, feature); r != KivResult::Success) {
+        return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     std::uint64_t innerSize = 0;
@@ -221,16 +203,26 @@ KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* con
     return KivResult::Success;
 }
 
-KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
-                                                  const KivContentEqFeatureConfig* feature,
-                                                  std::uint64_t* size) noexcept
+KivModuleResult KivContentEqCheckedInnerFeature(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
+                                                KivParametricEqualizerFeatureConfig* inner) noexcept
 {
     std::uint64_t compiledSize = 0;
     const KivModuleResult check = kivContentEqGetCompiledParametersSize(config, feature, &compiledSize);
     if (check != KivResult::Success) {
         return check;
     }
-    const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
+    *inner = KivContentEqInnerFeature(*config, *feature);
+    return KivResult::Success;
+}
+
+KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
+                                                  const KivContentEqFeatureConfig* feature,
+                                                  std::uint64_t* size) noexcept
+{
+    KivParametricEqualizerFeatureConfig inner{};
+    if (const KivModuleResult r = KivContentEqCheckedInnerFeature(config, feature, &inner); r != KivResult::Success) {
+        return r;
+    }
     std::uint64_t innerScratch = 0;
     kivParametricEqualizerGetCompileScratchSize(config, &inner, &innerScratch);
     *size = InnerParametersSize(inner) + innerScratch;

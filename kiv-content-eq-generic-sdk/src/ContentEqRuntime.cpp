@@ -1,18 +1,16 @@
 // The content equalizer runtime: the parametric runtime on the embedded
 // record, checking records as the content equalizer does. Real-time verbs
 // allocate nothing and take no lock.
-#include "kiv/content-eq/ContentEqModule.h"
+#include "ContentEqChecks.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
                                             std::uint64_t* size) noexcept
 {
-    std::uint64_t compiledSize = 0;
-    const KivModuleResult check = kivContentEqGetCompiledParametersSize(config, feature, &compiledSize);
-    if (check != KivResult::Success) {
-        return check;
+    KivParametricEqualizerFeatureConfig inner{};
+    if (const KivModuleResult r = KivContentEqCheckedInnerFeature(config, feature, &inner); r != KivResult::Success) {
+        return r;
     }
-    const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     return kivParametricEqualizerGetInstanceSize(config, &inner, size);
 }
 
@@ -23,12 +21,8 @@ KivModuleResult kivContentEqInit(KivModuleInst* inst, const KivModuleConfig* con
     if (inst == nullptr || config == nullptr || feature == nullptr || compiled == nullptr || compiled->inner == nullptr) {
         return KivResult::NullArgument;
     }
-    KivModuleResult check = kivContentEqCheckConfiguration(config);
-    if (check == KivResult::Success) {
-        check = kivContentEqCheckFeatureConfiguration(feature);
-    }
-    if (check != KivResult::Success) {
-        return check;
+    if (const KivModuleResult r = KivContentEqCheckRecords(config, feature); r != KivResult::Success) {
+        return r;
     }
     const KivParametricEqualizerFeatureConfig inner = KivContentEqInnerFeature(*config, *feature);
     return KivParametricEqRuntimeInit(inst, config, &inner, compiled->inner, enabled, KivEqCompiledCheck::Content);

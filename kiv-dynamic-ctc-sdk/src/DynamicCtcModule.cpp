@@ -289,20 +289,15 @@ KivModuleResult kivDynamicCtcCheckParameters(const KivDynamicCtcParameters* para
 KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModuleConfig* config,
                                                                   const KivDynamicCtcCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::ChannelsAndRates);
-        r != KivResult::Success) {
-        return r;
-    }
     // Fields a hostile image could carry: the delay indexes its line, the
     // coefficient drives the cross-fade.
-    if (compiled->crosstalkDelay < 1 || compiled->crosstalkDelay > static_cast<std::int32_t>(kMaxCrosstalkDelay) ||
-        !KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f) || !std::isfinite(compiled->distanceLeft) ||
-        !std::isfinite(compiled->distanceRight) || !std::isfinite(compiled->outputGain)) {
-        return kCompiledFieldOutside;
-    }
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(
+        config, compiled, KivModuleCompiledMatch::ChannelsAndRates, kCompiledFieldOutside,
+        [](const KivDynamicCtcCompiledParameters& c) {
+            return c.crosstalkDelay >= 1 && c.crosstalkDelay <= static_cast<std::int32_t>(kMaxCrosstalkDelay) &&
+                   KivModuleInRange(c.crossFadeCoefficient, 0.0f, 1.0f) && std::isfinite(c.distanceLeft) &&
+                   std::isfinite(c.distanceRight) && std::isfinite(c.outputGain);
+        });
 }
 
 KIV_MODULE_SHELL_PARAMETER_VERBS(kivDynamicCtc, Shell)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "GraphicEqChecks.h"
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/geq/GraphicEqModule.h"
 #include "kiv/plugin-core/BinaryImage.h"
@@ -76,8 +77,8 @@ KivModuleResult kivGraphicEqualizerCheckFeatureConfiguration(const KivGraphicEqu
 KivModuleResult kivGraphicEqualizerCheckParameters(const KivGraphicEqualizerFeatureConfig* feature,
                                                    const KivGraphicEqualizerParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
         return r;
     }
     if (const KivModuleResult r = CompareFeature(*feature, params->feature); r != KivResult::Success) return r;
@@ -111,19 +112,17 @@ KivModuleResult kivGraphicEqualizerCheckCompiledParametersConfiguration(
 KivModuleResult kivGraphicEqualizerGetParametersSize(const KivGraphicEqualizerFeatureConfig* feature,
                                                      std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
-    *size = kParametersHead + 4 * std::uint64_t{feature->numCentreFrequencies};
-    return KivResult::Success;
+    const auto bytes = [](const KivGraphicEqualizerFeatureConfig& f) {
+        return kParametersHead + 4 * std::uint64_t{f.numCentreFrequencies};
+    };
+    return KivModuleCheckedSize(size, kivGraphicEqualizerCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivGraphicEqualizerInitialiseParameters(const KivGraphicEqualizerFeatureConfig* feature,
                                                         KivGraphicEqualizerParameters* params) noexcept
 {
-    if (params == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
+    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
         return r;
     }
     params->feature = *feature;
@@ -135,13 +134,10 @@ KivModuleResult kivGraphicEqualizerGetCompiledParametersSize(const KivModuleConf
                                                              const KivGraphicEqualizerFeatureConfig* feature,
                                                              std::uint64_t* size) noexcept
 {
-    if (size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
-    *size = kCompiledHead + 4 * std::uint64_t{feature->numCentreFrequencies};
-    return KivResult::Success;
+    const auto bytes = [](const KivModuleConfig&, const KivGraphicEqualizerFeatureConfig& f) {
+        return kCompiledHead + 4 * std::uint64_t{f.numCentreFrequencies};
+    };
+    return KivModuleCheckedSize(size, KivGraphicEqCheckRecords, bytes, config, feature);
 }
 
 KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
@@ -184,10 +180,7 @@ KivModuleResult kivGraphicEqualizerCompileParameters(const KivModuleConfig* conf
     if (config == nullptr || feature == nullptr || params == nullptr || compiled == nullptr) {
         return KivResult::NullArgument;
     }
-    if (const KivModuleResult r = kivGraphicEqualizerCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = KivGraphicEqCheckRecords(config, feature); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivGraphicEqualizerCheckParameters(feature, params); r != KivResult::Success) {
         return r;
     }

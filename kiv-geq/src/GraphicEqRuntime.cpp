@@ -6,6 +6,7 @@
 #include <new>
 
 #include "GraphicEqDesign.h"
+#include "GraphicEqChecks.h"
 #include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 
@@ -155,13 +156,10 @@ KivModuleResult kivGraphicEqualizerGetInstanceSize(const KivModuleConfig* config
                                                    const KivGraphicEqualizerFeatureConfig* feature,
                                                    std::uint64_t* size) noexcept
 {
-    if (config == nullptr || feature == nullptr || size == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
-    *size = Sizes(*config, *feature).Total(config->inputChannelCount);
-    return KivResult::Success;
+    const auto bytes = [](const KivModuleConfig& c, const KivGraphicEqualizerFeatureConfig& f) {
+        return Sizes(c, f).Total(c.inputChannelCount);
+    };
+    return KivModuleCheckedSize(size, KivGraphicEqCheckRecords, bytes, config, feature);
 }
 
 KivModuleResult kivGraphicEqualizerInit(KivModuleInst* inst, const KivModuleConfig* config,
@@ -171,10 +169,7 @@ KivModuleResult kivGraphicEqualizerInit(KivModuleInst* inst, const KivModuleConf
     if (inst == nullptr || config == nullptr || feature == nullptr || compiled == nullptr) {
         return KivResult::NullArgument;
     }
-    if (const KivModuleResult r = kivGraphicEqualizerCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivGraphicEqualizerCheckFeatureConfiguration(feature); r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = KivGraphicEqCheckRecords(config, feature); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivGraphicEqualizerCheckCompiledParametersConfiguration(config, feature, compiled);
         r != KivResult::Success) {
         return r;
@@ -242,9 +237,8 @@ KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* ch
     Head& head = *HeadOf(inst);
     const std::uint32_t frames = head.config.inputFrameCount;
     KivModuleResult result = KivResult::Success;
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
-        frames, head.dry,
+    Runtime::EnableFade(
+        head, channels,
         [&](float* const* ch) {
             for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) {
                 ApplyGain(head.channels[c], ch[c], frames);

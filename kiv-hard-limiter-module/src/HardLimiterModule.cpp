@@ -422,9 +422,8 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const auto N = static_cast<std::int32_t>(frames);
     const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
-    KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, &inst->ramp, inst->enabled != 0, k->crossFadeCoefficient, channels, ch, frames, inst->dry,
-        [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
+    Shell::LatencyFade(
+        *inst, channels, [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
         [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }

@@ -1,6 +1,7 @@
 // Checks and record sizes shared by the run-time half and the compile step.
 #include <cstring>
 
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
 
 namespace {
@@ -113,11 +114,10 @@ std::uint64_t CompiledSize(std::uint32_t n) noexcept {
 KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleConfig* config,
                                                                 const KivMultiBandCompressorFeatureConfig* f,
                                                                 std::uint64_t* size) noexcept {
-    if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = MbcCheckConfigurationAndFeature(config, f);
-    if (r != KivResult::Success) return r;
-    *size = CompiledSize(f->numCompressorBands);
-    return KivResult::Success;
+    const auto bytes = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig& feature) {
+        return CompiledSize(feature.numCompressorBands);
+    };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, bytes, config, f);
 }
 
 bool MbcPointCompiledArrays(KivMultiBandCompressorCompiledParameters* c, std::uint32_t n, std::uint64_t size) noexcept {

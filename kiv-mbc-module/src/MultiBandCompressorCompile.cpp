@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kiv/dsp/FilterDesign.h"
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
 
 namespace {
@@ -78,11 +79,8 @@ void MbcCompileFloating(KivMultiBandCompressorCompiledParameters* c, const KivMu
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept {
-    if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
-    if (r != KivResult::Success) return r;
-    *size = 0;
-    return KivResult::Success;
+    const auto none = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig&) { return std::uint64_t{0}; };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, none, config, feature);
 }
 
 KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* config,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModuleShell.h"
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
 
 struct KivModuleInst {
@@ -248,11 +249,10 @@ void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {
 KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept {
-    if (size == nullptr) return KivResult::NullArgument;
-    KivModuleResult r = MbcCheckConfigurationAndFeature(config, feature);
-    if (r != KivResult::Success) return r;
-    *size = Layout(*config, feature->numCompressorBands, nullptr);
-    return KivResult::Success;
+    const auto bytes = [](const KivModuleConfig& c, const KivMultiBandCompressorFeatureConfig& f) {
+        return Layout(c, f.numCompressorBands, nullptr);
+    };
+    return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, bytes, config, feature);
 }
 
 KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
@@ -307,8 +307,8 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
     }
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
     const auto* c = inst->compiled;
-    KivModuleProcessWithLatencyCrossFade(
-        &inst->mix, &inst->ramp, inst->enabled != 0, c->crossFadeCoefficient, channels, ch, frames, inst->dry,
+    Runtime::LatencyFade(
+        *inst, channels,
         [&](float* const* io) {
             auto** buffers = const_cast<float**>(io);
             Scale(buffers, ch, frames, c->preGainLinear);

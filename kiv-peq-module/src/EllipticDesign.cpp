@@ -168,9 +168,17 @@ KivModuleResult EllipticIntegralK(float k, float* K, float* Kprime) noexcept
 
 namespace {
 
-// w = sin(u pi/2) (or cos), then the ascending Landen recursion.
-Complex AscendingLanden(Complex w, const Landen& landen)
+// w = sin(u pi/2) (or cos), then the ascending Landen recursion of k.
+KivModuleResult AscendingLanden(Complex w, float k, Complex* out)
 {
+    if (out == nullptr) {
+        return KivResult::NullPointer;
+    }
+    Landen landen;
+    const KivModuleResult result = MakeLanden(k, &landen);
+    if (result != KivResult::Success) {
+        return result;
+    }
     for (int n = kEllipticLandenDepth - 1; n >= 0; --n) {
         const float v = landen.v[n];
         if (std::isnan(v)) {
@@ -178,37 +186,20 @@ Complex AscendingLanden(Complex w, const Landen& landen)
         }
         w = (1.0f + v) * w / (Complex{1.0f, 0.0f} + v * (w * w));
     }
-    return w;
+    *out = w;
+    return KivResult::Success;
 }
 
 }  // namespace
 
 KivModuleResult EllipticSn(Complex u, float k, Complex* out) noexcept
 {
-    if (out == nullptr) {
-        return KivResult::NullPointer;
-    }
-    Landen landen;
-    const KivModuleResult result = MakeLanden(k, &landen);
-    if (result != KivResult::Success) {
-        return result;
-    }
-    *out = AscendingLanden(Sin(u * kHalfPi), landen);
-    return KivResult::Success;
+    return AscendingLanden(Sin(u * kHalfPi), k, out);
 }
 
 KivModuleResult EllipticCd(Complex u, float k, Complex* out) noexcept
 {
-    if (out == nullptr) {
-        return KivResult::NullPointer;
-    }
-    Landen landen;
-    const KivModuleResult result = MakeLanden(k, &landen);
-    if (result != KivResult::Success) {
-        return result;
-    }
-    *out = AscendingLanden(Cos(u * kHalfPi), landen);
-    return KivResult::Success;
+    return AscendingLanden(Cos(u * kHalfPi), k, out);
 }
 
 KivModuleResult EllipticSnReal(float u, float k, float* out) noexcept

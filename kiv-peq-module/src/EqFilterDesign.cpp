@@ -55,7 +55,11 @@ KivModuleResult MapFilterToDesignRequest(const KivModuleConfig* config, const Ki
     return KivResult::Success;
 }
 
-KivModuleResult DesignPeakingSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept
+namespace {
+
+// The checks of a second-order design, then `fill(spec, w0, alpha, out)`.
+template <class Fill>
+KivModuleResult DesignSecondOrder(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out, Fill&& fill)
 {
     if (spec == nullptr || out == nullptr) {
         return KivResult::NullPointer;
@@ -66,33 +70,36 @@ KivModuleResult DesignPeakingSection(const KivFilterDesignSpec* spec, KivBiquadC
     }
     const float w0 = (spec->frequency / spec->sampleRate) * KivTwoPi;
     const float alpha = std::sin(w0) / (2.0f * spec->q);
-    const float a = std::sqrt(spec->gain);
-    const float a0 = 1.0f + alpha / a;
-    out->b0 = (1.0f + alpha * a) / a0;
-    out->b1 = -2.0f * std::cos(w0) / a0;
-    out->a1 = out->b1;
-    out->b2 = (1.0f - alpha * a) / a0;
-    out->a2 = (1.0f - alpha / a) / a0;
+    fill(*spec, w0, alpha, *out);
     return KivResult::Success;
+}
+
+}  // namespace
+
+KivModuleResult DesignPeakingSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept
+{
+    return DesignSecondOrder(spec, out, [](const KivFilterDesignSpec& s, float w0, float alpha,
+                                           KivBiquadCoefficients& k) {
+        const float a = std::sqrt(s.gain);
+        const float a0 = 1.0f + alpha / a;
+        k.b0 = (1.0f + alpha * a) / a0;
+        k.b1 = -2.0f * std::cos(w0) / a0;
+        k.a1 = k.b1;
+        k.b2 = (1.0f - alpha * a) / a0;
+        k.a2 = (1.0f - alpha / a) / a0;
+    });
 }
 
 KivModuleResult DesignNotchSection(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) noexcept
 {
-    if (spec == nullptr || out == nullptr) {
-        return KivResult::NullPointer;
-    }
-    const KivModuleResult check = CheckFilterDesignSpec(spec);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    const float w0 = (spec->frequency / spec->sampleRate) * KivTwoPi;
-    const float alpha = std::sin(w0) / (2.0f * spec->q);
-    out->b0 = spec->gain / (1.0f + alpha);
-    out->b2 = out->b0;
-    out->a1 = -2.0f * std::cos(w0) / (1.0f + alpha);
-    out->b1 = spec->gain * out->a1;
-    out->a2 = (1.0f - alpha) / (1.0f + alpha);
-    return KivResult::Success;
+    return DesignSecondOrder(spec, out, [](const KivFilterDesignSpec& s, float w0, float alpha,
+                                           KivBiquadCoefficients& k) {
+        k.b0 = s.gain / (1.0f + alpha);
+        k.b2 = k.b0;
+        k.a1 = -2.0f * std::cos(w0) / (1.0f + alpha);
+        k.b1 = s.gain * k.a1;
+        k.a2 = (1.0f - alpha) / (1.0f + alpha);
+    });
 }
 
 KivModuleResult DesignEqFilter(KivBiquadCoefficients* sections, const KivEqFilterDesignRequest* request,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/peq/ParametricEqModule.h"
 #include "kiv/peq/ParametricEqRuntime.h"
 
@@ -83,12 +84,10 @@ KivModuleResult kivParametricEqualizerCheckFeatureConfiguration(const KivParamet
 KivModuleResult kivParametricEqualizerCheckParameters(const KivParametricEqualizerFeatureConfig* feature,
                                                       const KivParametricEqualizerParameters* params) noexcept
 {
-    if (feature == nullptr || params == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult featureCheck = kivParametricEqualizerCheckFeatureConfiguration(feature);
-    if (featureCheck != KivResult::Success) {
-        return featureCheck;
+    if (const KivModuleResult r =
+            KivModuleCheckFeatureFor(kivParametricEqualizerCheckFeatureConfiguration, feature, params);
+        r != KivResult::Success) {
+        return r;
     }
     // The filters are walked by the feature's count: a record holding another
     // count would be read past its end.
@@ -180,16 +179,11 @@ KivModuleResult kivParametricEqualizerCheckCompiledParametersConfiguration(
 KivModuleResult kivParametricEqualizerGetParametersSize(const KivParametricEqualizerFeatureConfig* feature,
                                                         std::uint64_t* size) noexcept
 {
-    if (size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    const KivModuleResult check = kivParametricEqualizerCheckFeatureConfiguration(feature);
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = sizeof(KivParametricEqualizerFilter) * std::uint64_t{feature->numFilters} +
-            sizeof(KivParametricEqualizerParameters);
-    return KivResult::Success;
+    const auto bytes = [](const KivParametricEqualizerFeatureConfig& f) {
+        return sizeof(KivParametricEqualizerFilter) * std::uint64_t{f.numFilters} +
+               sizeof(KivParametricEqualizerParameters);
+    };
+    return KivModuleCheckedSize(size, kivParametricEqualizerCheckFeatureConfiguration, bytes, feature);
 }
 
 KivModuleResult kivParametricEqualizerInitialiseParameters(const KivParametricEqualizerFeatureConfig* feature,
@@ -214,18 +208,13 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersSize(const KivModuleC
                                                                 const KivParametricEqualizerFeatureConfig* feature,
                                                                 std::uint64_t* size) noexcept
 {
-    if (config == nullptr || feature == nullptr || size == nullptr) {
-        return KivResult::NullArgument;
-    }
-    KivModuleResult check = kivParametricEqualizerCheckConfiguration(config);
-    if (check == KivResult::Success) {
-        check = kivParametricEqualizerCheckFeatureConfiguration(feature);
-    }
-    if (check != KivResult::Success) {
-        return check;
-    }
-    *size = CompiledSize(feature->numFilters);
-    return KivResult::Success;
+    const KivModuleConfigurationAndFeature<kivParametricEqualizerCheckConfiguration,
+                                           kivParametricEqualizerCheckFeatureConfiguration>
+        check{};
+    const auto bytes = [](const KivModuleConfig&, const KivParametricEqualizerFeatureConfig& f) {
+        return CompiledSize(f.numFilters);
+    };
+    return KivModuleCheckedSize(size, check, bytes, config, feature);
 }
 
 KivModuleResult kivParametricEqualizerGetInstanceSize(const KivModuleConfig* config,

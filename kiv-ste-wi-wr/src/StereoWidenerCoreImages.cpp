@@ -80,13 +80,12 @@ KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std
                                                   KivStereoWidenerCompiledParameters* compiled,
                                                   std::uint64_t size) noexcept
 {
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiledImage.Checked(image, length, size, &payload); r != KivResult::Success) {
+    KivStereoWidenerCompiledParameters head{};
+    if (const KivModuleResult r = kCompiledImage.CheckedHead(image, length, compiled, size, &payload, &head);
+        r != KivResult::Success) {
         return r;
     }
-    KivStereoWidenerCompiledParameters head{};
-    kCompiled.ReadHead(payload.data, &head);
     if (const KivModuleResult r = kivStereoWidenerPrepareCompiledParameters(&head.config, &head.requirements, compiled);
         r != KivResult::Success) {
         return r;

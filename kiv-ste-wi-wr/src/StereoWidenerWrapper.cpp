@@ -113,13 +113,7 @@ using Shell = KivModuleShell<StereoWidenerWrapperShell>;
 KivModuleResult StereoWidenerWrapperCheckRecord(const KivModuleConfig* config,
                                                 const KivStereoWidenerWrapperCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::FramesToo);
-        r != KivResult::Success) {
-        return r;
-    }
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
 }
 
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept

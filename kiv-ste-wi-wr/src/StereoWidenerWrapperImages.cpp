@@ -113,13 +113,12 @@ KivModuleResult kivStereoWidenerWrapperReadCompiledImage(const std::uint8_t* ima
                                                          KivStereoWidenerWrapperCompiledParameters* compiled,
                                                          std::uint64_t size) noexcept
 {
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
     KivModuleImagePayload payload;
-    if (const KivModuleResult r = kCompiledImage.Checked(image, length, size, &payload); r != KivResult::Success) {
+    CompiledView view{};
+    if (const KivModuleResult r = kCompiledImage.CheckedHead(image, length, compiled, size, &payload, &view);
+        r != KivResult::Success) {
         return r;
     }
-    CompiledView view{};
-    kCompiled.ReadHead(payload.data, &view);
     view.inner = payload.data + kCompiled.HeadSize<CompiledView>();
     std::memset(static_cast<void*>(compiled), 0, sizeof(*compiled));
     compiled->config = view.config;

@@ -50,6 +50,32 @@ KivModuleResult ReadHeader(const std::uint8_t** position, std::uint64_t length, 
     return KivResult::Success;
 }
 
+// The record size of an image of `tag` with a payload of `payload` bytes:
+// that of Record.
+template <class Record>
+KivModuleResult RecordSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size,
+                                    const GUID& uuid, const char tag[4], std::uint32_t payload) {
+    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
+    const std::uint8_t* p = image;
+    if (const KivModuleResult r = ReadHeader(&p, length, uuid, tag, payload); r != KivResult::Success) return r;
+    *size = sizeof(Record);
+    return KivResult::Success;
+}
+
+// A reader's checks before the fields: the pointers, the image, then the
+// caller's record size against the image's.
+template <class Record>
+KivModuleResult CheckRead(const std::uint8_t* image, std::uint64_t length, const Record* record, std::uint64_t size,
+                          const GUID& uuid, const char tag[4], std::uint32_t payload) {
+    if (image == nullptr || record == nullptr) return KivResult::NullArgument;
+    std::uint64_t needed = 0;
+    if (const KivModuleResult r = RecordSizeFromImage<Record>(image, length, &needed, uuid, tag, payload);
+        r != KivResult::Success) {
+        return r;
+    }
+    return needed != size ? KivResult::ImageSizeDiffers : KivResult::Success;
+}
+
 void EndFade(Instance& head) {
     for (std::uint32_t i = 0; i < head.cascadeCount; ++i) RampedBiquadCascadeReset(head.cascades[i]);
 }
@@ -58,20 +84,8 @@ void EndFade(Instance& head) {
 
 KivModuleResult CheckConfiguration(const KivModuleConfig* config, std::uint32_t minChannels,
                                    std::uint32_t maxChannels) noexcept {
-    if (config == nullptr) return KivResult::NullArgument;
-    if (KivModuleFindSharedSampleRate(config->inputSampleRate) < 0 ||
-        config->outputSampleRate != config->inputSampleRate) {
-        return KivResult::SampleRateUnsupported;
-    }
-    if (config->inputFrameCount != config->outputFrameCount) return KivResult::FrameCountUnsupported;
-    if (!KivModuleInRange(config->inputChannelCount, minChannels, maxChannels)) {
-        return KivResult::InputChannelsUnsupported;
-    }
-    if (!KivModuleInRange(config->outputChannelCount, minChannels, maxChannels)) {
-        return KivResult::OutputChannelsUnsupported;
-    }
-    if (config->inputChannelCount != config->outputChannelCount) return KivResult::InputChannelsUnsupported;
-    return KivResult::Success;
+    // Any frame count, the same in and out.
+    return KivModuleCheckStreamConfiguration(config, 0, UINT32_MAX, minChannels, maxChannels);
 }
 
 KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, float minLevel, float maxLevel) noexcept {
@@ -83,14 +97,8 @@ KivModuleResult CheckParameters(const KivShelfEnhancementParameters* params, flo
 
 KivModuleResult CheckCompiledAgainst(const KivModuleConfig* config,
                                      const KivShelfEnhancementCompiledParameters* compiled) noexcept {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::ChannelsAndRates);
-        r != KivResult::Success) {
-        return r;
-    }
-    if (!InRange(compiled->crossFadeCoefficient, 0.0f, 1.0f)) return kCompiledCoefficient;
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::ChannelsAndRates,
+                                        kCompiledCoefficient, KivModuleFadeCoefficientValid{});
 }
 
 void FillCompiled(const KivModuleConfig& config, const KivShelfEnhancementParameters& params,
@@ -113,25 +121,18 @@ KivModuleResult WriteParametersImage(std::uint8_t* buffer, const KivShelfEnhance
 
 KivModuleResult GetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size,
                                            const GUID& uuid) noexcept {
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    const std::uint8_t* p = image;
-    if (const KivModuleResult r = ReadHeader(&p, length, uuid, KivImageTagParameters, kParametersPayload);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = sizeof(KivShelfEnhancementParameters);
-    return KivResult::Success;
+    return RecordSizeFromImage<KivShelfEnhancementParameters>(image, length, size, uuid, KivImageTagParameters,
+                                                              kParametersPayload);
 }
 
 KivModuleResult ReadParametersImage(const std::uint8_t* image, std::uint64_t length,
                                     KivShelfEnhancementParameters* params, std::uint64_t size,
                                     const GUID& uuid) noexcept {
-    if (image == nullptr || params == nullptr) return KivResult::NullArgument;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = GetParametersSizeFromImage(image, length, &needed, uuid); r != KivResult::Success) {
+    if (const KivModuleResult r =
+            CheckRead(image, length, params, size, uuid, KivImageTagParameters, kParametersPayload);
+        r != KivResult::Success) {
         return r;
     }
-    if (needed != size) return KivResult::ImageSizeDiffers;
     const std::uint8_t* p = kivReadFloat(image + KivImageHeaderSize, &params->crossFadeSmoothing);
     kivReadFloat(p, &params->level);
     return KivResult::Success;
@@ -161,26 +162,17 @@ KivModuleResult WriteCompiledParametersImage(std::uint8_t* buffer,
 
 KivModuleResult GetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                    std::uint64_t* size, const GUID& uuid) noexcept {
-    if (image == nullptr || size == nullptr) return KivResult::NullArgument;
-    const std::uint8_t* p = image;
-    if (const KivModuleResult r = ReadHeader(&p, length, uuid, KivImageTagCompiled, kCompiledPayload);
-        r != KivResult::Success) {
-        return r;
-    }
-    *size = sizeof(KivShelfEnhancementCompiledParameters);
-    return KivResult::Success;
+    return RecordSizeFromImage<KivShelfEnhancementCompiledParameters>(image, length, size, uuid, KivImageTagCompiled,
+                                                                      kCompiledPayload);
 }
 
 KivModuleResult ReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
                                             KivShelfEnhancementCompiledParameters* compiled, std::uint64_t size,
                                             const GUID& uuid) noexcept {
-    if (image == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    std::uint64_t needed = 0;
-    if (const KivModuleResult r = GetCompiledParametersSizeFromImage(image, length, &needed, uuid);
+    if (const KivModuleResult r = CheckRead(image, length, compiled, size, uuid, KivImageTagCompiled, kCompiledPayload);
         r != KivResult::Success) {
         return r;
     }
-    if (needed != size) return KivResult::ImageSizeDiffers;
     std::memset(compiled, 0, sizeof(*compiled));
     const std::uint8_t* p = kivReadModuleConfig(image + KivImageHeaderSize, &compiled->config);
     p = kivReadUInt32(p, &compiled->reserved);
@@ -219,10 +211,8 @@ KivModuleResult Process(KivModuleInst* inst, float* const* channels, Route route
         return r;
     }
     Instance& head = Runtime::Head(inst);
-    KivModuleProcessWithEnableCrossFade(
-        &head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient, channels, head.config.inputChannelCount,
-        head.config.inputFrameCount, head.dry, [&head, route](float* const* ch) { route(head, ch); },
-        [&head] { EndFade(head); });
+    Runtime::EnableFade(
+        head, channels, [&head, route](float* const* ch) { route(head, ch); }, [&head] { EndFade(head); });
     return KivResult::Success;
 }
 

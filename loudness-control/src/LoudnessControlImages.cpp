@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivImageVerbs.h"
+#include "kiv/dsp/KivModuleCompile.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
 
 namespace {
@@ -53,13 +54,8 @@ KivModuleResult kivLoudnessControlCompileParameters(const KivModuleConfig* confi
                                                     const KivLoudnessControlParameters* params,
                                                     KivLoudnessControlCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || params == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = kivLoudnessControlCheckConfiguration(config); r != KivResult::Success) return r;
-    if (const KivModuleResult r = kivLoudnessControlCheckParameters(params); r != KivResult::Success) return r;
-    std::memset(compiled, 0, sizeof(KivLoudnessControlCompiledParameters));
-    compiled->config = *config;
-    if (const KivModuleResult r = ComputeSmoothingCoefficient(config->inputSampleRate, params->crossFadeSmoothing,
-                                                              -100.0f, &compiled->crossFadeCoefficient);
+    if (const KivModuleResult r = KivModuleBeginCompile(config, params, compiled, kivLoudnessControlCheckConfiguration,
+                                                        kivLoudnessControlCheckParameters);
         r != KivResult::Success) {
         return r;
     }

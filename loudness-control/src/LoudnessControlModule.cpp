@@ -347,20 +347,14 @@ KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParame
 KivModuleResult kivLoudnessControlCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivLoudnessControlCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::ChannelsAndRates);
-        r != KivResult::Success) {
-        return r;
-    }
     // A record from an image is not range-checked otherwise: the mode picks
     // the look-ahead ring and the coefficient drives the cross-fade.
-    if (compiled->latencyMode > KivLoudnessControlLatencyHigh ||
-        !KivModuleInRange(compiled->crossFadeCoefficient, 0.0f, 1.0f) ||
-        !KivModuleInRange(compiled->limiterCeiling, -20.0f, 0.0f)) {
-        return kCompiledFieldOutside;
-    }
-    return KivResult::Success;
+    return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::ChannelsAndRates,
+                                        kCompiledFieldOutside, [](const KivLoudnessControlCompiledParameters& c) {
+                                            return c.latencyMode <= KivLoudnessControlLatencyHigh &&
+                                                   KivModuleInRange(c.crossFadeCoefficient, 0.0f, 1.0f) &&
+                                                   KivModuleInRange(c.limiterCeiling, -20.0f, 0.0f);
+                                        });
 }
 
 namespace {
@@ -438,10 +432,8 @@ KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* cha
 {
     if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
     Instance& head = Shell::Head(inst);
-    KivModuleProcessWithLatencyCrossFade(
-        &head.mix, &head.ramp, head.enabled != 0, head.compiled->crossFadeCoefficient, channels,
-        head.config.inputChannelCount, head.config.inputFrameCount, head.dry,
-        [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head); }, kSettled);
+    Shell::LatencyFade(
+        head, channels, [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head); }, kSettled);
     return KivResult::Success;
 }
 

@@ -91,12 +91,8 @@ KivModuleResult VirtualiserCheckFilterHeader(const VirtualiserFilterHeader& head
 KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* config,
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept
 {
-    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
-    if (const KivModuleResult r = KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved,
-                                                            KivModuleCompiledMatch::FramesToo);
-        r != KivResult::Success) {
-        return r;
-    }
+    const KivModuleResult record = KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
+    if (record != KivResult::Success) return record;
     // A coefficient outside 0 < c <= 1 or a gain outside 0..1 (NaN included)
     // would blow up the mix or the output.
     if (!(compiled->crossFadeCoefficient > 0.0f && compiled->crossFadeCoefficient <= 1.0f) ||

@@ -152,6 +152,16 @@ struct KivImageKind {
         if (const KivModuleResult r = Sized(image, length, payload, &needed); r != KivResult::Success) return r;
         return needed == size ? KivResult::Success : KivResult::ImageSizeDiffers;
     }
+    // The opening of a reader that fills its record itself: the pointers
+    // (-1003000), Checked, then the payload's head read into `head`.
+    template <class Head>
+    KivModuleResult CheckedHead(const std::uint8_t* image, std::uint64_t length, const void* record,
+                                std::uint64_t size, KivModuleImagePayload* payload, Head* head) const noexcept {
+        if (image == nullptr || record == nullptr) return KivResult::NullArgument;
+        if (const KivModuleResult r = Checked(image, length, size, payload); r != KivResult::Success) return r;
+        layout.ReadHead(payload->data, head);
+        return KivResult::Success;
+    }
     // The header, then the record size its payload asks for.
     KivModuleResult Sized(const std::uint8_t* image, std::uint64_t length, KivModuleImagePayload* payload,
                           std::uint64_t* size) const noexcept {
@@ -256,4 +266,36 @@ using RecordOf = typename std::remove_cv_t<K>::RecordType;
 #define KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                  \
     KivModuleResult getSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) noexcept { \
         return kind.SizeFromImage(image, length, size);                                                              \
+    }
+
+// The four verbs `prefix`Get`Name`ImageSize, `prefix`Write`Name`Image,
+// `prefix`Get`Name`SizeFromImage and `prefix`Read`Name`Image of a kind made
+// for an effect's uuid, `kindOf(uuid)`: all but the size verb take the uuid,
+// the size verb uses `ownUuid`.
+#define KIV_UUID_IMAGE_VERBS(kindOf, ownUuid, prefix, Name)                                                         \
+    KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                                 \
+    KivModuleResult prefix##Read##Name##Image(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,    \
+                                              KivImage::RecordOf<decltype(kindOf(ownUuid))>* record,                \
+                                              std::uint64_t size) noexcept {                                        \
+        return kindOf(uuid).Read(image, length, record, size);                                                     \
+    }
+// The same for a reader that takes no record size.
+#define KIV_UUID_IMAGE_VERBS_UNSIZED(kindOf, ownUuid, prefix, Name)                                                 \
+    KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                                 \
+    KivModuleResult prefix##Read##Name##Image(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,    \
+                                              KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept {     \
+        return kindOf(uuid).Read(image, length, record);                                                           \
+    }
+#define KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                              \
+    KivModuleResult prefix##Get##Name##ImageSize(const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record,       \
+                                                 std::uint64_t* size) noexcept {                                    \
+        return kindOf(ownUuid).Size(record, size);                                                                 \
+    }                                                                                                              \
+    KivModuleResult prefix##Write##Name##Image(const GUID& uuid, std::uint8_t* buffer,                              \
+                                               const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept { \
+        return kindOf(uuid).Write(buffer, record);                                                                 \
+    }                                                                                                              \
+    KivModuleResult prefix##Get##Name##SizeFromImage(const GUID& uuid, const std::uint8_t* image,                   \
+                                                     std::uint64_t length, std::uint64_t* size) noexcept {          \
+        return kindOf(uuid).SizeFromImage(image, length, size);                                                    \
     }

@@ -118,6 +118,27 @@ struct KivModuleRuntime {
         return initialised ? KivResult::Success : KivResult::NotInitialised;
     }
 
+    // Process's enable cross-fade over the head's `mix`, flag, `dry` and the
+    // coefficient of its `compiled` record, for every configured channel and
+    // frame; the latency form also over its `ramp`. See
+    // KivModuleProcessWithEnableCrossFade.
+    template <class Process, class Reset>
+    static void EnableFade(Instance& head, float* const* channels, Process&& process, Reset&& reset,
+                           float threshold = 1e-5f) noexcept {
+        KivModuleProcessWithEnableCrossFade(&head.mix, head.enabled != 0, head.compiled->crossFadeCoefficient,
+                                            channels, head.config.inputChannelCount, head.config.inputFrameCount,
+                                            head.dry, static_cast<Process&&>(process), static_cast<Reset&&>(reset),
+                                            threshold);
+    }
+    template <class Process, class Reset>
+    static void LatencyFade(Instance& head, float* const* channels, Process&& process, Reset&& reset,
+                            float threshold = 1e-5f) noexcept {
+        KivModuleProcessWithLatencyCrossFade(&head.mix, &head.ramp, head.enabled != 0,
+                                             head.compiled->crossFadeCoefficient, channels,
+                                             head.config.inputChannelCount, head.config.inputFrameCount, head.dry,
+                                             static_cast<Process&&>(process), static_cast<Reset&&>(reset), threshold);
+    }
+
     template <class Flag>
     static KivModuleResult GetEnabled(KivModuleInst* inst, Flag* enabled) noexcept {
         if (enabled == nullptr) return KivResult::NullArgument;
@@ -194,6 +215,35 @@ inline KivModuleResult KivModuleCheckCompiledFor(const KivModuleConfig& config, 
     }
     return reserved != 0 ? -1003008 : KivResult::Success;
 }
+
+// The same for a compiled record with `config` and `reserved`, after its
+// pointers (-1003000): the opening of a module's compiled-record check.
+template <class Compiled>
+KivModuleResult KivModuleCheckCompiledRecord(const KivModuleConfig* config, const Compiled* compiled,
+                                             KivModuleCompiledMatch match) noexcept {
+    if (config == nullptr || compiled == nullptr) return KivResult::NullArgument;
+    return KivModuleCheckCompiledFor(*config, compiled->config, compiled->reserved, match);
+}
+
+// The same, then the module's own fields: `valid(*compiled)`, else `outside`.
+template <class Compiled, class Valid>
+KivModuleResult KivModuleCheckCompiledRecord(const KivModuleConfig* config, const Compiled* compiled,
+                                             KivModuleCompiledMatch match, KivModuleResult outside,
+                                             Valid&& valid) noexcept {
+    if (const KivModuleResult r = KivModuleCheckCompiledRecord(config, compiled, match); r != KivResult::Success) {
+        return r;
+    }
+    return valid(*compiled) ? KivResult::Success : outside;
+}
+
+// The fields of a record that holds only the enable fade: its coefficient
+// in 0..1 (NaN fails), else it would blow the mix up.
+struct KivModuleFadeCoefficientValid {
+    template <class Compiled>
+    bool operator()(const Compiled& compiled) const noexcept {
+        return KivModuleInRange(compiled.crossFadeCoefficient, 0.0f, 1.0f);
+    }
+};
 
 // The first half of a shell description: the instance head (it has `config`
 // and `marker`), the parameter record, the compiled record Init takes, the
