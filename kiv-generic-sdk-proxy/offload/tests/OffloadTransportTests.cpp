@@ -271,7 +271,9 @@ TEST(OffloadControlReplies, AWrappedAmdReplyLongerThanTheReadBufferFailsTheRead)
         TransportChunk chunk;
         const bool fits = returned <= kAmdAcxReadBufferSize;
         EXPECT_EQ(control.ReceiveChunk(1, chunk), fits ? ControlDone : ControlRequestFailed);
-        if (fits) EXPECT_EQ(chunk.payload.size(), returned - kChunkHeaderSize);
+        if (fits) {
+            EXPECT_EQ(chunk.payload.size(), returned - kChunkHeaderSize);
+        }
     }
 }
 
@@ -339,7 +341,9 @@ TEST(OffloadControlRequests, AmdChunksOverTheDriversLimitNeverReachTheDriver) {
         chunk.payload.assign(c.payload, 0x5C);
         EXPECT_EQ(control->SendChunk(chunk), c.sent ? ControlDone : ControlRequestFailed);
         ASSERT_EQ(ks.requests.size(), c.sent ? 1u : 0u);
-        if (c.sent && c.acx) EXPECT_EQ(ks.requests[0].size(), kAmdAcxWriteLimit);
+        if (c.sent && c.acx) {
+            EXPECT_EQ(ks.requests[0].size(), kAmdAcxWriteLimit);
+        }
     }
 }
 

@@ -244,7 +244,9 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
                                    : RunHost(c.arguments);
         EXPECT_EQ(run.exitCode != 0, c.fails) << run.output;
         // A mistake found before streaming: nothing was streamed.
-        if (c.fails) EXPECT_EQ(run.output.find("streamed "), std::string::npos) << run.output;
+        if (c.fails) {
+            EXPECT_EQ(run.output.find("streamed "), std::string::npos) << run.output;
+        }
         for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
 }
