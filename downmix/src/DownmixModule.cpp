@@ -98,7 +98,8 @@ KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) n
     }
     bool folded = true;
     Shell::EnableFade(
-        head, channels, [&](float* const* ch) { folded = DownmixToStereoInPlace(ch, layout, frames); }, [] {}, kSettled);
+        head, channels, [&](float* const* ch) { folded = DownmixToStereoInPlace(ch, layout, frames); }, [] {},
+        kSettled);
     return folded ? KivResult::Success : kFoldFailed;
 }
 

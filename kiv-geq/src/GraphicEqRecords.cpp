@@ -77,7 +77,8 @@ KivModuleResult kivGraphicEqualizerCheckFeatureConfiguration(const KivGraphicEqu
 KivModuleResult kivGraphicEqualizerCheckParameters(const KivGraphicEqualizerFeatureConfig* feature,
                                                    const KivGraphicEqualizerParameters* params) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
+    if (const KivModuleResult r =
+            KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
         r != KivResult::Success) {
         return r;
     }
@@ -121,7 +122,8 @@ KivModuleResult kivGraphicEqualizerGetParametersSize(const KivGraphicEqualizerFe
 KivModuleResult kivGraphicEqualizerInitialiseParameters(const KivGraphicEqualizerFeatureConfig* feature,
                                                         KivGraphicEqualizerParameters* params) noexcept
 {
-    if (const KivModuleResult r = KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
+    if (const KivModuleResult r =
+            KivModuleCheckFeatureFor(kivGraphicEqualizerCheckFeatureConfiguration, feature, params);
         r != KivResult::Success) {
         return r;
     }

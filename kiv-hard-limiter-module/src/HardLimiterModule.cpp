@@ -423,7 +423,8 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
     Shell::LatencyFade(
-        *inst, channels, [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
+        *inst, channels,
+        [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
         [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }

@@ -79,7 +79,9 @@ void MbcCompileFloating(KivMultiBandCompressorCompiledParameters* c, const KivMu
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept {
-    const auto none = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig&) { return std::uint64_t{0}; };
+    const auto none = [](const KivModuleConfig&, const KivMultiBandCompressorFeatureConfig&) {
+        return std::uint64_t{0};
+    };
     return KivModuleCheckedSize(size, MbcCheckConfigurationAndFeature, none, config, feature);
 }
 
