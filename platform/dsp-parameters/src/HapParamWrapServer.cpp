@@ -46,10 +46,7 @@ HRESULT Log(const std::string& line) {
 class HapParamWrap final : public ComObjectRoot, public IHapParamWrap, public IHapParamWrapExt3 {
 public:
     KIV_COM_UNKNOWN_METHODS
-    HRESULT STDMETHODCALLTYPE ReservedSlot3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot6() override { return E_NOTIMPL; }
+    KIV_COM_RESERVED_SLOTS_3_TO_6
     HRESULT STDMETHODCALLTYPE Initialize(const WCHAR* endpointId, IMMDevice* device, const GUID* context,
                                          const GUID* module, std::int32_t) override {
         if (endpointId == nullptr || device == nullptr || context == nullptr || module == nullptr) return E_INVALIDARG;

@@ -16,10 +16,7 @@ using Kiv::Platform::ComObjectRoot;
 class EffectSetting final : public ComObjectRoot, public IApoEffectSetting {
 public:
     KIV_COM_UNKNOWN_METHODS
-    HRESULT STDMETHODCALLTYPE ReservedSlot3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReservedSlot6() override { return E_NOTIMPL; }
+    KIV_COM_RESERVED_SLOTS_3_TO_6
     HRESULT STDMETHODCALLTYPE SetCondition(const WCHAR* endpointId, UINT32 count, const GUID* conditionIds,
                                            const std::int32_t* values) override {
         if (endpointId == nullptr || conditionIds == nullptr || values == nullptr || count == 0) return E_INVALIDARG;

@@ -811,19 +811,19 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
                                  "through\n");
         }
 
+        // The fields both forms of the init structure have.
+        const auto initCommon = [&](auto& structure) {
+            structure.APOInit.cbSize = options.initSize;
+            structure.APOInit.clsid = options.clsid;
+            structure.pAPOEndpointProperties = endpointProperties.p;
+            structure.pDeviceCollection = collection.p;
+            structure.AudioProcessingMode = options.mode;
+        };
         APOInitSystemEffects3 init{};
-        init.APOInit.cbSize = options.initSize;
-        init.APOInit.clsid = options.clsid;
-        init.pAPOEndpointProperties = endpointProperties.p;
-        init.pDeviceCollection = collection.p;
-        init.AudioProcessingMode = options.mode;
+        initCommon(init);
         APOInitSystemEffects2 init2{};
-        init2.APOInit.cbSize = options.initSize;
-        init2.APOInit.clsid = options.clsid;
-        init2.pAPOEndpointProperties = endpointProperties.p;
+        initCommon(init2);
         init2.pAPOSystemEffectsProperties = effectsProperties.p;
-        init2.pDeviceCollection = collection.p;
-        init2.AudioProcessingMode = options.mode;
         BYTE* initData = options.initSize >= sizeof(APOInitSystemEffects2) ? reinterpret_cast<BYTE*>(&init2)
                                                                            : reinterpret_cast<BYTE*>(&init);
         HRESULT hr = apo.apo->Initialize(options.initSize, initData);

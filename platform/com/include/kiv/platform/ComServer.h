@@ -69,6 +69,14 @@ private:
     ULONG STDMETHODCALLTYPE AddRef() override { return OuterAddRef(); }                                   \
     ULONG STDMETHODCALLTYPE Release() override { return OuterRelease(); }
 
+// Slots 3 to 6 of an interface that keeps them for its vendor's own server:
+// not implemented by a stand-in.
+#define KIV_COM_RESERVED_SLOTS_3_TO_6                                                                    \
+    HRESULT STDMETHODCALLTYPE ReservedSlot3() override { return E_NOTIMPL; }                              \
+    HRESULT STDMETHODCALLTYPE ReservedSlot4() override { return E_NOTIMPL; }                              \
+    HRESULT STDMETHODCALLTYPE ReservedSlot5() override { return E_NOTIMPL; }                              \
+    HRESULT STDMETHODCALLTYPE ReservedSlot6() override { return E_NOTIMPL; }
+
 // Creates a T (default-constructible, derived from ComObjectRoot) for a class
 // factory: aggregated when outer is given (then iid must be IID_IUnknown).
 template <typename T>
