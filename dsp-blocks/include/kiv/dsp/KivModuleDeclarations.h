@@ -5,16 +5,6 @@
 // another name or signature, its header declares that one by hand.
 #pragma once
 
-// The verb set of a module without feature values but for its compile step,
-// which differs most between modules: checks, records, instance and runtime,
-// and the UNCO and COMP images.
-#define KIV_MODULE_VERB_SET(prefix, Parameters, Compiled, setter) \
-    KIV_MODULE_CHECK_VERBS(prefix, Parameters, Compiled);         \
-    KIV_MODULE_RECORD_VERBS(prefix, Parameters);                  \
-    KIV_MODULE_RUNTIME_VERBS(prefix, Compiled, setter);           \
-    KIV_MODULE_PARAMETERS_IMAGE_VERBS(prefix, Parameters);        \
-    KIV_MODULE_COMPILED_IMAGE_VERBS(prefix, Compiled)
-
 // ---------------------------------------------------------------------------
 // Checks
 // ---------------------------------------------------------------------------
@@ -77,9 +67,8 @@
 
 // The verbs on an initialised instance, taking the channels as `Channels`
 // and the flag as `Flag`; `latencyQuery` names the latency query
-// (GetCurrentLatency, or GetLatency in the renderer modules), `setter` the
-// flag's writer (SetEnabled, or WriteEnabledFlag where the processor adapter
-// wraps it).
+// (GetCurrentLatency, or GetLatency), `setter` the flag's writer (SetEnabled,
+// or WriteEnabledFlag where the processor adapter wraps it).
 #define KIV_MODULE_LIVE_VERBS_OF(prefix, Compiled, Channels, Flag, latencyQuery, setter)                   \
     KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst, const Compiled* compiled) noexcept; \
     KivModuleResult prefix##Process(KivModuleInst* inst, Channels channels) noexcept;                      \
@@ -132,16 +121,8 @@
     KivModuleResult writeImage(std::uint8_t* buffer, const Record* record) noexcept;                                \
     KivModuleResult getSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) noexcept
 
-// FEAT: Get/Write FeatureConfigurationImage(Size), GetFeatureConfigurationSizeFromImage,
-// ReadFeatureConfigurationImage (unsized).
-#define KIV_MODULE_FEATURE_IMAGE_VERBS(prefix, Feature)                               \
-    KIV_MODULE_IMAGE_VERBS_UNSIZED(Feature, prefix##GetFeatureConfigurationImageSize, \
-                                   prefix##WriteFeatureConfigurationImage,            \
-                                   prefix##GetFeatureConfigurationSizeFromImage,      \
-                                   prefix##ReadFeatureConfigurationImage)
-
-// The same for an effect's images stamped with the writing effect's `uuid`:
-// every verb but the image size takes it first.
+// The same for images stamped with the writing effect's `uuid`, which every
+// verb but the image size takes first.
 #define KIV_MODULE_UUID_IMAGE_VERBS(Record, getImageSize, writeImage, getSizeFromImage, readImage)               \
     KIV_MODULE_UUID_IMAGE_COMMON_VERBS(Record, getImageSize, writeImage, getSizeFromImage);                      \
     KivModuleResult readImage(const GUID& uuid, const std::uint8_t* image, std::uint64_t length, Record* record, \
@@ -156,6 +137,14 @@
     KivModuleResult getSizeFromImage(const GUID& uuid, const std::uint8_t* image, std::uint64_t length, \
                                      std::uint64_t* size) noexcept
 
+// FEAT: Get/Write FeatureConfigurationImage(Size), GetFeatureConfigurationSizeFromImage,
+// ReadFeatureConfigurationImage (unsized).
+#define KIV_MODULE_FEATURE_IMAGE_VERBS(prefix, Feature)                               \
+    KIV_MODULE_IMAGE_VERBS_UNSIZED(Feature, prefix##GetFeatureConfigurationImageSize, \
+                                   prefix##WriteFeatureConfigurationImage,            \
+                                   prefix##GetFeatureConfigurationSizeFromImage,      \
+                                   prefix##ReadFeatureConfigurationImage)
+
 // UNCO: Get/Write ParametersImage(Size), GetParametersSizeFromImage, ReadParametersImage.
 #define KIV_MODULE_PARAMETERS_IMAGE_VERBS(prefix, Parameters)                                        \
     KIV_MODULE_IMAGE_VERBS(Parameters, prefix##GetParametersImageSize, prefix##WriteParametersImage, \
@@ -168,7 +157,7 @@
                            prefix##WriteCompiledParametersImage, prefix##GetCompiledParametersSizeFromImage, \
                            prefix##ReadCompiledParametersImage)
 
-// COMP under the short names of the renderer modules: Get/Write CompiledImage(Size),
+// COMP under the short names some modules use: Get/Write CompiledImage(Size),
 // GetCompiledParametersSizeFromImage, ReadCompiledImage.
 #define KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(prefix, Compiled)                                   \
     KIV_MODULE_IMAGE_VERBS(Compiled, prefix##GetCompiledImageSize, prefix##WriteCompiledImage,    \
@@ -179,3 +168,17 @@
     KivModuleResult prefix##GetCompiledParametersSizeFromPayload(const std::uint8_t* payload,  \
                                                                  std::uint64_t length,         \
                                                                  std::uint64_t* size) noexcept
+
+// ---------------------------------------------------------------------------
+// Whole sets
+// ---------------------------------------------------------------------------
+
+// The verb set of a module without feature values but for its compile step,
+// which differs most between modules: checks, records, instance and runtime,
+// and the UNCO and COMP images.
+#define KIV_MODULE_VERB_SET(prefix, Parameters, Compiled, setter) \
+    KIV_MODULE_CHECK_VERBS(prefix, Parameters, Compiled);         \
+    KIV_MODULE_RECORD_VERBS(prefix, Parameters);                  \
+    KIV_MODULE_RUNTIME_VERBS(prefix, Compiled, setter);           \
+    KIV_MODULE_PARAMETERS_IMAGE_VERBS(prefix, Parameters);        \
+    KIV_MODULE_COMPILED_IMAGE_VERBS(prefix, Compiled)
