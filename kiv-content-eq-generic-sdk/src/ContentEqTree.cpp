@@ -1,6 +1,7 @@
 // The content equalizer's feature and parameter trees and their records.
 #include "kiv/content-eq/generic-sdk/ContentEqEffect.h"
 #include "kiv/peq/generic-sdk/EqTreeSupport.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
@@ -48,26 +49,14 @@ constexpr EqTree::FilterElement kFilter = {
 
 }  // namespace
 
-void Effect::BuildFeatureParameters(const Common& creator, List& list)
-{
-    Ref<IntegerParameter> count(creator.CreateIntegerParameter(
-        1, "Maximum Number of Content Tuning Filters", "maxNumTuningFilters",
-        "The maximum number of content tuning filters to allow.", 1, 20, 10, 10));
-    list.Add(count.Get());
-}
+constexpr FlatTree kFeatureTree{
+    IntegerLeaf{&KivContentEqFeatureConfig::maxNumTuningFilters,
+                {1, "Maximum Number of Content Tuning Filters", "maxNumTuningFilters",
+                 "The maximum number of content tuning filters to allow."},
+                1, 20, 10},
+};
 
-bool Effect::FillFeatureRecord(const List& list, FeatureRecord& feature)
-{
-    auto* count = IntegerAt(list, 0);
-    if (count == nullptr) return false;
-    feature.maxNumTuningFilters = static_cast<std::uint32_t>(count->GetValue());
-    return true;
-}
-
-bool Effect::ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set)
-{
-    return set.Integer(list.At(0), static_cast<std::int32_t>(feature.maxNumTuningFilters));
-}
+KIV_FLAT_FEATURE_TREE(Effect, kFeatureTree)
 
 void Effect::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
 {

@@ -1,12 +1,12 @@
 // The hard limiter parameter group and its record.
 #include "kiv/hard-limiter/generic-sdk/HardLimiterEffect.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
-using namespace Kiv::PluginCore;
-using Effect = KivHardLimiterEffect;
-
 namespace {
+
+using Record = KivHardLimiterParameters;
 
 const char* const kThresholdText =
     "The limiter threshold controls the level at which the limiter will begin to apply its dynamic processing. "
@@ -20,100 +20,66 @@ const char* const kBoostText =
     "increases the level without risk of creating an intermediate value over 1.0 that would be clipped in fixed point "
     "processing. It adjusts the boost amount for the HL for all modes of operation.";
 
+// The record's fields in tree order; delaySubframeCount passed the module's
+// check, so it fits an int32.
+constexpr FlatTree kTree{
+    FloatLeaf{&Record::boost, {1, "Boost", "boost", kBoostText}, -60.0f, 60.0f, 0.0f},
+    FloatLeaf{&Record::threshold, {2, "Threshold", "threshold", kThresholdText}, -24.0f, 0.0f, 0.0f},
+    FloatLeaf{&Record::slowOffset,
+              {3, "Slow Offset", "slowOffset",
+               "This control allows the threshold of the slow gain smoother to be offset relative to that of the fast "
+               "smoother adjusted using the threshold control. Therefore, the peak and average output levels can be "
+               "independently adjusted."},
+              -10.0f, 10.0f, 0.0f},
+    IntegerLeaf{&Record::delaySubframeCount,
+                {4, "Delay Subframe Count", "delaySubframeCount",
+                 "Set the number of samples to lookahead when processing"},
+                0, 32, 16},
+    FloatLeaf{&Record::fastAttack,
+              {5, "Fast Attack", "fastAttack",
+               "The fast attack ballistic of the limiter determining the rate at which the dynamic gain will be "
+               "reduced. When this ballistic is not fast enough to prevent signal distortion, a clip protection "
+               "ballistic is employed. The time constant of the clip protection processing is determined based on the "
+               "amount of look-ahead time provided by the Delay setting."},
+              0.0f, 100.0f, 5.0f},
+    FloatLeaf{&Record::fastRelease,
+              {6, "Fast Release", "fastRelease",
+               "The fast release ballistic of the limiter for quick recovery from short-term transient events."},
+              0.0f, 250.0f, 50.0f},
+    FloatLeaf{&Record::slowAttack, {7, "Slow Attack", "slowAttack", "The slow attack ballistic of the limiter."}, 0.0f,
+              1000.0f, 500.0f},
+    FloatLeaf{&Record::slowRelease, {8, "Slow Release", "slowRelease", "The slow release ballistic of the limiter."},
+              0.0f, 1000.0f, 500.0f},
+    BooleanLeaf{&Record::antiClipEnable,
+                {9, "Anti-clip Enable", "antiClipEnable",
+                 "Whether the processing of Anti-clip should be enabled (true) or bypassed (false)."},
+                false},
+    FloatLeaf{&Record::antiClipLevel,
+              {10, "Anti-clip Level", "antiClipLevel",
+               "Anti-clip Level creates harmonics of the signal that in turn allow for increase in RMS level of the "
+               "signal without hard clipping."},
+              0.0f, 12.0f, 0.54004f},
+    BooleanLeaf{&Record::centerProtectionEnable,
+                {11, "Center Protection Enable", "centerProtectionEnable",
+                 "Whether the processing of center protection should be enabled (true) or bypassed (false). NOTE that "
+                 "center protection can only be enabled when the Hard Limiter is running in stereo mode. If the "
+                 "channel count is not stereo, then an error is returned."},
+                false},
+    FloatLeaf{&Record::centerProtectionLevel,
+              {12, "Center Protection Level", "centerProtectionLevel",
+               "When Center Protection is enabled, the side (L-R) component can be independently limited from the "
+               "center (L+R) component. This control limits the side component gain reduction difference relative to "
+               "the center component gain reduction."},
+              0.0f, 24.0f, 24.0f},
+    FloatLeaf{&Record::crossFadeSmoothing,
+              {13, "Crossfade Smoothing", "crossFadeSmoothing",
+               "The crossfade time (in milliseconds) between turning the processing on or off, to ensure smooth "
+               "transitioning."},
+              0.0f, 250.0f, 50.0f},
+};
+
 }  // namespace
 
-void Effect::BuildParameters(const Common& c, const FeatureRecord&, List& list)
-{
-    Ref<IParameter> parameters[] = {
-        Ref<IParameter>(c.CreateFloatParameter(1, "Boost", "boost", kBoostText, -60.0f, 60.0f, 0.0f, 0.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(2, "Threshold", "threshold", kThresholdText, -24.0f, 0.0f, 0.0f, 0.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            3, "Slow Offset", "slowOffset",
-            "This control allows the threshold of the slow gain smoother to be offset relative to that of the fast "
-            "smoother adjusted using the threshold control. Therefore, the peak and average output levels can be "
-            "independently adjusted.",
-            -10.0f, 10.0f, 0.0f, 0.0f)),
-        Ref<IParameter>(c.CreateIntegerParameter(4, "Delay Subframe Count", "delaySubframeCount",
-                                                 "Set the number of samples to lookahead when processing", 0, 32, 16, 16)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            5, "Fast Attack", "fastAttack",
-            "The fast attack ballistic of the limiter determining the rate at which the dynamic gain will be reduced. "
-            "When this ballistic is not fast enough to prevent signal distortion, a clip protection ballistic is "
-            "employed. The time constant of the clip protection processing is determined based on the amount of "
-            "look-ahead time provided by the Delay setting.",
-            0.0f, 100.0f, 5.0f, 5.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            6, "Fast Release", "fastRelease",
-            "The fast release ballistic of the limiter for quick recovery from short-term transient events.", 0.0f,
-            250.0f, 50.0f, 50.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(7, "Slow Attack", "slowAttack", "The slow attack ballistic of the limiter.",
-                                               0.0f, 1000.0f, 500.0f, 500.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(8, "Slow Release", "slowRelease",
-                                               "The slow release ballistic of the limiter.", 0.0f, 1000.0f, 500.0f,
-                                               500.0f)),
-        Ref<IParameter>(c.CreateBooleanParameter(
-            9, "Anti-clip Enable", "antiClipEnable",
-            "Whether the processing of Anti-clip should be enabled (true) or bypassed (false).", false, false)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            10, "Anti-clip Level", "antiClipLevel",
-            "Anti-clip Level creates harmonics of the signal that in turn allow for increase in RMS level of the signal "
-            "without hard clipping.",
-            0.0f, 12.0f, 0.54004f, 0.54004f)),
-        Ref<IParameter>(c.CreateBooleanParameter(
-            11, "Center Protection Enable", "centerProtectionEnable",
-            "Whether the processing of center protection should be enabled (true) or bypassed (false). NOTE that "
-            "center protection can only be enabled when the Hard Limiter is running in stereo mode. If the channel "
-            "count is not stereo, then an error is returned.",
-            false, false)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            12, "Center Protection Level", "centerProtectionLevel",
-            "When Center Protection is enabled, the side (L-R) component can be independently limited from the center "
-            "(L+R) component. This control limits the side component gain reduction difference relative to the center "
-            "component gain reduction.",
-            0.0f, 24.0f, 24.0f, 24.0f)),
-        Ref<IParameter>(c.CreateFloatParameter(
-            13, "Crossfade Smoothing", "crossFadeSmoothing",
-            "The crossfade time (in milliseconds) between turning the processing on or off, to ensure smooth "
-            "transitioning.",
-            0.0f, 250.0f, 50.0f, 50.0f)),
-    };
-    for (const auto& p : parameters) list.Add(p.Get());
-}
-
-bool Effect::FillParameterRecord(const List& list, const FeatureRecord&, ParameterRecord* p)
-{
-    if (p == nullptr || list.At(12) == nullptr) return false;
-    float* floats[] = {&p->boost,      &p->threshold,   &p->slowOffset,    nullptr,
-                       &p->fastAttack, &p->fastRelease, &p->slowAttack,    &p->slowRelease,
-                       nullptr,        &p->antiClipLevel, nullptr,         &p->centerProtectionLevel,
-                       &p->crossFadeSmoothing};
-    for (std::uint32_t i = 0; i < 13; ++i) {
-        if (floats[i] == nullptr) continue;
-        auto* f = FloatAt(list, i);
-        if (f == nullptr) return false;
-        *floats[i] = f->GetValue();
-    }
-    auto* delay = IntegerAt(list, 3);
-    auto* antiClip = BooleanAt(list, 8);
-    auto* centre = BooleanAt(list, 10);
-    if (delay == nullptr || antiClip == nullptr || centre == nullptr) return false;
-    p->delaySubframeCount = static_cast<std::uint32_t>(delay->GetValue());
-    p->antiClipEnable = antiClip->GetValue() ? 1 : 0;
-    p->centerProtectionEnable = centre->GetValue() ? 1 : 0;
-    return true;
-}
-
-bool Effect::ApplyParameterRecord(const ParameterRecord* p, const FeatureRecord&, const List& list, ParameterSetter& set)
-{
-    // delaySubframeCount passed the module's check, so it fits an int32.
-    return p != nullptr && set.Float(list.At(0), p->boost) && set.Float(list.At(1), p->threshold) &&
-           set.Float(list.At(2), p->slowOffset) &&
-           set.Integer(list.At(3), static_cast<std::int32_t>(p->delaySubframeCount)) &&
-           set.Float(list.At(4), p->fastAttack) && set.Float(list.At(5), p->fastRelease) &&
-           set.Float(list.At(6), p->slowAttack) && set.Float(list.At(7), p->slowRelease) &&
-           set.Boolean(list.At(8), p->antiClipEnable != 0) && set.Float(list.At(9), p->antiClipLevel) &&
-           set.Boolean(list.At(10), p->centerProtectionEnable != 0) &&
-           set.Float(list.At(11), p->centerProtectionLevel) && set.Float(list.At(12), p->crossFadeSmoothing);
-}
+KIV_FLAT_PARAMETER_TREE(KivHardLimiterEffect, kTree)
 
 }  // namespace Kiv::GenericSdk

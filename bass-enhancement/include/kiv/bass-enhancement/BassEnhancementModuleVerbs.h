@@ -6,14 +6,8 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters>
-    kivBassEnhancementModuleVerbs = {
-        KIV_PARAMETER_RECORD_VERBS(kivBassEnhancement),
-        .GetCompiledParametersSize = Adapt<kivBassEnhancementGetCompiledParametersSize>,
-        .GetCompileScratchSize = Adapt<kivBassEnhancementGetCompileScratchSize>,
-        .CompileParameters = Adapt<kivBassEnhancementCompileParameters>,
-        KIV_COMPILED_IMAGE_VERBS(kivBassEnhancement),
-        KIV_INSTANCE_VERBS(kivBassEnhancement),
-};
+inline constexpr auto kivBassEnhancementModuleVerbs =
+    KIV_MODULE_VERBS_AS(kivBassEnhancement, KivBassEnhancement, WithScratch, CompileParameters, CompiledParameters,
+                        GetCurrentLatency, SetEnabled);
 
 }  // namespace Kiv::GenericSdk

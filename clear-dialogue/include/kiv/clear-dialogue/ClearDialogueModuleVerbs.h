@@ -6,24 +6,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivClearDialogueParameters, KivClearDialogueCompiledParameters>
-    kivClearDialogueModuleVerbs = {
-        KIV_PARAMETER_RECORD_VERBS(kivClearDialogue),
-        .GetCompiledParametersSize = Adapt<kivClearDialogueGetCompiledParametersSize>,
-        .CompileParameters = Adapt<kivClearDialogueCompile>,
-        .GetCompiledParametersImageSize = kivClearDialogueGetCompiledImageSize,
-        .WriteCompiledParametersImage = kivClearDialogueWriteCompiledImage,
-        .GetCompiledParametersSizeFromImage = kivClearDialogueGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivClearDialogueReadCompiledImage,
-        .GetInstanceSize = Adapt<kivClearDialogueGetInstanceSize>,
-        .Init = Adapt<kivClearDialogueInit>,
-        .Release = kivClearDialogueRelease,
-        .Process = kivClearDialogueProcess,
-        .Reset = kivClearDialogueReset,
-        .GetCurrentLatency = kivClearDialogueGetLatency,
-        .GetEnabled = kivClearDialogueGetEnabled,
-        .SetEnabled = kivClearDialogueSetEnabled,
-        .SetCompiledParameters = kivClearDialogueSetCompiledParameters,
-};
+inline constexpr auto kivClearDialogueModuleVerbs =
+    KIV_MODULE_VERBS_AS(kivClearDialogue, KivClearDialogue, NoScratch, Compile, Compiled, GetLatency, SetEnabled);
 
 }  // namespace Kiv::GenericSdk

@@ -81,16 +81,7 @@ bool LoudnessParameter::AttachMembers(const PluginCoreCommon& c)
         " Set Moving Spectral Difference Sum Threshold for Noise Manager in Loudness Control.", 0, 100, 60, 60);
     IParameter* members[] = {m_enable,  m_targetLoudness,     m_preset,           m_discard,     m_latencyMode,
                              m_maxGain, m_noiseManagerEnable, m_spectralFlatness, m_sumThreshold};
-    bool complete = true;
-    for (IParameter* member : members) {
-        if (member == nullptr) {
-            complete = false;
-            continue;
-        }
-        AddMember(member);
-        member->Release();  // the member list holds it
-    }
-    return complete;
+    return AdoptMembers(*this, members);
 }
 
 bool LoudnessParameter::Fill(KivClearDialogueLoudnessControl& l) const

@@ -8,14 +8,9 @@
 namespace Kiv::GenericSdk {
 
 // Built with the framework's image caches.
-struct KivContentMbcIdentity {
-    static constexpr const char* DisplayName = "KIV Content Mbc";
-    static constexpr const char* Identifier = "KivContentMbc";
-    static constexpr const char* Description = "The KIV Content Multi Band Compressor";
-    static constexpr InterfaceId Uuid = KivContentMbcUuid;
-};
+KIV_MBC_EFFECT_IDENTITY(KivContentMbc, "KIV Content Mbc", "The KIV Content Multi Band Compressor");
 
-using KivContentMbcEffect = MbcEffect<KivContentMbcIdentity>;
+using KivContentMbcEffect = MbcEffect<KivContentMbcIdentity, KivContentMbcUuid>;
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivContentMbc, KivContentMbcEffect);
 using KivContentMbcGenericSdkPCompressorsParameters = Kiv::PluginCore::ArrayParameter;

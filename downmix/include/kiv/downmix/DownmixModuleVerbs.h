@@ -6,19 +6,8 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivDownmixParameters, KivDownmixCompiledParameters>
-    kivDownmixModuleVerbs = {
-        KIV_PARAMETER_RECORD_VERBS(kivDownmix),
-        KIV_COMPILED_RECORD_VERBS(kivDownmix),
-        .GetInstanceSize = Adapt<kivDownmixGetInstanceSize>,
-        .Init = Adapt<kivDownmixInit>,
-        .Release = kivDownmixRelease,
-        .Process = kivDownmixProcess,
-        .Reset = kivDownmixReset,
-        .GetCurrentLatency = kivDownmixGetCurrentLatency,
-        .GetEnabled = kivDownmixGetEnabled,
-        .SetEnabled = kivDownmixWriteEnabledFlag,
-        .SetCompiledParameters = kivDownmixSetCompiledParameters,
-};
+inline constexpr auto kivDownmixModuleVerbs =
+    KIV_MODULE_VERBS_AS(kivDownmix, KivDownmix, NoScratch, CompileParameters, CompiledParameters, GetCurrentLatency,
+                        WriteEnabledFlag);
 
 }  // namespace Kiv::GenericSdk

@@ -8,31 +8,12 @@ namespace Kiv::GenericSdk {
 
 inline constexpr ModuleVerbs<KivContentEqFeatureConfig, KivContentEqParameters, KivContentEqCompiledParameters>
     kivContentEqModuleVerbs = {
-        .CheckFeatureConfiguration = kivContentEqCheckFeatureConfiguration,
-        .GetFeatureConfigurationImageSize = kivContentEqGetFeatureConfigurationImageSize,
-        .WriteFeatureConfigurationImage = kivContentEqWriteFeatureConfigurationImage,
-        .GetFeatureConfigurationSizeFromImage = kivContentEqGetFeatureConfigurationSizeFromImage,
-        .ReadFeatureConfigurationImage = kivContentEqReadFeatureConfigurationImage,
-        // The record's count stands for the feature value.
-        .CheckParameters = Verb([](const KivContentEqFeatureConfig*, const KivContentEqParameters* p) noexcept {
-            if (p == nullptr) return KivResult::NullArgument;
-            const KivContentEqFeatureConfig own{p->filterCount};
-            return kivContentEqCheckParameters(&own, p);
-        }),
-        .GetParametersSize = kivContentEqGetParametersSize,
-        .InitialiseParameters = kivContentEqInitialiseParameters,
-        .GetParametersImageSize = kivContentEqGetParametersImageSize,
-        .WriteParametersImage = kivContentEqWriteParametersImage,
-        .GetParametersSizeFromImage = kivContentEqGetParametersSizeFromImage,
-        // The content readers size their records from the image themselves.
-        .ReadParametersImage = Adapt<kivContentEqReadParametersImage>,
-        .GetCompiledParametersSize = kivContentEqGetCompiledParametersSize,
-        .GetCompileScratchSize = kivContentEqGetCompileScratchSize,
-        .CompileParameters = kivContentEqCompileParameters,
-        .GetCompiledParametersImageSize = kivContentEqGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivContentEqWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivContentEqGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = Adapt<kivContentEqReadCompiledParametersImage>,
+        KIV_FEATURE_RECORD_VERBS(kivContentEq),
+        // The record's count stands for the feature value; the content readers
+        // size their records from the image themselves.
+        KIV_PARAMETER_RECORD_VERBS_CHECKED(
+            kivContentEq, CheckedAsOwnFeature<kivContentEqCheckParameters, &KivContentEqParameters::filterCount>),
+        KIV_SCRATCH_COMPILED_RECORD_VERBS(kivContentEq),
         // The processor's code when the inner runtime cannot be sized or initialised.
         .GetInstanceSize = Recoded<kivContentEqGetInstanceSize, KivResult::InnerFailure>,
         .Init = Recoded<kivContentEqInit, KivResult::InnerFailure>,

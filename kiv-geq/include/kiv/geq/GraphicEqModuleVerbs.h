@@ -9,34 +9,11 @@ namespace Kiv::GenericSdk {
 inline constexpr ModuleVerbs<KivGraphicEqualizerFeatureConfig, KivGraphicEqualizerParameters,
                              KivGraphicEqualizerCompiledParameters>
     kivGraphicEqualizerModuleVerbs = {
-        .CheckFeatureConfiguration = kivGraphicEqualizerCheckFeatureConfiguration,
-        .GetFeatureConfigurationImageSize = kivGraphicEqualizerGetFeatureConfigurationImageSize,
-        .WriteFeatureConfigurationImage = kivGraphicEqualizerWriteFeatureConfigurationImage,
-        .GetFeatureConfigurationSizeFromImage = kivGraphicEqualizerGetFeatureConfigurationSizeFromImage,
-        .ReadFeatureConfigurationImage = kivGraphicEqualizerReadFeatureConfigurationImage,
+        KIV_FEATURE_RECORD_VERBS(kivGraphicEqualizer),
         // A record made for another feature configuration than the group's is refused.
-        .CheckParameters = kivGraphicEqualizerCheckParameters,
-        .GetParametersSize = kivGraphicEqualizerGetParametersSize,
-        .InitialiseParameters = kivGraphicEqualizerInitialiseParameters,
-        .GetParametersImageSize = kivGraphicEqualizerGetParametersImageSize,
-        .WriteParametersImage = kivGraphicEqualizerWriteParametersImage,
-        .GetParametersSizeFromImage = kivGraphicEqualizerGetParametersSizeFromImage,
-        .ReadParametersImage = kivGraphicEqualizerReadParametersImage,
-        .GetCompiledParametersSize = kivGraphicEqualizerGetCompiledParametersSize,
-        .CompileParameters = Adapt<kivGraphicEqualizerCompileParameters>,
-        .GetCompiledParametersImageSize = kivGraphicEqualizerGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivGraphicEqualizerWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivGraphicEqualizerGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivGraphicEqualizerReadCompiledParametersImage,
-        .GetInstanceSize = kivGraphicEqualizerGetInstanceSize,
-        .Init = kivGraphicEqualizerInit,
-        .Release = kivGraphicEqualizerRelease,
-        .Process = kivGraphicEqualizerProcess,
-        .Reset = kivGraphicEqualizerReset,
-        .GetCurrentLatency = kivGraphicEqualizerGetCurrentLatency,
-        .GetEnabled = kivGraphicEqualizerGetEnabled,
-        .SetEnabled = kivGraphicEqualizerWriteEnabledFlag,
-        .SetCompiledParameters = kivGraphicEqualizerSetCompiledParameters,
+        KIV_PARAMETER_RECORD_VERBS(kivGraphicEqualizer),
+        KIV_COMPILED_RECORD_VERBS(kivGraphicEqualizer),
+        KIV_INSTANCE_VERBS_AS(kivGraphicEqualizer, GetCurrentLatency, WriteEnabledFlag),
 };
 
 }  // namespace Kiv::GenericSdk

@@ -4,6 +4,7 @@
 
 #include "kiv/geq/generic-sdk/GraphicEqualizerEffect.h"
 #include "kiv/peq/generic-sdk/EqTreeSupport.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
@@ -52,42 +53,23 @@ bool ReadBoolean(const ParameterEnumerable& list, std::uint32_t index, std::uint
 
 }  // namespace
 
-void Effect::BuildFeatureParameters(const Common& creator, List& list)
-{
-    Ref<IntegerParameter> count(creator.CreateIntegerParameter(
-        1, "numCentreFrequencies", "numCentreFrequencies",
-        "Number of centre frequencies to configure the GEQ with. This translates to one centre frequency per EQ band ",
-        1, static_cast<std::int32_t>(KivGraphicEqualizerMaxBands), 10, 10));
-    Ref<FloatParameter> minimum(creator.CreateFloatParameter(
-        2, "minCentreFrequency", "minCentreFrequency",
-        "The minimum centre frequency to configure the GEQ with. This will equal the lowest band", 20.0f, 19999.0f,
-        31.25f, 31.25f));
-    Ref<FloatParameter> maximum(creator.CreateFloatParameter(
-        3, "maxCentreFrequency", "maxCentreFrequency",
-        "The maximum centre frequency to configure the GEQ with. This will equal the higest band", 21.0f, 20000.0f,
-        16000.0f, 16000.0f));
-    list.Add(count.Get());
-    list.Add(minimum.Get());
-    list.Add(maximum.Get());
-}
+constexpr FlatTree kFeatureTree{
+    IntegerLeaf{&KivGraphicEqualizerFeatureConfig::numCentreFrequencies,
+                {1, "numCentreFrequencies", "numCentreFrequencies",
+                 "Number of centre frequencies to configure the GEQ with. This translates to one centre frequency per "
+                 "EQ band "},
+                1, static_cast<std::int32_t>(KivGraphicEqualizerMaxBands), 10},
+    FloatLeaf{&KivGraphicEqualizerFeatureConfig::minCentreFrequency,
+              {2, "minCentreFrequency", "minCentreFrequency",
+               "The minimum centre frequency to configure the GEQ with. This will equal the lowest band"},
+              20.0f, 19999.0f, 31.25f},
+    FloatLeaf{&KivGraphicEqualizerFeatureConfig::maxCentreFrequency,
+              {3, "maxCentreFrequency", "maxCentreFrequency",
+               "The maximum centre frequency to configure the GEQ with. This will equal the higest band"},
+              21.0f, 20000.0f, 16000.0f},
+};
 
-bool Effect::FillFeatureRecord(const List& list, FeatureRecord& feature)
-{
-    auto* count = IntegerAt(list, 0);
-    auto* minimum = FloatAt(list, 1);
-    auto* maximum = FloatAt(list, 2);
-    if (count == nullptr || minimum == nullptr || maximum == nullptr) return false;
-    feature.numCentreFrequencies = static_cast<std::uint32_t>(count->GetValue());
-    feature.minCentreFrequency = minimum->GetValue();
-    feature.maxCentreFrequency = maximum->GetValue();
-    return true;
-}
-
-bool Effect::ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set)
-{
-    return set.Integer(list.At(0), static_cast<std::int32_t>(feature.numCentreFrequencies)) &&
-           set.Float(list.At(1), feature.minCentreFrequency) && set.Float(list.At(2), feature.maxCentreFrequency);
-}
+KIV_FLAT_FEATURE_TREE(Effect, kFeatureTree)
 
 void Effect::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
 {

@@ -148,17 +148,7 @@ bool MbcBandParameter::AttachMembers(const PluginCoreCommon& c, std::uint32_t i,
     IParameter* members[] = {m_enable,  m_lowerCutoffFrequency, m_upperCutoffFrequency, m_threshold, m_ratio,
                              m_attack,  m_release,              m_preGain,              m_postGain,  m_headroom,
                              m_maxAttenuation, m_centerProtectionEnable, m_centerProtectionLevel};
-    bool complete = true;
-    // The member list holds the one reference each from here on.
-    for (IParameter* member : members) {
-        if (member == nullptr) {
-            complete = false;
-            continue;
-        }
-        AddMember(member);
-        member->Release();
-    }
-    return complete;
+    return AdoptMembers(*this, members);
 }
 
 void MbcBandParameter::Fill(KivMultiBandCompressorBandParameters& b) const
@@ -191,28 +181,15 @@ bool MbcBandParameter::Apply(const KivMultiBandCompressorBandParameters& b, Para
            set.Float(m_centerProtectionLevel, b.centerProtectionLevel);
 }
 
-void MbcEffectCommon::BuildFeatureParameters(const Common& creator, List& list)
-{
-    Ref<IntegerParameter> count(creator.CreateIntegerParameter(1, "Num Compressor Bands", "numCompressorBands",
-                                                               "The number of compressor bands in this module", 1,
-                                                               static_cast<std::int32_t>(KivMbcMaxBands), 3, 3));
-    list.Add(count.Get());
-}
+constexpr FlatTree kFeatureTree{
+    IntegerLeaf{&KivMultiBandCompressorFeatureConfig::numCompressorBands,
+                {1, "Num Compressor Bands", "numCompressorBands", "The number of compressor bands in this module"}, 1,
+                static_cast<std::int32_t>(KivMbcMaxBands), 3},
+};
 
-bool MbcEffectCommon::FillFeatureRecord(const List& list, FeatureRecord& feature)
-{
-    auto* count = IntegerAt(list, 0);
-    if (count == nullptr) return false;
-    feature.numCompressorBands = static_cast<std::uint32_t>(count->GetValue());
-    return true;
-}
+KIV_FLAT_FEATURE_TREE(MbcTrees, kFeatureTree)
 
-bool MbcEffectCommon::ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set)
-{
-    return set.Integer(list.At(0), static_cast<std::int32_t>(feature.numCompressorBands));
-}
-
-void MbcEffectCommon::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
+void MbcTrees::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
 {
     const std::uint32_t n = feature.numCompressorBands <= KivMbcMaxBands ? feature.numCompressorBands : 0;
     Ref<IParameter> mode(CreateMode(creator));
@@ -236,7 +213,7 @@ void MbcEffectCommon::BuildParameters(const Common& creator, const FeatureRecord
     list.Add(crossFade.Get());
 }
 
-bool MbcEffectCommon::FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params)
+bool MbcTrees::FillParameterRecord(const List& list, const FeatureRecord& feature, ParameterRecord* params)
 {
     auto* mode = EnumerationAt(list, 0);
     auto* preGain = FloatAt(list, 1);
@@ -264,7 +241,7 @@ bool MbcEffectCommon::FillParameterRecord(const List& list, const FeatureRecord&
     return true;
 }
 
-bool MbcEffectCommon::ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord&, const List& list,
+bool MbcTrees::ApplyParameterRecord(const ParameterRecord* params, const FeatureRecord&, const List& list,
                                            ParameterSetter& set)
 {
     ArrayParameter* bands = BandsAt(list);

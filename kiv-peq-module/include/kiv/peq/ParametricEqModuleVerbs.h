@@ -14,41 +14,17 @@ inline constexpr std::int32_t kivParametricEqualizerInitRefused = -7;
 inline constexpr ModuleVerbs<KivParametricEqualizerFeatureConfig, KivParametricEqualizerParameters,
                              KivParametricEqualizerCompiledParameters>
     kivParametricEqualizerModuleVerbs = {
-        .CheckFeatureConfiguration = kivParametricEqualizerCheckFeatureConfiguration,
-        .GetFeatureConfigurationImageSize = kivParametricEqualizerGetFeatureConfigurationImageSize,
-        .WriteFeatureConfigurationImage = kivParametricEqualizerWriteFeatureConfigurationImage,
-        .GetFeatureConfigurationSizeFromImage = kivParametricEqualizerGetFeatureConfigurationSizeFromImage,
-        .ReadFeatureConfigurationImage = kivParametricEqualizerReadFeatureConfigurationImage,
+        KIV_FEATURE_RECORD_VERBS(kivParametricEqualizer),
         // A record read from an image is checked against its own head, so that an
         // image of another filter count reshapes the group.
-        .CheckParameters = Verb([](const KivParametricEqualizerFeatureConfig*,
-                                   const KivParametricEqualizerParameters* p) noexcept {
-            if (p == nullptr) return KivResult::NullArgument;
-            const KivParametricEqualizerFeatureConfig head{p->numFilters, p->smoothingNumSamples};
-            return kivParametricEqualizerCheckParameters(&head, p);
-        }),
-        .GetParametersSize = kivParametricEqualizerGetParametersSize,
-        .InitialiseParameters = kivParametricEqualizerInitialiseParameters,
-        .GetParametersImageSize = kivParametricEqualizerGetParametersImageSize,
-        .WriteParametersImage = kivParametricEqualizerWriteParametersImage,
-        .GetParametersSizeFromImage = kivParametricEqualizerGetParametersSizeFromImage,
-        .ReadParametersImage = kivParametricEqualizerReadParametersImage,
-        .GetCompiledParametersSize = kivParametricEqualizerGetCompiledParametersSize,
-        .GetCompileScratchSize = kivParametricEqualizerGetCompileScratchSize,
-        .CompileParameters = kivParametricEqualizerCompileParameters,
-        .GetCompiledParametersImageSize = kivParametricEqualizerGetCompiledParametersImageSize,
-        .WriteCompiledParametersImage = kivParametricEqualizerWriteCompiledParametersImage,
-        .GetCompiledParametersSizeFromImage = kivParametricEqualizerGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivParametricEqualizerReadCompiledParametersImage,
+        KIV_PARAMETER_RECORD_VERBS_CHECKED(kivParametricEqualizer,
+                                           CheckedAsOwnFeature<kivParametricEqualizerCheckParameters,
+                                                               &KivParametricEqualizerParameters::numFilters,
+                                                               &KivParametricEqualizerParameters::smoothingNumSamples>),
+        KIV_SCRATCH_COMPILED_RECORD_VERBS(kivParametricEqualizer),
         .GetInstanceSize = Recoded<kivParametricEqualizerGetInstanceSize, kivParametricEqualizerInstanceSizeRefused>,
         .Init = Recoded<kivParametricEqualizerInit, kivParametricEqualizerInitRefused>,
-        .Release = kivParametricEqualizerRelease,
-        .Process = kivParametricEqualizerProcess,
-        .Reset = kivParametricEqualizerReset,
-        .GetCurrentLatency = kivParametricEqualizerGetCurrentLatency,
-        .GetEnabled = kivParametricEqualizerGetEnabled,
-        .SetEnabled = kivParametricEqualizerWriteEnabledFlag,
-        .SetCompiledParameters = kivParametricEqualizerSetCompiledParameters,
+        KIV_RUN_VERBS_AS(kivParametricEqualizer, GetCurrentLatency, WriteEnabledFlag),
 };
 
 }  // namespace Kiv::GenericSdk

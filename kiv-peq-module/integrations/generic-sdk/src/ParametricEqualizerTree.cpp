@@ -1,6 +1,7 @@
 // The parametric equalizer's feature and parameter trees and their records.
 #include "kiv/peq/generic-sdk/EqTreeSupport.h"
 #include "kiv/peq/generic-sdk/ParametricEqualizerEffect.h"
+#include "kiv/plugin-core/effect/EffectTrees.h"
 
 namespace Kiv::GenericSdk {
 
@@ -48,32 +49,16 @@ constexpr EqTree::FilterElement kFilter = {
 
 }  // namespace
 
-void Effect::BuildFeatureParameters(const Common& creator, List& list)
-{
-    Ref<IntegerParameter> count(creator.CreateIntegerParameter(1, "NumFilters", "numFilters", "Number of Filters", 1,
-                                                               50, 20, 20));
-    Ref<IntegerParameter> smoothing(creator.CreateIntegerParameter(
-        2, "SmoothingNumSamples", "smoothingNumSamples", "Transition time when changing IIR filter parameters", 1,
-        10000, 4800, 4800));
-    list.Add(count.Get());
-    list.Add(smoothing.Get());
-}
+constexpr FlatTree kFeatureTree{
+    IntegerLeaf{&KivParametricEqualizerFeatureConfig::numFilters, {1, "NumFilters", "numFilters", "Number of Filters"},
+                1, 50, 20},
+    IntegerLeaf{&KivParametricEqualizerFeatureConfig::smoothingNumSamples,
+                {2, "SmoothingNumSamples", "smoothingNumSamples",
+                 "Transition time when changing IIR filter parameters"},
+                1, 10000, 4800},
+};
 
-bool Effect::FillFeatureRecord(const List& list, FeatureRecord& feature)
-{
-    auto* count = IntegerAt(list, 0);
-    auto* smoothing = IntegerAt(list, 1);
-    if (count == nullptr || smoothing == nullptr) return false;
-    feature.numFilters = static_cast<std::uint32_t>(count->GetValue());
-    feature.smoothingNumSamples = static_cast<std::uint32_t>(smoothing->GetValue());
-    return true;
-}
-
-bool Effect::ApplyFeatureRecord(const FeatureRecord& feature, const List& list, ParameterSetter& set)
-{
-    return set.Integer(list.At(0), static_cast<std::int32_t>(feature.numFilters)) &&
-           set.Integer(list.At(1), static_cast<std::int32_t>(feature.smoothingNumSamples));
-}
+KIV_FLAT_FEATURE_TREE(Effect, kFeatureTree)
 
 void Effect::BuildParameters(const Common& creator, const FeatureRecord& feature, List& list)
 {

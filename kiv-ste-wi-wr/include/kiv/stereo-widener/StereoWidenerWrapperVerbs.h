@@ -6,25 +6,8 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivStereoWidenerWrapperParameters, KivStereoWidenerWrapperCompiledParameters>
-    kivStereoWidenerWrapperModuleVerbs = {
-        KIV_PARAMETER_RECORD_VERBS(kivStereoWidenerWrapper),
-        .GetCompiledParametersSize = Adapt<kivStereoWidenerWrapperGetCompiledParametersSize>,
-        .GetCompileScratchSize = Adapt<kivStereoWidenerWrapperGetCompileScratchSize>,
-        .CompileParameters = Adapt<kivStereoWidenerWrapperCompile>,
-        .GetCompiledParametersImageSize = kivStereoWidenerWrapperGetCompiledImageSize,
-        .WriteCompiledParametersImage = kivStereoWidenerWrapperWriteCompiledImage,
-        .GetCompiledParametersSizeFromImage = kivStereoWidenerWrapperGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivStereoWidenerWrapperReadCompiledImage,
-        .GetInstanceSize = Adapt<kivStereoWidenerWrapperGetInstanceSize>,
-        .Init = Adapt<kivStereoWidenerWrapperInit>,
-        .Release = kivStereoWidenerWrapperRelease,
-        .Process = kivStereoWidenerWrapperProcess,
-        .Reset = kivStereoWidenerWrapperReset,
-        .GetCurrentLatency = kivStereoWidenerWrapperGetLatency,
-        .GetEnabled = kivStereoWidenerWrapperGetEnabled,
-        .SetEnabled = kivStereoWidenerWrapperSetEnabled,
-        .SetCompiledParameters = kivStereoWidenerWrapperSetCompiledParameters,
-};
+inline constexpr auto kivStereoWidenerWrapperModuleVerbs =
+    KIV_MODULE_VERBS_AS(kivStereoWidenerWrapper, KivStereoWidenerWrapper, WithScratch, Compile, Compiled, GetLatency,
+                        SetEnabled);
 
 }  // namespace Kiv::GenericSdk

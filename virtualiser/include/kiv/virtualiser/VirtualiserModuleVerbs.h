@@ -6,25 +6,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr ModuleVerbs<NoFeatureRecord, KivVirtualiserParameters, KivVirtualiserCompiledParameters>
-    kivVirtualiserModuleVerbs = {
-        KIV_PARAMETER_RECORD_VERBS(kivVirtualiser),
-        .GetCompiledParametersSize = Adapt<kivVirtualiserGetCompiledParametersSize>,
-        .GetCompileScratchSize = Adapt<kivVirtualiserGetCompileScratchSize>,
-        .CompileParameters = Adapt<kivVirtualiserCompile>,
-        .GetCompiledParametersImageSize = kivVirtualiserGetCompiledImageSize,
-        .WriteCompiledParametersImage = kivVirtualiserWriteCompiledImage,
-        .GetCompiledParametersSizeFromImage = kivVirtualiserGetCompiledParametersSizeFromImage,
-        .ReadCompiledParametersImage = kivVirtualiserReadCompiledImage,
-        .GetInstanceSize = Adapt<kivVirtualiserGetInstanceSize>,
-        .Init = Adapt<kivVirtualiserInit>,
-        .Release = kivVirtualiserRelease,
-        .Process = kivVirtualiserProcess,
-        .Reset = kivVirtualiserReset,
-        .GetCurrentLatency = kivVirtualiserGetLatency,
-        .GetEnabled = kivVirtualiserGetEnabled,
-        .SetEnabled = kivVirtualiserWriteEnabledFlag,
-        .SetCompiledParameters = kivVirtualiserSetCompiledParameters,
-};
+inline constexpr auto kivVirtualiserModuleVerbs =
+    KIV_MODULE_VERBS_AS(kivVirtualiser, KivVirtualiser, WithScratch, Compile, Compiled, GetLatency, WriteEnabledFlag);
 
 }  // namespace Kiv::GenericSdk

@@ -7,11 +7,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivDownmixIdentity = {
-    .displayName = "KIV Downmix", .identifier = "KivDownmix", .description = "The KIV Downmix",
-    .version = {2025, 3, 0, 0}, .uuid = KivDownmixUuid, .featureImageVersion = 0,
-    .parametersVersion = KivDownmixParametersImageVersion,
-    .compiledParametersVersion = KivDownmixCompiledImageVersion};
+KIV_EFFECT_IDENTITY(KivDownmix, "KIV Downmix", "The KIV Downmix", 2025, 3, 0, 0);
 
 struct KivDownmixEffect : IdentifiedEffect<KivDownmixIdentity, kivDownmixModuleVerbs> {
     // Trees (DownmixTree.cpp).

@@ -15,11 +15,7 @@ public:
     using StructureParameterBase::StructureParameterBase;
 };
 
-inline constexpr EffectIdentity KivContentEqIdentity = {
-    .displayName = "KIV Content EQ", .identifier = "KivContentEq", .description = "The KIV Content EQ SDK",
-    .version = {2025, 1, 0, 0}, .uuid = KivContentEqUuid, .featureImageVersion = KivContentEqFeatureImageVersion,
-    .parametersVersion = KivContentEqParametersImageVersion,
-    .compiledParametersVersion = KivContentEqCompiledImageVersion};
+KIV_FEATURE_EFFECT_IDENTITY(KivContentEq, "KIV Content EQ", "The KIV Content EQ SDK", 2025, 1, 0, 0);
 
 struct KivContentEqEffect : IdentifiedEffect<KivContentEqIdentity, kivContentEqModuleVerbs> {
     static constexpr bool HasCompileScratch = true;

@@ -7,24 +7,20 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivDialogEnhancementFacts {
-    static constexpr const char* DisplayName = "KIV Dialog Enhancement";
-    static constexpr const char* Identifier = "KivDialogEnhancement";
-    static constexpr const char* Description = "The KIV Dialog Enhancement";
-    static constexpr InterfaceId Uuid = KivDialogEnhancementUuid;
-    static constexpr const char* CrossFadeDescription =
-        "CrossFade Smoothing is used for creating a smooth transition from  enable to disable and vice versa";
-    static constexpr const char* LevelDisplayName = "Dialog Enhancement Level";
-    static constexpr const char* LevelDescription =
-        "Dialog Enhancement Level is used to adjust the level of clarity of dialog content";
-    static constexpr float LevelMin = 0.0f;
-    static constexpr float LevelMax = 1.0f;
-    static constexpr float LevelDefault = 0.4f;
+KIV_SHELF_ENHANCEMENT_IDENTITY(KivDialogEnhancement, "KIV Dialog Enhancement", "The KIV Dialog Enhancement");
 
-    static constexpr auto Verbs = kivDialogEnhancementModuleVerbs;
+inline constexpr ShelfEnhancementTexts KivDialogEnhancementTexts = {
+    .crossFadeDescription =
+        "CrossFade Smoothing is used for creating a smooth transition from  enable to disable and vice versa",
+    .levelDisplayName = "Dialog Enhancement Level",
+    .levelDescription = "Dialog Enhancement Level is used to adjust the level of clarity of dialog content",
+    .levelMin = 0.0f,
+    .levelMax = 1.0f,
+    .levelDefault = 0.4f,
 };
 
-using KivDialogEnhancementEffect = ShelfEnhancementEffect<KivDialogEnhancementFacts>;
+using KivDialogEnhancementEffect = ShelfEnhancementEffect<KivDialogEnhancementIdentity,
+                                                         kivDialogEnhancementModuleVerbs, KivDialogEnhancementTexts>;
 KIV_GENERIC_SDK_EFFECT_TYPES(KivDialogEnhancement, KivDialogEnhancementEffect);
 
 }  // namespace Kiv::GenericSdk

@@ -7,11 +7,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivDynamicCtcIdentity = {
-    .displayName = "KIV Dynamic Ctc", .identifier = "KivDynamicCtc", .description = "The KIV Dynamic Ctc",
-    .version = {2025, 3, 0, 0}, .uuid = KivDynamicCtcUuid, .featureImageVersion = 0,
-    .parametersVersion = KivDynamicCtcParametersImageVersion,
-    .compiledParametersVersion = KivDynamicCtcCompiledImageVersion};
+KIV_EFFECT_IDENTITY(KivDynamicCtc, "KIV Dynamic Ctc", "The KIV Dynamic Ctc", 2025, 3, 0, 0);
 
 struct KivDynamicCtcEffect : IdentifiedEffect<KivDynamicCtcIdentity, kivDynamicCtcModuleVerbs> {
     static constexpr bool ProcessorOnIProcessor2 = false;

@@ -7,10 +7,8 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivHardLimiterIdentity = {
-    .displayName = "KIV Hard Limiter", .identifier = "KivHardLimiter", .description = "The KIV Hard Limiter",
-    .version = {2025, 1, 1, 0}, .uuid = KivHardLimiterUuid, .featureImageVersion = 0,
-    .parametersVersion = KivHardLimiterImageVersion, .compiledParametersVersion = KivHardLimiterImageVersion};
+KIV_EFFECT_IDENTITY_VERSIONED(KivHardLimiter, "KIV Hard Limiter", "The KIV Hard Limiter", 0, KivHardLimiterImageVersion,
+                              KivHardLimiterImageVersion, 2025, 1, 1, 0);
 
 struct KivHardLimiterEffect : IdentifiedEffect<KivHardLimiterIdentity, kivHardLimiterModuleVerbs> {
     // Built without processor image caches.

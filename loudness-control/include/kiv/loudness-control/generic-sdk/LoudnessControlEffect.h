@@ -7,11 +7,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivLoudnessControlIdentity = {
-    .displayName = "KIV Loudness Control", .identifier = "KivLoudnessControl",
-    .description = "The KIV Loudness Control", .version = {2025, 3, 0, 0}, .uuid = KivLoudnessControlUuid,
-    .featureImageVersion = 0, .parametersVersion = KivLoudnessControlParametersImageVersion,
-    .compiledParametersVersion = KivLoudnessControlCompiledImageVersion};
+KIV_EFFECT_IDENTITY(KivLoudnessControl, "KIV Loudness Control", "The KIV Loudness Control", 2025, 3, 0, 0);
 
 struct KivLoudnessControlEffect : IdentifiedEffect<KivLoudnessControlIdentity, kivLoudnessControlModuleVerbs> {
     // Trees (LoudnessControlTree.cpp).

@@ -46,6 +46,31 @@ struct EffectIdentity {
     std::uint32_t compiledParametersVersion;
 };
 
+// The identity of the effect Name as Name##Identity: identifier "Name", uuid
+// Name##Uuid, its texts, its version (major, minor, patch, build) as the
+// trailing arguments and the versions of its three images.
+#define KIV_EFFECT_IDENTITY_VERSIONED(Name, DisplayName, Description, FeatureVersion, ParametersVersion,              \
+                                      CompiledVersion, ...)                                                            \
+    inline constexpr EffectIdentity Name##Identity = {.displayName = DisplayName,                                      \
+                                                      .identifier = #Name,                                             \
+                                                      .description = Description,                                      \
+                                                      .version = {__VA_ARGS__},                                        \
+                                                      .uuid = Name##Uuid,                                              \
+                                                      .featureImageVersion = FeatureVersion,                           \
+                                                      .parametersVersion = ParametersVersion,                          \
+                                                      .compiledParametersVersion = CompiledVersion}
+
+// The same for an effect without a feature image whose images are versioned
+// Name##ParametersImageVersion and Name##CompiledImageVersion.
+#define KIV_EFFECT_IDENTITY(Name, DisplayName, Description, ...)                                                       \
+    KIV_EFFECT_IDENTITY_VERSIONED(Name, DisplayName, Description, 0, Name##ParametersImageVersion,                     \
+                                  Name##CompiledImageVersion, __VA_ARGS__)
+
+// The same with a feature image versioned Name##FeatureImageVersion.
+#define KIV_FEATURE_EFFECT_IDENTITY(Name, DisplayName, Description, ...)                                               \
+    KIV_EFFECT_IDENTITY_VERSIONED(Name, DisplayName, Description, Name##FeatureImageVersion,                           \
+                                  Name##ParametersImageVersion, Name##CompiledImageVersion, __VA_ARGS__)
+
 namespace Detail {
 // The feature side of an effect: one with feature values declares its
 // feature tree itself (KIV_EFFECT_FEATURE_TREE).

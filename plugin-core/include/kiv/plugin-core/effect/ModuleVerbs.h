@@ -5,11 +5,12 @@
 // Every entry has the shape below: the feature record always present (a
 // module without one takes NoFeatureRecord), sizes as std::uint64_t*, every
 // image reader given the image and its real byte count. An entry whose C
-// function has another shape is that function through Adapt<>, or a short
-// lambda through Verb() where a value changes on the way (a flag as a byte,
-// a code mapped). Entries a module lacks keep their default: the feature
-// verbs of a module without a feature record, the scratch size of a compile
-// without scratch.
+// function has another shape is that function through Adapt<> (Recoded<>
+// where a code is mapped, WithLeading<> where a value goes first), or a
+// short lambda through Verb(). Entries a module lacks keep their default:
+// the feature verbs of a module without a feature record, the scratch size
+// of a compile without scratch. The section macros at the end name a
+// table's entries from the module's prefix.
 //
 // A table is a constant: a call through it compiles to a direct call of the
 // module's function, and naming it pulls in none of the functions a library
@@ -78,9 +79,30 @@ struct Signature<R (*)(B...)> {
     using Parameters = Types<B...>;
 };
 
+// Whether an entry's argument of type A goes to a parameter of type B: the
+// same type, a flag to a module that keeps it as a byte, or the channels to a
+// Process that takes them as float** (it writes the samples, never the array).
+template <class A, class B>
+inline constexpr bool Passes = std::is_same_v<A, B>;
+template <>
+inline constexpr bool Passes<bool, std::uint8_t> = true;
+template <>
+inline constexpr bool Passes<float* const*, float**> = true;
+
+template <class B, class A>
+B As(A argument) noexcept {
+    if constexpr (std::is_same_v<A, B>) {
+        return argument;
+    } else if constexpr (std::is_same_v<B, std::uint8_t>) {
+        return static_cast<B>(argument ? 1 : 0);
+    } else {
+        return const_cast<B>(argument);
+    }
+}
+
 // The positions, among an entry's arguments A..., of those a function with
-// parameters B... takes: each argument goes to the next parameter when their
-// types are the same and is passed over otherwise.
+// parameters B... takes: each argument goes to the next parameter when it
+// passes to it and is passed over otherwise.
 template <std::size_t I, class A, class B, std::size_t... Taken>
 struct Positions {
     static_assert(sizeof(A) == 0, "Adapt: the function has a parameter its table entry does not give");
@@ -91,8 +113,19 @@ struct Positions<I, Types<A...>, Types<>, Taken...> {
 };
 template <std::size_t I, class A0, class... A, class B0, class... B, std::size_t... Taken>
 struct Positions<I, Types<A0, A...>, Types<B0, B...>, Taken...>
-    : std::conditional_t<std::is_same_v<A0, B0>, Positions<I + 1, Types<A...>, Types<B...>, Taken..., I>,
+    : std::conditional_t<Passes<A0, B0>, Positions<I + 1, Types<A...>, Types<B...>, Taken..., I>,
                          Positions<I + 1, Types<A...>, Types<B0, B...>, Taken...>> {};
+
+// The parameters left for the entry's arguments once the leading values given
+// ahead of them (none or one) are taken.
+template <std::size_t Leading, class B>
+struct AfterLeading {
+    using type = B;
+};
+template <class B0, class... B>
+struct AfterLeading<1, Types<B0, B...>> {
+    using type = Types<B...>;
+};
 
 // What an adapted entry answers: the function's own result, or one code for
 // every failure.
@@ -104,29 +137,44 @@ struct FailureAs {
     static constexpr std::int32_t Map(std::int32_t r) noexcept { return r == 0 ? 0 : Code; }
 };
 
-template <auto F, class Entry, class Result>
+template <auto F, class Entry, class Result, const auto&... Leading>
 struct Adapted;
-template <auto F, class R, class... A, class Result>
-struct Adapted<F, R(A...), Result> {
+template <auto F, class R, class... A, class Result, const auto&... Leading>
+struct Adapted<F, R(A...), Result, Leading...> {
     static R Call(A... arguments) noexcept {
-        using Taken = typename Positions<0, Types<A...>, typename Signature<decltype(F)>::Parameters>::type;
-        return Result::Map(Pass(std::tie(arguments...), Taken{}));
+        using Rest =
+            typename AfterLeading<sizeof...(Leading), typename Signature<decltype(F)>::Parameters>::type;
+        using Taken = typename Positions<0, Types<A...>, Rest>::type;
+        return Result::Map(Pass(std::tie(arguments...), Taken{}, Rest{}));
     }
 
 private:
-    template <std::size_t... K>
-    static R Pass([[maybe_unused]] std::tuple<A&...> arguments, std::index_sequence<K...>) noexcept {
-        return F(std::get<K>(arguments)...);
+    template <std::size_t... K, class... B>
+    static R Pass([[maybe_unused]] std::tuple<A&...> arguments, std::index_sequence<K...>, Types<B...>) noexcept {
+        return F(Leading..., As<B>(std::get<K>(arguments))...);
     }
 };
 
-template <auto F, class Result>
+template <auto F, class Result, const auto&... Leading>
 struct Adapter {
     template <class R, class... A>
     using Entry = R (&)(A...) noexcept;
     template <class R, class... A>
     constexpr operator Entry<R, A...>() const noexcept {
-        return Adapted<F, R(A...), Result>::Call;
+        return Adapted<F, R(A...), Result, Leading...>::Call;
+    }
+};
+
+// CheckParameters of a module whose record carries the feature values it was
+// made for: the record is checked against those, not the group's.
+template <auto Check, class Parameters, auto... Members>
+struct OwnFeatureCheck;
+template <auto Check, class Feature, class Record, auto... Members>
+struct OwnFeatureCheck<Check, Types<const Feature*, const Record*>, Members...> {
+    static std::int32_t Call(const Feature*, const Record* record) noexcept {
+        if (record == nullptr) return ModuleNullArgument;
+        const Feature own{record->*Members...};
+        return Check(&own, record);
     }
 };
 
@@ -134,8 +182,9 @@ struct Adapter {
 
 // The module function F in the shape of the table entry it initialises: it
 // is given the entry's arguments in order and takes those it has a parameter
-// of the same type for; the others (the feature record of a module without
-// one, a scratch or record size its function does not take) are dropped.
+// of the same type for (a flag also as a byte, the channels also as float**);
+// the others (the feature record of a module without one, a scratch or record
+// size its function does not take) are dropped.
 template <auto F>
 inline constexpr Detail::Adapter<F, Detail::OwnResult> Adapt{};
 
@@ -143,6 +192,18 @@ inline constexpr Detail::Adapter<F, Detail::OwnResult> Adapt{};
 // reports one code of its own where the module has several).
 template <auto F, std::int32_t Code>
 inline constexpr Detail::Adapter<F, Detail::FailureAs<Code>> Recoded{};
+
+// F as Adapt gives it, given Value ahead of the entry's arguments (the uuid
+// of the identity a module serves, which its images carry).
+template <auto F, const auto& Value>
+inline constexpr Detail::Adapter<F, Detail::OwnResult, Value> WithLeading{};
+
+// CheckParameters as Check, with the feature record built from the record's
+// own Members (in the feature record's order), so that an image of another
+// shape reshapes the group.
+template <auto Check, auto... Members>
+inline constexpr auto& CheckedAsOwnFeature =
+    Detail::OwnFeatureCheck<Check, typename Detail::Signature<decltype(Check)>::Parameters, Members...>::Call;
 
 // A table entry written out: the function of a captureless lambda.
 template <class Lambda>
@@ -159,6 +220,22 @@ std::int32_t GetByteFlag(KivModuleInst* inst, bool* enabled) noexcept {
     if (r == 0) *enabled = flag != 0;
     return r;
 }
+
+namespace Detail {
+template <auto F>
+constexpr auto& FlagGetter() noexcept {
+    if constexpr (std::is_invocable_v<decltype(F), KivModuleInst*, bool*>) {
+        return *F;
+    } else {
+        return GetByteFlag<F>;
+    }
+}
+}  // namespace Detail
+
+// GetEnabled of a module that keeps its flag as a bool (its own function) or
+// as a byte (GetByteFlag).
+template <auto F>
+inline constexpr auto& GetFlag = Detail::FlagGetter<F>();
 
 // Every entry is a reference, so a table cannot leave one out; those with a
 // default may be left out.
@@ -220,38 +297,71 @@ struct ModuleVerbs {
 
 }  // namespace Kiv::GenericSdk
 
-// Sections of the table of a module without a feature record whose C
-// functions are named <Prefix><Verb>, with Adapt<> where the entry has the
-// feature argument the function lacks. A table lists them in the order of
-// ModuleVerbs and writes out the entries of another name or shape.
-#define KIV_PARAMETER_RECORD_VERBS(Prefix)                                                                             \
-    .CheckParameters = Adapt<Prefix##CheckParameters>, .GetParametersSize = Adapt<Prefix##GetParametersSize>,          \
+// Sections of the table of a module whose C functions are named
+// <Prefix><Verb>, each entry through Adapt<> (so a module without a feature
+// record takes none). A table lists them in the order of ModuleVerbs and
+// writes out the entries of another name or shape.
+#define KIV_FEATURE_RECORD_VERBS(Prefix)                                                                               \
+    .CheckFeatureConfiguration = Adapt<Prefix##CheckFeatureConfiguration>,                                             \
+    .GetFeatureConfigurationImageSize = Adapt<Prefix##GetFeatureConfigurationImageSize>,                               \
+    .WriteFeatureConfigurationImage = Adapt<Prefix##WriteFeatureConfigurationImage>,                                   \
+    .GetFeatureConfigurationSizeFromImage = Adapt<Prefix##GetFeatureConfigurationSizeFromImage>,                       \
+    .ReadFeatureConfigurationImage = Adapt<Prefix##ReadFeatureConfigurationImage>
+
+// The parameter record's verbs, CheckParameters given (the rest of the
+// arguments).
+#define KIV_PARAMETER_RECORD_VERBS_CHECKED(Prefix, ...)                                                                \
+    .CheckParameters = __VA_ARGS__, .GetParametersSize = Adapt<Prefix##GetParametersSize>,                             \
     .InitialiseParameters = Adapt<Prefix##InitialiseParameters>,                                                       \
-    .GetParametersImageSize = Prefix##GetParametersImageSize, .WriteParametersImage = Prefix##WriteParametersImage,    \
-    .GetParametersSizeFromImage = Prefix##GetParametersSizeFromImage, .ReadParametersImage = Prefix##ReadParametersImage
+    .GetParametersImageSize = Adapt<Prefix##GetParametersImageSize>,                                                   \
+    .WriteParametersImage = Adapt<Prefix##WriteParametersImage>,                                                       \
+    .GetParametersSizeFromImage = Adapt<Prefix##GetParametersSizeFromImage>,                                           \
+    .ReadParametersImage = Adapt<Prefix##ReadParametersImage>
+#define KIV_PARAMETER_RECORD_VERBS(Prefix) KIV_PARAMETER_RECORD_VERBS_CHECKED(Prefix, Adapt<Prefix##CheckParameters>)
 
-// The compiled record's image verbs.
-#define KIV_COMPILED_IMAGE_VERBS(Prefix)                                                                               \
-    .GetCompiledParametersImageSize = Prefix##GetCompiledParametersImageSize,                                          \
-    .WriteCompiledParametersImage = Prefix##WriteCompiledParametersImage,                                              \
-    .GetCompiledParametersSizeFromImage = Prefix##GetCompiledParametersSizeFromImage,                                  \
-    .ReadCompiledParametersImage = Prefix##ReadCompiledParametersImage
-
-// The compiled record's verbs of a compile without scratch.
+// The compiled record's verbs: Scratch is WithScratch or NoScratch, the
+// compile is <Prefix><Compile> and the image verbs <Prefix>Get<Kind>ImageSize,
+// <Prefix>Write<Kind>Image and <Prefix>Read<Kind>Image (the size query is
+// always <Prefix>GetCompiledParametersSizeFromImage).
+#define KIV_COMPILED_RECORD_VERBS_AS(Prefix, Scratch, Compile, Kind)                                                  \
+    .GetCompiledParametersSize = Adapt<Prefix##GetCompiledParametersSize>, KIV_COMPILE_##Scratch(Prefix)               \
+    .CompileParameters = Adapt<Prefix##Compile>,                                                                       \
+    .GetCompiledParametersImageSize = Adapt<Prefix##Get##Kind##ImageSize>,                                            \
+    .WriteCompiledParametersImage = Adapt<Prefix##Write##Kind##Image>,                                                \
+    .GetCompiledParametersSizeFromImage = Adapt<Prefix##GetCompiledParametersSizeFromImage>,                           \
+    .ReadCompiledParametersImage = Adapt<Prefix##Read##Kind##Image>
+#define KIV_COMPILE_WithScratch(Prefix) .GetCompileScratchSize = Adapt<Prefix##GetCompileScratchSize>,
+#define KIV_COMPILE_NoScratch(Prefix)
 #define KIV_COMPILED_RECORD_VERBS(Prefix)                                                                              \
-    .GetCompiledParametersSize = Adapt<Prefix##GetCompiledParametersSize>,                                             \
-    .CompileParameters = Adapt<Prefix##CompileParameters>, KIV_COMPILED_IMAGE_VERBS(Prefix)
+    KIV_COMPILED_RECORD_VERBS_AS(Prefix, NoScratch, CompileParameters, CompiledParameters)
+#define KIV_SCRATCH_COMPILED_RECORD_VERBS(Prefix)                                                                      \
+    KIV_COMPILED_RECORD_VERBS_AS(Prefix, WithScratch, CompileParameters, CompiledParameters)
+
+// The instance verbs from Release to SetCompiledParameters, the latency read
+// by <Prefix><Latency> and the flag set by <Prefix><SetEnabled>.
+#define KIV_RUN_VERBS_AS(Prefix, Latency, SetEnabledVerb)                                                              \
+    .Release = Adapt<Prefix##Release>, .Process = Adapt<Prefix##Process>, .Reset = Adapt<Prefix##Reset>,               \
+    .GetCurrentLatency = Adapt<Prefix##Latency>, .GetEnabled = GetFlag<Prefix##GetEnabled>,                            \
+    .SetEnabled = Adapt<Prefix##SetEnabledVerb>, .SetCompiledParameters = Adapt<Prefix##SetCompiledParameters>
 
 // The instance verbs, from sizing to SetCompiledParameters.
-#define KIV_INSTANCE_VERBS(Prefix)                                                                                     \
-    .GetInstanceSize = Adapt<Prefix##GetInstanceSize>, .Init = Adapt<Prefix##Init>, .Release = Prefix##Release,        \
-    .Process = Prefix##Process, .Reset = Prefix##Reset, .GetCurrentLatency = Prefix##GetCurrentLatency,                \
-    .GetEnabled = Prefix##GetEnabled, .SetEnabled = Prefix##SetEnabled,                                                \
-    .SetCompiledParameters = Prefix##SetCompiledParameters
+#define KIV_INSTANCE_VERBS_AS(Prefix, Latency, SetEnabledVerb)                                                         \
+    .GetInstanceSize = Adapt<Prefix##GetInstanceSize>, .Init = Adapt<Prefix##Init>,                                    \
+    KIV_RUN_VERBS_AS(Prefix, Latency, SetEnabledVerb)
+#define KIV_INSTANCE_VERBS(Prefix) KIV_INSTANCE_VERBS_AS(Prefix, GetCurrentLatency, SetEnabled)
 
-// The whole table of a module all of whose verbs are so named, on the records
-// <Records>Parameters and <Records>CompiledParameters.
-#define KIV_MODULE_VERBS(Prefix, Records)                                                                              \
+// The whole table of a module without a feature record, on the records
+// <Records>Parameters and <Records>CompiledParameters: the three sections,
+// with the compiled record's names and scratch as KIV_COMPILED_RECORD_VERBS_AS
+// and the instance's as KIV_INSTANCE_VERBS_AS.
+#define KIV_MODULE_VERBS_AS(Prefix, Records, Scratch, Compile, Kind, Latency, SetEnabledVerb)                          \
     ModuleVerbs<NoFeatureRecord, Records##Parameters, Records##CompiledParameters> {                                   \
-        KIV_PARAMETER_RECORD_VERBS(Prefix), KIV_COMPILED_RECORD_VERBS(Prefix), KIV_INSTANCE_VERBS(Prefix)              \
+        KIV_PARAMETER_RECORD_VERBS(Prefix), KIV_COMPILED_RECORD_VERBS_AS(Prefix, Scratch, Compile, Kind),              \
+            KIV_INSTANCE_VERBS_AS(Prefix, Latency, SetEnabledVerb)                                                     \
     }
+
+// The same for a module all of whose verbs are named as the entries, without
+// compile scratch.
+#define KIV_MODULE_VERBS(Prefix, Records)                                                                              \
+    KIV_MODULE_VERBS_AS(Prefix, Records, NoScratch, CompileParameters, CompiledParameters, GetCurrentLatency,          \
+                        SetEnabled)

@@ -8,11 +8,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivVirtualiserIdentity = {
-    .displayName = "KIV Virtualiser", .identifier = "KivVirtualiser", .description = "The KIV Virtualiser",
-    .version = {2025, 3, 3, 0}, .uuid = KivVirtualiserUuid, .featureImageVersion = 0,
-    .parametersVersion = KivVirtualiserParametersImageVersion,
-    .compiledParametersVersion = KivVirtualiserCompiledImageVersion};
+KIV_EFFECT_IDENTITY(KivVirtualiser, "KIV Virtualiser", "The KIV Virtualiser", 2025, 3, 3, 0);
 
 struct KivVirtualiserEffect : IdentifiedEffect<KivVirtualiserIdentity, kivVirtualiserModuleVerbs> {
     static constexpr bool HasCompileScratch = true;

@@ -8,11 +8,9 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivBassEnhancementIdentity = {
-    .displayName = "KIV Bass Enhancement", .identifier = "KivBassEnhancement",
-    .description = "The KIV Bass Enhancement", .version = {2025, 2, 0, 0}, .uuid = KivBassEnhancementUuid,
-    .featureImageVersion = KivBassEnhancementImageVersion, .parametersVersion = KivBassEnhancementImageVersion,
-    .compiledParametersVersion = KivBassEnhancementImageVersion};
+KIV_EFFECT_IDENTITY_VERSIONED(KivBassEnhancement, "KIV Bass Enhancement", "The KIV Bass Enhancement",
+                              KivBassEnhancementImageVersion, KivBassEnhancementImageVersion,
+                              KivBassEnhancementImageVersion, 2025, 2, 0, 0);
 
 struct KivBassEnhancementEffect : IdentifiedEffect<KivBassEnhancementIdentity, kivBassEnhancementModuleVerbs> {
     static constexpr bool LegacySystemConfiguration = true;

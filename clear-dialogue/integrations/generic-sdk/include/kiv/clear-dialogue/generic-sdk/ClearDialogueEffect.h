@@ -33,11 +33,7 @@ private:
     Kiv::PluginCore::IntegerParameter* m_sumThreshold = nullptr;
 };
 
-inline constexpr EffectIdentity KivClearDialogueIdentity = {
-    .displayName = "KIV Clear Dialogue", .identifier = "KivClearDialogue", .description = "The KIV Clear Dialogue",
-    .version = {2026, 1, 2, 0}, .uuid = KivClearDialogueUuid, .featureImageVersion = 0,
-    .parametersVersion = KivClearDialogueParametersImageVersion,
-    .compiledParametersVersion = KivClearDialogueCompiledImageVersion};
+KIV_EFFECT_IDENTITY(KivClearDialogue, "KIV Clear Dialogue", "The KIV Clear Dialogue", 2026, 1, 2, 0);
 
 struct KivClearDialogueEffect : IdentifiedEffect<KivClearDialogueIdentity, kivClearDialogueModuleVerbs> {
     static constexpr std::uint32_t DefaultInputOutput[3] = {48000, 256, 2};

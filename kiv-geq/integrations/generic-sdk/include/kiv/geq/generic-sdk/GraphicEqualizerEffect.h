@@ -8,12 +8,7 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivGraphicEqualizerIdentity = {
-    .displayName = "KIV Graphic Equalizer", .identifier = "KivGraphicEqualizer",
-    .description = "The KIV Graphic Equalizer SDK", .version = {2026, 2, 0, 0}, .uuid = KivGraphicEqualizerUuid,
-    .featureImageVersion = KivGraphicEqualizerFeatureImageVersion,
-    .parametersVersion = KivGraphicEqualizerParametersImageVersion,
-    .compiledParametersVersion = KivGraphicEqualizerCompiledImageVersion};
+KIV_FEATURE_EFFECT_IDENTITY(KivGraphicEqualizer, "KIV Graphic Equalizer", "The KIV Graphic Equalizer SDK", 2026, 2, 0, 0);
 
 struct KivGraphicEqualizerEffect : IdentifiedEffect<KivGraphicEqualizerIdentity, kivGraphicEqualizerModuleVerbs> {
     static constexpr bool ProcessorImageCaches = false;

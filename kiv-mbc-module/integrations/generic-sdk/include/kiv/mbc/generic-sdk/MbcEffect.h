@@ -59,36 +59,31 @@ private:
 // Edge k of n default bands: 0, then log-spaced from 20 Hz to 20 kHz.
 float MbcDefaultBandEdge(std::uint32_t k, std::uint32_t n);
 
-// Records and trees.
-struct MbcEffectCommon {
+// The trees both effects share (MbcTree.cpp).
+struct MbcTrees {
     using FeatureRecord = KivMultiBandCompressorFeatureConfig;
     using ParameterRecord = KivMultiBandCompressorParameters;
-    using CompiledRecord = KivMultiBandCompressorCompiledParameters;
     using Common = Kiv::PluginCore::PluginCoreCommon;
     using List = Kiv::PluginCore::ParameterEnumerable;
 
-    static constexpr std::uint32_t Version[4] = {2026, 1, 0, 0};
-    static constexpr std::uint32_t FeatureImageVersion = KivMbcFeatureImageVersion;
-    static constexpr std::uint32_t ParametersVersion = KivMbcParametersImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivMbcCompiledImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool HasFeature = true;
-    static constexpr bool HasCompileScratch = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
-
-    // Trees (MbcTree.cpp).
     KIV_EFFECT_FEATURE_TREE;
     KIV_EFFECT_PARAMETER_TREE;
 };
 
-// Identity provides DisplayName, Identifier, Description, Uuid and the
-// framework build flags.
-template <class Identity>
-struct MbcEffect : MbcEffectCommon, Identity {
-    using Identity::Uuid;
+// The identity of an effect of this module: its texts, with the version and
+// image versions both effects report.
+#define KIV_MBC_EFFECT_IDENTITY(Name, DisplayName, Description)                                                        \
+    KIV_EFFECT_IDENTITY_VERSIONED(Name, DisplayName, Description, KivMbcFeatureImageVersion,                           \
+                                  KivMbcParametersImageVersion, KivMbcCompiledImageVersion, 2026, 1, 0, 0)
 
-    // Module verbs (MultiBandCompressorModuleVerbs.h).
-    static constexpr auto Verbs = kivMultiBandCompressorModuleVerbs<Identity::Uuid>;
+// The effect of one identity, with the module verbs whose images carry its
+// uuid (Identity's, named again as a complete object).
+template <const EffectIdentity& Identity, const GUID& Uuid>
+struct MbcEffect : IdentifiedEffect<Identity, kivMultiBandCompressorModuleVerbs<Uuid>>, MbcTrees {
+    using MbcTrees::Common;
+    using MbcTrees::FeatureRecord;
+    using MbcTrees::List;
+    using MbcTrees::ParameterRecord;
 };
 
 }  // namespace Kiv::GenericSdk

@@ -6,18 +6,14 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivMultiBandCompressorIdentity {
-    static constexpr const char* DisplayName = "KIV Multi Band Compressor";
-    static constexpr const char* Identifier = "KivMultiBandCompressor";
-    static constexpr const char* Description = "The KIV Multi Band Compressor";
-    static constexpr InterfaceId Uuid = KivMultiBandCompressorUuid;
+KIV_MBC_EFFECT_IDENTITY(KivMultiBandCompressor, "KIV Multi Band Compressor", "The KIV Multi Band Compressor");
+
+struct KivMultiBandCompressorEffect : MbcEffect<KivMultiBandCompressorIdentity, KivMultiBandCompressorUuid> {
     // Built without processor image caches; a failed feature WriteTo leaves
     // its target as it was.
     static constexpr bool ProcessorImageCaches = false;
     static constexpr bool FeatureWriteEmptiesTarget = false;
 };
-
-using KivMultiBandCompressorEffect = MbcEffect<KivMultiBandCompressorIdentity>;
 
 KIV_GENERIC_SDK_EFFECT_TYPES(KivMultiBandCompressor, KivMultiBandCompressorEffect);
 using KivMultiBandCompressorGenericSdkPCompressorsParameters = Kiv::PluginCore::ArrayParameter;

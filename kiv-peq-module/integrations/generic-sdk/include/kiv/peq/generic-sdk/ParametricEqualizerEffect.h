@@ -15,11 +15,9 @@ public:
     using StructureParameterBase::StructureParameterBase;
 };
 
-inline constexpr EffectIdentity KivParametricEqualizerIdentity = {
-    .displayName = "KIV Parametric Equalizer", .identifier = "KivParametricEqualizer",
-    .description = "The KIV Parametric Equalizer", .version = {2025, 4, 0, 0}, .uuid = KivParametricEqualizerUuid,
-    .featureImageVersion = KivParametricEqualizerImageVersion, .parametersVersion = KivParametricEqualizerImageVersion,
-    .compiledParametersVersion = KivParametricEqualizerImageVersion};
+KIV_EFFECT_IDENTITY_VERSIONED(KivParametricEqualizer, "KIV Parametric Equalizer", "The KIV Parametric Equalizer",
+                              KivParametricEqualizerImageVersion, KivParametricEqualizerImageVersion,
+                              KivParametricEqualizerImageVersion, 2025, 4, 0, 0);
 
 struct KivParametricEqualizerEffect
     : IdentifiedEffect<KivParametricEqualizerIdentity, kivParametricEqualizerModuleVerbs> {

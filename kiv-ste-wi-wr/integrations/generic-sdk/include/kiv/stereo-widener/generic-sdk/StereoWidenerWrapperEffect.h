@@ -8,11 +8,9 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr EffectIdentity KivStereoWidenerWrapperIdentity = {
-    .displayName = "KIV Stereo Widener Wrapper", .identifier = "KivStereoWidenerWrapper",
-    .description = "The KIV Stereo Widener Wrapper", .version = {2024, 4, 0, 1}, .uuid = KivStereoWidenerWrapperUuid,
-    .featureImageVersion = 1, .parametersVersion = KivStereoWidenerWrapperParametersImageVersion,
-    .compiledParametersVersion = KivStereoWidenerWrapperCompiledImageVersion};
+KIV_EFFECT_IDENTITY_VERSIONED(KivStereoWidenerWrapper, "KIV Stereo Widener Wrapper", "The KIV Stereo Widener Wrapper", 1,
+                              KivStereoWidenerWrapperParametersImageVersion, KivStereoWidenerWrapperCompiledImageVersion,
+                              2024, 4, 0, 1);
 
 struct KivStereoWidenerWrapperEffect
     : IdentifiedEffect<KivStereoWidenerWrapperIdentity, kivStereoWidenerWrapperModuleVerbs> {

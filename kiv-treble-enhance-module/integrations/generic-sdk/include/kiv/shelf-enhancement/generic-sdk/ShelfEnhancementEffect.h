@@ -1,6 +1,6 @@
 // A one-shelf enhancement effect as the generic adapters see it. An effect
-// supplies its facts (identity, the texts and range of its two parameters
-// and the table of its module's verbs); everything else is shared.
+// supplies its identity, the table of its module's verbs and the texts and
+// range of its two parameters; everything else is shared.
 #pragma once
 
 #include "kiv/plugin-core/effect/EffectLibraries.h"
@@ -8,36 +8,38 @@
 
 namespace Kiv::GenericSdk {
 
-// Facts an effect provides, besides identity (DisplayName, Identifier,
-// Description, Uuid): CrossFadeDescription, LevelDisplayName,
-// LevelDescription, LevelMin, LevelMax, LevelDefault, and Verbs, the table
-// of its module's verbs.
-template <class Facts>
-struct ShelfEnhancementEffect : NoFeatureEffect {
-    using ParameterRecord = KivShelfEnhancementParameters;
-    using CompiledRecord = KivShelfEnhancementCompiledParameters;
-    using Common = Kiv::PluginCore::PluginCoreCommon;
-    using List = Kiv::PluginCore::ParameterEnumerable;
+// The texts and range an effect gives its two parameters.
+struct ShelfEnhancementTexts {
+    const char* crossFadeDescription;
+    const char* levelDisplayName;
+    const char* levelDescription;
+    float levelMin;
+    float levelMax;
+    float levelDefault;
+};
 
-    static constexpr const char* DisplayName = Facts::DisplayName;
-    static constexpr const char* Identifier = Facts::Identifier;
-    static constexpr const char* Description = Facts::Description;
-    static constexpr std::uint32_t Version[4] = {2025, 4, 0, 0};
-    static constexpr InterfaceId Uuid = Facts::Uuid;
-    static constexpr std::uint32_t FeatureImageVersion = KivShelfEnhancement::ImageVersion;
-    static constexpr std::uint32_t ParametersVersion = KivShelfEnhancement::ImageVersion;
-    static constexpr std::uint32_t CompiledParametersVersion = KivShelfEnhancement::ImageVersion;
-    static constexpr bool LegacySystemConfiguration = false;
-    static constexpr bool ProcessorOnIProcessor2 = true;
+// The identity of a one-shelf enhancement effect Name (KIV_EFFECT_IDENTITY).
+#define KIV_SHELF_ENHANCEMENT_IDENTITY(Name, DisplayName, Description)                                                 \
+    KIV_EFFECT_IDENTITY_VERSIONED(Name, DisplayName, Description, KivShelfEnhancement::ImageVersion,                   \
+                                  KivShelfEnhancement::ImageVersion, KivShelfEnhancement::ImageVersion, 2025, 4, 0, 0)
+
+template <const EffectIdentity& Identity, const auto& ModuleTable, const ShelfEnhancementTexts& Texts>
+struct ShelfEnhancementEffect : IdentifiedEffect<Identity, ModuleTable> {
+    using Base = IdentifiedEffect<Identity, ModuleTable>;
+    using typename Base::Common;
+    using typename Base::FeatureRecord;
+    using typename Base::List;
+    using typename Base::ParameterRecord;
+
     static constexpr bool ProcessorImageCaches = false;
 
     // Parameters: 1 crossFadeSmoothing, 2 level.
     static void BuildParameters(const Common& creator, const FeatureRecord&, List& list) {
         Kiv::PluginCore::Ref<Kiv::PluginCore::FloatParameter> fade(creator.CreateFloatParameter(
-            1, "CrossFade Smoothing", "crossFadeSmoothing", Facts::CrossFadeDescription, 0.0f, 100.0f, 50.0f, 50.0f));
+            1, "CrossFade Smoothing", "crossFadeSmoothing", Texts.crossFadeDescription, 0.0f, 100.0f, 50.0f, 50.0f));
         Kiv::PluginCore::Ref<Kiv::PluginCore::FloatParameter> level(
-            creator.CreateFloatParameter(2, Facts::LevelDisplayName, "level", Facts::LevelDescription, Facts::LevelMin,
-                                         Facts::LevelMax, Facts::LevelDefault, Facts::LevelDefault));
+            creator.CreateFloatParameter(2, Texts.levelDisplayName, "level", Texts.levelDescription, Texts.levelMin,
+                                         Texts.levelMax, Texts.levelDefault, Texts.levelDefault));
         list.Add(fade.Get());
         list.Add(level.Get());
     }
@@ -53,8 +55,6 @@ struct ShelfEnhancementEffect : NoFeatureEffect {
                                      ParameterSetter& set) {
         return set.Float(list.At(0), params->crossFadeSmoothing) && set.Float(list.At(1), params->level);
     }
-
-    static constexpr auto Verbs = Facts::Verbs;
 };
 
 }  // namespace Kiv::GenericSdk

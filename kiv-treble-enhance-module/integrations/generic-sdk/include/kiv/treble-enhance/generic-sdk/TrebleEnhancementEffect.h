@@ -7,24 +7,20 @@
 
 namespace Kiv::GenericSdk {
 
-struct KivTrebleEnhancementFacts {
-    static constexpr const char* DisplayName = "KIV Treble Enhancement";
-    static constexpr const char* Identifier = "KivTrebleEnhancement";
-    static constexpr const char* Description = "The KIV Treble Enhancement";
-    static constexpr InterfaceId Uuid = KivTrebleEnhancementUuid;
-    static constexpr const char* CrossFadeDescription =
-        "CrossFade Smoothing is used for creating a smooth transition from                            "
-        "enable to disable and vice versa ";
-    static constexpr const char* LevelDisplayName = "Level";
-    static constexpr const char* LevelDescription = "Adjusts the amount of treble enhancement.";
-    static constexpr float LevelMin = -60.0f;
-    static constexpr float LevelMax = 60.0f;
-    static constexpr float LevelDefault = 6.0f;
+KIV_SHELF_ENHANCEMENT_IDENTITY(KivTrebleEnhancement, "KIV Treble Enhancement", "The KIV Treble Enhancement");
 
-    static constexpr auto Verbs = kivTrebleEnhancementModuleVerbs;
+inline constexpr ShelfEnhancementTexts KivTrebleEnhancementTexts = {
+    .crossFadeDescription = "CrossFade Smoothing is used for creating a smooth transition from                            "
+                            "enable to disable and vice versa ",
+    .levelDisplayName = "Level",
+    .levelDescription = "Adjusts the amount of treble enhancement.",
+    .levelMin = -60.0f,
+    .levelMax = 60.0f,
+    .levelDefault = 6.0f,
 };
 
-using KivTrebleEnhancementEffect = ShelfEnhancementEffect<KivTrebleEnhancementFacts>;
+using KivTrebleEnhancementEffect = ShelfEnhancementEffect<KivTrebleEnhancementIdentity,
+                                                         kivTrebleEnhancementModuleVerbs, KivTrebleEnhancementTexts>;
 KIV_GENERIC_SDK_EFFECT_TYPES(KivTrebleEnhancement, KivTrebleEnhancementEffect);
 
 }  // namespace Kiv::GenericSdk
