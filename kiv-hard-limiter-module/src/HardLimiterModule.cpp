@@ -411,10 +411,7 @@ KivModuleResult kivHardLimiterSetCompiledParameters(KivModuleInst* inst,
 }
 
 KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noexcept {
-    if (const KivModuleResult r = Shell::CheckProcess(inst, channels, KivModuleChannelCheck::Always, KivResult::NotAligned);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = Shell::CheckProcessEveryBuffer(inst, channels); r != KivResult::Success) return r;
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
     const KivHardLimiterCompiledParameters* k = inst->compiled;
     // Refused before anything is touched (the instance's frame count is a multiple of L).

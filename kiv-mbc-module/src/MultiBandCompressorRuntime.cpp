@@ -301,10 +301,7 @@ KivModuleResult kivMultiBandCompressorSetCompiledParameters(KivModuleInst* inst,
 }
 
 KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** channels) noexcept {
-    if (const KivModuleResult r = Runtime::CheckProcess(inst, channels, KivModuleChannelCheck::Always, KivResult::NotAligned);
-        r != KivResult::Success) {
-        return r;
-    }
+    if (const KivModuleResult r = Runtime::CheckProcessEveryBuffer(inst, channels); r != KivResult::Success) return r;
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
     const auto* c = inst->compiled;
     Runtime::LatencyFade(

@@ -12,12 +12,9 @@
 #include <cstdint>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/platform/Types.h"
+#include "kiv/platform/Guid.h"
 
-// {5FD174BA-222F-48F8-9E7D-114E0720E478}: the effect uuid stamped on every image.
-inline constexpr GUID KivClearDialogueUuid{0x5FD174BA, 0x222F, 0x48F8, {0x9E, 0x7D, 0x11, 0x4E, 0x07, 0x20, 0xE4, 0x78}};
-inline constexpr std::uint32_t KivClearDialogueParametersImageVersion = 2;
-inline constexpr std::uint32_t KivClearDialogueCompiledImageVersion = 2;
+KIV_MODULE_IMAGE_IDENTITY(KivClearDialogue, "5FD174BA-222F-48F8-9E7D-114E0720E478", 2, 2);
 
 // The loudness-control members, in the order of their tree and of words 10..18
 // of the compiled record. A bool takes the first byte of its 4-byte field.

@@ -15,12 +15,9 @@
 #include <cstdint>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/platform/Types.h"
+#include "kiv/platform/Guid.h"
 
-// {9F76D64F-280A-4D53-BCCA-E7F2359D48A0}: the effect uuid stamped on every image.
-inline constexpr GUID KivDownmixUuid{0x9F76D64F, 0x280A, 0x4D53, {0xBC, 0xCA, 0xE7, 0xF2, 0x35, 0x9D, 0x48, 0xA0}};
-inline constexpr std::uint32_t KivDownmixParametersImageVersion = 1;
-inline constexpr std::uint32_t KivDownmixCompiledImageVersion = 1;
+KIV_MODULE_IMAGE_IDENTITY(KivDownmix, "9F76D64F-280A-4D53-BCCA-E7F2359D48A0", 1, 1);
 inline constexpr std::uint32_t KivDownmixChannelMapSize = 12;
 
 // Speaker masks the parameters accept: front right and centre, 5.1, 7.1.

@@ -6,6 +6,17 @@
 #pragma once
 
 // ---------------------------------------------------------------------------
+// Identity
+// ---------------------------------------------------------------------------
+
+// <Name>Uuid, the effect uuid stamped on every image, from its registry text,
+// and the layout versions of its UNCO and COMP images.
+#define KIV_MODULE_IMAGE_IDENTITY(Name, uuidText, parametersVersion, compiledVersion) \
+    inline constexpr GUID Name##Uuid = Kiv::Platform::MakeGuid(uuidText);            \
+    inline constexpr std::uint32_t Name##ParametersImageVersion = parametersVersion;  \
+    inline constexpr std::uint32_t Name##CompiledImageVersion = compiledVersion
+
+// ---------------------------------------------------------------------------
 // Checks
 // ---------------------------------------------------------------------------
 

@@ -118,6 +118,12 @@ struct KivModuleRuntime {
         return initialised ? KivResult::Success : KivResult::NotInitialised;
     }
 
+    // The same for a module that reads every channel buffer before the marker
+    // and refuses a missing one as unaligned (the limiter, the compressor).
+    static KivModuleResult CheckProcessEveryBuffer(KivModuleInst* inst, float* const* channels) noexcept {
+        return CheckProcess(inst, channels, KivModuleChannelCheck::Always, KivResult::NotAligned);
+    }
+
     // Process's enable cross-fade over the head's `mix`, flag, `dry` and the
     // coefficient of its `compiled` record, for every configured channel and
     // frame; the latency form also over its `ramp`. See

@@ -15,12 +15,9 @@
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/KivModule.h"
-#include "kiv/platform/Types.h"
+#include "kiv/platform/Guid.h"
 
-// {47F19391-0E42-4FA4-8FBC-690489C0B8EA}: the effect uuid stamped on every image.
-inline constexpr GUID KivDynamicCtcUuid{0x47F19391, 0x0E42, 0x4FA4, {0x8F, 0xBC, 0x69, 0x04, 0x89, 0xC0, 0xB8, 0xEA}};
-inline constexpr std::uint32_t KivDynamicCtcParametersImageVersion = 2;
-inline constexpr std::uint32_t KivDynamicCtcCompiledImageVersion = 3;
+KIV_MODULE_IMAGE_IDENTITY(KivDynamicCtc, "47F19391-0E42-4FA4-8FBC-690489C0B8EA", 2, 3);
 // Samples each channel's listener delay line holds.
 inline constexpr std::uint32_t KivDynamicCtcListenerDelaySize = 1024;
 

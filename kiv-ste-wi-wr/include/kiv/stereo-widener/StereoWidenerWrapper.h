@@ -13,13 +13,10 @@
 
 #include <cstdint>
 
+#include "kiv/platform/Guid.h"
 #include "kiv/stereo-widener/StereoWidenerCore.h"
 
-// {94BD17FA-F212-4A3D-879B-53B9A2D56195}: the effect uuid of the wrapper's images.
-inline constexpr GUID KivStereoWidenerWrapperUuid{0x94BD17FA, 0xF212, 0x4A3D,
-                                                  {0x87, 0x9B, 0x53, 0xB9, 0xA2, 0xD5, 0x61, 0x95}};
-inline constexpr std::uint32_t KivStereoWidenerWrapperParametersImageVersion = 1;
-inline constexpr std::uint32_t KivStereoWidenerWrapperCompiledImageVersion = 2;
+KIV_MODULE_IMAGE_IDENTITY(KivStereoWidenerWrapper, "94BD17FA-F212-4A3D-879B-53B9A2D56195", 1, 2);
 inline constexpr std::uint32_t KivStereoWidenerWrapperModeCount = 2;
 
 // The uncompiled record (UNCO payload).

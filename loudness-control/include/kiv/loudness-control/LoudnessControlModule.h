@@ -15,12 +15,9 @@
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/KivModule.h"
-#include "kiv/platform/Types.h"
+#include "kiv/platform/Guid.h"
 
-// {B892F0FF-AF3D-4695-BF54-D3DBDD7EB742}: the effect uuid stamped on every image.
-inline constexpr GUID KivLoudnessControlUuid{0xB892F0FF, 0xAF3D, 0x4695, {0xBF, 0x54, 0xD3, 0xDB, 0xDD, 0x7E, 0xB7, 0x42}};
-inline constexpr std::uint32_t KivLoudnessControlParametersImageVersion = 1;
-inline constexpr std::uint32_t KivLoudnessControlCompiledImageVersion = 1;
+KIV_MODULE_IMAGE_IDENTITY(KivLoudnessControl, "B892F0FF-AF3D-4695-BF54-D3DBDD7EB742", 1, 1);
 inline constexpr std::uint32_t KivLoudnessControlLatencyLow = 0;
 inline constexpr std::uint32_t KivLoudnessControlLatencyHigh = 1;
 // Blocks of look-ahead the instance holds per channel, whatever the mode.

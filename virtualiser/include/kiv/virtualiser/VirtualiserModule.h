@@ -16,12 +16,9 @@
 
 #include "kiv/dsp/KivModule.h"
 #include "kiv/ox7u/ConvolutionRenderer.h"
-#include "kiv/platform/Types.h"
+#include "kiv/platform/Guid.h"
 
-// {324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}: the effect uuid stamped on every image.
-inline constexpr GUID KivVirtualiserUuid{0x324C8FF9, 0x5D7B, 0x4CE4, {0x9C, 0x97, 0xE7, 0xC9, 0x1C, 0x0A, 0x75, 0xB8}};
-inline constexpr std::uint32_t KivVirtualiserParametersImageVersion = 1;
-inline constexpr std::uint32_t KivVirtualiserCompiledImageVersion = 2;
+KIV_MODULE_IMAGE_IDENTITY(KivVirtualiser, "324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8", 1, 2);
 
 inline constexpr std::uint32_t KivVirtualiserChannelMapSize = 32;
 // Canonical input positions (0..9); a map entry of 9 or beyond the layout is silent.
