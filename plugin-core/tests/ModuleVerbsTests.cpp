@@ -83,6 +83,19 @@ T* At(int n) {
     return reinterpret_cast<T*>(bytes + 8 * n);
 }
 
+// Module functions of the shapes the table converts to.
+std::int32_t InitFlagAsByte(KivModuleInst* i, const KivModuleConfig* c, const Compiled* r, std::uint8_t e) noexcept {
+    Saw(i, c, r);
+    seen.number = e;
+    return -21;
+}
+std::int32_t ProcessMutable(KivModuleInst* i, float** channels) noexcept { return Saw(i, channels), -22; }
+const Feature kLeading{5};
+std::int32_t WriteAfterLeading(const Feature& leading, std::uint8_t* b, const Parameters* p) noexcept {
+    Saw(&leading, b, p);
+    return -23;
+}
+
 TEST(ModuleVerbs, AdaptedEntriesPassTheArgumentsTheirFunctionTakes) {
     using Cfg = const KivModuleConfig;
     struct Case {
@@ -150,6 +163,20 @@ TEST(ModuleVerbs, AdaptedEntriesPassTheArgumentsTheirFunctionTakes) {
                  Adapt<InitWithFeature>;
              return e(At<KivModuleInst>(7), At<Cfg>(5), At<const Feature>(1), At<Compiled>(3), false);
          }, -20, {{At<void>(7), At<void>(5), At<void>(1), At<void>(3)}, 0, false}},
+        {"init, the flag as a byte", [] {
+             constexpr std::int32_t (&e)(KivModuleInst*, Cfg*, const NoFeatureRecord*, const Compiled*, bool) noexcept =
+                 Adapt<InitFlagAsByte>;
+             return e(At<KivModuleInst>(7), At<Cfg>(5), At<const NoFeatureRecord>(0), At<Compiled>(3), true);
+         }, -21, {{At<void>(7), At<void>(5), At<void>(3)}, 1, false}},
+        {"process, the channels as float**", [] {
+             constexpr std::int32_t (&e)(KivModuleInst*, float* const*) noexcept = Adapt<ProcessMutable>;
+             return e(At<KivModuleInst>(7), At<float* const>(8));
+         }, -22, {{At<void>(7), At<void>(8)}, 0, false}},
+        {"writer, the leading value first", [] {
+             constexpr std::int32_t (&e)(std::uint8_t*, const Parameters*) noexcept =
+                 Kiv::GenericSdk::WithLeading<WriteAfterLeading, kLeading>;
+             return e(At<std::uint8_t>(6), At<const Parameters>(2));
+         }, -23, {{&kLeading, At<void>(6), At<void>(2)}, 0, false}},
     };
     for (const Case& c : cases) {
         seen = {{At<void>(9), At<void>(9), At<void>(9), At<void>(9)}, 12345, false};
@@ -221,19 +248,7 @@ TEST(ModuleVerbs, LeftOutEntriesAnswerAsAModuleWithoutThem) {
     EXPECT_EQ(seen.pointers[1], nullptr);
 }
 
-// Module functions of the shapes the table converts to, and a record that
-// carries the feature value it was made for.
-std::int32_t InitFlagAsByte(KivModuleInst* i, const KivModuleConfig* c, const Compiled* r, std::uint8_t e) noexcept {
-    Saw(i, c, r);
-    seen.number = e;
-    return -21;
-}
-std::int32_t ProcessMutable(KivModuleInst* i, float** channels) noexcept { return Saw(i, channels), -22; }
-const Feature kLeading{5};
-std::int32_t WriteAfterLeading(const Feature& leading, std::uint8_t* b, const Parameters* p) noexcept {
-    Saw(&leading, b, p);
-    return -23;
-}
+// A record that carries the feature value it was made for.
 struct Shaped {
     std::uint32_t count;
     float level;
@@ -242,38 +257,6 @@ std::int32_t CheckShaped(const Feature* f, const Shaped* p) noexcept {
     Saw(f, p);
     seen.number = f->count;
     return -24;
-}
-
-TEST(ModuleVerbs, ConvertedEntriesPassTheValuesTheirFunctionTakes) {
-    using Cfg = const KivModuleConfig;
-    struct Case {
-        const char* shape;
-        std::int32_t (*call)();
-        std::int32_t result;
-        Seen expected;
-    };
-    static const Case cases[] = {
-        {"init, the flag as a byte", [] {
-             constexpr std::int32_t (&e)(KivModuleInst*, Cfg*, const NoFeatureRecord*, const Compiled*, bool) noexcept =
-                 Adapt<InitFlagAsByte>;
-             return e(At<KivModuleInst>(7), At<Cfg>(5), At<const NoFeatureRecord>(0), At<Compiled>(3), true);
-         }, -21, {{At<void>(7), At<void>(5), At<void>(3)}, 1, false}},
-        {"process, the channels as float**", [] {
-             constexpr std::int32_t (&e)(KivModuleInst*, float* const*) noexcept = Adapt<ProcessMutable>;
-             return e(At<KivModuleInst>(7), At<float* const>(8));
-         }, -22, {{At<void>(7), At<void>(8)}, 0, false}},
-        {"writer, the leading value first", [] {
-             constexpr std::int32_t (&e)(std::uint8_t*, const Parameters*) noexcept =
-                 Kiv::GenericSdk::WithLeading<WriteAfterLeading, kLeading>;
-             return e(At<std::uint8_t>(6), At<const Parameters>(2));
-         }, -23, {{&kLeading, At<void>(6), At<void>(2)}, 0, false}},
-    };
-    for (const Case& c : cases) {
-        seen = {{At<void>(9), At<void>(9), At<void>(9), At<void>(9)}, 12345, false};
-        EXPECT_EQ(c.call(), c.result) << c.shape;
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(seen.pointers[k], c.expected.pointers[k]) << c.shape << ", argument " << k;
-        EXPECT_EQ(seen.number, c.expected.number) << c.shape;
-    }
 }
 
 TEST(ModuleVerbs, OwnFeatureCheckUsesTheRecordsValues) {
