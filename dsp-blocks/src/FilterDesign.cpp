@@ -27,9 +27,9 @@ struct AlphaTerms {
     float a0;
 };
 
-AlphaTerms AlphaTermsOf(const KivFilterDesignSpec& spec) {
-    const float w0 = AngularFrequency(spec);
-    const float alpha = std::sin(w0) / (2.0f * spec.q);
+AlphaTerms AlphaTermsOf(const KivFilterDesignSpec& design) {
+    const float w0 = AngularFrequency(design);
+    const float alpha = std::sin(w0) / (2.0f * design.q);
     return {w0, alpha, 1.0f + alpha};
 }
 
@@ -86,11 +86,11 @@ KivModuleResult DesignButterworth(const KivButterworthDesignSpec* spec, KivBiqua
 // Both shelves: the low shelf's denominator sum ap + am cos w0 is the high
 // shelf's numerator sum and the other way round; b1 and a1 differ outright.
 template <bool Low>
-KivModuleResult DesignShelf(const KivFilterDesignSpec* spec, KivBiquadCoefficients* out) {
-    if (const KivModuleResult r = CheckDesignArguments(spec, out); r != KivResult::Success) return r;
-    const float w0 = AngularFrequency(*spec);
-    const float A = std::sqrt(spec->gain);
-    const float beta = (std::sqrt(A) * std::sin(w0)) / spec->q;
+KivModuleResult DesignShelf(const KivFilterDesignSpec* design, KivBiquadCoefficients* out) {
+    if (const KivModuleResult r = CheckDesignArguments(design, out); r != KivResult::Success) return r;
+    const float w0 = AngularFrequency(*design);
+    const float A = std::sqrt(design->gain);
+    const float beta = (std::sqrt(A) * std::sin(w0)) / design->q;
     const float C = std::cos(w0);
     const float ap = A + 1.0f;
     const float am = A - 1.0f;
