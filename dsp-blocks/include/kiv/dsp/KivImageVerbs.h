@@ -13,7 +13,9 @@
 // Every verb checks its pointer arguments first. The size verb then runs the
 // record check; a writer, the size verb; a size query, the header and then the
 // payload against the record size; a reader, the size query, then the
-// caller's size against it, then the record's preparation, then the fields.
+// caller's size against it (an image of one size may check the caller's size
+// first, then the header and payload), then the record's preparation, then
+// the fields.
 // Header only, no allocation; any thread, touching only its arguments.
 #pragma once
 
