@@ -370,7 +370,6 @@ KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept
     return kivStereoWidenerMapRendererResult(ConvolutionRendererRelease(head.renderer));
 }
 
-
 KIV_MODULE_RUNTIME_ENABLE_VERBS(kivStereoWidener, SetEnabled, Runtime, bool)
 
 KivModuleResult kivStereoWidenerGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept
