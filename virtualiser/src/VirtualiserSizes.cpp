@@ -91,8 +91,10 @@ KivModuleResult VirtualiserCheckFilterHeader(const VirtualiserFilterHeader& head
 KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* config,
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept
 {
-    const KivModuleResult record = KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
-    if (record != KivResult::Success) return record;
+    if (const KivModuleResult r = KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
+        r != KivResult::Success) {
+        return r;
+    }
     // A coefficient outside 0 < c <= 1 or a gain outside 0..1 (NaN included)
     // would blow up the mix or the output.
     if (!(compiled->crossFadeCoefficient > 0.0f && compiled->crossFadeCoefficient <= 1.0f) ||
