@@ -346,5 +346,4 @@ KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_
     return Shell::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-
 KIV_MODULE_RUNTIME_ENABLE_VERBS(kivDynamicCtc, SetEnabled, Shell, bool)

@@ -56,7 +56,6 @@ struct Instance {
     Limiter limiters[kMaxChannels];
 };
 
-
 struct Sizes {
     std::uint64_t ramped;
     std::uint64_t cascade;

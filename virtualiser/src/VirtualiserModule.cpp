@@ -460,5 +460,4 @@ KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* fra
                                  [](const Instance& head) { return head.enabled != 0 ? RenderingLatency(head) : 0; });
 }
 
-
 KIV_MODULE_RUNTIME_ENABLE_VERBS(kivVirtualiser, WriteEnabledFlag, Shell, bool)
