@@ -115,6 +115,13 @@ function(kiv_add_effect_plugins stem name)
   endforeach()
 endfunction()
 
+# KIV_MEMORY_TMPDIR: the ENVIRONMENT of a test whose many fsynced writes
+# belong on a memory file system, where there is one (seconds, not minutes).
+set(KIV_MEMORY_TMPDIR "")
+if(IS_DIRECTORY /dev/shm)
+  set(KIV_MEMORY_TMPDIR TMPDIR=/dev/shm)
+endif()
+
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds])
 #
 # A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest
@@ -128,12 +135,6 @@ endfunction()
 # default); a suite that needs longer says why where its executable is added.
 # Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
 # ThreadSanitizer runs the tests several times slower than the others).
-# KIV_MEMORY_TMPDIR: the ENVIRONMENT of a test whose many fsynced writes
-# belong on a memory file system, where there is one (seconds, not minutes).
-set(KIV_MEMORY_TMPDIR "")
-if(IS_DIRECTORY /dev/shm)
-  set(KIV_MEMORY_TMPDIR TMPDIR=/dev/shm)
-endif()
 set(KIV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
 set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,13 +167,7 @@ TEST_F(ContentEqPlugin, IdentityAndDefaultTree)
 // builder is shared with the other equalizer).
 TEST_F(ContentEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
 {
-    struct Member {
-        const char* name;
-        const char* displayName;
-        const char* description;
-        double minimum, maximum;  // of the numbers
-    };
-    const Member expected[] = {
+    const ExpectedMember expected[] = {
         {"topology", "Topology", "The topology to use when designing the filter.", 0, 0},
         {"type", "Type", "The type of filter to design.", 0, 0},
         {"order", "Order", "The order of the filter.", 1, 4},
@@ -186,23 +179,7 @@ TEST_F(ContentEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
     Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
     Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
     Ref<IParameterEnumerable> top(group->GetParameters());
-    const auto members = Members(Elements(Items(top.Get())[0].Get()).at(0).Get());
-    ASSERT_EQ(members.size(), std::size(expected));
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const Member& e = expected[i];
-        IParameter* m = members[i].Get();
-        EXPECT_EQ(m->GetId(), i + 1) << e.name;
-        EXPECT_EQ(Text(m->GetName()), e.name);
-        EXPECT_EQ(Text(m->GetDisplayName()), e.displayName) << e.name;
-        EXPECT_EQ(Text(m->GetDescription()), e.description) << e.name;
-        if (auto f = QueryAs<IFloatParameter>(m, IID_IFloatParameter)) {
-            EXPECT_EQ(f->GetMinimum(), static_cast<float>(e.minimum)) << e.name;
-            EXPECT_EQ(f->GetMaximum(), static_cast<float>(e.maximum)) << e.name;
-        } else if (auto n = QueryAs<IIntegerParameter>(m, IID_IIntegerParameter)) {
-            EXPECT_EQ(n->GetMinimum(), static_cast<std::int32_t>(e.minimum)) << e.name;
-            EXPECT_EQ(n->GetMaximum(), static_cast<std::int32_t>(e.maximum)) << e.name;
-        }
-    }
+    ExpectMembers(Elements(Items(top.Get())[0].Get()).at(0).Get(), expected);
 }
 
 TEST_F(ContentEqPlugin, CompiledFiltersRunOnEveryChannel)

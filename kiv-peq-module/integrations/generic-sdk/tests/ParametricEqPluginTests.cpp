@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,13 +146,7 @@ TEST_F(ParametricEqPlugin, DefaultTreesAndTexts)
 // builder is shared with the other equalizer).
 TEST_F(ParametricEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
 {
-    struct Member {
-        const char* name;
-        const char* displayName;
-        const char* description;
-        double minimum, maximum;  // of the numbers
-    };
-    const Member expected[] = {
+    const ExpectedMember expected[] = {
         {"topology", "KivParametricEqualizerFilterTopology", "Filter topology.", 0, 0},
         {"type", "Filter Type", "Type of filter.", 0, 0},
         {"order", "Order", "Order of filter.", 1, 4},
@@ -166,23 +159,7 @@ TEST_F(ParametricEqPlugin, FilterElementMembersHaveTheirOwnTextsAndRanges)
     Ref<IFeatureConfiguration> feature(definition->CreateFeatureConfiguration());
     Ref<IParameterGroup> group(definition->CreateParameters(feature.Get()));
     Ref<IParameterEnumerable> top(group->GetParameters());
-    const auto members = Members(Elements(Items(top.Get())[1].Get()).at(0).Get());
-    ASSERT_EQ(members.size(), std::size(expected));
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const Member& e = expected[i];
-        IParameter* m = members[i].Get();
-        EXPECT_EQ(m->GetId(), i + 1) << e.name;
-        EXPECT_EQ(Text(m->GetName()), e.name);
-        EXPECT_EQ(Text(m->GetDisplayName()), e.displayName) << e.name;
-        EXPECT_EQ(Text(m->GetDescription()), e.description) << e.name;
-        if (auto f = QueryAs<IFloatParameter>(m, IID_IFloatParameter)) {
-            EXPECT_EQ(f->GetMinimum(), static_cast<float>(e.minimum)) << e.name;
-            EXPECT_EQ(f->GetMaximum(), static_cast<float>(e.maximum)) << e.name;
-        } else if (auto n = QueryAs<IIntegerParameter>(m, IID_IIntegerParameter)) {
-            EXPECT_EQ(n->GetMinimum(), static_cast<std::int32_t>(e.minimum)) << e.name;
-            EXPECT_EQ(n->GetMaximum(), static_cast<std::int32_t>(e.maximum)) << e.name;
-        }
-    }
+    ExpectMembers(Elements(Items(top.Get())[1].Get()).at(0).Get(), expected);
 }
 
 TEST_F(ParametricEqPlugin, ParametersImageOfFiveFiltersReshapesAGroupOfTwenty)

@@ -125,6 +125,38 @@ inline void SetEnum(IParameter* p, std::int32_t value)
     }
 }
 
+// What a member of a structure parameter reads: its texts and, for a float
+// or integer member, its range.
+struct ExpectedMember {
+    const char* name;
+    const char* displayName;
+    const char* description;
+    double minimum, maximum;  // of the numbers
+};
+
+// The members of `structure`, numbered from 1 in order, against `expected`.
+template <std::size_t N>
+void ExpectMembers(IParameter* structure, const ExpectedMember (&expected)[N])
+{
+    const auto members = Members(structure);
+    ASSERT_EQ(members.size(), N);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const ExpectedMember& e = expected[i];
+        IParameter* m = members[i].Get();
+        EXPECT_EQ(m->GetId(), i + 1) << e.name;
+        EXPECT_EQ(Text(m->GetName()), e.name);
+        EXPECT_EQ(Text(m->GetDisplayName()), e.displayName) << e.name;
+        EXPECT_EQ(Text(m->GetDescription()), e.description) << e.name;
+        if (auto f = QueryAs<IFloatParameter>(m, IID_IFloatParameter)) {
+            EXPECT_EQ(f->GetMinimum(), static_cast<float>(e.minimum)) << e.name;
+            EXPECT_EQ(f->GetMaximum(), static_cast<float>(e.maximum)) << e.name;
+        } else if (auto n = QueryAs<IIntegerParameter>(m, IID_IIntegerParameter)) {
+            EXPECT_EQ(n->GetMinimum(), static_cast<std::int32_t>(e.minimum)) << e.name;
+            EXPECT_EQ(n->GetMaximum(), static_cast<std::int32_t>(e.maximum)) << e.name;
+        }
+    }
+}
+
 // The names `nm -D --defined-only` lists for a library.
 inline std::set<std::string> DynamicSymbols(const std::string& path)
 {
