@@ -1,7 +1,5 @@
 // UNCO and COMP images of the clear dialogue records. Any thread; touches
 // only its arguments.
-#include <cstring>
-
 #include "kiv/clear-dialogue/ClearDialogueModule.h"
 #include "kiv/dsp/KivImageVerbs.h"
 

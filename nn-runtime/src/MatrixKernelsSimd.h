@@ -1,7 +1,8 @@
 // The SSE4.1 and AVX2 linear and attention executes, written once over a
 // level's primitives (`Level`: float lanes, their dot product and mix step,
-// the exact 8-bit dot products, as ByteDots over its byte step). Included only by the two level files, each
-// compiled for its instruction set; everything here has internal linkage.
+// the exact 8-bit dot products, as ByteDots over its byte step). Included
+// only by the two level files, each compiled for its instruction set;
+// everything here has internal linkage.
 // [real-time thread; no allocation, no lock]
 #pragma once
 
@@ -16,16 +17,7 @@ namespace {
 template <typename Bytes>
 struct ByteDots {
     template <bool UnsignedA>
-    static std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
-        const auto* ua = static_cast<const std::uint8_t*>(a);
-        const auto* sa = static_cast<const std::int8_t*>(a);
-        auto acc = Bytes::Zero();
-        std::int64_t i = 0;
-        for (; i + Bytes::kStep <= n; i += Bytes::kStep) acc = Bytes::template Step<UnsignedA>(acc, ua + i, b + i);
-        std::int32_t sum = Bytes::Sum(acc);
-        for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
-        return sum;
-    }
+    static std::int32_t DotBytes(const void* a, const std::int8_t* b, std::int64_t n);
     static std::int32_t DotU8S8(const std::uint8_t* a, const std::int8_t* b, std::int64_t n) {
         return DotBytes<true>(a, b, n);
     }
@@ -33,6 +25,21 @@ struct ByteDots {
         return DotBytes<false>(a, b, n);
     }
 };
+
+// Defined out of the class, so that it is not implicitly inline: one call per
+// dot product, not a copy in every execute.
+template <typename Bytes>
+template <bool UnsignedA>
+std::int32_t ByteDots<Bytes>::DotBytes(const void* a, const std::int8_t* b, std::int64_t n) {
+    const auto* ua = static_cast<const std::uint8_t*>(a);
+    const auto* sa = static_cast<const std::int8_t*>(a);
+    auto acc = Bytes::Zero();
+    std::int64_t i = 0;
+    for (; i + Bytes::kStep <= n; i += Bytes::kStep) acc = Bytes::template Step<UnsignedA>(acc, ua + i, b + i);
+    std::int32_t sum = Bytes::Sum(acc);
+    for (; i < n; ++i) sum += (UnsignedA ? static_cast<std::int32_t>(ua[i]) : sa[i]) * b[i];
+    return sum;
+}
 
 // Rows of a features-last input read in place (A = 1, B > 1, L a multiple of
 // 8), or rows copied into the work area (B = 1, A and L multiples of 4); K a

@@ -297,6 +297,41 @@ bool NextFourFrames(KivSampleRateConverterInst* s, const Samples& x, std::int64_
     return true;
 }
 
+// Frames [b, count) while their first read lies before `readLimit` and their
+// last tap at or before `lastSample`; returns the new b. Four frames at a
+// time where the weights are at hand, their sums of a channel reduced
+// together.
+template <class Samples>
+std::uint32_t FramesBaseline(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit,
+                             std::int64_t lastSample, float** out, std::uint32_t b, std::uint32_t count) {
+    const std::uint32_t span = static_cast<std::uint32_t>(s->span);
+    const std::uint32_t channels = s->config.channels;
+    const std::int64_t w = s->halfWidth;
+    const float* four[4];
+    std::size_t offsets[4];
+    while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
+        FourFramesBaseline(four, offsets, span, channels, x, out, b);
+        b += 4;
+    }
+    for (; b < count; ++b) {
+        const std::int64_t first = FirstRead(s, s->nextN);
+        if (first >= readLimit || s->nextN + w > lastSample) break;
+        const float* weights = s->weights;
+        if (s->phaseWeights != nullptr) {
+            weights = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
+        } else {
+            PhaseWeights(s, s->nextP, s->weights);
+        }
+        const std::size_t offset = static_cast<std::size_t>(first - x.origin);
+        std::uint32_t c = 0;
+        for (; c + 2 <= channels; c += 2)
+            Dot2(weights, x.base(c) + offset, x.base(c + 1) + offset, span, &out[c][b], &out[c + 1][b]);
+        if (c < channels) out[c][b] = Dot(weights, x.base(c) + offset, span);
+        AdvanceNext(s);
+    }
+    return b;
+}
+
 // AVX2 and FMA loops: eight-wide partial sums (a four-wide step for the rest
 // of the span), stereo pairs sharing the weight loads.
 
@@ -430,52 +465,26 @@ __attribute__((target("avx2,fma"))) void FourFramesAvx2(const float* const* w, c
     }
 }
 
-// The loops of one instruction level: phase weights, the dot products of a
-// frame (a channel pair, one channel) and the four-frame step.
-struct BaselineLoops {
-    static constexpr auto Weights = PhaseWeights;
-    static constexpr auto Pair = Dot2;
-    static constexpr auto One = Dot;
-    template <class Samples>
-    static void Four(const float* const* w, const std::size_t* o, std::uint32_t span, std::uint32_t channels,
-                     const Samples& x, float** out, std::uint32_t b) {
-        FourFramesBaseline(w, o, span, channels, x, out, b);
-    }
-};
-
-struct Avx2Loops {
-    static constexpr auto Weights = PhaseWeightsAvx2;
-    static constexpr auto Pair = Dot2Avx2;
-    static constexpr auto One = DotAvx2;
-    template <class Samples>
-    __attribute__((target("avx2,fma"))) static void Four(const float* const* w, const std::size_t* o,
-                                                         std::uint32_t span, std::uint32_t channels,
-                                                         const Samples& x, float** out, std::uint32_t b) {
-        switch (span) {
-        case 8: FourFramesAvx2<8>(w, o, span, channels, x, out, b); break;
-        case 12: FourFramesAvx2<12>(w, o, span, channels, x, out, b); break;
-        case 16: FourFramesAvx2<16>(w, o, span, channels, x, out, b); break;
-        case 20: FourFramesAvx2<20>(w, o, span, channels, x, out, b); break;
-        case 24: FourFramesAvx2<24>(w, o, span, channels, x, out, b); break;
-        default: FourFramesAvx2<0>(w, o, span, channels, x, out, b); break;
-        }
-    }
-};
-
-// Frames [b, count) while their first read lies before `readLimit` and their
-// last tap at or before `lastSample`; returns the new b. Four frames at a
-// time where the weights are at hand, their sums of a channel reduced
-// together.
-template <class Loops, class Samples>
-inline std::uint32_t FramesWith(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit,
-                                std::int64_t lastSample, float** out, std::uint32_t b, std::uint32_t count) {
+// FramesBaseline's walk, written out in an AVX2 function: a shared walk built
+// for the baseline target keeps the AVX2 loops from inlining into it.
+template <class Samples>
+__attribute__((target("avx2,fma"))) std::uint32_t FramesAvx2(KivSampleRateConverterInst* s, const Samples& x,
+                                                             std::int64_t readLimit, std::int64_t lastSample,
+                                                             float** out, std::uint32_t b, std::uint32_t count) {
     const std::uint32_t span = static_cast<std::uint32_t>(s->span);
     const std::uint32_t channels = s->config.channels;
     const std::int64_t w = s->halfWidth;
     const float* four[4];
     std::size_t offsets[4];
     while (s->phaseWeights != nullptr && b + 4 <= count && NextFourFrames(s, x, readLimit, lastSample, four, offsets)) {
-        Loops::Four(four, offsets, span, channels, x, out, b);
+        switch (span) {
+        case 8: FourFramesAvx2<8>(four, offsets, span, channels, x, out, b); break;
+        case 12: FourFramesAvx2<12>(four, offsets, span, channels, x, out, b); break;
+        case 16: FourFramesAvx2<16>(four, offsets, span, channels, x, out, b); break;
+        case 20: FourFramesAvx2<20>(four, offsets, span, channels, x, out, b); break;
+        case 24: FourFramesAvx2<24>(four, offsets, span, channels, x, out, b); break;
+        default: FourFramesAvx2<0>(four, offsets, span, channels, x, out, b); break;
+        }
         b += 4;
     }
     for (; b < count; ++b) {
@@ -485,31 +494,23 @@ inline std::uint32_t FramesWith(KivSampleRateConverterInst* s, const Samples& x,
         if (s->phaseWeights != nullptr) {
             weights = s->phaseWeights + static_cast<std::size_t>(s->nextP) * span;
         } else {
-            Loops::Weights(s, s->nextP, s->weights);
+            PhaseWeightsAvx2(s, s->nextP, s->weights);
         }
         const std::size_t offset = static_cast<std::size_t>(first - x.origin);
         std::uint32_t c = 0;
         for (; c + 2 <= channels; c += 2)
-            Loops::Pair(weights, x.base(c) + offset, x.base(c + 1) + offset, span, &out[c][b], &out[c + 1][b]);
-        if (c < channels) out[c][b] = Loops::One(weights, x.base(c) + offset, span);
+            Dot2Avx2(weights, x.base(c) + offset, x.base(c + 1) + offset, span, &out[c][b], &out[c + 1][b]);
+        if (c < channels) out[c][b] = DotAvx2(weights, x.base(c) + offset, span);
         AdvanceNext(s);
     }
     return b;
-}
-
-// The AVX2 loops inside an AVX2 function, so that they may inline there.
-template <class Samples>
-__attribute__((target("avx2,fma"))) std::uint32_t FramesAvx2(KivSampleRateConverterInst* s, const Samples& x,
-                                                             std::int64_t readLimit, std::int64_t lastSample,
-                                                             float** out, std::uint32_t b, std::uint32_t count) {
-    return FramesWith<Avx2Loops>(s, x, readLimit, lastSample, out, b, count);
 }
 
 template <class Samples>
 std::uint32_t Frames(KivSampleRateConverterInst* s, const Samples& x, std::int64_t readLimit, std::int64_t lastSample,
                      float** out, std::uint32_t b, std::uint32_t count) {
     if (s->level == KivSampleRateConverterLevels::Avx2Fma) return FramesAvx2(s, x, readLimit, lastSample, out, b, count);
-    return FramesWith<BaselineLoops>(s, x, readLimit, lastSample, out, b, count);
+    return FramesBaseline(s, x, readLimit, lastSample, out, b, count);
 }
 
 // Input samples before the block that a frame can read: back to its first
