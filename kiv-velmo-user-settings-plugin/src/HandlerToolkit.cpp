@@ -416,10 +416,7 @@ std::optional<HeldTuning> SubRequestHandler::ReadTuning(const std::string& key, 
     const msgpack::object_map& map = state->stateMap.via.map;
     const msgpack::object* found = nullptr;
     for (std::uint32_t i = 0; i < map.size && found == nullptr; ++i) {
-        const msgpack::object& entryKey = map.ptr[i].key;
-        if (entryKey.type == msgpack::type::STR && std::string_view(entryKey.via.str.ptr, entryKey.via.str.size) == key) {
-            found = &map.ptr[i].val;
-        }
+        if (map.ptr[i].key.type == msgpack::type::STR && KeyOf(map.ptr[i]) == key) found = &map.ptr[i].val;
     }
     if (found == nullptr) {
         spdlog::warn("[custom] Expected tuning with key '{}' not found for device type {}", key, deviceType);

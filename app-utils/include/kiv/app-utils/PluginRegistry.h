@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/app-utils/DynamicLibraryLoader.h"
+#include "kiv/plugin-core/Object.h"
 
 namespace Kiv::PluginCore::AppUtils {
 
@@ -85,8 +86,7 @@ std::vector<T*> GetInstancesAs(IPluginRegistry& registry, const InterfaceId& id)
 {
     std::vector<T*> answers;
     for (IBase* instance : registry.GetInstances(id)) {
-        void* answer = nullptr;
-        if (instance->QueryInterface(id, &answer) == 0 && answer) answers.push_back(static_cast<T*>(answer));
+        if (Ref<T> answer = QueryAs<T>(instance, id)) answers.push_back(answer.Detach());
         instance->Release();
     }
     return answers;
