@@ -69,9 +69,70 @@ inline constexpr std::uint32_t KivBassEnhancementImageVersion = 1;  // UNCO and 
 // image's real byte count `length` and reads nothing beyond it; a COMP image
 // whose custom block is not 256 bytes does not fit the record and is refused
 // (-1005006).
-KIV_MODULE_VERB_SET(kivBassEnhancement, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters,
-                    SetEnabled);
-KIV_MODULE_PAYLOAD_SIZE_VERB(kivBassEnhancement);
+// [any thread] Checks a configuration.
+KivModuleResult kivBassEnhancementCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept;
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivBassEnhancementGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivBassEnhancementInitialiseParameters(KivBassEnhancementParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivBassEnhancementGetCompiledParametersSize(const KivModuleConfig* config,
+                                                            std::uint64_t* size) noexcept;
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivBassEnhancementGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivBassEnhancementInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                       const KivBassEnhancementCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
+                                                        const KivBassEnhancementCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivBassEnhancementReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivBassEnhancementGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivBassEnhancementSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivBassEnhancementRelease(KivModuleInst* inst) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivBassEnhancementGetParametersImageSize(const KivBassEnhancementParameters* record,
+                                                         std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivBassEnhancementWriteParametersImage(std::uint8_t* buffer,
+                                                       const KivBassEnhancementParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivBassEnhancementGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivBassEnhancementReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivBassEnhancementParameters* record,
+                                                      std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivBassEnhancementGetCompiledParametersImageSize(const KivBassEnhancementCompiledParameters* record,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivBassEnhancementWriteCompiledParametersImage(
+    std::uint8_t* buffer, const KivBassEnhancementCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                     std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivBassEnhancementReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                              KivBassEnhancementCompiledParameters* record,
+                                                              std::uint64_t size) noexcept;
+// [any thread] The compiled record size a bare COMP payload of `length` bytes asks for.
+KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
+                                                                       std::uint64_t length,
+                                                                       std::uint64_t* size) noexcept;
 
 // Compile (any thread): levels to fixed point, the custom coefficient set
 // designed for customSpeakerSize and packed into the record's block.

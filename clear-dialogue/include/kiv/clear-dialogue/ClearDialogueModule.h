@@ -14,7 +14,9 @@
 #include "kiv/dsp/KivModule.h"
 #include "kiv/platform/Guid.h"
 
-KIV_MODULE_IMAGE_IDENTITY(KivClearDialogue, "5FD174BA-222F-48F8-9E7D-114E0720E478", 2, 2);
+inline constexpr GUID KivClearDialogueUuid = Kiv::Platform::MakeGuid("5FD174BA-222F-48F8-9E7D-114E0720E478");
+inline constexpr std::uint32_t KivClearDialogueParametersImageVersion = 2;
+inline constexpr std::uint32_t KivClearDialogueCompiledImageVersion = 2;
 
 // The loudness-control members, in the order of their tree and of words 10..18
 // of the compiled record. A bool takes the first byte of its 4-byte field.
@@ -75,18 +77,65 @@ KivModuleResult kivClearDialogueCheckCompiledParameters(const KivModuleConfig* c
                                                         const KivClearDialogueCompiledParameters* compiled) noexcept;
 
 // Records.
-KIV_MODULE_RECORD_VERBS(kivClearDialogue, KivClearDialogueParameters);
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivClearDialogueGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivClearDialogueInitialiseParameters(KivClearDialogueParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivClearDialogueGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 KivModuleResult kivClearDialogueCompile(const KivModuleConfig* config, const KivClearDialogueParameters* params,
                                         KivClearDialogueCompiledParameters* compiled) noexcept;
 
 // Images: UNCO (112 bytes) and COMP (140 bytes).
-KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivClearDialogue, KivClearDialogueParameters);
-KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivClearDialogue, KivClearDialogueCompiledParameters);
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivClearDialogueGetParametersImageSize(const KivClearDialogueParameters* record,
+                                                       std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivClearDialogueWriteParametersImage(std::uint8_t* buffer,
+                                                     const KivClearDialogueParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivClearDialogueGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                           std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivClearDialogueReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                    KivClearDialogueParameters* record, std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivClearDialogueGetCompiledImageSize(const KivClearDialogueCompiledParameters* record,
+                                                     std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivClearDialogueWriteCompiledImage(std::uint8_t* buffer,
+                                                   const KivClearDialogueCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivClearDialogueGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivClearDialogueReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivClearDialogueCompiledParameters* record,
+                                                  std::uint64_t size) noexcept;
 
 // Run time. Init, Process and the channel maps take 2, 6 or 8 channels;
 // GetLatency is the stream frames between an input and the same material in
 // the output, 0 while disabled.
-KIV_MODULE_NAMED_RUNTIME_VERBS(kivClearDialogue, KivClearDialogueCompiledParameters, GetLatency, SetEnabled);
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivClearDialogueGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                     const KivClearDialogueCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivClearDialogueSetCompiledParameters(KivModuleInst* inst,
+                                                      const KivClearDialogueCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivClearDialogueProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivClearDialogueReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivClearDialogueGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept;
 
 // Converter and stage codes onto module codes.
 KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept;

@@ -17,7 +17,9 @@
 #include "kiv/dsp/KivModule.h"
 #include "kiv/platform/Guid.h"
 
-KIV_MODULE_IMAGE_IDENTITY(KivDownmix, "9F76D64F-280A-4D53-BCCA-E7F2359D48A0", 1, 1);
+inline constexpr GUID KivDownmixUuid = Kiv::Platform::MakeGuid("9F76D64F-280A-4D53-BCCA-E7F2359D48A0");
+inline constexpr std::uint32_t KivDownmixParametersImageVersion = 1;
+inline constexpr std::uint32_t KivDownmixCompiledImageVersion = 1;
 inline constexpr std::uint32_t KivDownmixChannelMapSize = 12;
 
 // Speaker masks the parameters accept: front right and centre, 5.1, 7.1.
@@ -44,8 +46,65 @@ static_assert(sizeof(KivDownmixCompiledParameters) == 96);
 // The verb set. WriteEnabledFlag is the processor adapter's SetEnabled: it
 // writes the flag after the instance and marker checks. Images: UNCO (48
 // bytes) and COMP (124 bytes); readers take the real byte count.
-KIV_MODULE_VERB_SET(kivDownmix, KivDownmixParameters, KivDownmixCompiledParameters, WriteEnabledFlag);
-KIV_MODULE_COMPILE_VERB(kivDownmix, KivDownmixParameters, KivDownmixCompiledParameters);
+// [any thread] Checks a configuration.
+KivModuleResult kivDownmixCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivDownmixCheckParameters(const KivDownmixParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleConfig* config,
+                                                               const KivDownmixCompiledParameters* compiled) noexcept;
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivDownmixGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivDownmixInitialiseParameters(KivDownmixParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivDownmixGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivDownmixGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivDownmixInit(KivModuleInst* inst, const KivModuleConfig* config,
+                               const KivDownmixCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst,
+                                                const KivDownmixCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivDownmixProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivDownmixReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivDownmixGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivDownmixGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivDownmixWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivDownmixRelease(KivModuleInst* inst) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivDownmixGetParametersImageSize(const KivDownmixParameters* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivDownmixWriteParametersImage(std::uint8_t* buffer, const KivDownmixParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivDownmixGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                     std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivDownmixReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                              KivDownmixParameters* record, std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivDownmixGetCompiledParametersImageSize(const KivDownmixCompiledParameters* record,
+                                                         std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivDownmixWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                       const KivDownmixCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivDownmixGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivDownmixReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivDownmixCompiledParameters* record,
+                                                      std::uint64_t size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record.
+KivModuleResult kivDownmixCompileParameters(const KivModuleConfig* config, const KivDownmixParameters* params,
+                                            KivDownmixCompiledParameters* compiled) noexcept;
 
 // Channel-position codes of the input channels for a speaker mask; `map`
 // holds 12 entries and is zeroed first.

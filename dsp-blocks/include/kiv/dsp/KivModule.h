@@ -15,7 +15,6 @@
 
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/KivModuleDeclarations.h"
 
 // ---------------------------------------------------------------------------
 // Configuration record
@@ -240,8 +239,8 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 // alignment of the instance and of every channel buffer (NotAligned), then
 // the marker (NotInitialised).
 
-// KivModuleDeclarations.h declares these verbs, block by block, from a
-// module's prefix and record types.
+// A module's header declares each of its verbs by name and full signature,
+// one to a line with its thread.
 
 // ---------------------------------------------------------------------------
 // Non-finite samples

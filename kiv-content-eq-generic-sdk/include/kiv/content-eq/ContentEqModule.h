@@ -84,8 +84,14 @@ KivParametricEqualizerFeatureConfig KivContentEqInnerFeature(const KivModuleConf
 
 // Compile: the scratch holds the inner uncompiled record and the parametric
 // compile scratch.
-KIV_MODULE_FEATURE_SCRATCH_COMPILE_VERBS(kivContentEq, KivContentEqFeatureConfig, KivContentEqParameters,
-                                         KivContentEqCompiledParameters);
+// [any thread] The scratch bytes the compile step takes.
+KivModuleResult kivContentEqGetCompileScratchSize(const KivModuleConfig* config,
+                                                  const KivContentEqFeatureConfig* feature,
+                                                  std::uint64_t* size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record, using `scratch`.
+KivModuleResult kivContentEqCompileParameters(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
+                                              const KivContentEqParameters* params,
+                                              KivContentEqCompiledParameters* compiled, void* scratch) noexcept;
 
 // Runtime: the parametric runtime on the inner record.
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
@@ -100,10 +106,37 @@ KivModuleResult kivContentEqSetCompiledParameters(KivModuleInst* inst,
 // Images. Every reader takes the image's real byte count `length` and reads
 // nothing beyond it; the embedded image is bounded by the outer one. The
 // parameter record's count stands for the feature value.
-KIV_MODULE_FEATURE_IMAGE_VERBS(kivContentEq, KivContentEqFeatureConfig);
-KIV_MODULE_IMAGE_VERBS_UNSIZED(KivContentEqParameters, kivContentEqGetParametersImageSize,
-                               kivContentEqWriteParametersImage, kivContentEqGetParametersSizeFromImage,
-                               kivContentEqReadParametersImage);
-KIV_MODULE_IMAGE_VERBS_UNSIZED(KivContentEqCompiledParameters, kivContentEqGetCompiledParametersImageSize,
-                               kivContentEqWriteCompiledParametersImage, kivContentEqGetCompiledParametersSizeFromImage,
-                               kivContentEqReadCompiledParametersImage);
+// [any thread] The byte count of the FEAT image of a record.
+KivModuleResult kivContentEqGetFeatureConfigurationImageSize(const KivContentEqFeatureConfig* record,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Writes the FEAT image of a record into `buffer`.
+KivModuleResult kivContentEqWriteFeatureConfigurationImage(std::uint8_t* buffer,
+                                                           const KivContentEqFeatureConfig* record) noexcept;
+// [any thread] The record size the FEAT image of `length` bytes asks for.
+KivModuleResult kivContentEqGetFeatureConfigurationSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Reads the FEAT image of `length` bytes into a record sized from it.
+KivModuleResult kivContentEqReadFeatureConfigurationImage(const std::uint8_t* image, std::uint64_t length,
+                                                          KivContentEqFeatureConfig* record) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivContentEqGetParametersImageSize(const KivContentEqParameters* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivContentEqWriteParametersImage(std::uint8_t* buffer, const KivContentEqParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivContentEqGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                       std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record sized from it.
+KivModuleResult kivContentEqReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                KivContentEqParameters* record) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivContentEqGetCompiledParametersImageSize(const KivContentEqCompiledParameters* record,
+                                                           std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivContentEqWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                         const KivContentEqCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                               std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record sized from it.
+KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                        KivContentEqCompiledParameters* record) noexcept;

@@ -69,9 +69,20 @@ struct KivHardLimiterState {
     float* delayLines;  // channels x 2048
 };
 
-KIV_MODULE_CHECK_VERBS(kivHardLimiter, KivHardLimiterParameters, KivHardLimiterCompiledParameters);
+// [any thread] Checks a configuration.
+KivModuleResult kivHardLimiterCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivHardLimiterCheckParameters(const KivHardLimiterParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivHardLimiterCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivHardLimiterCompiledParameters* compiled) noexcept;
 KivModuleResult kivHardLimiterCheckFrameGranularity(const KivModuleConfig* config) noexcept;
-KIV_MODULE_RECORD_VERBS(kivHardLimiter, KivHardLimiterParameters);
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivHardLimiterGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivHardLimiterInitialiseParameters(KivHardLimiterParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivHardLimiterGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
 // Runtime: the flag is a byte and the channels are float**. Init
 // [main-thread] takes caller instance memory, 32-byte aligned and zero;
@@ -80,16 +91,54 @@ KIV_MODULE_RECORD_VERBS(kivHardLimiter, KivHardLimiterParameters);
 KivModuleResult kivHardLimiterGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* config,
                                    const KivHardLimiterCompiledParameters* compiled, std::uint8_t enabled) noexcept;
-KIV_MODULE_LIVE_VERBS_OF(kivHardLimiter, KivHardLimiterCompiledParameters, float**, std::uint8_t, GetCurrentLatency,
-                         SetEnabled);
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivHardLimiterSetCompiledParameters(KivModuleInst* inst,
+                                                    const KivHardLimiterCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivHardLimiterReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivHardLimiterGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivHardLimiterSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept;
 
 // Images (any thread). Readers take the image's real byte count `length`
 // and read nothing beyond it.
-KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivHardLimiter, KivHardLimiterParameters);
-KIV_MODULE_COMPILED_IMAGE_VERBS(kivHardLimiter, KivHardLimiterCompiledParameters);
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivHardLimiterGetParametersImageSize(const KivHardLimiterParameters* record,
+                                                     std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivHardLimiterWriteParametersImage(std::uint8_t* buffer,
+                                                   const KivHardLimiterParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivHardLimiterGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                         std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivHardLimiterReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivHardLimiterParameters* record, std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivHardLimiterGetCompiledParametersImageSize(const KivHardLimiterCompiledParameters* record,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivHardLimiterWriteCompiledParametersImage(std::uint8_t* buffer,
+                                                           const KivHardLimiterCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivHardLimiterGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivHardLimiterReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                          KivHardLimiterCompiledParameters* record,
+                                                          std::uint64_t size) noexcept;
 
 // Compile step; any thread, no allocation.
-KIV_MODULE_COMPILE_VERB(kivHardLimiter, KivHardLimiterParameters, KivHardLimiterCompiledParameters);
+// [any thread] Compiles a parameter record into the caller's compiled record.
+KivModuleResult kivHardLimiterCompileParameters(const KivModuleConfig* config, const KivHardLimiterParameters* params,
+                                                KivHardLimiterCompiledParameters* compiled) noexcept;
 // The clip, fast and slow smoothers at the control rate; the clip attack is
 // sized by the record's look-ahead.
 KivModuleResult DesignLimiterBallistics(KivHardLimiterCompiledParameters* compiled, float fastAttack, float fastRelease,

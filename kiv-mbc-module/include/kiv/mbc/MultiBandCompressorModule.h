@@ -78,10 +78,28 @@ constexpr std::uint64_t MbcCrossoverCoefficientBytes(std::uint32_t n) noexcept {
     return 20ull * (s > 2 * n ? s : 2 * n);
 }
 
-KIV_MODULE_FEATURE_CHECK_VERBS(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
-                               KivMultiBandCompressorParameters, KivMultiBandCompressorCompiledParameters);
-KIV_MODULE_FEATURE_RECORD_VERBS(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
-                                KivMultiBandCompressorParameters);
+// [any thread] Checks a configuration.
+KivModuleResult kivMultiBandCompressorCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a feature record.
+KivModuleResult kivMultiBandCompressorCheckFeatureConfiguration(
+    const KivMultiBandCompressorFeatureConfig* feature) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivMultiBandCompressorCheckParameters(const KivMultiBandCompressorFeatureConfig* feature,
+                                                      const KivMultiBandCompressorParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivMultiBandCompressorCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivMultiBandCompressorFeatureConfig* feature,
+    const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivMultiBandCompressorGetParametersSize(const KivMultiBandCompressorFeatureConfig* feature,
+                                                        std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivMultiBandCompressorInitialiseParameters(const KivMultiBandCompressorFeatureConfig* feature,
+                                                           KivMultiBandCompressorParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleConfig* config,
+                                                                const KivMultiBandCompressorFeatureConfig* feature,
+                                                                std::uint64_t* size) noexcept;
 
 // Runtime: the flag is a byte and the channels are float**. Init
 // [main-thread] takes caller instance memory, 32-byte aligned and zero;
@@ -94,12 +112,28 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
                                            const KivMultiBandCompressorFeatureConfig* feature,
                                            const KivMultiBandCompressorCompiledParameters* compiled,
                                            std::uint8_t enabled) noexcept;
-KIV_MODULE_LIVE_VERBS_OF(kivMultiBandCompressor, KivMultiBandCompressorCompiledParameters, float**, std::uint8_t,
-                         GetCurrentLatency, SetEnabled);
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivMultiBandCompressorSetCompiledParameters(
+    KivModuleInst* inst, const KivMultiBandCompressorCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivMultiBandCompressorReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivMultiBandCompressorGetEnabled(KivModuleInst* inst, std::uint8_t* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivMultiBandCompressorSetEnabled(KivModuleInst* inst, std::uint8_t enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept;
 
 // Compile step; any thread, no allocation.
-KIV_MODULE_FEATURE_COMPILE_VERB(kivMultiBandCompressor, KivMultiBandCompressorFeatureConfig,
-                                KivMultiBandCompressorParameters, KivMultiBandCompressorCompiledParameters);
+// [any thread] Compiles a parameter record into the caller's compiled record.
+KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* config,
+                                                        const KivMultiBandCompressorFeatureConfig* feature,
+                                                        const KivMultiBandCompressorParameters* params,
+                                                        KivMultiBandCompressorCompiledParameters* compiled) noexcept;
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept;
@@ -109,20 +143,49 @@ KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfi
 // and read nothing beyond it. The UNCO size is checked against the record's
 // own band count; the UNCO reader refuses a compressor mode the module does
 // not know (-1005000).
-KIV_MODULE_UUID_IMAGE_VERBS_UNSIZED(KivMultiBandCompressorFeatureConfig,
-                                    kivMultiBandCompressorGetFeatureConfigurationImageSize,
-                                    kivMultiBandCompressorWriteFeatureConfigurationImage,
-                                    kivMultiBandCompressorGetFeatureConfigurationSizeFromImage,
-                                    kivMultiBandCompressorReadFeatureConfigurationImage);
-KIV_MODULE_UUID_IMAGE_VERBS(KivMultiBandCompressorParameters, kivMultiBandCompressorGetParametersImageSize,
-                            kivMultiBandCompressorWriteParametersImage,
-                            kivMultiBandCompressorGetParametersSizeFromImage,
-                            kivMultiBandCompressorReadParametersImage);
-KIV_MODULE_UUID_IMAGE_VERBS(KivMultiBandCompressorCompiledParameters,
-                            kivMultiBandCompressorGetCompiledParametersImageSize,
-                            kivMultiBandCompressorWriteCompiledParametersImage,
-                            kivMultiBandCompressorGetCompiledParametersSizeFromImage,
-                            kivMultiBandCompressorReadCompiledParametersImage);
+// [any thread] The byte count of the FEAT image of a record.
+KivModuleResult kivMultiBandCompressorGetFeatureConfigurationImageSize(
+    const KivMultiBandCompressorFeatureConfig* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the FEAT image of a record stamped with `uuid` into `buffer`.
+KivModuleResult kivMultiBandCompressorWriteFeatureConfigurationImage(
+    const GUID& uuid, std::uint8_t* buffer, const KivMultiBandCompressorFeatureConfig* record) noexcept;
+// [any thread] The record size the FEAT image of `length` bytes asks for (stamped with `uuid`).
+KivModuleResult kivMultiBandCompressorGetFeatureConfigurationSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                           std::uint64_t length,
+                                                                           std::uint64_t* size) noexcept;
+// [any thread] Reads the FEAT image of `length` bytes stamped with `uuid` into a record sized from it.
+KivModuleResult kivMultiBandCompressorReadFeatureConfigurationImage(
+    const GUID& uuid, const std::uint8_t* image, std::uint64_t length,
+    KivMultiBandCompressorFeatureConfig* record) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivMultiBandCompressorGetParametersImageSize(const KivMultiBandCompressorParameters* record,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record stamped with `uuid` into `buffer`.
+KivModuleResult kivMultiBandCompressorWriteParametersImage(const GUID& uuid, std::uint8_t* buffer,
+                                                           const KivMultiBandCompressorParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for (stamped with `uuid`).
+KivModuleResult kivMultiBandCompressorGetParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                 std::uint64_t length, std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes stamped with `uuid` into a record of `size` bytes.
+KivModuleResult kivMultiBandCompressorReadParametersImage(const GUID& uuid, const std::uint8_t* image,
+                                                          std::uint64_t length,
+                                                          KivMultiBandCompressorParameters* record,
+                                                          std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivMultiBandCompressorGetCompiledParametersImageSize(
+    const KivMultiBandCompressorCompiledParameters* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record stamped with `uuid` into `buffer`.
+KivModuleResult kivMultiBandCompressorWriteCompiledParametersImage(
+    const GUID& uuid, std::uint8_t* buffer, const KivMultiBandCompressorCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for (stamped with `uuid`).
+KivModuleResult kivMultiBandCompressorGetCompiledParametersSizeFromImage(const GUID& uuid, const std::uint8_t* image,
+                                                                         std::uint64_t length,
+                                                                         std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes stamped with `uuid` into a record of `size` bytes.
+KivModuleResult kivMultiBandCompressorReadCompiledParametersImage(const GUID& uuid, const std::uint8_t* image,
+                                                                  std::uint64_t length,
+                                                                  KivMultiBandCompressorCompiledParameters* record,
+                                                                  std::uint64_t size) noexcept;
 
 // The configuration check, then the feature check.
 KivModuleResult MbcCheckConfigurationAndFeature(const KivModuleConfig* config,

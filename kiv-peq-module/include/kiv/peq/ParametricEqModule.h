@@ -90,19 +90,48 @@ struct KivParametricEqualizerCompiledParameters {
 static_assert(sizeof(KivParametricEqualizerCompiledParameters) == 64);
 
 // Checks ----------------------------------------------------------------------
-KIV_MODULE_FEATURE_CHECK_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
-                               KivParametricEqualizerParameters, KivParametricEqualizerCompiledParameters);
+// [any thread] Checks a configuration.
+KivModuleResult kivParametricEqualizerCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a feature record.
+KivModuleResult kivParametricEqualizerCheckFeatureConfiguration(
+    const KivParametricEqualizerFeatureConfig* feature) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivParametricEqualizerCheckParameters(const KivParametricEqualizerFeatureConfig* feature,
+                                                      const KivParametricEqualizerParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivParametricEqualizerCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivParametricEqualizerFeatureConfig* feature,
+    const KivParametricEqualizerCompiledParameters* compiled) noexcept;
 
 // Sizes and records ------------------------------------------------------------
 // The payload form's `length` is the payload's byte count; the fields it
 // needs are read only when it holds them.
-KIV_MODULE_FEATURE_RECORD_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
-                                KivParametricEqualizerParameters);
-KIV_MODULE_PAYLOAD_SIZE_VERB(kivParametricEqualizer);
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivParametricEqualizerGetParametersSize(const KivParametricEqualizerFeatureConfig* feature,
+                                                        std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivParametricEqualizerInitialiseParameters(const KivParametricEqualizerFeatureConfig* feature,
+                                                           KivParametricEqualizerParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivParametricEqualizerGetCompiledParametersSize(const KivModuleConfig* config,
+                                                                const KivParametricEqualizerFeatureConfig* feature,
+                                                                std::uint64_t* size) noexcept;
+// [any thread] The compiled record size a bare COMP payload of `length` bytes asks for.
+KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
+                                                                           std::uint64_t length,
+                                                                           std::uint64_t* size) noexcept;
 
 // Compile (any thread; the record and scratch come from the caller) ------------
-KIV_MODULE_FEATURE_SCRATCH_COMPILE_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
-                                         KivParametricEqualizerParameters, KivParametricEqualizerCompiledParameters);
+// [any thread] The scratch bytes the compile step takes.
+KivModuleResult kivParametricEqualizerGetCompileScratchSize(const KivModuleConfig* config,
+                                                            const KivParametricEqualizerFeatureConfig* feature,
+                                                            std::uint64_t* size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record, using `scratch`.
+KivModuleResult kivParametricEqualizerCompileParameters(const KivModuleConfig* config,
+                                                        const KivParametricEqualizerFeatureConfig* feature,
+                                                        const KivParametricEqualizerParameters* params,
+                                                        KivParametricEqualizerCompiledParameters* compiled,
+                                                        void* scratch) noexcept;
 
 // Runtime ----------------------------------------------------------------------
 // Init [main-thread] initialises zero-filled, 32-byte aligned instance memory
@@ -112,13 +141,72 @@ KIV_MODULE_FEATURE_SCRATCH_COMPILE_VERBS(kivParametricEqualizer, KivParametricEq
 // writes the flag through WriteEnabledFlag after the same null and marker
 // checks. SetCompiledParameters stages a new record; it glides in at the next
 // Process.
-KIV_MODULE_FEATURE_RUNTIME_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig,
-                                 KivParametricEqualizerCompiledParameters, WriteEnabledFlag);
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivParametricEqualizerGetInstanceSize(const KivModuleConfig* config,
+                                                      const KivParametricEqualizerFeatureConfig* feature,
+                                                      std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivParametricEqualizerInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                           const KivParametricEqualizerFeatureConfig* feature,
+                                           const KivParametricEqualizerCompiledParameters* compiled,
+                                           bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivParametricEqualizerSetCompiledParameters(
+    KivModuleInst* inst, const KivParametricEqualizerCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivParametricEqualizerReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivParametricEqualizerGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivParametricEqualizerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivParametricEqualizerWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivParametricEqualizerRelease(KivModuleInst* inst) noexcept;
 
 // Images (any thread) ------------------------------------------------------------
 // Every reader takes the image's real byte count `length` (the blob's size)
 // and reads nothing beyond it, whatever the header states. The parameter
 // record's head serves as its feature record.
-KIV_MODULE_FEATURE_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerFeatureConfig);
-KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerParameters);
-KIV_MODULE_COMPILED_IMAGE_VERBS(kivParametricEqualizer, KivParametricEqualizerCompiledParameters);
+// [any thread] The byte count of the FEAT image of a record.
+KivModuleResult kivParametricEqualizerGetFeatureConfigurationImageSize(
+    const KivParametricEqualizerFeatureConfig* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the FEAT image of a record into `buffer`.
+KivModuleResult kivParametricEqualizerWriteFeatureConfigurationImage(
+    std::uint8_t* buffer, const KivParametricEqualizerFeatureConfig* record) noexcept;
+// [any thread] The record size the FEAT image of `length` bytes asks for.
+KivModuleResult kivParametricEqualizerGetFeatureConfigurationSizeFromImage(const std::uint8_t* image,
+                                                                           std::uint64_t length,
+                                                                           std::uint64_t* size) noexcept;
+// [any thread] Reads the FEAT image of `length` bytes into a record sized from it.
+KivModuleResult kivParametricEqualizerReadFeatureConfigurationImage(
+    const std::uint8_t* image, std::uint64_t length, KivParametricEqualizerFeatureConfig* record) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivParametricEqualizerGetParametersImageSize(const KivParametricEqualizerParameters* record,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivParametricEqualizerWriteParametersImage(std::uint8_t* buffer,
+                                                           const KivParametricEqualizerParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivParametricEqualizerGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivParametricEqualizerReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                          KivParametricEqualizerParameters* record,
+                                                          std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivParametricEqualizerGetCompiledParametersImageSize(
+    const KivParametricEqualizerCompiledParameters* record, std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivParametricEqualizerWriteCompiledParametersImage(
+    std::uint8_t* buffer, const KivParametricEqualizerCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromImage(const std::uint8_t* image,
+                                                                         std::uint64_t length,
+                                                                         std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivParametricEqualizerReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                                  KivParametricEqualizerCompiledParameters* record,
+                                                                  std::uint64_t size) noexcept;

@@ -113,16 +113,51 @@ KivModuleResult kivStereoWidenerMapRendererResult(std::int32_t rendererResult) n
 
 // Runtime. A refused record changes nothing; GetLatency is the first
 // section's latency of the set in use, 0 while disabled or without a set.
-KIV_MODULE_NAMED_FEATURE_RUNTIME_VERBS(kivStereoWidener, KivStereoWidenerRequirements,
-                                       KivStereoWidenerCompiledParameters, GetLatency, SetEnabled);
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivStereoWidenerGetInstanceSize(const KivModuleConfig* config,
+                                                const KivStereoWidenerRequirements* feature,
+                                                std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivStereoWidenerInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                     const KivStereoWidenerRequirements* feature,
+                                     const KivStereoWidenerCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivStereoWidenerSetCompiledParameters(KivModuleInst* inst,
+                                                      const KivStereoWidenerCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivStereoWidenerProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivStereoWidenerReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivStereoWidenerGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivStereoWidenerGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivStereoWidenerSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept;
 // Samples of the filter-swap ramp, each way: 0.15 s rounded to whole blocks,
 // at least one block.
 std::uint32_t kivStereoWidenerGetRampLength(std::uint32_t sampleRate, std::uint32_t frames) noexcept;
 
 // The inner COMP image (108 + filterBytes bytes). Readers take the real byte
 // count of what they were given.
-KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivStereoWidener, KivStereoWidenerCompiledParameters);
-KIV_MODULE_PAYLOAD_SIZE_VERB(kivStereoWidener);
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivStereoWidenerGetCompiledImageSize(const KivStereoWidenerCompiledParameters* record,
+                                                     std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivStereoWidenerWriteCompiledImage(std::uint8_t* buffer,
+                                                   const KivStereoWidenerCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivStereoWidenerCompiledParameters* record,
+                                                  std::uint64_t size) noexcept;
+// [any thread] The compiled record size a bare COMP payload of `length` bytes asks for.
+KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                     std::uint64_t* size) noexcept;
 
 // Compile step. `scratch` is GetCompileScratchSize bytes, 32-byte aligned.
 KivModuleResult kivStereoWidenerCheckCompileSource(const KivStereoWidenerRequirements* requirements,

@@ -3,8 +3,8 @@
 //
 //   constexpr KivShelfEnhancement::Design kMy{.uuid = ..., .layout = {cascades, midBuffer}, ...};
 //
-// The module header declares the verbs with KIV_SHELF_ENHANCEMENT_VERBS(kivMy),
-// the module's source defines them with KIV_SHELF_ENHANCEMENT_MODULE(kivMy, kMy).
+// The module header declares each verb kivMy... by hand; the module's source
+// defines them from the core, one line a verb.
 #pragma once
 
 #include <cmath>
@@ -99,11 +99,6 @@ struct Module {
 };
 
 }  // namespace KivShelfEnhancement
-
-// The verbs of a one-shelf module under its prefix (kivMy...).
-#define KIV_SHELF_ENHANCEMENT_VERBS(prefix)                                                                        \
-    KIV_MODULE_VERB_SET(prefix, KivShelfEnhancementParameters, KivShelfEnhancementCompiledParameters, SetEnabled); \
-    KIV_MODULE_COMPILE_VERB(prefix, KivShelfEnhancementParameters, KivShelfEnhancementCompiledParameters)
 
 // The reader verbs of one image kind (`Name` Parameters or CompiledParameters)
 // with the effect's uuid.

@@ -17,7 +17,9 @@
 #include "kiv/dsp/KivModule.h"
 #include "kiv/platform/Guid.h"
 
-KIV_MODULE_IMAGE_IDENTITY(KivLoudnessControl, "B892F0FF-AF3D-4695-BF54-D3DBDD7EB742", 1, 1);
+inline constexpr GUID KivLoudnessControlUuid = Kiv::Platform::MakeGuid("B892F0FF-AF3D-4695-BF54-D3DBDD7EB742");
+inline constexpr std::uint32_t KivLoudnessControlParametersImageVersion = 1;
+inline constexpr std::uint32_t KivLoudnessControlCompiledImageVersion = 1;
 inline constexpr std::uint32_t KivLoudnessControlLatencyLow = 0;
 inline constexpr std::uint32_t KivLoudnessControlLatencyHigh = 1;
 // Blocks of look-ahead the instance holds per channel, whatever the mode.
@@ -68,8 +70,70 @@ static_assert(sizeof(KivLoudnessControlCompiledParameters) == 96);
 
 // The verb set. Images: UNCO (104 bytes) and COMP (132 bytes); readers take
 // the real byte count.
-KIV_MODULE_VERB_SET(kivLoudnessControl, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters, SetEnabled);
-KIV_MODULE_COMPILE_VERB(kivLoudnessControl, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters);
+// [any thread] Checks a configuration.
+KivModuleResult kivLoudnessControlCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
+KivModuleResult kivLoudnessControlCheckParameters(const KivLoudnessControlParameters* params) noexcept;
+// [any thread] Checks a compiled record against a configuration.
+KivModuleResult kivLoudnessControlCheckCompiledParametersConfiguration(
+    const KivModuleConfig* config, const KivLoudnessControlCompiledParameters* compiled) noexcept;
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivLoudnessControlGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivLoudnessControlInitialiseParameters(KivLoudnessControlParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivLoudnessControlGetCompiledParametersSize(const KivModuleConfig* config,
+                                                            std::uint64_t* size) noexcept;
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivLoudnessControlGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivLoudnessControlInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                       const KivLoudnessControlCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
+                                                        const KivLoudnessControlCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivLoudnessControlReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivLoudnessControlGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivLoudnessControlSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivLoudnessControlRelease(KivModuleInst* inst) noexcept;
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivLoudnessControlGetParametersImageSize(const KivLoudnessControlParameters* record,
+                                                         std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivLoudnessControlWriteParametersImage(std::uint8_t* buffer,
+                                                       const KivLoudnessControlParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivLoudnessControlGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                             std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivLoudnessControlReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                      KivLoudnessControlParameters* record,
+                                                      std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivLoudnessControlGetCompiledParametersImageSize(const KivLoudnessControlCompiledParameters* record,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivLoudnessControlWriteCompiledParametersImage(
+    std::uint8_t* buffer, const KivLoudnessControlCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivLoudnessControlGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                     std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivLoudnessControlReadCompiledParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                              KivLoudnessControlCompiledParameters* record,
+                                                              std::uint64_t size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record.
+KivModuleResult kivLoudnessControlCompileParameters(const KivModuleConfig* config,
+                                                    const KivLoudnessControlParameters* params,
+                                                    KivLoudnessControlCompiledParameters* compiled) noexcept;
 
 // Measurement pieces the processing uses. The pre-filter and high-pass of
 // the K-weighting at `rate` (false for a rate without a table entry); the

@@ -18,7 +18,9 @@
 #include "kiv/ox7u/ConvolutionRenderer.h"
 #include "kiv/platform/Guid.h"
 
-KIV_MODULE_IMAGE_IDENTITY(KivVirtualiser, "324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8", 1, 2);
+inline constexpr GUID KivVirtualiserUuid = Kiv::Platform::MakeGuid("324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8");
+inline constexpr std::uint32_t KivVirtualiserParametersImageVersion = 1;
+inline constexpr std::uint32_t KivVirtualiserCompiledImageVersion = 2;
 
 inline constexpr std::uint32_t KivVirtualiserChannelMapSize = 32;
 // Canonical input positions (0..9); a map entry of 9 or beyond the layout is silent.
@@ -71,7 +73,12 @@ KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* con
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept;
 
 // Records and sizes.
-KIV_MODULE_RECORD_VERBS(kivVirtualiser, KivVirtualiserParameters);
+// [any thread] The parameter record's size in bytes.
+KivModuleResult kivVirtualiserGetParametersSize(std::uint64_t* size) noexcept;
+// [any thread] Writes the default parameters into the caller's record.
+KivModuleResult kivVirtualiserInitialiseParameters(KivVirtualiserParameters* params) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration.
+KivModuleResult kivVirtualiserGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 // Maxima over the built-in filter sets; -1002006 when a set is out of limits.
 KivModuleResult kivVirtualiserScanFilterSetRequirements(VirtualiserFilterRequirements* requirements) noexcept;
 KivModuleResult kivVirtualiserGetFilterDataCapacity(const KivModuleConfig* config,
@@ -86,14 +93,57 @@ KivModuleResult kivVirtualiserMapRendererResult(std::int32_t rendererResult) noe
 
 // Runtime. WriteEnabledFlag is the processor's SetEnabled: it writes the
 // flag after the instance and marker checks.
-KIV_MODULE_NAMED_RUNTIME_VERBS(kivVirtualiser, KivVirtualiserCompiledParameters, GetLatency, WriteEnabledFlag);
+// [any thread] The instance's size in bytes for a configuration.
+KivModuleResult kivVirtualiserGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
+KivModuleResult kivVirtualiserInit(KivModuleInst* inst, const KivModuleConfig* config,
+                                   const KivVirtualiserCompiledParameters* compiled, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
+KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
+                                                    const KivVirtualiserCompiledParameters* compiled) noexcept;
+// [audio-thread] Processes one block of the configured channels.
+KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept;
+// [audio-thread] Clears the processing state.
+KivModuleResult kivVirtualiserReset(KivModuleInst* inst) noexcept;
+// [audio-thread] The current latency in frames.
+KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept;
+// [audio-thread] The enable flag.
+KivModuleResult kivVirtualiserGetEnabled(KivModuleInst* inst, bool* enabled) noexcept;
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivVirtualiserWriteEnabledFlag(KivModuleInst* inst, bool enabled) noexcept;
+// [main-thread, outside processing] Ends the instance; the caller frees its memory.
+KivModuleResult kivVirtualiserRelease(KivModuleInst* inst) noexcept;
 
 // Images: UNCO (56 bytes) and COMP (216 + filter data bytes). Readers take
 // the real byte count of what they were given; the payload form takes a COMP
 // payload of `length` bytes.
-KIV_MODULE_PARAMETERS_IMAGE_VERBS(kivVirtualiser, KivVirtualiserParameters);
-KIV_MODULE_SHORT_COMPILED_IMAGE_VERBS(kivVirtualiser, KivVirtualiserCompiledParameters);
-KIV_MODULE_PAYLOAD_SIZE_VERB(kivVirtualiser);
+// [any thread] The byte count of the UNCO image of a record.
+KivModuleResult kivVirtualiserGetParametersImageSize(const KivVirtualiserParameters* record,
+                                                     std::uint64_t* size) noexcept;
+// [any thread] Writes the UNCO image of a record into `buffer`.
+KivModuleResult kivVirtualiserWriteParametersImage(std::uint8_t* buffer,
+                                                   const KivVirtualiserParameters* record) noexcept;
+// [any thread] The record size the UNCO image of `length` bytes asks for.
+KivModuleResult kivVirtualiserGetParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                         std::uint64_t* size) noexcept;
+// [any thread] Reads the UNCO image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivVirtualiserReadParametersImage(const std::uint8_t* image, std::uint64_t length,
+                                                  KivVirtualiserParameters* record, std::uint64_t size) noexcept;
+// [any thread] The byte count of the COMP image of a record.
+KivModuleResult kivVirtualiserGetCompiledImageSize(const KivVirtualiserCompiledParameters* record,
+                                                   std::uint64_t* size) noexcept;
+// [any thread] Writes the COMP image of a record into `buffer`.
+KivModuleResult kivVirtualiserWriteCompiledImage(std::uint8_t* buffer,
+                                                 const KivVirtualiserCompiledParameters* record) noexcept;
+// [any thread] The record size the COMP image of `length` bytes asks for.
+KivModuleResult kivVirtualiserGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
+                                                                 std::uint64_t* size) noexcept;
+// [any thread] Reads the COMP image of `length` bytes into a record of `size` bytes.
+KivModuleResult kivVirtualiserReadCompiledImage(const std::uint8_t* image, std::uint64_t length,
+                                                KivVirtualiserCompiledParameters* record, std::uint64_t size) noexcept;
+// [any thread] The compiled record size a bare COMP payload of `length` bytes asks for.
+KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept;
 
 // Compile step: selects the built-in set of the mode, converts it to a CHAN
 // chunk at the stream rate and builds the channel map. `scratch` is
