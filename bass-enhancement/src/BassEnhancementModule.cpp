@@ -144,8 +144,9 @@ KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParame
     return KivResult::Success;
 }
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivBassEnhancement, Shell)
-KIV_MODULE_SHELL_COMPILED_SIZE(kivBassEnhancement, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivBassEnhancementGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivBassEnhancementInitialiseParameters)
+KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivBassEnhancementGetCompiledParametersSize)
 
 KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept
@@ -153,7 +154,9 @@ KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
 }
 
-KIV_MODULE_SHELL_VERBS(kivBassEnhancement, Shell)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivBassEnhancementGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivBassEnhancementInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivBassEnhancementRelease)
 
 KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
                                                         const KivBassEnhancementCompiledParameters* compiled) noexcept
@@ -192,4 +195,5 @@ KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::ui
                                  [](const Head& head) { return head.enabled != 0 ? KivBassEnhancementLatency : 0; });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivBassEnhancement, SetEnabled, Shell, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivBassEnhancementGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivBassEnhancementSetEnabled)

@@ -40,6 +40,11 @@ constexpr auto kCompiledImage = KivImage::Kind<KivClearDialogueCompiledParameter
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivClearDialogue, Parameters)
-KIV_IMAGE_VERBS(kCompiledImage, kivClearDialogueGetCompiledImageSize, kivClearDialogueWriteCompiledImage,
-                kivClearDialogueGetCompiledParametersSizeFromImage, kivClearDialogueReadCompiledImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivClearDialogueGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivClearDialogueWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivClearDialogueGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivClearDialogueReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivClearDialogueGetCompiledImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivClearDialogueWriteCompiledImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivClearDialogueGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivClearDialogueReadCompiledImage)

@@ -656,4 +656,5 @@ KivModuleResult kivClearDialogueGetLatency(KivModuleInst* inst, std::uint32_t* l
     return PipelineLatency(h, latency);
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivClearDialogue, SetEnabled, Runtime, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, bool, kivClearDialogueGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, bool, kivClearDialogueSetEnabled)

@@ -34,8 +34,14 @@ constexpr auto kCompiledImage = KivImage::Kind<KivDownmixCompiledParameters>(
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDownmix, Parameters)
-KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivDownmix, CompiledParameters)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivDownmixGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivDownmixWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivDownmixGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivDownmixReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivDownmixGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivDownmixWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivDownmixGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivDownmixReadCompiledParametersImage)
 
 std::uint8_t* kivWriteUInt32Array(std::uint8_t* position, const std::uint32_t* values, std::size_t count) noexcept
 {

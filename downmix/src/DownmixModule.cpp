@@ -73,9 +73,12 @@ KivModuleResult kivDownmixCheckCompiledParametersConfiguration(const KivModuleCo
                                         KivModuleFadeCoefficientValid{});
 }
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivDownmix, Shell)
-KIV_MODULE_SHELL_COMPILED_SIZE(kivDownmix, Shell)
-KIV_MODULE_SHELL_VERBS(kivDownmix, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivDownmixGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivDownmixInitialiseParameters)
+KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivDownmixGetCompiledParametersSize)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivDownmixGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivDownmixInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivDownmixRelease)
 
 KivModuleResult kivDownmixSetCompiledParameters(KivModuleInst* inst, const KivDownmixCompiledParameters* compiled) noexcept
 {
@@ -110,4 +113,5 @@ KivModuleResult kivDownmixGetCurrentLatency(KivModuleInst* inst, std::uint32_t* 
     return Shell::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivDownmix, WriteEnabledFlag, Shell, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivDownmixGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivDownmixWriteEnabledFlag)

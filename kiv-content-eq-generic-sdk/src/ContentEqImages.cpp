@@ -102,13 +102,19 @@ constexpr auto kParametersImage = KivImage::Kind<KivContentEqParameters>(
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS_UNSIZED(kFeatureImage, kivContentEq, FeatureConfiguration)
-KIV_NAMED_IMAGE_VERBS_UNSIZED(kParametersImage, kivContentEq, Parameters)
+KIV_IMAGE_SIZE_VERB(kFeatureImage, kivContentEqGetFeatureConfigurationImageSize)
+KIV_IMAGE_WRITE_VERB(kFeatureImage, kivContentEqWriteFeatureConfigurationImage)
+KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivContentEqGetFeatureConfigurationSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivContentEqReadFeatureConfigurationImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivContentEqGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivContentEqWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivContentEqGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kParametersImage, kivContentEqReadParametersImage)
 
 // COMP -----------------------------------------------------------------------
 
-KIV_IMAGE_WRITER_VERBS(kCompiledImage, kivContentEqGetCompiledParametersImageSize,
-                       kivContentEqWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivContentEqGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivContentEqWriteCompiledParametersImage)
 
 KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept

@@ -41,4 +41,6 @@ constexpr KivShelfEnhancement::Design kDialog{
 
 }  // namespace
 
-KIV_SHELF_ENHANCEMENT_MODULE(kivDialogEnhancement, kDialog)
+#define KIV_SHELF_PREFIX kivDialogEnhancement
+#define KIV_SHELF_DESIGN kDialog
+#include "kiv/shelf-enhancement/ShelfEnhancementVerbs.inc"

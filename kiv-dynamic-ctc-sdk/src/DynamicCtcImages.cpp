@@ -34,5 +34,11 @@ constexpr auto kCompiledImage = KivImage::Kind<KivDynamicCtcCompiledParameters>(
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDynamicCtc, Parameters)
-KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivDynamicCtc, CompiledParameters)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivDynamicCtcGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivDynamicCtcWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivDynamicCtcGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivDynamicCtcReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivDynamicCtcGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivDynamicCtcWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivDynamicCtcGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivDynamicCtcReadCompiledParametersImage)

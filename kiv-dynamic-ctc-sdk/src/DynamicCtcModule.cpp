@@ -300,8 +300,9 @@ KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModul
         });
 }
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivDynamicCtc, Shell)
-KIV_MODULE_SHELL_COMPILED_SIZE(kivDynamicCtc, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivDynamicCtcGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivDynamicCtcInitialiseParameters)
+KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivDynamicCtcGetCompiledParametersSize)
 
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
@@ -309,7 +310,9 @@ KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config
                                    [](const KivModuleConfig&) -> std::uint64_t { return 0; });
 }
 
-KIV_MODULE_SHELL_VERBS(kivDynamicCtc, Shell)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivDynamicCtcGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivDynamicCtcInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivDynamicCtcRelease)
 
 KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
                                                    const KivDynamicCtcCompiledParameters* compiled) noexcept
@@ -346,4 +349,5 @@ KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_
     return Shell::CurrentLatency(inst, latency, [](const Instance&) { return 0u; });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivDynamicCtc, SetEnabled, Shell, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivDynamicCtcGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivDynamicCtcSetEnabled)

@@ -261,7 +261,10 @@ KivModuleResult kivGraphicEqualizerGetCurrentLatency(KivModuleInst* inst, std::u
 }
 
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivGraphicEqualizer, WriteEnabledFlag, Runtime, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, bool, kivGraphicEqualizerGetEnabled)
+
+
+KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, bool, kivGraphicEqualizerWriteEnabledFlag)
 
 KivModuleResult kivGraphicEqualizerSetCompiledParameters(KivModuleInst* inst,
                                                          const KivGraphicEqualizerCompiledParameters* compiled) noexcept

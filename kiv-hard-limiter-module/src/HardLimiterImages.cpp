@@ -40,5 +40,11 @@ constexpr auto kCompiledImage = KivImage::Kind<KivHardLimiterCompiledParameters>
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivHardLimiter, Parameters)
-KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivHardLimiter, CompiledParameters)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivHardLimiterGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivHardLimiterWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivHardLimiterGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivHardLimiterReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivHardLimiterGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivHardLimiterWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivHardLimiterGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivHardLimiterReadCompiledParametersImage)

@@ -390,7 +390,8 @@ using Shell = KivModuleShell<HardLimiterShell>;
 
 }  // namespace
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivHardLimiter, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivHardLimiterGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivHardLimiterInitialiseParameters)
 
 KivModuleResult kivHardLimiterGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {
     return Shell::InstanceSize(config, size);
@@ -437,6 +438,7 @@ KivModuleResult kivHardLimiterGetCurrentLatency(KivModuleInst* inst, std::uint32
     });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivHardLimiter, SetEnabled, Shell, std::uint8_t)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, std::uint8_t, kivHardLimiterGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, std::uint8_t, kivHardLimiterSetEnabled)
 
 KivModuleResult kivHardLimiterRelease(KivModuleInst* inst) noexcept { return Shell::Release(inst); }

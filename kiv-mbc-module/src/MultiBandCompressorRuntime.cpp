@@ -328,6 +328,7 @@ KivModuleResult kivMultiBandCompressorGetCurrentLatency(KivModuleInst* inst, std
     });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivMultiBandCompressor, SetEnabled, Runtime, std::uint8_t)
+KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, std::uint8_t, kivMultiBandCompressorGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, std::uint8_t, kivMultiBandCompressorSetEnabled)
 
 KivModuleResult kivMultiBandCompressorRelease(KivModuleInst* inst) noexcept { return Runtime::Release(inst); }

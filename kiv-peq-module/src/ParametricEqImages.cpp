@@ -74,9 +74,18 @@ constexpr auto kCompiledImage = KivImage::Kind<KivParametricEqualizerCompiledPar
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS_UNSIZED(kFeatureImage, kivParametricEqualizer, FeatureConfiguration)
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivParametricEqualizer, Parameters)
-KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivParametricEqualizer, CompiledParameters)
+KIV_IMAGE_SIZE_VERB(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationImageSize)
+KIV_IMAGE_WRITE_VERB(kFeatureImage, kivParametricEqualizerWriteFeatureConfigurationImage)
+KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivParametricEqualizerReadFeatureConfigurationImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivParametricEqualizerGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivParametricEqualizerWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivParametricEqualizerGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivParametricEqualizerReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivParametricEqualizerGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivParametricEqualizerWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivParametricEqualizerGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivParametricEqualizerReadCompiledParametersImage)
 
 // COMP -----------------------------------------------------------------------
 

@@ -219,7 +219,10 @@ KivModuleResult kivParametricEqualizerGetCurrentLatency(KivModuleInst* inst, std
 }
 
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivParametricEqualizer, WriteEnabledFlag, Runtime, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, bool, kivParametricEqualizerGetEnabled)
+
+
+KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, bool, kivParametricEqualizerWriteEnabledFlag)
 
 KivModuleResult kivParametricEqualizerSetCompiledParameters(
     KivModuleInst* inst, const KivParametricEqualizerCompiledParameters* compiled) noexcept

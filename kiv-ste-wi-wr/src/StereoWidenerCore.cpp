@@ -370,7 +370,8 @@ KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept
     return kivStereoWidenerMapRendererResult(ConvolutionRendererRelease(head.renderer));
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivStereoWidener, SetEnabled, Runtime, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, bool, kivStereoWidenerGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, bool, kivStereoWidenerSetEnabled)
 
 KivModuleResult kivStereoWidenerGetLatency(KivModuleInst* inst, std::uint32_t* frames) noexcept
 {

@@ -66,7 +66,8 @@ constexpr auto kCompiledImage =
 
 }  // namespace
 
-KIV_IMAGE_WRITER_VERBS(kCompiledImage, kivStereoWidenerGetCompiledImageSize, kivStereoWidenerWriteCompiledImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivStereoWidenerGetCompiledImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivStereoWidenerWriteCompiledImage)
 KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerGetCompiledParametersSizeFromImage)
 
 KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,

@@ -129,7 +129,8 @@ KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWra
     return KivResult::Success;
 }
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivStereoWidenerWrapper, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivStereoWidenerWrapperGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivStereoWidenerWrapperInitialiseParameters)
 
 KivModuleResult kivStereoWidenerWrapperGetRequirements(KivStereoWidenerRequirements* requirements) noexcept
 {
@@ -164,7 +165,9 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSize(const KivModule
     return KivResult::Success;
 }
 
-KIV_MODULE_SHELL_VERBS(kivStereoWidenerWrapper, Shell)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivStereoWidenerWrapperGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivStereoWidenerWrapperInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivStereoWidenerWrapperRelease)
 
 KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult r) noexcept
 {

@@ -54,7 +54,10 @@ constexpr auto kParametersImage =
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivStereoWidenerWrapper, Parameters)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivStereoWidenerWrapperGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivStereoWidenerWrapperWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivStereoWidenerWrapperGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivStereoWidenerWrapperReadParametersImage)
 
 // COMP -----------------------------------------------------------------------
 

@@ -20,4 +20,6 @@ constexpr KivShelfEnhancement::Design kTreble{
 
 }  // namespace
 
-KIV_SHELF_ENHANCEMENT_MODULE(kivTrebleEnhancement, kTreble)
+#define KIV_SHELF_PREFIX kivTrebleEnhancement
+#define KIV_SHELF_DESIGN kTreble
+#include "kiv/shelf-enhancement/ShelfEnhancementVerbs.inc"

@@ -45,8 +45,14 @@ constexpr auto kCompiledImage = KivImage::Kind<KivLoudnessControlCompiledParamet
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivLoudnessControl, Parameters)
-KIV_NAMED_IMAGE_VERBS(kCompiledImage, kivLoudnessControl, CompiledParameters)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivLoudnessControlGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivLoudnessControlWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivLoudnessControlGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivLoudnessControlReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivLoudnessControlGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivLoudnessControlWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivLoudnessControlGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivLoudnessControlReadCompiledParametersImage)
 
 // Compile ----------------------------------------------------------------------
 

@@ -413,9 +413,12 @@ using Shell = KivModuleShell<LoudnessControlShell>;
 
 }  // namespace
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivLoudnessControl, Shell)
-KIV_MODULE_SHELL_COMPILED_SIZE(kivLoudnessControl, Shell)
-KIV_MODULE_SHELL_VERBS(kivLoudnessControl, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivLoudnessControlGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivLoudnessControlInitialiseParameters)
+KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivLoudnessControlGetCompiledParametersSize)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivLoudnessControlGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivLoudnessControlInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivLoudnessControlRelease)
 
 KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
                                                         const KivLoudnessControlCompiledParameters* compiled) noexcept
@@ -452,4 +455,5 @@ KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::ui
     });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivLoudnessControl, SetEnabled, Shell, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivLoudnessControlGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivLoudnessControlSetEnabled)

@@ -56,9 +56,14 @@ constexpr auto kCompiledImage = KivImage::Kind<KivVirtualiserCompiledParameters>
 
 }  // namespace
 
-KIV_NAMED_IMAGE_VERBS(kParametersImage, kivVirtualiser, Parameters)
-KIV_IMAGE_VERBS(kCompiledImage, kivVirtualiserGetCompiledImageSize, kivVirtualiserWriteCompiledImage,
-                kivVirtualiserGetCompiledParametersSizeFromImage, kivVirtualiserReadCompiledImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivVirtualiserGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivVirtualiserWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivVirtualiserGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivVirtualiserReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivVirtualiserGetCompiledImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivVirtualiserWriteCompiledImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivVirtualiserGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivVirtualiserReadCompiledImage)
 
 KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
                                                                    std::uint64_t* size) noexcept

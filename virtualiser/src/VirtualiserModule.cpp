@@ -366,8 +366,11 @@ using Shell = KivModuleShell<VirtualiserShell>;
 
 }  // namespace
 
-KIV_MODULE_SHELL_PARAMETER_VERBS(kivVirtualiser, Shell)
-KIV_MODULE_SHELL_VERBS(kivVirtualiser, Shell)
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivVirtualiserGetParametersSize)
+KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivVirtualiserInitialiseParameters)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivVirtualiserGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivVirtualiserInit)
+KIV_MODULE_SHELL_RELEASE(Shell, kivVirtualiserRelease)
 
 KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
                                                     const KivVirtualiserCompiledParameters* compiled) noexcept
@@ -460,4 +463,5 @@ KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* fra
                                  [](const Instance& head) { return head.enabled != 0 ? RenderingLatency(head) : 0; });
 }
 
-KIV_MODULE_RUNTIME_ENABLE_VERBS(kivVirtualiser, WriteEnabledFlag, Shell, bool)
+KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivVirtualiserGetEnabled)
+KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivVirtualiserWriteEnabledFlag)

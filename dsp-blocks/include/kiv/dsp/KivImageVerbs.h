@@ -5,10 +5,8 @@
 // fields:
 //
 //   constexpr auto kParametersImage = KivImage::Kind<KivDownmixParameters>(kParameters, kivDownmixCheckParameters);
-//   KIV_NAMED_IMAGE_VERBS(kParametersImage, kivDownmix, Parameters)
 //
-// defines kivDownmixGetParametersImageSize, kivDownmixWriteParametersImage,
-// kivDownmixGetParametersSizeFromImage and kivDownmixReadParametersImage.
+// and defines each verb on a line of its own with the macros at the end.
 //
 // Every verb checks its pointer arguments first. The size verb then runs the
 // record check; a writer, the size verb; a size query, the header and then the
@@ -221,83 +219,85 @@ using RecordOf = typename std::remove_cv_t<K>::RecordType;
 
 }  // namespace KivImage
 
-// Defines the four exported verbs of the image kind `kind` under the names
-// the module header declares; the reader takes the caller's record size.
-#define KIV_IMAGE_VERBS(kind, getImageSize, writeImage, getSizeFromImage, readImage) \
-    KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                            \
-    KIV_IMAGE_READER_VERBS(kind, getSizeFromImage, readImage)
-
-// The same for a reader that takes no record size (a FEAT image's).
-#define KIV_IMAGE_VERBS_UNSIZED(kind, getImageSize, writeImage, getSizeFromImage, readImage) \
-    KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                    \
-    KIV_IMAGE_READER_VERBS_UNSIZED(kind, getSizeFromImage, readImage)
-
-// The same under the names `prefix`Get`Name`ImageSize, `prefix`Write`Name`Image,
-// `prefix`Get`Name`SizeFromImage and `prefix`Read`Name`Image.
-#define KIV_NAMED_IMAGE_VERBS(kind, prefix, Name)                                                            \
-    KIV_IMAGE_VERBS(kind, prefix##Get##Name##ImageSize, prefix##Write##Name##Image, prefix##Get##Name##SizeFromImage, \
-                    prefix##Read##Name##Image)
-#define KIV_NAMED_IMAGE_VERBS_UNSIZED(kind, prefix, Name)                                                     \
-    KIV_IMAGE_VERBS_UNSIZED(kind, prefix##Get##Name##ImageSize, prefix##Write##Name##Image,                  \
-                            prefix##Get##Name##SizeFromImage, prefix##Read##Name##Image)
-
-// The size verb and the writer.
-#define KIV_IMAGE_WRITER_VERBS(kind, getImageSize, writeImage)                                                      \
-    KivModuleResult getImageSize(const KivImage::RecordOf<decltype(kind)>* record, std::uint64_t* size) noexcept { \
+// Each macro below defines one exported verb of an image kind, under the
+// name its module header declares (written out in full, so that grep and a
+// line breakpoint find it), one line a verb:
+//
+//   KIV_IMAGE_SIZE_VERB(kParametersImage, kivDownmixGetParametersImageSize)
+//   KIV_IMAGE_WRITE_VERB(kParametersImage, kivDownmixWriteParametersImage)
+//   KIV_IMAGE_SIZE_QUERY(kParametersImage, kivDownmixGetParametersSizeFromImage)
+//   KIV_IMAGE_READ_VERB(kParametersImage, kivDownmixReadParametersImage)
+//
+// The header's declaration must have the signature the kind gives the verb,
+// else the definition does not compile (KIV_DECLARED_AS).
+// GetXImageSize and WriteXImage.
+#define KIV_IMAGE_SIZE_VERB(kind, name)                                                                            \
+    KIV_DECLARED_AS(name, KivModuleResult(const KivImage::RecordOf<decltype(kind)>*, std::uint64_t*) noexcept);    \
+    KivModuleResult name(const KivImage::RecordOf<decltype(kind)>* record, std::uint64_t* size) noexcept {         \
         return kind.Size(record, size);                                                                            \
-    }                                                                                                              \
-    KivModuleResult writeImage(std::uint8_t* buffer, const KivImage::RecordOf<decltype(kind)>* record) noexcept {  \
+    }
+#define KIV_IMAGE_WRITE_VERB(kind, name)                                                                           \
+    KIV_DECLARED_AS(name, KivModuleResult(std::uint8_t*, const KivImage::RecordOf<decltype(kind)>*) noexcept);     \
+    KivModuleResult name(std::uint8_t* buffer, const KivImage::RecordOf<decltype(kind)>* record) noexcept {        \
         return kind.Write(buffer, record);                                                                         \
     }
 
-// The size query and the reader.
-#define KIV_IMAGE_READER_VERBS(kind, getSizeFromImage, readImage)                                                    \
-    KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                   \
-    KivModuleResult readImage(const std::uint8_t* image, std::uint64_t length,                                     \
-                              KivImage::RecordOf<decltype(kind)>* record, std::uint64_t size) noexcept {          \
+// GetXSizeFromImage.
+#define KIV_IMAGE_SIZE_QUERY(kind, name)                                                                           \
+    KIV_DECLARED_AS(name, KivModuleResult(const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept);           \
+    KivModuleResult name(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) noexcept {          \
+        return kind.SizeFromImage(image, length, size);                                                            \
+    }
+
+// ReadXImage, taking the caller's record size; and the reader that takes none
+// (a FEAT image's).
+#define KIV_IMAGE_READ_VERB(kind, name)                                                                            \
+    KIV_DECLARED_AS(name, KivModuleResult(const std::uint8_t*, std::uint64_t, KivImage::RecordOf<decltype(kind)>*, \
+                                          std::uint64_t) noexcept);                                                \
+    KivModuleResult name(const std::uint8_t* image, std::uint64_t length, KivImage::RecordOf<decltype(kind)>* record, \
+                         std::uint64_t size) noexcept {                                                            \
         return kind.Read(image, length, record, size);                                                             \
     }
-#define KIV_IMAGE_READER_VERBS_UNSIZED(kind, getSizeFromImage, readImage)                                            \
-    KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                   \
-    KivModuleResult readImage(const std::uint8_t* image, std::uint64_t length,                                     \
-                              KivImage::RecordOf<decltype(kind)>* record) noexcept {                               \
+#define KIV_IMAGE_READ_VERB_UNSIZED(kind, name)                                                                    \
+    KIV_DECLARED_AS(name,                                                                                          \
+                    KivModuleResult(const std::uint8_t*, std::uint64_t, KivImage::RecordOf<decltype(kind)>*) noexcept); \
+    KivModuleResult name(const std::uint8_t* image, std::uint64_t length,                                          \
+                         KivImage::RecordOf<decltype(kind)>* record) noexcept {                                    \
         return kind.Read(image, length, record);                                                                   \
     }
 
-// The size query alone.
-#define KIV_IMAGE_SIZE_QUERY(kind, getSizeFromImage)                                                                  \
-    KivModuleResult getSizeFromImage(const std::uint8_t* image, std::uint64_t length, std::uint64_t* size) noexcept { \
-        return kind.SizeFromImage(image, length, size);                                                              \
+// The same verbs of a kind made for an effect's uuid, `kindOf(uuid)`: all but
+// the size verb take the uuid first; the size verb uses `ownUuid`.
+#define KIV_UUID_IMAGE_SIZE_VERB(kindOf, ownUuid, name)                                                            \
+    KIV_DECLARED_AS(name,                                                                                          \
+                    KivModuleResult(const KivImage::RecordOf<decltype(kindOf(ownUuid))>*, std::uint64_t*) noexcept); \
+    KivModuleResult name(const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record, std::uint64_t* size) noexcept { \
+        return kindOf(ownUuid).Size(record, size);                                                                 \
     }
-
-// The four verbs `prefix`Get`Name`ImageSize, `prefix`Write`Name`Image,
-// `prefix`Get`Name`SizeFromImage and `prefix`Read`Name`Image of a kind made
-// for an effect's uuid, `kindOf(uuid)`: all but the size verb take the uuid,
-// the size verb uses `ownUuid`.
-#define KIV_UUID_IMAGE_VERBS(kindOf, ownUuid, prefix, Name)                                                         \
-    KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                                 \
-    KivModuleResult prefix##Read##Name##Image(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,    \
-                                              KivImage::RecordOf<decltype(kindOf(ownUuid))>* record,                \
-                                              std::uint64_t size) noexcept {                                        \
+#define KIV_UUID_IMAGE_WRITE_VERB(kindOf, ownUuid, name)                                                           \
+    KIV_DECLARED_AS(name, KivModuleResult(const GUID&, std::uint8_t*,                                              \
+                                          const KivImage::RecordOf<decltype(kindOf(ownUuid))>*) noexcept);         \
+    KivModuleResult name(const GUID& uuid, std::uint8_t* buffer,                                                   \
+                         const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept {                   \
+        return kindOf(uuid).Write(buffer, record);                                                                 \
+    }
+#define KIV_UUID_IMAGE_SIZE_QUERY(kindOf, ownUuid, name)                                                                  \
+    KIV_DECLARED_AS(name, KivModuleResult(const GUID&, const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept); \
+    KivModuleResult name(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,                        \
+                         std::uint64_t* size) noexcept {                                                           \
+        return kindOf(uuid).SizeFromImage(image, length, size);                                                    \
+    }
+#define KIV_UUID_IMAGE_READ_VERB(kindOf, ownUuid, name)                                                            \
+    KIV_DECLARED_AS(name, KivModuleResult(const GUID&, const std::uint8_t*, std::uint64_t,                         \
+                                          KivImage::RecordOf<decltype(kindOf(ownUuid))>*, std::uint64_t) noexcept); \
+    KivModuleResult name(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,                        \
+                         KivImage::RecordOf<decltype(kindOf(ownUuid))>* record, std::uint64_t size) noexcept {     \
         return kindOf(uuid).Read(image, length, record, size);                                                     \
     }
-// The same for a reader that takes no record size.
-#define KIV_UUID_IMAGE_VERBS_UNSIZED(kindOf, ownUuid, prefix, Name)                                                 \
-    KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                                 \
-    KivModuleResult prefix##Read##Name##Image(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,    \
-                                              KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept {     \
+#define KIV_UUID_IMAGE_READ_VERB_UNSIZED(kindOf, ownUuid, name)                                                    \
+    KIV_DECLARED_AS(name, KivModuleResult(const GUID&, const std::uint8_t*, std::uint64_t,                         \
+                                          KivImage::RecordOf<decltype(kindOf(ownUuid))>*) noexcept);               \
+    KivModuleResult name(const GUID& uuid, const std::uint8_t* image, std::uint64_t length,                        \
+                         KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept {                         \
         return kindOf(uuid).Read(image, length, record);                                                           \
-    }
-#define KIV_UUID_IMAGE_WRITER_AND_QUERY(kindOf, ownUuid, prefix, Name)                                              \
-    KivModuleResult prefix##Get##Name##ImageSize(const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record,       \
-                                                 std::uint64_t* size) noexcept {                                    \
-        return kindOf(ownUuid).Size(record, size);                                                                 \
-    }                                                                                                              \
-    KivModuleResult prefix##Write##Name##Image(const GUID& uuid, std::uint8_t* buffer,                              \
-                                               const KivImage::RecordOf<decltype(kindOf(ownUuid))>* record) noexcept { \
-        return kindOf(uuid).Write(buffer, record);                                                                 \
-    }                                                                                                              \
-    KivModuleResult prefix##Get##Name##SizeFromImage(const GUID& uuid, const std::uint8_t* image,                   \
-                                                     std::uint64_t length, std::uint64_t* size) noexcept {          \
-        return kindOf(uuid).SizeFromImage(image, length, size);                                                    \
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
@@ -241,6 +242,12 @@ constexpr bool KivModuleInRange(std::uint32_t x, std::uint32_t min, std::uint32_
 
 // A module's header declares each of its verbs by name and full signature,
 // one to a line with its thread.
+//
+// A verb a shared form defines (a macro, one line a verb) is checked against
+// that declaration: KIV_DECLARED_AS(name, type) refuses to compile where the
+// header declares `name` with another type, or not at all.
+#define KIV_DECLARED_AS(name, ...) \
+    static_assert(std::is_same_v<decltype(name), __VA_ARGS__>, #name " is declared with another signature")
 
 // ---------------------------------------------------------------------------
 // Non-finite samples

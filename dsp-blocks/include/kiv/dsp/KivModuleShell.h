@@ -422,38 +422,49 @@ private:
     }
 };
 
-// The shell's verbs under a module's exported names: `prefix`GetInstanceSize,
-// `prefix`Init (enabled as bool) and `prefix`Release.
-#define KIV_MODULE_SHELL_VERBS(prefix, Shell)                                                                      \
-    KivModuleResult prefix##GetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept {        \
+// The shell's verbs under a module's exported names, one line a verb, each
+// checked against its header's declaration:
+//
+//   KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivMyGetInstanceSize)
+//   KIV_MODULE_SHELL_INIT(Shell, kivMyInit)  // enabled as bool
+//   KIV_MODULE_SHELL_RELEASE(Shell, kivMyRelease)
+#define KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, name)                                                                \
+    KIV_DECLARED_AS(name, KivModuleResult(const KivModuleConfig*, std::uint64_t*) noexcept);                       \
+    KivModuleResult name(const KivModuleConfig* config, std::uint64_t* size) noexcept {                            \
         return Shell::InstanceSize(config, size);                                                                  \
-    }                                                                                                              \
-    KivModuleResult prefix##Init(KivModuleInst* inst, const KivModuleConfig* config, const Shell::Compiled* compiled, \
-                                 bool enabled) noexcept {                                                          \
-        return Shell::Init(inst, config, compiled, enabled);                                                       \
-    }                                                                                                              \
-    KivModuleResult prefix##Release(KivModuleInst* inst) noexcept { return Shell::Release(inst); }
-
-// `prefix`GetParametersSize and `prefix`InitialiseParameters of a record
-// without defaults of its own.
-#define KIV_MODULE_SHELL_PARAMETER_VERBS(prefix, Shell)                                                            \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept { return Shell::ParametersSize(size); } \
-    KivModuleResult prefix##InitialiseParameters(Shell::Parameters* params) noexcept {                             \
-        return Shell::InitialiseParameters(params);                                                                \
     }
+#define KIV_MODULE_SHELL_INIT(Shell, name)                                                                         \
+    KIV_DECLARED_AS(name,                                                                                          \
+                    KivModuleResult(KivModuleInst*, const KivModuleConfig*, const Shell::Compiled*, bool) noexcept); \
+    KivModuleResult name(KivModuleInst* inst, const KivModuleConfig* config, const Shell::Compiled* compiled,      \
+                         bool enabled) noexcept {                                                                  \
+        return Shell::Init(inst, config, compiled, enabled);                                                       \
+    }
+#define KIV_MODULE_SHELL_RELEASE(Shell, name)                                                                      \
+    KIV_DECLARED_AS(name, KivModuleResult(KivModuleInst*) noexcept);                                               \
+    KivModuleResult name(KivModuleInst* inst) noexcept { return Shell::Release(inst); }
 
-// `prefix`GetCompiledParametersSize of a record of one size.
-#define KIV_MODULE_SHELL_COMPILED_SIZE(prefix, Shell)                                                              \
-    KivModuleResult prefix##GetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept { \
+// GetParametersSize and InitialiseParameters of a record without defaults of
+// its own.
+#define KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, name)                                                              \
+    KIV_DECLARED_AS(name, KivModuleResult(std::uint64_t*) noexcept);                                               \
+    KivModuleResult name(std::uint64_t* size) noexcept { return Shell::ParametersSize(size); }
+#define KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, name)                                                        \
+    KIV_DECLARED_AS(name, KivModuleResult(Shell::Parameters*) noexcept);                                           \
+    KivModuleResult name(Shell::Parameters* params) noexcept { return Shell::InitialiseParameters(params); }
+
+// GetCompiledParametersSize of a record of one size.
+#define KIV_MODULE_SHELL_COMPILED_SIZE(Shell, name)                                                                \
+    KIV_DECLARED_AS(name, KivModuleResult(const KivModuleConfig*, std::uint64_t*) noexcept);                       \
+    KivModuleResult name(const KivModuleConfig* config, std::uint64_t* size) noexcept {                            \
         return Shell::CompiledSize(config, size);                                                                  \
     }
 
-// `prefix`GetEnabled and the setter `setter` (SetEnabled, or the flag writer
-// a verb table wraps) with the flag type `Flag` (bool, or a byte kept as given).
-#define KIV_MODULE_RUNTIME_ENABLE_VERBS(prefix, setter, Runtime, Flag)                                             \
-    KivModuleResult prefix##GetEnabled(KivModuleInst* inst, Flag* enabled) noexcept {                              \
-        return Runtime::GetEnabled(inst, enabled);                                                                 \
-    }                                                                                                              \
-    KivModuleResult prefix##setter(KivModuleInst* inst, Flag enabled) noexcept {                                   \
-        return Runtime::SetEnabled(inst, enabled);                                                                 \
-    }
+// GetEnabled and the flag's setter (SetEnabled, or the flag writer a verb
+// table wraps) with the flag type `Flag` (bool, or a byte kept as given).
+#define KIV_MODULE_RUNTIME_GET_ENABLED(Runtime, Flag, name)                                                        \
+    KIV_DECLARED_AS(name, KivModuleResult(KivModuleInst*, Flag*) noexcept);                                        \
+    KivModuleResult name(KivModuleInst* inst, Flag* enabled) noexcept { return Runtime::GetEnabled(inst, enabled); }
+#define KIV_MODULE_RUNTIME_SET_ENABLED(Runtime, Flag, name)                                                        \
+    KIV_DECLARED_AS(name, KivModuleResult(KivModuleInst*, Flag) noexcept);                                         \
+    KivModuleResult name(KivModuleInst* inst, Flag enabled) noexcept { return Runtime::SetEnabled(inst, enabled); }

@@ -4,7 +4,12 @@
 //   constexpr KivShelfEnhancement::Design kMy{.uuid = ..., .layout = {cascades, midBuffer}, ...};
 //
 // The module header declares each verb kivMy... by hand; the module's source
-// defines them from the core, one line a verb.
+// defines them from the core with ShelfEnhancementVerbs.inc, one definition
+// a verb, after naming its prefix and Design:
+//
+//   #define KIV_SHELF_PREFIX kivMy
+//   #define KIV_SHELF_DESIGN kMy
+//   #include "kiv/shelf-enhancement/ShelfEnhancementVerbs.inc"
 #pragma once
 
 #include <cmath>
@@ -99,72 +104,3 @@ struct Module {
 };
 
 }  // namespace KivShelfEnhancement
-
-// The reader verbs of one image kind (`Name` Parameters or CompiledParameters)
-// with the effect's uuid.
-#define KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, Name, Record)                                         \
-    KivModuleResult prefix##Get##Name##SizeFromImage(const std::uint8_t* image, std::uint64_t length,          \
-                                                     std::uint64_t* size) noexcept {                           \
-        return KivShelfEnhancement::Get##Name##SizeFromImage(image, length, size, prefix##Module::Uuid);       \
-    }                                                                                                          \
-    KivModuleResult prefix##Read##Name##Image(const std::uint8_t* image, std::uint64_t length, Record* record, \
-                                              std::uint64_t size) noexcept {                                   \
-        return KivShelfEnhancement::Read##Name##Image(image, length, record, size, prefix##Module::Uuid);      \
-    }
-
-// Defines every verb KIV_SHELF_ENHANCEMENT_VERBS declares, for the Design `design`.
-#define KIV_SHELF_ENHANCEMENT_MODULE(prefix, design)                                                                \
-    using prefix##Module = KivShelfEnhancement::Module<design>;                                                     \
-    KIV_MODULE_SHELL_VERBS(prefix, prefix##Module::Shell)                                                           \
-    KivModuleResult prefix##CheckConfiguration(const KivModuleConfig* config) noexcept {                            \
-        return prefix##Module::CheckConfiguration(config);                                                          \
-    }                                                                                                               \
-    KivModuleResult prefix##CheckParameters(const KivShelfEnhancementParameters* params) noexcept {                 \
-        return prefix##Module::CheckParameters(params);                                                             \
-    }                                                                                                               \
-    KivModuleResult prefix##CheckCompiledParametersConfiguration(                                                   \
-        const KivModuleConfig* config, const KivShelfEnhancementCompiledParameters* compiled) noexcept {            \
-        return KivShelfEnhancement::CheckCompiledAgainst(config, compiled);                                         \
-    }                                                                                                               \
-    KivModuleResult prefix##GetParametersSize(std::uint64_t* size) noexcept {                                       \
-        return prefix##Module::Shell::ParametersSize(size);                                                         \
-    }                                                                                                               \
-    KivModuleResult prefix##InitialiseParameters(KivShelfEnhancementParameters* params) noexcept {                  \
-        return prefix##Module::InitialiseParameters(params);                                                        \
-    }                                                                                                               \
-    KIV_MODULE_SHELL_COMPILED_SIZE(prefix, prefix##Module::Shell)                                                   \
-    KivModuleResult prefix##Process(KivModuleInst* inst, float* const* channels) noexcept {                         \
-        return prefix##Module::Process(inst, channels);                                                             \
-    }                                                                                                               \
-    KivModuleResult prefix##Reset(KivModuleInst* inst) noexcept { return KivShelfEnhancement::Reset(inst); }        \
-    KivModuleResult prefix##GetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept {               \
-        return KivShelfEnhancement::GetCurrentLatency(inst, latency);                                               \
-    }                                                                                                               \
-    KIV_MODULE_RUNTIME_ENABLE_VERBS(prefix, SetEnabled, KivShelfEnhancement, bool)                                  \
-    KivModuleResult prefix##SetCompiledParameters(KivModuleInst* inst,                                              \
-                                                  const KivShelfEnhancementCompiledParameters* compiled) noexcept { \
-        return KivShelfEnhancement::SetCompiledParameters(inst, compiled);                                          \
-    }                                                                                                               \
-    KivModuleResult prefix##GetParametersImageSize(const KivShelfEnhancementParameters* params,                     \
-                                                   std::uint64_t* size) noexcept {                                  \
-        return prefix##Module::GetParametersImageSize(params, size);                                                \
-    }                                                                                                               \
-    KivModuleResult prefix##WriteParametersImage(std::uint8_t* buffer,                                              \
-                                                 const KivShelfEnhancementParameters* params) noexcept {            \
-        return prefix##Module::WriteParametersImage(buffer, params);                                                \
-    }                                                                                                               \
-    KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, Parameters, KivShelfEnhancementParameters)                     \
-    KIV_SHELF_ENHANCEMENT_IMAGE_READER_VERBS(prefix, CompiledParameters, KivShelfEnhancementCompiledParameters)     \
-    KivModuleResult prefix##CompileParameters(const KivModuleConfig* config,                                        \
-                                              const KivShelfEnhancementParameters* params,                          \
-                                              KivShelfEnhancementCompiledParameters* compiled) noexcept {           \
-        return prefix##Module::CompileParameters(config, params, compiled);                                         \
-    }                                                                                                               \
-    KivModuleResult prefix##GetCompiledParametersImageSize(const KivShelfEnhancementCompiledParameters* compiled,   \
-                                                           std::uint64_t* size) noexcept {                          \
-        return KivShelfEnhancement::GetCompiledParametersImageSize(compiled, size);                                 \
-    }                                                                                                               \
-    KivModuleResult prefix##WriteCompiledParametersImage(                                                           \
-        std::uint8_t* buffer, const KivShelfEnhancementCompiledParameters* compiled) noexcept {                     \
-        return KivShelfEnhancement::WriteCompiledParametersImage(buffer, compiled, prefix##Module::Uuid);           \
-    }
