@@ -162,7 +162,7 @@ void TakeRecord(KivModuleInst* inst, const KivMultiBandCompressorCompiledParamet
     else SetUpFloating(inst);
 }
 
-// Filters and detectors only: the dry history carries the stream.
+// Clears the crossovers, the band filters and the compressor bands.
 void ResetBands(KivModuleInst* inst) noexcept {
     const std::uint32_t ch = inst->config.inputChannelCount;
     for (std::uint32_t c = 0; c < ch; ++c)

@@ -118,8 +118,8 @@ void ApplyLimiterSettings(Instance& head)
     }
 }
 
-// The measurement and gain state; the look-ahead history and its position
-// stay with `keepHistory` (after a fade-out the history carries the stream).
+// Clears the signal state: the look-ahead history, every filter and the
+// measurement and gain state.
 void ResetSignalState(Instance& head)
 {
     const std::uint32_t channels = head.config.inputChannelCount;
