@@ -52,7 +52,6 @@ std::int32_t CompileWithoutFeature(const KivModuleConfig* c, const Parameters* p
     return Saw(c, p, r, s), -16;
 }
 std::int32_t SucceedingSize(const KivModuleConfig* c, std::uint64_t* s) noexcept { return Saw(c, s), 0; }
-std::int32_t ScratchSizeAlone(std::uint64_t* s) noexcept { return Saw(s), -17; }
 std::int32_t ReadWithoutSize(const std::uint8_t* i, std::uint64_t n, Parameters* p) noexcept {
     Saw(i, p);
     seen.number = n;
@@ -134,13 +133,9 @@ TEST(ModuleVerbs, AdaptedEntriesPassTheArgumentsTheirFunctionTakes) {
                  Adapt<CompileWithoutFeature>;
              return e(At<Cfg>(5), At<const NoFeatureRecord>(0), At<Parameters>(2), At<Compiled>(3), At<void>(6));
          }, -16, {{At<void>(5), At<void>(2), At<void>(3), At<void>(6)}, 0, false}},
-        {"scratch size, configuration and feature dropped", [] {
-             constexpr std::int32_t (&e)(Cfg*, const NoFeatureRecord*, std::uint64_t*) noexcept = Adapt<ScratchSizeAlone>;
-             return e(At<Cfg>(5), At<const NoFeatureRecord>(0), At<std::uint64_t>(4));
-         }, -17, {{At<void>(4)}, 0, false}},
         {"reader, record size dropped and length kept", [] {
              constexpr std::int32_t (&e)(const std::uint8_t*, std::uint64_t, Parameters*, std::uint64_t) noexcept =
-                 Adapt<ReadWithoutSize>;
+                 Kiv::GenericSdk::WithoutRecordSize<ReadWithoutSize>;
              return e(At<const std::uint8_t>(0), 41, At<Parameters>(2), 999);
          }, -18, {{At<void>(0), At<void>(2)}, 41, false}},
         {"init, feature dropped and the flag kept", [] {
@@ -198,7 +193,7 @@ constexpr ModuleVerbs<NoFeatureRecord, Parameters, Compiled> kNoFeatureVerbs = {
     .WriteParametersImage = Verb([](std::uint8_t*, const Parameters*) noexcept { return Unused(); }),
     .GetParametersSizeFromImage =
         Verb([](const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept { return Unused(); }),
-    .ReadParametersImage = Adapt<ReadWithoutSize>,
+    .ReadParametersImage = Kiv::GenericSdk::WithoutRecordSize<ReadWithoutSize>,
     .GetCompiledParametersSize = Adapt<CompiledSizeWithoutFeature>,
     .CompileParameters = Adapt<CompileWithoutFeatureOrScratch>,
     .GetCompiledParametersImageSize = Verb([](const Compiled*, std::uint64_t*) noexcept { return Unused(); }),

@@ -6,8 +6,20 @@
 
 namespace Kiv::GenericSdk {
 
-inline constexpr auto kivBassEnhancementModuleVerbs =
-    KIV_MODULE_VERBS_AS(kivBassEnhancement, KivBassEnhancement, WithScratch, CompileParameters, CompiledParameters,
-                        GetCurrentLatency, SetEnabled);
+inline constexpr ModuleVerbs<NoFeatureRecord, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters>
+    kivBassEnhancementModuleVerbs = {
+        KIV_PARAMETER_RECORD_VERBS(kivBassEnhancement),
+        .GetCompiledParametersSize = Adapt<kivBassEnhancementGetCompiledParametersSize>,
+        // The scratch is one size for every configuration.
+        .GetCompileScratchSize = Verb([](const KivModuleConfig*, const NoFeatureRecord*, std::uint64_t* size) noexcept {
+            return kivBassEnhancementGetCompileScratchSize(size);
+        }),
+        .CompileParameters = Adapt<kivBassEnhancementCompileParameters>,
+        .GetCompiledParametersImageSize = Adapt<kivBassEnhancementGetCompiledParametersImageSize>,
+        .WriteCompiledParametersImage = Adapt<kivBassEnhancementWriteCompiledParametersImage>,
+        .GetCompiledParametersSizeFromImage = Adapt<kivBassEnhancementGetCompiledParametersSizeFromImage>,
+        .ReadCompiledParametersImage = Adapt<kivBassEnhancementReadCompiledParametersImage>,
+        KIV_INSTANCE_VERBS(kivBassEnhancement),
+};
 
 }  // namespace Kiv::GenericSdk

@@ -11,9 +11,20 @@ inline constexpr ModuleVerbs<KivContentEqFeatureConfig, KivContentEqParameters, 
         KIV_FEATURE_RECORD_VERBS(kivContentEq),
         // The record's count stands for the feature value; the content readers
         // size their records from the image themselves.
-        KIV_PARAMETER_RECORD_VERBS_CHECKED(
-            kivContentEq, CheckedAsOwnFeature<kivContentEqCheckParameters, &KivContentEqParameters::filterCount>),
-        KIV_SCRATCH_COMPILED_RECORD_VERBS(kivContentEq),
+        .CheckParameters = CheckedAsOwnFeature<kivContentEqCheckParameters, &KivContentEqParameters::filterCount>,
+        .GetParametersSize = Adapt<kivContentEqGetParametersSize>,
+        .InitialiseParameters = Adapt<kivContentEqInitialiseParameters>,
+        .GetParametersImageSize = Adapt<kivContentEqGetParametersImageSize>,
+        .WriteParametersImage = Adapt<kivContentEqWriteParametersImage>,
+        .GetParametersSizeFromImage = Adapt<kivContentEqGetParametersSizeFromImage>,
+        .ReadParametersImage = WithoutRecordSize<kivContentEqReadParametersImage>,
+        .GetCompiledParametersSize = Adapt<kivContentEqGetCompiledParametersSize>,
+        .GetCompileScratchSize = Adapt<kivContentEqGetCompileScratchSize>,
+        .CompileParameters = Adapt<kivContentEqCompileParameters>,
+        .GetCompiledParametersImageSize = Adapt<kivContentEqGetCompiledParametersImageSize>,
+        .WriteCompiledParametersImage = Adapt<kivContentEqWriteCompiledParametersImage>,
+        .GetCompiledParametersSizeFromImage = Adapt<kivContentEqGetCompiledParametersSizeFromImage>,
+        .ReadCompiledParametersImage = WithoutRecordSize<kivContentEqReadCompiledParametersImage>,
         // The processor's code when the inner runtime cannot be sized or initialised.
         .GetInstanceSize = Recoded<kivContentEqGetInstanceSize, KivResult::InnerFailure>,
         .Init = Recoded<kivContentEqInit, KivResult::InnerFailure>,

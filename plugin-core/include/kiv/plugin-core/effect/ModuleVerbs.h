@@ -100,21 +100,77 @@ B As(A argument) noexcept {
     }
 }
 
-// The positions, among an entry's arguments A..., of those a function with
-// parameters B... takes: each argument goes to the next parameter when it
-// passes to it and is passed over otherwise.
-template <std::size_t I, class A, class B, std::size_t... Taken>
-struct Positions {
-    static_assert(sizeof(A) == 0, "Adapt: the function has a parameter its table entry does not give");
+// What a function may leave out of its entry's arguments, and nothing else:
+// the feature record of a module without one (const NoFeatureRecord*) and
+// the compile scratch (void*); the record size of a reader (the entry's last
+// argument, a std::uint64_t like the image length before it) only where the
+// entry names it, WithoutRecordSize<F>.
+enum class LeftOut { Nothing, RecordSize };
+
+template <class A>
+inline constexpr bool MayLeaveOut = std::is_same_v<A, const NoFeatureRecord*> || std::is_same_v<A, void*>;
+
+// The ways of binding parameters B... to the entry's arguments A...: each
+// parameter takes one argument, in order, that passes to it; every argument
+// no parameter takes is one the function may leave out (the record size: it
+// must). An adapter binds only where there is exactly one way.
+template <class A, class B, LeftOut Leaves>
+struct Binding;
+template <class... A, class... B, LeftOut Leaves>
+struct Binding<Types<A...>, Types<B...>, Leaves> {
+    static constexpr std::size_t M = sizeof...(A);
+    static constexpr std::size_t N = sizeof...(B);
+
+    template <class A0>
+    static constexpr bool PassesTo(std::size_t j) noexcept {
+        constexpr bool row[N + 1] = {Passes<A0, B>..., false};
+        return row[j];
+    }
+    static constexpr bool Pass(std::size_t i, std::size_t j) noexcept {
+        constexpr bool (*rows[M + 1])(std::size_t) noexcept = {PassesTo<A>..., nullptr};
+        return i < M && j < N && rows[i](j);
+    }
+    static constexpr bool Skip(std::size_t i) noexcept {
+        constexpr bool skip[M + 1] = {MayLeaveOut<A>..., false};
+        if (Leaves == LeftOut::RecordSize && i + 1 == M) return true;
+        return skip[i];
+    }
+    static constexpr bool Kept(std::size_t i, std::size_t j) noexcept {
+        // The named record size is left out, never bound.
+        return !(Leaves == LeftOut::RecordSize && i + 1 == M) && Pass(i, j);
+    }
+    static constexpr std::size_t Count(std::size_t i, std::size_t j) noexcept {
+        if (j == N) {
+            for (std::size_t k = i; k < M; ++k) {
+                if (!Skip(k)) return 0;
+            }
+            return 1;
+        }
+        if (i == M) return 0;
+        return (Kept(i, j) ? Count(i + 1, j + 1) : 0) + (Skip(i) ? Count(i + 1, j) : 0);
+    }
+    static constexpr bool RecordSizeNamedRight() noexcept {
+        if constexpr (Leaves == LeftOut::RecordSize) {
+            return M >= 2 && std::is_same_v<std::tuple_element_t<M - 1, std::tuple<A...>>, std::uint64_t>;
+        } else {
+            return true;
+        }
+    }
+    static constexpr bool Unique = RecordSizeNamedRight() && Count(0, 0) == 1;
+
+    // The argument each parameter takes.
+    struct Positions {
+        std::size_t at[N + 1];
+    };
+    static constexpr Positions Taken() noexcept {
+        Positions p{};
+        std::size_t i = 0;
+        for (std::size_t j = 0; j < N; ++i) {
+            if (Kept(i, j) && Count(i + 1, j + 1) != 0) p.at[j++] = i;
+        }
+        return p;
+    }
 };
-template <std::size_t I, class... A, std::size_t... Taken>
-struct Positions<I, Types<A...>, Types<>, Taken...> {
-    using type = std::index_sequence<Taken...>;
-};
-template <std::size_t I, class A0, class... A, class B0, class... B, std::size_t... Taken>
-struct Positions<I, Types<A0, A...>, Types<B0, B...>, Taken...>
-    : std::conditional_t<Passes<A0, B0>, Positions<I + 1, Types<A...>, Types<B...>, Taken..., I>,
-                         Positions<I + 1, Types<A...>, Types<B0, B...>, Taken...>> {};
 
 // The parameters left for the entry's arguments once the leading values given
 // ahead of them (none or one) are taken.
@@ -137,31 +193,44 @@ struct FailureAs {
     static constexpr std::int32_t Map(std::int32_t r) noexcept { return r == 0 ? 0 : Code; }
 };
 
-template <auto F, class Entry, class Result, const auto&... Leading>
+template <auto F, class Entry, LeftOut Leaves, std::size_t Leading>
+struct BindingOf;
+template <auto F, class R, class... A, LeftOut Leaves, std::size_t Leading>
+struct BindingOf<F, R(A...), Leaves, Leading>
+    : Binding<Types<A...>, typename AfterLeading<Leading, typename Signature<decltype(F)>::Parameters>::type, Leaves> {};
+
+// Whether F binds exactly to an entry of type Entry: what an entry that it
+// does not bind to fails to compile on, at the entry.
+template <auto F, class Entry, LeftOut Leaves, std::size_t Leading>
+concept BindsExactly = BindingOf<F, Entry, Leaves, Leading>::Unique;
+
+template <auto F, class Entry, class Result, LeftOut Leaves, const auto&... Leading>
 struct Adapted;
-template <auto F, class R, class... A, class Result, const auto&... Leading>
-struct Adapted<F, R(A...), Result, Leading...> {
+template <auto F, class R, class... A, class Result, LeftOut Leaves, const auto&... Leading>
+struct Adapted<F, R(A...), Result, Leaves, Leading...> {
+    using Bound = BindingOf<F, R(A...), Leaves, sizeof...(Leading)>;
+    using Rest = typename AfterLeading<sizeof...(Leading), typename Signature<decltype(F)>::Parameters>::type;
+
     static R Call(A... arguments) noexcept {
-        using Rest =
-            typename AfterLeading<sizeof...(Leading), typename Signature<decltype(F)>::Parameters>::type;
-        using Taken = typename Positions<0, Types<A...>, Rest>::type;
-        return Result::Map(Pass(std::tie(arguments...), Taken{}, Rest{}));
+        return Result::Map(Pass(std::tie(arguments...), std::make_index_sequence<Bound::N>{}, Rest{}));
     }
 
 private:
     template <std::size_t... K, class... B>
     static R Pass([[maybe_unused]] std::tuple<A&...> arguments, std::index_sequence<K...>, Types<B...>) noexcept {
-        return F(Leading..., As<B>(std::get<K>(arguments))...);
+        constexpr auto taken = Bound::Taken();
+        return F(Leading..., As<B>(std::get<taken.at[K]>(arguments))...);
     }
 };
 
-template <auto F, class Result, const auto&... Leading>
+template <auto F, class Result, LeftOut Leaves, const auto&... Leading>
 struct Adapter {
     template <class R, class... A>
     using Entry = R (&)(A...) noexcept;
     template <class R, class... A>
+        requires BindsExactly<F, R(A...), Leaves, sizeof...(Leading)>
     constexpr operator Entry<R, A...>() const noexcept {
-        return Adapted<F, R(A...), Result, Leading...>::Call;
+        return Adapted<F, R(A...), Result, Leaves, Leading...>::Call;
     }
 };
 
@@ -180,23 +249,29 @@ struct OwnFeatureCheck<Check, Types<const Feature*, const Record*>, Members...> 
 
 }  // namespace Detail
 
-// The module function F in the shape of the table entry it initialises: it
-// is given the entry's arguments in order and takes those it has a parameter
-// of the same type for (a flag also as a byte, the channels also as float**);
-// the others (the feature record of a module without one, a scratch or record
-// size its function does not take) are dropped.
+// The module function F in the shape of the table entry it initialises: each
+// parameter takes one of the entry's arguments, in order, of the same type (a
+// flag also as a byte, the channels also as float**); the function may leave
+// out only the feature record of a module without one and the compile
+// scratch. An entry F does not bind to in exactly one way does not compile.
 template <auto F>
-inline constexpr Detail::Adapter<F, Detail::OwnResult> Adapt{};
+inline constexpr Detail::Adapter<F, Detail::OwnResult, Detail::LeftOut::Nothing> Adapt{};
+
+// The same for a reader that takes no record size: the entry's last argument
+// is left out (it has the type of the image length before it, so only the
+// entry can say which of the two the reader leaves out).
+template <auto F>
+inline constexpr Detail::Adapter<F, Detail::OwnResult, Detail::LeftOut::RecordSize> WithoutRecordSize{};
 
 // F as Adapt gives it, with every failure answered as Code (an effect that
 // reports one code of its own where the module has several).
 template <auto F, std::int32_t Code>
-inline constexpr Detail::Adapter<F, Detail::FailureAs<Code>> Recoded{};
+inline constexpr Detail::Adapter<F, Detail::FailureAs<Code>, Detail::LeftOut::Nothing> Recoded{};
 
 // F as Adapt gives it, given Value ahead of the entry's arguments (the uuid
 // of the identity a module serves, which its images carry).
 template <auto F, const auto& Value>
-inline constexpr Detail::Adapter<F, Detail::OwnResult, Value> WithLeading{};
+inline constexpr Detail::Adapter<F, Detail::OwnResult, Detail::LeftOut::Nothing, Value> WithLeading{};
 
 // CheckParameters as Check, with the feature record built from the record's
 // own Members (in the feature record's order), so that an image of another
