@@ -77,7 +77,7 @@ KivModuleResult TakeCompiled(Head& head, const KivBassEnhancementCompiledParamet
 struct BassEnhancementShell
     : KivModuleRecords<Head, KivBassEnhancementParameters, KivBassEnhancementCompiledParameters,
                        kivBassEnhancementCheckConfiguration, kivBassEnhancementCheckCompiledParametersConfiguration> {
-    static constexpr std::uint64_t HeadSize = kHeadSize;
+    static constexpr KivModuleShellOptions Options{.headSize = kHeadSize};
 
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Head& head) noexcept
     {

@@ -29,6 +29,7 @@ std::uint64_t DryBytes(const KivModuleConfig& config)
 
 struct DownmixShell : KivModuleRecords<Instance, KivDownmixParameters, KivDownmixCompiledParameters,
                                        kivDownmixCheckConfiguration, kivDownmixCheckCompiledParametersConfiguration> {
+    static constexpr KivModuleShellOptions Options{};
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
     {
         layout.Place(head.dry, DryBytes(config));

@@ -29,7 +29,7 @@ KivModuleResult ToyCompiled(const KivModuleConfig*, const int* compiled) noexcep
 
 template <bool MemoryFirst, KivModuleResult StartResult>
 struct ToyShell : KivModuleRecords<ToyInstance, float, int, ToyConfiguration, ToyCompiled> {
-    static constexpr bool MemoryChecksFirst = MemoryFirst;
+    static constexpr KivModuleShellOptions Options{.memoryChecksFirst = MemoryFirst};
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, ToyInstance& head) noexcept {
         layout.Place(head.samples, std::uint64_t{config.inputFrameCount} * sizeof(float));
         layout.Place(head.flags, 1);

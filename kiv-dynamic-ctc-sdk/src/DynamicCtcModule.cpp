@@ -219,6 +219,7 @@ KivModuleResult CheckCompiledFits(const KivModuleConfig* config, const KivDynami
 
 struct DynamicCtcShell : KivModuleRecords<Instance, KivDynamicCtcParameters, KivDynamicCtcCompiledParameters,
                                           kivDynamicCtcCheckConfiguration, CheckCompiledFits> {
+    static constexpr KivModuleShellOptions Options{};
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
     {
         layout.Place(head.dry, BlockBytes(config) * kChannels);

@@ -364,7 +364,7 @@ KivModuleResult CheckRunnable(const KivModuleConfig* config) noexcept {
 
 struct HardLimiterShell : KivModuleRecords<KivModuleInst, KivHardLimiterParameters, KivHardLimiterCompiledParameters,
                                            CheckRunnable, kivHardLimiterCheckCompiledParametersConfiguration> {
-    static constexpr bool MemoryChecksFirst = true;
+    static constexpr KivModuleShellOptions Options{.memoryChecksFirst = true};
 
     // Dry, compiled copy, delay lines.
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& c, KivModuleInst& inst) noexcept {

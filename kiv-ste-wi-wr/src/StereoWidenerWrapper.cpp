@@ -33,7 +33,7 @@ struct Plan {
     std::uint64_t widener;
 };
 
-KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan)
+KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan) noexcept
 {
     if (const KivModuleResult r = kivStereoWidenerWrapperGetCompiledParametersSize(&config, &plan->compiled);
         r != KivResult::Success) {
@@ -76,7 +76,7 @@ struct StereoWidenerWrapperShell
     : KivModuleRecords<Instance, KivStereoWidenerWrapperParameters, KivStereoWidenerWrapperCompiledParameters,
                        kivStereoWidenerWrapperCheckConfig, StereoWidenerWrapperCheckRecord> {
     using Plan = ::Plan;
-    static constexpr std::uint64_t HeadSize = kHeadSize;
+    static constexpr KivModuleShellOptions Options{.headSize = kHeadSize};
     static constexpr auto MakePlan = ::MakePlan;
 
     static void Lay(KivModuleLayout& layout, const KivModuleConfig&, const Plan& plan, Instance& head) noexcept

@@ -361,6 +361,7 @@ namespace {
 struct LoudnessControlShell
     : KivModuleRecords<Instance, KivLoudnessControlParameters, KivLoudnessControlCompiledParameters,
                        kivLoudnessControlCheckConfiguration, kivLoudnessControlCheckCompiledParametersConfiguration> {
+    static constexpr KivModuleShellOptions Options{};
     static void Lay(KivModuleLayout& layout, const KivModuleConfig& config, Instance& head) noexcept
     {
         const std::uint32_t channels = config.inputChannelCount;

@@ -56,7 +56,7 @@ struct Plan {
     std::uint64_t renderer;
 };
 
-KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan)
+KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan) noexcept
 {
     if (const KivModuleResult r = VirtualiserGetSizes(&config, &plan->sizes); r != KivResult::Success) return r;
     const ConvolutionRendererConfig rc = RendererConfig(config.inputSampleRate, config.inputFrameCount);
@@ -303,6 +303,7 @@ void RampOutputGain(Instance& head, float* const* channels, std::uint32_t frames
 
 struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, KivVirtualiserCompiledParameters,
                                            VirtualiserCheckRunnable, kivVirtualiserCheckCompiledParameters> {
+    static constexpr KivModuleShellOptions Options{};
     using Plan = ::Plan;
     static constexpr auto MakePlan = ::MakePlan;
 

@@ -3,6 +3,8 @@
 // initialised marker. A module describes only what is its own:
 //
 //   struct MyShell : KivModuleRecords<Instance, Parameters, Compiled, CheckConfiguration, CheckCompiled> {
+//       // Its options, every description states them (KivModuleShellOptions).
+//       static constexpr KivModuleShellOptions Options{};
 //       // Every piece after the head, in order; see KivModuleLayout.
 //       static void Lay(KivModuleLayout&, const KivModuleConfig&, [const Plan&,] Instance&) noexcept;
 //       // The rest of Init, with the marker already set (cleared again on failure).
@@ -10,12 +12,12 @@
 //     and where it needs them:
 //       using Plan = ...;  // what the layout is derived from, made once per call
 //       static KivModuleResult MakePlan(const KivModuleConfig&, Plan*) noexcept;
-//       static constexpr std::uint64_t HeadSize = ...;  // default: sizeof(Instance) aligned up
-//       static constexpr bool MemoryChecksFirst = true; // alignment and marker before the records
 //       static KivModuleResult Stop(Instance&) noexcept;  // Release, after the marker is cleared
 //   };
 //   using Shell = KivModuleShell<MyShell>;
 //
+// Each member given must have the signature shown (Flag is bool or
+// std::uint8_t), else the shell does not compile; so must the options.
 // and names the shell's verbs with the macros at the end of this header.
 //
 // Init checks, in order: the three pointers (-1003000), the configuration,
@@ -268,6 +270,69 @@ struct KivModuleRecords {
 // What a module without a plan makes.
 struct KivModuleNoPlan {};
 
+// The options of a shell description, stated by every description as
+// `static constexpr KivModuleShellOptions Options{...};`.
+struct KivModuleShellOptions {
+    // Init checks the instance's alignment and marker before the records.
+    bool memoryChecksFirst = false;
+    // The bytes the head takes before the first piece, a multiple of 32 at
+    // least sizeof(Instance); 0: sizeof(Instance) aligned up.
+    std::uint64_t headSize = 0;
+};
+
+namespace KivModuleShellCheck {
+
+// A member's function type, whether the member is a function or a constant
+// pointer to one.
+template <class Member>
+using FunctionOf = std::remove_pointer_t<std::remove_cv_t<Member>>;
+
+template <class Member, class... Forms>
+inline constexpr bool OneOf = (std::is_same_v<FunctionOf<Member>, Forms> || ...);
+
+// The checks of a description's members, each where it is given.
+template <class Module, class Instance, class Compiled, class Plan, bool HasPlan>
+struct Members {
+    static_assert(std::is_same_v<std::remove_cv_t<decltype(Module::Options)>, KivModuleShellOptions>,
+                  "a shell description states its options as KivModuleShellOptions Options");
+    static_assert(!requires { Module::MemoryChecksFirst; } && !requires { Module::HeadSize; },
+                  "a shell description's options go in its Options");
+    static_assert(Module::Options.headSize == 0 || (sizeof(Instance) <= Module::Options.headSize &&
+                                                    Module::Options.headSize % KivModuleAlignment == 0),
+                  "Options.headSize holds the head and is a multiple of 32");
+
+    static_assert(HasPlan == requires { Module::MakePlan; }, "a Plan goes with its MakePlan");
+    static constexpr bool MakePlanRight() noexcept {
+        if constexpr (HasPlan) {
+            return OneOf<decltype(Module::MakePlan), KivModuleResult(const KivModuleConfig&, Plan*) noexcept>;
+        } else {
+            return true;
+        }
+    }
+    static_assert(MakePlanRight(), "MakePlan is KivModuleResult(const KivModuleConfig&, Plan*) noexcept");
+
+    static_assert(OneOf<decltype(Module::Lay), void(KivModuleLayout&, const KivModuleConfig&, Instance&) noexcept,
+                        void(KivModuleLayout&, const KivModuleConfig&, const Plan&, Instance&) noexcept>,
+                  "Lay is void(KivModuleLayout&, const KivModuleConfig&, [const Plan&,] Instance&) noexcept");
+    static_assert(OneOf<decltype(Module::Start), KivModuleResult(Instance&, const Compiled&, bool) noexcept,
+                        KivModuleResult(Instance&, const Compiled&, std::uint8_t) noexcept,
+                        KivModuleResult(Instance&, const Compiled&, bool, const Plan&) noexcept,
+                        KivModuleResult(Instance&, const Compiled&, std::uint8_t, const Plan&) noexcept>,
+                  "Start is KivModuleResult(Instance&, const Compiled&, Flag, [const Plan&]) noexcept");
+
+    static constexpr bool HasStop = requires { Module::Stop; };
+    static constexpr bool StopRight() noexcept {
+        if constexpr (HasStop) {
+            return OneOf<decltype(Module::Stop), KivModuleResult(Instance&) noexcept>;
+        } else {
+            return true;
+        }
+    }
+    static_assert(StopRight(), "Stop is KivModuleResult(Instance&) noexcept");
+};
+
+}  // namespace KivModuleShellCheck
+
 template <class Module>
 struct KivModuleShell : KivModuleRuntime<typename Module::Instance> {
     using Instance = typename Module::Instance;
@@ -281,6 +346,14 @@ private:
     static auto ParametersOf(int) -> typename M::Parameters;
     template <class M>
     static auto ParametersOf(long) -> void;
+
+    template <class M>
+    static auto PlanOf(int) -> typename M::Plan;
+    template <class M>
+    static auto PlanOf(long) -> KivModuleNoPlan;
+    using Plan = decltype(PlanOf<Module>(0));
+    using Checked = KivModuleShellCheck::Members<Module, Instance, Compiled, Plan, requires { typename Module::Plan; }>;
+    static_assert(sizeof(Checked) != 0);
 
 public:
     using Parameters = decltype(ParametersOf<Module>(0));
@@ -344,7 +417,7 @@ public:
         if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
         Instance& head = Head(inst);
         head.marker = 0;
-        if constexpr (requires { Module::Stop(head); }) {
+        if constexpr (Checked::HasStop) {
             return Module::Stop(head);
         } else {
             return KivResult::Success;
@@ -352,27 +425,10 @@ public:
     }
 
 private:
-    template <class M>
-    static auto PlanOf(int) -> typename M::Plan;
-    template <class M>
-    static auto PlanOf(long) -> KivModuleNoPlan;
-    using Plan = decltype(PlanOf<Module>(0));
-
-    static constexpr bool MemoryChecksFirst() noexcept {
-        if constexpr (requires { Module::MemoryChecksFirst; }) {
-            return Module::MemoryChecksFirst;
-        } else {
-            return false;
-        }
-    }
+    static constexpr bool MemoryChecksFirst() noexcept { return Module::Options.memoryChecksFirst; }
 
     static constexpr std::uint64_t HeadSize() noexcept {
-        if constexpr (requires { Module::HeadSize; }) {
-            static_assert(sizeof(Instance) <= Module::HeadSize && Module::HeadSize % KivModuleAlignment == 0);
-            return Module::HeadSize;
-        } else {
-            return KivModuleAlignUp(sizeof(Instance));
-        }
+        return Module::Options.headSize != 0 ? Module::Options.headSize : KivModuleAlignUp(sizeof(Instance));
     }
 
     static KivModuleResult CheckRecords(const KivModuleConfig* config, const Compiled* compiled) noexcept {
@@ -389,7 +445,7 @@ private:
     }
 
     static KivModuleResult MakePlan(const KivModuleConfig& config, Plan* plan) noexcept {
-        if constexpr (requires { Module::MakePlan(config, plan); }) {
+        if constexpr (requires { Module::MakePlan; }) {
             return Module::MakePlan(config, plan);
         } else {
             return KivResult::Success;

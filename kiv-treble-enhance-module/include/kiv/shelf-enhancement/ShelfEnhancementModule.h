@@ -45,7 +45,7 @@ struct ShellOf {
     using Parameters = KivShelfEnhancementParameters;
     using Compiled = KivShelfEnhancementCompiledParameters;
     static constexpr auto CheckCompiled = CheckCompiledAgainst;
-    static constexpr std::uint64_t HeadSize = KivShelfEnhancement::HeadSize;
+    static constexpr KivModuleShellOptions Options{.headSize = KivShelfEnhancement::HeadSize};
 
     static KivModuleResult CheckConfiguration(const KivModuleConfig* config) noexcept {
         return KivShelfEnhancement::CheckConfiguration(config, D.minChannels, D.maxChannels);
