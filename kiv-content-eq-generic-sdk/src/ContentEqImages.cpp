@@ -153,6 +153,5 @@ KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* imag
     std::memset(static_cast<void*>(compiled), 0, sizeof(KivContentEqCompiledParameters) + innerSize);
     compiled->inner = reinterpret_cast<KivParametricEqualizerCompiledParameters*>(compiled + 1);
     compiled->inner->filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled->inner + 1);
-    kCompiled.Read(image + kivImageGetHeaderSize(), compiled);
-    return KivResult::Success;
+    return kCompiled.Read(image + kivImageGetHeaderSize(), compiled) ? KivResult::Success : KivResult::ImageSizeDiffers;
 }

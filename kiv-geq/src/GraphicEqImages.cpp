@@ -36,7 +36,7 @@ KivModuleResult ParametersPayloadSize(const KivModuleImagePayload& payload, std:
 {
     KivGraphicEqualizerParameters head{};
     if (payload.size < kFeature.PayloadSize(head.feature)) return KivResult::ImageSizeDiffers;
-    kFeature.Read(payload.data, &head.feature);
+    if (!kFeature.Read(payload.data, &head.feature)) return KivResult::ImageSizeDiffers;
     if (const KivModuleResult r = kivGraphicEqualizerGetParametersSize(&head.feature, recordSize);
         r != KivResult::Success) {
         return r;

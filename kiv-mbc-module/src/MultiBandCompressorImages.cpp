@@ -25,8 +25,8 @@ constexpr auto kParametersFields = [](auto& f, auto& r) {
 };
 
 constexpr auto kCompiledFields = [](auto& f, auto& r) {
-    const std::uint32_t n = r.bandCount;
     f(r.config, r.reserved, r.bandCount, r.crossFadeCoefficient, r.preGainLinear, r.postGainLinear, r.compressorMode);
+    const std::uint32_t n = r.bandCount;  // as just read
     f.Floats(r.crossoverFrequencies, n + 1);
     f.Words(r.sections, MbcCrossoverCoefficientBytes(n) / 4);
     f(r.outputCount);

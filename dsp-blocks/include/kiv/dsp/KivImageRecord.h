@@ -13,7 +13,8 @@
 // that a count sizes names the count (`f.Each(r.filters, r.numFilters, ...)`,
 // `f.Bytes(r.data, r.dataSize)`); the fields before the first of them are the
 // image's head, which a reader reads first to learn the counts. A count may
-// stand twice (`f.Repeat`), and an image may hold another (`f.Embedded`).
+// stand twice (`f.Repeat`, in the head only: a reader checks it there), and
+// an image may hold another (`f.Embedded`).
 //
 // Readers check the header, then the payload size against the layout, before
 // they read a field: Payload() for an image of one size, Head() and then
@@ -34,7 +35,7 @@ namespace KivImage {
 // One field given by its type: a float, a 4-byte integer (a word), the
 // configuration, a biquad section, or an array of them (of words: a table).
 template <class Pass, class T>
-void Field(Pass& pass, T& v) noexcept {
+constexpr void Field(Pass& pass, T& v) noexcept {
     using U = std::remove_cv_t<T>;
     if constexpr (std::is_same_v<U, KivModuleConfig>) {
         pass.Config(v);
@@ -53,6 +54,45 @@ void Field(Pass& pass, T& v) noexcept {
         pass.Word(v);
     }
 }
+
+// Walks a layout's fields in order, touching nothing, to find a Repeat that
+// stands after the first counted field: it would be read after the counts
+// had sized the payload, so a layout may not have one (see
+// KivImageLayout::RepeatsInHead).
+class Order {
+public:
+    template <class... T>
+    constexpr void operator()(T&... v) noexcept { (Field(*this, v), ...); }
+    template <class T>
+    constexpr void Word(const T&) noexcept {}
+    template <class T>
+    constexpr void Float(const T&) noexcept {}
+    template <class T>
+    constexpr void Flag(const T&) noexcept {}
+    template <class T>
+    constexpr void ExactFlag(const T&) noexcept {}
+    template <class T>
+    constexpr void Byte(const T&) noexcept {}
+    constexpr void Config(const KivModuleConfig&) noexcept {}
+    constexpr void Section(const KivBiquadCoefficients&) noexcept {}
+    template <class T>
+    constexpr void Words(const T*, std::uint64_t) noexcept { counted = true; }
+    template <class T>
+    constexpr void Floats(const T*, std::uint64_t) noexcept { counted = true; }
+    template <class T>
+    constexpr void Bytes(const T*, std::uint64_t) noexcept { counted = true; }
+    template <class T, class Element>
+    constexpr void Each(T* const&, std::uint64_t, Element) noexcept { counted = true; }
+    template <class T, std::size_t N>
+    constexpr void Table(const T (&)[N]) noexcept {}
+    template <class T>
+    constexpr void Repeat(const T&) noexcept { lateRepeat = lateRepeat || counted; }
+    template <class Layout, class T>
+    constexpr void Embedded(const Layout&, T* const&) noexcept { counted = true; }
+
+    bool counted = false;
+    bool lateRepeat = false;
+};
 
 // Measures the payload a layout describes. Before the first counted field it
 // also measures the head.
@@ -259,7 +299,7 @@ public:
     template <class Layout, class T>
     void Embedded(const Layout& layout, T* const& inner) noexcept {
         if (!Counted()) return;
-        layout.Read(p + KivImageHeaderSize, inner);
+        if (!layout.Read(p + KivImageHeaderSize, inner)) repeatDiffers = true;
         p += kivImageGetTotalSize(p);
     }
 
@@ -285,9 +325,31 @@ struct KivImageLayout {
     std::uint32_t version;
     Fields fields;
 
+    // Whether every Repeat of the layout stands in the head, where it is read
+    // before the counts size anything. A layout whose fields can be walked at
+    // compile time (they call only constexpr helpers) and has a Repeat after a
+    // counted field does not compile; the reader checks every Repeat it reads
+    // in any case (Read, ReadHead).
+    template <class Record>
+    static constexpr bool RepeatsInHead() noexcept {
+        KivImage::Order order;
+        Record record{};
+        Fields{}(order, record);
+        return !order.lateRepeat;
+    }
+    template <class Record>
+    static constexpr bool Walkable = requires { typename std::bool_constant<RepeatsInHead<Record>()>; };
+    template <class Record>
+    static constexpr void CheckOrder() noexcept {
+        if constexpr (Walkable<Record>) {
+            static_assert(RepeatsInHead<Record>(), "a Repeat stands in the image's head, before the first counted field");
+        }
+    }
+
     // The payload bytes of `record` (its counts as they stand).
     template <class Record>
     std::uint64_t PayloadSize(const Record& record) const noexcept {
+        CheckOrder<Record>();
         KivImage::Measure m;
         fields(m, record);
         return m.bytes;
@@ -347,6 +409,7 @@ struct KivImageLayout {
     // differs from the count.
     template <class Record>
     bool ReadHead(const std::uint8_t* data, Record* head) const noexcept {
+        CheckOrder<Record>();
         KivImage::Reader r(data, true);
         fields(r, *head);
         return !r.repeatDiffers;
@@ -369,11 +432,18 @@ struct KivImageLayout {
         return sizeFor(&config, size);
     }
 
-    // Reads every field of a checked payload into `record`.
+    // Reads every field of a checked payload into `record`: the head first,
+    // so that every count the fields use is the image's own before any field
+    // after the head is read. False when a repeated count differs from its
+    // count.
     template <class Record>
-    void Read(const std::uint8_t* data, Record* record) const noexcept {
+    [[nodiscard]] bool Read(const std::uint8_t* data, Record* record) const noexcept {
+        CheckOrder<Record>();
+        KivImage::Reader head(data, true);
+        fields(head, *record);
         KivImage::Reader r(data);
         fields(r, *record);
+        return !head.repeatDiffers && !r.repeatDiffers;
     }
 };
 template <class Fields>

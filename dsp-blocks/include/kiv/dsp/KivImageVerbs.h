@@ -199,8 +199,7 @@ private:
         } else if (const KivModuleResult r = place(record, size, data); r != KivResult::Success) {
             return r;
         }
-        layout.Read(data, record);
-        return KivResult::Success;
+        return layout.Read(data, record) ? KivResult::Success : KivResult::ImageSizeDiffers;
     }
 };
 
