@@ -232,6 +232,16 @@ struct Adapter {
     constexpr operator Entry<R, A...>() const noexcept {
         return Adapted<F, R(A...), Result, Leaves, Leading...>::Call;
     }
+    // Any other entry: refused, naming the rule (the entry is the line the
+    // compiler names as where this is required from).
+    template <class R, class... A>
+    constexpr operator Entry<R, A...>() const noexcept {
+        static_assert(BindsExactly<F, R(A...), Leaves, sizeof...(Leading)>,
+                      "Adapt: the function does not bind to this entry in exactly one way: each parameter takes one "
+                      "argument, in order, of its type; only the feature record of a module without one and the "
+                      "compile scratch may be left out (a reader without a record size: WithoutRecordSize)");
+        return Adapted<F, R(A...), Result, Leaves, Leading...>::Call;
+    }
 };
 
 // CheckParameters of a module whose record carries the feature values it was
