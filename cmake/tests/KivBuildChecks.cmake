@@ -1,0 +1,43 @@
+# Checks of the build itself, registered once every folder has defined its
+# targets (included at the end of the top-level CMakeLists.txt).
+
+# Every kiv* function a module library defines is declared in a header.
+set(kiv_module_libraries)
+foreach(module bass-enhancement clear-dialogue content-eq dialog-enhancement downmix dynamic-ctc geq hard-limiter
+               loudness-control mbc peq stereo-widener treble-enhance virtualiser)
+  if(NOT TARGET kiv-${module}-module)
+    continue()
+  endif()
+  get_target_property(type kiv-${module}-module TYPE)
+  if(type STREQUAL "OBJECT_LIBRARY")
+    list(APPEND kiv_module_libraries $<TARGET_OBJECTS:kiv-${module}-module>)
+  else()
+    list(APPEND kiv_module_libraries $<TARGET_FILE:kiv-${module}-module>)
+  endif()
+endforeach()
+if(kiv_module_libraries)
+  add_test(NAME kiv-build-helpers.declared-verbs
+    COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_declared_verbs.py
+            --nm ${CMAKE_NM} --source ${PROJECT_SOURCE_DIR} ${kiv_module_libraries}
+    COMMAND_EXPAND_LISTS)
+endif()
+
+# Mistakes the shared module forms refuse at compile time (CompileProbes.cpp):
+# each probe must fail with its diagnostic; the file without one compiles.
+set(kiv_probe_command ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wextra -Werror
+    -I${PROJECT_SOURCE_DIR}/dsp-blocks/include -I${PROJECT_SOURCE_DIR}/plugin-core/include
+    -I${PROJECT_SOURCE_DIR}/platform/base/include ${PROJECT_SOURCE_DIR}/cmake/tests/CompileProbes.cpp)
+add_test(NAME kiv-build-helpers.probe-forms-compile COMMAND ${kiv_probe_command} -DKIV_PROBE=0)
+set(kiv_probes
+  "swapped-reader\;1\;BindsExactly"
+  "misspelt-shell-option\;2\;no non-static data member named .memoryCheckFirst."
+  "mistyped-stop\;3\;Stop is KivModuleResult\\(Instance&\\) noexcept"
+  "late-repeat\;4\;a Repeat stands in the image's head")
+foreach(probe IN LISTS kiv_probes)
+  list(GET probe 0 name)
+  list(GET probe 1 number)
+  list(GET probe 2 diagnostic)
+  add_test(NAME kiv-build-helpers.probe-${name} COMMAND ${kiv_probe_command} -DKIV_PROBE=${number})
+  # Passes only on the probe's own diagnostic, never on a clean compile.
+  set_tests_properties(kiv-build-helpers.probe-${name} PROPERTIES PASS_REGULAR_EXPRESSION "${diagnostic}")
+endforeach()
