@@ -64,15 +64,6 @@ constexpr auto kCompiledImage = KivImage::Kind<KivBassEnhancementCompiledParamet
 
 }  // namespace
 
-KIV_IMAGE_SIZE_VERB(kParametersImage, kivBassEnhancementGetParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kParametersImage, kivBassEnhancementWriteParametersImage)
-KIV_IMAGE_SIZE_QUERY(kParametersImage, kivBassEnhancementGetParametersSizeFromImage)
-KIV_IMAGE_READ_VERB(kParametersImage, kivBassEnhancementReadParametersImage)
-KIV_IMAGE_SIZE_VERB(kCompiledImage, kivBassEnhancementGetCompiledParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kCompiledImage, kivBassEnhancementWriteCompiledParametersImage)
-KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivBassEnhancementGetCompiledParametersSizeFromImage)
-KIV_IMAGE_READ_VERB(kCompiledImage, kivBassEnhancementReadCompiledParametersImage)
-
 KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
                                                                        std::uint64_t* size) noexcept
 {
@@ -82,3 +73,12 @@ KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std
     kivReadModuleConfig(payload, &config);
     return kivBassEnhancementGetCompiledParametersSize(&config, size);
 }
+
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivBassEnhancementGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivBassEnhancementWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivBassEnhancementGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivBassEnhancementReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivBassEnhancementGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivBassEnhancementWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivBassEnhancementGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivBassEnhancementReadCompiledParametersImage)

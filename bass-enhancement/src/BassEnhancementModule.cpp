@@ -147,6 +147,7 @@ KivModuleResult kivBassEnhancementCheckParameters(const KivBassEnhancementParame
 KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivBassEnhancementGetParametersSize)
 KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivBassEnhancementInitialiseParameters)
 KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivBassEnhancementGetCompiledParametersSize)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivBassEnhancementGetInstanceSize)
 
 KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivBassEnhancementCompiledParameters* compiled) noexcept
@@ -154,15 +155,13 @@ KivModuleResult kivBassEnhancementCheckCompiledParametersConfiguration(
     return KivModuleCheckCompiledRecord(config, compiled, KivModuleCompiledMatch::FramesToo);
 }
 
-KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivBassEnhancementGetInstanceSize)
-KIV_MODULE_SHELL_INIT(Shell, kivBassEnhancementInit)
-KIV_MODULE_SHELL_RELEASE(Shell, kivBassEnhancementRelease)
-
 KivModuleResult kivBassEnhancementSetCompiledParameters(KivModuleInst* inst,
                                                         const KivBassEnhancementCompiledParameters* compiled) noexcept
 {
     return Shell::SetCompiled(inst, compiled, kivBassEnhancementCheckCompiledParametersConfiguration, TakeCompiled);
 }
+
+KIV_MODULE_SHELL_INIT(Shell, kivBassEnhancementInit)
 
 KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
@@ -197,3 +196,4 @@ KivModuleResult kivBassEnhancementGetCurrentLatency(KivModuleInst* inst, std::ui
 
 KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivBassEnhancementGetEnabled)
 KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivBassEnhancementSetEnabled)
+KIV_MODULE_SHELL_RELEASE(Shell, kivBassEnhancementRelease)

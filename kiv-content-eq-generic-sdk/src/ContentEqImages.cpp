@@ -102,19 +102,7 @@ constexpr auto kParametersImage = KivImage::Kind<KivContentEqParameters>(
 
 }  // namespace
 
-KIV_IMAGE_SIZE_VERB(kFeatureImage, kivContentEqGetFeatureConfigurationImageSize)
-KIV_IMAGE_WRITE_VERB(kFeatureImage, kivContentEqWriteFeatureConfigurationImage)
-KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivContentEqGetFeatureConfigurationSizeFromImage)
-KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivContentEqReadFeatureConfigurationImage)
-KIV_IMAGE_SIZE_VERB(kParametersImage, kivContentEqGetParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kParametersImage, kivContentEqWriteParametersImage)
-KIV_IMAGE_SIZE_QUERY(kParametersImage, kivContentEqGetParametersSizeFromImage)
-KIV_IMAGE_READ_VERB_UNSIZED(kParametersImage, kivContentEqReadParametersImage)
-
 // COMP -----------------------------------------------------------------------
-
-KIV_IMAGE_SIZE_VERB(kCompiledImage, kivContentEqGetCompiledParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kCompiledImage, kivContentEqWriteCompiledParametersImage)
 
 KivModuleResult kivContentEqGetCompiledParametersSizeFromImage(const std::uint8_t* image, std::uint64_t length,
                                                                std::uint64_t* size) noexcept
@@ -155,3 +143,14 @@ KivModuleResult kivContentEqReadCompiledParametersImage(const std::uint8_t* imag
     compiled->inner->filters = reinterpret_cast<KivParametricEqualizerCompiledFilter*>(compiled->inner + 1);
     return kCompiled.Read(image + kivImageGetHeaderSize(), compiled) ? KivResult::Success : KivResult::ImageSizeDiffers;
 }
+
+KIV_IMAGE_SIZE_VERB(kFeatureImage, kivContentEqGetFeatureConfigurationImageSize)
+KIV_IMAGE_WRITE_VERB(kFeatureImage, kivContentEqWriteFeatureConfigurationImage)
+KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivContentEqGetFeatureConfigurationSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivContentEqReadFeatureConfigurationImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivContentEqGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivContentEqWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivContentEqGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kParametersImage, kivContentEqReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivContentEqGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivContentEqWriteCompiledParametersImage)

@@ -304,16 +304,13 @@ KivModuleResult kivDynamicCtcCheckCompiledParametersConfiguration(const KivModul
 KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivDynamicCtcGetParametersSize)
 KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivDynamicCtcInitialiseParameters)
 KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivDynamicCtcGetCompiledParametersSize)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivDynamicCtcGetInstanceSize)
 
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept
 {
     return KivModuleConfiguredSize(kivDynamicCtcCheckConfiguration, config, size,
                                    [](const KivModuleConfig&) -> std::uint64_t { return 0; });
 }
-
-KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivDynamicCtcGetInstanceSize)
-KIV_MODULE_SHELL_INIT(Shell, kivDynamicCtcInit)
-KIV_MODULE_SHELL_RELEASE(Shell, kivDynamicCtcRelease)
 
 KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
                                                    const KivDynamicCtcCompiledParameters* compiled) noexcept
@@ -327,6 +324,8 @@ KivModuleResult kivDynamicCtcSetCompiledParameters(KivModuleInst* inst,
                                   return ApplyCompiled(head);
                               });
 }
+
+KIV_MODULE_SHELL_INIT(Shell, kivDynamicCtcInit)
 
 KivModuleResult kivDynamicCtcProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
@@ -352,3 +351,4 @@ KivModuleResult kivDynamicCtcGetCurrentLatency(KivModuleInst* inst, std::uint32_
 
 KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivDynamicCtcGetEnabled)
 KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivDynamicCtcSetEnabled)
+KIV_MODULE_SHELL_RELEASE(Shell, kivDynamicCtcRelease)

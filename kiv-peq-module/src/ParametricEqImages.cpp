@@ -74,19 +74,6 @@ constexpr auto kCompiledImage = KivImage::Kind<KivParametricEqualizerCompiledPar
 
 }  // namespace
 
-KIV_IMAGE_SIZE_VERB(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationImageSize)
-KIV_IMAGE_WRITE_VERB(kFeatureImage, kivParametricEqualizerWriteFeatureConfigurationImage)
-KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationSizeFromImage)
-KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivParametricEqualizerReadFeatureConfigurationImage)
-KIV_IMAGE_SIZE_VERB(kParametersImage, kivParametricEqualizerGetParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kParametersImage, kivParametricEqualizerWriteParametersImage)
-KIV_IMAGE_SIZE_QUERY(kParametersImage, kivParametricEqualizerGetParametersSizeFromImage)
-KIV_IMAGE_READ_VERB(kParametersImage, kivParametricEqualizerReadParametersImage)
-KIV_IMAGE_SIZE_VERB(kCompiledImage, kivParametricEqualizerGetCompiledParametersImageSize)
-KIV_IMAGE_WRITE_VERB(kCompiledImage, kivParametricEqualizerWriteCompiledParametersImage)
-KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivParametricEqualizerGetCompiledParametersSizeFromImage)
-KIV_IMAGE_READ_VERB(kCompiledImage, kivParametricEqualizerReadCompiledParametersImage)
-
 // COMP -----------------------------------------------------------------------
 
 KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
@@ -108,3 +95,15 @@ KivModuleResult kivParametricEqualizerGetCompiledParametersSizeFromPayload(const
     return kivParametricEqualizerGetCompiledParametersSize(&config, &feature, size);
 }
 
+KIV_IMAGE_SIZE_VERB(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationImageSize)
+KIV_IMAGE_WRITE_VERB(kFeatureImage, kivParametricEqualizerWriteFeatureConfigurationImage)
+KIV_IMAGE_SIZE_QUERY(kFeatureImage, kivParametricEqualizerGetFeatureConfigurationSizeFromImage)
+KIV_IMAGE_READ_VERB_UNSIZED(kFeatureImage, kivParametricEqualizerReadFeatureConfigurationImage)
+KIV_IMAGE_SIZE_VERB(kParametersImage, kivParametricEqualizerGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kParametersImage, kivParametricEqualizerWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(kParametersImage, kivParametricEqualizerGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kParametersImage, kivParametricEqualizerReadParametersImage)
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivParametricEqualizerGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivParametricEqualizerWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivParametricEqualizerGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(kCompiledImage, kivParametricEqualizerReadCompiledParametersImage)

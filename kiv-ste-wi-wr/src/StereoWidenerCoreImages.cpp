@@ -66,10 +66,6 @@ constexpr auto kCompiledImage =
 
 }  // namespace
 
-KIV_IMAGE_SIZE_VERB(kCompiledImage, kivStereoWidenerGetCompiledImageSize)
-KIV_IMAGE_WRITE_VERB(kCompiledImage, kivStereoWidenerWriteCompiledImage)
-KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerGetCompiledParametersSizeFromImage)
-
 KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::uint8_t* payload,
                                                                      std::uint64_t length,
                                                                      std::uint64_t* size) noexcept
@@ -112,3 +108,7 @@ KivModuleResult kivStereoWidenerReadCompiledImage(const std::uint8_t* image, std
     }
     return KivResult::Success;
 }
+
+KIV_IMAGE_SIZE_VERB(kCompiledImage, kivStereoWidenerGetCompiledImageSize)
+KIV_IMAGE_WRITE_VERB(kCompiledImage, kivStereoWidenerWriteCompiledImage)
+KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivStereoWidenerGetCompiledParametersSizeFromImage)

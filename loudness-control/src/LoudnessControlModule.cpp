@@ -418,8 +418,6 @@ KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivLoudnessControlGetParametersSize)
 KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivLoudnessControlInitialiseParameters)
 KIV_MODULE_SHELL_COMPILED_SIZE(Shell, kivLoudnessControlGetCompiledParametersSize)
 KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivLoudnessControlGetInstanceSize)
-KIV_MODULE_SHELL_INIT(Shell, kivLoudnessControlInit)
-KIV_MODULE_SHELL_RELEASE(Shell, kivLoudnessControlRelease)
 
 KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
                                                         const KivLoudnessControlCompiledParameters* compiled) noexcept
@@ -430,6 +428,8 @@ KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
                                   ApplyLimiterSettings(head);
                               });
 }
+
+KIV_MODULE_SHELL_INIT(Shell, kivLoudnessControlInit)
 
 KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
@@ -458,3 +458,4 @@ KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::ui
 
 KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivLoudnessControlGetEnabled)
 KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivLoudnessControlSetEnabled)
+KIV_MODULE_SHELL_RELEASE(Shell, kivLoudnessControlRelease)

@@ -56,6 +56,12 @@ constexpr auto kCompiledImage = KivImage::Kind<KivVirtualiserCompiledParameters>
 
 }  // namespace
 
+KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
+                                                                   std::uint64_t* size) noexcept
+{
+    return kCompiledImage.SizeFromPayload(payload, length, size);
+}
+
 KIV_IMAGE_SIZE_VERB(kParametersImage, kivVirtualiserGetParametersImageSize)
 KIV_IMAGE_WRITE_VERB(kParametersImage, kivVirtualiserWriteParametersImage)
 KIV_IMAGE_SIZE_QUERY(kParametersImage, kivVirtualiserGetParametersSizeFromImage)
@@ -64,9 +70,3 @@ KIV_IMAGE_SIZE_VERB(kCompiledImage, kivVirtualiserGetCompiledImageSize)
 KIV_IMAGE_WRITE_VERB(kCompiledImage, kivVirtualiserWriteCompiledImage)
 KIV_IMAGE_SIZE_QUERY(kCompiledImage, kivVirtualiserGetCompiledParametersSizeFromImage)
 KIV_IMAGE_READ_VERB(kCompiledImage, kivVirtualiserReadCompiledImage)
-
-KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::uint8_t* payload, std::uint64_t length,
-                                                                   std::uint64_t* size) noexcept
-{
-    return kCompiledImage.SizeFromPayload(payload, length, size);
-}

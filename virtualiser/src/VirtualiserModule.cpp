@@ -369,15 +369,15 @@ using Shell = KivModuleShell<VirtualiserShell>;
 
 KIV_MODULE_SHELL_PARAMETERS_SIZE(Shell, kivVirtualiserGetParametersSize)
 KIV_MODULE_SHELL_INITIALISE_PARAMETERS(Shell, kivVirtualiserInitialiseParameters)
-KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivVirtualiserGetInstanceSize)
-KIV_MODULE_SHELL_INIT(Shell, kivVirtualiserInit)
-KIV_MODULE_SHELL_RELEASE(Shell, kivVirtualiserRelease)
 
 KivModuleResult kivVirtualiserSetCompiledParameters(KivModuleInst* inst,
                                                     const KivVirtualiserCompiledParameters* compiled) noexcept
 {
     return Shell::SetCompiled(inst, compiled, kivVirtualiserCheckCompiledParameters, ApplyCompiled);
 }
+
+KIV_MODULE_SHELL_INSTANCE_SIZE(Shell, kivVirtualiserGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Shell, kivVirtualiserInit)
 
 KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
@@ -466,3 +466,4 @@ KivModuleResult kivVirtualiserGetLatency(KivModuleInst* inst, std::uint32_t* fra
 
 KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivVirtualiserGetEnabled)
 KIV_MODULE_RUNTIME_SET_ENABLED(Shell, bool, kivVirtualiserWriteEnabledFlag)
+KIV_MODULE_SHELL_RELEASE(Shell, kivVirtualiserRelease)
