@@ -30,7 +30,7 @@ set(kiv_probe_command ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wext
 add_test(NAME kiv-build-helpers.probe-forms-compile COMMAND ${kiv_probe_command} -DKIV_PROBE=0)
 set(kiv_probes
   "swapped-reader\;1\;BindsExactly"
-  "misspelt-shell-option\;2\;no non-static data member named .memoryCheckFirst."
+  "misspelt-shell-option\;2\;no non-static data member named .*memoryCheckFirst"
   "mistyped-stop\;3\;Stop is KivModuleResult\\(Instance&\\) noexcept"
   "late-repeat\;4\;a Repeat stands in the image's head")
 foreach(probe IN LISTS kiv_probes)
