@@ -3,8 +3,8 @@
 // the 5x5 depthwise stride-2 layer over a five-frame window (float with one
 // output channel per input channel, 8-bit with five), the point-wise output
 // layer of the shipped model (1 -> 4 channels over its 32 bands; float, and
-// the same shape in 8 bits) and a wider 1x1 64 -> 64 layer over 64
-// positions. oneDNN runs one thread (set before its first primitive), picks
+// the same shape in 8 bits) and wider 1x1 64 -> 64 and (float) 128 -> 128
+// layers over 64 positions. oneDNN runs one thread (set before its first primitive), picks
 // its own layouts, and has its weights re-laid once before the timing, as
 // ours are; our layer reads and writes the plain [C][H][W] tensors. Each
 // iteration takes the next of a set of inputs, the same set on both sides.
@@ -51,6 +51,7 @@ const Shape kShapes[] = {
     {"nn-conv/pointwise-shipped-1to4x32-8bit", true, 1, 32, 1, 4, 1, 1, 1,
      "128 multiply-adds: the row times oneDNN's per-call overhead"},
     {"nn-conv/pointwise-64to64x64-float", false, 64, 64, 1, 64, 1, 1, 1, nullptr},
+    {"nn-conv/pointwise-128to128x64-float", false, 128, 64, 1, 128, 1, 1, 1, nullptr},
     {"nn-conv/pointwise-64to64x64-8bit", true, 64, 64, 1, 64, 1, 1, 1, nullptr},
     // Without VNNI, oneDNN's 8-bit kernels add products in pairs into 16
     // bits, which saturate for full-range weights: with weights in

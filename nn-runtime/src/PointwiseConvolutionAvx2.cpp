@@ -91,12 +91,11 @@ void SequentialTile(const FloatTile& t, std::int32_t n, __m256i mask) {
 // bias when the block is the last.
 template <int R, int P, bool Masked>
 void FusedTile(const FloatTile& t, std::int32_t n, bool first, bool last, __m256i mask) {
-    __m256 front[R][P], back[R][P];  // (a0 + a1) + (a2 + a3); a4 + a5
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-        for (int p = 0; p < P; ++p) front[r][p] = back[r][p] = _mm256_setzero_ps();
-    }
+    // (a0 + a1) + (a2 + a3); a4 + a5. On the stack, not in registers (the
+    // asm makes their address escape): the lanes' sums take twelve of the
+    // sixteen.
+    alignas(32) float front[R][P][8], back[R][P][8];
+    asm volatile("" : : "r"(front), "r"(back) : "memory");
 #pragma GCC unroll 4
     for (int l = 0; l < 8; l += 2) {
         __m256 a[R][P], b[R][P];
@@ -130,13 +129,14 @@ void FusedTile(const FloatTile& t, std::int32_t n, bool first, bool last, __m256
             for (int p = 0; p < P; ++p) {
                 const __m256 pair = _mm256_add_ps(a[r][p], b[r][p]);
                 if (l == 0) {
-                    front[r][p] = pair;
+                    _mm256_store_ps(front[r][p], pair);
                 } else if (l == 2) {
-                    front[r][p] = _mm256_add_ps(front[r][p], pair);
+                    _mm256_store_ps(front[r][p], _mm256_add_ps(_mm256_load_ps(front[r][p]), pair));
                 } else if (l == 4) {
-                    back[r][p] = pair;
+                    _mm256_store_ps(back[r][p], pair);
                 } else {
-                    const __m256 sum = _mm256_add_ps(front[r][p], _mm256_add_ps(back[r][p], pair));
+                    const __m256 sum =
+                        _mm256_add_ps(_mm256_load_ps(front[r][p]), _mm256_add_ps(_mm256_load_ps(back[r][p]), pair));
                     float* y = t.y + r * t.yRow + 8 * p;
                     __m256 out = _mm256_add_ps(sum, first ? _mm256_setzero_ps() : LoadRow<Masked>(y, mask));
                     if (last) out = _mm256_add_ps(out, _mm256_broadcast_ss(t.bias + r));
@@ -148,8 +148,8 @@ void FusedTile(const FloatTile& t, std::int32_t n, bool first, bool last, __m256
 }
 
 // Runs Tile<R, P, Masked>(tile, args...) over every R x P tile of the layer:
-// output channels by 3, then the rest; positions by 2 vectors, then 1, then
-// the masked last vector.
+// output channels by Rows, then the rest as one shorter tile; positions by
+// 2 vectors, then 1, then the masked last vector.
 template <int R, template <int, int, bool> class Tile, class... Args>
 void TileRows(FloatTile t, std::int32_t h, Args... args) {
     std::int32_t p = 0;
@@ -158,21 +158,23 @@ void TileRows(FloatTile t, std::int32_t h, Args... args) {
     if (p < h) Tile<R, 1, true>::Run(t, args..., FirstLanes(h - p));
 }
 
-template <template <int, int, bool> class Tile, class... Args>
-void TileLayer(const FloatTile& layer, std::int32_t o, std::int32_t h, Args... args) {
-    constexpr std::int32_t kRows = 3;
-    FloatTile t = layer;
+template <int Rows, template <int, int, bool> class Tile, class... Args>
+void TileLayer(FloatTile t, std::int32_t o, std::int32_t h, Args... args) {
     std::int32_t r = 0;
-    const auto next = [&](std::int32_t rows) {
-        r += rows;
-        t.w += rows * t.wRow;
-        t.y += rows * t.yRow;
-        t.bias += rows;
-    };
-    for (; r + kRows <= o; next(kRows)) TileRows<kRows, Tile>(t, h, args...);
-    if (o - r == 2) TileRows<2, Tile>(t, h, args...);
-    if (o - r == 1) TileRows<1, Tile>(t, h, args...);
+    for (; r + Rows <= o; r += Rows, t.w += Rows * t.wRow, t.y += Rows * t.yRow, t.bias += Rows) {
+        TileRows<Rows, Tile>(t, h, args...);
+    }
+    if constexpr (Rows > 1) {
+        if (r < o) TileLayer<Rows - 1, Tile>(t, o - r, h, args...);
+    }
 }
+
+// Output channels a tile, so that nothing spills from the sixteen
+// registers: sequential, 4 x 2 sums, the two input vectors, the weight and
+// the product; fused, 3 x 2 sums for each of two lanes, the two input
+// vectors and the weight.
+constexpr int kSequentialRows = 4;
+constexpr int kFusedRows = 3;
 
 template <int R, int P, bool Masked>
 struct Sequential {
@@ -185,55 +187,99 @@ struct Fused {
     }
 };
 
-// Exact 8-bit sums: two channels' bytes interleaved and widened to 16 bits,
-// eight positions to a vector, multiplied by the broadcast pair of weights
-// and added in pairs into 32-bit lanes. The widened input of one chunk of
-// channel pairs and positions lives on the stack.
-constexpr std::int32_t kPairChunk = 32;
+// Exact 8-bit sums, eight positions to a vector, in one of two forms:
+// - pairs: two channels' bytes interleaved and widened to 16 bits,
+//   multiplied by the broadcast pair of weights and added in pairs into
+//   32-bit lanes;
+// - quads, when every weight lies in -64 ... 64: four channels' bytes
+//   interleaved, multiplied as unsigned by signed bytes and added in pairs
+//   into 16 bits (at most 2 x 255 x 64, so no pair saturates), then the
+//   pairs added into 32-bit lanes: the same exact sums in fewer steps.
+// The interleaved input of one chunk of channel groups and positions lives
+// on the stack.
+constexpr std::int32_t kChunkChannels = 64;
 constexpr std::int32_t kVectorChunk = 8;
 
 struct ByteChunk {
-    alignas(32) std::int16_t x[kPairChunk][kVectorChunk][16];
-    std::int32_t pairs, vectors;
+    alignas(32) std::uint8_t x[kChunkChannels / 2][kVectorChunk][32];
+    std::int32_t groups, vectors;
 };
 
-// Channels c0 and c0 + 1 (or zeros past the last channel) of positions
-// h0 ... h0 + count - 1, interleaved.
-inline __m256i WidenPair(const std::uint8_t* x, std::int32_t c, std::int32_t h, std::int32_t c0, std::int32_t h0,
-                         std::int32_t count) {
-    if (count == 8 && c0 + 1 < c) {
-        const std::uint8_t* row = x + static_cast<std::size_t>(c0) * h + h0;
-        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + h));
-        return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
-    }
-    std::uint8_t rows[2][8] = {};
-    for (int k = 0; k < 2; ++k) {
-        if (c0 + k < c) std::memcpy(rows[k], x + static_cast<std::size_t>(c0 + k) * h + h0, static_cast<std::size_t>(count));
-    }
-    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[0]));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[1]));
-    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b));
+// Bytes of channel ch (or zeros past the last channel) at positions h0 ...
+// h0 + count - 1.
+inline __m128i ChannelBytes(const std::uint8_t* x, std::int32_t c, std::int32_t h, std::int32_t ch, std::int32_t h0,
+                            std::int32_t count) {
+    if (ch >= c) return _mm_setzero_si128();
+    const std::uint8_t* row = x + static_cast<std::size_t>(ch) * h + h0;
+    if (count == 8) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, row, static_cast<std::size_t>(count));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
 }
 
-// The weight pairs of R output channels for the chunk's channels, as the
-// 32-bit words that broadcast to (w[2k], w[2k + 1]) in 16 bits.
-template <int R>
-void WeightPairs(const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0, std::int32_t pairs,
-                 std::int32_t (*out)[kPairChunk]) {
+// Channels c0 ... c0 + Width - 1 of eight positions, interleaved (widened
+// to 16 bits for pairs).
+template <int Width>
+inline __m256i InterleaveGroup(const std::uint8_t* x, std::int32_t c, std::int32_t h, std::int32_t c0, std::int32_t h0,
+                               std::int32_t count) {
+    __m128i rows[Width];
+    if (count == 8 && c0 + Width <= c) {
+        const std::uint8_t* row = x + static_cast<std::size_t>(c0) * h + h0;
+        for (int k = 0; k < Width; ++k) rows[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k * h));
+    } else {
+        for (int k = 0; k < Width; ++k) rows[k] = ChannelBytes(x, c, h, c0 + k, h0, count);
+    }
+    const __m128i ab = _mm_unpacklo_epi8(rows[0], rows[1]);
+    if constexpr (Width == 2) {
+        return _mm256_cvtepu8_epi16(ab);
+    } else {
+        const __m128i cd = _mm_unpacklo_epi8(rows[2], rows[3]);
+        return _mm256_set_m128i(_mm_unpackhi_epi16(ab, cd), _mm_unpacklo_epi16(ab, cd));
+    }
+}
+
+// The weights of R output channels for the chunk's groups, as the 32-bit
+// words that broadcast to (w[2k], w[2k + 1]) in 16 bits, or to the bytes
+// (w[4k] ... w[4k + 3]); zeros past the last channel.
+template <int R, int Width>
+void WeightWords(const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0, std::int32_t groups,
+                 std::int32_t (*out)[kChunkChannels / 2]) {
     for (int r = 0; r < R; ++r) {
         const std::int8_t* row = w + r * wRow;
         std::int32_t k = 0;
-        for (; k + 8 <= pairs && c0 + 2 * k + 16 <= c; k += 8) {
-            const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 + 2 * k)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), wide);
+        if constexpr (Width == 2) {
+            for (; k + 8 <= groups && c0 + 2 * k + 16 <= c; k += 8) {
+                const __m256i wide =
+                    _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 + 2 * k)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), wide);
+            }
+            for (; k < groups; ++k) {
+                const std::int32_t i = c0 + 2 * k;
+                const auto lo = static_cast<std::uint16_t>(static_cast<std::int16_t>(row[i]));
+                const auto hi = static_cast<std::uint16_t>(i + 1 < c ? static_cast<std::int16_t>(row[i + 1]) : 0);
+                out[r][k] =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
+            }
+        } else {
+            const std::int32_t whole = (c - c0) / 4 < groups ? (c - c0) / 4 : groups;
+            std::memcpy(out[r], row + c0, static_cast<std::size_t>(whole) * 4);
+            for (k = whole; k < groups; ++k) {
+                std::int8_t bytes[4] = {};
+                for (std::int32_t i = c0 + 4 * k; i < c && i < c0 + 4 * k + 4; ++i) bytes[i - c0 - 4 * k] = row[i];
+                std::memcpy(&out[r][k], bytes, 4);
+            }
         }
-        for (; k < pairs; ++k) {
-            const std::int32_t i = c0 + 2 * k;
-            const auto lo = static_cast<std::uint16_t>(static_cast<std::int16_t>(row[i]));
-            const auto hi = static_cast<std::uint16_t>(i + 1 < c ? static_cast<std::int16_t>(row[i + 1]) : 0);
-            out[r][k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
-        }
+    }
+}
+
+// The 32-bit sums of one interleaved input vector times one broadcast
+// weight word.
+template <int Width>
+inline __m256i GroupProducts(__m256i x, __m256i w) {
+    if constexpr (Width == 2) {
+        return _mm256_madd_epi16(x, w);
+    } else {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(x, w), _mm256_set1_epi16(1));
     }
 }
 
@@ -245,31 +291,31 @@ inline void AddInPlace(__m256i& a, __m256i b) { asm("vpaddd %1, %0, %0" : "+x"(a
 // the chunk's sums; a masked last vector keeps the lanes past the row. The
 // sums are named registers, not an array, which the compiler would keep in
 // memory.
-template <int R, int P, bool Masked>
-void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kPairChunk], std::int32_t v0, std::int32_t* acc,
-              std::size_t accRow, bool first, __m256i mask) {
+template <int R, int P, bool Masked, int Width>
+void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kChunkChannels / 2], std::int32_t v0,
+              std::int32_t* acc, std::size_t accRow, bool first, __m256i mask) {
     static_assert(R * P <= 8);
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (std::int32_t k = 0; k < chunk.pairs; ++k) {
+    for (std::int32_t k = 0; k < chunk.groups; ++k) {
         const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0]));
         const __m256i x1 = P > 1 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0 + 1])) : x0;
         const __m256i w0 = _mm256_set1_epi32(wp[0][k]);
-        AddInPlace(a0, _mm256_madd_epi16(x0, w0));
-        if constexpr (P > 1) AddInPlace(a1, _mm256_madd_epi16(x1, w0));
+        AddInPlace(a0, GroupProducts<Width>(x0, w0));
+        if constexpr (P > 1) AddInPlace(a1, GroupProducts<Width>(x1, w0));
         if constexpr (R > 1) {
             const __m256i w1 = _mm256_set1_epi32(wp[1][k]);
-            AddInPlace(a2, _mm256_madd_epi16(x0, w1));
-            if constexpr (P > 1) AddInPlace(a3, _mm256_madd_epi16(x1, w1));
+            AddInPlace(a2, GroupProducts<Width>(x0, w1));
+            if constexpr (P > 1) AddInPlace(a3, GroupProducts<Width>(x1, w1));
         }
         if constexpr (R > 2) {
             const __m256i w2 = _mm256_set1_epi32(wp[2][k]);
-            AddInPlace(a4, _mm256_madd_epi16(x0, w2));
-            if constexpr (P > 1) AddInPlace(a5, _mm256_madd_epi16(x1, w2));
+            AddInPlace(a4, GroupProducts<Width>(x0, w2));
+            if constexpr (P > 1) AddInPlace(a5, GroupProducts<Width>(x1, w2));
         }
         if constexpr (R > 3) {
             const __m256i w3 = _mm256_set1_epi32(wp[3][k]);
-            AddInPlace(a6, _mm256_madd_epi16(x0, w3));
-            if constexpr (P > 1) AddInPlace(a7, _mm256_madd_epi16(x1, w3));
+            AddInPlace(a6, GroupProducts<Width>(x0, w3));
+            if constexpr (P > 1) AddInPlace(a7, GroupProducts<Width>(x1, w3));
         }
     }
     const auto store = [&](__m256i sum, int r, int p) {
@@ -293,49 +339,78 @@ void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kPairChunk], std:
     if constexpr (R > 3 && P > 1) store(a7, 3, 1);
 }
 
-template <int R>
+template <int R, int Width>
 void MaddRows(const ByteChunk& chunk, const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0,
               std::int32_t* acc, std::size_t accRow, std::int32_t h0, std::int32_t h, bool first) {
-    std::int32_t wp[R][kPairChunk];
-    WeightPairs<R>(w, wRow, c, c0, chunk.pairs, wp);
+    std::int32_t wp[R][kChunkChannels / 2];
+    WeightWords<R, Width>(w, wRow, c, c0, chunk.groups, wp);
     std::int32_t v = 0;
     for (; v + 2 <= chunk.vectors && h0 + 8 * (v + 2) <= h; v += 2) {
-        MaddTile<R, 2, false>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
+        MaddTile<R, 2, false, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
     for (; v < chunk.vectors && h0 + 8 * (v + 1) <= h; ++v) {
-        MaddTile<R, 1, false>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
+        MaddTile<R, 1, false, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
     if (v < chunk.vectors) {
-        MaddTile<R, 1, true>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, FirstLanes(h - h0 - 8 * v));
+        MaddTile<R, 1, true, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, FirstLanes(h - h0 - 8 * v));
     }
 }
 
-// acc[o][h] = sum over i of x[i][h] w[o][i], exact, into the work area's
-// accumulators.
-void PointwiseAccumulateBlocked(const Conv::View& v) {
+template <int Width>
+void AccumulateGroups(const Conv::View& v) {
     const auto* x = static_cast<const std::uint8_t*>(v.x);
     const auto* w = static_cast<const std::int8_t*>(v.w);
     std::int32_t* acc = Conv::Accumulators(v);
     const std::size_t c = static_cast<std::size_t>(v.c);
     const std::size_t h = static_cast<std::size_t>(v.h);
     ByteChunk chunk;
-    for (std::int32_t c0 = 0; c0 < v.c; c0 += 2 * kPairChunk) {
-        chunk.pairs = (v.c - c0 + 1) / 2 < kPairChunk ? (v.c - c0 + 1) / 2 : kPairChunk;
+    for (std::int32_t c0 = 0; c0 < v.c; c0 += kChunkChannels) {
+        const std::int32_t span = v.c - c0 < kChunkChannels ? v.c - c0 : kChunkChannels;
+        chunk.groups = (span + Width - 1) / Width;
         for (std::int32_t h0 = 0; h0 < v.h; h0 += 8 * kVectorChunk) {
             const std::int32_t vectors = (v.h - h0 + 7) / 8;
             chunk.vectors = vectors < kVectorChunk ? vectors : kVectorChunk;
-            for (std::int32_t k = 0; k < chunk.pairs; ++k) {
+            for (std::int32_t k = 0; k < chunk.groups; ++k) {
                 for (std::int32_t j = 0; j < chunk.vectors; ++j) {
                     const std::int32_t p = h0 + 8 * j;
                     const std::int32_t count = v.h - p < 8 ? v.h - p : 8;
                     _mm256_store_si256(reinterpret_cast<__m256i*>(chunk.x[k][j]),
-                                       WidenPair(x, v.c, v.h, c0 + 2 * k, p, count));
+                                       InterleaveGroup<Width>(x, v.c, v.h, c0 + Width * k, p, count));
                 }
             }
             std::int32_t o = 0;
-            for (; o + 4 <= v.o; o += 4) MaddRows<4>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
-            for (; o < v.o; ++o) MaddRows<1>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
+            for (; o + 4 <= v.o; o += 4) {
+                MaddRows<4, Width>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
+            }
+            for (; o < v.o; ++o) MaddRows<1, Width>(chunk, w + o * c, c, v.c, c0, acc + o * h, h, h0, v.h, c0 == 0);
         }
+    }
+}
+
+// Whether every one of the n weights lies in -64 ... 64.
+bool WeightsFitQuads(const std::int8_t* w, std::size_t n) {
+    __m256i low = _mm256_set1_epi8(-64), high = _mm256_set1_epi8(64);
+    __m256i lo = high, hi = low;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
+        lo = _mm256_min_epi8(lo, v);
+        hi = _mm256_max_epi8(hi, v);
+    }
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi8(low, lo), _mm256_cmpgt_epi8(hi, high));
+    bool fit = _mm256_testz_si256(outside, outside) != 0;
+    for (; i < n; ++i) fit = fit && w[i] >= -64 && w[i] <= 64;
+    return fit;
+}
+
+// acc[o][h] = sum over i of x[i][h] w[o][i], exact, into the work area's
+// accumulators.
+void PointwiseAccumulateBlocked(const Conv::View& v) {
+    const std::size_t n = static_cast<std::size_t>(v.o) * static_cast<std::size_t>(v.c);
+    if (WeightsFitQuads(static_cast<const std::int8_t*>(v.w), n)) {
+        AccumulateGroups<4>(v);
+    } else {
+        AccumulateGroups<2>(v);
     }
 }
 
@@ -443,7 +518,7 @@ std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
     const FloatTile layer{static_cast<const float*>(v.x), h, static_cast<const float*>(v.w),
                           static_cast<std::size_t>(v.c), y, h, v.bias};
     if (v.c % 8 != 0) {
-        TileLayer<Sequential>(layer, v.o, v.h, v.c);
+        TileLayer<kSequentialRows, Sequential>(layer, v.o, v.h, v.c);
         return 0;
     }
     // Blocks in ascending order, each block's sum added to every element
@@ -453,7 +528,7 @@ std::int32_t Conv1x1F32Avx2(LayerNode* node) noexcept {
         FloatTile block = layer;
         block.x += start * h;
         block.w += start;
-        TileLayer<Fused>(block, v.o, v.h, n, start == 0, start + n == v.c);
+        TileLayer<kFusedRows, Fused>(block, v.o, v.h, n, start == 0, start + n == v.c);
     }
     return 0;
 }

@@ -3,10 +3,12 @@
 // and feature word; the numeric helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "NnTestSupport.h"
@@ -101,6 +103,30 @@ const PointwiseFloatFamily kPointwiseFloatFamilies[] = {
 const Shape kShapes[] = {{1, 1, 1}, {3, 5, 2}, {9, 4, 17}, {16, 4, 3}, {17, 3, 5}, {8, 7, 2},
                           {24, 8, 4}, {4, 4, 9}, {40, 5, 6}, {16, 37, 9}, {64, 19, 4}, {67, 70, 5}};
 
+// The AVX2 point-wise order computed with one rounding per fused step
+// (std::fmaf): per block of 4096 channels eight lanes (channel i in lane
+// i mod 8, ascending), reduced as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) +
+// (a6 + a7)), y = block sum + y from y = 0, then y + bias.
+std::vector<float> FusedPointwise(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
+                                  std::int32_t c, std::int32_t h, std::int32_t o) {
+    std::vector<float> y(static_cast<std::size_t>(o) * h, 0.0f);
+    for (std::int32_t r = 0; r < o; ++r) {
+        for (std::int32_t p = 0; p < h; ++p) {
+            float& out = y[static_cast<std::size_t>(r) * h + p];
+            for (std::int32_t start = 0; start < c; start += 4096) {
+                float a[8] = {};
+                for (std::int32_t i = start; i < std::min(c, start + 4096); ++i) {
+                    a[i % 8] = std::fmaf(w[static_cast<std::size_t>(r) * c + i], x[static_cast<std::size_t>(i) * h + p],
+                                         a[i % 8]);
+                }
+                out = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + out;
+            }
+            out = out + bias[static_cast<std::size_t>(r)];
+        }
+    }
+    return y;
+}
+
 struct PointwiseFloatCase {
     const PointwiseFloatFamily* family;
     Shape shape;
@@ -154,6 +180,10 @@ TEST(FloatConvolution, GenericAndSseMatchTheReferenceBitForBitAndAvx2WithinOneUl
                 EXPECT_TRUE(SameBits(y, generic)) << "max ulp " << MaxUlp(y, generic);
             } else {
                 EXPECT_LE(MaxUlp(y, fused), 1);
+                if (!c.family->transposed) {
+                    const auto exact = FusedPointwise(c.x, c.layer->weightsF, c.layer->bias, s.c, s.h, s.o);
+                    EXPECT_TRUE(SameBits(y, exact)) << "max ulp " << MaxUlp(y, exact);
+                }
             }
         }
     }
@@ -190,12 +220,19 @@ TEST(ByteConvolution, AccumulatorsAreExactAtEveryLevelAndRoundingFollowsTheLevel
         std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
         shapes.push_back({33, 6, 3});
         shapes.push_back({4200, 2, 2});
+        // Point-wise weights also all within -64 ... 64, which the AVX2
+        // level sums four channels at a time.
+        std::vector<std::pair<Shape, int>> sets;
         for (const Shape& s : shapes) {
+            sets.push_back({s, 128});
+            if (!family.transposed) sets.push_back({s, 64});
+        }
+        for (const auto& [s, limit] : sets) {
             PointwiseByteCase c{&family, s, std::make_unique<ConvLayer>(family.kh, family.kw, family.transposed, UInt8, Int8,
                                                                family.outType, s.c, s.h, s.o),
                        {}};
             ConvLayer& layer = *c.layer;
-            layer.weightsQ = RandomInts<std::int8_t>(rng, layer.WeightCount(), -128, 127);
+            layer.weightsQ = RandomInts<std::int8_t>(rng, layer.WeightCount(), -limit, limit == 128 ? 127 : limit);
             layer.bias = RandomFloats(rng, static_cast<std::size_t>(s.o), 64.0f);
             layer.scale.resize(static_cast<std::size_t>(s.o));
             for (auto& m : layer.scale) {
@@ -229,6 +266,30 @@ TEST(ByteConvolution, AccumulatorsAreExactAtEveryLevelAndRoundingFollowsTheLevel
                 EXPECT_TRUE(SameBits(As<float>(run.y), floats));
             } else {
                 EXPECT_EQ(run.y, level.level == KernelLevel::Generic ? away : even);
+            }
+        }
+    }
+}
+
+TEST(ByteConvolution, SumsStayExactAtTheEdgesOfTheWeightRange) {
+    // Every input 255 and every weight w: acc = 255 w C, which a step that
+    // adds two products into 16 bits would saturate from |w| = 65 on.
+    constexpr std::int32_t kC = 24, kH = 13, kO = 5;
+    const CreateNodeFn creates[][3] = {{CreateConv1x1U8Generic, CreateConv1x1U8Sse41, CreateConv1x1U8Avx2},
+                                       {CreateConv1x1U8F32Generic, CreateConv1x1U8F32Sse41, CreateConv1x1U8F32Avx2}};
+    const std::int32_t outTypes[] = {UInt8, Float32};
+    for (const int weight : {64, -64, 65, -65, 127, -128, 63}) {
+        for (int family = 0; family < 2; ++family) {
+            SCOPED_TRACE("weight " + std::to_string(weight) + (family == 0 ? " to bytes" : " to floats"));
+            ConvLayer layer(1, 1, false, UInt8, Int8, outTypes[family], kC, kH, kO);
+            layer.weightsQ.assign(layer.WeightCount(), static_cast<std::int8_t>(weight));
+            layer.bias.assign(kO, 0.0f);
+            layer.scale.assign(kO, 1.0f / 65536.0f);
+            const std::vector<std::uint8_t> x(layer.InCount(), 255);
+            const std::vector<std::int32_t> expected(layer.OutCount(), 255 * weight * kC);
+            for (const ForcedLevel& level : RunnableLevels()) {
+                const ConvRun run = RunConv(layer, creates[family][static_cast<int>(level.level)], x.data(), x.size());
+                EXPECT_EQ(run.acc, expected) << level.name;
             }
         }
     }
