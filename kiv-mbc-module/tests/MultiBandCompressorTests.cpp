@@ -89,9 +89,8 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
         // The instant fade from Init keeps the input until the bands have
         // taken in the latency (up to that frame's mix of 0).
         for (std::size_t t = 0; t < in[c].size(); ++t) {
-            const float expected =
-                t <= latency ? in[c][t]
-                             : bands[0][t - latency] + bands[1][t - latency] + bands[2][t - latency] + bands[3][t - latency];
+            const std::size_t d = t - latency;
+            const float expected = t <= latency ? in[c][t] : bands[0][d] + bands[1][d] + bands[2][d] + bands[3][d];
             ASSERT_NEAR(out[c][t], expected, 1e-6) << c << ' ' << t;
         }
     }
