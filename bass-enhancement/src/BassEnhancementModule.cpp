@@ -17,7 +17,7 @@ struct Head {
     std::uint64_t marker;
     std::uint8_t enabled;
     float mix;
-    float ramp;                                     // the engine's input gain while it fades in from rest
+    std::uint32_t taken;                            // frames the engine took in since it was last at rest
     float* dry;                                     // 2 x frames
     KivBassEnhancementCompiledParameters* compiled; // the instance's copy
     BassHarmonicEngine* engine;
@@ -98,7 +98,7 @@ struct BassEnhancementShell
         }
         head.enabled = enabled ? 1 : 0;
         head.mix = enabled ? 1.0f : 0.0f;
-        head.ramp = head.mix;
+        head.taken = 0;
         if (const KivModuleResult r = TakeCompiled(head, compiled); r != KivResult::Success) return r;
         // The engine keeps its processing path through a fade-out, so that the
         // fade starts from the output it had (its bypass path is 3 dB lower).
@@ -175,8 +175,8 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     const auto n = static_cast<std::int32_t>(head.config.inputFrameCount);
     KivModuleResult result = KivResult::Success;
     KivModuleProcessWithLatencyCrossFade(
-        &head.mix, &head.ramp, enabled, head.compiled->crossFadeCoefficient, channels, 2, static_cast<std::uint32_t>(n),
-        head.dry,
+        &head.mix, &head.taken, KivBassEnhancementLatency, enabled, head.compiled->crossFadeCoefficient, channels, 2,
+        static_cast<std::uint32_t>(n), head.dry,
         [&](float* const* io) {
             if (BassEngineProcess(head.engine, io[0], io[1], n, head.scratch) != KivResult::Success) {
                 result = KivResult::InnerFailure;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kiv/dsp/KivModule.h"
@@ -190,6 +191,90 @@ TEST(NonFiniteSamples, BypassedBlockIsNotTouched) {
                                         [&](float* const*) { ++f.processCalls; }, [&] { ++f.resetCalls; });
     EXPECT_EQ(f.processCalls, 0);
     EXPECT_TRUE(std::isinf(f.left[0]));
+}
+
+// Two channels through a module whose processing is a plain delay of
+// kLatency frames (silent after a reset), in blocks shorter than it.
+struct DelayFixture {
+    static constexpr std::uint32_t kFrames = 64;
+    static constexpr std::uint32_t kLatency = 100;
+    std::vector<float> delay[2] = {std::vector<float>(kLatency), std::vector<float>(kLatency)};
+    std::size_t at = 0;
+    std::vector<float> block[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+    std::vector<float> dry = std::vector<float>(kFrames * 2);
+    float* channels[2] = {block[0].data(), block[1].data()};
+    float mix = 0.0f;
+    std::uint32_t taken = 0;
+    int resetCalls = 0;
+    float coefficient = 0.0f;
+    std::uint32_t sample = 0;  // of the input ramp below
+
+    DelayFixture() { EXPECT_EQ(ComputeSmoothingCoefficient(48000, 10.0f, -100.0f, &coefficient), 0); }
+
+    // The input of frame n: a ramp, another on each channel.
+    static float Input(std::uint32_t c, std::uint32_t n) { return float(n + 1) * (c == 0 ? 1e-3f : -2e-3f); }
+
+    void Run(bool enabled) {
+        const std::size_t start = at;
+        for (std::uint32_t c = 0; c < 2; ++c)
+            for (std::uint32_t i = 0; i < kFrames; ++i) block[c][i] = Input(c, sample + i);
+        sample += kFrames;
+        KivModuleProcessWithLatencyCrossFade(
+            &mix, &taken, kLatency, enabled, coefficient, channels, 2, kFrames, dry.data(),
+            [&](float* const* ch) {
+                for (std::uint32_t c = 0; c < 2; ++c) {
+                    for (std::uint32_t i = 0; i < kFrames; ++i) std::swap(ch[c][i], delay[c][(start + i) % kLatency]);
+                }
+                at = (start + kFrames) % kLatency;
+            },
+            [&] {
+                ++resetCalls;
+                for (auto& line : delay) std::fill(line.begin(), line.end(), 0.0f);
+            });
+    }
+};
+
+// Switched on from rest, the output stays the undelayed input until the
+// delay has taken in kLatency frames; from there the mix m rises from 0
+// towards the delayed input. Switched back off before that, the next block
+// passes untouched and resets the state, so that the next switch waits the
+// whole latency again.
+TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
+    // Four blocks switched on, the first of them with input frame `first`.
+    auto expectHeldThenFading = [](DelayFixture& d, std::uint32_t first) {
+        float start = 0.0f, m = 0.0f;
+        for (std::uint32_t n = 0; n < 4 * DelayFixture::kFrames; n += DelayFixture::kFrames) {
+            d.Run(true);
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                m = start;
+                for (std::uint32_t i = 0; i < DelayFixture::kFrames; ++i) {
+                    const std::uint32_t t = n + i;
+                    const float x = DelayFixture::Input(c, first + t);
+                    if (t < DelayFixture::kLatency) {
+                        ASSERT_EQ(d.block[c][i], x) << "held, frame " << t;
+                        continue;
+                    }
+                    const float delayed = DelayFixture::Input(c, first + t - DelayFixture::kLatency);
+                    ASSERT_NEAR(d.block[c][i], (1.0f - m) * x + m * delayed, 1e-6f) << "fading, frame " << t;
+                    m += d.coefficient * (1.0f - m);
+                }
+            }
+            start = m;
+        }
+        EXPECT_GT(m, 0.5f);
+    };
+    DelayFixture fresh;
+    expectHeldThenFading(fresh, 0);
+
+    DelayFixture f;
+    f.Run(true);
+    EXPECT_EQ(f.mix, 0.0f) << "still held";
+    f.Run(false);
+    for (std::uint32_t i = 0; i < DelayFixture::kFrames; ++i) {
+        ASSERT_EQ(f.block[0][i], DelayFixture::Input(0, DelayFixture::kFrames + i)) << "off, the input passes";
+    }
+    EXPECT_EQ(f.resetCalls, 1);
+    expectHeldThenFading(f, 2 * DelayFixture::kFrames);
 }
 
 TEST(ModuleRules, ImageReaderResultsMapToModuleCodes) {

@@ -1,7 +1,7 @@
 // Every effect switched off and on again mid-stream, through its plug-in
-// libraries: on a sine the switch adds no energy above 6 kHz (a click); while
-// on, the stream is as late as the effect's latency, and once off it is the
-// input itself, with a latency of 0.
+// libraries: on a sine the switch adds no energy above 6 kHz (a click) and
+// the level around it does not dip; while on, the stream is as late as the
+// effect's latency, and once off it is the input itself, with a latency of 0.
 //
 // A new effect joins with one row of kEffects (and one entry in this
 // folder's CMakeLists.txt).
@@ -18,6 +18,7 @@
 
 #include "kiv/testing/PluginTestSupport.h"
 #include "kiv/testing/Python.h"
+#include "kiv/testing/SwitchLevel.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct SwitchedEffect {
     const char* processor;
     std::uint32_t inputChannels;  // the output is the first two (or the only) channels
     std::uint32_t onDelay;        // frames, with the default parameters at 48 kHz
+    double toneHz;                // a whole number of periods in onDelay frames
     // Applied to the default parameter group before it is compiled.
     void (*shape)(IParameterGroup& group) = nullptr;
 };
@@ -47,46 +49,48 @@ void PrintTo(const SwitchedEffect& e, std::ostream* os) { *os << e.name; }
 
 const SwitchedEffect kEffects[] = {
 #ifdef KIV_PARAMETRIC_EQ_PROCESSOR
-    {"ParametricEq", KIV_PARAMETRIC_EQ_DEFINITION, KIV_PARAMETRIC_EQ_COMPILER, KIV_PARAMETRIC_EQ_PROCESSOR, 2, 0},
+    {"ParametricEq", KIV_PARAMETRIC_EQ_DEFINITION, KIV_PARAMETRIC_EQ_COMPILER, KIV_PARAMETRIC_EQ_PROCESSOR, 2, 0,
+     1000.0},
 #endif
 #ifdef KIV_CONTENT_EQ_PROCESSOR
-    {"ContentEq", KIV_CONTENT_EQ_DEFINITION, KIV_CONTENT_EQ_COMPILER, KIV_CONTENT_EQ_PROCESSOR, 2, 0},
+    {"ContentEq", KIV_CONTENT_EQ_DEFINITION, KIV_CONTENT_EQ_COMPILER, KIV_CONTENT_EQ_PROCESSOR, 2, 0, 1000.0},
 #endif
 #ifdef KIV_GRAPHIC_EQ_PROCESSOR
-    {"GraphicEq", KIV_GRAPHIC_EQ_DEFINITION, KIV_GRAPHIC_EQ_COMPILER, KIV_GRAPHIC_EQ_PROCESSOR, 2, 0},
+    {"GraphicEq", KIV_GRAPHIC_EQ_DEFINITION, KIV_GRAPHIC_EQ_COMPILER, KIV_GRAPHIC_EQ_PROCESSOR, 2, 0, 1000.0},
 #endif
 #ifdef KIV_BASS_PROCESSOR
-    {"BassEnhancement", KIV_BASS_DEFINITION, KIV_BASS_COMPILER, KIV_BASS_PROCESSOR, 2, 30},
+    {"BassEnhancement", KIV_BASS_DEFINITION, KIV_BASS_COMPILER, KIV_BASS_PROCESSOR, 2, 30, 1600.0},
 #endif
 #ifdef KIV_TREBLE_PROCESSOR
-    {"TrebleEnhancement", KIV_TREBLE_DEFINITION, KIV_TREBLE_COMPILER, KIV_TREBLE_PROCESSOR, 2, 0},
+    {"TrebleEnhancement", KIV_TREBLE_DEFINITION, KIV_TREBLE_COMPILER, KIV_TREBLE_PROCESSOR, 2, 0, 1000.0},
 #endif
 #ifdef KIV_DIALOG_PROCESSOR
-    {"DialogEnhancement", KIV_DIALOG_DEFINITION, KIV_DIALOG_COMPILER, KIV_DIALOG_PROCESSOR, 2, 0},
+    {"DialogEnhancement", KIV_DIALOG_DEFINITION, KIV_DIALOG_COMPILER, KIV_DIALOG_PROCESSOR, 2, 0, 1000.0},
 #endif
 #ifdef KIV_MBC_PROCESSOR
-    {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 0},
-    {"MultiBandCompressorContiguous", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 128, Contiguous},
-#endif
-#ifdef KIV_CONTENT_MBC_PROCESSOR
-    {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 0},
-    {"ContentMbcContiguous", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 128,
+    {"MultiBandCompressor", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 0, 1000.0},
+    {"MultiBandCompressorContiguous", KIV_MBC_DEFINITION, KIV_MBC_COMPILER, KIV_MBC_PROCESSOR, 2, 128, 750.0,
      Contiguous},
 #endif
+#ifdef KIV_CONTENT_MBC_PROCESSOR
+    {"ContentMbc", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 0, 1000.0},
+    {"ContentMbcContiguous", KIV_CONTENT_MBC_DEFINITION, KIV_CONTENT_MBC_COMPILER, KIV_CONTENT_MBC_PROCESSOR, 2, 128,
+     750.0, Contiguous},
+#endif
 #ifdef KIV_HARD_LIMITER_PROCESSOR
-    {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2, 256},
+    {"HardLimiter", KIV_HARD_LIMITER_DEFINITION, KIV_HARD_LIMITER_COMPILER, KIV_HARD_LIMITER_PROCESSOR, 2, 256, 937.5},
 #endif
 #ifdef KIV_LOUDNESS_PROCESSOR
-    {"LoudnessControl", KIV_LOUDNESS_DEFINITION, KIV_LOUDNESS_COMPILER, KIV_LOUDNESS_PROCESSOR, 2, 256},
+    {"LoudnessControl", KIV_LOUDNESS_DEFINITION, KIV_LOUDNESS_COMPILER, KIV_LOUDNESS_PROCESSOR, 2, 256, 937.5},
 #endif
 #ifdef KIV_CROSSTALK_PROCESSOR
-    {"DynamicCtc", KIV_CROSSTALK_DEFINITION, KIV_CROSSTALK_COMPILER, KIV_CROSSTALK_PROCESSOR, 2, 0},
+    {"DynamicCtc", KIV_CROSSTALK_DEFINITION, KIV_CROSSTALK_COMPILER, KIV_CROSSTALK_PROCESSOR, 2, 0, 1000.0},
 #endif
 #ifdef KIV_DOWNMIX_PROCESSOR
-    {"Downmix", KIV_DOWNMIX_DEFINITION, KIV_DOWNMIX_COMPILER, KIV_DOWNMIX_PROCESSOR, 6, 0},
+    {"Downmix", KIV_DOWNMIX_DEFINITION, KIV_DOWNMIX_COMPILER, KIV_DOWNMIX_PROCESSOR, 6, 0, 1000.0},
 #endif
 #ifdef KIV_VIRTUALISER_PROCESSOR
-    {"Virtualiser", KIV_VIRTUALISER_DEFINITION, KIV_VIRTUALISER_COMPILER, KIV_VIRTUALISER_PROCESSOR, 2, 40},
+    {"Virtualiser", KIV_VIRTUALISER_DEFINITION, KIV_VIRTUALISER_COMPILER, KIV_VIRTUALISER_PROCESSOR, 2, 40, 1200.0},
 #endif
 };
 
@@ -99,6 +103,18 @@ Signal Sines(std::uint32_t channels, std::size_t frames) {
         const double hz = 750.0 + 150.0 * c;
         for (std::size_t t = 0; t < frames; ++t) {
             x[c][t] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * hz * double(t) / kRate + 0.7 * c));
+        }
+    }
+    return x;
+}
+
+// One sine of `hz` on every channel, each at its own level and phase.
+Signal Tone(std::uint32_t channels, std::size_t frames, double hz) {
+    Signal x(channels, std::vector<float>(frames));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const double level = 0.2 - 0.02 * c;
+        for (std::size_t t = 0; t < frames; ++t) {
+            x[c][t] = static_cast<float>(level * std::sin(2.0 * M_PI * hz * double(t) / kRate + 0.9 * c));
         }
     }
     return x;
@@ -242,6 +258,31 @@ TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
     const auto levels = ClickLevels(y, centres);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         EXPECT_LT(levels[i], -60.0) << "window centred at frame " << centres[i];
+    }
+}
+
+// Off at block 80, on again at block 160, on a tone that the effect's delay
+// keeps in phase and on noise: no 10 ms window dips more than 1 dB (tone)
+// or 4 dB (noise) below the steady levels on either side of the switch.
+TEST_P(EffectSwitching, SwitchingKeepsTheLevel) {
+    const std::size_t blocks = 240;
+    const std::uint32_t channels = GetParam().inputChannels;
+    const double periods = GetParam().toneHz * GetParam().onDelay / kRate;
+    ASSERT_EQ(periods, std::floor(periods)) << "the delay change would put the tone out of phase";
+    const struct {
+        const char* name;
+        Signal x;
+        double bound;
+    } signals[] = {
+        {"tone", Tone(channels, blocks * kFrames, GetParam().toneHz), 1.0},
+        {"noise", Noise(channels, blocks * kFrames), 4.0},
+    };
+    for (const auto& signal : signals) {
+        const Signal y = Run(signal.x, {{80, false}, {160, true}});
+        for (const std::size_t at : {80 * kFrames, 160 * kFrames}) {
+            EXPECT_LE(Kiv::Testing::DipAroundSwitchDb(y, at, kRate), signal.bound)
+                << signal.name << ", switch at frame " << at;
+        }
     }
 }
 

@@ -12,7 +12,7 @@
 struct KivModuleInst {
     std::uint8_t enabled;
     float mix;
-    float ramp;  // the limited path's input gain while it fades in from rest
+    std::uint32_t taken;  // frames the limited path took in since it was last at rest
     float* dry;
     KivModuleConfig config;
     KivHardLimiterState state;
@@ -377,7 +377,7 @@ struct HardLimiterShell : KivModuleRecords<KivModuleInst, KivHardLimiterParamete
     static KivModuleResult Start(KivModuleInst& inst, const Compiled& compiled, std::uint8_t enabled) noexcept {
         inst.enabled = enabled;
         inst.mix = 0.0f;
-        inst.ramp = 0.0f;
+        inst.taken = 0;
         if (HardLimiterStateInit(&inst.state, static_cast<std::int32_t>(inst.config.inputSampleRate)) != 0)
             return KivResult::InnerFailure;
         *inst.compiled = compiled;
@@ -421,7 +421,7 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     const auto K = static_cast<std::int32_t>(ch);
     bool refused = false;
     Shell::LatencyFade(
-        *inst, channels,
+        *inst, channels, k->limiterActive != 0 ? LatencyFrames(inst) : 0,
         [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
         [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;

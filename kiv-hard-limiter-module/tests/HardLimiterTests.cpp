@@ -116,9 +116,7 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
         Limiter limiter(p);
         const std::uint32_t latency = limiter.Latency();
         EXPECT_EQ(latency, 16u * std::max(delay, 1u));
-        Channels in = Pink(256 * 16, 0.25f, delay + 1);
-        // The instant fade from Init starts the limited path's input at 0.
-        in[0][0] = in[1][0] = 0.0f;
+        const Channels in = Pink(256 * 16, 0.25f, delay + 1);
         const Channels out = limiter.Run(in);
         std::size_t best = 0;
         double bestValue = -1.0;
@@ -128,7 +126,10 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
             if (sum > bestValue) bestValue = sum, best = lag;
         }
         EXPECT_EQ(best, latency);
-        for (std::size_t t = latency; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
+        // The instant fade from Init keeps the input until the limited path
+        // has taken in its latency (up to that frame's mix of 0).
+        for (std::size_t t = 0; t <= latency; ++t) ASSERT_EQ(out[1][t], in[1][t]) << t;
+        for (std::size_t t = latency + 1; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
     }
 }
 
@@ -304,28 +305,30 @@ TEST(HardLimiter, InactiveRecordPassesWithoutDelay) {
     for (std::size_t t = 0; t < in[0].size(); ++t) ASSERT_NEAR(out[0][t], in[0][t], 1e-6f) << t;
 }
 
-// Fading in from Init, the dry side is the undelayed input and the processed
-// side the input delayed, its input rising along the fade's curve m: an
-// impulse at t shows at once, weighted 1 - m(t), and again at the latency,
-// weighted m(t) m(t + latency).
+// Fading in from Init, the output is the undelayed input until the limited
+// path has taken in its latency; from that frame on the mix m moves along
+// the fade's curve towards the input delayed: an impulse at 3 shows at once
+// in full, and again at 3 + latency, weighted m there.
 TEST(HardLimiter, FadeInCrossesTheDelayChange) {
     auto p = Defaults();
     Limiter limiter(p);
+    const std::size_t latency = limiter.Latency();
+    ASSERT_EQ(latency, 256u);
     Channels in(2, std::vector<float>(256 * 4, 0.0f));
     in[0][3] = in[1][3] = 0.5f;
     const Channels out = limiter.Run(in);
     const float c = limiter.compiled.crossFadeCoefficient;
-    float m = 0.0f, atImpulse = 0.0f;
+    float m = 0.0f;
     for (std::size_t t = 0; t < out[0].size(); ++t) {
         if (t == 3) {
-            atImpulse = m;
-            EXPECT_NEAR(out[0][t], (1.0f - m) * 0.5f, 1e-6f);
-        } else if (t == 3 + 256) {
-            EXPECT_NEAR(out[0][t], m * atImpulse * 0.5f, 1e-6f);
+            EXPECT_EQ(out[0][t], 0.5f);
+        } else if (t == 3 + latency) {
+            EXPECT_GT(m, 0.0f);
+            EXPECT_NEAR(out[0][t], m * 0.5f, 1e-6f);
         } else {
             EXPECT_EQ(out[0][t], 0.0f) << t;
         }
-        m = (1.0f - c) * m + c;
+        if (t >= latency) m = (1.0f - c) * m + c;
     }
 }
 

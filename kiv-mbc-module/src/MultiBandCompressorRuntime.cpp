@@ -20,7 +20,7 @@ struct KivModuleInst {
     float** scratch[3];
     float* workBuffers;
     float mix;
-    float ramp;  // the bands' input gain while they fade in from rest
+    std::uint32_t taken;  // frames the bands took in since they were last at rest
     float* dry;
     std::uint8_t enabled;
 };
@@ -275,7 +275,7 @@ KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleC
     for (std::uint32_t b = 0; b <= n; ++b) CompressorBandInit(&inst->bands[b], static_cast<std::int32_t>(config->inputSampleRate));
     inst->enabled = enabled;
     inst->mix = 0.0f;
-    inst->ramp = 0.0f;
+    inst->taken = 0;
     inst->marker = KivModuleInitialisedMarker;
     r = CheckSections(compiled, n);
     if (r != KivResult::Success) {
@@ -305,7 +305,7 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
     const std::uint32_t ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
     const auto* c = inst->compiled;
     Runtime::LatencyFade(
-        *inst, channels,
+        *inst, channels, c->compressorMode == 0 ? LatencyFrames(inst->config) : 0,
         [&](float* const* io) {
             auto** buffers = const_cast<float**>(io);
             Scale(buffers, ch, frames, c->preGainLinear);

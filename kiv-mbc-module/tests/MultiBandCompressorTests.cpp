@@ -70,7 +70,6 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
     std::srand(3);
     for (auto& ch : in) {
         for (auto& x : ch) x = float(std::rand()) / float(RAND_MAX) - 0.5f;
-        ch[0] = 0.0f;  // the instant fade from Init starts the bands' input at 0
     }
     const auto out = instance.Run(in);
 
@@ -87,9 +86,11 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
         std::vector<std::vector<float>> bands(4, std::vector<float>(in[c].size()));
         float* outs[] = {bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()};
         CrossoverProcess(net, in[c].data(), outs, std::uint32_t(in[c].size()));
+        // The instant fade from Init keeps the input until the bands have
+        // taken in the latency (up to that frame's mix of 0).
         for (std::size_t t = 0; t < in[c].size(); ++t) {
-            const float expected =
-                t < latency ? 0.0f : bands[0][t - latency] + bands[1][t - latency] + bands[2][t - latency] + bands[3][t - latency];
+            const std::size_t d = t - latency;
+            const float expected = t <= latency ? in[c][t] : bands[0][d] + bands[1][d] + bands[2][d] + bands[3][d];
             ASSERT_NEAR(out[c][t], expected, 1e-6) << c << ' ' << t;
         }
     }
@@ -150,10 +151,10 @@ TEST(MultiBandCompressor, RefusedRecordKeepsThePreviousOne) {
 }
 
 // Contiguous mode fades across its delay change: fading in from Init, the
-// dry side is the undelayed input, so an impulse shows at once and again,
-// through the bands, from the latency on (the bands' input rises with the
-// fade, so the impulse is not at frame 0). Switched off, once the fade is
-// over, the input passes unchanged and no latency is reported.
+// output is the undelayed input until the bands have taken in the latency,
+// so an impulse shows at once in full and again, through the bands, from the
+// latency on. Switched off, once the fade is over, the input passes
+// unchanged and no latency is reported.
 TEST(MultiBandCompressor, ContiguousFadesCrossTheDelayChange) {
     Params params(0, -20.0f, 1.0f);
     params.p->crossFadeSmoothing = 50.0f;
@@ -163,9 +164,7 @@ TEST(MultiBandCompressor, ContiguousFadesCrossTheDelayChange) {
     std::vector<std::vector<float>> in(2, std::vector<float>(256 * 2, 0.0f));
     in[0][10] = in[1][10] = 1.0f;
     const auto out = instance.Run(in);
-    float m = 0.0f;
-    for (int t = 0; t < 10; ++t) m += compiled.c->crossFadeCoefficient * (1.0f - m);
-    EXPECT_NEAR(out[0][10], 1.0f - m, 1e-6f) << "the undelayed input, weighted 1 - m";
+    EXPECT_EQ(out[0][10], 1.0f) << "the undelayed input, held";
     for (std::size_t t = 0; t < 138; ++t) {
         if (t != 10) {
             EXPECT_EQ(out[0][t], 0.0f) << t;

@@ -53,7 +53,20 @@ struct ProcessorRecord {
     std::string name;  // display name, read at load time for the real-time log
     // The processor runs on exactly the bytes of `compiled`.
     bool current = false;
+    IProcessor2* latencies = nullptr;  // `processor` where it reports a latency
+    // A switch of a running CPU processor waits, in `wanted`, while a delayed
+    // effect before it in the chain still fades (see ProcessBlock);
+    // `sinceSwitch` counts the frames since its own last switch, `settle`
+    // those its fade may take.
+    bool pending = false;
+    bool wanted = false;
+    std::uint64_t sinceSwitch = 0;
+    std::uint64_t settle = 0;
 };
+
+// How long a delayed effect's switch is given, past its latency, before the
+// next delayed effect of the chain switches: the effects' default fade time.
+constexpr std::uint32_t kSwitchSpacingMs = 50;
 
 std::string DisplayName(IDefinition* definition) {
     if (definition == nullptr) return {};
@@ -98,12 +111,22 @@ public:
     bool UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& d, const std::uint8_t* data,
                                              std::size_t size) noexcept override;
     void SetSdkEnabled(const SdkInstanceDescriptor& d, bool enabled) noexcept override {
-        if (ProcessorRecord* record = FindProcessorRecord(d, true); record != nullptr && record->processor)
+        ProcessorRecord* record = FindProcessorRecord(d, true);
+        if (record == nullptr || !record->processor) return;
+        // A proxy switches at once (its module fades on the DSP), and so
+        // does a processor that does not run.
+        if (IsOffloadCandidate(d) || !record->processor->IsInitialised()) {
             record->processor->SetEnabled(enabled);
+            record->pending = false;
+            return;
+        }
+        record->wanted = enabled;
+        record->pending = record->processor->GetEnabled() != enabled;
     }
     bool IsSdkEnabled(const SdkInstanceDescriptor& d) noexcept override {
         ProcessorRecord* record = FindProcessorRecord(d, true);
-        return record != nullptr && record->processor && record->processor->GetEnabled();
+        if (record == nullptr || !record->processor) return false;
+        return record->pending ? record->wanted : record->processor->GetEnabled();
     }
     bool IsSdkInitialised(const SdkInstanceDescriptor& d) noexcept override {
         ProcessorRecord* record = FindProcessorRecord(d, true);
@@ -322,6 +345,7 @@ bool KivSdkProcessorListDynamic::InitializeGivenSDK(ProcessorRecord& record, con
         return false;
     }
     if (Ref<IProcessor2> processor2 = QueryAs<IProcessor2>(record.processor.Get(), Kiv::GenericSdk::IID_IProcessor2)) {
+        record.latencies = processor2.Get();
         Ref<IDataBlob> systemImage(record.system ? record.system->ToDataBlob() : nullptr);
         if (!systemImage) {
             KivApoLog(1, "KivSdkProcessorListDynamic::InitializeGivenSDK() return false as pSystemConfig is NULL !!! for ",
@@ -402,6 +426,8 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
             record->compiled->Assign(bytes.data(), CompiledImageSize(bytes.data(), bytes.size()));
         const bool initialised = InitializeGivenSDK(*record, element, name);
         record->current = initialised;
+        record->pending = false;
+        record->sinceSwitch = record->settle = 0;
         KivApoLog(initialised ? 5 : 1,
                   initialised ? "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise succeeded for "
                               : "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise failed for ",
@@ -411,11 +437,31 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
     return true;
 }
 
+// The switches of the chain's effects, one after another: a delayed effect
+// switching on or off cross-fades between copies of the stream that lie its
+// delay apart, and several such fades at once would stack their dips. A
+// switch that was asked for waits until every delayed effect before it has
+// settled from its own; effects without delay switch as asked when nothing
+// before them waits.
 KIV_RT_CODE void KivSdkProcessorListDynamic::ProcessBlock(float** channels) noexcept {
+    bool waiting = false;
     for (const SdkChainEntry& entry : m_chain) {
         ProcessorRecord* record = FindProcessorRecord(entry.run, true);
-        if (record != nullptr && record->processor && record->processor->IsInitialised())
-            record->processor->Process(channels);
+        if (record == nullptr || !record->processor || !record->processor->IsInitialised()) continue;
+        if (record->pending && !waiting) {
+            IProcessor2* latencies = record->latencies;
+            const std::uint32_t before = latencies != nullptr ? latencies->GetLatency() : 0;
+            record->processor->SetEnabled(record->wanted);
+            const std::uint32_t latency = std::max(before, latencies != nullptr ? latencies->GetLatency() : 0);
+            record->pending = false;
+            record->sinceSwitch = 0;
+            record->settle = latency == 0 ? 0
+                                          : latency + std::uint64_t{entry.run.systemConfiguration.input.sampleRate} *
+                                                          kSwitchSpacingMs / 1000;
+        }
+        waiting = waiting || record->pending || record->sinceSwitch < record->settle;
+        record->processor->Process(channels);
+        record->sinceSwitch += entry.run.systemConfiguration.input.blockSize;
     }
 }
 

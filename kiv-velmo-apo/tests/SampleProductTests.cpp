@@ -28,6 +28,8 @@
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
+#include "kiv/testing/Signals.h"
+#include "kiv/testing/SwitchLevel.h"
 #include "kiv/testing/TempDirectory.h"
 
 namespace {
@@ -234,6 +236,29 @@ protected:
         apo->UnlockForProcess();
     }
 
+    // `input` (interleaved stereo) through the bus of `Apo` in Music, the
+    // processing switched off (the nil mode) after `period` periods and on
+    // again after twice as many; the dip around each switch.
+    template <class Apo>
+    std::vector<double> SwitchedDips(const std::vector<float>& input, std::size_t period) {
+        ApoHolder<Apo> apo;
+        InitialiseAndLock(*apo);
+        SetContentMode(*apo, kMusic);
+        std::vector<std::vector<float>> output(2);
+        for (std::size_t p = 0; p < 3 * period; ++p) {
+            if (p == period) SetContentMode(*apo, GUID{});
+            if (p == 2 * period) SetContentMode(*apo, kMusic);
+            Period block(std::vector<float>(input.begin() + 2 * kPeriod * p, input.begin() + 2 * kPeriod * (p + 1)),
+                         kPeriod, 2);
+            block.Run(*apo);
+            for (std::uint32_t f = 0; f < kPeriod; ++f)
+                for (std::uint32_t c = 0; c < 2; ++c) output[c].push_back(block.output[2 * f + c]);
+        }
+        apo->UnlockForProcess();
+        return {Kiv::Testing::DipAroundSwitchDb(output, period * kPeriod, 48000),
+                Kiv::Testing::DipAroundSwitchDb(output, 2 * period * kPeriod, 48000)};
+    }
+
     IMMDeviceEnumerator* m_enumerator = nullptr;
 };
 
@@ -358,6 +383,62 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
         double largest = 0.0;
         for (std::size_t i = 0; i < output.size(); ++i) largest = std::max(largest, double(std::fabs(output[i] - folded[i])));
         EXPECT_LT(largest, 1e-5);
+    }
+}
+
+// Interleaved stereo: `left` and `right` sample by sample.
+std::vector<float> Interleaved(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> samples(2 * left.size());
+    for (std::size_t f = 0; f < left.size(); ++f) {
+        samples[2 * f] = left[f];
+        samples[2 * f + 1] = right[f];
+    }
+    return samples;
+}
+
+// A sine of `hz`, a level of its own on each channel.
+std::vector<float> StereoTone(std::size_t frames, double hz) {
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        left[f] = 0.2f * float(std::sin(2.0 * M_PI * hz * double(f) / 48000.0));
+        right[f] = 0.75f * left[f];
+    }
+    return Interleaved(left, right);
+}
+
+// Processing switched off and on again for a whole bus: the effects with a
+// delay fade one after another, so that no 10 ms window of noise lies more
+// than 4 dB, nor one of a tone more than 1 dB, below the steady levels on
+// either side of a switch. The tone is a whole number of periods in each of
+// the bus's delays (bass 30, virtualiser 40, limiter 256 frames) and passes
+// its filters without a phase turn that the fade would show; the speakers'
+// mixer bus has none such, its contiguous compressors' crossovers turn the
+// phase of every tone their delay keeps (multiples of 375 Hz).
+TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
+    constexpr std::size_t kPeriods = 100;
+    auto scaled = [](std::vector<float> x) {
+        for (float& v : x) v *= 0.2f;
+        return x;
+    };
+    const auto noise = Interleaved(scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 5)),
+                                   scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 6)));
+    const bool speakers = GetParam().type == kEndpointSpeakers;
+    const struct {
+        bool mixer;
+        double toneHz;  // 0: no tone
+    } buses[] = {{false, speakers ? 1200.0 : 4800.0}, {true, speakers ? 0.0 : 6000.0}};
+    for (const auto& bus : buses) {
+        SCOPED_TRACE(bus.mixer ? "mixer bus" : "source bus");
+        auto dips = [&](const std::vector<float>& x) {
+            return bus.mixer ? SwitchedDips<KivApoMfx>(x, kPeriods) : SwitchedDips<KivApoSfx>(x, kPeriods);
+        };
+        const auto noiseDips = dips(noise);
+        EXPECT_LE(noiseDips[0], 4.0) << "noise, processing switched off";
+        EXPECT_LE(noiseDips[1], 4.0) << "noise, processing switched on";
+        if (bus.toneHz == 0.0) continue;
+        const auto toneDips = dips(StereoTone(3 * kPeriods * kPeriod, bus.toneHz));
+        EXPECT_LE(toneDips[0], 1.0) << "tone, processing switched off";
+        EXPECT_LE(toneDips[1], 1.0) << "tone, processing switched on";
     }
 }
 

@@ -30,7 +30,7 @@ struct Instance {
     std::uint64_t marker;
     KivLoudnessControlCompiledParameters* compiled;
     float mix;
-    float ramp;  // the processed path's input gain while it fades in from rest
+    std::uint32_t taken;  // frames the processed path took in since it was last at rest
     float* dry;
     std::uint32_t enabled;
     float shapingDb;
@@ -403,7 +403,7 @@ struct LoudnessControlShell
         if (!LoudnessControlChannelWeights(channels, head.weights)) return KivResult::InnerFailure;
         head.enabled = enabled ? 1 : 0;
         head.mix = enabled ? 1.0f : 0.0f;
-        head.ramp = head.mix;
+        head.taken = 0;
         std::memcpy(head.compiled, &compiled, sizeof(Compiled));
         ApplyLimiterSettings(head);
         ResetSignalState(head);
@@ -431,12 +431,27 @@ KivModuleResult kivLoudnessControlSetCompiledParameters(KivModuleInst* inst,
 
 KIV_MODULE_SHELL_INIT(Shell, kivLoudnessControlInit)
 
+namespace {
+
+// The processed path's delay in frames, whatever the flag says.
+std::uint32_t ProcessedLatency(const Instance& head) noexcept
+{
+    const std::uint32_t mode = head.compiled->latencyMode;
+    const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
+                                 : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
+                                                                         : 0;
+    return blocks * head.config.inputFrameCount;
+}
+
+}  // namespace
+
 KivModuleResult kivLoudnessControlProcess(KivModuleInst* inst, float* const* channels) noexcept
 {
     if (const KivModuleResult r = Shell::CheckProcess(inst, channels); r != KivResult::Success) return r;
     Instance& head = Shell::Head(inst);
     Shell::LatencyFade(
-        head, channels, [&](float* const* ch) { ProcessBlock(head, ch); }, [&] { ResetSignalState(head); }, kSettled);
+        head, channels, ProcessedLatency(head), [&](float* const* ch) { ProcessBlock(head, ch); },
+        [&] { ResetSignalState(head); }, kSettled);
     return KivResult::Success;
 }
 
@@ -447,13 +462,8 @@ KivModuleResult kivLoudnessControlReset(KivModuleInst* inst) noexcept
 
 KivModuleResult kivLoudnessControlGetCurrentLatency(KivModuleInst* inst, std::uint32_t* latency) noexcept
 {
-    return Shell::CurrentLatency(inst, latency, [](const Instance& head) {
-        const std::uint32_t mode = head.compiled->latencyMode;
-        const std::uint32_t blocks = mode == KivLoudnessControlLatencyLow    ? 1
-                                     : mode == KivLoudnessControlLatencyHigh ? KivLoudnessControlHistoryBlocks
-                                                                             : 0;
-        return head.enabled != 0 ? blocks * head.config.inputFrameCount : 0;
-    });
+    return Shell::CurrentLatency(inst, latency,
+                                 [](const Instance& head) { return head.enabled != 0 ? ProcessedLatency(head) : 0; });
 }
 
 KIV_MODULE_RUNTIME_GET_ENABLED(Shell, bool, kivLoudnessControlGetEnabled)

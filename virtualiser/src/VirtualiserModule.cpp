@@ -37,6 +37,10 @@ struct Instance {
     // Gain on the renderer's input while it starts from silence, so that the
     // rendering fades in without an onset of its own.
     float inputRamp;
+    // Frames the renderer took in since it was last at rest: a fade-in from
+    // rest keeps the dry side until the rendering of the risen input carries
+    // the stream.
+    std::uint32_t taken;
     std::uint32_t enabled;
     std::uint32_t firstParameters;
     SwapFade swap;
@@ -149,6 +153,15 @@ void Recover(Instance& head, float* const* channels, std::uint32_t count, std::u
     for (std::uint32_t ch = 0; ch < count; ++ch) ZeroFloats(channels[ch], frames);
     if (head.rendererLoaded == kRendererLoaded && ConvolutionRendererReset(head.renderer) != 0) head.rendererLoaded = 0;
     head.inputRamp = head.mix > kSettled ? 1.0f : 0.0f;
+    head.taken = 0;
+}
+
+// Frames the input ramp takes to come within 1% of 1 at coefficient c.
+std::uint32_t RiseFrames(float c)
+{
+    if (!(c < 1.0f)) return 1;
+    if (!(c > 0.0f)) return 0;
+    return static_cast<std::uint32_t>(std::ceil(std::log(0.01) / std::log1p(-double(c))));
 }
 
 // Raises the renderer's input from silence along the cross-fade's curve.
@@ -335,6 +348,7 @@ struct VirtualiserShell : KivModuleRecords<Instance, KivVirtualiserParameters, K
         head.enabled = enabled ? 1 : 0;
         head.mix = enabled ? 1.0f : 0.0f;
         head.inputRamp = head.mix;
+        head.taken = 0;
         InitSwapFade(head.swap, head.config.inputSampleRate, head.config.inputFrameCount, 0.3f);
         head.firstParameters = 1;
         ApplyCompiled(head, compiled);
@@ -402,6 +416,14 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
     const bool enabled = head.enabled != 0;
     const float start = head.mix;
     if (!enabled && !(start > kSettled)) {
+        // Switched back off while a fade-in still held the dry side.
+        if (head.taken != 0) {
+            if (head.rendererLoaded == kRendererLoaded && ConvolutionRendererReset(head.renderer) != 0) {
+                head.rendererLoaded = 0;
+            }
+            head.inputRamp = 0.0f;
+            head.taken = 0;
+        }
         if (!DownmixToStereoInPlace(channels, layout, signedFrames)) return kDownmixFailed;
         return KivResult::Success;
     }
@@ -421,17 +443,23 @@ KivModuleResult kivVirtualiserProcess(KivModuleInst* inst, float* const* channel
 
     if (fading) {
         const float target = enabled ? 1.0f : 0.0f;
+        const float c = head.active->crossFadeCoefficient;
+        const std::uint32_t hold =
+            enabled && start == 0.0f ? KivModuleFadeInHold(&head.taken, RenderingLatency(head) + RiseFrames(c), frames)
+                                     : 0;
         float m = start;
         for (std::uint32_t ch = 0; ch < count; ++ch) {
             m = start;
-            CrossFade(channels[ch], head.dry[ch], channels[ch], &m, target, head.active->crossFadeCoefficient,
-                      signedFrames);
+            KivModuleCrossFadeAfter(channels[ch], head.dry[ch], channels[ch], &m, target, c, frames, hold);
         }
         if (std::fabs(target - m) < kSettled) {
             m = target;
-            if (target == 0.0f && head.rendererLoaded == kRendererLoaded) {
-                if (ConvolutionRendererReset(head.renderer) != 0) head.rendererLoaded = 0;
+            if (target == 0.0f) {
+                if (head.rendererLoaded == kRendererLoaded && ConvolutionRendererReset(head.renderer) != 0) {
+                    head.rendererLoaded = 0;
+                }
                 head.inputRamp = 0.0f;
+                head.taken = 0;
             }
         }
         head.mix = m;

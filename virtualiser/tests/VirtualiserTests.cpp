@@ -504,8 +504,10 @@ Record DelayRecord(float sign, float coefficient, float gain = 1.0f)
 }
 
 // The renderer starts from silence on enable, so its input rises along the
-// fade's own curve r(n) = m(n) = 1 - (1 - c)^n: with the undelayed downmix x
-// and a rendering of x 40 frames late, the output is
+// fade's own curve r(n) = 1 - (1 - c)^n; the output stays the undelayed
+// downmix x until the rendering carries the risen input (the 40 frames of
+// its delay after r is within 1% of 1, at frame h), and then the mix
+// m(n) = r(n - h) moves: with a rendering of x 40 frames late, the output is
 // (1 - m(n)) x(n) + m(n) r(n - 40) x(n - 40).
 TEST(VirtualiserFades, EnableAndDisableMixTheUndelayedDownmixWithTheRendering)
 {
@@ -520,6 +522,10 @@ TEST(VirtualiserFades, EnableAndDisableMixTheUndelayedDownmixWithTheRendering)
         return s;
     };
     auto curve = [&](std::ptrdiff_t n) { return n < 0 ? 0.0 : 1.0 - std::pow(1.0 - kCoefficient, double(n)); };
+    std::ptrdiff_t risen = 0;
+    while (curve(risen) < 0.99) ++risen;
+    const std::ptrdiff_t h = risen + 40;
+    ASSERT_LT(h, 8 * 256) << "the fade starts within the blocks looked at";
     const Signals before = v.Run(slice(0, 4 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(v.inst(), true), 0);
     const Signals enabling = v.Run(slice(4 * 256, 20 * 256));
@@ -531,7 +537,7 @@ TEST(VirtualiserFades, EnableAndDisableMixTheUndelayedDownmixWithTheRendering)
         for (std::size_t i = 0; i < enabling[ch].size(); ++i) {
             const auto n = static_cast<std::ptrdiff_t>(i);
             const double want =
-                (1.0 - curve(n)) * input[ch][4 * 256 + i] + curve(n) * curve(n - 40) * delayed[4 * 256 + i];
+                (1.0 - curve(n - h)) * input[ch][4 * 256 + i] + curve(n - h) * curve(n - 40) * delayed[4 * 256 + i];
             ASSERT_NEAR(enabling[ch][i], want, 2e-5) << "enabling, sample " << i;
         }
         // Disabling from the settled rendering: m(n) = (1 - c)^n, until it
@@ -552,18 +558,18 @@ TEST(VirtualiserFades, EnableAndDisableMixTheUndelayedDownmixWithTheRendering)
     ASSERT_EQ(w.InitResult(), 0);
     w.Run(slice(0, 4 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(w.inst(), true), 0);
-    const Signals fading = w.Run(slice(4 * 256, 8 * 256));
+    const Signals fading = w.Run(slice(4 * 256, 12 * 256));
     for (std::size_t i = 0; i < fading[0].size(); ++i) {
         const auto n = static_cast<std::ptrdiff_t>(i);
         const double x = input[0][4 * 256 + i];
         const double denominator = x + 0.5 * curve(n - 40) * input[0][4 * 256 + i - 40];
         if (i >= 40 && std::fabs(denominator) > 0.1) {
-            ASSERT_NEAR((x - fading[0][i]) / denominator, curve(n), 1e-4) << i;
+            ASSERT_NEAR((x - fading[0][i]) / denominator, curve(n - h), 1e-4) << i;
         }
     }
     // The fade-out ends at a block boundary within twenty blocks; from there
     // on the output is the undelayed downmix alone.
-    w.Run(slice(8 * 256, 20 * 256));
+    w.Run(slice(12 * 256, 20 * 256));
     ASSERT_EQ(kivVirtualiserWriteEnabledFlag(w.inst(), false), 0);
     const Signals out = w.Run(slice(20 * 256, 40 * 256));
     std::size_t settled = out[0].size();

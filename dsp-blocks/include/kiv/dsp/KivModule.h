@@ -301,19 +301,48 @@ inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channel
 // KivModuleProcessWithLatencyCrossFade is the form for a module with
 // latency: the fade crosses its delay change, from the processed, delayed
 // signal to the undelayed input and back, over the module's own fade time,
-// and once off the input passes without delay. A fade-in starts from the
-// state reset() left, whose delay lines are silent: the processed side's
-// input rises from 0 along the fade's own curve, so that the delayed onset
-// arrives faded in instead of as a step. `ramp` (instance state) is that
-// input gain: 0 after a completed fade-out, 1 once risen; set it to the mix
-// at Init.
+// and once off the input passes without delay. A fade-in from rest starts
+// from the state reset() left, whose delay lines are silent: the mix stays
+// at the input until the processed side has taken in `latency` frames, so
+// that the fade hands the stream to a side that already carries it. `taken`
+// (instance state, 0 at Init) counts those frames; a switch back off before
+// the fade has begun resets the state at once.
+// Frames at the start of a block during which a fade-in from rest keeps the
+// input, while the processed side takes in the first `latency` frames;
+// `taken` counts the frames it has taken in. [audio-thread]
+inline std::uint32_t KivModuleFadeInHold(std::uint32_t* taken, std::uint32_t latency,
+                                         std::uint32_t frameCount) noexcept {
+    const std::uint32_t left = *taken < latency ? latency - *taken : 0;
+    const std::uint32_t hold = left < frameCount ? left : frameCount;
+    *taken += hold;
+    return hold;
+}
+
+// CrossFade of one channel whose first `hold` frames keep the dry signal,
+// the mix starting to move after them. [audio-thread]
+inline void KivModuleCrossFadeAfter(const float* wet, const float* dry, float* out, float* mix, float target,
+                                    float coefficient, std::uint32_t frameCount, std::uint32_t hold) noexcept {
+    if (out != dry) CopyFloats(dry, out, hold);
+    CrossFade(wet + hold, dry + hold, out + hold, mix, target, coefficient,
+              static_cast<std::int32_t>(frameCount - hold));
+}
+
 template <class DryPath, class Process, class Reset>
 inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float coefficient, float* const* channels,
                                                 std::uint32_t channelCount, std::uint32_t frameCount, float* dry,
                                                 DryPath&& dryPath, Process&& process, Reset&& reset,
-                                                float threshold = 1e-5f, float* ramp = nullptr) noexcept {
+                                                float threshold = 1e-5f, std::uint32_t* taken = nullptr,
+                                                std::uint32_t latency = 0) noexcept {
     const float start = *mix;
-    if (!enabled && !(start > threshold)) return;
+    const auto clear = [&] {
+        reset();
+        if (taken != nullptr) *taken = 0;
+    };
+    if (!enabled && !(start > threshold)) {
+        // Switched back off while a fade-in still held the input.
+        if (taken != nullptr && *taken != 0) clear();
+        return;
+    }
     KivModuleProcessFinite(
         channels, channelCount, frameCount,
         [&] {
@@ -322,35 +351,23 @@ inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float
                 return;
             }
             const float target = enabled ? 1.0f : 0.0f;
+            const std::uint32_t hold =
+                taken != nullptr && enabled && start == 0.0f ? KivModuleFadeInHold(taken, latency, frameCount) : 0;
             dryPath(channels, dry);
-            if (ramp != nullptr && *ramp < 1.0f) {
-                float r = *ramp;
-                for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
-                    r = *ramp;
-                    for (std::uint32_t t = 0; t < frameCount; ++t) {
-                        channels[ch][t] *= r;
-                        r += coefficient * (1.0f - r);
-                    }
-                }
-                *ramp = 1.0f - r < threshold ? 1.0f : r;
-            }
             process(channels);
             float m = start;
             for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
                 m = start;
-                CrossFade(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m, target,
-                          coefficient, static_cast<std::int32_t>(frameCount));
+                KivModuleCrossFadeAfter(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m,
+                                        target, coefficient, frameCount, hold);
             }
             if (std::fabs(target - m) < threshold) {
                 m = target;
-                if (target == 0.0f) {
-                    reset();
-                    if (ramp != nullptr) *ramp = 0.0f;
-                }
+                if (target == 0.0f) clear();
             }
             *mix = m;
         },
-        reset);
+        clear);
 }
 
 // Copies the input as the dry side of a fade.
@@ -373,11 +390,11 @@ inline void KivModuleProcessWithEnableCrossFade(float* mix, bool enabled, float 
 }
 
 template <class Process, class Reset>
-inline void KivModuleProcessWithLatencyCrossFade(float* mix, float* ramp, bool enabled, float coefficient,
-                                                 float* const* channels, std::uint32_t channelCount,
+inline void KivModuleProcessWithLatencyCrossFade(float* mix, std::uint32_t* taken, std::uint32_t latency, bool enabled,
+                                                 float coefficient, float* const* channels, std::uint32_t channelCount,
                                                  std::uint32_t frameCount, float* dry, Process&& process,
                                                  Reset&& reset, float threshold = 1e-5f) noexcept {
     KivModuleProcessWithDryPathCrossFade(mix, enabled, coefficient, channels, channelCount, frameCount, dry,
                                          KivModuleInputCopy{channelCount, frameCount}, static_cast<Process&&>(process),
-                                         static_cast<Reset&&>(reset), threshold, ramp);
+                                         static_cast<Reset&&>(reset), threshold, taken, latency);
 }

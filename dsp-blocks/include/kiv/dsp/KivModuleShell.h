@@ -128,8 +128,8 @@ struct KivModuleRuntime {
 
     // Process's enable cross-fade over the head's `mix`, flag, `dry` and the
     // coefficient of its `compiled` record, for every configured channel and
-    // frame; the latency form also over its `ramp`. See
-    // KivModuleProcessWithEnableCrossFade.
+    // frame; the latency form also over its `taken`, with the module's
+    // `latency` while on. See KivModuleProcessWithEnableCrossFade.
     template <class Process, class Reset>
     static void EnableFade(Instance& head, float* const* channels, Process&& process, Reset&& reset,
                            float threshold = 1e-5f) noexcept {
@@ -139,9 +139,9 @@ struct KivModuleRuntime {
                                             threshold);
     }
     template <class Process, class Reset>
-    static void LatencyFade(Instance& head, float* const* channels, Process&& process, Reset&& reset,
-                            float threshold = 1e-5f) noexcept {
-        KivModuleProcessWithLatencyCrossFade(&head.mix, &head.ramp, head.enabled != 0,
+    static void LatencyFade(Instance& head, float* const* channels, std::uint32_t latency, Process&& process,
+                            Reset&& reset, float threshold = 1e-5f) noexcept {
+        KivModuleProcessWithLatencyCrossFade(&head.mix, &head.taken, latency, head.enabled != 0,
                                              head.compiled->crossFadeCoefficient, channels,
                                              head.config.inputChannelCount, head.config.inputFrameCount, head.dry,
                                              static_cast<Process&&>(process), static_cast<Reset&&>(reset), threshold);

@@ -1,0 +1,38 @@
+// The level around a switch, as a listener hears it. [any thread]
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Kiv::Testing {
+
+// Power of all channels over frames first .. first + count, in dB.
+inline double LevelDb(const std::vector<std::vector<float>>& channels, std::size_t first, std::size_t count) {
+    double sum = 0.0;
+    for (const auto& channel : channels) {
+        for (std::size_t t = first; t < first + count; ++t) sum += double(channel[t]) * channel[t];
+    }
+    return 10.0 * std::log10(sum / double(count) + 1e-30);
+}
+
+// How far the lowest 10 ms window around a switch at frame `at` (from one
+// window before it to 300 ms after it, a window every millisecond) lies
+// below the lower of the steady levels: the 100 ms before the switch and the
+// 100 ms from 300 ms after it on. Positive: a dip, in dB. The channels hold
+// at least 400 ms after `at` and 100 ms before it.
+inline double DipAroundSwitchDb(const std::vector<std::vector<float>>& channels, std::size_t at,
+                                std::uint32_t rate) {
+    const std::size_t window = rate / 100, steady = rate / 10, settled = rate * 3 / 10;
+    const double before = LevelDb(channels, at - steady, steady);
+    const double after = LevelDb(channels, at + settled, steady);
+    double lowest = 400.0;
+    for (std::size_t t = at - window; t + window <= at + settled; t += rate / 1000) {
+        lowest = std::min(lowest, LevelDb(channels, t, window));
+    }
+    return std::min(before, after) - lowest;
+}
+
+}  // namespace Kiv::Testing
