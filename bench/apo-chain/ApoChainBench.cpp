@@ -14,10 +14,10 @@
 //   and paced: one period every 10 ms, as apo-host --realtime hands them over
 //   (the wait outside the timing), with the 99th percentile of the periods'
 //   thread CPU time;
-// - each endpoint's total while its settings change every 100 ms of audio
-//   (the content mode switched between the first two modes, both objects
-//   told): the 99th percentile of the periods' thread CPU time, also as a
-//   share of the 10 ms period.
+// - each endpoint's total, paced, while its content mode changes every
+//   100 ms (every mode of the product in turn, both objects told): the 99th
+//   percentile of the periods' thread CPU time, also as a share of the 10 ms
+//   period.
 // Costs are reported as costs (thread CPU time and share of real time), not
 // as ratios.
 #include <algorithm>
@@ -542,10 +542,10 @@ enum class Pace { HotLoop, Paced, ModeChanging };
 // One engine period of `buses` (bit 0: source bus, bit 1: mixer bus, in
 // that order) of one endpoint in content mode `mode`, on fresh input, on
 // objects of the run's own. Paced, each period waits for its 10 ms
-// deadline (outside the timing). Mode-changing, the content mode switches
-// between the first two every 10 periods (between periods, outside the
-// timing). Paced and mode-changing runs report the 99th percentile of the
-// periods' thread CPU time.
+// deadline (outside the timing). Mode-changing, paced as well, the content
+// mode moves on to the next of the product's every 10 periods (between
+// periods, outside the timing). Paced and mode-changing runs report the
+// 99th percentile of the periods' thread CPU time.
 void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
                    int buses, Pace pace) {
     SampleProduct* product = Product(state, root);
@@ -571,10 +571,10 @@ void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, s
     for (auto _ : state) {
         if (pace == Pace::ModeChanging && ++count % 10 == 0) {
             state.PauseTiming();
-            objects.Switch(current = current == 0 ? 1 : 0);
+            objects.Switch(current = (current + 1) % product->Tuning().modes.size());
             state.ResumeTiming();
         }
-        if (pace == Pace::Paced) {
+        if (pace != Pace::HotLoop) {
             state.PauseTiming();
             deadline.tv_nsec += 10000000L;
             deadline.tv_sec += deadline.tv_nsec / 1000000000L;
@@ -631,10 +631,10 @@ int main(int argc, char** argv) {
                 ->Iterations(100);
         }
         if (modes >= 2) {
-            const std::string name = std::string("apo-chain/") + kEndpoints[e].name + "-" +
-                                     product->Tuning().names[0] + "-" + product->Tuning().names[1];
+            const std::string name = std::string("apo-chain/") + kEndpoints[e].name + "-every-mode";
             KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 0, 3,
-                               Pace::ModeChanging);
+                               Pace::ModeChanging)
+                ->Iterations(200);
         }
     }
 #endif

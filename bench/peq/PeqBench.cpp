@@ -1,7 +1,8 @@
-// One stereo 256-frame block at 48 kHz through the parametric equalizer (20
-// peaking filters, 10 per channel) and through the content equalizer (8 of
-// its 20 tuning filters in use), settled and while a new compiled record
-// glides in. The peer is a plain direct-form I loop, one section after
+// One stereo 256-frame block at 48 kHz through the parametric equalizer (1,
+// 2, 4 and 10 peaking filters per channel, the filters taking the channels
+// in turn) and through the
+// content equalizer (8 of its 20 tuning filters in use), settled and while a
+// new compiled record glides in. The peer is a plain direct-form I loop, one section after
 // another over the block, over the same compiled sections less the unity
 // ones; gliding, it blends each section's coefficients per sample as the
 // equalizer's ramp does, its ramp and coefficients in locals as a user would
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kiv/bench/Comparison.h"
@@ -51,12 +53,12 @@ struct Equalizer {
 };
 
 struct Parametric : Equalizer {
-    static constexpr std::uint32_t kFilters = 20;
-    KivParametricEqualizerFeatureConfig feature{kFilters, 4800};
+    std::uint32_t filters;
+    KivParametricEqualizerFeatureConfig feature{filters, 4800};
     std::vector<std::unique_ptr<Aligned>> memory;
     KivParametricEqualizerCompiledParameters* records[2];
 
-    Parametric()
+    explicit Parametric(std::uint32_t count) : filters(count)
     {
         for (int which = 0; which < 2; ++which) records[which] = Compile(which == 0 ? 6.0f : -6.0f);
     }
@@ -68,7 +70,7 @@ struct Parametric : Equalizer {
         auto* p = static_cast<KivParametricEqualizerParameters*>(params.p);
         kivParametricEqualizerInitialiseParameters(&feature, p);
         p->crossFadeSmoothing = 50.0f;
-        for (std::uint32_t i = 0; i < kFilters; ++i) {
+        for (std::uint32_t i = 0; i < filters; ++i) {
             const float f = 40.0f * std::pow(1.9f, static_cast<float>(i / 2));
             p->filters[i] = {0, 7, 2, f, 1.0f, gainDb, i % kChannels};
         }
@@ -100,7 +102,7 @@ struct Content : Equalizer {
     std::vector<std::unique_ptr<Aligned>> memory;
     KivContentEqCompiledParameters* records[2];
 
-    Content()
+    explicit Content(std::uint32_t)
     {
         for (int which = 0; which < 2; ++which) records[which] = Compile(which == 0 ? 4.0f : -4.0f);
     }
@@ -168,9 +170,9 @@ bool NewRecordDue(bool gliding, std::uint32_t& block, std::uint32_t smoothing)
 }
 
 template <class Eq>
-void Ours(auto& state, bool gliding)
+void Ours(auto& state, bool gliding, std::uint32_t filters)
 {
-    Eq eq;
+    Eq eq(filters);
     KivModuleInst* inst = eq.Create();
     Audio audio;
     int which = 0;
@@ -239,9 +241,9 @@ struct PlainSection {
 };
 
 template <class Eq>
-void PlainLoop(auto& state, bool gliding)
+void PlainLoop(auto& state, bool gliding, std::uint32_t filters)
 {
-    Eq eq;
+    Eq eq(filters);
     // Per channel, the sections that are not unity in either record.
     std::vector<PlainSection> sections[kChannels];
     std::vector<std::uint32_t> index[kChannels];
@@ -293,12 +295,17 @@ int main(int argc, char** argv)
     const KivBench::Check check{-60.0, true, 64};
     for (bool gliding : {false, true}) {
         const std::string how = gliding ? "gliding" : "settled";
+        for (std::uint32_t perChannel : {1u, 2u, 4u, 10u}) {
+            KivBench::RegisterPair(
+                "peq/" + std::to_string(perChannel) + "-per-channel/" + how, "plain-loop", check,
+                [](auto& state, bool g, std::uint32_t n) { Ours<Parametric>(state, g, n); },
+                [](auto& state, bool g, std::uint32_t n) { PlainLoop<Parametric>(state, g, n); }, gliding,
+                perChannel * kChannels);
+        }
         KivBench::RegisterPair(
-            "peq/" + how, "plain-loop", check, [](auto& state, bool g) { Ours<Parametric>(state, g); },
-            [](auto& state, bool g) { PlainLoop<Parametric>(state, g); }, gliding);
-        KivBench::RegisterPair(
-            "content-eq/" + how, "plain-loop", check, [](auto& state, bool g) { Ours<Content>(state, g); },
-            [](auto& state, bool g) { PlainLoop<Content>(state, g); }, gliding);
+            "content-eq/" + how, "plain-loop", check,
+            [](auto& state, bool g, std::uint32_t n) { Ours<Content>(state, g, n); },
+            [](auto& state, bool g, std::uint32_t n) { PlainLoop<Content>(state, g, n); }, gliding, 0u);
     }
     return KivBench::Main(argc, argv);
 }

@@ -86,12 +86,30 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
     d->writeIndex += 1;
     if (d->writeIndex >= w) d->writeIndex = 0;
 
-    float peak = p;
-    float sum = 0.0f;
-    for (std::int32_t i = 0; i < w; ++i) {
-        peak = std::max(peak, d->history[i]);
-        sum += d->history[i];
+    // Eight partial maxima and sums side by side, so the loop is not one long
+    // chain of dependent additions. The maximum is exact in any order (a
+    // sub-frame peak is never NaN); the sum is rounded per lane.
+    constexpr std::int32_t kLanes = 8;
+    float peaks[kLanes];
+    float sums[kLanes];
+    for (std::int32_t k = 0; k < kLanes; ++k) {
+        peaks[k] = p;
+        sums[k] = 0.0f;
     }
+    std::int32_t i = 0;
+    for (; i + kLanes <= w; i += kLanes) {
+        for (std::int32_t k = 0; k < kLanes; ++k) {
+            peaks[k] = std::max(peaks[k], d->history[i + k]);
+            sums[k] += d->history[i + k];
+        }
+    }
+    for (std::int32_t k = 0; i < w; ++i, ++k) {
+        peaks[k] = std::max(peaks[k], d->history[i]);
+        sums[k] += d->history[i];
+    }
+    float peak = p;
+    for (std::int32_t k = 0; k < kLanes; ++k) peak = std::max(peak, peaks[k]);
+    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     const float W = static_cast<float>(w);
     if (W * peak > 3.0f * sum) {
         d->shortWindow = 4;

@@ -36,11 +36,20 @@ struct Router {
     }
 };
 
-// Four channels side by side; lanes without a channel run on zeros.
+// Up to four channels in vector lanes. The network's sections form chains:
+// the high-pass chain (pair i makes output i from output i - 1) and, per
+// output j < m - 1, its low-pass pair and all-passes, which need only the
+// high-pass chain's output j. Each chain runs in one lane of a group of four
+// chains that step together: the high-pass chains of every channel with
+// band 0's chains in the lanes left free, then the other bands' chains four
+// at a time. A lane whose chain is shorter than its group's runs on zeros
+// after it; its result stays in a buffer no later step writes.
 typedef float Lanes __attribute__((vector_size(16)));
 constexpr std::uint32_t kLanes = 4;
 constexpr std::uint32_t kLaneChunk = 64;
 constexpr std::uint32_t kLaneOutputs = 8;
+constexpr std::uint32_t kHighPassSteps = 2 * (kLaneOutputs - 1);
+constexpr std::uint32_t kNoChain = ~0u;
 
 struct LaneSection {
     Lanes b0, b1, b2, na1, na2, s1, s2;
@@ -53,45 +62,167 @@ struct LaneSection {
     }
 };
 
-void ProcessLanes(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
-                  float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-    const std::uint32_t m = networks[0]->outputCount;
-    alignas(16) Lanes buffers[kLaneOutputs][kLaneChunk];
-    Lanes* bands[kLaneOutputs];
-    for (std::uint32_t i = 0; i < m; ++i) bands[i] = buffers[i];
+// One chain of sections of one channel's network.
+struct LaneChain {
+    std::uint32_t channel = kNoChain;
+    std::uint32_t first = 0;   // its first section in the network
+    std::uint32_t length = 0;  // sections
+    std::uint32_t band = 0;    // the output it makes (the high-pass chain: its taps)
+};
+
+// Four chains stepping together. Step s reads buffer at[s] and writes
+// buffer at[s + 1]: a new buffer after a step whose output a lane keeps (a
+// chain's end, a tap of the high-pass chain, the input), else in place.
+struct LaneGroup {
+    LaneChain chains[kLanes];
+    std::uint32_t steps = 0;
+    std::uint32_t at[kHighPassSteps + 1] = {};
+    std::uint32_t buffers = 1;
+
+    // keep[s]: a lane keeps the output of step s.
+    void Lay(bool keepInput, const bool* keep) {
+        for (std::uint32_t s = 0; s < steps; ++s)
+            at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
+    }
+    // The buffer holding a chain's output after its step s.
+    std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
+};
+
+void RunGroup(KivCrossoverNetwork* const* networks, const LaneGroup& group, Lanes (*buffers)[kLaneChunk],
+              std::uint32_t frames) noexcept {
     const auto load = [&](std::uint32_t s) {
         LaneSection section{};
-        for (std::uint32_t l = 0; l < lanes; ++l) {
-            const KivBiquadCoefficients& k = networks[l]->coefficients[s];
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+            const LaneChain& chain = group.chains[l];
+            if (chain.channel == kNoChain || s >= chain.length) continue;
+            const KivCrossoverNetwork* net = networks[chain.channel];
+            const KivBiquadCoefficients& k = net->coefficients[chain.first + s];
             section.b0[l] = k.b0;
             section.b1[l] = k.b1;
             section.b2[l] = k.b2;
             section.na1[l] = -k.a1;
             section.na2[l] = -k.a2;
-            section.s1[l] = networks[l]->states[2 * s];
-            section.s2[l] = networks[l]->states[2 * s + 1];
+            section.s1[l] = net->states[2 * (chain.first + s)];
+            section.s2[l] = net->states[2 * (chain.first + s) + 1];
         }
         return section;
     };
     const auto store = [&](std::uint32_t s, const LaneSection& section) {
-        for (std::uint32_t l = 0; l < lanes; ++l) {
-            networks[l]->states[2 * s] = section.s1[l];
-            networks[l]->states[2 * s + 1] = section.s2[l];
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+            const LaneChain& chain = group.chains[l];
+            if (chain.channel == kNoChain || s >= chain.length) continue;
+            float* states = networks[chain.channel]->states + 2 * (chain.first + s);
+            states[0] = section.s1[l];
+            states[1] = section.s2[l];
         }
     };
+    const auto route = [&](std::uint32_t s, const Lanes*& in, Lanes*& out) {
+        in = buffers[group.at[s]];
+        out = buffers[group.at[s + 1]];
+    };
+    KivDspDetail::RunRoutedCascade<LaneSection, Lanes>(group.steps, frames, load, store, route);
+}
+
+void ProcessLanes(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                  float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+    const std::uint32_t m = networks[0]->outputCount;
+    if (m < 2) {
+        for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
+        return;
+    }
+    const std::uint32_t highPass = 2 * (m - 1);
+    // Band j's chain starts after the high-pass chain and the chains of the
+    // bands below it.
+    const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
+        LaneChain chain;
+        chain.channel = channel;
+        chain.first = highPass;
+        for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
+        chain.length = m - j;
+        chain.band = j;
+        return chain;
+    };
+    // The high-pass group: its taps (output i after step 2i - 1), the input
+    // and the ends of the band-0 chains it carries are kept.
+    LaneGroup first;
+    first.steps = highPass;
+    bool keep[kHighPassSteps] = {};
+    std::uint32_t lane = 0;
+    for (; lane < lanes; ++lane) first.chains[lane] = {lane, 0, highPass, 0};
+    std::uint32_t placed = 0;  // band-0 chains in the high-pass group
+    for (; lane < kLanes && placed < lanes; ++lane, ++placed) {
+        first.chains[lane] = bandChain(placed, 0);
+        keep[m - 1] = true;
+    }
+    for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
+    first.Lay(true, keep);
+    // The other chains, four at a time, longest first: at most 7 per channel.
+    LaneGroup rest[kLaneOutputs - 1];
+    std::uint32_t groups = 0;
+    {
+        std::uint32_t filled = kLanes;
+        for (std::uint32_t j = 0; j + 1 < m; ++j) {
+            for (std::uint32_t c = j == 0 ? placed : 0; c < lanes; ++c) {
+                if (filled == kLanes) {
+                    ++groups;
+                    filled = 0;
+                }
+                LaneGroup& g = rest[groups - 1];
+                g.chains[filled++] = bandChain(c, j);
+                if (g.steps < m - j) g.steps = m - j;
+            }
+        }
+        for (std::uint32_t k = 0; k < groups; ++k) {
+            bool ends[kLaneOutputs] = {};
+            for (const LaneChain& chain : rest[k].chains)
+                if (chain.channel != kNoChain) ends[chain.length - 1] = true;
+            rest[k].Lay(false, ends);
+        }
+    }
+    // The input, the high-pass chain's taps and a band-0 chain's end; the
+    // ends of a group's chains but its last (see Lay).
+    alignas(16) Lanes hp[kLaneOutputs + 1][kLaneChunk];
+    alignas(16) Lanes bands[kLanes][kLaneChunk];
     for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
         const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
-        for (std::uint32_t t = 0; t < n; ++t) {
-            Lanes v = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (std::uint32_t l = 0; l < lanes; ++l) v[l] = inputs[l][start + t];
-            buffers[0][t] = v;
+        // A lane without a chain runs zero sections on a copy of another's signal.
+        const float* in[kLanes];
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+            const std::uint32_t c = first.chains[l].channel;
+            in[l] = inputs[c == kNoChain ? 0 : c] + start;
         }
-        Router<Lanes> route{bands, m};
-        KivDspDetail::RunRoutedCascade<LaneSection, Lanes>(networks[0]->sectionCount, n, load, store, route);
-        for (std::uint32_t l = 0; l < lanes; ++l) {
-            for (std::uint32_t i = 0; i < m; ++i) {
-                float* out = outputs[l * stride + i] + start;
-                for (std::uint32_t t = 0; t < n; ++t) out[t] = buffers[i][t][l];
+        for (std::uint32_t t = 0; t < n; ++t) hp[0][t] = Lanes{in[0][t], in[1][t], in[2][t], in[3][t]};
+        RunGroup(networks, first, hp, n);
+        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t l) {
+            float* out = outputs[chain.channel * stride + band] + start;
+            for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t][l];
+        };
+        for (std::uint32_t l = 0; l < kLanes; ++l) {
+            const LaneChain& chain = first.chains[l];
+            if (chain.channel == kNoChain) continue;
+            if (l < lanes) {
+                put(chain, m - 1, hp[first.After(highPass - 1)], l);
+            } else {
+                put(chain, 0, hp[first.After(chain.length - 1)], l);
+            }
+        }
+        for (std::uint32_t k = 0; k < groups; ++k) {
+            const LaneGroup& g = rest[k];
+            // Band j's input: the high-pass chain's output after step 2j - 1,
+            // band 0's the input.
+            const Lanes* from[kLanes];
+            std::uint32_t c[kLanes];
+            for (std::uint32_t l = 0; l < kLanes; ++l) {
+                const LaneChain& chain = g.chains[l];
+                c[l] = chain.channel == kNoChain ? 0 : chain.channel;
+                from[l] = hp[chain.channel == kNoChain || chain.band == 0 ? 0 : first.After(2 * chain.band - 1)];
+            }
+            for (std::uint32_t t = 0; t < n; ++t)
+                bands[0][t] = Lanes{from[0][t][c[0]], from[1][t][c[1]], from[2][t][c[2]], from[3][t][c[3]]};
+            RunGroup(networks, g, bands, n);
+            for (std::uint32_t l = 0; l < kLanes; ++l) {
+                const LaneChain& chain = g.chains[l];
+                if (chain.channel != kNoChain) put(chain, chain.band, bands[g.After(chain.length - 1)], l);
             }
         }
     }
@@ -174,7 +305,7 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
     for (std::uint32_t c = 0; c < channels; c += kLanes) {
         const std::uint32_t lanes = channels - c < kLanes ? channels - c : kLanes;
-        bool together = lanes > 1;
+        bool together = true;
         for (std::uint32_t l = 0; l < lanes; ++l) {
             const KivCrossoverNetwork* net = networks[c + l];
             if (net == nullptr || inputs[c + l] == nullptr) return KivResult::NullPointer;

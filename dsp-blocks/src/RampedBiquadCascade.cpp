@@ -178,11 +178,13 @@ void Fill(GlidingSection& g, CoefficientTable& t, std::uint32_t start, std::uint
     for (; i < n; ++i) Put(t, i, g.settled);
 }
 
-// Sections of several cascades, in order, run in one skewed pass.
+// Sections of several cascades, in order, run in one skewed pass, each in
+// place on its cascade's buffer.
 class SectionChain {
 public:
-    SectionChain(KivRampedBiquadCascade* const* cascades, const CascadePlan* plans, float* x, std::uint32_t frames)
-        : cascades_(cascades), plans_(plans), x_(x), frames_(frames) {}
+    SectionChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, const CascadePlan* plans,
+                 std::uint32_t frames)
+        : cascades_(cascades), buffers_(buffers), plans_(plans), frames_(frames) {}
 
     void Add(std::uint32_t cascade, std::uint32_t s) {
         if (count_ == kChainSections) Run();
@@ -196,8 +198,8 @@ public:
         if (ramping_) {
             RunGliding();
         } else {
-            KivDspDetail::RunCascade<KivDspDetail::FixedSection>(
-                count_, x_, frames_,
+            KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
+                count_, frames_,
                 [&](std::uint32_t i) {
                     const KivRampedBiquadCascade* block = cascades_[owner_[i]];
                     const std::uint32_t s = section_[i];
@@ -206,7 +208,8 @@ public:
                 },
                 [&](std::uint32_t i, const KivDspDetail::FixedSection& ran) {
                     Store(i, ran.k, cascades_[owner_[i]]->running[section_[i]], ran.s1, ran.s2);
-                });
+                },
+                [&](std::uint32_t i, const float*& in, float*& out) { in = out = buffers_[owner_[i]]; });
         }
         count_ = 0;
         ramping_ = false;
@@ -249,14 +252,17 @@ private:
             KivDspDetail::ForEachGroup(count_, [&]<std::uint32_t N>(std::uint32_t first) {
                 CoefficientTable tables[N];
                 TableSection run[N];
+                const float* in[N];
+                float* out[N];
                 for (std::uint32_t j = 0; j < N; ++j) {
+                    in[j] = out[j] = buffers_[owner_[first + j]] + start;
                     GlidingSection& section = g[first + j];
                     const bool blend = section.mode == KivRampModeBlend;
                     Fill(section, tables[j], start, n, blend ? factors[section.plan] : nullptr,
                          blend ? ramped[section.plan] : 0);
                     run[j] = {&tables[j], s1[first + j], s2[first + j]};
                 }
-                KivDspDetail::RunSkewed<N>(run, x_ + start, n);
+                KivDspDetail::RunSkewedRouted<N>(run, in, out, n);
                 for (std::uint32_t j = 0; j < N; ++j) {
                     s1[first + j] = run[j].s1;
                     s2[first + j] = run[j].s2;
@@ -277,8 +283,8 @@ private:
     }
 
     KivRampedBiquadCascade* const* cascades_;
+    float* const* buffers_;
     const CascadePlan* plans_;
-    float* x_;
     std::uint32_t frames_;
     std::uint32_t count_ = 0;
     bool ramping_ = false;
@@ -286,11 +292,11 @@ private:
     std::uint32_t section_[kChainSections];
 };
 
-// Runs up to kChainCascades cascades of valid mode over x in order and
-// advances their ramps. With `skipUnity`, sections that pass the signal
-// through are left out.
-void RunChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count, float* x, std::uint32_t frames,
-              bool skipUnity) {
+// Runs up to kChainCascades cascades of valid mode, each in place on its
+// buffer, those of one buffer in order, and advances their ramps. With
+// `skipUnity`, sections that pass the signal through are left out.
+void RunChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, std::uint32_t count,
+              std::uint32_t frames, bool skipUnity) {
     if (frames == 0) return;
     CascadePlan plans[kChainCascades];
     for (std::uint32_t j = 0; j < count; ++j) {
@@ -306,7 +312,7 @@ void RunChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count, floa
             plans[j].id = j;
         }
     }
-    SectionChain chain(cascades, plans, x, frames);
+    SectionChain chain(cascades, buffers, plans, frames);
     for (std::uint32_t j = 0; j < count; ++j) {
         for (std::uint32_t s = 0; s < cascades[j]->sectionCount; ++s) {
             if (!skipUnity || !PassesThrough(cascades[j], s)) chain.Add(j, s);
@@ -319,6 +325,37 @@ void RunChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count, floa
         block->rampFactor = plans[j].rampFactor;
         block->remaining -= ramped;
     }
+}
+
+// The chain verbs: cascade j on buffers[j], or on x for all when buffers
+// is null.
+KivModuleResult ProcessRouted(KivRampedBiquadCascade* const* cascades, float* const* buffers, float* x,
+                              std::uint32_t count, std::uint32_t frames) noexcept {
+    if (cascades == nullptr && count != 0) return KivResult::NullPointer;
+    KivModuleResult result = KivResult::Success;
+    KivRampedBiquadCascade* batch[kChainCascades];
+    float* batchBuffers[kChainCascades];
+    std::uint32_t batched = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        KivRampedBiquadCascade* block = cascades[j];
+        float* buffer = buffers != nullptr ? buffers[j] : x;
+        if (block == nullptr || buffer == nullptr) {
+            result = KivResult::NullPointer;
+            continue;
+        }
+        if (block->mode != KivRampModeBlend && block->mode != KivRampModeIncrement) {
+            result = KivResult::InvalidMode;
+            continue;
+        }
+        batch[batched] = block;
+        batchBuffers[batched++] = buffer;
+        if (batched == kChainCascades) {
+            RunChain(batch, batchBuffers, batched, frames, true);
+            batched = 0;
+        }
+    }
+    RunChain(batch, batchBuffers, batched, frames, true);
+    return result;
 }
 
 }  // namespace
@@ -391,32 +428,18 @@ KivModuleResult RampedBiquadCascadeProcess(KivRampedBiquadCascade* block, const 
     if (block == nullptr || in == nullptr || out == nullptr) return KivResult::NullPointer;
     if (in != out) std::memmove(out, in, sizeof(float) * frames);
     if (block->mode != KivRampModeBlend && block->mode != KivRampModeIncrement) return KivResult::InvalidMode;
-    RunChain(&block, 1, out, frames, false);
+    RunChain(&block, &out, 1, frames, false);
     return KivResult::Success;
 }
 
 KivModuleResult RampedBiquadCascadeProcessChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count,
                                                 float* x, std::uint32_t frames) noexcept {
-    if ((cascades == nullptr && count != 0) || x == nullptr) return KivResult::NullPointer;
-    KivModuleResult result = KivResult::Success;
-    KivRampedBiquadCascade* batch[kChainCascades];
-    std::uint32_t batched = 0;
-    for (std::uint32_t j = 0; j < count; ++j) {
-        KivRampedBiquadCascade* block = cascades[j];
-        if (block == nullptr) {
-            result = KivResult::NullPointer;
-            continue;
-        }
-        if (block->mode != KivRampModeBlend && block->mode != KivRampModeIncrement) {
-            result = KivResult::InvalidMode;
-            continue;
-        }
-        batch[batched++] = block;
-        if (batched == kChainCascades) {
-            RunChain(batch, batched, x, frames, true);
-            batched = 0;
-        }
-    }
-    RunChain(batch, batched, x, frames, true);
-    return result;
+    if (x == nullptr) return KivResult::NullPointer;
+    return ProcessRouted(cascades, nullptr, x, count, frames);
+}
+
+KivModuleResult RampedBiquadCascadeProcessBuffers(KivRampedBiquadCascade* const* cascades, float* const* buffers,
+                                                  std::uint32_t count, std::uint32_t frames) noexcept {
+    if (buffers == nullptr && count != 0) return KivResult::NullPointer;
+    return ProcessRouted(cascades, buffers, nullptr, count, frames);
 }

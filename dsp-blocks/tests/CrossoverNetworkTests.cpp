@@ -181,10 +181,17 @@ TEST(CrossoverNetwork, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
 
 TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
     // Channel counts around the four lanes, per channel its own frequencies
-    // and signal; output counts the lanes take and one they leave to the
-    // plain path; blocks across the lanes' chunks, states carried.
-    const std::vector<std::vector<float>> sets = {{}, {800.0f}, {20.0f, 200.0f, 2000.0f, 20000.0f},
-                                                  {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};
+    // and signal; output counts the lanes take (1 to 8: chains of every
+    // length, band-0 chains beside the high-pass ones, groups part empty) and
+    // one they leave to the plain path; blocks across the lanes' chunks,
+    // states carried.
+    const std::vector<std::vector<float>> sets = {
+        {},
+        {800.0f},
+        {300.0f, 3000.0f},
+        {20.0f, 200.0f, 2000.0f, 20000.0f},
+        {40.0f, 80.0f, 160.0f, 320.0f, 640.0f, 1280.0f, 2560.0f},
+        {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};
     for (const auto& base : sets) {
         for (std::uint32_t channels : {1u, 2u, 3u, 4u, 6u}) {
             std::vector<Network> together, alone;

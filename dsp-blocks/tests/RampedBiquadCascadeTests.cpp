@@ -300,7 +300,9 @@ TEST(RampedBiquadCascadeChain, BlendOfTwoUnitySetsIsExactlyOne) {
 
 // Cascades of unity and non-unity sections, settled and gliding (also into
 // and out of unity, where unity sections carry states for a while), through
-// the chain and through RampedBiquadCascadeProcess one after another.
+// the chain and through RampedBiquadCascadeProcess one after another; spread
+// over several buffers (cascade j on buffer j % buffers, each its own
+// signal), through RampedBiquadCascadeProcessBuffers.
 TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
     const KivBiquadCoefficients unity{1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     struct Case {
@@ -311,6 +313,7 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
         std::uint32_t frames;
         std::uint32_t rampLength;
         int glide;  // 0 settled, 1 to other filters, 2 from unity to filters and back
+        std::uint32_t buffers = 1;
     };
     const Case cases[] = {
         {"settled, 2 sections", 10, 2, KivRampModeBlend, 256, 40, 0},
@@ -324,6 +327,12 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
         {"into and out of unity, increment", 4, 2, KivRampModeIncrement, 33, 32, 2},
         {"more cascades than a batch", 40, 2, KivRampModeBlend, 32, 40, 1},
         {"more sections than a batch", 3, 50, KivRampModeBlend, 16, 40, 1},
+        {"two buffers, settled", 5, 2, KivRampModeBlend, 256, 40, 0, 2},
+        {"two buffers, one cascade each", 2, 2, KivRampModeBlend, 100, 40, 1, 2},
+        {"three buffers, blend glide", 10, 2, KivRampModeBlend, 37, 40, 1, 3},
+        {"two buffers, increment glide", 6, 2, KivRampModeIncrement, 64, 40, 1, 2},
+        {"two buffers, into and out of unity", 9, 2, KivRampModeBlend, 32, 32, 2, 2},
+        {"two buffers, more cascades than a batch", 40, 2, KivRampModeBlend, 32, 40, 1, 2},
     };
     for (const Case& c : cases) {
         // Section s of cascade j: unity for every third section, else a low
@@ -369,16 +378,29 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
                 }
             }
             // Noise with exact zeros and subnormals mixed in.
-            std::vector<float> x(c.frames);
-            for (std::uint32_t i = 0; i < c.frames; ++i) {
-                x[i] = i % 11 == 0 ? 0.0f : i % 13 == 0 ? 1e-40f : level(rng);
+            std::vector<std::vector<float>> x(c.buffers, std::vector<float>(c.frames));
+            for (auto& buffer : x) {
+                for (std::uint32_t i = 0; i < c.frames; ++i) {
+                    buffer[i] = i % 11 == 0 ? 0.0f : i % 13 == 0 ? 1e-40f : level(rng);
+                }
             }
             auto y = x;
-            ASSERT_EQ(RampedBiquadCascadeProcessChain(chain.data(), c.cascades, x.data(), c.frames), 0);
-            for (auto* block : each) ASSERT_EQ(RampedBiquadCascadeProcess(block, y.data(), y.data(), c.frames), 0);
+            if (c.buffers == 1) {
+                ASSERT_EQ(RampedBiquadCascadeProcessChain(chain.data(), c.cascades, x[0].data(), c.frames), 0);
+            } else {
+                std::vector<float*> buffers;
+                for (std::uint32_t j = 0; j < c.cascades; ++j) buffers.push_back(x[j % c.buffers].data());
+                ASSERT_EQ(RampedBiquadCascadeProcessBuffers(chain.data(), buffers.data(), c.cascades, c.frames), 0);
+            }
+            for (std::uint32_t j = 0; j < c.cascades; ++j) {
+                float* buffer = y[j % c.buffers].data();
+                ASSERT_EQ(RampedBiquadCascadeProcess(each[j], buffer, buffer, c.frames), 0);
+            }
             const auto where = ::testing::Message() << c.name << ", block " << blockIndex;
             // Equal as values: the same bits, up to the sign of a zero.
-            for (std::uint32_t i = 0; i < c.frames; ++i) ASSERT_EQ(x[i], y[i]) << where << ", sample " << i;
+            for (std::uint32_t b = 0; b < c.buffers; ++b)
+                for (std::uint32_t i = 0; i < c.frames; ++i)
+                    ASSERT_EQ(x[b][i], y[b][i]) << where << ", buffer " << b << ", sample " << i;
             for (std::uint32_t j = 0; j < c.cascades; ++j) {
                 for (std::uint32_t s = 0; s < c.sections; ++s) {
                     const KivBiquadCoefficients& r = chain[j]->running[s];
@@ -413,6 +435,13 @@ TEST(RampedBiquadCascadeChain, LeavesOutCascadesItCannotRun) {
     EXPECT_EQ(bad.get()->states[0], 0.0f);
     EXPECT_EQ(RampedBiquadCascadeProcessChain(nullptr, 1, x.data(), 64), -1001002);
     EXPECT_EQ(RampedBiquadCascadeProcessChain(chain, 1, nullptr, 64), -1001002);
+    // A null buffer leaves its cascade out as a null cascade does.
+    float* buffers[] = {x.data(), nullptr};
+    KivRampedBiquadCascade* pair[] = {good.get(), reference.get()};
+    const float before = reference.get()->states[0];
+    EXPECT_EQ(RampedBiquadCascadeProcessBuffers(pair, buffers, 2, 64), -1001002);
+    EXPECT_EQ(reference.get()->states[0], before);
+    EXPECT_EQ(RampedBiquadCascadeProcessBuffers(pair, nullptr, 2, 64), -1001002);
 }
 
 TEST(RampedBiquadCascade, LayoutAndArgumentChecks) {

@@ -56,26 +56,29 @@ void ResetCascades(InstanceHead* head)
     }
 }
 
-// Runs the filters aimed at `channel`, in compiled order, as one chain of
-// sections over its buffer.
-void ProcessChannel(KivRampedBiquadCascade* const* cascades, const KivParametricEqualizerCompiledFilter* filters,
-                    std::uint32_t numFilters, std::uint32_t channel, float* buffer, std::uint32_t frames)
+// Runs every filter in place on its channel's buffer, each channel's in
+// compiled order, all channels' sections in one pass.
+void ProcessChannels(KivRampedBiquadCascade* const* cascades, const KivParametricEqualizerCompiledFilter* filters,
+                     std::uint32_t numFilters, float* const* channels, std::uint32_t channelCount,
+                     std::uint32_t frames)
 {
     constexpr std::uint32_t kBatch = 64;
     KivRampedBiquadCascade* batch[kBatch];
+    float* buffers[kBatch];
     std::uint32_t count = 0;
     for (std::uint32_t j = 0; j < numFilters; ++j) {
-        if (filters[j].channelIndex != channel) {
+        if (filters[j].channelIndex >= channelCount) {
             continue;
         }
-        batch[count++] = cascades[j];
+        batch[count] = cascades[j];
+        buffers[count++] = channels[filters[j].channelIndex];
         if (count == kBatch) {
-            RampedBiquadCascadeProcessChain(batch, count, buffer, frames);
+            RampedBiquadCascadeProcessBuffers(batch, buffers, count, frames);
             count = 0;
         }
     }
     if (count != 0) {
-        RampedBiquadCascadeProcessChain(batch, count, buffer, frames);
+        RampedBiquadCascadeProcessBuffers(batch, buffers, count, frames);
     }
 }
 
@@ -195,9 +198,7 @@ KivModuleResult kivParametricEqualizerProcess(KivModuleInst* inst, float* const*
     KivModuleProcessWithEnableCrossFade(
         &head->mix, enabled, compiled->crossFadeCoefficient, channels, channelCount, frames, head->dry,
         [head, compiled, numFilters, channelCount, frames](float* const* ch) {
-            for (std::uint32_t i = 0; i < channelCount; ++i) {
-                ProcessChannel(head->cascades, compiled->filters, numFilters, i, ch[i], frames);
-            }
+            ProcessChannels(head->cascades, compiled->filters, numFilters, ch, channelCount, frames);
         },
         [head] { ResetCascades(head); }, kSettleThreshold);
     return KivResult::Success;

@@ -60,3 +60,11 @@ KivModuleResult RampedBiquadCascadeProcess(KivRampedBiquadCascade* block, const 
 // [audio-thread]
 KivModuleResult RampedBiquadCascadeProcessChain(KivRampedBiquadCascade* const* cascades, std::uint32_t count,
                                                 float* x, std::uint32_t frames) noexcept;
+
+// As RampedBiquadCascadeProcessChain, with cascade j in place on buffers[j]:
+// cascades of one buffer run in the order given, those of other buffers
+// (channels) in the same pass, so their sections are in flight together.
+// -1001002 null arguments (a null cascade or buffer is left out), -1001004
+// as above. [audio-thread]
+KivModuleResult RampedBiquadCascadeProcessBuffers(KivRampedBiquadCascade* const* cascades, float* const* buffers,
+                                                  std::uint32_t count, std::uint32_t frames) noexcept;
