@@ -166,8 +166,8 @@ double LoudestFullScaleBlock(const KivBiquadCoefficients* sections, std::uint32_
 
 // The block loudness of the loudest full-scale input, after the weighting
 // alone and after the shaping shelves too (at either end of their range),
-// with 1 dB to spare for patterns the search misses: no input within +-1
-// reaches it.
+// with 1 dB to spare for patterns the search misses (searches from many
+// starts find none more than 0.8 dB louder).
 void SetLoudnessCeilings(Instance& head, const KivBiquadCoefficients& pre, const KivBiquadCoefficients& highPass)
 {
     const std::uint32_t n = head.config.inputFrameCount;
