@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "kiv/dsp/FloatArrays.h"
 #include "kiv/dsp/SkewedSections.h"
 
 namespace {
@@ -16,12 +17,6 @@ constexpr float kDisabledGain = 0.7070223f;
 constexpr float kTheta = 0.75f * 3.14159f * 0.5f;
 constexpr float kSqrt2 = 1.4142135f;
 constexpr double kQ31 = 1.0 / 2147483648.0;
-// The input range the gain and level states are designed for: full scale
-// with 6 dB to spare. A finite sample beyond it (a burst far above full
-// scale) is clipped to it, so that the peak rings, held peaks, clip level
-// and gains are left where a loud full-scale passage leaves them and recover
-// at their own rates, instead of holding the output down for many seconds.
-constexpr float kInputCeiling = 2.0f;
 
 void Flush(float* states, std::size_t n)
 {
@@ -590,9 +585,14 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* L, float* R, std
     if (silent) {
         for (std::int32_t i = 0; i < n; ++i) L[i] = R[i] = BassAntiDenormal[static_cast<std::uint32_t>(i) % 256];
     } else {
+        // A glitch far beyond full scale enters as full scale, so the peak
+        // rings, held peaks, clip level and gains are left where a full-scale
+        // sample leaves them; every signal below it passes as it is.
+        BoundGlitchFloats(L, static_cast<std::uint32_t>(n));
+        BoundGlitchFloats(R, static_cast<std::uint32_t>(n));
         for (std::int32_t i = 0; i < n; ++i) {
-            L[i] = std::clamp(L[i], -kInputCeiling, kInputCeiling) * e->inputGain;
-            R[i] = std::clamp(R[i], -kInputCeiling, kInputCeiling) * e->inputGain;
+            L[i] *= e->inputGain;
+            R[i] *= e->inputGain;
         }
     }
     UpdateCoefficients(*e);

@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "kiv/bass-enhancement/BassHarmonicEngine.h"
+#include "kiv/testing/Python.h"
 
 namespace {
 
@@ -84,6 +87,82 @@ TEST(BassHarmonicEngine, LowToneGainsItsHarmonics)
             EXPECT_GT(after, -40.0) << f << " Hz relative to the tone";
         }
         for (float v : L) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// Each line of input one channel at 48 kHz; prints, per channel, the energy
+// outside the 2 and 3 kHz tones (their Blackman-Harris main lobes) relative
+// to theirs, in dB.
+const char* kDistortionScript = R"(
+import sys
+import numpy as np
+from scipy.signal import get_window
+for line in sys.stdin.read().splitlines():
+    x = np.array([float(v) for v in line.split()])
+    spectrum = np.abs(np.fft.rfft(x * get_window('blackmanharris', len(x)))) ** 2
+    tones = 0.0
+    for f in (2000.0, 3000.0):
+        k = int(round(f * len(x) / 48000.0))
+        tones += spectrum[k - 6:k + 7].sum()
+    print(repr(float(10 * np.log10((spectrum.sum() - tones) / tones))))
+)";
+
+// A steady 2 kHz and 3 kHz tone above full scale (on the sample headphones'
+// chain the graphic equaliser before the engine can boost to such levels)
+// passes without added distortion, measured with numpy's FFT; a clip of the
+// input at +6 dBFS puts -21 dB of distortion into the +8 dBFS tone.
+TEST(BassHarmonicEngine, LoudToneAboveFullScalePassesUndistorted)
+{
+    for (std::uint32_t stereo : {0u, 1u}) {
+        for (const double dbfs : {8.0, 12.0}) {
+            SCOPED_TRACE(::testing::Message() << (stereo ? "stereo, " : "mono, ") << dbfs << " dBFS");
+            Engine engine(48000, stereo);
+            const double a = std::pow(10.0, dbfs / 20.0);
+            std::vector<float> L(48000), R(48000);
+            for (std::size_t i = 0; i < L.size(); ++i) {
+                L[i] = float(a * std::sin(2.0 * M_PI * 2000.0 * double(i) / 48000.0));
+                R[i] = float(a * std::sin(2.0 * M_PI * 3000.0 * double(i) / 48000.0 + 1.0));
+            }
+            engine.Run(L, R);
+            std::ostringstream samples;
+            samples.precision(9);
+            for (const auto* x : {&L, &R}) {
+                for (std::size_t i = 24000; i < x->size(); ++i) samples << (*x)[i] << ' ';
+                samples << '\n';
+            }
+            const auto result = Kiv::Testing::RunPython(kDistortionScript, samples.str());
+            ASSERT_EQ(result.exitCode, 0);
+            std::istringstream lines(result.output);
+            for (const char* channel : {"left", "right"}) {
+                double distortion = 0.0;
+                ASSERT_TRUE(lines >> distortion) << result.output;
+                EXPECT_LT(distortion, -60.0) << channel;
+            }
+        }
+    }
+}
+
+// A burst far above full scale (one sample of 1e6 or 32768, ten of 1e15)
+// leaves every level and gain state, and every filter, where the same samples
+// at full scale leave them: the engines are the same byte for byte after.
+TEST(BassHarmonicEngine, BurstLeavesTheStatesWhereFullScaleLeavesThem)
+{
+    struct Burst {
+        float sample;
+        std::size_t count;
+    };
+    for (std::uint32_t stereo : {0u, 1u}) {
+        for (const Burst& b : {Burst{1e6f, 1}, Burst{-32768.0f, 1}, Burst{1e15f, 10}}) {
+            SCOPED_TRACE(::testing::Message() << (stereo ? "stereo, " : "mono, ") << b.count << " x " << b.sample);
+            Engine burst(48000, stereo), full(48000, stereo);
+            for (Engine* e : {&burst, &full}) {
+                std::vector<float> L = Pink(256 * 40, 3, 0.5f), R = Pink(256 * 40, 4, 0.5f);
+                const float v = e == &burst ? b.sample : std::copysign(1.0f, b.sample);
+                for (std::size_t i = 0; i < b.count; ++i) L[256 * 20 + 100 + i] = R[256 * 20 + 50 + i] = v;
+                e->Run(L, R);
+            }
+            EXPECT_EQ(std::memcmp(burst.memory, full.memory, BassHarmonicEngineBytes), 0);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kiv/dsp/KivModule.h"
 
@@ -42,6 +43,22 @@ bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
     if ((carry & 0x80000000u) == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) x[i] = 0.0f;
+    }
+    return true;
+}
+
+bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
+    if (n == 0 || x == nullptr) return false;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    auto glitch = [](float v) {
+        const float m = std::fabs(v);
+        return m > KivGlitchLevel && m < inf;
+    };
+    bool found = false;
+    for (std::uint32_t i = 0; i < n; ++i) found |= glitch(x[i]);
+    if (!found) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (glitch(x[i])) x[i] = std::copysign(1.0f, x[i]);
     }
     return true;
 }

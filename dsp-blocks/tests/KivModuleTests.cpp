@@ -156,6 +156,41 @@ TEST(NonFiniteSamples, OnlyNonFiniteValuesAreClearedToZero) {
     EXPECT_FALSE(ClearNonFiniteFloats(nullptr, 4));
 }
 
+// A finite sample beyond +-KivGlitchLevel becomes full scale of its sign;
+// everything else, the glitch level itself, NaN and the infinities
+// included, stays bit for bit.
+TEST(GlitchSamples, OnlyFiniteSamplesBeyondTheGlitchLevelBecomeFullScale) {
+    using L = std::numeric_limits<float>;
+    const float kept[] = {0.0f, -0.0f, 1.0f, -1.5f, 4.0f, KivGlitchLevel, -KivGlitchLevel, L::denorm_min(),
+                          L::infinity(), -L::infinity()};
+    struct Glitch {
+        float sample, becomes;
+    };
+    const Glitch glitches[] = {{std::nextafter(KivGlitchLevel, 100.0f), 1.0f}, {-32768.0f, -1.0f}, {1e6f, 1.0f},
+                               {-1e15f, -1.0f}, {L::max(), 1.0f}, {L::lowest(), -1.0f}};
+    for (std::uint32_t n = 1; n <= 19; ++n) {
+        std::vector<float> x(n);
+        for (std::uint32_t i = 0; i < n; ++i) x[i] = kept[i % std::size(kept)];
+        const std::vector<float> clean = x;
+        EXPECT_FALSE(BoundGlitchFloats(x.data(), n));
+        EXPECT_EQ(std::memcmp(x.data(), clean.data(), n * sizeof(float)), 0);
+        for (std::uint32_t at = 0; at < n; ++at) {
+            for (const Glitch& g : glitches) {
+                x = clean;
+                x[at] = g.sample;
+                EXPECT_TRUE(BoundGlitchFloats(x.data(), n)) << n << " " << at << " " << g.sample;
+                std::vector<float> expected = clean;
+                expected[at] = g.becomes;
+                EXPECT_EQ(std::memcmp(x.data(), expected.data(), n * sizeof(float)), 0) << n << " " << at;
+            }
+        }
+    }
+    std::vector<float> nan(4, L::quiet_NaN());
+    EXPECT_FALSE(BoundGlitchFloats(nan.data(), 4));
+    EXPECT_TRUE(std::isnan(nan[3]));
+    EXPECT_FALSE(BoundGlitchFloats(nullptr, 4));
+}
+
 // The input is cleared before the module runs; an output that still is not
 // finite is cleared and the module's state reset, once per such block.
 TEST(NonFiniteSamples, ProcessFiniteClearsTheInputAndResetsAfterAnOverflow) {

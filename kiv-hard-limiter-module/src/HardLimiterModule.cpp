@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kiv/dsp/CrossFade.h"
+#include "kiv/dsp/FloatArrays.h"
 #include "kiv/dsp/KivModuleShell.h"
 #include "kiv/hard-limiter/HardLimiterModule.h"
 
@@ -422,7 +423,13 @@ KivModuleResult kivHardLimiterProcess(KivModuleInst* inst, float** channels) noe
     bool refused = false;
     Shell::LatencyFade(
         *inst, channels, k->limiterActive != 0 ? LatencyFrames(inst) : 0,
-        [&](float* const* io) { refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0; },
+        [&](float* const* io) {
+            // A glitch far beyond full scale reaches the detectors as full scale.
+            if (k->limiterActive != 0) {
+                for (std::uint32_t c = 0; c < ch; ++c) BoundGlitchFloats(io[c], frames);
+            }
+            refused = HardLimiterProcessBlock(&inst->state, k, io, io, N, K) != 0;
+        },
         [&] { ResetAll(inst); });
     return refused ? KivResult::InnerFailure : KivResult::Success;
 }

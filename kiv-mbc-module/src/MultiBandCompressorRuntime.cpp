@@ -2,6 +2,7 @@
 // getters are real-time safe: no allocation, no locks, no system calls.
 #include <cstring>
 
+#include "kiv/dsp/FloatArrays.h"
 #include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/KivModuleFeatureChecks.h"
 #include "kiv/mbc/MultiBandCompressorModule.h"
@@ -308,6 +309,8 @@ KivModuleResult kivMultiBandCompressorProcess(KivModuleInst* inst, float** chann
         *inst, channels, c->compressorMode == 0 ? LatencyFrames(inst->config) : 0,
         [&](float* const* io) {
             auto** buffers = const_cast<float**>(io);
+            // A glitch far beyond full scale reaches the bands as full scale.
+            for (std::uint32_t k = 0; k < ch; ++k) BoundGlitchFloats(buffers[k], frames);
             Scale(buffers, ch, frames, c->preGainLinear);
             if (c->compressorMode == 1) ProcessFloating(inst, buffers);
             else ProcessContiguous(inst, buffers);

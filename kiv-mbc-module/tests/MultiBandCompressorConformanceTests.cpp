@@ -47,6 +47,7 @@ ModuleUnderTest MultiBandCompressorUnderTest(std::uint32_t mode, const char* nam
         return kivMultiBandCompressorSetCompiledParameters(inst, compiled(c));
     };
     m.memoryBlocks = 40;
+    m.burstBlocks = 120;
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {1, 2, 3, 4, 5, 6, 7, 8};
     return m;

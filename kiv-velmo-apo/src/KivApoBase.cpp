@@ -11,6 +11,7 @@
 #include "KivFloatModeGuard.h"
 #include "KivRtSections.h"
 #include "KivSampleRoutines.h"
+#include "kiv/dsp/FloatArrays.h"
 
 namespace {
 
@@ -798,6 +799,9 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
             m_inputFifo.Read(m_ppAlignedInputs, kBlockFrames);
             if (chainRunning) {
                 RefreshParameters();
+                // A glitch far beyond full scale enters the chain as full
+                // scale, before any filter can ring with it.
+                for (std::uint32_t c = 0; c < m_inputChannels; ++c) BoundGlitchFloats(m_ppAlignedInputs[c], kBlockFrames);
                 m_pProcessorList->ProcessBlock(m_ppAlignedInputs);
             }
             m_outputFifo.Write(m_ppAlignedInputs, kBlockFrames);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kiv/dsp/FilterDesign.h"
+#include "kiv/dsp/FloatArrays.h"
 #include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
@@ -18,6 +19,9 @@ constexpr std::uint32_t kMaxChannels = 8;
 constexpr std::uint32_t kRingSize = 10;
 constexpr float kRingStart = -8.799083e24f;  // the byte pattern 0xE8 repeated
 constexpr float kSettled = 1e-5f;
+// The limiter's fixed ceiling, -2 dB; enableLimiter and limiterCeiling are
+// carried and checked but not read.
+constexpr float kLimiterCeilingDb = -2.0f;
 
 struct Limiter {
     float gain;
@@ -54,6 +58,9 @@ struct Instance {
     float ring[kRingSize];
     float* gains;
     Limiter limiters[kMaxChannels];
+    // The most a full-scale input can give as block loudness: without and
+    // with the loudness shaping.
+    float loudnessCeiling[2];
 };
 
 struct Sizes {
@@ -107,10 +114,85 @@ KivModuleResult DesignShelves(float g, float rate, KivBiquadCoefficients* high, 
     return KivResult::Success;
 }
 
-// Ceiling and release of the limiters from the record; the gains carry on.
+// One section in direct form I with its state in double.
+struct Section {
+    const KivBiquadCoefficients* k;
+    double x1, x2, y1, y2;
+    double Tick(double v)
+    {
+        const double y = k->b0 * v + k->b1 * x1 + k->b2 * x2 - k->a1 * y1 - k->a2 * y2;
+        x2 = x1, x1 = v, y2 = y1, y1 = y;
+        return y;
+    }
+};
+
+// The mean square over the last `n` of `length` samples of x through
+// `count` sections from rest, in place (x becomes the output); `reversed`
+// runs from the end (the adjoint of the forward run).
+double RunSections(const KivBiquadCoefficients* sections, std::uint32_t count, float* x, std::uint32_t length,
+                   std::uint32_t n, bool reversed)
+{
+    Section run[4] = {};
+    for (std::uint32_t j = 0; j < count; ++j) run[j].k = sections + j;
+    double energy = 0.0;
+    for (std::uint32_t t = 0; t < length; ++t) {
+        const std::uint32_t i = reversed ? length - 1 - t : t;
+        double v = x[i];
+        for (std::uint32_t j = 0; j < count; ++j) v = run[j].Tick(v);
+        x[i] = static_cast<float>(v);
+        if (i >= length - n) energy += v * v;
+    }
+    return energy / static_cast<double>(n);
+}
+
+// The loudest mean square over an n-frame block that samples within +-1
+// give through `count` sections: each step takes the signs of the gradient
+// of the block's energy, from an alternating start, with 8192 - n samples of
+// history before the block.
+double LoudestFullScaleBlock(const KivBiquadCoefficients* sections, std::uint32_t count, std::uint32_t n)
+{
+    constexpr std::uint32_t kLength = 8192;  // n is at most 4096
+    float x[kLength];
+    for (std::uint32_t i = 0; i < kLength; ++i) x[i] = i % 2 == 0 ? 1.0f : -1.0f;
+    double loudest = 0.0;
+    for (int step = 0; step < 8; ++step) {
+        loudest = std::max(loudest, RunSections(sections, count, x, kLength, n, false));
+        for (std::uint32_t i = 0; i < kLength - n; ++i) x[i] = 0.0f;
+        RunSections(sections, count, x, kLength, n, true);
+        for (float& v : x) v = v >= 0.0f ? 1.0f : -1.0f;
+    }
+    return loudest;
+}
+
+// The block loudness of the loudest full-scale input, after the weighting
+// alone and after the shaping shelves too (at either end of their range),
+// with 1 dB to spare for patterns the search misses (searches from many
+// starts find none more than 0.8 dB louder).
+void SetLoudnessCeilings(Instance& head, const KivBiquadCoefficients& pre, const KivBiquadCoefficients& highPass)
+{
+    const std::uint32_t n = head.config.inputFrameCount;
+    const float fs = static_cast<float>(head.config.outputSampleRate);
+    double weights = 0.0;
+    for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) weights += head.weights[c];
+    const KivBiquadCoefficients weighting[2] = {pre, highPass};
+    const double plain = LoudestFullScaleBlock(weighting, 2, n);
+    double shaped = plain;
+    for (const float db : {6.0f, -6.0f}) {
+        KivBiquadCoefficients chain[4] = {{}, {}, pre, highPass};
+        if (DesignShelves(std::pow(10.0f, db / 20.0f), fs, &chain[0], &chain[1]) == 0) {
+            shaped = std::max(shaped, LoudestFullScaleBlock(chain, 4, n));
+        }
+    }
+    const double loudest[2] = {plain, shaped};
+    for (int i = 0; i < 2; ++i) {
+        head.loudnessCeiling[i] = static_cast<float>(10.0 * std::log10(weights * loudest[i]) - 0.691 + 1.0);
+    }
+}
+
+// Ceiling and release of the limiters; the gains carry on.
 void ApplyLimiterSettings(Instance& head)
 {
-    const float ceiling = std::pow(10.0f, head.compiled->limiterCeiling / 20.0f);
+    const float ceiling = std::pow(10.0f, kLimiterCeilingDb / 20.0f);
     const float step = 500.0f / (static_cast<float>(head.config.outputSampleRate) * 1000.0f);
     for (Limiter& l : head.limiters) {
         l.ceiling = ceiling;
@@ -155,6 +237,9 @@ void ProcessBlock(Instance& head, float* const* x)
     const bool low = p.latencyMode == KivLoudnessControlLatencyLow;
     const std::uint32_t blocks = low ? 1 : KivLoudnessControlHistoryBlocks;
 
+    // A glitch far beyond full scale enters as full scale.
+    for (std::uint32_t c = 0; c < channels; ++c) BoundGlitchFloats(x[c], n);
+
     // Spectral shaping by the previous block's gain.
     const float s = p.loudnessShaping;
     if (s > 0.0f) {
@@ -183,7 +268,8 @@ void ProcessBlock(Instance& head, float* const* x)
         weighting[2 * c + 1] = head.highPasses[c];
     }
     BiquadCascadeProcessChannels(weighting, 2, channels, x, head.work, n);
-    const float d = std::max(LoudnessControlBlockLoudness(head.work, head.weights, channels, n), -70.0f);
+    const float L = LoudnessControlBlockLoudness(head.work, head.weights, channels, n);
+    const float d = std::min(std::max(L, -70.0f), head.loudnessCeiling[s > 0.0f ? 1 : 0]);
 
     // Look-ahead: the block leaving is the one stored `blocks` blocks ago. A
     // mode change can leave the index past the shorter ring.
@@ -262,7 +348,6 @@ void ProcessBlock(Instance& head, float* const* x)
         for (std::uint32_t i = 0; i < n; ++i) x[c][i] = head.gains[i] * head.work[c][i];
     }
 
-    if (p.enableLimiter != 1) return;
     for (std::uint32_t c = 0; c < channels; ++c) {
         Limiter& l = head.limiters[c];
         float* out = x[c];
@@ -401,6 +486,7 @@ struct LoudnessControlShell
             }
         }
         if (!LoudnessControlChannelWeights(channels, head.weights)) return KivResult::InnerFailure;
+        SetLoudnessCeilings(head, pre, highPass);
         head.enabled = enabled ? 1 : 0;
         head.mix = enabled ? 1.0f : 0.0f;
         head.taken = 0;

@@ -37,6 +37,7 @@ ModuleUnderTest LoudnessControlUnderTest()
         return kivLoudnessControlSetCompiledParameters(inst, Compiled(c));
     };
     m.memoryBlocks = 80;
+    m.burstBlocks = 400;  // 2.1 s
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     // The counts with channel weights.
     m.channelCounts = {1, 2, 6, 8};

@@ -341,29 +341,61 @@ TEST(LoudnessControlModule, LatencyModeChangeStaysInsideTheHistory)
     EXPECT_EQ(out[0][10], 0.0f);
 }
 
-// The limiter follows enableLimiter and limiterCeiling.
-TEST(LoudnessControlModule, LimiterHonoursItsSettings)
+// The limiter always runs with its fixed -2 dB ceiling, whatever the record
+// says in enableLimiter and limiterCeiling; the output is the same for each.
+TEST(LoudnessControlModule, LimiterAlwaysRunsAtItsFixedCeiling)
 {
-    const Signal loud = Sine(2, 48000, 1.0, {-1.0, -1.0});
+    Signal loud = Sine(2, 48000, 1.0, {-1.0, -1.0});
+    for (float& v : loud[1]) v *= 0.9f;
     struct Case {
         std::uint32_t enable;
         float ceilingDb;
-        float expectedPeak;
-    } cases[] = {{1, -6.0f, 0.5012f}, {1, -2.0f, 0.7943f}, {0, -6.0f, 0.85f}};
+    } cases[] = {{1, -2.0f}, {1, -6.0f}, {1, -1.0f}, {0, -2.0f}, {0, -20.0f}, {0, 0.0f}};
+    const float ceiling = static_cast<float>(std::pow(10.0, -2.0 / 20.0));
+    Signal first;
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "enableLimiter " << c.enable << ", limiterCeiling " << c.ceilingDb);
         KivLoudnessControlParameters params = DefaultLoudnessParameters();
         params.targetLoudness = -1.0f;
         params.enableLimiter = c.enable;
         params.limiterCeiling = c.ceilingDb;
         Runner runner(kStereo, params);
         const Signal out = runner.Run(loud);
-        float peak = 0.0f;
-        for (std::size_t i = 48000 / 2; i < out[0].size(); ++i) peak = std::max(peak, std::fabs(out[0][i]));
-        if (c.enable == 1) {
-            EXPECT_LE(peak, c.expectedPeak + 1e-4f) << c.ceilingDb;
-            EXPECT_GT(peak, c.expectedPeak - 0.01f) << c.ceilingDb;
-        } else {
-            EXPECT_GT(peak, c.expectedPeak);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            float peak = 0.0f;
+            for (std::size_t i = 48000 / 2; i < out[ch].size(); ++i) peak = std::max(peak, std::fabs(out[ch][i]));
+            EXPECT_LE(peak, ceiling + 1e-4f) << "channel " << ch;
+            EXPECT_GT(peak, ceiling - 0.01f) << "channel " << ch;
+        }
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first);
+    }
+}
+
+// One block far above full scale (yet below a glitch) moves the trackers no
+// further than the loudest full-scale block, the same block at +-1: once the
+// limiter has recovered from either, the two outputs lie within 1 dB.
+TEST(LoudnessControlModule, BlockFarAboveFullScaleMovesTheTrackersNoFurtherThanAFullScaleBlock)
+{
+    const Signal programme = Pink(2, 48000, 10.0, -20.0, {true, true});
+    const std::size_t at = 48000 * 2 / 256 * 256;
+    auto run = [&](float peak) {
+        Signal in = programme;
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = at; i < at + 256; ++i) in[c][i] = (i % 2 == c % 2) ? peak : -peak;
+        }
+        return Runner(kStereo).Run(in);
+    };
+    const Signal full = run(1.0f), far = run(30.0f);
+    // 250 ms windows from 4 s after the block on.
+    for (std::size_t from = at + 48000 * 4; from + 12000 <= full[0].size(); from += 12000) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            double a = 0, b = 0;
+            for (std::size_t i = from; i < from + 12000; ++i) {
+                a += double(far[c][i]) * far[c][i];
+                b += double(full[c][i]) * full[c][i];
+            }
+            EXPECT_NEAR(10.0 * std::log10(a / b), 0.0, 1.0) << "channel " << c << " at " << from / 48000.0 << " s";
         }
     }
 }

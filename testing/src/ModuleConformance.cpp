@@ -22,6 +22,20 @@ bool AllFinite(const std::vector<float>& x)
     return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
 }
 
+// Each channel's energy within 1 dB of the other block's.
+bool WithinOneDb(const std::vector<float>& got, const std::vector<float>& want, std::size_t frames)
+{
+    for (std::size_t ch = 0; ch < got.size() / frames; ++ch) {
+        double a = 1e-30, b = 1e-30;
+        for (std::size_t i = ch * frames; i < (ch + 1) * frames; ++i) {
+            a += double(got[i]) * got[i];
+            b += double(want[i]) * want[i];
+        }
+        if (!(std::fabs(10.0 * std::log10(a / b)) <= 1.0)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ModuleName(const ::testing::TestParamInfo<ModuleUnderTest>& info) { return info.param.name; }
@@ -172,81 +186,86 @@ TEST_P(ModuleConformance, NullArgumentsAreRefused) {
     EXPECT_EQ(M().getEnabled(memory->inst(), &enabled), 0);
 }
 
-TEST_P(ModuleConformance, NonFiniteOrBurstInputLeavesLaterBlocksFiniteAndSettlesAsAFreshInstance)
+TEST_P(ModuleConformance, NonFiniteSampleLeavesLaterBlocksFiniteAndSettlesAsAFreshInstance)
 {
     if (M().memoryBlocks == 0) GTEST_SKIP() << M().name << " binds no memory length";
     const KivModuleConfig& config = M().config;
     const std::uint32_t frames = config.inputFrameCount;
     const std::uint32_t last = config.inputChannelCount - 1;
-    constexpr std::uint32_t poisoned = 3;
-    struct Case {
-        float sample;
-        std::uint32_t channel;
-        std::uint32_t frame;
-        std::uint32_t count = 1;  // samples from `frame` on
-        bool burst = false;
-    };
+    const std::uint32_t blocks = kPoisoned + 1 + M().memoryBlocks + 3;
     const float inf = std::numeric_limits<float>::infinity();
-    constexpr std::uint32_t kEveryChannel = ~0u;
-    const Case cases[] = {
+    const Hit cases[] = {
         {std::numeric_limits<float>::quiet_NaN(), 0, frames / 3},
         {inf, last, 0},
         {-inf, last, frames - 1},
         {std::numeric_limits<float>::quiet_NaN(), last, frames - 1},
         {std::numeric_limits<float>::quiet_NaN(), kEveryChannel, frames / 2},
-        // Finite, far above full scale: the burst passes, and once the
-        // module's own time constants have passed its output is at a fresh
-        // instance's level again (within 1 dB on every channel).
-        {1e6f, 0, frames / 4, 1, true},
-        {-1e6f, last, frames - 1, 1, true},
-        {1e15f, 0, frames / 2, 10, true},
-        {1e15f, kEveryChannel, 0, 10, true},
     };
-    for (const Case& c : cases) {
-        if (c.burst && M().burstBlocks == 0) continue;
-        const std::uint32_t memory = c.burst ? M().burstBlocks : M().memoryBlocks;
-        const std::uint32_t blocks = poisoned + 1 + memory + 3;
-        SCOPED_TRACE(::testing::Message() << c.count << " x sample " << c.sample << " at channel " << c.channel
-                                          << ", frame " << c.frame);
+    for (const Hit& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "sample " << c.sample << " at channel " << c.channel << ", frame " << c.frame);
         auto hit = Initialised();
         std::unique_ptr<AlignedMemory> fresh;
         const std::uint32_t latencyBlocks = LatencyBlocks(M(), hit->inst(), frames);
         for (std::uint32_t b = 0; b < blocks; ++b) {
-            ChannelBlock block(config, 100 + b);
-            if (b == poisoned) {
-                for (std::uint32_t ch = 0; ch <= last; ++ch) {
-                    if (c.channel != ch && c.channel != kEveryChannel) continue;
-                    for (std::uint32_t t = c.frame; t < c.frame + c.count; ++t) block.channels()[ch][t] = c.sample;
-                }
+            const auto out = HitBlock(hit->inst(), b, c, c.sample);
+            if (b > kPoisoned + latencyBlocks) {
+                ASSERT_TRUE(AllFinite(out)) << "block " << b << " after the non-finite sample in block " << kPoisoned;
             }
-            ASSERT_EQ(M().process(hit->inst(), block.channels()), 0) << "block " << b;
-            const auto out = block.Samples();
-            if (b > poisoned + latencyBlocks) {
-                ASSERT_TRUE(AllFinite(out)) << "block " << b << " after the non-finite sample in block " << poisoned;
-            }
-            if (b <= poisoned) continue;
+            if (b <= kPoisoned) continue;
             if (!fresh) fresh = Initialised();
-            ChannelBlock twin(config, 100 + b);
-            ASSERT_EQ(M().process(fresh->inst(), twin.channels()), 0);
-            if (b < poisoned + 1 + memory) continue;
-            const auto expected = twin.Samples();
-            if (c.burst) {
-                const std::size_t n = frames;
-                for (std::size_t ch = 0; ch < out.size() / n; ++ch) {
-                    double got = 1e-30, want = 1e-30;
-                    for (std::size_t i = ch * n; i < (ch + 1) * n; ++i) {
-                        got += double(out[i]) * out[i];
-                        want += double(expected[i]) * expected[i];
-                    }
-                    EXPECT_NEAR(10.0 * std::log10(got / want), 0.0, 1.0)
-                        << "block " << b << ", channel " << ch << ": not back at a fresh instance's level";
-                }
-                continue;
-            }
+            const auto expected = ProcessBlock(fresh->inst(), 100 + b);
+            if (b < kPoisoned + 1 + M().memoryBlocks) continue;
             float worst = 0.0f;
             for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - expected[i]));
             EXPECT_LE(worst, M().settledTolerance) << "block " << b << " differs from a fresh instance's";
         }
+    }
+}
+
+// A burst far above full scale moves the level and gain states no further
+// than the same samples at full scale: the output is back at a fresh
+// instance's level (within 1 dB on every channel, from then on) no later.
+TEST_P(ModuleConformance, BurstAboveFullScaleSettlesNoLaterThanTheSameSamplesAtFullScale)
+{
+    if (M().burstBlocks == 0) GTEST_SKIP() << M().name << " binds no burst length";
+    const KivModuleConfig& config = M().config;
+    const std::uint32_t frames = config.inputFrameCount;
+    const std::uint32_t last = config.inputChannelCount - 1;
+    // The burst comes once the instance has settled (its fade-in over).
+    const std::uint32_t at = M().memoryBlocks;
+    const std::uint32_t blocks = at + 1 + M().burstBlocks;
+    const Hit cases[] = {
+        {1e6f, 0, frames / 4},
+        {-1e6f, last, frames - 1},
+        {32768.0f, 0, frames / 3},
+        {-32768.0f, kEveryChannel, frames / 2},
+        {1e15f, 0, frames / 2, 10},
+        {1e15f, kEveryChannel, 0, 10},
+        {-1e15f, kEveryChannel, 0, frames},
+    };
+    for (const Hit& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " x sample " << c.sample << " at channel " << c.channel
+                                          << ", frame " << c.frame);
+        auto burst = Initialised();
+        auto full = Initialised();
+        auto fresh = Initialised();
+        const std::uint32_t latencyBlocks = LatencyBlocks(M(), burst->inst(), frames);
+        // The first block from which each stays within 1 dB of the fresh one.
+        std::uint32_t burstBack = 0, fullBack = 0;
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            const auto out = HitBlock(burst->inst(), b, c, c.sample, at);
+            const auto twin = HitBlock(full->inst(), b, c, std::copysign(1.0f, c.sample), at);
+            const auto expected = ProcessBlock(fresh->inst(), 100 + b);
+            if (b > at + latencyBlocks) {
+                ASSERT_TRUE(AllFinite(out)) << "block " << b;
+            }
+            if (b < at) continue;
+            if (!WithinOneDb(out, expected, frames)) burstBack = b + 1;
+            if (!WithinOneDb(twin, expected, frames)) fullBack = b + 1;
+        }
+        ASSERT_LT(fullBack, blocks) << "the full-scale twin is not back within burstBlocks";
+        EXPECT_LE(burstBack, fullBack) << "back at a fresh instance's level from block " << burstBack
+                                       << ", after the same samples at full scale from block " << fullBack;
     }
 }
 

@@ -108,6 +108,11 @@ TEST_F(SystemTest, TheReportedDelayIsWhereOutputAndInputCorrelate) { EXPECT_EQ(C
 // Full-scale input leaves each endpoint's mixer bus below full scale.
 TEST_F(SystemTest, EachEndpointsOutputStaysBelowFullScale) { EXPECT_EQ(Check("headroom"), "ok"); }
 
+// Bursts far above full scale (a spike, a block of 1e15, an integer sample
+// passed as float) never silence an endpoint's buses for long: back at the
+// clean stream's level within 1.5 s.
+TEST_F(SystemTest, BurstsFarAboveFullScaleNeverSilenceAnEndpoint) { EXPECT_EQ(Check("bursts"), "ok"); }
+
 // The effect libraries run inside the audio engine: a plug-in folder, or a
 // library in it, that other users could change is not loaded.
 TEST_F(SystemTest, APlugInFolderOtherUsersCanChangeIsNotLoaded) {

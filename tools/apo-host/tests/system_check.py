@@ -9,6 +9,7 @@
 #   system_check.py clear-dialogue <host> <src> <endpoint> <dir> <request port>
 #   system_check.py headroom <host> <src> <endpoint> <dir>
 #   system_check.py delay <host> <src> <endpoint> <dir>
+#   system_check.py bursts <host> <src> <endpoint> <dir>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
@@ -719,6 +720,79 @@ def delay(host, src, folder):
           "chain's delay" in run.stderr, "a 100-frame stream: the silent output is explained: %r" % run.stderr)
 
 
+# ---- bursts far above full scale ---------------------------------------------------
+
+BURSTS = [("one sample of 1e6", 1e6, 1), ("ten samples of 1e15", 1e15, 10), ("a block of 1e15", 1e15, 480),
+          ("one sample of 32768", 32768.0, 1)]
+BURST_GAP = 3 * RATE  # from one burst to the next
+WINDOW_10MS = RATE // 100
+
+
+def window_levels(y, length):
+    """Each channel's level (dB) in consecutive windows of `length` frames."""
+    n = len(y) // length
+    power = np.mean(y[:n * length, :2].reshape(n, length, 2) ** 2, axis=1)
+    return 10 * np.log10(power + 1e-20)
+
+
+def bursts(host, src, folder):
+    """Noise (another on each channel) with bursts far above full scale, 3 s
+    apart (a spike of 1e6, ten samples and a 480-frame block of 1e15, an
+    integer sample of 32768 passed as float), through each endpoint's source
+    and mixer bus, against the same noise without them: the output stays
+    finite, no stretch of 10 ms windows 20 dB or more below the clean run's
+    lasts longer than 250 ms, and from 1.5 s after each burst until shortly
+    before the next every 50 ms window lies within 1 dB of the clean run's.
+    Frames, not wall-clock time."""
+    rng = np.random.default_rng(11)
+    clean = 0.1 * rng.standard_normal(((len(BURSTS) + 1) * BURST_GAP, 2))
+    hit = clean.copy()
+    starts = []
+    for i, (_, value, count) in enumerate(BURSTS):
+        at = (i + 1) * BURST_GAP - 2 * RATE
+        channel = i % 2
+        hit[at:at + count, channel] = value if i % 2 == 0 else -value
+        starts.append(at)
+    clean_source, hit_source = folder + "/bursts-clean.wav", folder + "/bursts.wav"
+    wavfile.write(clean_source, RATE, clean.astype(np.float32))
+    wavfile.write(hit_source, RATE, hit.astype(np.float32))
+    for endpoint in ("Speakers", "Headphones"):
+        for bus in ("sfx", "mfx"):
+            what = "bursts through the %s' %s" % (endpoint.lower(), "source bus" if bus == "sfx" else "mixer bus")
+            outputs = []
+            for given in (clean_source, hit_source):
+                target = given[:-4] + "-%s-%s.wav" % (endpoint, bus)
+                run = subprocess.run(stream_arguments(host, bus, endpoint, given, target), capture_output=True,
+                                     text=True, timeout=300)
+                check(run.returncode == 0, "%s: streamed %s" % (what, given.split("/")[-1]))
+                if run.returncode != 0:
+                    print(run.stdout + run.stderr, end="")
+                    break
+                outputs.append(load(target))
+            if len(outputs) != 2:
+                continue
+            fresh, y = outputs
+            check(bool(np.all(np.isfinite(y))), what + ": finite output")
+            if not np.all(np.isfinite(y)) or y.shape != fresh.shape:
+                continue
+            low = window_levels(y, WINDOW_10MS) - window_levels(fresh, WINDOW_10MS) <= -20.0
+            for (name, _, _), at in zip(BURSTS, starts):
+                first, last = at // WINDOW_10MS, (at + BURST_GAP) // WINDOW_10MS
+                longest = run_length = 0
+                for down in np.any(low[first:last], axis=1):
+                    run_length = run_length + 1 if down else 0
+                    longest = max(longest, run_length)
+                check(longest * WINDOW_10MS <= RATE // 4, "%s, %s: 20 dB or more below the clean run for %d ms"
+                      " at most (250 ms allowed)" % (what, name, longest * 10))
+                window = RATE // 20
+                settled = at + 3 * RATE // 2
+                a = window_levels(y[settled:at + BURST_GAP - RATE // 4], window)
+                b = window_levels(fresh[settled:at + BURST_GAP - RATE // 4], window)
+                worst = float(np.max(np.abs(a - b))) if len(a) else 0.0
+                check(worst <= 1.0, "%s, %s: within 1 dB of the clean run 1.5 s after it (worst %.2f dB)"
+                      % (what, name, worst))
+
+
 if __name__ == "__main__":
     command, host, src, endpoint, folder = sys.argv[1:6]
     if command == "static":
@@ -731,6 +805,8 @@ if __name__ == "__main__":
         headroom(host, src, folder)
     elif command == "delay":
         delay(host, src, folder)
+    elif command == "bursts":
+        bursts(host, src, folder)
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))

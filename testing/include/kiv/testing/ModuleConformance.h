@@ -12,8 +12,8 @@
 // The suite checks the instance size query, 32-byte alignment, the
 // initialised marker, Init on an initialised instance, Init on memory that is
 // not zero, Release, a compiled record for another sample rate, and null
-// arguments; where the module binds them, the non-finite and burst input and
-// the stream-format cases.
+// arguments; where the module binds them, the non-finite input, the burst
+// and the stream-format cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,10 +57,11 @@ struct ModuleUnderTest {
     // memory has passed, equal to a fresh instance's within settledTolerance.
     std::uint32_t memoryBlocks = 0;
     float settledTolerance = 1e-4f;
-    // Blocks after which a burst of finite samples far above full scale (1e6,
-    // 1e15) no longer shows in the output's level: set, the non-finite case
-    // takes the burst rows as well, and after them the output must be finite
-    // and, past burstBlocks, at a fresh instance's level within 1 dB.
+    // Blocks within which the same samples at full scale (+-1 in place of a
+    // burst far above it: 1e6, 1e15, 32768) are no longer heard in the
+    // output's level. Set (for a module with level or gain state), the burst
+    // case runs: after each burst the output is finite and back within 1 dB
+    // of a fresh instance's no later than after its full-scale twin.
     std::uint32_t burstBlocks = 0;
 
     // The stream formats the module takes: each rate with each channel count,
@@ -118,6 +119,29 @@ protected:
     std::vector<float> ProcessBlock(KivModuleInst* inst, unsigned seed) const {
         ChannelBlock block(M().config, seed);
         EXPECT_EQ(M().process(inst, block.channels()), 0);
+        return block.Samples();
+    }
+
+    // Samples put into one block (kPoisoned unless said) of a stream of noise
+    // blocks: `count` samples from `frame` on, in `channel` or in every channel.
+    static constexpr std::uint32_t kPoisoned = 3;
+    static constexpr std::uint32_t kEveryChannel = ~0u;
+    struct Hit {
+        float sample;
+        std::uint32_t channel;
+        std::uint32_t frame;
+        std::uint32_t count = 1;
+    };
+    // Output of block `b` of that stream through `inst`, the hit samples (in
+    // block `at`) set to `value`.
+    std::vector<float> HitBlock(KivModuleInst* inst, std::uint32_t b, const Hit& hit, float value,
+                                std::uint32_t at = kPoisoned) const {
+        ChannelBlock block(M().config, 100 + b);
+        for (std::uint32_t ch = 0; b == at && ch < M().config.inputChannelCount; ++ch) {
+            if (hit.channel != ch && hit.channel != kEveryChannel) continue;
+            for (std::uint32_t t = hit.frame; t < hit.frame + hit.count; ++t) block.channels()[ch][t] = value;
+        }
+        EXPECT_EQ(M().process(inst, block.channels()), 0) << "block " << b;
         return block.Samples();
     }
 };
