@@ -712,9 +712,15 @@ std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::
     if (coarse.empty()) return std::nullopt;
     const auto best = static_cast<std::size_t>(std::max_element(coarse.begin(), coarse.end()) - coarse.begin());
     MeasuredDelay found{0, -2.0, std::nullopt};
-    // A repeating input (a tone) correlates about as well a period later.
-    for (std::size_t lag = 0; lag < coarse.size(); ++lag)
-        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) {
+    // A repeating input (a tone) correlates about as well a period later: a
+    // second peak, beyond the best one's main lobe (where the correlation
+    // stays above half the best). A signal of low frequencies (speech at a
+    // high rate) has a wide main lobe and no second peak.
+    std::size_t lobeFrom = best, lobeTo = best;
+    while (lobeFrom > 0 && coarse[lobeFrom - 1] > 0.5 * coarse[best]) --lobeFrom;
+    while (lobeTo + 1 < coarse.size() && coarse[lobeTo + 1] > 0.5 * coarse[best]) ++lobeTo;
+    for (std::size_t lag = 0; coarse[best] > 0.0 && lag < coarse.size(); ++lag)
+        if ((lag < lobeFrom || lag > lobeTo) && coarse[lag] >= 0.8 * coarse[best]) {
             found.alsoAt = static_cast<std::uint32_t>(lag * kFactor);
             break;
         }
