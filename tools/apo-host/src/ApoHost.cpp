@@ -712,15 +712,21 @@ std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::
     if (coarse.empty()) return std::nullopt;
     const auto best = static_cast<std::size_t>(std::max_element(coarse.begin(), coarse.end()) - coarse.begin());
     MeasuredDelay found{0, -2.0, std::nullopt};
-    // A repeating input (a tone) correlates about as well a period later: a
-    // second peak, beyond the best one's main lobe (where the correlation
-    // stays above half the best). A signal of low frequencies (speech at a
-    // high rate) has a wide main lobe and no second peak.
-    std::size_t lobeFrom = best, lobeTo = best;
-    while (lobeFrom > 0 && coarse[lobeFrom - 1] > 0.5 * coarse[best]) --lobeFrom;
-    while (lobeTo + 1 < coarse.size() && coarse[lobeTo + 1] > 0.5 * coarse[best]) ++lobeTo;
-    for (std::size_t lag = 0; coarse[best] > 0.0 && lag < coarse.size(); ++lag)
-        if ((lag < lobeFrom || lag > lobeTo) && coarse[lag] >= 0.8 * coarse[best]) {
+    // A repeating input (a tone) correlates with itself about as well a period
+    // later: a second peak beyond the main lobe (where the correlation stays
+    // above half the peak). A signal of low frequencies (speech at a high
+    // rate) has a wide main lobe and no second peak; a chain with two paths
+    // gives the output two peaks on an input that does not repeat, and the
+    // best one is its delay.
+    std::vector<double> itself;
+    for (std::size_t lag = 0; lag < coarse.size() && dStart + dWindow + lag <= xd.size(); ++lag)
+        itself.push_back(Correlation(xd, xd, dStart, dWindow, lag));
+    std::size_t lobe = 0;
+    while (lobe + 1 < itself.size() && itself[lobe + 1] > 0.5 * itself[0]) ++lobe;
+    const bool repeats = std::any_of(itself.begin() + static_cast<std::ptrdiff_t>(std::min(lobe + 1, itself.size())),
+                                     itself.end(), [&](double r) { return r >= 0.8 * itself[0]; });
+    for (std::size_t lag = 0; repeats && lag < coarse.size(); ++lag)
+        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) {
             found.alsoAt = static_cast<std::uint32_t>(lag * kFactor);
             break;
         }
