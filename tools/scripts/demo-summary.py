@@ -110,7 +110,7 @@ def main():
     samples, out = sys.argv[1], sys.argv[2]
     ran = chains(os.path.join(out, "apo-host.txt"))
     for name, effects in chains(os.path.join(out, "clear-dialogue.txt")).items():
-        ran[name + " in the clear dialog mode"] = effects
+        ran[name + " in the voice (clear dialog) mode"] = effects
     for name, effects in chains(os.path.join(out, "offload.txt")).items():
         ran[name + " (offload object)"] = effects
     print("chains that ran (endpoint, bus: effects):")
@@ -142,6 +142,7 @@ def main():
     source = os.path.join(samples, "music-48k-stereo.wav")
     for endpoint in ("speakers", "headphones"):
         for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint)),
+                              ("-group", os.path.join(out, "apo-host-%s-mixer.wav" % endpoint)),
                               ("-clear-dialog", source), ("-clear-dialog-level", source), ("-offload", source)):
             path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
             if not os.path.exists(path):

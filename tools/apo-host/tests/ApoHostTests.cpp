@@ -139,7 +139,7 @@ TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
         ".astype(np.float32))\n"
         // Speech's energy lies low: at 96 kHz its correlation falls off slowly around the peak.
         "import scipy.signal as s\n"
-        "low = s.sosfilt(s.butter(4, 400, fs=96000, output='sos'), np.random.default_rng(5).standard_normal(96000))\n"
+        "low = s.sosfilt(s.butter(4, 300, fs=96000, output='sos'), np.random.default_rng(5).standard_normal(96000))\n"
         "w.write('" + Path("low-96k.wav") + "', 96000, np.stack([low, 0.5 * low], 1).astype(np.float32))\n");
     ASSERT_EQ(made.exitCode, 0);
     // Only an input that repeats is called repeating.

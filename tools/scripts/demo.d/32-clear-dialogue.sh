@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Step: clear dialogue: the hub switched to the clear dialog content mode, the speakers' source bus runs the neural dialogue enhancer on the sample WAV; the clear dialog level changed mid-stream
+# Step: clear dialogue: the hub switched to the clear dialog content mode (the product's voice mode), the speakers' source bus runs the neural dialogue enhancer on the sample WAV; the clear dialog level changed mid-stream
 # KivHubService starts under a fresh system root on the sample documents;
 # a SetState on its processing topic selects the product's clear dialog
 # content mode, whose tuning enables clear dialogue on the speakers' source

@@ -169,7 +169,7 @@ def rpc_controls(endpoints):
 # ---- what each setting does to the sound -----------------------------------
 
 HOST = os.path.join(BUILD, "tools", "apo-host", "apo-host")
-MUSIC = os.path.join(BUILD, "samples", "music-48k-stereo.wav")
+MUSIC = None  # the excerpt of the build's sample music the streams take
 CENTRES = [31.25 * 2 ** k for k in range(10)]  # the graphic EQ's bands
 AUDIBLE_DB = 0.5  # a change smaller than this in every octave band is not heard
 
@@ -349,7 +349,17 @@ def install():
         sys.exit("apo-host did not install the object: %s%s" % (installed.stdout, installed.stderr))
 
 
+def excerpt():
+    """The sample music's first 2 s: as telling, and streamed in half the time."""
+    global MUSIC
+    import scipy.io.wavfile as wavfile
+    rate, data = wavfile.read(os.path.join(BUILD, "samples", "music-48k-stereo.wav"))
+    MUSIC = os.path.join(FOLDER, "music-2s.wav")
+    wavfile.write(MUSIC, rate, data[:2 * rate])
+
+
 def audible(port, endpoints):
+    excerpt()
     hub = Hub(port)
     for device_type, name, endpoint in endpoints:
         Audible(FOLDER, name, device_type, endpoint, hub).run()
