@@ -330,8 +330,10 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
             for (const SdkChainEntry& entry : list->GetSdkInstanceDescriptors()) {
                 const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
                 EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
-                // Clear dialogue has a tuning in its own content mode only.
-                EXPECT_EQ(list->IsSdkEnabled(entry.run), sdk != "{5FD174BA-222F-48F8-9E7D-114E0720E478}") << sdk;
+                // Clear dialogue has a tuning in its own content mode only, the virtualiser in the custom one.
+                EXPECT_EQ(list->IsSdkEnabled(entry.run), sdk != "{5FD174BA-222F-48F8-9E7D-114E0720E478}" &&
+                                                             sdk != "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}")
+                    << sdk;
                 EXPECT_EQ(entry.run.systemConfiguration.input.channels, expected) << sdk;
                 if (entry.run.sdkUuid == kDownmix) expected = 2;
                 EXPECT_EQ(entry.run.systemConfiguration.output.channels, expected) << sdk;
