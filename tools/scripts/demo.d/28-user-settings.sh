@@ -15,9 +15,9 @@
 # printed before -> after. SIGTERM stops the hub, and the persisted settings
 # are printed (kept in <out-dir>/user-settings.txt).
 set -euo pipefail
-# shellcheck source=lib/job.sh
 # The RPC endpoint is a Unix socket below the system root, whose path must stay short.
 root=$(mktemp -d /tmp/kiv-root.XXXXXX)
+# shellcheck source=lib/job.sh
 . "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings "$root"
 # shellcheck source=lib/apo-host.sh
 . "$(dirname "$0")"/lib/apo-host.sh
@@ -101,7 +101,8 @@ change("preset high, with high configured as 18",
        {"v0/cleardialog/configMap/": {"cleardialogLevel": {"high": 18}},
         "v0/custom/cleardialogpreset/stateMap/1/": {"cleardialogEnabled": True, "cleardialogLevel": 1}})
 change("a NaN level (refused)", {speakers_topic: {"value": float("nan")}})
-change("the headphones (no clear dialogue effect there)", {"v0/custom/cleardialog/stateMap/0/": {"value": 6}})
+change("the headphones' level (their own clear dialogue tuning; the speakers' stays)",
+       {"v0/custom/cleardialog/stateMap/0/": {"value": 6}})
 client.close()
 sub.close()
 context.term()

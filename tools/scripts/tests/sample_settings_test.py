@@ -350,20 +350,33 @@ def install():
 
 
 def excerpt():
-    """The sample music's first 2 s: as telling, and streamed in half the time."""
+    """The sample music's first 1.5 s: as telling, and streamed in a third of the time."""
     global MUSIC
     import scipy.io.wavfile as wavfile
     rate, data = wavfile.read(os.path.join(BUILD, "samples", "music-48k-stereo.wav"))
-    MUSIC = os.path.join(FOLDER, "music-2s.wav")
-    wavfile.write(MUSIC, rate, data[:2 * rate])
+    MUSIC = os.path.join(FOLDER, "music-excerpt.wav")
+    wavfile.write(MUSIC, rate, data[:3 * rate // 2])
 
 
 def audible(port, endpoints):
+    """Each endpoint on a thread of its own (their settings are apart), with its own connection to the hub."""
+    import threading
     excerpt()
-    hub = Hub(port)
-    for device_type, name, endpoint in endpoints:
-        Audible(FOLDER, name, device_type, endpoint, hub).run()
-    hub.close()
+    hubs = [Hub(port) for _ in endpoints]
+    def run(audible):
+        try:
+            audible.run()
+        except Exception as error:  # a thread's error fails the test
+            check(False, "%s: %r" % (audible.name, error))
+
+    threads = [threading.Thread(target=run, args=(Audible(FOLDER, name, device_type, endpoint, hub),))
+               for (device_type, name, endpoint), hub in zip(endpoints, hubs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for hub in hubs:
+        hub.close()
 
 
 if __name__ == "__main__":
@@ -371,6 +384,8 @@ if __name__ == "__main__":
     os.chmod(folder, 0o755)
     ENV = dict(os.environ, KIV_SYSTEM_ROOT=os.path.join(folder, "root"))
     pid = 0
+    # A time-out's SIGTERM still stops the hub below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     try:
         if sys.argv[3:] == ["audible"]:
             FOLDER = folder
