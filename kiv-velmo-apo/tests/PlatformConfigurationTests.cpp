@@ -292,10 +292,18 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     factory.GetOffloadProductImplementations(offload);
     ASSERT_EQ(cpu.size(), 2u);
     ASSERT_EQ(offload.size(), 2u);
-    // Clear dialogue, dialog enhancement, the downmix, then the equalizers.
+    // Clear dialogue, dialog enhancement, the downmix, the equalizers, then the virtualiser.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusSfx),
               (std::vector<std::string>{"{5FD174BA-222F-48F8-9E7D-114E0720E478}",
-                                        "{23E45462-42A5-42E1-965B-8499592DFC10}", kDownmixText, kCeqText, kPeqText}));
+                                        "{23E45462-42A5-42E1-965B-8499592DFC10}", kDownmixText, kCeqText, kPeqText,
+                                        "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}"}));
+    // The group bus of each endpoint: the graphic EQ, bass, treble and dialog enhancement.
+    for (const EndpointType type : {kEndpointSpeakers, kEndpointHeadphones})
+        EXPECT_EQ(Chain(cpu.at(type), kBusEfx),
+                  (std::vector<std::string>{"{7859129E-2137-45F5-A8E1-CCB305C8CB26}",
+                                            "{762F6D93-0A57-4EFE-9941-81CC7B8103D2}",
+                                            "{C26F1452-E475-4015-B0B0-24FA6A90D2AD}",
+                                            "{23E45462-42A5-42E1-965B-8499592DFC10}"}));
     // The stereo widener, crosstalk cancellation, both compressors, loudness control and the
     // limiter after the equalizer.
     EXPECT_EQ(Chain(cpu.at(kEndpointSpeakers), kBusMfx),
@@ -309,9 +317,12 @@ TEST(PlatformConfiguration, TheSampleDocument) {
     EXPECT_EQ(Chain(cpu.at(kEndpointHeadphones), kBusMfx),
               (std::vector<std::string>{kDownmixText, kCeqText, "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}",
                                         "{81290D4D-DFE4-41B1-96F3-6FBCE7BBE39F}"}));
-    // The effects that keep the channel count take 5.1 and 7.1; the downmix puts out stereo.
-    for (const auto& entry : cpu.at(kEndpointSpeakers).buses[kBusSfx])
-        EXPECT_EQ(entry.run.maximumOutputChannels, GuidToBracedText(entry.run.sdkUuid) == kDownmixText ? 2 : 8);
+    // The effects that keep the channel count take 5.1 and 7.1; the downmix and the virtualiser put out stereo.
+    for (const auto& entry : cpu.at(kEndpointSpeakers).buses[kBusSfx]) {
+        const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
+        EXPECT_EQ(entry.run.maximumOutputChannels,
+                  sdk == kDownmixText || sdk == "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}" ? 2 : 8);
+    }
     // Each offload object: the content equalizer on the host, the parametric one through its proxy.
     for (const EndpointType type : {kEndpointSpeakers, kEndpointHeadphones}) {
         EXPECT_EQ(Chain(offload.at(type), kBusOmfx), (std::vector<std::string>{kCeqText}));

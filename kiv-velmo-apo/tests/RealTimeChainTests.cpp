@@ -26,8 +26,8 @@ TEST(ApoRealTimePath, ChainBlocksAndUpdatesBetweenThemAllocateNothing) {
     KivApoLogInit();
 
     // The sample chain, clear dialogue included (the downmix, a stereo pass-through
-    // here, is not loaded in this executable).
-    StagePlatformConfiguration(SamplePlatformConfiguration(), {"downmix"});
+    // here, and the virtualiser are not loaded in this executable).
+    StagePlatformConfiguration(SamplePlatformConfiguration(), {"downmix", "virtualiser"});
     auto chain = SampleChain(kKivApoSfxInfo, kEndpointSpeakers);
     StagePlatformConfiguration(ChainTestPlatformConfiguration());
     ASSERT_EQ(chain.size(), 4u);  // clear dialogue, dialog enhancement, content equalizer, parametric equalizer

@@ -218,9 +218,12 @@ protected:
                 EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
                 // The crosstalk cancellation has a movie tuning only; the
                 // headphones' content equalizer a music one only; clear
-                // dialogue is tuned in the clear dialog mode alone.
+                // dialogue is tuned in the clear dialog mode alone, the
+                // source bus's virtualiser in the custom mode alone.
                 const bool tuned = !(entry.run.sdkUuid == kCtc && mode == kMusic) &&
                                    entry.run.sdkUuid != TestUuid("5FD174BA-222F-48F8-9E7D-114E0720E478") &&
+                                   !(info.apoType != kApoMfx &&
+                                     entry.run.sdkUuid == TestUuid("324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8")) &&
                                    !(info.apoType == kApoMfx && e.type == kEndpointHeadphones &&
                                      entry.run.sdkUuid == TestUuid("A2BD02E5-B497-4EDC-B3CD-8CEBFB19E377") &&
                                      mode == kMovie);
@@ -352,8 +355,10 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
             for (const SdkChainEntry& entry : list->GetSdkInstanceDescriptors()) {
                 const std::string sdk = GuidToBracedText(entry.run.sdkUuid);
                 EXPECT_TRUE(list->IsSdkInitialised(entry.run)) << sdk;
-                // Clear dialogue has a tuning in its own content mode only.
-                EXPECT_EQ(list->IsSdkEnabled(entry.run), sdk != "{5FD174BA-222F-48F8-9E7D-114E0720E478}") << sdk;
+                // Clear dialogue has a tuning in its own content mode only, the virtualiser in the custom one.
+                EXPECT_EQ(list->IsSdkEnabled(entry.run), sdk != "{5FD174BA-222F-48F8-9E7D-114E0720E478}" &&
+                                                             sdk != "{324C8FF9-5D7B-4CE4-9C97-E7C91C0A75B8}")
+                    << sdk;
                 EXPECT_EQ(entry.run.systemConfiguration.input.channels, expected) << sdk;
                 if (entry.run.sdkUuid == kDownmix) expected = 2;
                 EXPECT_EQ(entry.run.systemConfiguration.output.channels, expected) << sdk;

@@ -31,16 +31,29 @@ def _text(element, path):
     return element.find(path).text.strip()
 
 
-def product_document(sample_path, auto_selection_mode=None):
-    """(document text, every bus id, the speakers' source bus id): the sample
-    product, with another auto selection mode when one is given."""
-    for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#")):
+def _register_namespaces():
+    for prefix, ns in (("ptm", PTM_NS), ("kiv", KIV_NS), ("ds", "http://www.w3.org/2000/09/xmldsig#"),
+                       ("xsi", "http://www.w3.org/2001/XMLSchema-instance")):
         ElementTree.register_namespace(prefix, ns)
+
+
+def product_document(sample_path, auto_selection_mode=None, without=None):
+    """(document text, every bus id, the speakers' source bus id): the sample
+    product, with another auto selection mode when one is given, and without
+    the effect `without` names as (device type, effect uuid) on that endpoint."""
+    _register_namespaces()
     root = ElementTree.parse(sample_path).getroot()
     if _text(root, PTM + "uuid").upper() != PRODUCT:
         raise ValueError("%s: not the plug-in's product" % sample_path)
     if auto_selection_mode is not None:
         root.find(PTM + "autoSelectionMode").text = auto_selection_mode
+    for configuration in root.findall(PTM + "endpointConfigurations") if without else []:
+        if _text(configuration, PTM + "endpoint/" + PTM + "deviceType") != without[0]:
+            continue
+        for bus in configuration.findall(PTM + "busConfigurations"):
+            for sdk in bus.findall(PTM + "sdkConfigurations"):
+                if _text(sdk, PTM + "sdk/" + PTM + "uuid").upper() == without[1]:
+                    bus.remove(sdk)
     speaker_source = None
     for configuration in root.findall(PTM + "endpointConfigurations"):
         if _text(configuration, PTM + "endpoint/" + PTM + "deviceType") != "internalSpeaker":
@@ -50,6 +63,24 @@ def product_document(sample_path, auto_selection_mode=None):
                 speaker_source = _text(bus, PTM + "bus/" + PTM + "uuid").upper()
     buses = sorted({u.text.strip().upper() for bus in root.iter(PTM + "bus") for u in bus.findall(PTM + "uuid")})
     return ElementTree.tostring(root, encoding="unicode", xml_declaration=True), buses, speaker_source
+
+
+def tuning_document(sample_path, without):
+    """The sample tuning package without the tunings of the effect `without`
+    names as (device type, effect uuid) on that endpoint."""
+    _register_namespaces()
+    root = ElementTree.parse(sample_path).getroot()
+    for block in list(root):
+        endpoint = block.find(PTM + "endpoint")
+        if endpoint is None or _text(endpoint, PTM + "deviceType") != without[0]:
+            continue
+        groups = block.find(PTM + "requirementsGroup")
+        for group in groups.findall(PTM + "sdkRequirementsGroup"):
+            if _text(group, PTM + "generatedBy/" + PTM + "uuid").upper() == without[1]:
+                groups.remove(group)
+        if not groups.findall(PTM + "sdkRequirementsGroup"):
+            root.remove(block)
+    return ElementTree.tostring(root, encoding="unicode", xml_declaration=True)
 
 
 def clear_dialogue_image(dump, sdk=CLEAR_DIALOGUE, content_mode=CONTENT_MODE, version=2):

@@ -54,8 +54,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
 
 
+# The sample product without the headphones' clear dialogue, whose tuning the hub then refuses.
+WITHOUT = ("headphones", plugin_product.CLEAR_DIALOGUE)
 DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(
-    os.path.join(SAMPLES, "ProductConfiguration.xml"), auto_selection_mode="ostrel")
+    os.path.join(SAMPLES, "ProductConfiguration.xml"), auto_selection_mode="ostrel", without=WITHOUT)
+TUNING = plugin_product.tuning_document(os.path.join(SAMPLES, "TuningPackage.xml"), WITHOUT)
 
 
 class Install:
@@ -80,6 +83,8 @@ class Install:
             shutil.copy(library, self.path("translators"))
         with open(self.path("ProductConfiguration.xml"), "w") as f:
             f.write(DOCUMENT)
+        with open(self.path("TuningPackage.xml"), "w") as f:
+            f.write(TUNING)
         with open(self.path("DefaultSettings", "defaults.bin"), "wb") as f:
             f.write(pack({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))
         for endpoint, name, form_factor in ((HEADPHONES, "Headphones", 3), (SPEAKERS, "Speakers", 1)):
@@ -115,7 +120,7 @@ class Install:
         before = self.running_reports()
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [SERVICE, self.path("ProductConfiguration.xml"), os.path.join(SAMPLES, "TuningPackage.xml"),
+            [SERVICE, self.path("ProductConfiguration.xml"), self.path("TuningPackage.xml"),
              self.path("sdks"), self.path("translators"), self.path("UserSettingsPlugin"), self.settings_file(),
              self.path("DefaultSettings", "defaults.bin")],
             cwd=self.folder, env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
@@ -233,7 +238,7 @@ def first_start(install, client):
               "%s leaves the published state" % what)
     check(client.publications() == [], "nothing is published for refused settings")
 
-    # The headphones have no clear dialogue effect: the hub refuses the tuning.
+    # The headphones here have no clear dialogue effect: the hub refuses the tuning.
     reply = client.set({HEADPHONES_TOPIC: {"enabled": True, "value": 6}})
     check(reply.get("replyType") == "Error" and reply.get("errorCode") == 3 and
           reply.get("message", "").startswith("Clear Dialog Settings could not be applied (Error code 2: "),

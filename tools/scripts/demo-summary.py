@@ -54,6 +54,42 @@ def levels(channel):
     return db(rms), db(max((abs(v) for v in channel), default=0.0))
 
 
+OCTAVES = [31.25 * 2 ** k for k in range(10)]  # the graphic EQ's band centres
+
+
+def octave_levels(channels, rate, first=1.0, last=3.0):
+    """The level (dB) of each octave band around OCTAVES of the channels' sum, between two times (s): a
+    band-pass section (an octave wide) per band, run over a second more before `first` to settle."""
+    mono = [sum(frame) for frame in zip(*channels)]
+    start, end = int(max(0.0, first - 1.0) * rate), min(len(mono), int(last * rate))
+    measured_from = int(first * rate)
+    result = []
+    for centre in OCTAVES:
+        w = 2 * math.pi * centre / rate
+        alpha = math.sin(w) * math.sinh(math.log(2) / 2 * 1.0 * w / math.sin(w))
+        a0 = 1 + alpha
+        b0, b2, a1, a2 = alpha / a0, -alpha / a0, -2 * math.cos(w) / a0, (1 - alpha) / a0
+        x1 = x2 = y1 = y2 = 0.0
+        power, count = 0.0, 0
+        for n in range(start, end):
+            x = mono[n]
+            y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2
+            x2, x1, y2, y1 = x1, x, y1, y
+            if n >= measured_from:
+                power += y * y
+                count += 1
+        result.append(10 * math.log10(power / count) if count and power > 0 else float("-inf"))
+    return result
+
+
+def band_changes(before, after):
+    """'31 Hz -20.1 -> -20.1 dB (+0.0)' per octave band, and the largest change with its band."""
+    lines = ["%5s Hz: %6.1f -> %6.1f dB (%+.1f)" % (("%g" % c)[:5], b, a, a - b)
+             for c, b, a in zip(OCTAVES, before, after)]
+    largest = max(range(len(OCTAVES)), key=lambda k: abs(after[k] - before[k]))
+    return lines, after[largest] - before[largest], OCTAVES[largest]
+
+
 def chains(report):
     """Maps 'endpoint, bus' to the effects line apo-host printed for it."""
     found, current = {}, None
@@ -74,7 +110,7 @@ def main():
     samples, out = sys.argv[1], sys.argv[2]
     ran = chains(os.path.join(out, "apo-host.txt"))
     for name, effects in chains(os.path.join(out, "clear-dialogue.txt")).items():
-        ran[name + " in the clear dialog mode"] = effects
+        ran[name + " in the voice (clear dialog) mode"] = effects
     for name, effects in chains(os.path.join(out, "offload.txt")).items():
         ran[name + " (offload object)"] = effects
     print("chains that ran (endpoint, bus: effects):")
@@ -87,6 +123,14 @@ def main():
         for line in open(dialogue, encoding="utf-8", errors="replace"):
             if line.startswith("setting change: "):
                 print("speakers, source bus, while streaming: " + line[len("setting change: "):].rstrip())
+    settings = os.path.join(out, "user-settings.txt")
+    if os.path.exists(settings):
+        heard = [line[len("setting heard: "):].rstrip() for line in open(settings, encoding="utf-8", errors="replace")
+                 if line.startswith("setting heard: ")]
+        if heard:
+            print("user settings heard (setting, bus: the largest change of an octave band's level):")
+            for line in heard:
+                print("  " + line)
     offload = os.path.join(out, "offload.txt")
     if os.path.exists(offload):
         print("offload to the simulated DSP (endpoint: what the DSP received):")
@@ -95,9 +139,10 @@ def main():
                 print("  " + line[len("offload: "):].rstrip())
 
     print("processed audio against its input (per channel: RMS change, output peak):")
-    source = os.path.join(samples, "tones-48k-stereo.wav")
+    source = os.path.join(samples, "music-48k-stereo.wav")
     for endpoint in ("speakers", "headphones"):
         for suffix, given in (("", source), ("-mixer", os.path.join(out, "apo-host-%s.wav" % endpoint)),
+                              ("-group", os.path.join(out, "apo-host-%s-mixer.wav" % endpoint)),
                               ("-clear-dialog", source), ("-clear-dialog-level", source), ("-offload", source)):
             path = os.path.join(out, "apo-host-%s%s.wav" % (endpoint, suffix))
             if not os.path.exists(path):

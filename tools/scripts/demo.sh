@@ -36,4 +36,4 @@ done
 
 echo
 echo "== summary"
-/usr/bin/python3 tools/scripts/demo-summary.py "$PWD/samples/audio" "$out"
+/usr/bin/python3 tools/scripts/demo-summary.py "$PWD/build/release/samples" "$out"

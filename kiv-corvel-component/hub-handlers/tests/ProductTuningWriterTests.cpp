@@ -55,6 +55,7 @@ const KivUuid kMusic = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d01");
 const KivUuid kMovie = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d02");
 const KivUuid kClearDialog = Uuid("3098bde8-e75d-4839-92dc-121a0731c432");
 const KivUuid kCustom = Uuid("0c5eb149-7af0-4fc5-a12a-d1a1a4c95889");
+const KivUuid kGaming = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d22");
 const KivUuid kStale = Uuid("0c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4dff");
 const KivUuid kNil{};
 const std::string kSpeakers = "{0.0.0.00000000}.{bb000000-0000-4000-8000-000000000001}";
@@ -76,16 +77,17 @@ const Expected kExpected[] = {
     {&kHeadphones, kSfx, kBass, 1, {kMusic, kMovie}},
     {&kHeadphones, kSfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kSfx, kVirtualiser, 1, {kCustom}},
+    {&kHeadphones, kSfx, kClearDialogue, 2, {kClearDialog}},
     {&kHeadphones, kEfx, kGeq, 3, {kNil}},
     {&kHeadphones, kEfx, kBass, 1, {kCustom}},
     {&kHeadphones, kEfx, kTreble, 1, {kCustom}},
     {&kHeadphones, kEfx, kDialog, 1, {kCustom}},
     {&kHeadphones, kMfx, kDownmix, 1, {kNil}},
-    {&kHeadphones, kMfx, kContentEq, 1, {kMusic}},  // no movie tuning
+    {&kHeadphones, kMfx, kContentEq, 1, {kMusic, kGaming}},  // no movie tuning
     {&kHeadphones, kMfx, kVirtualiser, 1, {kNil}},
     {&kHeadphones, kMfx, kLimiter, 1, {kNil}},
     {&kSpeakers, kSfx, kPeq, 3, {kNil}},
-    {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie}},
+    {&kSpeakers, kSfx, kContentEq, 1, {kMusic, kMovie, kGaming}},
     {&kSpeakers, kSfx, kDialog, 1, {kMusic, kMovie}},
     {&kSpeakers, kSfx, kClearDialogue, 2, {kClearDialog}},  // its own content mode only
     {&kSpeakers, kSfx, kDownmix, 1, {kNil}},

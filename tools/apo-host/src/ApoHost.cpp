@@ -712,12 +712,27 @@ std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::
     if (coarse.empty()) return std::nullopt;
     const auto best = static_cast<std::size_t>(std::max_element(coarse.begin(), coarse.end()) - coarse.begin());
     MeasuredDelay found{0, -2.0, std::nullopt};
-    // A repeating input (a tone) correlates about as well a period later.
-    for (std::size_t lag = 0; lag < coarse.size(); ++lag)
-        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) {
-            found.alsoAt = static_cast<std::uint32_t>(lag * kFactor);
-            break;
-        }
+    // A second peak of the output's correlation, as high as the best: an
+    // input that repeats (a tone) or a chain with two paths.
+    std::optional<std::size_t> second;
+    for (std::size_t lag = 0; lag < coarse.size() && !second; ++lag)
+        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) second = lag;
+    // The input repeats when it correlates with itself about as well a period
+    // later, over the whole stream: a second peak beyond the main lobe (where
+    // the correlation stays above half the peak). Low frequencies (speech at a
+    // high rate, a held bass note) only widen the main lobe. On an input that
+    // does not repeat the best peak is the delay.
+    if (second && xd.size() > dStart + coarse.size()) {
+        const std::size_t length = xd.size() - dStart - coarse.size();
+        const double peak = Correlation(xd, xd, dStart, length, 0);
+        std::size_t lag = 1;
+        while (lag < coarse.size() && Correlation(xd, xd, dStart, length, lag) > 0.5 * peak) ++lag;
+        for (; lag < coarse.size(); ++lag)
+            if (Correlation(xd, xd, dStart, length, lag) >= 0.8 * peak) {
+                found.alsoAt = static_cast<std::uint32_t>(*second * kFactor);
+                break;
+            }
+    }
     const std::size_t at = best * kFactor, from = at > 2 * kFactor ? at - 2 * kFactor : 0;
     for (std::size_t lag = from; lag <= std::min(lags, at + 2 * kFactor); ++lag) {
         const double r = Correlation(x, y, start, window, lag);

@@ -133,8 +133,23 @@ TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
         "import numpy as np, scipy.io.wavfile as w\n"
         "w.write('" + Path("noise.wav") + "', 48000, (np.random.default_rng(3).standard_normal((9600, 2)) * 0.1)"
         ".astype(np.float32))\n"
-        "w.write('" + Path("silence.wav") + "', 48000, np.zeros((9600, 2), np.float32))\n");
+        "w.write('" + Path("silence.wav") + "', 48000, np.zeros((9600, 2), np.float32))\n"
+        "t = np.arange(48000) / 48000.0\n"
+        "w.write('" + Path("tone.wav") + "', 48000, np.stack([0.3 * np.sin(2 * np.pi * 440 * t)] * 2, 1)"
+        ".astype(np.float32))\n"
+        // Speech's energy lies low: at 96 kHz its correlation falls off slowly around the peak.
+        "import scipy.signal as s\n"
+        "low = s.sosfilt(s.butter(4, 300, fs=96000, output='sos'), np.random.default_rng(5).standard_normal(96000))\n"
+        "w.write('" + Path("low-96k.wav") + "', 96000, np.stack([low, 0.5 * low], 1).astype(np.float32))\n");
     ASSERT_EQ(made.exitCode, 0);
+    // Only an input that repeats is called repeating.
+    const std::pair<const char*, bool> repeating[] = {{"tone.wav", true}, {"low-96k.wav", false}};
+    for (const auto& [input, repeats] : repeating) {
+        const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 480");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find("a repeating input") != std::string::npos, repeats) << input << ": " << run.output;
+        if (!repeats) EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << run.output;
+    }
     const std::pair<const char*, const char*> cases[] = {
         {"noise.wav", "latency: the object reports 0.000 ms; the output is 0 frames (0.000 ms) behind the input\n"},
         {"silence.wav", "latency: the object reports 0.000 ms; the delay could not be measured (a silent input or "

@@ -564,7 +564,10 @@ def multichannel(host, src, folder):
         # The headphones' source bus, then its mixer bus, against the fold.
         given, reference = source, folded
         for bus in ("sfx", "mfx"):
-            chain, names = bus_chain(src, "headphones", bus), bus_chain_names(src, "headphones", bus)
+            # Clear dialogue and the virtualiser of the spatial setting run in their modes only.
+            chain = bus_chain(src, "headphones", bus)
+            names = (sfx_chain_names(src, "headphones", tuned=tuned_sdks(tuning, "headphones", "source", MUSIC))
+                     if bus == "sfx" else bus_chain_names(src, "headphones", bus))
             check(chain[:1] == [DOWNMIX], "the headphones' %s chain starts with the downmix" % bus)
             what = "%d channels through the headphones' %s" % (channels, "source bus" if bus == "sfx" else
                                                                  "source and mixer buses")

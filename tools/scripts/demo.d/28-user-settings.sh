@@ -1,31 +1,42 @@
 #!/usr/bin/env bash
-# Step: the hub with the user settings plug-in: clear dialog, graphic EQ and custom tone settings sent to the running hub become tunings in the speakers' store
+# Step: the hub with the user settings plug-in: clear dialog settings sent to the running hub become tunings in the speakers' store; the graphic EQ, a tone setting, a mode and the clear dialog level changed through RPC and the socket, each heard in the output per octave band
 # KivHubService starts under a fresh system root with the user settings plug-in
 # KivUserSettingsPlugin as its request-handler plug-in, on the sample product,
-# which has clear dialogue on the speakers' source bus and the graphic EQ and
-# tone effects on their group bus. A pyzmq + msgpack client changes the
-# speakers' clear dialog setting and preset, one graphic EQ band and one
-# custom tone setting while the hub runs; each change is shown as the hub's
-# reply, the publication and the image the hub wrote into the speakers' store
-# (for the graphic EQ and tone, the image before and after, and the 32-bit
-# words of it that changed, read as floats). SIGTERM stops the hub,
-# and the persisted settings are printed (kept in <out-dir>/user-settings.txt).
+# which has clear dialogue on both source buses (in the voice mode) and the
+# graphic EQ and tone effects on both group buses. A pyzmq + msgpack client
+# changes the speakers' clear dialog setting and preset while the hub runs;
+# each change is shown as the hub's reply, the publication and the image the
+# hub wrote into the speakers' store. Then apo-host streams the sample music
+# through the speakers' chain that carries each setting before and after it is
+# changed: the graphic EQ switched on and one band raised through
+# kiv-rpc-client, the custom mode chosen through it, the custom treble level
+# raised through the socket, the voice mode and the clear dialog level through
+# kiv-rpc-client; for each the level of every octave band of the output is
+# printed before -> after. SIGTERM stops the hub, and the persisted settings
+# are printed (kept in <out-dir>/user-settings.txt).
 set -euo pipefail
+# The RPC endpoint is a Unix socket below the system root, whose path must stay short.
+root=$(mktemp -d /tmp/kiv-root.XXXXXX)
 # shellcheck source=lib/job.sh
-. "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings "$root"
+# shellcheck source=lib/apo-host.sh
+. "$(dirname "$0")"/lib/apo-host.sh
 scripts="$src"/kiv-velmo-user-settings-plugin/scripts
 hub_stage
 # No default settings: the user settings come from the client below.
 /usr/bin/python3 -c 'import sys, msgpack; sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))' \
   > "$install"/DefaultSettings/defaults.bin
 hub_endpoints
+# This user may call the hub's RPC interface; the object is installed before the hub starts.
+mkdir -p "$KIV_SYSTEM_ROOT"/Windows/System32/config/capabilities
+echo "uid $(id -u)" > "$KIV_SYSTEM_ROOT"/Windows/System32/config/capabilities/Tanvo.kivAudioSettings_k8m3qwzpn2v4x
+apo_host_install > "$install"/apo-host-install.txt
 
 {
   hub_start
   hub_stop_on_exit
   echo "KivHubService (pid $hub_pid) runs with $(ls "$install"/UserSettingsPlugin) for product $product"
   /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$KIV_HUB_PUBLISH_PORT" "$tool" "$speakers" "$speakers_source" "$scripts" <<'PY'
-import struct
 import subprocess
 import sys
 import msgpack
@@ -68,31 +79,6 @@ def image():
         "" if level is None else ", level field %d" % level)
 
 
-def group_image(sdk, content_mode, version):
-    dump = subprocess.run([tool, "dump", speakers, "{%s}" % plugin_product.GROUP_BUS], capture_output=True,
-                          text=True, check=True).stdout
-    return plugin_product.clear_dialogue_image(dump, sdk, content_mode, version)
-
-
-def describe(image, sdk, version):
-    if image is None:
-        return "none"
-    problems = plugin_product.image_problems(image, sdk, version)
-    return "%d bytes (%s): %s" % (len(image), ", ".join(problems) or "container and CRC-32s sound", image.hex())
-
-
-def tuning_change(what, state_map, name, sdk, content_mode, version):
-    before = group_image(sdk, content_mode, version)
-    print("%s image on the speakers' group bus before: %s" % (name, describe(before, sdk, version)))
-    change(what, state_map, show=False)
-    after = group_image(sdk, content_mode, version)
-    print("  %s image after: %s" % (name, describe(after, sdk, version)))
-    if before is not None and after is not None and len(before) == len(after):
-        words = ["byte %d: %g -> %g" % (at, struct.unpack_from("<f", before, at)[0], struct.unpack_from("<f", after, at)[0])
-                 for at in range(36, len(after) - 4, 4) if before[at:at + 4] != after[at:at + 4]]
-        print("  changed parameter words: %s" % ("; ".join(words) or "none"))
-
-
 def change(what, state_map, show=True):
     client.send(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": state_map}))
     reply = msgpack.unpackb(client.recv(), raw=False)
@@ -115,13 +101,91 @@ change("preset high, with high configured as 18",
        {"v0/cleardialog/configMap/": {"cleardialogLevel": {"high": 18}},
         "v0/custom/cleardialogpreset/stateMap/1/": {"cleardialogEnabled": True, "cleardialogLevel": 1}})
 change("a NaN level (refused)", {speakers_topic: {"value": float("nan")}})
-change("the headphones (no clear dialogue effect there)", {"v0/custom/cleardialog/stateMap/0/": {"value": 6}})
-tuning_change("graphic EQ on, band 3 at +7 dB", {"v0/geq/stateMap/1/": {"enabled": True, "band3": {"gain": 7}}},
-              "graphic EQ (common)", plugin_product.GEQ, "00000000-0000-0000-0000-000000000000", 3)
-tuning_change("custom tone: bass on at -6 dB", {"v0/custom/tone/stateMap/1/": {"bassEnabled": True, "bassLevel": -6}},
-              "bass enhancement (custom mode)", plugin_product.BASS, plugin_product.CUSTOM_CONTENT_MODE, 1)
+change("the headphones' level (their own clear dialogue tuning; the speakers' stays)",
+       {"v0/custom/cleardialog/stateMap/0/": {"value": 6}})
 client.close()
 sub.close()
+context.term()
+PY
+  echo "== the settings heard: the sample music through the speakers' chain that carries each, before -> after"
+  /usr/bin/python3 -B - "$KIV_HUB_REQUEST_PORT" "$host" "$speakers" "$sample" "$build/tools/rpc-client/kiv-rpc-client" \
+    "$out" "$src" <<'PY'
+import runpy
+import subprocess
+import sys
+import types
+import msgpack
+import zmq
+port, host, speakers, sample, rpc_client, out, src = sys.argv[1:8]
+summary = types.SimpleNamespace(**runpy.run_path(src + "/tools/scripts/demo-summary.py"))
+BUSES = {"sfx": "source bus", "efx": "group bus"}
+context = zmq.Context()
+client = context.socket(zmq.REQ)
+client.setsockopt(zmq.LINGER, 0)
+client.setsockopt(zmq.RCVTIMEO, 10000)
+client.connect("tcp://127.0.0.1:" + port)
+count = 0
+
+
+def levels(bus):
+    global count
+    count += 1
+    target = "%s/user-settings-%d-%s.wav" % (out, count, bus)
+    run = subprocess.run([host, "--class", bus, "--endpoint", speakers, "--input", sample, "--output", target,
+                          "--periods", "480"], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit("apo-host failed: " + run.stdout + run.stderr)
+    rate, channels = summary.read_wav(target)
+    return summary.octave_levels(channels, rate)
+
+
+def rpc(*arguments):
+    run = subprocess.run([rpc_client, "--device", speakers] + list(arguments), capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit("kiv-rpc-client failed: " + run.stdout + run.stderr)
+    return run.stdout.strip()
+
+
+
+def socket(state_map):
+    client.send(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": state_map}))
+    reply = msgpack.unpackb(client.recv(), raw=False)
+    if reply.get("replyType") != "Success":
+        sys.exit("the hub refused %r: %r" % (state_map, reply))
+
+
+def heard(what, how, bus, change):
+    before = levels(bus)
+    change()
+    after = levels(bus)
+    lines, largest, at = summary.band_changes(before, after)
+    print("%s (%s), speakers' %s, per octave band:" % (what, how, BUSES[bus]))
+    for line in lines:
+        print("  " + line)
+    print("setting heard: %s, speakers' %s: %+.1f dB at %g Hz" % (what, BUSES[bus], largest, at))
+    if abs(largest) < 0.5:
+        sys.exit("%s changed nothing that can be heard" % what)
+
+
+rpc("set-mode", "music")
+heard("graphic EQ on, flat", 'kiv-rpc-client set "GEQ Enable" 1: the tuning\'s curve and its -2 dB of headroom give'
+      " way to the user's flat one", "efx", lambda: rpc("set", "GEQ Enable", "1"))
+heard("graphic EQ band 3 (250 Hz) at +7 dB", 'kiv-rpc-client set "GEQ Band3 Gain" 7', "efx",
+      lambda: rpc("set", "GEQ Band3 Gain", "7"))
+heard("the custom mode", "kiv-rpc-client set-mode custom: bass, treble and dialog enhancement join", "efx",
+      lambda: rpc("set-mode", "custom"))
+# The custom settings at the tuning's levels first (each write sets every custom effect), then the treble raised.
+socket({"v0/custom/tone/stateMap/1/": {"bassEnabled": True, "bassLevel": -6.0, "trebleEnabled": True,
+                                       "trebleLevel": 4.5},
+        "v0/custom/dialog/stateMap/1/": {"enabled": True, "dialogLevel": 0.2}})
+heard("custom treble level 4.5 -> 9 dB", "SetState v0/custom/tone/stateMap/1/ {'trebleLevel': 9.0}", "efx",
+      lambda: socket({"v0/custom/tone/stateMap/1/": {"trebleLevel": 9.0}}))
+heard("the voice mode", "kiv-rpc-client set-mode voice: clear dialogue at level 12 on the source bus", "sfx",
+      lambda: rpc("set-mode", "voice"))
+heard("clear dialog level 12 -> -24", 'kiv-rpc-client set "ClearDialog Level" -24', "sfx",
+      lambda: rpc("set", "ClearDialog Level", "-24"))
+rpc("set-mode", "music")
+client.close()
 context.term()
 PY
   hub_stop "; persisted user settings:"
@@ -133,5 +197,6 @@ with open(sys.argv[1], "rb") as f:
 for topic, value in sorted(state.items()):
     print("  %s = %r" % (topic, value))
 PY
+  rm -rf "$root"
   [ "$code" = 0 ]
 } | tee "$out"/user-settings.txt

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Step: the whole system: the hub writes the endpoint stores, the engine stand-in streams the sample WAV through each endpoint's chains
+# Step: the whole system: the hub writes the endpoint stores, the engine stand-in streams the sample music through each endpoint's chains
 # The whole system: KivHubService starts under a fresh system root on the
 # sample product configuration and tuning package and writes the endpoint
 # stores; apo-host installs and registers the processing object and its effect
-# plug-ins in that root and streams the sample WAV through the source-bus
-# object of each endpoint, then that output through its mixer-bus object,
-# following the hub's store changes, and prints which effects ran with their
-# latency; SIGTERM stops the hub. The processed WAVs are
-# <out-dir>/apo-host-<endpoint>[-mixer].wav; the report is kept in
+# plug-ins in that root and streams the sample music through the source-bus
+# object of each endpoint, then that output through its mixer-bus object and
+# that through its group-bus object, following the hub's store changes, and
+# prints which effects ran with their latency; SIGTERM stops the hub. The
+# processed WAVs are <out-dir>/apo-host-<endpoint>[-mixer|-group].wav; the report is kept in
 # <out-dir>/apo-host.txt.
 set -euo pipefail
 # shellcheck source=lib/job.sh
@@ -31,8 +31,11 @@ hub_endpoints
     echo "== $endpoint, mixer bus"
     "$host" --class mfx --endpoint "$id" --input "$out/apo-host-$endpoint.wav" \
       --output "$out/apo-host-$endpoint-mixer.wav" --periods 480
+    echo "== $endpoint, group bus"
+    "$host" --class efx --endpoint "$id" --input "$out/apo-host-$endpoint-mixer.wav" \
+      --output "$out/apo-host-$endpoint-group.wav" --periods 480
   done
   hub_stop
-  echo "wrote $out/apo-host-{speakers,headphones}{,-mixer}.wav"
+  echo "wrote $out/apo-host-{speakers,headphones}{,-mixer,-group}.wav"
   [ "$code" = 0 ]
 } | tee "$out"/apo-host.txt

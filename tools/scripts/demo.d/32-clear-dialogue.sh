@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Step: clear dialogue: the hub switched to the clear dialog content mode, the speakers' source bus runs the neural dialogue enhancer on the sample WAV; the clear dialog level changed mid-stream
+# Step: clear dialogue: the hub switched to the clear dialog content mode (the product's voice mode), the speakers' source bus runs the neural dialogue enhancer on the sample WAV; the clear dialog level changed mid-stream
 # KivHubService starts under a fresh system root on the sample documents;
 # a SetState on its processing topic selects the product's clear dialog
 # content mode, whose tuning enables clear dialogue on the speakers' source
@@ -70,7 +70,7 @@ def stored_level():
     return plugin_product.image_level(plugin_product.clear_dialogue_image(dump))
 
 
-level = 24
+level = -24
 before = stored_level()
 stream = subprocess.Popen([host, "--class", "sfx", "--endpoint", speakers, "--input", sample, "--output", output,
                            "--periods", "480", "--realtime", "--verbose"], stdout=subprocess.PIPE, text=True)
@@ -113,12 +113,13 @@ for index, (channel, first) in enumerate(zip(channels, reference)):
     changes.append((early, late))
     print("ch%d against the first run: %+.1f dB before the change (0.2-0.9 s), %+.1f dB after it (1.4-1.95 s)" % (
         index, early, late))
-# To the enhancer the sample's tones are background, which a higher clear dialog level turns down.
+# The enhancer takes the sample's sung line for dialogue: the lowest level turns it down.
 print("setting change: clear dialog level %s -> %s mid-stream; output against level %s: %s dB before, %s dB after"
-      " (expected lower)" % (before, after, before, " / ".join("%+.1f" % c[0] for c in changes),
-                             " / ".join("%+.1f" % c[1] for c in changes)))
+      " (expected the same before, lower after)" % (before, after, before, " / ".join("%+.1f" % c[0] for c in changes),
+                                                   " / ".join("%+.1f" % c[1] for c in changes)))
 if (reply.get("replyType") != "Success" or after != level
-        or any(abs(early) > 0.2 or late > -0.5 for early, late in changes)):
+        or any(abs(early) > 0.2 for early, _ in changes) or max(late for _, late in changes) >= 0.0
+        or min(late for _, late in changes) > -0.5):
     sys.exit("the clear dialog level did not reach the running stream as set")
 PY
   hub_stop

@@ -9,7 +9,15 @@ setting must change its effect's image in the endpoint's store (read with the
 endpoint tool) to a sound image that holds the new value; each control must
 read back what was set.
 
-usage: sample_settings_test.py <build folder> <source folder>
+With "audible", the same hub serves apo-host streams of the build's sample
+music through the chains that carry each setting (the source, mixer and group
+buses of both endpoints): every operating mode set through kiv-rpc-client
+gives its own sound, every RPC control and every graphic EQ, custom tone,
+dialog and spatial setting of the hub's socket changes the output of its
+chain (a graphic EQ band its own octave band of the output), and undoing the
+setting brings the output back.
+
+usage: sample_settings_test.py <build folder> <source folder> [audible]
 """
 import os
 import shutil
@@ -39,7 +47,7 @@ CAPABILITY = os.path.join("Windows", "System32", "config", "capabilities", "Tanv
 
 def start(folder):
     """Stages and starts the hub as the main job does: (pid, request port, headphones id, speakers id)."""
-    os.makedirs(os.path.join(folder, "root", os.path.dirname(CAPABILITY)))
+    os.makedirs(os.path.join(folder, "root", os.path.dirname(CAPABILITY)), exist_ok=True)
     with open(os.path.join(folder, "root", CAPABILITY), "w") as f:
         f.write("uid %d\n" % os.getuid())
     script = ('set -e; build="$1" out="$2" src="$3" install="$2/hub"; . "$src"/tools/scripts/demo.d/lib/hub.sh; '
@@ -158,17 +166,238 @@ def rpc_controls(endpoints):
     check(level == 10, "the clear dialog level set over RPC is in the speakers' image: %r" % level)
 
 
+# ---- what each setting does to the sound -----------------------------------
+
+HOST = os.path.join(BUILD, "tools", "apo-host", "apo-host")
+MUSIC = None  # the excerpt of the build's sample music the streams take
+CENTRES = [31.25 * 2 ** k for k in range(10)]  # the graphic EQ's bands
+AUDIBLE_DB = 0.5  # a change smaller than this in every octave band is not heard
+
+
+def bands(path):
+    """The level (dB) of each octave band of the graphic EQ in a stream's output, from its second half second on."""
+    import warnings
+    import numpy as np
+    import scipy.io.wavfile as wavfile
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", wavfile.WavFileWarning)
+        _, data = wavfile.read(path)
+    data = data.astype(np.float64).reshape(len(data), -1)[24000:, :2]
+    spectrum = np.abs(np.fft.rfft(data, axis=0)) ** 2
+    frequency = np.fft.rfftfreq(len(data), 1 / 48000)
+    return np.array([10 * np.log10(spectrum[(frequency >= c / 2 ** 0.5) & (frequency < c * 2 ** 0.5)].sum() + 1e-30)
+                     for c in CENTRES])
+
+
+def streams(folder, endpoint, buses, what, mode=None):
+    """The octave band levels of the sample music through each bus of an endpoint, streamed side by side."""
+    runs = {}
+    for bus in buses:
+        target = os.path.join(folder, "%s-%s-%s.wav" % (endpoint, bus, what.replace(" ", "-").replace("/", "-")))
+        arguments = [HOST, "--class", bus, "--endpoint", endpoint, "--input", MUSIC, "--output", target,
+                     "--output-channels", "2", "--periods", "480"] + (["--mode", mode] if mode else [])
+        runs[bus] = (target, subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                              env=ENV))
+    levels = {}
+    for bus, (target, run) in runs.items():
+        output = run.communicate(timeout=600)[0]
+        if check(run.returncode == 0, "%s %s, %s: streamed (%s)" % (endpoint, bus, what, output.strip()[-300:])):
+            levels[bus] = bands(target)
+    return levels
+
+
+def changed(before, after):
+    """The largest change of an octave band's level between two measurements of one bus."""
+    import numpy as np
+    return float(np.max(np.abs(after - before)))
+
+
+class Audible:
+    """One endpoint's streams, kept per state, and the checks between them."""
+
+    def __init__(self, folder, name, device_type, endpoint, hub):
+        self.folder, self.name, self.device_type, self.endpoint, self.hub = folder, name, device_type, endpoint, hub
+
+    def measure(self, buses, what, mode=None):
+        return streams(self.folder, self.name, buses, what, mode)
+
+    def differs(self, what, before, after, bus):
+        if bus in before and bus in after:
+            check(changed(before[bus], after[bus]) > AUDIBLE_DB, "%s: %s changes the output of the %s' %s (by %.2f dB"
+                  " at most)" % (self.name, what, self.name.lower(), bus, changed(before[bus], after[bus])))
+
+    def returns(self, what, before, after, bus):
+        if bus in before and bus in after:
+            check(changed(before[bus], after[bus]) < 0.05, "%s: undoing %s brings the %s output back (%.3f dB off)"
+                  % (self.name, what, bus, changed(before[bus], after[bus])))
+
+    def setting(self, what, bus, do, undo, baseline):
+        """Applies a setting, checks that its chain sounds different, undoes it and checks that it sounds as before."""
+        do()
+        self.differs(what, baseline, self.measure([bus], what), bus)
+        undo()
+        self.returns(what, baseline, self.measure([bus], what + " undone"), bus)
+
+    def geq_bands(self, what, set_gains, baseline):
+        """Sets band k to +8 dB (k even) or -8 dB (k odd), or the reverse: each octave band of the output follows its
+        own (the band's neighbours, set the other way, pull its edges)."""
+        import numpy as np
+        for sign in (1, -1):
+            gains = [sign * (8 if k % 2 == 0 else -8) for k in range(10)]
+            set_gains(gains)
+            after = self.measure(["efx"], "%s %+d" % (what, sign))
+            if "efx" in after and "efx" in baseline:
+                moved = after["efx"] - baseline["efx"]
+                check(all(np.sign(moved[k]) == np.sign(gains[k]) and abs(moved[k]) > 1.0 for k in range(10)),
+                      "%s: %s: each octave band of the group bus's output follows its band's gain %s: %s"
+                      % (self.name, what, gains, np.round(moved, 1).tolist()))
+            set_gains([0] * 10)
+            self.returns("%s %+d" % (what, sign), baseline, self.measure(["efx"], what + " undone"), "efx")
+
+    def set(self, state_map):
+        reply = self.hub.set(state_map)
+        check(reply.get("replyType") == "Success", "%s: the hub took %r (%r)" % (self.name, state_map, reply))
+
+    def rpc(self, *arguments):
+        return rpc(self.endpoint, *arguments)
+
+    def run(self):
+        d = self.device_type
+        # Every operating mode has a sound of its own on the source and mixer buses (custom
+        # also on the group bus); music again sounds as music did.
+        self.rpc("set-mode", "music")
+        heard = {"music": self.measure(["sfx", "mfx", "efx"], "music")}
+        for mode in ("movie", "voice", "gaming", "custom", "off"):
+            self.rpc("set-mode", mode)
+            heard[mode] = self.measure(["sfx", "mfx", "efx"], mode)
+        for i, a in enumerate(heard):
+            for b in list(heard)[i + 1:]:
+                apart = max((changed(heard[a][bus], heard[b][bus]) for bus in heard[a] if bus in heard[b]), default=0)
+                check(apart > AUDIBLE_DB, "%s: the %s and %s modes sound different (%.2f dB apart at most)"
+                      % (self.name, a, b, apart))
+        self.rpc("set-mode", "music")
+        self.returns("the music mode", heard["music"], self.measure(["sfx", "mfx"], "music again"), "sfx")
+        # Automatic: the processing mode's content mode (movie for a movie stream), not the stored one.
+        movie_stream = self.measure(["sfx"], "music, movie stream", "movie")
+        self.rpc("set-mode", "automatic")
+        automatic = self.measure(["sfx"], "automatic, movie stream", "movie")
+        self.differs("the automatic mode on a movie stream", movie_stream, automatic, "sfx")
+        self.rpc("set-mode", "movie")
+        self.returns("the automatic mode (the movie mode)", automatic, self.measure(["sfx"], "movie, movie stream",
+                                                                                   "movie"), "sfx")
+
+        # The graphic EQ on the group bus, in the music mode: RPC controls, then the hub's socket.
+        self.rpc("set-mode", "music")
+        self.rpc("set", "GEQ Enable", "1")
+        for band in range(10):
+            self.rpc("set", "GEQ Band%d Gain" % band, "0")
+        flat = self.measure(["efx"], "graphic EQ flat")
+        self.geq_bands("GEQ Band<n> Gain", lambda gains: [self.rpc("set", "GEQ Band%d Gain" % k, str(g))
+                                                           for k, g in enumerate(gains)], flat)
+        topic = "v0/geq/stateMap/%d/" % d
+        self.geq_bands("graphic EQ bands", lambda gains: self.set(
+            {topic: {"band%d" % k: {"gain": float(g)} for k, g in enumerate(gains)}}), flat)
+        # A flat graphic EQ sounds as none: switched off and on with a band raised.
+        self.rpc("set", "GEQ Band4 Gain", "6")
+        raised = self.measure(["efx"], "graphic EQ band 4 raised")
+        self.setting("GEQ Enable 0", "efx", lambda: self.rpc("set", "GEQ Enable", "0"),
+                     lambda: self.rpc("set", "GEQ Enable", "1"), raised)
+        self.setting("graphic EQ enabled false", "efx", lambda: self.set({topic: {"enabled": False}}),
+                     lambda: self.set({topic: {"enabled": True}}), raised)
+        self.rpc("set", "GEQ Band4 Gain", "0")
+
+        # The custom tone and dialog settings on the group bus, the spatial one on the source bus.
+        self.rpc("set-mode", "custom")
+        spatial = "v0/custom/spatial/stateMap/%d/" % d
+        # Every custom setting written once, at the tuning's levels: each write sets all four effects.
+        self.set({"v0/custom/tone/stateMap/%d/" % d: {"bassEnabled": True, "bassLevel": -6.0, "trebleEnabled": True,
+                                                      "trebleLevel": 4.5},
+                  "v0/custom/dialog/stateMap/%d/" % d: {"enabled": True, "dialogLevel": 0.2},
+                  spatial: {"enabled": True, "mode": "KivContentSdkInFront"}})
+        custom = self.measure(["sfx", "efx"], "custom")
+        for area, change, back in (
+                ("tone", {"bassEnabled": False}, {"bassEnabled": True}),
+                ("tone", {"bassLevel": 0.0}, {"bassLevel": -6.0}),
+                ("tone", {"trebleEnabled": False}, {"trebleEnabled": True}),
+                ("tone", {"trebleLevel": 9.0}, {"trebleLevel": 4.5}),
+                ("dialog", {"enabled": False}, {"enabled": True}),
+                ("dialog", {"dialogLevel": 1.0}, {"dialogLevel": 0.2})):
+            topic = "v0/custom/%s/stateMap/%d/" % (area, d)
+            self.setting("%s %r" % (area, change), "efx", lambda: self.set({topic: change}),
+                         lambda: self.set({topic: back}), custom)
+        for change in ({"mode": "KivContentSdkWide"}, {"enabled": False}):
+            self.setting("spatial %r" % change, "sfx", lambda: self.set({spatial: change}),
+                         lambda: self.set({spatial: {"enabled": True, "mode": "KivContentSdkInFront"}}), custom)
+
+        # Clear dialogue on the source bus, in the voice mode: the RPC controls.
+        self.rpc("set-mode", "voice")
+        voice = self.measure(["sfx"], "voice")
+        self.setting("ClearDialog Level 24", "sfx", lambda: self.rpc("set", "ClearDialog Level", "24"),
+                     lambda: self.rpc("set", "ClearDialog Level", "12"), voice)
+        self.setting("ClearDialog Enable 0", "sfx", lambda: self.rpc("set", "ClearDialog Enable", "0"),
+                     lambda: self.rpc("set", "ClearDialog Enable", "1"), voice)
+        self.rpc("set-mode", "music")
+
+
+def install():
+    """The object and the build's effect plug-ins, before the hub starts: the hub offers the automatic mode only
+    when it finds an object that takes it."""
+    installed = subprocess.run([HOST, "--install-built", "--install-platform-configuration",
+                                os.path.join(SRC, "samples", "platform-configuration", "platform-configuration.xml"),
+                                "--register"], capture_output=True, text=True, env=ENV)
+    if installed.returncode != 0:
+        sys.exit("apo-host did not install the object: %s%s" % (installed.stdout, installed.stderr))
+
+
+def excerpt():
+    """The sample music's first 1.5 s: as telling, and streamed in a third of the time."""
+    global MUSIC
+    import scipy.io.wavfile as wavfile
+    rate, data = wavfile.read(os.path.join(BUILD, "samples", "music-48k-stereo.wav"))
+    MUSIC = os.path.join(FOLDER, "music-excerpt.wav")
+    wavfile.write(MUSIC, rate, data[:3 * rate // 2])
+
+
+def audible(port, endpoints):
+    """Each endpoint on a thread of its own (their settings are apart), with its own connection to the hub."""
+    import threading
+    excerpt()
+    hubs = [Hub(port) for _ in endpoints]
+    def run(audible):
+        try:
+            audible.run()
+        except Exception as error:  # a thread's error fails the test
+            check(False, "%s: %r" % (audible.name, error))
+
+    threads = [threading.Thread(target=run, args=(Audible(FOLDER, name, device_type, endpoint, hub),))
+               for (device_type, name, endpoint), hub in zip(endpoints, hubs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for hub in hubs:
+        hub.close()
+
+
 if __name__ == "__main__":
     folder = tempfile.mkdtemp()
     os.chmod(folder, 0o755)
     ENV = dict(os.environ, KIV_SYSTEM_ROOT=os.path.join(folder, "root"))
     pid = 0
+    # A time-out's SIGTERM still stops the hub below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     try:
+        if sys.argv[3:] == ["audible"]:
+            FOLDER = folder
+            install()
         pid, port, headphones, speakers = start(folder)
-        hub = Hub(port)
-        user_settings(hub, [(0, headphones), (1, speakers)])
-        hub.close()
-        rpc_controls([(0, headphones), (1, speakers)])
+        if sys.argv[3:] == ["audible"]:
+            audible(port, [(1, "Speakers", speakers), (0, "Headphones", headphones)])
+        else:
+            hub = Hub(port)
+            user_settings(hub, [(0, headphones), (1, speakers)])
+            hub.close()
+            rpc_controls([(0, headphones), (1, speakers)])
     finally:
         if pid:
             os.kill(pid, signal.SIGTERM)
