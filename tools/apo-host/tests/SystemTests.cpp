@@ -27,12 +27,6 @@ const std::string kHeadphones = "{0.0.0.00000000}.{dd000000-0000-4000-8000-00000
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
-// An object of an endpoint released without a LockForProcess after its
-// Initialize keeps its library loaded, which then leaks its process-wide
-// parameter storage at exit (the object's fault, not apo-host's): the runs
-// that end there leave LeakSanitizer out so that their exit code is apo-host's.
-const std::string kReleasedAfterFailedInitialize = "ASAN_OPTIONS=detect_leaks=0 ";
-
 using ApoHostCommands::RunCommand;
 
 // The hub is no child of this process: once it has exited it may stay a
@@ -134,7 +128,7 @@ TEST_F(SystemTest, APlugInFolderOtherUsersCanChangeIsNotLoaded) {
         SCOPED_TRACE(c.name);
         fs::remove(log);
         fs::permissions(c.path, c.perms, fs::perm_options::add);
-        const auto run = RunCommand(kReleasedAfterFailedInitialize + std::string(KIV_APO_HOST) +
+        const auto run = RunCommand(std::string(KIV_APO_HOST) +
                                     " --class sfx --endpoint Speakers --input " + KIV_SAMPLE_WAV + " --output " +
                                     (m_root.Path() / "out.wav").string() + " 2>&1");
         fs::permissions(c.path, c.perms, fs::perm_options::remove);
@@ -179,7 +173,7 @@ TEST_F(SystemTest, WhatTheObjectDidInEachProcessingModeIsSaid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         std::filesystem::remove(output);
-        const auto run = RunCommand(kReleasedAfterFailedInitialize + std::string(KIV_APO_HOST) +
+        const auto run = RunCommand(std::string(KIV_APO_HOST) +
                                     " --class sfx --endpoint Speakers --mode " + c.mode +
                                     " --input " + KIV_SAMPLE_WAV + " --output " + Quote(output) + " 2>&1");
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
