@@ -526,6 +526,8 @@ std::unique_ptr<IKivSdkProcessorList> CreateSdkProcessorList(const KivApoClassIn
         return std::make_unique<KivSdkProcessorListDynamic>(classInfo, chain, pluginFolder);
     } catch (const std::exception& error) {
         KivApoLog(1, "KivSdkProcessorListDynamic::KivSdkProcessorListDynamic(): ", error.what());
+        // No list is left to mark the registry its scan may have made.
+        KivSdkPluginCollectionDynamic::ReleaseScanState();
         return nullptr;
     }
 }

@@ -29,6 +29,8 @@ public:
     virtual void ProcessBlock(float** channels) noexcept = 0;
     // [configuration thread] Deinitialises and drops every processor.
     virtual void Uninitialise() = 0;
+    // [configuration thread] Marks the scanned registry for deletion at library
+    // unload; the owner calls it after Uninitialise, before destroying the list.
     virtual void ReleaseScanState() = 0;
     // [audio-thread between blocks, or configuration thread] Copies the bytes
     // into the processor's compiled blob (which allocates only when it grows)

@@ -1,9 +1,14 @@
 // The built library as COM and the audio engine load it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "ApoTestSupport.h"
 #include "KivApoDll.h"
 #include "KivApoNames.h"
 #include "kiv/platform/Com.h"
@@ -26,7 +31,9 @@ protected:
         m_module = LoadLibraryW(Kiv::Platform::Utf8ToUtf16(m_path.string()).c_str());
         ASSERT_NE(m_module, nullptr) << Kiv::Platform::LastLoadErrorText();
     }
-    void TearDown() override { FreeLibrary(m_module); }
+    void TearDown() override {
+        if (m_module != nullptr) FreeLibrary(m_module);
+    }
     template <typename F>
     F* Export(const char* name) {
         return reinterpret_cast<F*>(GetProcAddress(m_module, name));
@@ -128,5 +135,89 @@ TEST_F(ApoServer, OnlyAnUnloadReleasesTheSharedObjects) {
     for (const auto& line : lines)
         EXPECT_EQ(Kiv::Platform::Utf16ToUtf8(line.strings.at(0)).find("dynamic unload"), std::string::npos);
 }
+
+#ifdef KIV_PEQ_PROCESSOR
+// Whether the loader still has the library mapped.
+bool IsLoaded(const fs::path& library) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// An object of the speakers' endpoint, through the interfaces the engine uses.
+struct EngineApo {
+    IAudioProcessingObject* apo = nullptr;
+    IAudioProcessingObjectConfiguration* configuration = nullptr;
+    HRESULT Initialize(UINT32 size, BYTE* data) { return apo->Initialize(size, data); }
+    HRESULT IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested, IAudioMediaType** supported) {
+        return apo->IsInputFormatSupported(opposite, requested, supported);
+    }
+    HRESULT LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs, UINT32 outputCount,
+                           APO_CONNECTION_DESCRIPTOR** outputs) {
+        return configuration->LockForProcess(inputCount, inputs, outputCount, outputs);
+    }
+};
+
+// Whatever the object went through, its release leaves the library free to
+// unload, and the unload releases the effect plug-ins it loaded.
+TEST_F(ApoServer, AnUnloadAfterAnObjectOnAnEndpointReleasesItsPlugins) {
+    const fs::path folder = Kiv::Platform::MapWindowsPath(kKivApoPluginFolder);
+    fs::create_directories(folder);
+    std::vector<fs::path> plugins;
+    for (const char* library : {KIV_PEQ_DEFINITION, KIV_PEQ_COMPILER, KIV_PEQ_PROCESSOR, KIV_CEQ_DEFINITION,
+                                KIV_CEQ_COMPILER, KIV_CEQ_PROCESSOR, KIV_DE_DEFINITION, KIV_DE_COMPILER,
+                                KIV_DE_PROCESSOR}) {
+        plugins.push_back(folder / fs::path(library).filename());
+        fs::copy_file(library, plugins.back());
+    }
+    const fs::path document = Kiv::Platform::MapWindowsPath(kKivApoPlatformConfigurationFile);
+    fs::create_directories(document.parent_path());
+    fs::copy_file(fs::path(KIV_SOURCE_DIR) / "kiv-velmo-apo/tests/data/equalizer-chain-platform-configuration.xml",
+                  document);
+    const std::u16string endpoint = u"{0.0.0.00000000}.{e2e2e2e2-0000-0000-0000-000000000001}";
+    const GUID product = Kiv::Platform::MakeGuid("12fb5b40-aef8-44cf-b007-6988e058ac12");
+    IMMDeviceEnumerator* enumerator = nullptr;
+    ASSERT_NO_FATAL_FAILURE(
+        AddRenderEndpoint(endpoint, product, 1 /* speakers */, u"{0BBDD0B1-7731-7448-99E1-5EBE8F814426}", &enumerator));
+    ASSERT_EQ(Export<HRESULT()>("DllRegisterServer")(), S_OK);
+    // Only COM's load of the library is left.
+    FreeLibrary(m_module);
+    m_module = nullptr;
+
+    const struct {
+        const char* name;
+        GUID mode;
+        bool lock;
+    } cases[] = {{"locked and unlocked", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, true},
+                 {"initialised, never locked", AUDIO_SIGNALPROCESSINGMODE_DEFAULT, false},
+                 {"failed Initialize (speech mode)", AUDIO_SIGNALPROCESSINGMODE_SPEECH, false}};
+    // A plug-in left loaded stays so for the process: the later cases are
+    // the ones that fault.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineApo engine;
+        ASSERT_EQ(CoCreateInstance(CLSID_KivApoSFXCOM, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioProcessingObject,
+                                   reinterpret_cast<void**>(&engine.apo)),
+                  S_OK);
+        ASSERT_EQ(engine.apo->QueryInterface(IID_IAudioProcessingObjectConfiguration,
+                                             reinterpret_cast<void**>(&engine.configuration)),
+                  S_OK);
+        InitialiseOnRenderEndpoints(engine, *enumerator, c.mode);
+        if (c.lock) {
+            LockStereo48k(engine, 480);
+            EXPECT_EQ(engine.configuration->UnlockForProcess(), S_OK);
+        }
+        // The object's chain has its effects loaded.
+        for (const fs::path& plugin : plugins) EXPECT_TRUE(IsLoaded(plugin)) << plugin;
+        engine.configuration->Release();
+        engine.apo->Release();
+        CoFreeUnusedLibraries();
+        EXPECT_FALSE(IsLoaded(m_path));
+        for (const fs::path& plugin : plugins) EXPECT_FALSE(IsLoaded(plugin)) << plugin;
+    }
+    enumerator->Release();
+    CoUninitialize();
+}
+#endif
 
 }  // namespace

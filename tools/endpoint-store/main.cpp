@@ -34,9 +34,7 @@ namespace {
 constexpr int kUsage = 1;
 constexpr int kFailure = 2;
 
-int Usage(const char* problem) {
-    std::fprintf(stderr,
-                 "kiv-endpoint-store: %s\n"
+constexpr const char* kUsageText =
                  "usage: kiv-endpoint-store list\n"
                  "       kiv-endpoint-store add-endpoint <id> [render|capture] [state] [{store class}...]\n"
                  "       kiv-endpoint-store remove-endpoint <id>\n"
@@ -46,8 +44,10 @@ int Usage(const char* problem) {
                  "       kiv-endpoint-store dump <id> <{store class}|device>\n"
                  "       kiv-endpoint-store get <id> <{store class}|device> <{fmtid},pid>\n"
                  "       kiv-endpoint-store set <id> <{store class}|device> <{fmtid},pid> "
-                 "<empty|bool|ui4|i4|clsid|string|bytes|blob> [value]\n",
-                 problem);
+                 "<empty|bool|ui4|i4|clsid|string|bytes|blob> [value]\n";
+
+int Usage(const char* problem) {
+    std::fprintf(stderr, "kiv-endpoint-store: %s\n%s", problem, kUsageText);
     return kUsage;
 }
 
@@ -290,6 +290,10 @@ int StoreCommand(const std::string& command, int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage("missing command");
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsageText, stdout);
+        return 0;
+    }
     if (command == "list") return argc == 2 ? List() : Usage("list takes no arguments");
     if (command == "add-endpoint") return AddEndpointCommand(argc, argv);
     if (command == "remove-endpoint") return RemoveEndpointCommand(argc, argv);

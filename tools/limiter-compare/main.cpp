@@ -281,6 +281,10 @@ Figures Measure(const Channels& in, const Rendered& r, double threshold) {
 int main(int argc, char** argv) {
     double threshold = -6.0, release = 50.0;
     std::string uri = "http://gareus.org/oss/lv2/dpl#stereo";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: %s [-t threshold-dB] [-r release-ms] [-p plugin-uri]\n", argv[0]);
+        return 0;
+    }
     bool usage = argc % 2 == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];

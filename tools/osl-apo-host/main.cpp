@@ -31,10 +31,12 @@ namespace {
 using Kiv::Platform::Utf16ToUtf8;
 using Kiv::Platform::Utf8ToUtf16;
 
+constexpr const char* kUsage =
+    "usage: osl-apo-host install-effect-setting <server.so> <C:\\windows\\path>\n"
+    "       osl-apo-host run <OslApoSrvDll.so> <endpoint id> <period ms> <level dB>...\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: osl-apo-host install-effect-setting <server.so> <C:\\windows\\path>\n"
-                 "       osl-apo-host run <OslApoSrvDll.so> <endpoint id> <period ms> <level dB>...\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }
 
@@ -182,6 +184,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc >= 4 && std::strcmp(argv[1], "install-effect-setting") == 0) return InstallEffectSetting(argv[2], argv[3]);
     if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
     return Usage();

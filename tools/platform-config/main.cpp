@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <string_view>
 #include <string>
 
 #include "KivApoNames.h"
@@ -86,8 +87,13 @@ void PrintPlatform(const KivProductImplementationFactory& factory, const char* n
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: kiv-platform-config [document]\n";
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::cerr << "usage: kiv-platform-config [document]\n";
+        std::cerr << usage;
         return 2;
     }
     std::string document;

@@ -1,7 +1,18 @@
 // kiv-rpc-client: reads and sets the operating mode and the controls of the
 // running hub through its local RPC interface, and listens for mode changes.
+// The hub answers every name and value with success (an unknown name does
+// nothing); this client checks them against the tables it speaks and says on
+// standard error what the hub did not.
+#include "kiv/platform/Endpoints.h"
+#include "kiv/platform/EventLog.h"
+#include "kiv/platform/Guid.h"
+#include "kiv/platform/ServiceControl.h"
+#include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/rpc-client/KivRpcClient.h"
+#include "kiv/rpc-component/RPCComponent.h"
+
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,24 +20,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-int Usage()
-{
-    std::fprintf(stderr,
+const char kUsage[] =
                  "usage: kiv-rpc-client [--device <endpoint id>] <command>\n"
                  "  get-mode                 the operating mode (value and name)\n"
                  "  set-mode <mode>          music, movie, voice, gaming, custom, off, automatic or a number\n"
                  "  get <control>            a control's value (\"GEQ Band3 Gain\", \"ClearDialog Level\", ...)\n"
                  "  set <control> <value>    sets a control\n"
                  "  reset                    factory defaults\n"
-                 "  listen <seconds>         prints each mode change for that long\n");
+                 "  listen <seconds>         prints each mode change for that long\n"
+                 "The endpoint id is one the system root lists ({0.0.0.00000000}.{<GUID>}); without --device the\n"
+                 "client speaks for no device. Exit status: 0 done (warnings on standard error), 1 the hub failed\n"
+                 "or is not reachable, 2 a mistake in the arguments.\n";
+
+int Usage()
+{
+    std::fputs(kUsage, stderr);
     return 2;
 }
+
+// The service name the hub reports its status under.
+constexpr const char* kHubServiceName = "KIV Hub Service";
 
 bool ParseInt(const std::string& text, long& value)
 {
@@ -40,6 +60,81 @@ int Fail(const std::string& message)
 {
     std::fprintf(stderr, "error: %s\n", message.c_str());
     return 2;
+}
+
+void Warn(const std::string& message) { std::fprintf(stderr, "warning: %s\n", message.c_str()); }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// An endpoint id as the platform forms it: "{<flow and state>}.{<GUID>}".
+bool WellFormedEndpointId(const std::string& id)
+{
+    const auto dot = id.find("}.{");
+    return id.size() > 2 && id.front() == '{' && dot != std::string::npos &&
+           Kiv::Platform::ParseGuid(std::string_view(id).substr(dot + 2)).has_value();
+}
+
+// Refuses a --device the system root does not list; empty when it does.
+std::string CheckDevice(const std::string& device)
+{
+    const std::u16string id = Kiv::Platform::Utf8ToUtf16(device);
+    if (!WellFormedEndpointId(device) || !Kiv::Platform::IsValidEndpointId(id)) {
+        return "malformed endpoint id " + Quoted(device) + ": an endpoint id is {0.0.0.00000000}.{<GUID>}";
+    }
+    if (Kiv::Platform::FindEndpoint(id)) return {};
+    std::string listed;
+    for (const auto& endpoint : Kiv::Platform::ListEndpoints()) listed += "\n  " + Kiv::Platform::Utf16ToUtf8(endpoint.id);
+    return "no endpoint " + device + " is listed under the system root " + Kiv::Platform::SystemRoot().string() +
+           "; the endpoints are:" + (listed.empty() ? std::string(" none") : listed);
+}
+
+// The control of a name, or the reason there is none.
+std::optional<Kiv::RpcClient::ControlRange> ControlOf(const std::string& name, std::string& reason)
+{
+    if (auto control = Kiv::RpcClient::FindControl(name)) return control;
+    reason = "unknown control " + Quoted(name);
+    if (const auto like = Kiv::RpcClient::ControlLike(name)) {
+        reason += " (names are matched exactly: " + Quoted(like->name) + "?)";
+    }
+    reason += "; the controls are " + Kiv::RpcClient::ControlNames();
+    return std::nullopt;
+}
+
+std::string RangeText(const Kiv::RpcClient::ControlRange& control)
+{
+    return std::to_string(control.minimum) + " .. " + std::to_string(control.maximum) +
+           (*control.unit ? std::string(" ") + control.unit : std::string());
+}
+
+// The process the hub's last status report names, while it runs.
+std::optional<DWORD> RunningHub()
+{
+    const auto records = Kiv::Platform::ReadServiceStatusLog(kHubServiceName);
+    if (records.empty() || records.back().status.dwCurrentState != SERVICE_RUNNING) return std::nullopt;
+    const DWORD pid = records.back().processId;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+    return pid;
+}
+
+// Why a running hub may serve no endpoint, or where to look when none runs.
+std::string UnavailableHint()
+{
+    const std::string events = Kiv::Platform::EventLogFile().string();
+    const auto hub = RunningHub();
+    if (!hub) {
+        return "\n  is the hub running? It reports its state in " +
+               Kiv::Platform::ServiceStatusLogFile(kHubServiceName).string() + " and what went wrong in " + events;
+    }
+    const std::filesystem::path capability = CapabilityFile(Kiv::Rpc::kCompanionAppCapability);
+    std::error_code ec;
+    const std::string start = "\n  the hub runs (process " + std::to_string(*hub) + ") but serves no RPC endpoint: ";
+    if (!std::filesystem::exists(capability, ec)) {
+        return start + "it serves one only when the capability file " + capability.string() +
+               " lists the users it lets in (lines \"uid <n>\" or \"gid <n>\"), written before the hub starts; "
+               "its reasons are in " + events;
+    }
+    return start + "see the capability file " + capability.string() + " (it must list a \"uid <n>\" or \"gid <n>\" "
+           "before the hub starts) and the hub's reasons in " + events;
 }
 
 // Listens until `seconds` have passed (then closes the context) or the call
@@ -86,6 +181,10 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string device;
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (arguments.size() >= 2 && arguments[0] == "--device") {
         device = arguments[1];
         arguments.erase(arguments.begin(), arguments.begin() + 2);
@@ -95,20 +194,28 @@ int main(int argc, char** argv)
     // The arguments are checked before the hub is called.
     long number = 0;
     std::int16_t mode = -1;
+    std::optional<Kiv::RpcClient::ControlRange> control;
     if (command == "get-mode" && arguments.size() == 1) {
     } else if (command == "set-mode" && arguments.size() == 2) {
         mode = Kiv::RpcClient::OperatingModeFromName(arguments[1]);
-        if (mode < 0) {
-            if (!ParseInt(arguments[1], number) || number < INT16_MIN || number > INT16_MAX) {
-                return Fail("unknown mode \"" + arguments[1] + "\"; the modes are " +
-                            Kiv::RpcClient::OperatingModeNames() + " or a number");
-            }
+        if (mode < 0 && ParseInt(arguments[1], number) && number >= 0 && number <= INT16_MAX &&
+            std::string(Kiv::RpcClient::OperatingModeName(static_cast<std::int16_t>(number))) != "unknown") {
             mode = static_cast<std::int16_t>(number);
         }
-    } else if (command == "get" && arguments.size() == 2) {
-    } else if (command == "set" && arguments.size() == 3) {
-        if (!ParseInt(arguments[2], number) || number < INT32_MIN || number > INT32_MAX) {
+        if (mode < 0) {
+            return Fail("unknown mode \"" + arguments[1] + "\"; the modes are " +
+                        Kiv::RpcClient::OperatingModeNames() + ", by name or number");
+        }
+    } else if ((command == "get" && arguments.size() == 2) || (command == "set" && arguments.size() == 3)) {
+        std::string reason;
+        control = ControlOf(arguments[1], reason);
+        if (!control) return Fail(reason);
+        if (command == "set" && (!ParseInt(arguments[2], number) || number < INT32_MIN || number > INT32_MAX)) {
             return Fail("the value \"" + arguments[2] + "\" of " + arguments[1] + " is not a 32-bit whole number");
+        }
+        if (command == "set" && (number < control->minimum || number > control->maximum)) {
+            Warn(arguments[2] + " is outside " + control->name + "'s range " + RangeText(*control) +
+                 "; the hub takes the nearest value it can");
         }
     } else if (command == "reset" && arguments.size() == 1) {
     } else if (command == "listen" && arguments.size() == 2) {
@@ -117,6 +224,9 @@ int main(int argc, char** argv)
         }
     } else {
         return Usage();
+    }
+    if (!device.empty()) {
+        if (const std::string refused = CheckDevice(device); !refused.empty()) return Fail(refused);
     }
     try {
         Kiv::RpcClient::KivRpcClient client;
@@ -130,10 +240,30 @@ int main(int argc, char** argv)
             std::printf("%d %s\n", current, Kiv::RpcClient::OperatingModeName(current));
         } else if (command == "set-mode") {
             client.SetOperatingMode(mode);
+            const std::int16_t now = client.GetOperatingMode();
+            if (now != mode) {
+                Warn("the hub reports mode " + std::to_string(now) + " " + Kiv::RpcClient::OperatingModeName(now) +
+                     " after set-mode " + std::to_string(mode) + " " + Kiv::RpcClient::OperatingModeName(mode));
+            }
         } else if (command == "get") {
-            std::printf("%d\n", client.GetControlValue(Kiv::Platform::Utf8ToUtf16(arguments[1])));
+            const std::int32_t value = client.GetControlValue(Kiv::Platform::Utf8ToUtf16(control->name));
+            if (value == Kiv::RpcClient::kNoControlValue) {
+                Warn("nothing is stored for " + control->name + (device.empty() ? "" : " of " + device) +
+                     " (the hub answered " + std::to_string(value) + "; its reason is in " +
+                     Kiv::Platform::EventLogFile().string() + ")");
+            }
+            std::printf("%d\n", value);
         } else if (command == "set") {
-            client.SetControlValue(Kiv::Platform::Utf8ToUtf16(arguments[1]), static_cast<std::int32_t>(number));
+            const std::u16string name = Kiv::Platform::Utf8ToUtf16(control->name);
+            client.SetControlValue(name, static_cast<std::int32_t>(number));
+            const std::int32_t stored = client.GetControlValue(name);
+            if (stored == Kiv::RpcClient::kNoControlValue) {
+                Warn("nothing is stored for " + control->name + " after the set (the hub answered " +
+                     std::to_string(stored) + " when read back; its reason is in " +
+                     Kiv::Platform::EventLogFile().string() + ")");
+            } else if (stored != number) {
+                Warn(control->name + " reads back as " + std::to_string(stored) + ", not " + std::to_string(number));
+            }
         } else if (command == "reset") {
             client.ResetToFactoryDefaults();
         } else if (command == "listen") {
@@ -141,7 +271,8 @@ int main(int argc, char** argv)
         }
         if (client.Context() != 0) client.Close();
     } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
-        std::fprintf(stderr, "error: %s (status %ld)\n", fault.what(), fault.Status());
+        const std::string hint = fault.Status() == RPC_S_SERVER_UNAVAILABLE ? UnavailableHint() : std::string();
+        std::fprintf(stderr, "error: %s (status %ld)%s\n", fault.what(), fault.Status(), hint.c_str());
         return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

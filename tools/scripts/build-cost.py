@@ -49,6 +49,9 @@ def kind(output):
 
 
 def main():
+    if any(a in ('-h', '--help') for a in sys.argv[1:]):
+        print(__doc__.strip())
+        return
     build_dir = sys.argv[1] if len(sys.argv) > 1 else 'build/asan'
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     latest = steps(os.path.join(build_dir, '.ninja_log'))

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "kiv/tuning-model/MemoryInputStream.h"
 #include "kiv/tuning-model/TuningModel.h"
@@ -113,8 +114,13 @@ void Print(const ProductConfiguration& pc, const TuningPackage& tp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: kiv-tuning-check <product-configuration.xml> <tuning-package.xml>\n";
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
     if (argc != 3) {
-        std::cerr << "usage: kiv-tuning-check <product-configuration.xml> <tuning-package.xml>\n";
+        std::cerr << usage;
         return 2;
     }
     try {

@@ -117,6 +117,8 @@ def main():
     sub.close()
     context.term()
     install.remove()
+    if not RESTARTS:
+        without_capability()
     if hub.failures:
         sys.exit("%d failures" % len(hub.failures))
     print("rpc client: all cases passed")
@@ -151,7 +153,12 @@ def serving(install, path, sub):
           "the speakers' mode moved: %r, then %r" % (speakers_before, speakers.stdout))
     # Controls the pass-through plug-in does not serve read as failures, still with success.
     level = client(install, "--device", hub.HEADPHONES, "get", "ClearDialog Level")
-    check(level.returncode == 0 and level.stdout.strip() == str(-2**31), "clear dialog level %r" % level.stdout)
+    check(level.returncode == 0 and level.stdout.strip() == str(-2**31) and
+          "warning: nothing is stored for ClearDialog Level of " + hub.HEADPHONES in level.stderr,
+          "clear dialog level %r %r" % (level.stdout, level.stderr))
+    level = client(install, "--device", hub.HEADPHONES, "set", "ClearDialog Level", "6")
+    check(level.returncode == 0 and "warning: nothing is stored for ClearDialog Level after the set" in level.stderr,
+          "clear dialog level set on a hub that stores none: %r" % level.stderr)
 
     # A listening client is called back; a killed one is run down and the hub goes on.
     listener = subprocess.Popen([CLIENT, "--device", hub.HEADPHONES, "listen", "30"], env=install.env,
@@ -201,16 +208,52 @@ def serving(install, path, sub):
     sock.close()
     check(client(install, "--device", hub.HEADPHONES, "get-mode").stdout.strip() == "1 movie", "serving after all that")
 
-    # Arguments are checked before the hub is called, and say what is wrong.
-    for arguments, wanted in ((["set-mode", "loud"], 'unknown mode "loud"; the modes are music, movie, voice, gaming, '
-                                                     'custom, off, automatic or a number'),
-                              (["set", "GEQ Enable", "on"], 'the value "on" of GEQ Enable is not a 32-bit whole number')):
+    # Arguments are checked against the client's tables before the hub is
+    # called (the hub answers an unknown name with success and does nothing).
+    modes = "the modes are music (0), movie (1), voice (2), gaming (3), custom (6), off (7), automatic (8)"
+    controls = "the controls are GEQ Enable, GEQ Band0 Gain .. GEQ Band9 Gain, ClearDialog Level, ClearDialog Enable"
+    unlisted = "{0.0.0.00000000}.{cc000000-0000-4000-8000-0000000000ff}"
+    for arguments, wanted in ((["set-mode", "loud"], 'unknown mode "loud"; ' + modes),
+                              (["set-mode", "99"], 'unknown mode "99"; ' + modes),
+                              (["set-mode", "-1"], 'unknown mode "-1"; ' + modes),
+                              (["set", "GEQ Enable", "on"], 'the value "on" of GEQ Enable is not a 32-bit whole number'),
+                              (["set", "Bogus", "1"], 'unknown control "Bogus"; ' + controls),
+                              (["set", "GEQ Band10 Gain", "1"], 'unknown control "GEQ Band10 Gain"; ' + controls),
+                              (["get", "geq band3 gain"], 'unknown control "geq band3 gain" (names are matched exactly: '
+                                                          '"GEQ Band3 Gain"?)'),
+                              (["--device", "headphones", "get-mode"], 'malformed endpoint id "headphones"'),
+                              (["--device", unlisted, "get-mode"], "no endpoint %s is listed under the system root %s; "
+                               "the endpoints are:\n  %s\n  %s" % (unlisted, install.root, hub.HEADPHONES, hub.SPEAKERS))):
         result = client(install, *arguments)
         check(result.returncode == 2 and wanted in result.stderr, "%r: %r %r" % (arguments, result.returncode,
                                                                                  result.stderr))
     install.process.send_signal(signal.SIGTERM)
     check(install.wait() == 0, "exit code after SIGTERM")
     check(not os.path.exists(path), "the endpoint outlived the hub")
+    down = client(install, "get-mode")
+    check(down.returncode == 1 and "nothing listens at " + path in down.stderr and "is the hub running?" in down.stderr,
+          "a stopped hub: %r" % down.stderr)
+
+
+def without_capability():
+    """A hub started with no capability file serves no endpoint: the client
+    says nothing listens and points at the file."""
+    install = hub.Install()
+    install.start()
+    try:
+        if not check(install.wait_for_state(hub.RUNNING), "the service did not run:\n" + install.events()[-3000:]):
+            return
+        result = client(install, "get-mode")
+        wanted = ("nothing listens at " + os.path.join(install.root, ENDPOINT),
+                  "the hub runs (process %d) but serves no RPC endpoint" % install.process.pid,
+                  "the capability file " + os.path.join(install.root, CAPABILITY),
+                  os.path.join(install.root, hub.EVENT_LOG))
+        check(result.returncode == 1 and all(text in result.stderr for text in wanted),
+              "no capability file: %r" % result.stderr)
+    finally:
+        install.process.send_signal(signal.SIGTERM)
+        install.wait()
+        install.remove()
 
 
 def restarts(install, path):

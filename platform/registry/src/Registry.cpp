@@ -186,8 +186,13 @@ LSTATUS Resolve(HKEY key, const WCHAR* subKey, bool create, fs::path& folder, bo
     auto base = KeyFolder(key);
     if (!base) return ERROR_INVALID_HANDLE;
     std::error_code ec;
-    if (IsRoot(key)) fs::create_directories(*base, ec);
-    if (!fs::is_directory(*base, ec)) return IsRoot(key) ? ERROR_ACCESS_DENIED : ERROR_KEY_DELETED;
+    // A look-up creates nothing: a root no one has written to yet holds no keys.
+    if (IsRoot(key) && create) fs::create_directories(*base, ec);
+    if (!fs::is_directory(*base, ec)) {
+        if (!IsRoot(key)) return ERROR_KEY_DELETED;
+        if (create || fs::exists(*base, ec)) return ERROR_ACCESS_DENIED;
+        if (!SplitPath(subKey).empty()) return ERROR_FILE_NOT_FOUND;
+    }
     fs::path current = *base;
     for (const auto& part : SplitPath(subKey)) {
         if (auto found = FindEntry(current, part, true)) {
@@ -373,7 +378,7 @@ LSTATUS RegSetValueExW(HKEY key, const WCHAR* valueName, DWORD, DWORD type, cons
         if (const LSTATUS status = Resolve(key, nullptr, false, folder); status != ERROR_SUCCESS) return status;
         const fs::path values = folder / kValuesFolder;
         std::error_code ec;
-        fs::create_directory(values, ec);
+        fs::create_directories(values, ec);  // a root key is made by its first write
         const std::u16string name = ValueName(valueName);
         fs::path file = name.empty() ? values / kDefaultValueFile : values / EncodeName(name);
         if (auto existing = FindValue(folder, name)) file = *existing;
@@ -537,7 +542,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD, HANDLE event
     if (asynchronous && event == nullptr) return ERROR_INVALID_PARAMETER;
     try {
         fs::path folder;
-        if (const LSTATUS status = Resolve(key, nullptr, false, folder); status != ERROR_SUCCESS) return status;
+        // A watched root is made: the watch needs its folder.
+        if (const LSTATUS status = Resolve(key, nullptr, true, folder); status != ERROR_SUCCESS) return status;
         std::shared_ptr<CancelSignal> cancel;
         if (!IsRoot(key)) {
             const auto state = Lookup(key);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -52,6 +53,29 @@ TEST_F(RegistryTest, DwordReadsAreTypeCheckedAndMissingValuesAreReported) {
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Absent", u"Number", RRF_RT_ANY, nullptr, &value, &size),
               ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
+}
+
+// Reading a fresh root finds nothing and leaves it as it was; the first
+// write makes the root's folders.
+TEST_F(RegistryTest, LookUpsInAnUnwrittenRootCreateNothing) {
+    const auto empty = [&] { return std::filesystem::is_empty(m_root.Path()); };
+    ASSERT_TRUE(empty());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AudioEngine\\AudioProcessingObjects", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    DWORD value = 0, size = sizeof(value);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kiv", u"Number", RRF_RT_ANY, nullptr, &value, &size),
+              ERROR_FILE_NOT_FOUND);
+    WCHAR name[64];
+    DWORD length = 64;
+    EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
+    EXPECT_TRUE(empty());
+    SetDword(HKEY_CURRENT_USER, u"Number", 3);
+    size = sizeof(value);
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, nullptr, u"Number", RRF_RT_REG_DWORD, nullptr, &value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u);
 }
 
 TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepUnusualCharacters) {

@@ -13,6 +13,9 @@
 #include <map>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+
+#include <unistd.h>
 
 #include "NotificationPump.h"
 
@@ -400,7 +403,10 @@ std::string DescribeEffects(IAudioProcessingObject* apo, IAudioSystemEffects3* e
 std::string ReportedLatency(IAudioProcessingObject* apo) {
     HNSTIME latency = 0;
     const HRESULT hr = apo->GetLatency(&latency);
-    return SUCCEEDED(hr) ? std::to_string(latency / 10000.0).substr(0, 5) + " ms" : "unknown (" + HexResult(hr) + ")";
+    if (FAILED(hr)) return "unknown (" + HexResult(hr) + ")";
+    // The object leaves its own buffering and its effects' look-ahead out of what it reports.
+    if (latency == 0) return "no latency (0 ms, by design: its buffering is not reported; the stream's delay follows)";
+    return std::to_string(latency / 10000.0).substr(0, 5) + " ms";
 }
 
 // The SDKs the object said ran on the stream, in its event-log records
@@ -417,6 +423,26 @@ std::optional<std::vector<std::string>> SdksThatRan(std::size_t first) {
         if (at != std::string::npos && uuids) uuids->push_back(line.substr(at + kSdk.size(), 36));
     }
     return uuids;
+}
+
+// The error records this process wrote from `first` on that come from an
+// Initialize, joined; empty when there are none.
+std::string InitializeErrors(std::size_t first) {
+    std::string text;
+    const auto records = Kiv::Platform::ReadEventLog();
+    const auto self = static_cast<DWORD>(::getpid());
+    for (std::size_t i = first; i < records.size(); ++i) {
+        if (records[i].processId != self || records[i].type != EVENTLOG_ERROR_TYPE || records[i].strings.empty()) continue;
+        std::string line = Utf16ToUtf8(records[i].strings[0]);
+        const auto at = line.find(":Initialize()");
+        if (at == std::string::npos) continue;
+        // From the class name on: the time and thread prefix says nothing here.
+        const auto start = line.rfind(' ', at);
+        line = line.substr(start == std::string::npos ? 0 : start + 1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        text += (text.empty() ? "" : "; ") + line;
+    }
+    return text;
 }
 
 std::string UpperUuid(std::string text) {
@@ -519,9 +545,15 @@ HRESULT FindEndpoint(IMMDeviceEnumerator* enumerator, const std::u16string& endp
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-// What the object takes on each side, found by asking it: channel counts at
+// What the object takes on one side, found by asking it: channel counts at
 // 48 kHz float, rates and sample formats at stereo.
-std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
+struct AcceptedSide {
+    std::vector<std::uint32_t> channels;
+    std::vector<std::uint32_t> rates;
+    std::vector<std::string> samples;
+};
+
+AcceptedSide AcceptedFormats(IAudioProcessingObject* apo, bool output) {
     struct Sample {
         const char* name;
         GUID type;
@@ -532,7 +564,7 @@ std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
                               {"pcm24", KSDATAFORMAT_SUBTYPE_PCM, 24},
                               {"pcm32", KSDATAFORMAT_SUBTYPE_PCM, 32}};
     const std::uint32_t rates[] = {8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    auto accepted = [&](bool output, std::uint32_t channels, std::uint32_t rate, const Sample& sample) {
+    auto accepted = [&](std::uint32_t channels, std::uint32_t rate, const Sample& sample) {
         UNCOMPRESSEDAUDIOFORMAT asked{sample.type, channels, (sample.bits + 7) / 8, sample.bits,
                                       static_cast<float>(rate), 0};
         // The other side as the object would want it: float, the same rate, stereo output.
@@ -546,21 +578,51 @@ std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
                                   : apo->IsInputFormatSupported(otherType.p, askedType.p, &suggestion.p);
         return hr == S_OK;
     };
+    AcceptedSide side;
+    for (std::uint32_t c = 1; c <= 8; ++c)
+        if (accepted(c, 48000, samples[0])) side.channels.push_back(c);
+    for (const std::uint32_t rate : rates)
+        if (accepted(2, rate, samples[0])) side.rates.push_back(rate);
+    for (const Sample& sample : samples)
+        if (accepted(2, 48000, sample)) side.samples.emplace_back(sample.name);
+    return side;
+}
+
+template <typename T>
+std::string ListText(const std::vector<T>& items) {
+    std::string text;
+    for (const T& item : items) {
+        if (!text.empty()) text += ", ";
+        if constexpr (std::is_arithmetic_v<T>) text += std::to_string(item);
+        else text += item;
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
     std::string text;
     for (const bool output : {false, true}) {
-        std::string channels, rateText, sampleText;
-        for (std::uint32_t c = 1; c <= 8; ++c)
-            if (accepted(output, c, 48000, samples[0])) channels += (channels.empty() ? "" : ", ") + std::to_string(c);
-        for (const std::uint32_t rate : rates)
-            if (accepted(output, 2, rate, samples[0])) rateText += (rateText.empty() ? "" : ", ") + std::to_string(rate);
-        for (const Sample& sample : samples)
-            if (accepted(output, 2, 48000, sample)) sampleText += (sampleText.empty() ? "" : ", ") + std::string(sample.name);
-        auto none = [](const std::string& list) { return list.empty() ? std::string("none") : list; };
-        text += std::string("\n  ") + (output ? "output" : "input") + ": " + none(channels) +
-                " channels (at 48000 Hz, float32); " + none(rateText) + " Hz (stereo); sample formats " +
-                none(sampleText);
+        const AcceptedSide side = AcceptedFormats(apo, output);
+        text += std::string("\n  ") + (output ? "output" : "input") + ": " + ListText(side.channels) +
+                " channels (at 48000 Hz, float32); " + ListText(side.rates) + " Hz (stereo); sample formats " +
+                ListText(side.samples);
     }
     return text;
+}
+
+// What the object does not take of an input of `channels` at `rate`, said
+// as the file's own; empty when it takes both.
+std::string InputMismatch(IAudioProcessingObject* apo, const std::string& file, std::uint32_t channels,
+                          std::uint32_t rate) {
+    const AcceptedSide side = AcceptedFormats(apo, false);
+    std::string wrong;
+    if (std::find(side.channels.begin(), side.channels.end(), channels) == side.channels.end())
+        wrong += std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " (the object takes " +
+                 ListText(side.channels) + ")";
+    if (std::find(side.rates.begin(), side.rates.end(), rate) == side.rates.end())
+        wrong += (wrong.empty() ? "" : " and ") + std::string("a rate of ") + std::to_string(rate) +
+                 " Hz (the object takes " + ListText(side.rates) + " Hz)";
+    return wrong.empty() ? wrong : "the input " + file + " has " + wrong;
 }
 
 // Bytes per sample of a libsndfile format; 0 for a compressed one.
@@ -841,9 +903,19 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         init2.pAPOSystemEffectsProperties = effectsProperties.p;
         BYTE* initData = options.initSize >= sizeof(APOInitSystemEffects2) ? reinterpret_cast<BYTE*>(&init2)
                                                                            : reinterpret_cast<BYTE*>(&init);
+        const std::size_t initStart = Kiv::Platform::ReadEventLog().size();
         HRESULT hr = apo.apo->Initialize(options.initSize, initData);
         if (FAILED(hr)) {
             error = "Initialize " + HexResult(hr);
+            return 3;
+        }
+        // The object answers success even where its own Initialize failed
+        // (it would pass the audio through): its error records say so. Off an
+        // endpoint it always passes through, as said above.
+        if (const std::string failed = options.endpoint.empty() ? std::string() : InitializeErrors(initStart);
+            !failed.empty()) {
+            error = "the " + options.className + " object's Initialize failed (it answered S_OK and would pass the "
+                    "audio through unprocessed): " + failed + "; see " + Kiv::Platform::EventLogFile().string();
             return 3;
         }
 
@@ -870,6 +942,11 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         ComPtr<IAudioMediaType> outType{FloatType(requestedOut, rate)};
         if (!NegotiateFormats(apo.apo.p, inChannels, options.outputChannels, rate, inType, outType, report.negotiation,
                               error)) {
+            // The output is asked for in the input's format: a refusal of it
+            // may be the input's fault.
+            if (const std::string input = InputMismatch(apo.apo.p, options.input.string(), inChannels, rate);
+                !input.empty())
+                error = input;
             error += "; the " + options.className + " object takes" + DescribeAcceptedFormats(apo.apo.p);
             // Each side's own channel count: a surround input on a bus that
             // puts out stereo needs the output's said.
@@ -908,60 +985,83 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         std::vector<float> inBuffer(std::size_t{maxFrames} * widest);
         std::vector<float> outBuffer(std::size_t{maxFrames} * outChannels);
         std::vector<float> produced;
-        produced.reserve(samples.size() / inChannels * outChannels + std::size_t{maxFrames} * outChannels);
-        std::vector<std::uint32_t> periods;
-        for (std::uint64_t frame = 0; frame < static_cast<std::uint64_t>(input.info.frames);) {
-            const std::uint64_t left = static_cast<std::uint64_t>(input.info.frames) - frame;
-            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pattern->Next(), left));
-            periods.push_back(n);
-            frame += n;
-        }
-
-        std::thread engine([&] {
-            report.realtimeScheduling = TryRealtimeScheduling();
-            timespec deadline{};
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            std::uint64_t frame = 0;
-            for (std::size_t call = 0; call < periods.size(); ++call) {
-                const std::uint32_t n = periods[call];
-                if (options.realtime) {
-                    // The period is due once its frames have played.
-                    const std::uint64_t ns = std::uint64_t{n} * 1000000000ull / rate;
-                    deadline.tv_nsec += static_cast<long>(ns % 1000000000ull);
-                    deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull + deadline.tv_nsec / 1000000000L);
-                    deadline.tv_nsec %= 1000000000L;
-                    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-                }
-                std::memcpy(inBuffer.data(), samples.data() + frame * inChannels, std::size_t{n} * inChannels * sizeof(float));
-                APO_BUFFER_FLAGS flags = BUFFER_VALID;
-                if (options.invalidEvery && (call + 1) % options.invalidEvery == 0) flags = BUFFER_INVALID;
-                else if (options.silentEvery && (call + 1) % options.silentEvery == 0) flags = BUFFER_SILENT;
-                float* outData = options.inPlace ? inBuffer.data() : outBuffer.data();
-                if (!options.inPlace) std::fill(outBuffer.begin(), outBuffer.begin() + std::size_t{n} * outChannels, 0.0f);
-                APO_CONNECTION_PROPERTY in{reinterpret_cast<UINT_PTR>(inBuffer.data()), n, flags,
-                                           APO_CONNECTION_PROPERTY_SIGNATURE};
-                APO_CONNECTION_PROPERTY out{reinterpret_cast<UINT_PTR>(outData), 0, BUFFER_INVALID,
-                                            APO_CONNECTION_PROPERTY_SIGNATURE};
-                APO_CONNECTION_PROPERTY* ins[] = {&in};
-                APO_CONNECTION_PROPERTY* outs[] = {&out};
-                apo.rt->APOProcess(1, ins, 1, options.inPlace ? ins : outs);
-                APO_CONNECTION_PROPERTY& result = options.inPlace ? in : out;
-                ++report.calls;
-                report.framesIn += n;
-                // An invalid buffer is played as silence of the period's length.
-                if (result.u32BufferFlags == BUFFER_INVALID || result.u32ValidFrameCount != n) {
-                    ++report.invalidOut;
-                    produced.insert(produced.end(), std::size_t{n} * outChannels, 0.0f);
-                } else {
-                    if (result.u32BufferFlags == BUFFER_SILENT) ++report.silentOut;
-                    produced.insert(produced.end(), outData, outData + std::size_t{n} * outChannels);
-                }
-                report.framesOut += n;
+        const auto inputFrames = static_cast<std::uint64_t>(input.info.frames);
+        produced.reserve((inputFrames + kMaxMeasuredDelay + maxFrames) * outChannels);
+        // The input's periods; those that carry the chain's delay out after it
+        // come once it is known.
+        auto nextPeriods = [&](std::uint64_t frames) {
+            std::vector<std::uint32_t> periods;
+            for (std::uint64_t frame = 0; frame < frames;) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pattern->Next(), frames - frame));
+                periods.push_back(n);
                 frame += n;
-                framesStreamed.store(frame, std::memory_order_release);
             }
-        });
-        engine.join();
+            return periods;
+        };
+
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        std::uint64_t frame = 0;
+        // Hands `periods` to the object on an engine thread of its own: the
+        // input's frames, then silence.
+        auto run = [&](const std::vector<std::uint32_t>& periods) {
+            std::thread engine([&] {
+                report.realtimeScheduling = TryRealtimeScheduling();
+                for (std::size_t call = 0; call < periods.size(); ++call) {
+                    const std::uint32_t n = periods[call];
+                    if (options.realtime) {
+                        // The period is due once its frames have played.
+                        const std::uint64_t ns = std::uint64_t{n} * 1000000000ull / rate;
+                        deadline.tv_nsec += static_cast<long>(ns % 1000000000ull);
+                        deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull + deadline.tv_nsec / 1000000000L);
+                        deadline.tv_nsec %= 1000000000L;
+                        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+                    }
+                    if (frame < inputFrames)
+                        std::memcpy(inBuffer.data(), samples.data() + frame * inChannels,
+                                    std::size_t{n} * inChannels * sizeof(float));
+                    else
+                        std::fill(inBuffer.begin(), inBuffer.begin() + std::size_t{n} * inChannels, 0.0f);
+                    APO_BUFFER_FLAGS flags = BUFFER_VALID;
+                    if (options.invalidEvery && (report.calls + 1) % options.invalidEvery == 0) flags = BUFFER_INVALID;
+                    else if (options.silentEvery && (report.calls + 1) % options.silentEvery == 0) flags = BUFFER_SILENT;
+                    float* outData = options.inPlace ? inBuffer.data() : outBuffer.data();
+                    if (!options.inPlace) std::fill(outBuffer.begin(), outBuffer.begin() + std::size_t{n} * outChannels, 0.0f);
+                    APO_CONNECTION_PROPERTY in{reinterpret_cast<UINT_PTR>(inBuffer.data()), n, flags,
+                                               APO_CONNECTION_PROPERTY_SIGNATURE};
+                    APO_CONNECTION_PROPERTY out{reinterpret_cast<UINT_PTR>(outData), 0, BUFFER_INVALID,
+                                                APO_CONNECTION_PROPERTY_SIGNATURE};
+                    APO_CONNECTION_PROPERTY* ins[] = {&in};
+                    APO_CONNECTION_PROPERTY* outs[] = {&out};
+                    apo.rt->APOProcess(1, ins, 1, options.inPlace ? ins : outs);
+                    APO_CONNECTION_PROPERTY& result = options.inPlace ? in : out;
+                    ++report.calls;
+                    if (frame < inputFrames) report.framesIn += n;
+                    // An invalid buffer is played as silence of the period's length.
+                    if (result.u32BufferFlags == BUFFER_INVALID || result.u32ValidFrameCount != n) {
+                        ++report.invalidOut;
+                        produced.insert(produced.end(), std::size_t{n} * outChannels, 0.0f);
+                    } else {
+                        if (result.u32BufferFlags == BUFFER_SILENT) ++report.silentOut;
+                        produced.insert(produced.end(), outData, outData + std::size_t{n} * outChannels);
+                    }
+                    report.framesOut += n;
+                    frame += n;
+                    framesStreamed.store(frame, std::memory_order_release);
+                }
+            });
+            engine.join();
+        };
+        run(nextPeriods(inputFrames));
+        // The output lies behind the input by where the two correlate best;
+        // the stream runs on with silence until the input's last frame is out.
+        const auto delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
+        const bool measured = delay && !delay->alsoAt && delay->correlation >= kDelayCorrelation;
+        if (measured && delay->frames > 0) {
+            run(nextPeriods(delay->frames));
+            produced.resize((inputFrames + delay->frames) * outChannels);
+            report.framesAfter = delay->frames;
+        }
         pump.Stop();
         const std::string types = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
         // The object says what ran when the stream stops.
@@ -970,14 +1070,26 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
             error = "UnlockForProcess " + HexResult(hr);
             result = 5;
         }
-        report.effects = (options.endpoint.empty() ? std::string("none")
-                                                   : EffectsThatRan(options.className, formFactor, SdksThatRan(logStart))) +
-                         " (effect types: " + types + ")";
+        report.effects = options.endpoint.empty()
+                             ? std::string("none")
+                             : EffectsThatRan(options.className, formFactor, SdksThatRan(logStart));
+        // What the log names did not touch a stream that came out as it went in.
+        const bool unchanged = outChannels == inChannels && inputFrames > 0 &&
+                               std::equal(samples.begin(), samples.end(), produced.begin());
+        if (unchanged && report.effects != "none" && !report.effects.starts_with("none ")) {
+            const bool rawMode = options.mode == AUDIO_SIGNALPROCESSINGMODE_RAW ||
+                                 options.mode == AUDIO_SIGNALPROCESSINGMODE_NOTIFICATION;
+            report.effects = std::string("none: the output equals the input bit for bit") +
+                             (rawMode ? ", as the object passes this processing mode through unprocessed" : "") +
+                             " (the object's log counts the chain it set up: " + report.effects + ")";
+        }
+        report.effects += " (effect types: " + types + ")";
+        if (inputFrames == 0)
+            report.warnings.push_back(options.input.string() + " holds no frames: nothing was streamed, and no effect "
+                                      "ran on any audio");
         report.latency = "the object reports " + ReportedLatency(apo.apo.p);
-        // The output of a sound input lies behind it by where the two
-        // correlate best; a weak peak says the chain changed the sound too
-        // much (or the stream is too short) to tell.
-        const auto delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
+        // A weak peak says the chain changed the sound too much (or the
+        // stream is too short) to tell.
         if (delay && delay->alsoAt)
             report.latency += "; the delay could not be measured (the output correlates with the input about as well "
                               "at " + std::to_string(delay->frames) + " and " + std::to_string(*delay->alsoAt) +

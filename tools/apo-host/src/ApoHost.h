@@ -62,6 +62,7 @@ struct StreamReport {
     std::uint64_t calls = 0;
     std::uint64_t framesIn = 0;
     std::uint64_t framesOut = 0;
+    std::uint64_t framesAfter = 0;  // silence streamed after the input, for the chain's delay
     std::uint64_t silentOut = 0;
     std::uint64_t invalidOut = 0;
     bool realtimeScheduling = false;

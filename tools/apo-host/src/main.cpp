@@ -208,9 +208,12 @@ int main(int argc, char** argv) {
             return result;
         }
         for (const auto& warning : report.warnings) std::fprintf(stderr, "apo-host: warning: %s\n", warning.c_str());
-        std::printf("streamed %llu frames through %s in %llu engine periods (frames per period: %s), %s; "
+        const std::string after =
+            report.framesAfter ? " and " + std::to_string(report.framesAfter) + " frames of silence after them (the "
+                                 "chain's delay, so that the input's last frame is out)" : "";
+        std::printf("streamed %llu frames%s through %s in %llu engine periods (frames per period: %s), %s; "
                     "%llu silent, %llu invalid; engine thread at %s priority\n",
-                    static_cast<unsigned long long>(report.framesIn), found->friendlyName.c_str(),
+                    static_cast<unsigned long long>(report.framesIn), after.c_str(), found->friendlyName.c_str(),
                     static_cast<unsigned long long>(report.calls), options.periods.c_str(),
                     options.realtime ? "paced like a sound card" : "as fast as it runs",
                     static_cast<unsigned long long>(report.silentOut), static_cast<unsigned long long>(report.invalidOut),

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "RunCommand.h"
 #include "kiv/platform/DeviceTopology.h"
@@ -150,10 +151,11 @@ TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
         EXPECT_EQ(run.output.find("a repeating input") != std::string::npos, repeats) << input << ": " << run.output;
         if (!repeats) EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << run.output;
     }
-    const std::pair<const char*, const char*> cases[] = {
-        {"noise.wav", "latency: the object reports 0.000 ms; the output is 0 frames (0.000 ms) behind the input\n"},
-        {"silence.wav", "latency: the object reports 0.000 ms; the delay could not be measured (a silent input or "
-                        "output)\n"}};
+    const std::string reported = "latency: the object reports no latency (0 ms, by design: its buffering is not "
+                                 "reported; the stream's delay follows); ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"noise.wav", reported + "the output is 0 frames (0.000 ms) behind the input\n"},
+        {"silence.wav", reported + "the delay could not be measured (a silent input or output)\n"}};
     for (const auto& [input, said] : cases) {
         const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 441");
         ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -215,6 +217,8 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
     const auto made = Kiv::Testing::RunPython(
         "import numpy as np, scipy.io.wavfile as w\n"
         "w.write('" + Path("slow.wav") + "', 22050, np.zeros((2205, 2), np.float32))\n"
+        "w.write('" + Path("mono.wav") + "', 48000, np.full(4800, 0.25, np.float32))\n"
+        "w.write('" + Path("empty.wav") + "', 48000, np.zeros((0, 2), np.float32))\n"
         "w.write('" + Path("whole.wav") + "', 48000, np.full((4800, 2), 0.25, np.float32))\n"
         "data = open('" + Path("whole.wav") + "', 'rb').read()\n"
         "open('" + Path("cut.wav") + "', 'wb').write(data[:len(data) - 8 * 1000])\n"
@@ -230,9 +234,15 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         {"no arguments", "", true, {"usage: apo-host", "--endpoint <id|name>"}},
         {"a rate the object does not take", "--class mfx --input " + Path("slow.wav") + " --output " + Path("out.wav"),
          true,
-         {"format 2 ch 22050 Hz float32 not accepted", "the KivTamsaMFX object takes\n  input: ",
+         {"the input " + Path("slow.wav") + " has a rate of 22050 Hz (the object takes 44100, 48000, 88200, 96000 Hz); "
+          "the KivTamsaMFX object takes\n  input: ",
           " channels (at 48000 Hz, float32); 44100, 48000, 88200, 96000 Hz (stereo); sample formats float32\n"
           "  output: "}},
+        {"a channel count the object does not take", "--class mfx --input " + Path("mono.wav") + " --output " +
+             Path("out.wav"), true,
+         {"the input " + Path("mono.wav") + " has 1 channel (the object takes 2); the KivTamsaMFX object takes"}},
+        {"an empty file", "--input " + Path("empty.wav") + " --output " + Path("out.wav"), false,
+         {"warning: " + Path("empty.wav") + " holds no frames: nothing was streamed, and no effect ran on any audio"}},
         {"an endpoint that does not exist", "--class sfx --endpoint Nowhere --input " + Path("whole.wav") + " --output " +
                                                 Path("out.wav"),
          true, {"no endpoint named Nowhere"}},
@@ -251,12 +261,26 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         {"an unset system root", "--class sfx --input " + Path("whole.wav") + " --output " + Path("out.wav"), true,
          {"no registered class sfx", "(KIV_SYSTEM_ROOT is not set: the system root is /var/lib/kiv/system-root)"}},
     };
+    // Every file and folder below the default root: looking a class up there creates nothing.
+    const auto defaultRoot = [] {
+        std::vector<std::string> entries;
+        std::error_code ec;
+        const std::filesystem::path root = "/var/lib/kiv/system-root";
+        entries.push_back(std::filesystem::exists(root, ec) ? "root" : "no root");
+        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(it->path().string());
+        return entries;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool unsetRoot = std::string(c.name) == "an unset system root";
+        const auto before = defaultRoot();
         const auto run = unsetRoot ? ApoHostCommands::RunCommand("env -u KIV_SYSTEM_ROOT " + std::string(KIV_APO_HOST) +
                                                                  " " + c.arguments + " 2>&1")
                                    : RunHost(c.arguments);
+        if (unsetRoot) {
+            EXPECT_EQ(defaultRoot(), before);
+        }
         EXPECT_EQ(run.exitCode != 0, c.fails) << run.output;
         // A mistake found before streaming: nothing was streamed.
         if (c.fails) {

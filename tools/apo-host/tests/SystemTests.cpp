@@ -133,10 +133,13 @@ TEST_F(SystemTest, APlugInFolderOtherUsersCanChangeIsNotLoaded) {
         SCOPED_TRACE(c.name);
         fs::remove(log);
         fs::permissions(c.path, c.perms, fs::perm_options::add);
-        const auto run = RunCommand(std::string(KIV_APO_HOST) + " --class sfx --endpoint Speakers --input " +
-                                    KIV_SAMPLE_WAV + " --output " + (m_root.Path() / "out.wav").string() + " 2>&1");
+        const auto run = RunCommand(std::string(KIV_APO_HOST) +
+                                    " --class sfx --endpoint Speakers --input " + KIV_SAMPLE_WAV + " --output " +
+                                    (m_root.Path() / "out.wav").string() + " 2>&1");
         fs::permissions(c.path, c.perms, fs::perm_options::remove);
-        EXPECT_NE(run.output.find("effects that ran: none"), std::string::npos) << run.output;
+        // The object's Initialize fails for want of its plug-ins: nothing is streamed.
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find("the KivTamsaSFX object's Initialize failed"), std::string::npos) << run.output;
         std::ifstream events(log);
         const std::string text((std::istreambuf_iterator<char>(events)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("plug-in folder refused: "), std::string::npos) << text;
@@ -151,6 +154,71 @@ TEST_F(SystemTest, TheClearDialogContentModeRunsTheEnhancerOnTheSpeakers) {
 
 TEST_F(SystemTest, TuningAndContentModeChangesReachTheRunningStream) {
     EXPECT_EQ(Check("midstream", ", '" + std::to_string(m_port) + "', '" + KIV_ENDPOINT_STORE + "'"), "ok");
+}
+
+// Processing modes the object does not process: raw and notification pass
+// the stream through unchanged, and that is what is reported, not the chain
+// the object set up; speech fails the object's Initialize, which apo-host
+// finds in the object's log and ends with.
+TEST_F(SystemTest, WhatTheObjectDidInEachProcessingModeIsSaid) {
+    const std::string output = (m_root.Path() / "mode-out.wav").string();
+    const struct {
+        const char* mode;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"raw", 0, "effects that ran: none: the output equals the input bit for bit, as the object passes this "
+                   "processing mode through unprocessed (the object's log counts the chain it set up: "},
+        {"notification", 0, "effects that ran: none: the output equals the input bit for bit, as the object passes "
+                            "this processing mode through unprocessed"},
+        {"speech", 3, "the KivTamsaSFX object's Initialize failed (it answered S_OK and would pass the audio through "
+                      "unprocessed): KivTamsaSFX:Initialize(): "},
+        {"default", 0, "effects that ran: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(output);
+        const auto run = RunCommand(std::string(KIV_APO_HOST) +
+                                    " --class sfx --endpoint Speakers --mode " + c.mode +
+                                    " --input " + KIV_SAMPLE_WAV + " --output " + Quote(output) + " 2>&1");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(std::filesystem::exists(output), c.exitCode == 0);
+        if (std::string(c.mode) == "default") {
+            EXPECT_EQ(run.output.find("effects that ran: none"), std::string::npos) << run.output;
+        }
+    }
+}
+
+// hub-effect.py: each mistake is said without a traceback; list names the effects.
+TEST_F(SystemTest, TheHubEffectScriptSaysWhatIsWrong) {
+    const std::string script = std::string("/usr/bin/python3 ") + KIV_SOURCE_DIR + "/tools/apo-host/hub-effect.py ";
+    const std::string port = std::to_string(m_port);
+    const std::string damaged = (m_root.Path() / "damaged.bin").string();
+    std::ofstream(damaged) << "not what off saved";
+    const struct {
+        std::string arguments;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"--help", 0, "hub-effect.py [--platform-configuration <xml>] <request port> list"},
+        {"port list", 1, "the request port is a number from 1 to 65535, not 'port'"},
+        {port + " off loudspeaker source " + "23E45462-42A5-42E1-965B-8499592DFC10 x.bin", 1,
+         "unknown device type 'loudspeaker'; the device types are headphones (0), internalSpeaker (1)"},
+        {port + " off internalSpeaker side 23E45462-42A5-42E1-965B-8499592DFC10 x.bin", 1,
+         "unknown bus 'side'; the buses are source (0), group (1), mixer (2)"},
+        {port + " restore " + (m_root.Path() / "missing.bin").string(), 1, "cannot read the saved file "},
+        {port + " restore " + damaged, 1, " is not a file that \"off\" saved"},
+        {port + " list", 0, "/23E45462-42A5-42E1-965B-8499592DFC10/0/"},
+        {port + " list", 0, " dialog-enhancement\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto run = RunCommand(script + c.arguments + " 2>&1");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
+    }
 }
 
 // The headphones' mixer bus (downmix, content equalizer, virtualiser) on a

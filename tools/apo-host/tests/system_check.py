@@ -53,6 +53,9 @@ WINDOW = 24000  # 0.5 s: every tone is a whole number of cycles
 TONES = [300.0, 440.0, 950.0, 2500.0, 6000.0, 12000.0]
 LEVEL = 0.05
 TOLERANCE_DB = 0.15
+# What apo-host says of the object's own latency, ahead of the stream's delay.
+REPORTED = ("latency: the object reports no latency (0 ms, by design: its buffering is not reported; the stream's "
+            "delay follows); ")
 failures = []
 
 
@@ -271,8 +274,8 @@ def static(host, src, endpoint, folder):
               in output, "the effects of the chain that music tunes are reported by name and effect type")
         # 480-frame periods: one block of pre-fill, and no effect of the chain delays. Tones
         # repeat: their delay may be told as one that cannot be measured.
-        check("latency: the object reports 0.000 ms; the output is 256 frames (5.333 ms) behind the input\n"
-              in output or ("latency: the object reports 0.000 ms; the delay could not be measured (the output "
+        check(REPORTED + "the output is 256 frames (5.333 ms) behind the input\n"
+              in output or (REPORTED + "the delay could not be measured (the output "
                             "correlates with the input about as well at " in output and "a repeating input)\n" in output),
               "the stream's delay is reported")
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
@@ -407,6 +410,7 @@ def midstream(host, src, endpoint, folder, port, tool):
         return
 
     x, ref, y = load(folder + "/long.wav"), load(folder + "/reference.wav"), load(folder + "/changed.wav")
+    ref, y = ref[:len(x)], y[:len(x)]
     differs = np.nonzero(np.any(ref != y, axis=1))[0]
     first = int(differs[0]) if len(differs) else len(y)
     period, block = 480, 256
@@ -543,7 +547,8 @@ def multichannel(host, src, folder):
         check(DOWNMIX in chain and chain[0] != DOWNMIX, "the speakers' source bus has effects before the downmix")
         if run_host(what, stream_arguments(host, "sfx", "Speakers", source, target), names) and DOWNMIX in chain:
             y = load(target)
-            check(y.shape == (RATE, 2) and bool(np.all(np.isfinite(y))), what + ": finite stereo output of every frame")
+            check(y.shape[1:] == (2,) and len(y) >= RATE and bool(np.all(np.isfinite(y))),
+                  what + ": finite stereo output of every frame")
             settings = bus_tuning(tuning, "internalSpeaker", "source", MUSIC)
             first, length = RATE // 2, RATE // 2
             for c, hz in enumerate(tones):
@@ -577,7 +582,8 @@ def multichannel(host, src, folder):
                     run_host(what + ", folded beforehand", stream_arguments(host, bus, "Headphones", reference,
                                                                             expected), names)):
                 break
-            y, r = load(target), load(expected)
+            # Each output runs on by the delay measured on it: the input's length is compared.
+            y, r = load(target)[:RATE], load(expected)[:RATE]
             check(y.shape == (RATE, 2) and bool(np.all(np.isfinite(y))), what + ": finite stereo output of every frame")
             if y.shape != r.shape:
                 break
@@ -705,11 +711,19 @@ def delay(host, src, folder):
         print(run.stdout + run.stderr, end="")
         check(run.returncode == 0, what + ": streamed")
         line = [l for l in run.stdout.splitlines() if l.startswith("latency: the object reports ")]
-        check(len(line) == 1 and " ms; the output is " in line[0], what + ": both latencies reported: %r" % line)
-        if run.returncode != 0 or len(line) != 1 or " ms; the output is " not in line[0]:
+        check(len(line) == 1 and line[0].startswith(REPORTED + "the output is "),
+              what + ": both latencies reported: %r" % line)
+        if run.returncode != 0 or len(line) != 1 or not line[0].startswith(REPORTED + "the output is "):
             continue
         measured = int(line[0].split("the output is ")[1].split(" frames")[0])
         y = load(target)
+        # The stream runs on until the input's last frame is out: the output
+        # is longer by the delay, and its last frames carry the noise's end.
+        check(len(y) == len(x) + measured and "and %d frames of silence after them" % measured in run.stdout,
+              what + ": %d output frames for %d input frames and a delay of %d" % (len(y), len(x), measured))
+        tail = y[-min(measured, 256):, :2]
+        check(bool(np.sqrt(np.mean(tail ** 2)) > 0.005), what + ": the last frames carry the input's end (RMS %.4f)"
+              % np.sqrt(np.mean(tail ** 2)))
         c = signal.correlate(y[:, :2].sum(axis=1), x.sum(axis=1), mode="full", method="fft")
         lags = signal.correlation_lags(len(y), len(x), mode="full")
         peak = int(lags[np.argmax(c)])

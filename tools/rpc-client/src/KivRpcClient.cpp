@@ -1,5 +1,8 @@
 #include "kiv/rpc-client/KivRpcClient.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace Kiv::RpcClient {
 
 using Kiv::Platform::Rpc::WireReader;
@@ -33,7 +36,66 @@ const char* OperatingModeName(std::int16_t rpcMode)
 std::string OperatingModeNames()
 {
     std::string names;
-    for (const auto& [text, value] : kModes) names += (names.empty() ? "" : ", ") + std::string(text);
+    for (const auto& [text, value] : kModes)
+        names += (names.empty() ? "" : ", ") + std::string(text) + " (" + std::to_string(value) + ")";
+    return names;
+}
+
+const std::vector<ControlRange>& Controls()
+{
+    // The graphic EQ's gains as the user settings plug-in clamps them, the
+    // clear dialog level as the clear dialogue effect's level parameter takes it.
+    static const std::vector<ControlRange> controls = [] {
+        std::vector<ControlRange> table{{"GEQ Enable", 0, 1, ""}};
+        for (int band = 0; band < 10; ++band) table.push_back({"GEQ Band" + std::to_string(band) + " Gain", -10, 10, "dB"});
+        table.push_back({"ClearDialog Level", -24, 24, ""});
+        table.push_back({"ClearDialog Enable", 0, 1, ""});
+        return table;
+    }();
+    return controls;
+}
+
+std::optional<ControlRange> FindControl(std::string_view name)
+{
+    for (const ControlRange& control : Controls()) {
+        if (control.name == name) return control;
+    }
+    return std::nullopt;
+}
+
+std::optional<ControlRange> ControlLike(std::string_view name)
+{
+    const auto folded = [](std::string_view text) {
+        std::string letters;
+        for (const char c : text) {
+            if (!std::isspace(static_cast<unsigned char>(c))) letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return letters;
+    };
+    const std::string wanted = folded(name);
+    for (const ControlRange& control : Controls()) {
+        if (folded(control.name) == wanted) return control;
+    }
+    return std::nullopt;
+}
+
+std::string ControlNames()
+{
+    // The bands as one range of names.
+    std::string names, firstBand, lastBand;
+    for (const ControlRange& control : Controls()) {
+        if (control.name.starts_with("GEQ Band")) {
+            if (firstBand.empty()) firstBand = control.name;
+            lastBand = control.name;
+            continue;
+        }
+        if (!lastBand.empty()) {
+            names += ", " + firstBand + " .. " + lastBand;
+            lastBand.clear();
+        }
+        names += (names.empty() ? "" : ", ") + control.name;
+    }
+    if (!lastBand.empty()) names += ", " + firstBand + " .. " + lastBand;
     return names;
 }
 

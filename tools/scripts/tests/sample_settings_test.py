@@ -135,11 +135,29 @@ def user_settings(hub, endpoints):
     check(level == 18, "the preset's level 18 in the speakers' clear dialogue image: %r" % level)
 
 
-def rpc(device, *arguments):
+def rpc(device, *arguments, said=""):
+    """The client's output; a call that is taken as asked says nothing on standard error, one the hub
+    does not take as asked says `said` there."""
     run = subprocess.run([RPC, "--device", device] + list(arguments), capture_output=True, text=True, env=ENV,
                          timeout=60)
-    check(run.returncode == 0, "kiv-rpc-client %s: %s%s" % (" ".join(arguments), run.stdout, run.stderr))
+    check(run.returncode == 0 and (said in run.stderr if said else run.stderr == ""),
+          "kiv-rpc-client %s: %s%s" % (" ".join(arguments), run.stdout, run.stderr))
     return run.stdout.strip()
+
+
+def rpc_values(device_type, endpoint):
+    """Values outside a control's range: the hub clamps them, and the client says so, then the value is set back."""
+    cases = [("GEQ Band3 Gain", 100, 10, "-10 .. 10 dB", -2), ("GEQ Band3 Gain", -100, -10, "-10 .. 10 dB", -2),
+             ("GEQ Enable", 5, 1, "0 .. 1", 1)]
+    if device_type == 1:
+        cases.append(("ClearDialog Level", 1000, 24, "-24 .. 24", 10))
+    for name, value, stored, limits, back in cases:
+        rpc(endpoint, "set", name, str(value),
+            said="warning: %d is outside %s's range %s; the hub takes the nearest value it can\n"
+                 "warning: %s reads back as %d, not %d\n" % (value, name, limits, name, stored, value))
+        got = rpc(endpoint, "get", name)
+        check(got == str(stored), "device type %d: %s set to %d reads %s" % (device_type, name, value, got))
+        rpc(endpoint, "set", name, str(back))
 
 
 def rpc_controls(endpoints):
@@ -156,6 +174,7 @@ def rpc_controls(endpoints):
         check(geq is not None and all(any(abs(v - (band - 5)) < 1e-6 for v in floats(geq)) for band in range(10)),
               "device type %d: the band gains set over RPC are in the graphic EQ image: %r" %
               (device_type, geq is not None and floats(geq)))
+        rpc_values(device_type, endpoint)
         for mode in ("music", "movie", "voice", "gaming", "custom", "off", "music"):
             rpc(endpoint, "set-mode", mode)
             got = rpc(endpoint, "get-mode")

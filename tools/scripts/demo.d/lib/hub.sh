@@ -14,17 +14,20 @@ status_log="$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.log"
 hub_stage() {
   rm -rf "$install"
   mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings,Release}
-  # The effect definitions and compilers and the translators the hub loads; the user settings
-  # plug-in, which edits its effects' images through the definitions in Release/ below the
-  # hub's working folder.
-  # The output folder may lie inside the build tree: leave it out of the search.
-  find "$(cd "$build" && pwd)" -path "$(cd "$out" && pwd)" -prune -o \
-    \( -name 'kiv-*-definition-shared.so' -o -name 'kiv-*-compiler-shared.so' \) \
-    -exec cp {} "$install"/sdks/ \;
-  cp "$build"/kiv-general-purpose-translator/kiv-general-purpose-translator-shared.so \
-    "$build"/kiv-ctc-translator/kiv-ctc-translator-shared.so "$install"/translators/
-  cp "$install"/sdks/*-definition-shared.so "$install"/Release/
-  cp "$build"/kiv-velmo-user-settings-plugin/KivUserSettingsPlugin.so "$install"/UserSettingsPlugin/
+  # The build's own plug-ins, as its list names them: the effect definitions and compilers
+  # and the translators the hub loads, and the user settings plug-in, which edits its
+  # effects' images through the definitions in Release/ below the hub's working folder.
+  local folder file
+  if [ ! -s "$build"/hub-plugins.txt ]; then
+    echo "hub_stage: no list of the hub's plug-ins at $build/hub-plugins.txt (configure and build the tree)" >&2
+    return 1
+  fi
+  while read -r folder file; do
+    cp "$file" "$install/$folder/"
+  done < "$build"/hub-plugins.txt
+  for file in "$install"/sdks/*-definition-shared.so; do
+    ln -f "$file" "$install"/Release/ 2>/dev/null || cp "$file" "$install"/Release/
+  done
   read -r product speakers_source buses < <(/usr/bin/python3 - "$src"/samples/tuning/ProductConfiguration.xml <<'PY'
 import sys
 import xml.etree.ElementTree as ElementTree

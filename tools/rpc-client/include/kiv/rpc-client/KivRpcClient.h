@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Kiv::RpcClient {
 
@@ -51,7 +54,27 @@ private:
 // "off", "automatic") and back; -1 / "unknown" otherwise.
 std::int16_t OperatingModeFromName(std::string_view name);
 const char* OperatingModeName(std::int16_t rpcMode);
-// "music, movie, ..., automatic".
+// "music (0), movie (1), ..., automatic (8)".
 std::string OperatingModeNames();
+
+// A control the hub's receiver serves, with the values its setting takes
+// (the hub clamps a gain or level outside them; an enable is on above 0).
+struct ControlRange {
+    std::string name;
+    std::int32_t minimum;
+    std::int32_t maximum;
+    const char* unit;  // "dB", "" for a level or a switch
+};
+// The receiver's controls, in its table's order.
+const std::vector<ControlRange>& Controls();
+// The control of exactly this name; none otherwise (the receiver matches
+// names exactly, letter case included).
+std::optional<ControlRange> FindControl(std::string_view name);
+// A control whose name differs from `name` only in letter case or spacing.
+std::optional<ControlRange> ControlLike(std::string_view name);
+// "GEQ Enable, GEQ Band0 Gain .. GEQ Band9 Gain, ClearDialog Enable, ClearDialog Level".
+std::string ControlNames();
+// The value a getter answers when nothing is stored or the hub could not read it.
+inline constexpr std::int32_t kNoControlValue = INT32_MIN;
 
 }  // namespace Kiv::RpcClient
