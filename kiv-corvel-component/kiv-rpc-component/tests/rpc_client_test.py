@@ -274,7 +274,13 @@ def memory(install, path):
                 return
 
     pid = install.process.pid
-    for name, come_and_go, count in (("SUB sockets", subscribers, 3000), ("RPC listeners", listeners, 1000)):
+    with open("/proc/%d/maps" % pid) as f:
+        cases = (("SUB sockets", subscribers, 3000), ("RPC listeners", listeners, 1000))
+        if "libtsan" in f.read():
+            # ThreadSanitizer keeps its own records of every thread that ran.
+            print("memory: a ThreadSanitizer build's size is the sanitizer's; measured in the other builds", flush=True)
+            cases = ()
+    for name, come_and_go, count in cases:
         come_and_go(count // 5)  # the allocator's own first growth
         time.sleep(0.5)
         before = resident_kb(pid)
