@@ -228,7 +228,8 @@ TEST_F(SettingsListenerTest, StartsAndStopsLeaveTheDescriptorsAsTheyWere)
         publisher.ProcessPeerChanges();
     }
     settle([&] { return OpenDescriptors() <= before; });
-    EXPECT_EQ(OpenDescriptors(), before);
+    // Fewer when the count before still held a socket on its way out.
+    EXPECT_LE(OpenDescriptors(), before);
 }
 
 TEST_F(SettingsListenerTest, AListenerThatCannotStart)
