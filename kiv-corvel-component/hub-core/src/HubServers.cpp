@@ -90,7 +90,8 @@ void HubServers::StartServers()
     zmq::socket_t device = MakeSocket(m_context, zmq::socket_type::pull);
     if (m_periodicTask) {
         // The loop wakes for the periodic task when no event comes.
-        device.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::max<std::int64_t>(1, m_settings.periodicTaskInterval.count())));
+        const auto interval = std::max<std::int64_t>(1, m_settings.periodicTaskInterval.count());
+        device.set(zmq::sockopt::rcvtimeo, static_cast<int>(interval));
     }
     BindOrThrow(device, m_settings.deviceEndpoint);
 

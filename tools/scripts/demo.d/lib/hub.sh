@@ -113,7 +113,8 @@ hub_start() {
     kill -0 "$hub_pid" 2>/dev/null && break
     wait "$hub_pid" 2>/dev/null || true
     [[ "$reason" == *"Address already in use"* ]] || break
-    echo "KivHubService found port $KIV_HUB_REQUEST_PORT or $KIV_HUB_PUBLISH_PORT taken (start $attempt): again on others" >&2
+    echo "KivHubService found port $KIV_HUB_REQUEST_PORT or $KIV_HUB_PUBLISH_PORT taken" \
+      "(start $attempt): again on others" >&2
   done
   echo "KivHubService did not report running; it logged:" >&2
   echo "$reason" >&2
