@@ -44,6 +44,7 @@ SPEAKERS = "{0.0.0.00000000}.{ee000000-0000-4000-8000-000000000002}"
 NAME_KEY = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14"
 FORM_FACTOR_KEY = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0"
 STATUS_LOG = os.path.join("Windows", "System32", "services", "KIV Hub Service.log")
+EVENT_LOG = os.path.join("Windows", "System32", "winevt", "Logs", "Application.log")
 RUNNING = 4
 SPEAKERS_TOPIC = "v0/custom/cleardialog/stateMap/1/"
 HEADPHONES_TOPIC = "v0/custom/cleardialog/stateMap/0/"
@@ -51,7 +52,7 @@ PRESET_TOPIC = "v0/custom/cleardialogpreset/stateMap/1/"
 CONFIG_TOPIC = "v0/cleardialog/configMap/"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
-from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
+from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, unpack  # noqa: E402
 
 
 # The sample product without the headphones' clear dialogue, whose tuning the hub then refuses.
@@ -66,8 +67,8 @@ class Install:
         self.folder = tempfile.mkdtemp()
         os.chmod(self.folder, 0o755)
         self.root = os.path.join(self.folder, "root")
-        self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root,
-                        KIV_HUB_REQUEST_PORT=str(free_port()), KIV_HUB_PUBLISH_PORT=str(free_port()))
+        self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root)
+        pick_hub_ports(self.env)
         for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings", "Release"):
             os.makedirs(self.path(name))
         shutil.copy(PLUGIN, self.path("UserSettingsPlugin"))
@@ -117,6 +118,9 @@ class Install:
 
     def start(self):
         """Starts the hub in the install folder; true once it reports running."""
+        return start_hub(self.env, self.start_once, os.path.join(self.root, EVENT_LOG))
+
+    def start_once(self):
         before = self.running_reports()
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kiv/device-manager/DevicePlatform.h"
+#include "kiv/hub-core/MessageHandOff.h"
 
 namespace Kiv::Audio::DeviceManager {
 
@@ -241,6 +242,7 @@ void DeviceManager::Send(DeviceEventKind kind, const std::string& id, DeviceStat
     const auto bytes = EncodeDeviceEventMessage(kind, id, state);
     if (!bytes) return;
     zmq::message_t message(bytes->data(), bytes->size());
+    ReleaseMessageBytes(message);
     SendZmqMessage(message, *m_eventSocket);
 }
 
@@ -271,6 +273,7 @@ void DeviceManager::OnWatchedDeviceChanged(const std::string& id) {
         const auto bytes = EncodeDeviceEventMessage(DeviceEventKind::changed, id);
         if (!bytes) return;
         zmq::message_t message(bytes->data(), bytes->size());
+        ReleaseMessageBytes(message);
         SendZmqMessage(message, *local.socket);
     } catch (const zmq::error_t& e) {
         if (!id.empty()) spdlog::error("ZMQ error occurred while sending message: {} (\"{}\")", e.num(), e.what());

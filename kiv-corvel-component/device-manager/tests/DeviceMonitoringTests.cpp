@@ -10,6 +10,7 @@
 
 #include "DeviceFixture.h"
 #include "kiv/device-manager/DeviceManager.h"
+#include "kiv/hub-core/MessageHandOff.h"
 
 using namespace Kiv::Audio::DeviceManager;
 using namespace DeviceFixture;
@@ -79,6 +80,7 @@ protected:
     std::optional<std::vector<std::uint8_t>> Next() {
         zmq::message_t message;
         if (!events.recv(message)) return std::nullopt;
+        AcquireMessageBytes(message);
         const auto* data = static_cast<const std::uint8_t*>(message.data());
         std::vector<std::uint8_t> bytes(data, data + message.size());
         DispatchDeviceEventMessage(bytes.data(), bytes.size(), delegate);

@@ -1,6 +1,7 @@
 // libFuzzer entry: one input is the whole settings file the hub replays at
 // start-up. The manager either refuses it with KivInvalidArgumentException or
 // replays it; the replay reads every value the ways the handlers do.
+#include "kiv/hub-core/CorvelPublisher.h"
 #include "kiv/hub-core/KivAppException.h"
 #include "kiv/hub-core/SettingsManager.h"
 
@@ -41,12 +42,22 @@ CorvelReply Apply(const CorvelRequestSetState& request, msgpack::zone& zone)
     return CorvelReplySuccess();
 }
 
+constexpr const char* kSettingsEndpoint = "inproc://settings-fuzz";
+
 // Never destroyed: libFuzzer may exit while a manager still holds a socket,
 // and terminating a context with open sockets aborts.
 zmq::context_t& Context()
 {
     static auto* context = new zmq::context_t;
     return *context;
+}
+
+// The listener's peer, as in the hub. A listener's socket is let go only once
+// its peer has taken in its leaving.
+CorvelPublisher& Publisher()
+{
+    static auto* publisher = new CorvelPublisher(Context(), "tcp://127.0.0.1:*", kSettingsEndpoint);
+    return *publisher;
 }
 
 }  // namespace
@@ -60,11 +71,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size > kMaximumSettingsFileSize) return 0;
+    CorvelPublisher& publisher = Publisher();
     try {
-        SettingsManager manager(std::make_unique<MemoryStore>(data, size), Context(), "inproc://settings-fuzz", &Apply,
+        SettingsManager manager(std::make_unique<MemoryStore>(data, size), Context(), kSettingsEndpoint, &Apply,
                                 std::chrono::milliseconds(1));
         manager.StopListener();
     } catch (const KivInvalidArgumentException&) {
     }
+    publisher.ProcessPeerChanges();
     return 0;
 }

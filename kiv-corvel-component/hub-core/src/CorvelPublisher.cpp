@@ -77,6 +77,13 @@ void CorvelPublisher::StopPublishing()
     m_boundEndpoint.clear();
 }
 
+void CorvelPublisher::ProcessPeerChanges()
+{
+    // Reading the events runs the commands pending on the socket.
+    if (m_publishSocket) (void)m_publishSocket.get(zmq::sockopt::events);
+    (void)m_settingsSocket.get(zmq::sockopt::events);
+}
+
 CorvelReply CorvelPublisher::HandleRequest(const CorvelRequest& request, msgpack::zone& zone)
 {
     if (request.protocolVersion != 0 && request.protocolVersion != 1) {

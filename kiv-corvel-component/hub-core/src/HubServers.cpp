@@ -1,10 +1,12 @@
 #include "kiv/hub-core/HubServers.h"
 
 #include "kiv/hub-core/KivAppException.h"
+#include "kiv/hub-core/MessageHandOff.h"
 #include "kiv/hub-core/RequestAcceptance.h"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -38,12 +40,14 @@ void BindOrThrow(zmq::socket_t& socket, const std::string& endpoint)
 }  // namespace
 
 HubServers::HubServers(zmq::context_t& context, std::mutex& componentMutex, RequestHandler& chainHead,
-                       Kiv::Audio::DeviceManager::IDeviceMonitorDelegate& delegate, HubServerSettings settings)
+                       Kiv::Audio::DeviceManager::IDeviceMonitorDelegate& delegate, HubServerSettings settings,
+                       std::function<void()> periodicTask)
     : m_context(context),
       m_componentMutex(componentMutex),
       m_chainHead(chainHead),
       m_delegate(delegate),
-      m_settings(std::move(settings))
+      m_settings(std::move(settings)),
+      m_periodicTask(std::move(periodicTask))
 {
     CorvelReplyError fallback;  // built field by field: not a client's error, not logged as one
     fallback.protocolVersion = 0;
@@ -84,6 +88,11 @@ void HubServers::StartServers()
     BindOrThrow(reply, requestEndpoint);
 
     zmq::socket_t device = MakeSocket(m_context, zmq::socket_type::pull);
+    if (m_periodicTask) {
+        // The loop wakes for the periodic task when no event comes.
+        const auto interval = std::max<std::int64_t>(1, m_settings.periodicTaskInterval.count());
+        device.set(zmq::sockopt::rcvtimeo, static_cast<int>(interval));
+    }
     BindOrThrow(device, m_settings.deviceEndpoint);
 
     m_requestEndpoint = reply.get(zmq::sockopt::last_endpoint);
@@ -223,8 +232,13 @@ void HubServers::SendReply(const char* data, std::size_t size)
 void HubServers::PullTask()
 {
     bool stop = false;
+    auto nextTask = std::chrono::steady_clock::now() + m_settings.periodicTaskInterval;
     while (!stop) {
         try {
+            if (m_periodicTask && std::chrono::steady_clock::now() >= nextTask) {
+                RunPeriodicTask();
+                nextTask = std::chrono::steady_clock::now() + m_settings.periodicTaskInterval;
+            }
             zmq::message_t event;
             if (!m_deviceSocket.recv(event, zmq::recv_flags::none)) {
                 continue;  // EAGAIN
@@ -234,6 +248,7 @@ void HubServers::PullTask()
             if (m_stopping) {
                 break;
             }
+            AcquireMessageBytes(event);
             DispatchDeviceEvent(event, stop);
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) {
@@ -244,6 +259,16 @@ void HubServers::PullTask()
         }
     }
     m_deviceSocket.close();
+}
+
+void HubServers::RunPeriodicTask()
+{
+    std::lock_guard lock(m_componentMutex);
+    try {
+        m_periodicTask();
+    } catch (const std::exception& e) {
+        spdlog::error("KivCorvelComponent::PullTask() :: the periodic task failed: {}", e.what());
+    }
 }
 
 void HubServers::DispatchDeviceEvent(const zmq::message_t& event, bool& stop)

@@ -214,6 +214,25 @@ TEST_F(HubServersTest, APortInUseStopsTheStart)
     EXPECT_EQ(RoundTrip(client, GetStateBytes("test/echo/")).replyType, "GetState");
 }
 
+// The periodic task runs while neither requests nor device events come, and
+// no more once the loops have stopped.
+TEST_F(HubServersTest, ThePeriodicTaskRunsWhileTheHubIsIdle)
+{
+    HubServerSettings settings;
+    settings.requestPort = 0;
+    settings.deviceEndpoint = UniqueDeviceEndpoint();
+    settings.periodicTaskInterval = std::chrono::milliseconds(1);
+    std::atomic<int> runs{0};
+    HubServers idle(m_context, m_mutex, m_head, m_delegate, settings, [&] { ++runs; });
+    idle.StartServers();
+    for (int i = 0; i < 30000 && runs < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(runs, 3);
+    idle.StopServers();
+    const int stopped = runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs, stopped);
+}
+
 TEST_F(HubServersTest, StartingTwiceIsRefused)
 {
     EXPECT_THROW(m_servers->StartServers(), KivIllegalStateException);

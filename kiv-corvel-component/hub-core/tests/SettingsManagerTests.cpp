@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <thread>
 
 using namespace ChainFixture;
 using namespace TestMsgpack;
@@ -190,6 +191,45 @@ TEST_F(SettingsListenerTest, ATopicWithoutValueEndsTheListener)
     manager.StopListener();
     EXPECT_TRUE(log.Contains("critical: Exception thrown in SettingsManager (exiting thread): "
                              "No value available for subscribed topic in SettingsManager"));
+}
+
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A listener's socket is let go once the publisher's pair socket takes in its
+// leaving, as the hub's periodic task has it do: starts and stops of the
+// manager leave no descriptor behind.
+TEST_F(SettingsListenerTest, StartsAndStopsLeaveTheDescriptorsAsTheyWere)
+{
+    const std::string file = SettingsFile(Record({}));
+    // A closed listener's socket is let go on the context's own thread.
+    const auto settle = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            std::this_thread::sleep_for(5ms);
+            publisher.ProcessPeerChanges();
+        }
+    };
+    Start(file, 1ms).reset();  // the context's own descriptors come with its first socket
+    std::size_t last = 0;
+    int steady = 0;
+    settle([&] {
+        const std::size_t now = OpenDescriptors();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+        return steady == 3;
+    });
+    const std::size_t before = OpenDescriptors();
+    for (int round = 0; round < 1000; ++round) {
+        Start(file, 1ms).reset();
+        publisher.ProcessPeerChanges();
+    }
+    settle([&] { return OpenDescriptors() <= before; });
+    // Fewer when the count before still held a socket on its way out.
+    EXPECT_LE(OpenDescriptors(), before);
 }
 
 TEST_F(SettingsListenerTest, AListenerThatCannotStart)

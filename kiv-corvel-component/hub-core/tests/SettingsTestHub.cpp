@@ -143,7 +143,8 @@ int main(int argc, char** argv)
     RecordingDelegate delegate;  // no device events in these tests
     HubServerSettings serverSettings;
     serverSettings.requestPort = 0;
-    HubServers servers(context, componentMutex, head, delegate, serverSettings);
+    HubServers servers(context, componentMutex, head, delegate, serverSettings,
+                       [&publisher] { publisher.ProcessPeerChanges(); });
     try {
         publisher.StartPublishing();
         servers.StartServers();

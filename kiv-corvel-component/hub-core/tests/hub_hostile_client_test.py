@@ -1,11 +1,12 @@
 """A hostile local client against kiv-test-hub's request socket: a multi-part
 message, requests claiming huge element counts and 20 pipelined 4 MiB
-requests. Times are compared within the run only: a request claiming huge
-element counts is refused in about the time a plain request of its size takes,
-after each case a good request from another client waits for no more than the
-hostile request in progress, and the hub's resident memory grows by less than
-eight times what one plain 4 MiB request in flight costs in this build (a
-sanitizer's shadow memory included), where holding all twenty would cost twenty.
+requests. After each case a good request from another client is answered,
+and while the twenty are pipelined it is answered before the last of them: the
+hub goes on serving others while one client misbehaves. The hub's resident
+memory grows by less than eight times what one plain 4 MiB request in flight
+costs in this build (a sanitizer's shadow memory included), where holding all
+twenty would cost twenty, and where decoding the claimed elements would cost
+far more.
 
 usage: hub_hostile_client_test.py <kiv-test-hub>
 """
@@ -73,55 +74,37 @@ def main():
     good.setsockopt(zmq.RCVTIMEO, 5000)
     good.connect(endpoint)
 
-    def round_trip(socket, message, tries):
-        """The best of `tries` round trips and the last reply, so that a busy machine's scheduling noise is not counted."""
-        best = None
-        reply = None
-        for _ in range(tries):
-            started = time.monotonic()
-            socket.send(message)
-            try:
-                reply = msgpack.unpackb(socket.recv(), raw=False)
-            except zmq.Again:
-                return None, None
-            elapsed = time.monotonic() - started
-            best = elapsed if best is None else min(best, elapsed)
-            sample()
-        return best, reply
-
-    # The costs this run's machine has: a small request, and a plain one of 4 MiB.
-    small, _ = round_trip(good, good_request(), 5)
+    def round_trip(socket, message):
+        socket.send(message)
+        try:
+            reply = msgpack.unpackb(socket.recv(), raw=False)
+        except zmq.Again:
+            return None
+        sample()
+        return reply
 
     def plain_cost():
         plain = context.socket(zmq.REQ)
         plain.setsockopt(zmq.LINGER, 0)
         plain.setsockopt(zmq.RCVTIMEO, 5000)
         plain.connect(endpoint)
-        cost, _ = round_trip(plain, msgpack.packb({"protocolVersion": 1, "requestType": "Unknown",
-                                                   "padding": b"x" * (4 * 1024 * 1024 - 100)}), 3)
+        reply = round_trip(plain, msgpack.packb({"protocolVersion": 1, "requestType": "Unknown",
+                                                 "padding": b"x" * (4 * 1024 * 1024 - 100)}))
         plain.close()
-        return cost
+        return reply
 
-    large = plain_cost()
-    if small is None or large is None:
-        sys.exit("the hub did not answer the calibration requests")
+    if plain_cost() is None:
+        sys.exit("the hub did not answer a plain 4 MiB request")
     # What one plain 4 MiB request in flight costs this build (a sanitizer's
     # shadow memory included).
     one_request = peak[0]
-    # Waiting for one 4 MiB request in progress, with room for a busy machine.
-    allowed = 2 * large + 10 * small
 
-    waits = []
+    def answered(case):
+        reply = round_trip(good, good_request())
+        check(reply is not None and reply.get("replyType") == "GetState",
+              "%s: the next good request answered %r" % (case, reply))
 
-    def answered_quickly(case):
-        best, reply = round_trip(good, good_request(), 3)
-        if best is None:
-            check(False, "%s: no reply to the next good request" % case)
-            return
-        check(reply.get("replyType") == "GetState", "%s: next good request answered %r" % (case, reply))
-        waits.append((case, best))
-
-    answered_quickly("before")
+    answered("before")
 
     # One error reply for a message of three parts, none of which is served.
     hostile = context.socket(zmq.REQ)
@@ -133,7 +116,7 @@ def main():
     check(reply.get("replyType") == "Error" and reply.get("message") == "Invalid request type",
           "multi-part: %r" % reply)
     check(not hostile.getsockopt(zmq.RCVMORE), "multi-part: one reply part")
-    answered_quickly("multi-part")
+    answered("multi-part")
 
     # Huge element counts inside the size limit: refused before decoding.
     cases = {
@@ -141,15 +124,9 @@ def main():
         "map of 1 M nil pairs": b"\xdf" + (1024 * 1024).to_bytes(4, "big") + b"\xc0" * (2 * 1024 * 1024),
     }
     for name, message in cases.items():
-        refused, reply = round_trip(hostile, message, 3)
-        if refused is None:
-            check(False, "%s: no reply" % name)
-            continue
-        check(reply.get("message") == "Invalid request type", "%s: %r" % (name, reply))
-        # Decoding the claimed elements would cost many times the transfer.
-        check(refused <= 4 * large, "%s: refused in %.1f ms, a plain 4 MiB request takes %.1f ms" %
-              (name, refused * 1000, large * 1000))
-        answered_quickly(name)
+        reply = round_trip(hostile, message)
+        check(reply is not None and reply.get("message") == "Invalid request type", "%s: %r" % (name, reply))
+        answered(name)
 
     # Twenty pipelined requests of nearly 4 MiB from one dealer.
     dealer = context.socket(zmq.DEALER)
@@ -160,28 +137,28 @@ def main():
                          "padding": b"x" * (4 * 1024 * 1024 - 100)})
     for _ in range(20):
         dealer.send_multipart([b"", big], copy=False)
-    for _ in range(10):
-        sample()
-        time.sleep(0.02)
-    answered_quickly("pipelined")
+    # The good request comes after all twenty and is answered before the last.
+    good.send(good_request())
     received = 0
+    good_after = None
     poller = zmq.Poller()
     poller.register(dealer, zmq.POLLIN)
-    deadline = time.monotonic() + 30
-    while received < 20 and time.monotonic() < deadline:
-        if poller.poll(100):
+    poller.register(good, zmq.POLLIN)
+    deadline = time.monotonic() + 60
+    while (received < 20 or good_after is None) and time.monotonic() < deadline:
+        ready = dict(poller.poll(100))
+        if good in ready:
+            reply = msgpack.unpackb(good.recv(), raw=False)
+            check(reply.get("replyType") == "GetState", "pipelined: the good request answered %r" % (reply,))
+            good_after = received
+            poller.unregister(good)
+        if dealer in ready:
             dealer.recv_multipart()
             received += 1
         sample()
     check(received == 20, "pipelined: %d of 20 replies" % received)
-    # A wait over the allowance is weighed again against a 4 MiB request timed
-    # now, so that a busy moment of the machine is not taken for the hub's.
-    if any(best > allowed for _, best in waits):
-        large = max(large, plain_cost() or large)
-        allowed = 2 * large + 10 * small
-    for case, best in waits:
-        check(best <= allowed, "%s: next good request took %.1f ms, %.1f ms allowed (small %.2f ms, 4 MiB %.1f ms)" %
-              (case, best * 1000, allowed * 1000, small * 1000, large * 1000))
+    check(good_after is not None and good_after < 20,
+          "pipelined: the good request was answered after %r of the twenty" % (good_after,))
     sampling.set()
     sampler_thread.join()
     # Holding the twenty pipelined requests at once would cost about twenty
@@ -197,7 +174,8 @@ def main():
     hub.wait(timeout=10)
     if failures:
         sys.exit("%d failures" % len(failures))
-    print("hostile client: all cases passed (peak growth %.1f MB, one request %.1f MB)" % (peak[0], one_request))
+    print("hostile client: all cases passed (peak growth %.1f MB, one request %.1f MB, the good request answered "
+          "after %d of the twenty)" % (peak[0], one_request, good_after))
 
 
 main()

@@ -15,9 +15,11 @@ settings file in a temporary folder).
 
 usage: settings_wire_test.py <kiv-settings-test-hub> <ProductConfiguration.xml>
 """
+import atexit
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -136,12 +138,19 @@ class Client:
         return self.request({"protocolVersion": 1, "requestType": "SetState", "stateMap": state_map})
 
 
+def scratch_folder():
+    """A temporary folder, removed when the test ends however it ends."""
+    folder = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
 def is_success(reply):
     return reply.get("replyType") == "Success"
 
 
 def publication_and_file(hub_path, product):
-    folder = tempfile.mkdtemp()
+    folder = scratch_folder()
     path = os.path.join(folder, "settings.bin")
     with open(path, "wb") as f:
         f.write(settings_file({}))
@@ -298,7 +307,7 @@ def wait_until_written(path, start, changes, bound=60.0):
 
 def kill_during_changes(hub_path, product, total=1000):
     rng = random.Random(20261215)
-    folder = tempfile.mkdtemp()
+    folder = scratch_folder()
     path = os.path.join(folder, "settings.bin")
     with open(path, "wb") as f:
         f.write(settings_file({}))

@@ -131,7 +131,9 @@ KivCorvelComponent::KivCorvelComponent(KivServiceConfiguration configuration)
         HubServerSettings serverSettings;
         serverSettings.requestPort = m_requestPort;
         serverSettings.deviceEndpoint = kDeviceEndpoint;
-        m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings);
+        // Subscribers that leave an idle hub are let go between publications too.
+        m_servers = std::make_unique<HubServers>(m_context, m_mutex, *m_chainHead, *this, serverSettings,
+                                                 [this] { m_publisher->ProcessPeerChanges(); });
     } catch (...) {
         // No destructor runs for a start that failed: the RPC server stops here,
         // so that a later start can start it again.

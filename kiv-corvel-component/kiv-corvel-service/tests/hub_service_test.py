@@ -51,7 +51,7 @@ START_PENDING, STOP_PENDING, RUNNING, STOPPED = 2, 3, 4, 1
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
-from kiv_wire_checks import check, failures, free_port, pack, unpack  # noqa: E402
+from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, unpack  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "kiv-velmo-user-settings-plugin", "scripts"))
 import plugin_product  # noqa: E402
@@ -86,8 +86,8 @@ class Install:
         self.folder = tempfile.mkdtemp()
         os.chmod(self.folder, 0o755)
         self.root = os.path.join(self.folder, "root")
-        self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root,
-                        KIV_HUB_REQUEST_PORT=str(free_port()), KIV_HUB_PUBLISH_PORT=str(free_port()))
+        self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root)
+        pick_hub_ports(self.env)
         for name in ("sdks", "translators", "UserSettingsPlugin", "CurrentSettings", "DefaultSettings", "Release"):
             os.makedirs(self.path(name))
         shutil.copy(plugin, self.path("UserSettingsPlugin"))
@@ -140,6 +140,14 @@ class Install:
         self.process = subprocess.Popen(command or [SERVICE, *self.arguments()], env=self.env, cwd=self.folder,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
 
+    def run(self, command=None):
+        """Starts the service; true once it reports running (started again on
+        other ports when another process took one first)."""
+        def once():
+            self.start(command)
+            return self.wait_for_state(RUNNING)
+        return start_hub(self.env, once, os.path.join(self.root, EVENT_LOG))
+
     def wait_for_state(self, wanted, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -173,8 +181,7 @@ def serving_and_stopping():
     current = install.path("CurrentSettings", "CurrentSettings.bin")
     with open(current, "wb") as f:
         f.write(install.defaults[:-3])  # truncated: refused, then replaced by the default
-    install.start()
-    if not check(install.wait_for_state(RUNNING), "the service did not run: %r\n%s" %
+    if not check(install.run(), "the service did not run: %r\n%s" %
                  (install.statuses(), install.events()[-3000:])):
         install.process.kill()
         install.wait()
@@ -289,8 +296,7 @@ def fixed_layout_start():
     except OSError:
         shutil.copy2(SERVICE, executable)
     current = install.path("CurrentSettings", "CurrentSettings.bin")
-    install.start([executable])
-    if not check(install.wait_for_state(RUNNING), "fixed layout: the service did not run: %r\n%s" %
+    if not check(install.run([executable]), "fixed layout: the service did not run: %r\n%s" %
                  (install.statuses(), install.events()[-3000:])):
         install.process.kill()
         install.wait()

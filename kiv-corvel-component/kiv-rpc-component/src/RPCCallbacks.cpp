@@ -73,7 +73,10 @@ void RPCCallbacks::ListenForDeviceEvents(PCONTEXT_HANDLE_TYPE context)
         }
         listener = slot;
     }
-    if (first) StartSubscription();
+    if (first) {
+        if (m_beforeSubscriptionStart) m_beforeSubscriptionStart();
+        StartSubscription();
+    }
 
     for (;;) {
         ListenerEvent event;

@@ -364,6 +364,31 @@ TEST(DeviceEvents, ACloseRacingAListenLeavesNoListener)
     }
 }
 
+// The close comes between the listen's registration and its start of the
+// subscription: the subscription does not start for a listener already gone.
+TEST(DeviceEvents, ACloseBetweenAListensRegistrationAndItsSubscriptionStartsNone)
+{
+    FakeHub hub;
+    Kiv::Rpc::RPCCallbacks callbacks(hub.Settings());
+    Kiv::Rpc::RPCReceiver receiver(nullptr);
+    PCONTEXT_HANDLE_TYPE handle = nullptr;
+    receiver.RemoteOpen(nullptr, &handle);
+    const PCONTEXT_HANDLE_TYPE held = handle;
+    callbacks.SetBeforeSubscriptionStart([&] {
+        receiver.RemoteClose(&handle);
+        PCONTEXT_HANDLE_TYPE closing = held;
+        callbacks.UnregisterListener(&closing);
+    });
+    RecordingChannel channel;
+    std::thread listen([&] {
+        Kiv::Rpc::CallbackChannelScope scope(channel);
+        callbacks.ListenForDeviceEvents(held);
+    });
+    listen.join();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_FALSE(callbacks.IsSubscribed());
+}
+
 TEST(DeviceEvents, ACallbackOutsideAnRpcCallFails)
 {
     EXPECT_THROW(Kiv::Rpc::NotifyApoModeChanged(0), Kiv::Rpc::RpcCallbackError);

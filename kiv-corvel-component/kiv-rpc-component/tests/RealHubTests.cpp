@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 
 namespace {
 
@@ -48,11 +49,16 @@ public:
     }
     void Start() override { running = true; }
     bool IsRunning() const override { return running; }
-    bool Stop() override { return std::exchange(running, false); }
+    bool Stop() override
+    {
+        if (auto stopping = std::exchange(onStop, {})) stopping();
+        return std::exchange(running, false);
+    }
 
     std::unique_ptr<Kiv::Rpc::IRPCReceiver> receiver;
     std::unique_ptr<Kiv::Rpc::IRPCCallbacks> callbacks;
     bool running = false;
+    std::function<void()> onStop;  // runs once, in the first Stop, before the front end counts as stopped
 };
 
 class ModeChannel final : public Kiv::Rpc::IRpcCallbackChannel {
@@ -193,6 +199,43 @@ TEST_F(RealHubTest, OperatingModesReachTheHubItsStoresAndItsListeners)
     component->WaitForServers();
     component.reset();
     EXPECT_FALSE(rpc.running);
+}
+
+// The front end stops before the hub: the calls it took before its stop (those
+// in flight, and one more accepted meanwhile) reach a hub that still answers.
+TEST_F(RealHubTest, CallsTheFrontEndTookBeforeItsStopAreAnswered)
+{
+    auto component = Create(SettingsFile({ContentMode(1), true, false}, {ContentMode(0), true, false}));
+    component->StartServers();
+    ASSERT_TRUE(rpc.receiver);
+    Kiv::Rpc::IRPCReceiver& receiver = *rpc.receiver;
+    PCONTEXT_HANDLE_TYPE headphones = nullptr;
+    receiver.RemoteOpenWithDeviceId(nullptr, &headphones, Kiv::Platform::Utf8ToUtf16(kFirst).c_str());
+
+    std::atomic<bool> stopping{false};
+    std::atomic<int> calls{0};
+    std::vector<int> modes;  // the client's own
+    std::thread client([&] {
+        while (!stopping) {
+            int mode = -1;
+            receiver.GetOperatingMode(headphones, &mode);
+            modes.push_back(mode);
+            ++calls;
+        }
+    });
+    rpc.onStop = [&] {
+        const int seen = calls;
+        while (calls < seen + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopping = true;
+        client.join();
+    };
+    while (calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    component->StopServers();
+    component->WaitForServers();
+    ASSERT_FALSE(client.joinable());
+    ASSERT_GE(modes.size(), 5u);
+    for (std::size_t i = 0; i < modes.size(); ++i) EXPECT_EQ(modes[i], 1) << "call " << i << " of " << modes.size();
+    receiver.RemoteClose(&headphones);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ and kiv-rpc-client, raw frames on the endpoint's socket and pyzmq + msgpack
 on the hub's publication socket are the clients.
 
 usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
-                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts]
+                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts | memory]
 """
 import os
 import runpy
@@ -21,7 +21,7 @@ import msgpack
 import zmq
 
 CLIENT = sys.argv[7]
-RESTARTS = sys.argv[8:] == ["restarts"]  # only the stops and starts under load
+MODE = sys.argv[8] if len(sys.argv) > 8 else ""  # "restarts": the stops and starts under load; "memory"
 sys.argv = sys.argv[:7]
 hub = types.SimpleNamespace(**runpy.run_path(
     os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests", "hub_service_test.py")))
@@ -87,11 +87,16 @@ def fault_status(reply):
 
 def main():
     install = hub.Install()
+    if MODE == "memory":
+        # Freed memory is reused at once and kept, so that the hub's size is
+        # what it ever held at once.
+        install.env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                             "thread_local_quarantine_size_kb=0",
+                                                             "allocator_release_to_os_interval_ms=-1")))
     os.makedirs(os.path.dirname(os.path.join(install.root, CAPABILITY)))
     with open(os.path.join(install.root, CAPABILITY), "w") as f:
         f.write("uid %d\n" % os.getuid())
-    install.start()
-    if not check(install.wait_for_state(hub.RUNNING), "the service did not run:\n" + install.events()[-3000:]):
+    if not check(install.run(), "the service did not run:\n" + install.events()[-3000:]):
         install.process.kill()
         install.wait()
         sys.exit(1)
@@ -110,10 +115,12 @@ def main():
     sub.connect(install.endpoint("KIV_HUB_PUBLISH_PORT"))
     time.sleep(0.5)
 
-    if not RESTARTS:
-        serving(install, path, sub)
-    else:
+    if MODE == "restarts":
         restarts(install, path)
+    elif MODE == "memory":
+        memory(install, path)
+    else:
+        serving(install, path, sub)
     sub.close()
     context.term()
     install.remove()
@@ -254,6 +261,87 @@ def without_capability():
         install.process.send_signal(signal.SIGTERM)
         install.wait()
         install.remove()
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def memory(install, path):
+    # Subscribers that come and go while the hub publishes nothing leave the
+    # hub's size as it was: plain SUB sockets on the publication port, then
+    # RPC clients that listen and close (each listener subscribes).
+    context = zmq.Context()
+    endpoint = install.endpoint("KIV_HUB_PUBLISH_PORT")
+
+    def subscribers(count, batch=10):
+        for _ in range(count // batch):
+            sockets, monitors = [], []
+            for _ in range(batch):
+                sub = context.socket(zmq.SUB)
+                sub.setsockopt(zmq.LINGER, 0)
+                sub.setsockopt(zmq.SUBSCRIBE, b"")
+                monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+                monitor.setsockopt(zmq.RCVTIMEO, 10000)
+                sub.connect(endpoint)
+                sockets.append(sub)
+                monitors.append(monitor)
+            for monitor in monitors:
+                monitor.recv_multipart()  # the hub has taken the subscriber in
+            for sub, monitor in zip(sockets, monitors):
+                sub.disable_monitor()
+                monitor.close()
+                sub.close()
+            time.sleep(0.02)  # as clients come, not all at once
+
+    def listeners(count):
+        for n in range(count):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(30)
+            sock.connect(path)
+            sock.sendall(frame(1, 0))
+            opened = read_frame(sock)
+            context_id = struct.pack("<Q", struct.unpack("<Q", opened[3][:8])[0])
+            sock.sendall(frame(2, 2, context_id))
+            time.sleep(0.005)
+            sock.sendall(frame(3, 1, context_id))
+            replies = {}
+            while len(replies) < 2:
+                reply = read_frame(sock)
+                if reply is None:
+                    break
+                replies[reply[0]] = reply
+            sock.close()
+            if not check(len(replies) == 2, "listener %d: the listen and the close were not both answered: %r" %
+                         (n, replies)):
+                return
+
+    pid = install.process.pid
+    with open("/proc/%d/maps" % pid) as f:
+        cases = (("SUB sockets", subscribers, 3000), ("RPC listeners", listeners, 1000))
+        if "libtsan" in f.read():
+            # ThreadSanitizer keeps its own records of every thread that ran.
+            print("memory: a ThreadSanitizer build's size is the sanitizer's; measured in the other builds", flush=True)
+            cases = ()
+    for name, come_and_go, count in cases:
+        come_and_go(count // 5)  # the allocator's own first growth
+        # A busy machine may hold the hub back while clients come, so that it
+        # holds more of them at once than before: such a round is measured
+        # again. A hub that keeps what every client leaves grows each time.
+        grown = []
+        while len(grown) < 3 and (not grown or grown[-1] >= 2048):
+            time.sleep(0.5)
+            before = resident_kb(pid)
+            come_and_go(count)
+            time.sleep(0.5)
+            grown.append(resident_kb(pid) - before)
+            print("%d %s came and went: resident memory %d KB -> %+d KB" % (count, name, before, grown[-1]),
+                  flush=True)
+        check(min(grown) < 2048, "%d %s grew the idle hub by %s KB" % (count, name, grown))
+    context.term()
+    install.process.send_signal(signal.SIGTERM)
+    check(install.wait() == 0, "exit code after SIGTERM")
 
 
 def restarts(install, path):

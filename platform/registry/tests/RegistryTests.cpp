@@ -173,17 +173,22 @@ TEST_F(RegistryTest, ChangeWaitEndsOnAValueWriteInASubKeyAndOnClose) {
     while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) SetDword(child, u"v", ++n);
     EXPECT_EQ(result.get(), ERROR_SUCCESS);
 
-    HKEY other = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watched", 0, KEY_NOTIFY, &other), ERROR_SUCCESS);
-    auto closed = std::async(std::launch::async,
-                             [&] { return RegNotifyChangeKeyValue(other, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE); });
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        if (other != nullptr) {
-            RegCloseKey(other);
-            other = nullptr;
-        }
+    // Closing the key ends a wait on it. A close that comes before the wait
+    // has looked the handle up refuses it as closed instead: then again, with
+    // more time before the close.
+    LSTATUS ended = ERROR_INVALID_HANDLE;
+    for (int attempt = 1; attempt <= 20 && ended == ERROR_INVALID_HANDLE; ++attempt) {
+        HKEY other = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watched", 0, KEY_NOTIFY, &other), ERROR_SUCCESS);
+        auto closed = std::async(std::launch::async, [&] {
+            return RegNotifyChangeKeyValue(other, FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+        RegCloseKey(other);
+        ended = closed.get();
+        EXPECT_TRUE(ended == ERROR_SUCCESS || ended == ERROR_INVALID_HANDLE) << ended;
     }
-    EXPECT_EQ(closed.get(), ERROR_SUCCESS);
+    EXPECT_EQ(ended, ERROR_SUCCESS) << "no wait was ended by the close";
     EXPECT_EQ(RegNotifyChangeKeyValue(watched, FALSE, 0, nullptr, TRUE), ERROR_INVALID_PARAMETER);
     RegCloseKey(child);
     RegCloseKey(watched);

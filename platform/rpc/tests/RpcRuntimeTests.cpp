@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -98,6 +100,14 @@ void Throws(ServerCall& call)
     throw std::runtime_error("the routine failed");
 }
 
+// A call that ends only when released, whatever happens to its client.
+void Hold(ServerCall&)
+{
+    CountRoutine();
+    std::unique_lock lock(g_record->mutex);
+    g_record->changed.wait(lock, [] { return g_record->release; });
+}
+
 void Rundown(void* context)
 {
     auto* value = static_cast<std::int32_t*>(context);
@@ -109,9 +119,41 @@ void Rundown(void* context)
     delete value;
 }
 
-constexpr ServerRoutine kRoutines[] = {&Open, &Close, &Echo, &Wait, &Throws};
-const ServerInterface kInterface{{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, kRoutines, 5, &Rundown};
+constexpr ServerRoutine kRoutines[] = {&Open, &Close, &Echo, &Wait, &Throws, &Hold};
+constexpr std::uint16_t kHold = 5;
+const ServerInterface kInterface{{0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, kRoutines, 6, &Rundown};
 constexpr const char16_t* kEndpoint = u"RuntimeTestEndpoint";
+
+sockaddr_un AddressOf(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+// Another server's listening socket at `path`; -1 when it cannot bind.
+int ListenAt(const std::filesystem::path& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = AddressOf(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listening socket at `path`, even one whose queue is full.
+bool Answers(const std::filesystem::path& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = AddressOf(path);
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return answers;
+}
 
 class RpcRuntimeTest : public ::testing::Test {
 protected:
@@ -499,7 +541,7 @@ TEST_F(RpcRuntimeTest, BadFramesAndForgedContextsAreRefusedAndServingGoesOn)
                                       std::u16string(u"tail\0", 5)}) {
         EXPECT_EQ(FaultOf([&] { EchoCall(owner, context, text); }), RPC_X_BAD_STUB_DATA) << text.size();
     }
-    EXPECT_EQ(FaultOf([&] { owner.Call(5, {}); }), RPC_S_PROCNUM_OUT_OF_RANGE);
+    EXPECT_EQ(FaultOf([&] { owner.Call(6, {}); }), RPC_S_PROCNUM_OUT_OF_RANGE);
     EXPECT_EQ(FaultOf([&] { owner.Call(4, {}); }), RPC_S_CALL_FAILED);
     EXPECT_EQ(EchoCall(owner, context, u"after all that").second, 7);
 }
@@ -537,12 +579,8 @@ TEST_F(RpcRuntimeTest, AnEndpointServedByAnotherProcessIsTaken)
     const std::filesystem::path path = EndpointPath(kEndpoint);
     std::filesystem::create_directories(path.parent_path());
     ::chmod(path.parent_path().c_str(), 0755);  // whatever the umask: a folder only its owner writes
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    const int fd = ListenAt(path);
+    ASSERT_GE(fd, 0);
     const SECURITY_DESCRIPTOR security = Allowing(::getuid());
     EXPECT_EQ(RpcServerUseProtseqEpW(u"ncalrpc", 10, kEndpoint, &security), RPC_S_DUPLICATE_ENDPOINT);
     ::close(fd);
@@ -552,6 +590,62 @@ TEST_F(RpcRuntimeTest, AnEndpointServedByAnotherProcessIsTaken)
     EXPECT_EQ(RpcServerUseProtseqEpW(u"ncacn_ip_tcp", 10, kEndpoint, &security), RPC_S_PROTSEQ_NOT_SUPPORTED);
     // The endpoint registered here closes with the listening the fixture ends.
     StartListening();
+}
+
+// An old server that stops after a new one took its name (the old one's file
+// was replaced) leaves the new one's socket file alone.
+TEST_F(RpcRuntimeTest, AClosingEndpointLeavesANameThatAnotherServerTookOver)
+{
+    Serve(Allowing(::getuid()));
+    const std::filesystem::path path = EndpointPath(kEndpoint);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const int other = ListenAt(path);
+    ASSERT_GE(other, 0);
+    StopListening();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the closing server removed the other server's socket file";
+    EXPECT_TRUE(Answers(path));
+    ::close(other);
+    ::unlink(path.c_str());
+}
+
+// A stop frees the name before the calls in flight end: a server started
+// while a call still runs takes the name over.
+TEST_F(RpcRuntimeTest, AStopFreesTheNameWhileACallThatDoesNotEndStillRuns)
+{
+    Serve(Allowing(::getuid()));
+    ClientBinding binding(kEndpoint);
+    std::thread holding([&] { EXPECT_NE(FaultOf([&] { binding.Call(kHold, {}); }), RPC_S_OK); });
+    const auto running = [&] {
+        std::lock_guard lock(record.mutex);
+        return record.routinesRun == 1;
+    };
+    for (int i = 0; i < 30000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!running()) {
+        ADD_FAILURE() << "the call did not start";
+        Release();
+        holding.join();
+        return;
+    }
+    ASSERT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    const std::filesystem::path path = EndpointPath(kEndpoint);
+    int other = -1;
+    for (int i = 0; i < 3000 && other < 0; ++i) {
+        if (!Answers(path)) {
+            ::unlink(path.c_str());
+            other = ListenAt(path);
+        }
+        if (other < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(other, 0) << "the name stayed taken while the call ran";
+    Release();
+    holding.join();
+    listener.join();
+    EXPECT_EQ(listenStatus, RPC_S_OK);
+    if (other >= 0) {
+        EXPECT_TRUE(Answers(path)) << "the stopped server removed the new server's socket file";
+        ::close(other);
+        ::unlink(path.c_str());
+    }
 }
 
 TEST(RpcCapabilities, TheAllowListOfACapabilityIsItsFile)

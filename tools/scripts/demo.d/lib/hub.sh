@@ -80,9 +80,6 @@ free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("
 # takes its inputs from the folders beside it, the product configuration named
 # by Config/kiv-common.ini.
 hub_start() {
-  KIV_HUB_REQUEST_PORT=$(free_port)
-  KIV_HUB_PUBLISH_PORT=$(free_port)
-  export KIV_HUB_REQUEST_PORT KIV_HUB_PUBLISH_PORT
   local service="$build"/kiv-corvel-component/kiv-corvel-service/KivHubService
   local arguments=("${product_configuration:-$src/samples/tuning/ProductConfiguration.xml}"
     "$src"/samples/tuning/TuningPackage.xml "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin
@@ -95,17 +92,36 @@ hub_start() {
     service="$install"/KivHubService
     arguments=()
   fi
-  (cd "$install" && exec "$service" "${arguments[@]}" > "$install"/stdout.txt) &
-  hub_pid=$!
-  # A loaded machine may take long to start it; one that exited is not waited for.
-  # The status file keeps the records of earlier starts in this root: wait for
-  # this process's own (each record starts with the reporting process's id).
-  for _ in $(seq 1200); do
-    grep -q "^$hub_pid"$'\t16\t4\t' "$status_log" 2>/dev/null && return 0
-    kill -0 "$hub_pid" 2>/dev/null || break
-    sleep 0.1
+  # Another process may take a picked port before the hub binds it: then the
+  # hub stops at start, and it starts again on other ports. The hub logs to
+  # the event log; what it logged during a failed start is shown.
+  local events="$KIV_SYSTEM_ROOT/Windows/System32/winevt/Logs/Application.log" attempt seen reason=""
+  for attempt in 1 2 3 4 5; do
+    seen=0
+    if [ -f "$events" ]; then seen=$(wc -l < "$events"); fi
+    KIV_HUB_REQUEST_PORT=$(free_port)
+    KIV_HUB_PUBLISH_PORT=$(free_port)
+    export KIV_HUB_REQUEST_PORT KIV_HUB_PUBLISH_PORT
+    (cd "$install" && exec "$service" "${arguments[@]}" > "$install"/stdout.txt) &
+    hub_pid=$!
+    # A loaded machine may take long to start it; one that exited is not waited for.
+    # The status file keeps the records of earlier starts in this root: wait for
+    # this process's own (each record starts with the reporting process's id).
+    for _ in $(seq 1200); do
+      grep -q "^$hub_pid"$'\t16\t4\t' "$status_log" 2>/dev/null && return 0
+      kill -0 "$hub_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    reason=$(tail -n +"$((seen + 1))" "$events" 2>/dev/null | tail -n 30 || true)
+    kill -0 "$hub_pid" 2>/dev/null && break
+    wait "$hub_pid" 2>/dev/null || true
+    [[ "$reason" == *"Address already in use"* ]] || break
+    echo "KivHubService found port $KIV_HUB_REQUEST_PORT or $KIV_HUB_PUBLISH_PORT taken" \
+      "(start $attempt): again on others" >&2
   done
-  echo "KivHubService did not report running" >&2
+  echo "KivHubService did not report running; it logged:" >&2
+  echo "$reason" >&2
+  tail -n 30 "$install"/stdout.txt >&2
   return 1
 }
 

@@ -34,6 +34,11 @@ public:
     // The bound PUB endpoint ("tcp://127.0.0.1:<port>"); empty before the start.
     const std::string& PublishEndpoint() const noexcept { return m_boundEndpoint; }
 
+    // [under the hub mutex] Lets both sockets take in their peers' comings and
+    // goings; publishes nothing. A peer that left is freed only when its
+    // socket is used: an idle hub calls this on a timer.
+    void ProcessPeerChanges();
+
     // [under the hub mutex] PubState and GetState; anything else ends the chain.
     CorvelReply HandleRequest(const CorvelRequest& request, msgpack::zone& zone) override;
 

@@ -7,6 +7,9 @@
 // this process can reach); an empty frame or a message of several
 // parts from a client is answered with one error reply like any other
 // malformed request, and nothing of it is served.
+//
+// The device-event loop also runs the periodic task, when one is given, every
+// `periodicTaskInterval` under the component mutex, whether events come or not.
 #pragma once
 
 #include "kiv/hub-core/DeviceEvent.h"
@@ -15,7 +18,9 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,14 +29,18 @@ struct HubServerSettings {
     std::uint16_t requestPort = 5556;  // on 127.0.0.1; 0 picks a free port
     std::string deviceEndpoint = "inproc://device";
     std::int64_t maximumRequestSize = 4 * 1024 * 1024;  // larger messages drop the connection
+    std::chrono::milliseconds periodicTaskInterval{100};
 };
 
 class HubServers {
 public:
     // Every reference must outlive this object. `componentMutex` serialises
     // requests and device events with the rest of the hub component.
+    // `periodicTask` [device-event thread, under componentMutex], when given,
+    // runs while the loops run; what it throws is logged.
     HubServers(zmq::context_t& context, std::mutex& componentMutex, RequestHandler& chainHead,
-               Kiv::Audio::DeviceManager::IDeviceMonitorDelegate& delegate, HubServerSettings settings = {});
+               Kiv::Audio::DeviceManager::IDeviceMonitorDelegate& delegate, HubServerSettings settings = {},
+               std::function<void()> periodicTask = {});
     ~HubServers();  // stops and joins the loops when they still run
     HubServers(const HubServers&) = delete;
     HubServers& operator=(const HubServers&) = delete;
@@ -56,12 +65,14 @@ private:
     void ProcessRequest(const zmq::message_t& request);
     void SendReply(const char* data, std::size_t size);
     void DispatchDeviceEvent(const zmq::message_t& event, bool& stop);
+    void RunPeriodicTask();
 
     zmq::context_t& m_context;
     std::mutex& m_componentMutex;
     RequestHandler& m_chainHead;
     Kiv::Audio::DeviceManager::IDeviceMonitorDelegate& m_delegate;
     HubServerSettings m_settings;
+    std::function<void()> m_periodicTask;
 
     zmq::socket_t m_replySocket;
     zmq::socket_t m_deviceSocket;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ public:
     // [any thread] Whether the subscription thread runs.
     bool IsSubscribed() const noexcept { return m_running.load(); }
 
+    // [tests, before any call] `hook` runs on a listening call's thread once
+    // it has registered the first listener, before it starts the subscription.
+    void SetBeforeSubscriptionStart(std::function<void()> hook) { m_beforeSubscriptionStart = std::move(hook); }
+
     // [subscription thread; tests] Turns one publication into listener
     // events; a message that cannot be read is logged and dropped.
     void HandlePublication(std::string_view topic, const void* data, std::size_t size);
@@ -68,6 +73,7 @@ private:
     std::condition_variable m_wakeUp;
     std::optional<zmq::context_t> m_context;
     std::optional<zmq::socket_t> m_subscriber;
+    std::function<void()> m_beforeSubscriptionStart;
 };
 
 }  // namespace Kiv::Rpc
