@@ -149,7 +149,9 @@ TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
         const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 480");
         ASSERT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output.find("a repeating input") != std::string::npos, repeats) << input << ": " << run.output;
-        if (!repeats) EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << run.output;
+        if (!repeats) {
+            EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << run.output;
+        }
     }
     const std::string reported = "latency: the object reports no latency (0 ms, by design: its buffering is not "
                                  "reported; the stream's delay follows); ";
