@@ -124,7 +124,7 @@ def main():
     sub.close()
     context.term()
     install.remove()
-    if not RESTARTS:
+    if not MODE:  # the plain serving run only
         without_capability()
     if hub.failures:
         sys.exit("%d failures" % len(hub.failures))
