@@ -102,7 +102,10 @@ def chains(report):
         elif current and line.startswith("effects that ran:"):
             found[current] = line.split(":", 1)[1].strip()
         elif current and line.startswith("latency:") and current in found:
-            found[current] += "; latency " + line.split(":", 1)[1].strip()
+            said = line.split(":", 1)[1].strip()
+            # The object's "no latency, by design" is said once, in the heading; the delay follows it.
+            delay = re.search(r"by design[^)]*\); (.*)$", said)
+            found[current] += "; " + delay.group(1) if delay else "; latency " + said
     return found
 
 
@@ -113,7 +116,8 @@ def main():
         ran[name + " in the voice (clear dialog) mode"] = effects
     for name, effects in chains(os.path.join(out, "offload.txt")).items():
         ran[name + " (offload object)"] = effects
-    print("chains that ran (endpoint, bus: effects):")
+    print("chains that ran (endpoint, bus: effects; the object reports no latency, by design, so each"
+          " chain's delay is the one measured on the stream):")
     for name, effects in ran.items():
         print("  %s: %s" % (name, effects or "none"))
     if not ran:
