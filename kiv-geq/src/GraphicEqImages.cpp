@@ -35,8 +35,7 @@ constexpr KivImageLayout kCompiled{KivGraphicEqualizerUuid, KivImageTagCompiled,
 KivModuleResult ParametersPayloadSize(const KivModuleImagePayload& payload, std::uint64_t* recordSize)
 {
     KivGraphicEqualizerParameters head{};
-    if (payload.size < kFeature.PayloadSize(head.feature)) return KivResult::ImageSizeDiffers;
-    if (!kFeature.Read(payload.data, &head.feature)) return KivResult::ImageSizeDiffers;
+    if (const KivModuleResult r = kParameters.HeadOf(payload, &head); r != KivResult::Success) return r;
     if (const KivModuleResult r = kivGraphicEqualizerGetParametersSize(&head.feature, recordSize);
         r != KivResult::Success) {
         return r;

@@ -18,13 +18,31 @@ using namespace PluginTest;
 using Kiv::Testing::ImageKind;
 using Kiv::Testing::ImageReaderBounds;
 
+// Heads: the feature, inputGain and crossFadeSmoothing; the configuration,
+// reserved, the feature, crossFadeCoefficient and inputGainLinear (the bare
+// payload's size query reads up to the feature).
+const std::vector<Kiv::Testing::HeadReader> kHeadReaders = {
+    {"GetParametersSizeFromImage", ImageKind::Parameters, 0, 20, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivGraphicEqualizerGetParametersSizeFromImage>},
+    {"ReadParametersImage", ImageKind::Parameters, 0, 20, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizedRead<KivGraphicEqualizerParameters, kivGraphicEqualizerReadParametersImage>},
+    {"GetCompiledParametersSizeFromImage", ImageKind::Compiled, 0, 48, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivGraphicEqualizerGetCompiledParametersSizeFromImage>},
+    {"ReadCompiledParametersImage", ImageKind::Compiled, 0, 48, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizedRead<KivGraphicEqualizerCompiledParameters, kivGraphicEqualizerReadCompiledParametersImage>},
+    {"GetCompiledParametersSizeFromPayload", ImageKind::Compiled, 0, 40, true, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivGraphicEqualizerGetCompiledParametersSizeFromPayload>},
+};
+
 INSTANTIATE_TEST_SUITE_P(GraphicEqualizer, ImageReaderBounds,
                          ::testing::Values(Kiv::Testing::EffectPlugins{"GraphicEqualizer",
                                                                        KIV_GEQ_DEFINITION_LIBRARY,
                                                                        KIV_GEQ_COMPILER_LIBRARY,
                                                                        KIV_GEQ_PROCESSOR_LIBRARY,
                                                                        {{ImageKind::Parameters, 0, "numCentreFrequencies"},
-                                                                        {ImageKind::Compiled, 28, "numCentreFrequencies"}}}),
+                                                                        {ImageKind::Compiled, 28, "numCentreFrequencies"}},
+                                                                       {},
+                                                                       kHeadReaders}),
                          Kiv::Testing::EffectName);
 
 class GraphicEqualizerPlugin : public Kiv::PluginCore::Testing::AllocatorTest {

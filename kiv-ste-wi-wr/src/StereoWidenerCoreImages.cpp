@@ -25,8 +25,7 @@ constexpr KivImageLayout kCompiled{
 KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size,
                                       KivStereoWidenerCompiledParameters* head)
 {
-    if (length < kCompiled.HeadSize<KivStereoWidenerCompiledParameters>()) return KivResult::ImageSizeDiffers;
-    kCompiled.ReadHead(payload, head);
+    if (const KivModuleResult r = kCompiled.HeadOf({payload, length}, head); r != KivResult::Success) return r;
     if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, *head); r != KivResult::Success) return r;
     std::uint64_t compiled = 0;
     if (const KivModuleResult r = kivStereoWidenerGetCompiledParametersSize(&head->config, &head->requirements, &compiled);

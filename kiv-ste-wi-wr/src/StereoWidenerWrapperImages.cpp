@@ -32,8 +32,7 @@ constexpr KivImageLayout kCompiled{KivStereoWidenerWrapperUuid, KivImageTagCompi
 KivModuleResult CompiledSizeOfPayload(const std::uint8_t* payload, std::uint64_t length, std::uint64_t* size,
                                       CompiledView* view)
 {
-    if (length < kCompiled.HeadSize<CompiledView>()) return KivResult::ImageSizeDiffers;
-    kCompiled.ReadHead(payload, view);
+    if (const KivModuleResult r = kCompiled.HeadOf({payload, length}, view); r != KivResult::Success) return r;
     if (const KivModuleResult r = kCompiled.PayloadFits({payload, length}, *view); r != KivResult::Success) return r;
     view->inner = payload + kCompiled.HeadSize<CompiledView>();
     return kivStereoWidenerWrapperGetCompiledParametersSize(&view->config, size);

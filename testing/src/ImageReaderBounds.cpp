@@ -20,6 +20,11 @@ TEST_P(ImageReaderBounds, HostileCompiledImagesAreRefusedByEveryReader) {
     EXPECT_TRUE(m_running->InstanceUpdateCompiledParameters(m_compiled.Get()));
 }
 
+TEST_P(ImageReaderBounds, PayloadsShorterThanTheHeadAreRefusedUnread) {
+    if (GetParam().headReaders.empty()) GTEST_SKIP() << "the effect has no counted image";
+    for (const HeadReader& reader : GetParam().headReaders) ExpectShortPayloadsRefused(reader);
+}
+
 TEST_P(ImageReaderBounds, ExtremeValuesInEveryPayloadWordLeaveNothingBehind) {
     for (ImageKind kind : {ImageKind::Feature, ImageKind::Parameters, ImageKind::Compiled}) SweepPayloadWords(kind);
 }

@@ -272,13 +272,26 @@ using Kiv::Testing::ImageReaderBounds;
 
 void Passthrough(IParameterGroup& group) { SelectOption(group, 3, 3); }
 
+// The COMP head: the configuration, reserved, crossFadeCoefficient,
+// outputGain, renderingMode, filterChannelCount, the channel map and
+// filterDataSize.
+const std::vector<Kiv::Testing::HeadReader> kHeadReaders = {
+    {"GetCompiledParametersSizeFromImage", ImageKind::Compiled, 0, 176, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivVirtualiserGetCompiledParametersSizeFromImage>},
+    {"ReadCompiledImage", ImageKind::Compiled, 0, 176, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizedRead<KivVirtualiserCompiledParameters, kivVirtualiserReadCompiledImage>},
+    {"GetCompiledParametersSizeFromPayload", ImageKind::Compiled, 0, 176, true, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivVirtualiserGetCompiledParametersSizeFromPayload>},
+};
+
 INSTANTIATE_TEST_SUITE_P(Virtualiser, ImageReaderBounds,
                          ::testing::Values(EffectPlugins{"Virtualiser",
                                                          KIV_VIRTUALISER_DEFINITION_LIBRARY,
                                                          KIV_VIRTUALISER_COMPILER_LIBRARY,
                                                          KIV_VIRTUALISER_PROCESSOR_LIBRARY,
                                                          {CountWord{ImageKind::Compiled, 172, "filter data size"}},
-                                                         Passthrough}),
+                                                         Passthrough,
+                                                         kHeadReaders}),
                          Kiv::Testing::EffectName);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/stereo-widener/StereoWidenerCore.h"
 #include "kiv/stereo-widener/StereoWidenerWrapper.h"
 #include "kiv/testing/AllocatorTest.h"
 #include "kiv/testing/ImageReaderBounds.h"
@@ -251,6 +252,25 @@ void WideMode(IParameterGroup& group)
     SetEnum(Find(Items(list.Get()), "mode").Get(), 1);
 }
 
+// The wrapper's COMP head: the configuration, reserved and the inner image's
+// length; the core's image, embedded after it, has the configuration,
+// reserved, the requirements, crossFadeCoefficient and filterBytes.
+constexpr std::uint32_t kCoreImageAt = KivImageHeaderSize + 32;
+const std::vector<Kiv::Testing::HeadReader> kHeadReaders = {
+    {"WrapperGetCompiledParametersSizeFromImage", ImageKind::Compiled, 0, 32, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivStereoWidenerWrapperGetCompiledParametersSizeFromImage>},
+    {"WrapperReadCompiledImage", ImageKind::Compiled, 0, 32, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizedRead<KivStereoWidenerWrapperCompiledParameters, kivStereoWidenerWrapperReadCompiledImage>},
+    {"WrapperGetCompiledParametersSizeFromPayload", ImageKind::Compiled, 0, 32, true, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload>},
+    {"GetCompiledParametersSizeFromImage", ImageKind::Compiled, kCoreImageAt, 68, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivStereoWidenerGetCompiledParametersSizeFromImage>},
+    {"ReadCompiledImage", ImageKind::Compiled, kCoreImageAt, 68, false, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizedRead<KivStereoWidenerCompiledParameters, kivStereoWidenerReadCompiledImage>},
+    {"GetCompiledParametersSizeFromPayload", ImageKind::Compiled, kCoreImageAt, 68, true, KivResult::ImageSizeDiffers,
+     Kiv::Testing::SizeQuery<kivStereoWidenerGetCompiledParametersSizeFromPayload>},
+};
+
 INSTANTIATE_TEST_SUITE_P(StereoWidener, ImageReaderBounds,
                          ::testing::Values(EffectPlugins{"StereoWidener",
                                                          KIV_STEREO_WIDENER_DEFINITION_LIBRARY,
@@ -258,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(StereoWidener, ImageReaderBounds,
                                                          KIV_STEREO_WIDENER_PROCESSOR_LIBRARY,
                                                          {CountWord{ImageKind::Compiled, 28, "inner image length"},
                                                           CountWord{ImageKind::Compiled, 132, "filter bytes"}},
-                                                         WideMode}),
+                                                         WideMode,
+                                                         kHeadReaders}),
                          Kiv::Testing::EffectName);
 
 }  // namespace

@@ -8,9 +8,10 @@
 //                                                                          processor, {}}),
 //                            Kiv::Testing::EffectName);
 //
-// plus the payload offsets of the count words its images carry, if any, and
+// plus the payload offsets of the count words its images carry, if any,
 // optionally a change to the default parameters (an effect whose default
-// compiled image is too large to cut at every byte). The
+// compiled image is too large to cut at every byte), and the module verbs
+// that read its counted images (HeadReader). The
 // tests are defined in testing/src/ImageReaderBounds.cpp, compiled once: the
 // test executable links kiv-image-reader-bounds.
 //
@@ -21,12 +22,14 @@
 // than their outer image holds, count words that disagree with the sizes.
 // Each must be refused by every reader (feature and parameter FromDataBlob,
 // both compile paths, processor initialise and update); a sweep of extreme
-// values over every payload word must leave nothing behind. Run under ASan,
-// any read past an image shows as a failure.
+// values over every payload word must leave nothing behind; each module
+// reader of a counted image refuses a payload shorter than its head. Run
+// under ASan, any read past an image shows as a failure.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,41 @@ struct CountWord {
     std::string name;
 };
 
+// A module verb given an image, or a bare payload, and its length; its result.
+using ModuleRead = std::function<std::int32_t(const std::uint8_t* bytes, std::uint64_t length)>;
+
+// A module-level reader of a counted image, whose head (the payload's first
+// `headBytes`) holds the counts that size the rest. It is handed every
+// payload shorter than the head, cut from the plug-in's valid image.
+struct HeadReader {
+    std::string verb;
+    ImageKind kind;           // the plug-in image that holds the module image
+    std::uint32_t imageAt;    // where the module image starts in it (an embedded one: not 0)
+    std::uint32_t headBytes;
+    bool barePayload;         // the verb takes the payload alone, not the image
+    std::int32_t refusal;     // its result for a payload shorter than the head
+    ModuleRead read;
+};
+
+// The module verb shapes as a ModuleRead: a size query, and readers into a
+// record of kHeadReaderRecordBytes with and without the record's size.
+inline constexpr std::uint64_t kHeadReaderRecordBytes = 64 * 1024;
+template <auto Verb>
+std::int32_t SizeQuery(const std::uint8_t* bytes, std::uint64_t length) {
+    std::uint64_t size = 0;
+    return Verb(bytes, length, &size);
+}
+template <class Record, auto Verb>
+std::int32_t SizedRead(const std::uint8_t* bytes, std::uint64_t length) {
+    std::vector<std::max_align_t> record(kHeadReaderRecordBytes / sizeof(std::max_align_t));
+    return Verb(bytes, length, reinterpret_cast<Record*>(record.data()), kHeadReaderRecordBytes);
+}
+template <class Record, auto Verb>
+std::int32_t UnsizedRead(const std::uint8_t* bytes, std::uint64_t length) {
+    std::vector<std::max_align_t> record(kHeadReaderRecordBytes / sizeof(std::max_align_t));
+    return Verb(bytes, length, reinterpret_cast<Record*>(record.data()));
+}
+
 struct EffectPlugins {
     std::string name;
     std::string definitionLibrary;
@@ -68,6 +106,7 @@ struct EffectPlugins {
     std::vector<CountWord> counts;
     // Applied to the default parameter group before its image is taken.
     std::function<void(Kiv::GenericSdk::IParameterGroup&)> shapeParameters = {};
+    std::vector<HeadReader> headReaders = {};
 };
 
 inline void PrintTo(const EffectPlugins& e, std::ostream* os) { *os << e.name; }
@@ -356,6 +395,30 @@ protected:
                 SealAll(b, embedded);
                 Offer(kind, b, scratch);
             }
+        }
+    }
+
+    // Every payload shorter than the reader's head, resealed, in an allocation
+    // of exactly the bytes the verb is given: under ASan a read past them
+    // fails the test. An image verb's bytes end with the payload CRC, so
+    // only a read more than 4 bytes past the payload shows there; the
+    // refusal code is checked at every length.
+    void ExpectShortPayloadsRefused(const HeadReader& reader) const {
+        using namespace ImageBytes;
+        const Bytes valid = Valid(reader.kind);
+        ASSERT_GE(valid.size(), std::size_t{reader.imageAt} + KivImageMinimumSize + reader.headBytes) << reader.verb;
+        const auto begin = valid.begin() + reader.imageAt;
+        for (std::uint32_t n = 0; n < reader.headBytes; ++n) {
+            SCOPED_TRACE(reader.verb + " given a payload of " + std::to_string(n) + " bytes");
+            Bytes image(begin, begin + KivImageHeaderSize + n);
+            image.resize(image.size() + KivImageTrailerSize);
+            SetWord(image, 4, static_cast<std::uint32_t>(image.size()));
+            Seal(image, 0);
+            const std::size_t from = reader.barePayload ? KivImageHeaderSize : 0;
+            const std::size_t length = reader.barePayload ? n : image.size();
+            const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[length]);
+            if (length != 0) std::memcpy(exact.get(), image.data() + from, length);
+            EXPECT_EQ(reader.read(exact.get(), length), reader.refusal);
         }
     }
 
