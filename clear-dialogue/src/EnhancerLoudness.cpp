@@ -303,8 +303,10 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
     for (std::int32_t c = 0; c < channels; ++c) {
         out[c] = output[c] + offset;
         const float* in = input[c] + offset;
-        // A non-finite sample counts as silence, so it cannot stick in the filters.
+        // A non-finite sample counts as silence, so it cannot stick in the
+        // filters; a glitch far beyond full scale enters as full scale.
         for (std::int32_t i = 0; i < kBlock; ++i) out[c][i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+        BoundGlitchFloats(out[c], kBlock);
     }
     float* work = scratch + 2 * kAnalysisSize + kAnalysisSize + 2 + kAnalysisBins;  // per channel, 2 x 64 floats
     if (s->noiseEnable != 0) RunNoiseManager(s, out, scratch);

@@ -1,6 +1,6 @@
 // The enhancer's loudness stage against libebur128 (measurement and the
 // levelled result), the noise manager's decision, the look-ahead and its
-// latency-mode change, and the setters' codes.
+// latency-mode change, bursts far above full scale, and the setters' codes.
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
@@ -538,6 +538,54 @@ TEST(EnhancerLoudness, NonFiniteInputDoesNotPoisonLaterBlocks) {
     }
     for (const auto& m : meters) {
         ASSERT_TRUE(std::isfinite(m.blockLoudness) && std::isfinite(m.estimate) && std::isfinite(m.gain));
+    }
+}
+
+// A burst far above full scale (a spike, an integer sample passed as float,
+// a block of 1e15) moves the trackers no further than the same samples at
+// full scale: in 256-frame windows the output is back within 1 dB of a fresh
+// stage's no later than after its full-scale twin.
+TEST(EnhancerLoudness, BurstAboveFullScaleSettlesNoLaterThanTheSameSamplesAtFullScale) {
+    struct Burst {
+        float sample;
+        std::size_t channel, count;  // channel 2: both
+    } bursts[] = {{1e6f, 0, 1}, {-32768.0f, 1, 1}, {1e15f, 2, 10}, {-1e15f, 2, 64}};
+    constexpr std::size_t window = 256, at = 48000 + 100, frames = 48000 * 4;
+    const Channels x = SteadyNoise(2, frames, 0.1f);
+    const auto run = [&](const Burst& b, float value) {
+        Channels in = x;
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (b.channel != c && b.channel != 2) continue;
+            for (std::size_t i = at; i < at + b.count; ++i) in[c][i] = value;
+        }
+        LoudnessStage stage;
+        EXPECT_EQ(EnhancerLoudnessSetChannelMask(stage.get(), 6), 0);
+        return stage.Process(in);
+    };
+    const auto back = [&](const Channels& y, const Channels& fresh) {
+        std::size_t from = 0;  // the first window from which every one lies within 1 dB
+        for (std::size_t w = at / window; (w + 1) * window <= frames; ++w) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                double a = 1e-30, b = 1e-30;
+                for (std::size_t i = w * window; i < (w + 1) * window; ++i) {
+                    a += double(y[c][i]) * y[c][i];
+                    b += double(fresh[c][i]) * fresh[c][i];
+                }
+                if (!(std::fabs(10.0 * std::log10(a / b)) <= 1.0)) from = w + 1;
+            }
+        }
+        return from;
+    };
+    const Channels fresh = run({0.0f, 0, 0}, 0.0f);
+    for (const Burst& b : bursts) {
+        SCOPED_TRACE(::testing::Message() << b.count << " x " << b.sample << " in channel " << b.channel);
+        const Channels y = run(b, b.sample);
+        for (const auto& ch : y) {
+            for (float v : ch) ASSERT_TRUE(std::isfinite(v));
+        }
+        const std::size_t full = back(run(b, std::copysign(1.0f, b.sample)), fresh);
+        ASSERT_LT(full * window, frames - 48000) << "the full-scale twin is not back within 3 s";
+        EXPECT_LE(back(y, fresh), full) << "after the same samples at full scale from window " << full;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kiv/dsp/FloatArrays.h"
 #include "kiv/dsp/KivModuleShell.h"
 #include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/dynamic-ctc/DynamicCtcModule.h"
@@ -176,6 +177,8 @@ bool ProcessBlock(Instance& head, float* const* x)
     float step = (p.outputGain - g0) / static_cast<float>(n);
     if (std::fabs(step) < 1e-6f) step = 0.0f;
     for (std::uint32_t c = 0; c < kChannels; ++c) {
+        // A glitch far beyond full scale enters the filters as full scale.
+        BoundGlitchFloats(x[c], n);
         RampedBiquadCascadeProcess(head.lowPass[c], x[c], head.low[c], n);
         RampedBiquadCascadeProcess(head.highPass[c], x[c], x[c], n);
         float g = g0;

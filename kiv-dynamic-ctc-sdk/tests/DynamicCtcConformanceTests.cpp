@@ -39,6 +39,7 @@ ModuleUnderTest DynamicCtcUnderTest()
         return kivDynamicCtcSetCompiledParameters(inst, Compiled(c));
     };
     m.memoryBlocks = 16;
+    m.burstBlocks = 40;  // 0.21 s
     m.settledTolerance = 1e-3f;
     m.sampleRates = {44100, 48000, 88200, 96000, 176400, 192000};
     m.channelCounts = {2};

@@ -109,9 +109,13 @@ TEST_F(SystemTest, TheReportedDelayIsWhereOutputAndInputCorrelate) { EXPECT_EQ(C
 TEST_F(SystemTest, EachEndpointsOutputStaysBelowFullScale) { EXPECT_EQ(Check("headroom"), "ok"); }
 
 // Bursts far above full scale (a spike, a block of 1e15, an integer sample
-// passed as float) never silence an endpoint's buses for long: back at the
-// clean stream's level within 1.5 s.
-TEST_F(SystemTest, BurstsFarAboveFullScaleNeverSilenceAnEndpoint) { EXPECT_EQ(Check("bursts"), "ok"); }
+// passed as float) never silence an endpoint's buses for long (the group bus
+// with its whole chain, in the custom mode): back at the clean stream's level
+// within 1.5 s.
+TEST_F(SystemTest, BurstsFarAboveFullScaleNeverSilenceAnEndpoint)
+{
+    EXPECT_EQ(Check("bursts", ", '" + std::to_string(m_port) + "'"), "ok");
+}
 
 // The effect libraries run inside the audio engine: a plug-in folder, or a
 // library in it, that other users could change is not loaded.

@@ -9,7 +9,7 @@
 #   system_check.py clear-dialogue <host> <src> <endpoint> <dir> <request port>
 #   system_check.py headroom <host> <src> <endpoint> <dir>
 #   system_check.py delay <host> <src> <endpoint> <dir>
-#   system_check.py bursts <host> <src> <endpoint> <dir>
+#   system_check.py bursts <host> <src> <endpoint> <dir> <request port>
 #
 # The expected output comes from the tuning package's settings, effect by
 # effect in the order of the platform configuration's chain, as a 2 x 2
@@ -752,11 +752,32 @@ def window_levels(y, length):
     return 10 * np.log10(power + 1e-20)
 
 
-def bursts(host, src, folder):
+# The custom mode, with the graphic EQ (a band raised) and the custom tone and
+# dialog settings on, gives each endpoint's group bus its whole chain.
+GROUP_SETTINGS = [("v0/geq/stateMap/%d/", {"enabled": True, "band1": {"gain": 9}}),
+                  ("v0/custom/tone/stateMap/%d/", {"bassEnabled": True, "bassLevel": 6.0, "trebleEnabled": True,
+                                                   "trebleLevel": 6.0}),
+                  ("v0/custom/dialog/stateMap/%d/", {"enabled": True, "dialogLevel": 0.75})]
+CUSTOM = "0C5EB149-7AF0-4FC5-A12A-D1A1A4C95889"
+
+
+def group_chain_on(hub, what):
+    """Switches the custom mode and every group-bus setting on (both device types)."""
+    state = {"v1/processing/%s/stateMap/" % PRODUCT: {"enabled": True, "contentMode": uuid.UUID(CUSTOM).bytes}}
+    for topic, value in GROUP_SETTINGS:
+        for device_type in (0, 1):
+            state[topic % device_type] = value
+    reply = hub.set_state(state)
+    check("errorMessage" not in reply, "%s: the hub takes the custom mode and the group bus's settings: %r"
+          % (what, reply))
+    return "errorMessage" not in reply
+
+
+def bursts(host, src, folder, port):
     """Noise (another on each channel) with bursts far above full scale, 3 s
     apart (a spike of 1e6, ten samples and a 480-frame block of 1e15, an
-    integer sample of 32768 passed as float), through each endpoint's source
-    and mixer bus, against the same noise without them: the output stays
+    integer sample of 32768 passed as float), through each endpoint's source,
+    mixer and group bus, against the same noise without them: the output stays
     finite, no stretch of 10 ms windows 20 dB or more below the clean run's
     lasts longer than 250 ms, and from 1.5 s after each burst until shortly
     before the next every 50 ms window lies within 1 dB of the clean run's.
@@ -773,41 +794,52 @@ def bursts(host, src, folder):
     clean_source, hit_source = folder + "/bursts-clean.wav", folder + "/bursts.wav"
     wavfile.write(clean_source, RATE, clean.astype(np.float32))
     wavfile.write(hit_source, RATE, hit.astype(np.float32))
-    for endpoint in ("Speakers", "Headphones"):
-        for bus in ("sfx", "mfx"):
-            what = "bursts through the %s' %s" % (endpoint.lower(), "source bus" if bus == "sfx" else "mixer bus")
-            outputs = []
-            for given in (clean_source, hit_source):
-                target = given[:-4] + "-%s-%s.wav" % (endpoint, bus)
-                run = subprocess.run(stream_arguments(host, bus, endpoint, given, target), capture_output=True,
-                                     text=True, timeout=300)
-                check(run.returncode == 0, "%s: streamed %s" % (what, given.split("/")[-1]))
-                if run.returncode != 0:
-                    print(run.stdout + run.stderr, end="")
-                    break
-                outputs.append(load(target))
-            if len(outputs) != 2:
-                continue
-            fresh, y = outputs
-            check(bool(np.all(np.isfinite(y))), what + ": finite output")
-            if not np.all(np.isfinite(y)) or y.shape != fresh.shape:
-                continue
-            low = window_levels(y, WINDOW_10MS) - window_levels(fresh, WINDOW_10MS) <= -20.0
-            for (name, _, _), at in zip(BURSTS, starts):
-                first, last = at // WINDOW_10MS, (at + BURST_GAP) // WINDOW_10MS
-                longest = run_length = 0
-                for down in np.any(low[first:last], axis=1):
-                    run_length = run_length + 1 if down else 0
-                    longest = max(longest, run_length)
-                check(longest * WINDOW_10MS <= RATE // 4, "%s, %s: 20 dB or more below the clean run for %d ms"
-                      " at most (250 ms allowed)" % (what, name, longest * 10))
-                window = RATE // 20
-                settled = at + 3 * RATE // 2
-                a = window_levels(y[settled:at + BURST_GAP - RATE // 4], window)
-                b = window_levels(fresh[settled:at + BURST_GAP - RATE // 4], window)
-                worst = float(np.max(np.abs(a - b))) if len(a) else 0.0
-                check(worst <= 1.0, "%s, %s: within 1 dB of the clean run 1.5 s after it (worst %.2f dB)"
-                      % (what, name, worst))
+    # The group buses last, once the custom mode is on.
+    runs = [(e, b) for b in ("sfx", "mfx") for e in ("Speakers", "Headphones")]
+    runs += [(e, "efx") for e in ("Speakers", "Headphones")]
+    for endpoint, bus in runs:
+        what = "bursts through the %s' %s bus" % (endpoint.lower(), {"sfx": "source", "mfx": "mixer",
+                                                                     "efx": "group"}[bus])
+        if bus == "efx" and endpoint == "Speakers" and not group_chain_on(Hub(port), what):
+            break
+        outputs = []
+        for given in (clean_source, hit_source):
+            target = given[:-4] + "-%s-%s.wav" % (endpoint, bus)
+            run = subprocess.run(stream_arguments(host, bus, endpoint, given, target), capture_output=True,
+                                 text=True, timeout=300)
+            check(run.returncode == 0, "%s: streamed %s" % (what, given.split("/")[-1]))
+            if run.returncode != 0:
+                print(run.stdout + run.stderr, end="")
+                break
+            if bus == "efx":
+                ran = [l for l in run.stdout.splitlines() if l.startswith("effects that ran: ")]
+                names = bus_chain_names(src, endpoint.lower(), "efx")
+                check(len(names) > 1 and len(ran) == 1 and ran[0].startswith("effects that ran: %s ("
+                                                                               % ", ".join(names)),
+                      "%s: the group bus's effects ran, %s: %r" % (what, ", ".join(names), ran))
+            outputs.append(load(target))
+        if len(outputs) != 2:
+            continue
+        fresh, y = outputs
+        check(bool(np.all(np.isfinite(y))), what + ": finite output")
+        if not np.all(np.isfinite(y)) or y.shape != fresh.shape:
+            continue
+        low = window_levels(y, WINDOW_10MS) - window_levels(fresh, WINDOW_10MS) <= -20.0
+        for (name, _, _), at in zip(BURSTS, starts):
+            first, last = at // WINDOW_10MS, (at + BURST_GAP) // WINDOW_10MS
+            longest = run_length = 0
+            for down in np.any(low[first:last], axis=1):
+                run_length = run_length + 1 if down else 0
+                longest = max(longest, run_length)
+            check(longest * WINDOW_10MS <= RATE // 4, "%s, %s: 20 dB or more below the clean run for %d ms"
+                  " at most (250 ms allowed)" % (what, name, longest * 10))
+            window = RATE // 20
+            settled = at + 3 * RATE // 2
+            a = window_levels(y[settled:at + BURST_GAP - RATE // 4], window)
+            b = window_levels(fresh[settled:at + BURST_GAP - RATE // 4], window)
+            worst = float(np.max(np.abs(a - b))) if len(a) else 0.0
+            check(worst <= 1.0, "%s, %s: within 1 dB of the clean run 1.5 s after it (worst %.2f dB)"
+                  % (what, name, worst))
 
 
 if __name__ == "__main__":
@@ -823,7 +855,7 @@ if __name__ == "__main__":
     elif command == "delay":
         delay(host, src, folder)
     elif command == "bursts":
-        bursts(host, src, folder)
+        bursts(host, src, folder, int(sys.argv[6]))
     else:
         midstream(host, src, endpoint, folder, int(sys.argv[6]), sys.argv[7])
     print("ok" if not failures else "%d checks failed" % len(failures))
