@@ -39,8 +39,36 @@ constexpr KivShelfEnhancement::Design kDialog{
     .defaults = {50.0f, 0.4f}, .frequency = 450.0f, .q = 0.48f, .gainDbPerLevel = 9.7f,
     .minChannels = 1, .maxChannels = 16, .route = FilterDialogue};
 
+using Dialog = KivShelfEnhancement::Module<kDialog>;
+
 }  // namespace
 
-#define KIV_SHELF_PREFIX kivDialogEnhancement
-#define KIV_SHELF_DESIGN kDialog
-#include "kiv/shelf-enhancement/ShelfEnhancementVerbs.inc"
+// Each verb on a line of its own, in the order a host calls them: the
+// parameter record and its image, the compile and the compiled image, then an
+// instance's life.
+KIV_MODULE_SHELL_PARAMETERS_SIZE(Dialog::Shell, kivDialogEnhancementGetParametersSize)
+KIV_SHELF_INITIALISE_PARAMETERS(Dialog, kivDialogEnhancementInitialiseParameters)
+KIV_SHELF_CHECK_PARAMETERS(Dialog, kivDialogEnhancementCheckParameters)
+KIV_IMAGE_SIZE_VERB(Dialog::ParametersImage, kivDialogEnhancementGetParametersImageSize)
+KIV_IMAGE_WRITE_VERB(Dialog::ParametersImage, kivDialogEnhancementWriteParametersImage)
+KIV_IMAGE_SIZE_QUERY(Dialog::ParametersImage, kivDialogEnhancementGetParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(Dialog::ParametersImage, kivDialogEnhancementReadParametersImage)
+
+KIV_SHELF_CHECK_CONFIGURATION(Dialog, kivDialogEnhancementCheckConfiguration)
+KIV_MODULE_SHELL_COMPILED_SIZE(Dialog::Shell, kivDialogEnhancementGetCompiledParametersSize)
+KIV_SHELF_COMPILE(Dialog, kivDialogEnhancementCompileParameters)
+KIV_IMAGE_SIZE_VERB(Dialog::CompiledImage, kivDialogEnhancementGetCompiledParametersImageSize)
+KIV_IMAGE_WRITE_VERB(Dialog::CompiledImage, kivDialogEnhancementWriteCompiledParametersImage)
+KIV_IMAGE_SIZE_QUERY(Dialog::CompiledImage, kivDialogEnhancementGetCompiledParametersSizeFromImage)
+KIV_IMAGE_READ_VERB(Dialog::CompiledImage, kivDialogEnhancementReadCompiledParametersImage)
+
+KIV_SHELF_CHECK_COMPILED(Dialog, kivDialogEnhancementCheckCompiledParametersConfiguration)
+KIV_MODULE_SHELL_INSTANCE_SIZE(Dialog::Shell, kivDialogEnhancementGetInstanceSize)
+KIV_MODULE_SHELL_INIT(Dialog::Shell, kivDialogEnhancementInit)
+KIV_SHELF_PROCESS(Dialog, kivDialogEnhancementProcess)
+KIV_MODULE_RUNTIME_SET_ENABLED(Dialog, bool, kivDialogEnhancementSetEnabled)
+KIV_SHELF_SET_COMPILED(Dialog, kivDialogEnhancementSetCompiledParameters)
+KIV_SHELF_RESET(Dialog, kivDialogEnhancementReset)
+KIV_MODULE_RUNTIME_GET_ENABLED(Dialog, bool, kivDialogEnhancementGetEnabled)
+KIV_SHELF_LATENCY(Dialog, kivDialogEnhancementGetCurrentLatency)
+KIV_MODULE_SHELL_RELEASE(Dialog::Shell, kivDialogEnhancementRelease)
