@@ -2,7 +2,7 @@
 # Installs what the main job needs, builds the Release tree and runs the main job on the
 # bundled sample data. Package and build output go to log files, named on failure.
 set -euo pipefail
-case "${1:-}" in -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "$0" | grep -v "^set "; exit 0 ;; esac
+. "$(dirname "$0")"/lib/usage.sh
 cd "$(dirname "$0")/../.."
 out="$PWD/build/release/demo"
 logs="$PWD/build/logs"

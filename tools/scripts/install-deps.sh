@@ -4,7 +4,7 @@
 # libebur128, libsoxr, libsamplerate, ...), clang for the fuzzers, lld for the
 # sanitizer build's links and Google Benchmark.
 set -euo pipefail
-case "${1:-}" in -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "$0" | grep -v "^set "; exit 0 ;; esac
+. "$(dirname "$0")"/lib/usage.sh
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev

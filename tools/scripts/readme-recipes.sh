@@ -6,7 +6,7 @@
 # With a build folder other than build/release (the main job's), the recipes'
 # "build/release" is read as that folder; their /tmp/kiv is a fresh folder.
 set -euo pipefail
-case "${1:-}" in -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "$0" | grep -v "^set "; exit 0 ;; esac
+. "$(dirname "$0")"/lib/usage.sh
 cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build/release}" && pwd)
 work="$(mktemp -d)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan and runs every test.
 set -euo pipefail
-case "${1:-}" in -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "$0" | grep -v "^set "; exit 0 ;; esac
+. "$(dirname "$0")"/lib/usage.sh
 cd "$(dirname "$0")/../.."
 bash tools/scripts/install-deps.sh --tests
 cpus=$(nproc)

@@ -39,6 +39,7 @@ namespace ApoHost {
 namespace {
 
 // Longest delay looked for, and the weakest correlation taken as a measure.
+// A stream whose delay is not measured runs on by the longest one.
 constexpr std::uint32_t kMaxMeasuredDelay = 16384;
 constexpr double kDelayCorrelation = 0.1;
 
@@ -1054,13 +1055,18 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         };
         run(nextPeriods(inputFrames));
         // The output lies behind the input by where the two correlate best;
-        // the stream runs on with silence until the input's last frame is out.
+        // the stream runs on with silence until the input's last frame is out:
+        // by that delay, or by the longest one looked for where none is found.
         const auto delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
         const bool measured = delay && !delay->alsoAt && delay->correlation >= kDelayCorrelation;
-        if (measured && delay->frames > 0) {
-            run(nextPeriods(delay->frames));
-            produced.resize((inputFrames + delay->frames) * outChannels);
-            report.framesAfter = delay->frames;
+        // Off an endpoint the object passes the audio through, and an output
+        // equal to the input bit for bit lies behind it by nothing.
+        const bool passedThrough = options.endpoint.empty() || (outChannels == inChannels && produced == samples);
+        report.framesAfter = measured ? delay->frames : inputFrames > 0 && !passedThrough ? kMaxMeasuredDelay : 0;
+        report.delayBound = !measured && report.framesAfter > 0;
+        if (report.framesAfter > 0) {
+            run(nextPeriods(report.framesAfter));
+            produced.resize((inputFrames + report.framesAfter) * outChannels);
         }
         pump.Stop();
         const std::string types = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
@@ -1105,9 +1111,11 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         const bool soundIn = std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0.0f; });
         const bool soundOut = std::any_of(produced.begin(), produced.end(), [](float v) { return v != 0.0f; });
         if (soundIn && !soundOut)
-            report.warnings.push_back("the output is silent: the stream's " + std::to_string(report.framesIn) +
-                                      " frames are shorter than the chain's delay (the object's buffering and the "
-                                      "effects' look-ahead), so none of the input came out");
+            report.warnings.push_back("the output is silent: none of the stream's " +
+                                      std::to_string(report.framesIn) + " frames came out" +
+                                      (report.framesAfter ? ", though the stream ran on by " +
+                                                                std::to_string(report.framesAfter) + " frames after them"
+                                                          : std::string()));
         if (effectsChanged) CloseHandle(effectsChanged);
 
         SF_INFO outInfo{};

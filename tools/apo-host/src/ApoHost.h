@@ -63,6 +63,7 @@ struct StreamReport {
     std::uint64_t framesIn = 0;
     std::uint64_t framesOut = 0;
     std::uint64_t framesAfter = 0;  // silence streamed after the input, for the chain's delay
+    bool delayBound = false;        // framesAfter is the longest delay looked for: none was measured
     std::uint64_t silentOut = 0;
     std::uint64_t invalidOut = 0;
     bool realtimeScheduling = false;

@@ -208,9 +208,12 @@ int main(int argc, char** argv) {
             return result;
         }
         for (const auto& warning : report.warnings) std::fprintf(stderr, "apo-host: warning: %s\n", warning.c_str());
-        const std::string after =
-            report.framesAfter ? " and " + std::to_string(report.framesAfter) + " frames of silence after them (the "
-                                 "chain's delay, so that the input's last frame is out)" : "";
+        const char* runOn = report.delayBound ? "the longest delay looked for, as the chain's was not measured"
+                                              : "the chain's delay";
+        const std::string after = !report.framesAfter ? std::string()
+                                                      : " and " + std::to_string(report.framesAfter) +
+                                                            " frames of silence after them (" + runOn +
+                                                            ", so that the input's last frame is out)";
         std::printf("streamed %llu frames%s through %s in %llu engine periods (frames per period: %s), %s; "
                     "%llu silent, %llu invalid; engine thread at %s priority\n",
                     static_cast<unsigned long long>(report.framesIn), after.c_str(), found->friendlyName.c_str(),

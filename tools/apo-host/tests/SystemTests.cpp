@@ -250,9 +250,11 @@ TEST_F(SystemTest, AHeadphonesStreamAt44100HzRunsTheVirtualiser) {
         "import numpy as np, scipy.io.wavfile as w\n"
         "ri, x = w.read('" + input + "')\n"
         "ro, y = w.read('" + output + "')\n"
-        "y = y.astype(np.float64)[:, :2]; x = x.astype(np.float64)\n"
+        // A tone repeats: the stream runs on by the longest delay looked for.
+        "ok = len(y) >= len(x)\n"
+        "y = y.astype(np.float64)[:len(x), :2]; x = x.astype(np.float64)\n"
         "def tone(s, hz): return abs(np.fft.rfft(s[4410:])[int(hz * (len(s) - 4410) / ro)])\n"
-        "ok = ri == ro == 44100 and y.shape == x.shape and np.all(np.isfinite(y))\n"
+        "ok = ok and ri == ro == 44100 and y.shape == x.shape and np.all(np.isfinite(y))\n"
         "ok = ok and np.max(np.abs(y - x)) > 0.01\n"
         "ok = ok and all(tone(y[:, c], hz) > 0.01 * tone(x[:, 0 if hz == 440 else 1], hz) for c in (0, 1) for hz in (440, 1250))\n"
         "print('ok' if ok else 'failed')\n");

@@ -703,6 +703,12 @@ def delay(host, src, folder):
     x = 0.05 * rng.standard_normal((2 * RATE, 2))
     source = folder + "/noise.wav"
     wavfile.write(source, RATE, x.astype(np.float32))
+    # A repeating input, and one that starts silent: their own delay may not be found.
+    t = np.arange(RATE) / RATE
+    tone = np.stack([0.1 * np.sin(2 * np.pi * 440 * t), 0.05 * np.sin(2 * np.pi * 440 * t + 1.0)], axis=1)
+    others = (("tone", tone), ("silence-then-tone", np.concatenate([np.zeros((RATE // 2, 2)), tone])))
+    for name, z in others:
+        wavfile.write("%s/%s.wav" % (folder, name), RATE, z.astype(np.float32))
     for endpoint, bus in (("Speakers", "sfx"), ("Speakers", "mfx"), ("Headphones", "sfx"), ("Headphones", "mfx")):
         what = "noise through the %s' %s" % (endpoint.lower(), bus)
         target = "%s/noise-%s-%s.wav" % (folder, endpoint, bus)
@@ -729,12 +735,33 @@ def delay(host, src, folder):
         peak = int(lags[np.argmax(c)])
         check(abs(measured - peak) <= 2, what + ": measured %d frames, the correlation peaks at %d" % (measured, peak))
         check(measured >= 256, what + ": at least the block of pre-fill (%d)" % measured)
-    # Shorter than the block of pre-fill: nothing of it comes out, and that is said.
+        # The chain delays them as much as the noise: their last frames are out
+        # too, the stream run on by their own delay or by the longest looked for.
+        for name, z in others:
+            target = "%s/%s-%s-%s.wav" % (folder, name, endpoint, bus)
+            run = subprocess.run(stream_arguments(host, bus, endpoint, "%s/%s.wav" % (folder, name), target),
+                                 capture_output=True, text=True, timeout=120)
+            check(run.returncode == 0, "%s through the %s' %s: streamed" % (name, endpoint.lower(), bus))
+            if run.returncode != 0:
+                print(run.stdout + run.stderr, end="")
+                continue
+            y, end = load(target), len(z) + measured
+            tail = y[end - min(measured, 256):end, :2]
+            check(len(y) >= end and bool(np.sqrt(np.mean(tail ** 2)) > 0.005),
+                  "%s through the %s' %s: %d output frames for %d input frames and a delay of %d, the input's last "
+                  "frames among them" % (name, endpoint.lower(), bus, len(y), len(z), measured))
+            unmeasured = "; the delay could not be measured" in run.stdout
+            check(not unmeasured or "and 16384 frames of silence after them (the longest delay looked for, as the "
+                  "chain's was not measured" in run.stdout,
+                  "%s through the %s' %s: the run-on is said: %r" % (name, endpoint.lower(), bus, run.stdout))
+    # Shorter than the block of pre-fill: no delay can be measured on what the
+    # input's frames give out, and the run-on by the longest one brings them out.
     wavfile.write(folder + "/short.wav", RATE, x[:100].astype(np.float32))
     run = subprocess.run(stream_arguments(host, "sfx", "Speakers", folder + "/short.wav", folder + "/short-out.wav"),
                          capture_output=True, text=True, timeout=120)
-    check(run.returncode == 0 and "warning: the output is silent: the stream's 100 frames are shorter than the "
-          "chain's delay" in run.stderr, "a 100-frame stream: the silent output is explained: %r" % run.stderr)
+    y = load(folder + "/short-out.wav") if run.returncode == 0 else np.zeros((0, 2))
+    check(len(y) == 100 + 16384 and bool(np.any(y != 0)) and "warning" not in run.stderr,
+          "a 100-frame stream: its frames come out (%d output frames): %r" % (len(y), run.stdout + run.stderr))
 
 
 # ---- bursts far above full scale ---------------------------------------------------

@@ -17,6 +17,7 @@
 set -euo pipefail
 # The RPC endpoint is a Unix socket below the system root, whose path must stay short.
 root=$(mktemp -d /tmp/kiv-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
 # shellcheck source=lib/job.sh
 . "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings "$root"
 # shellcheck source=lib/apo-host.sh
@@ -197,6 +198,5 @@ with open(sys.argv[1], "rb") as f:
 for topic, value in sorted(state.items()):
     print("  %s = %r" % (topic, value))
 PY
-  rm -rf "$root"
   [ "$code" = 0 ]
 } | tee "$out"/user-settings.txt
