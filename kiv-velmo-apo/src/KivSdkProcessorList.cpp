@@ -6,6 +6,7 @@
 #include "KivSdkProcessorList.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <new>
@@ -58,11 +59,21 @@ struct ProcessorRecord {
     // effect before it in the chain still fades (see ProcessBlock);
     // `sinceSwitch` counts the frames since its own last switch, `settle`
     // those its fade may take.
+    // Those three and the processor's own flag belong to the thread that
+    // switches the processor; `shown` publishes the state IsSdkEnabled
+    // reports (the switch asked for) to any other thread.
     bool pending = false;
     bool wanted = false;
     std::uint64_t sinceSwitch = 0;
     std::uint64_t settle = 0;
+    std::atomic<bool> shown{false};
 };
+
+// Publishes the record's switch state after the switching thread changed it.
+void PublishEnabled(ProcessorRecord& record) noexcept {
+    const bool enabled = record.pending ? record.wanted : record.processor && record.processor->GetEnabled();
+    record.shown.store(enabled, std::memory_order_release);
+}
 
 // How long a delayed effect's switch is given, past its latency, before the
 // next delayed effect of the chain switches: the effects' default fade time.
@@ -115,18 +126,23 @@ public:
         if (record == nullptr || !record->processor) return;
         // A proxy switches at once (its module fades on the DSP), and so
         // does a processor that does not run.
-        if (IsOffloadCandidate(d) || !record->processor->IsInitialised()) {
+        // (A proxy's record never waits: the notification thread switching
+        // it leaves the fields the audio thread reads alone.)
+        if (IsOffloadCandidate(d)) {
+            record->processor->SetEnabled(enabled);
+        } else if (!record->processor->IsInitialised()) {
             record->processor->SetEnabled(enabled);
             record->pending = false;
-            return;
+        } else {
+            record->wanted = enabled;
+            record->pending = record->processor->GetEnabled() != enabled;
         }
-        record->wanted = enabled;
-        record->pending = record->processor->GetEnabled() != enabled;
+        PublishEnabled(*record);
     }
+    // [any thread] What the switching thread last published.
     bool IsSdkEnabled(const SdkInstanceDescriptor& d) noexcept override {
-        ProcessorRecord* record = FindProcessorRecord(d, true);
-        if (record == nullptr || !record->processor) return false;
-        return record->pending ? record->wanted : record->processor->GetEnabled();
+        const ProcessorRecord* record = FindProcessorRecord(d, true);
+        return record != nullptr && record->shown.load(std::memory_order_acquire);
     }
     bool IsSdkInitialised(const SdkInstanceDescriptor& d) noexcept override {
         ProcessorRecord* record = FindProcessorRecord(d, true);
@@ -194,12 +210,14 @@ bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t
         if (!m_sharedImage) return false;
     }
     m_sharedImage->Assign(nullptr, sizeof(SystemConfigurationImage));
-    ProcessorRecord record;
+    // Made in place: the record's published flag does not move.
+    m_processors.erase(ProcessorKey{uuid, version});
+    ProcessorRecord& record = m_processors[ProcessorKey{uuid, version}];
     record.processor = std::move(processor);
     record.feature = std::move(feature);
     record.compiled = CreateFromFactory<IDataBlob>(factory.Get(), Kiv::PluginCore::IID_IDataBlob);
     record.name = DisplayName(definition.Get());
-    m_processors.insert_or_assign(ProcessorKey{uuid, version}, std::move(record));
+    PublishEnabled(record);
     return true;
 }
 
@@ -387,7 +405,10 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
         const bool given = std::any_of(settings.begin(), settings.end(), [&](const SdkInstanceSettings& element) {
             return FindProcessorRecord(element.descriptor, true) == &record;
         });
-        if (!given) record.processor->Deinitialise();
+        if (!given) {
+            record.processor->Deinitialise();
+            PublishEnabled(record);
+        }
     }
     for (const SdkInstanceSettings& element : settings) {
         ProcessorRecord* record = FindProcessorRecord(element.descriptor, true);
@@ -428,6 +449,7 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
         record->current = initialised;
         record->pending = false;
         record->sinceSwitch = record->settle = 0;
+        PublishEnabled(*record);
         KivApoLog(initialised ? 5 : 1,
                   initialised ? "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise succeeded for "
                               : "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise failed for ",
@@ -454,6 +476,7 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::ProcessBlock(float** channels) noex
             record->processor->SetEnabled(record->wanted);
             const std::uint32_t latency = std::max(before, latencies != nullptr ? latencies->GetLatency() : 0);
             record->pending = false;
+            PublishEnabled(*record);
             record->sinceSwitch = 0;
             record->settle = latency == 0 ? 0
                                           : latency + std::uint64_t{entry.run.systemConfiguration.input.sampleRate} *

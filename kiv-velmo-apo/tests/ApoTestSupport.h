@@ -67,14 +67,14 @@ inline GUID TestUuid(const char* text) {
     return guid;
 }
 
-// Adds the active render endpoint `id` with both processing objects of
-// `product`, initialises COM on this thread and gives the endpoint its form
+// Adds the active render endpoint `id` with the stores of `product` and of
+// its processing objects' buses (source, mixer and group), initialises COM on this thread and gives the endpoint its form
 // factor and GUID properties. `enumerator` receives the device enumerator; the
 // caller releases it and uninitialises COM.
 inline void AddRenderEndpoint(const std::u16string& id, const GUID& product, std::uint32_t formFactor,
                               const char16_t* endpointGuid, IMMDeviceEnumerator** enumerator) {
     ASSERT_EQ(Kiv::Platform::AddEndpoint(
-                  {id, eRender, DEVICE_STATE_ACTIVE, {product, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}),
+                  {id, eRender, DEVICE_STATE_ACTIVE, {product, CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM, CLSID_KivApoEFXCOM}}),
               S_OK);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -91,13 +92,55 @@ std::vector<float> SampleWav() {
     return samples;
 }
 
-// Goertzel power of `hz` in one channel of interleaved stereo over [first, last).
-double TonePower(const std::vector<float>& samples, std::uint32_t channel, std::size_t first, std::size_t last,
-                 double hz) {
+// Goertzel sum of `hz` in one channel of interleaved stereo over [first, last).
+std::complex<double> ToneAmplitude(const std::vector<float>& samples, std::uint32_t channel, std::size_t first,
+                                   std::size_t last, double hz) {
     const double w = 2.0 * M_PI * hz / 48000.0;
     std::complex<double> sum = 0.0;
     for (std::size_t f = first; f < last; ++f) sum += double(samples[f * 2 + channel]) * std::polar(1.0, -w * double(f));
-    return std::norm(sum);
+    return sum;
+}
+
+double TonePower(const std::vector<float>& samples, std::uint32_t channel, std::size_t first, std::size_t last,
+                 double hz) {
+    return std::norm(ToneAmplitude(samples, channel, first, last, hz));
+}
+
+// How far apart in phase the copies of `hz` are that a switch off at frame
+// `at` of `output` fades between (`output` the processed `input`, both
+// interleaved stereo): the steady half second before the switch against the
+// half second from half a second after it on; the larger of the two
+// channels' turns, in radians.
+double SwitchTurn(const std::vector<float>& input, const std::vector<float>& output, std::size_t at, double hz) {
+    const std::size_t half = 24000;
+    double turn = 0.0;
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        const auto on = ToneAmplitude(output, c, at - half, at, hz) / ToneAmplitude(input, c, at - half, at, hz);
+        const auto off =
+            ToneAmplitude(output, c, at + half, at + 2 * half, hz) / ToneAmplitude(input, c, at + half, at + 2 * half, hz);
+        turn = std::max(turn, std::fabs(std::arg(on / off)));
+    }
+    return turn;
+}
+
+// Interleaved stereo: `left` and `right` sample by sample.
+std::vector<float> Interleaved(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> samples(2 * left.size());
+    for (std::size_t f = 0; f < left.size(); ++f) {
+        samples[2 * f] = left[f];
+        samples[2 * f + 1] = right[f];
+    }
+    return samples;
+}
+
+// A sine of `hz`, a level of its own on each channel.
+std::vector<float> StereoTone(std::size_t frames, double hz) {
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        left[f] = 0.2f * float(std::sin(2.0 * M_PI * hz * double(f) / 48000.0));
+        right[f] = 0.75f * left[f];
+    }
+    return Interleaved(left, right);
 }
 
 struct Endpoint {
@@ -239,27 +282,48 @@ protected:
         apo->UnlockForProcess();
     }
 
-    // `input` (interleaved stereo) through the bus of `Apo` in Music, the
+    // `input` (interleaved stereo) through the bus of `Apo` in `mode`, the
     // processing switched off (the nil mode) after `period` periods and on
-    // again after twice as many; the dip around each switch.
+    // again after twice as many; the interleaved output.
     template <class Apo>
-    std::vector<double> SwitchedDips(const std::vector<float>& input, std::size_t period) {
+    std::vector<float> SwitchedStream(const std::vector<float>& input, std::size_t period, const GUID& mode) {
         ApoHolder<Apo> apo;
         InitialiseAndLock(*apo);
-        SetContentMode(*apo, kMusic);
-        std::vector<std::vector<float>> output(2);
+        SetContentMode(*apo, mode);
+        std::vector<float> output;
         for (std::size_t p = 0; p < 3 * period; ++p) {
             if (p == period) SetContentMode(*apo, GUID{});
-            if (p == 2 * period) SetContentMode(*apo, kMusic);
+            if (p == 2 * period) SetContentMode(*apo, mode);
             Period block(std::vector<float>(input.begin() + 2 * kPeriod * p, input.begin() + 2 * kPeriod * (p + 1)),
                          kPeriod, 2);
             block.Run(*apo);
-            for (std::uint32_t f = 0; f < kPeriod; ++f)
-                for (std::uint32_t c = 0; c < 2; ++c) output[c].push_back(block.output[2 * f + c]);
+            output.insert(output.end(), block.output.begin(), block.output.begin() + 2 * kPeriod);
         }
         apo->UnlockForProcess();
-        return {Kiv::Testing::DipAroundSwitchDb(output, period * kPeriod, 48000),
-                Kiv::Testing::DipAroundSwitchDb(output, 2 * period * kPeriod, 48000)};
+        return output;
+    }
+
+    // The frequency of `candidates` at which the bus of `Apo`, steady in
+    // `mode`, puts out the same phase as with its processing off: all of
+    // them at once at a low level, through the switches of SwitchedStream,
+    // measured over the last half of each steady second.
+    template <class Apo>
+    double InPhaseTone(const std::vector<double>& candidates, const GUID& mode, std::size_t period) {
+        const std::size_t frames = 3 * period * kPeriod;
+        std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const double w = 2.0 * M_PI * candidates[k] / 48000.0, phase = 2.399963 * double(k);
+            for (std::size_t f = 0; f < frames; ++f) left[f] += 0.004f * float(std::sin(w * double(f) + phase));
+        }
+        for (std::size_t f = 0; f < frames; ++f) right[f] = 0.75f * left[f];
+        const std::vector<float> input = Interleaved(left, right);
+        const std::vector<float> output = SwitchedStream<Apo>(input, period, mode);
+        double best = 0.0, closest = 10.0;
+        for (const double hz : candidates) {
+            const double turn = SwitchTurn(input, output, period * kPeriod, hz);
+            if (turn < closest) closest = turn, best = hz;
+        }
+        return best;
     }
 
     IMMDeviceEnumerator* m_enumerator = nullptr;
@@ -391,34 +455,18 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
     }
 }
 
-// Interleaved stereo: `left` and `right` sample by sample.
-std::vector<float> Interleaved(const std::vector<float>& left, const std::vector<float>& right) {
-    std::vector<float> samples(2 * left.size());
-    for (std::size_t f = 0; f < left.size(); ++f) {
-        samples[2 * f] = left[f];
-        samples[2 * f + 1] = right[f];
-    }
-    return samples;
-}
-
-// A sine of `hz`, a level of its own on each channel.
-std::vector<float> StereoTone(std::size_t frames, double hz) {
-    std::vector<float> left(frames), right(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        left[f] = 0.2f * float(std::sin(2.0 * M_PI * hz * double(f) / 48000.0));
-        right[f] = 0.75f * left[f];
-    }
-    return Interleaved(left, right);
-}
-
 // Processing switched off and on again for a whole bus: the effects with a
 // delay fade one after another, so that no 10 ms window of noise lies more
 // than 4 dB, nor one of a tone more than 1 dB, below the steady levels on
-// either side of a switch. The tone is a whole number of periods in each of
-// the bus's delays (bass 30, virtualiser 40, limiter 256 frames) and passes
-// its filters without a phase turn that the fade would show; the speakers'
-// mixer bus has none such, its contiguous compressors' crossovers turn the
-// phase of every tone their delay keeps (multiples of 375 Hz).
+// either side of a switch. The tone is one whose copies on either side of
+// the switch are in phase: of tones every 20 Hz, the one the bus with its
+// processing on turns least from the bus with it off, checked at the tone's
+// own level. The headphones' mixer bus keeps its 6000 Hz, a whole number of
+// periods in each of its delays (virtualiser 40, limiter 256 frames); the
+// speakers' mixer bus is measured on noise only (its compressors' crossovers
+// turn the tone's phase stage by stage, though not the chain's as a whole,
+// and one stage after another dips it). The group buses switch in the
+// custom mode, the one their effects are tuned for.
 TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
     constexpr std::size_t kPeriods = 100;
     auto scaled = [](std::vector<float> x) {
@@ -428,20 +476,57 @@ TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
     const auto noise = Interleaved(scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 5)),
                                    scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 6)));
     const bool speakers = GetParam().type == kEndpointSpeakers;
+    const GUID kCustom = Kiv::Platform::MakeGuid("0c5eb149-7af0-4fc5-a12a-d1a1a4c95889");
+    std::vector<double> candidates;
+    for (double hz = 200.0; hz <= 8000.0; hz += 20.0) candidates.push_back(hz);
+    enum class Bus { Source, Mixer, Group };
+    enum class Tone { None, Given, InPhase };
     const struct {
-        bool mixer;
-        double toneHz;  // 0: no tone
-    } buses[] = {{false, speakers ? 1200.0 : 4800.0}, {true, speakers ? 0.0 : 6000.0}};
+        Bus bus;
+        const char* what;
+        GUID mode;
+        Tone tone;
+        double toneHz;  // Given
+    } buses[] = {{Bus::Source, "source bus", kMusic, Tone::InPhase, 0.0},
+                 {Bus::Mixer, "mixer bus", kMusic, speakers ? Tone::None : Tone::Given, 6000.0},
+                 {Bus::Group, "group bus", kCustom, Tone::InPhase, 0.0}};
     for (const auto& bus : buses) {
-        SCOPED_TRACE(bus.mixer ? "mixer bus" : "source bus");
-        auto dips = [&](const std::vector<float>& x) {
-            return bus.mixer ? SwitchedDips<KivApoMfx>(x, kPeriods) : SwitchedDips<KivApoSfx>(x, kPeriods);
+        SCOPED_TRACE(bus.what);
+        auto stream = [&](const std::vector<float>& x) {
+            switch (bus.bus) {
+                case Bus::Source: return SwitchedStream<KivApoSfx>(x, kPeriods, bus.mode);
+                case Bus::Mixer: return SwitchedStream<KivApoMfx>(x, kPeriods, bus.mode);
+                case Bus::Group: break;
+            }
+            return SwitchedStream<KivApoEfx>(x, kPeriods, bus.mode);
         };
-        const auto noiseDips = dips(noise);
+        auto dips = [&](const std::vector<float>& output) {
+            std::vector<std::vector<float>> channels(2);
+            for (std::size_t f = 0; 2 * f < output.size(); ++f)
+                for (std::uint32_t c = 0; c < 2; ++c) channels[c].push_back(output[2 * f + c]);
+            return std::array<double, 2>{Kiv::Testing::DipAroundSwitchDb(channels, kPeriods * kPeriod, 48000),
+                                         Kiv::Testing::DipAroundSwitchDb(channels, 2 * kPeriods * kPeriod, 48000)};
+        };
+        const auto noiseDips = dips(stream(noise));
         EXPECT_LE(noiseDips[0], 4.0) << "noise, processing switched off";
         EXPECT_LE(noiseDips[1], 4.0) << "noise, processing switched on";
-        if (bus.toneHz == 0.0) continue;
-        const auto toneDips = dips(StereoTone(3 * kPeriods * kPeriod, bus.toneHz));
+        if (bus.tone == Tone::None) continue;
+        double hz = bus.toneHz;
+        if (bus.tone == Tone::InPhase) {
+            switch (bus.bus) {
+                case Bus::Source: hz = InPhaseTone<KivApoSfx>(candidates, bus.mode, kPeriods); break;
+                case Bus::Mixer: hz = InPhaseTone<KivApoMfx>(candidates, bus.mode, kPeriods); break;
+                case Bus::Group: hz = InPhaseTone<KivApoEfx>(candidates, bus.mode, kPeriods); break;
+            }
+        }
+        SCOPED_TRACE(std::to_string(hz) + " Hz");
+        const auto tone = StereoTone(3 * kPeriods * kPeriod, hz);
+        const auto output = stream(tone);
+        // Within 0.3 rad the copies' mix loses less than 0.1 dB.
+        if (bus.tone == Tone::InPhase) {
+            EXPECT_LT(SwitchTurn(tone, output, kPeriods * kPeriod, hz), 0.3) << "the tone's copies are not in phase";
+        }
+        const auto toneDips = dips(output);
         EXPECT_LE(toneDips[0], 1.0) << "tone, processing switched off";
         EXPECT_LE(toneDips[1], 1.0) << "tone, processing switched on";
     }
