@@ -849,6 +849,8 @@ def bursts(host, src, folder, port):
             continue
         fresh, y = outputs
         check(bool(np.all(np.isfinite(y))), what + ": finite output")
+        check(y.shape == fresh.shape, "%s: the burst run's output is as long as the clean run's (%s, %s)"
+              % (what, y.shape, fresh.shape))
         if not np.all(np.isfinite(y)) or y.shape != fresh.shape:
             continue
         low = window_levels(y, WINDOW_10MS) - window_levels(fresh, WINDOW_10MS) <= -20.0
