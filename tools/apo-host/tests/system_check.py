@@ -849,10 +849,12 @@ def bursts(host, src, folder, port):
             continue
         fresh, y = outputs
         check(bool(np.all(np.isfinite(y))), what + ": finite output")
-        check(y.shape == fresh.shape, "%s: the burst run's output is as long as the clean run's (%s, %s)"
-              % (what, y.shape, fresh.shape))
-        if not np.all(np.isfinite(y)) or y.shape != fresh.shape:
+        # Both runs start at the stream's first frame; their run-on after the input may differ.
+        check(y.shape[1] == fresh.shape[1] and min(len(y), len(fresh)) >= len(clean),
+              "%s: both runs give every input frame (%s, %s)" % (what, y.shape, fresh.shape))
+        if not np.all(np.isfinite(y)) or y.shape[1] != fresh.shape[1]:
             continue
+        fresh, y = fresh[:min(len(y), len(fresh))], y[:min(len(y), len(fresh))]
         low = window_levels(y, WINDOW_10MS) - window_levels(fresh, WINDOW_10MS) <= -20.0
         for (name, _, _), at in zip(BURSTS, starts):
             first, last = at // WINDOW_10MS, (at + BURST_GAP) // WINDOW_10MS
