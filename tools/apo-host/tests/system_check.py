@@ -392,7 +392,9 @@ def midstream(host, src, endpoint, folder, port, tool):
     reply = hub.set_state({"v0/tuning/stateMap/%s/1/0/%s/0/%s/" % (PRODUCT, CEQ, MUSIC): replacement})
     check(reply.get("requestType") != "Error" and "errorMessage" not in reply, "the hub took the tuning: %r" % reply)
     check(seen.wait_for(3, 2) is not None, "the hub's descriptor changes were delivered")
-    time.sleep(0.8)
+    # The new tuning needs 0.75 s of stream after the ready set to be measured; a slow
+    # (sanitised) hub delivers the ready set well after the first change.
+    time.sleep(1.5)
     # From the hub's first descriptor change to its ready one.
     after = seen.deliveries(3)[1:]
     ready = (after[0][0], after[-1][1])
