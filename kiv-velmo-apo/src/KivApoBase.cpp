@@ -68,13 +68,13 @@ KivApoBase::KivApoBase(const KivApoClassInfo& classInfo) noexcept : m_classInfo(
 KivApoBase::~KivApoBase() {
     StopEffectChain();
     ReleaseStreamBuffers();
-    // The plug-in registry the list scanned is released when the library
-    // unloads, once an owner has marked it: a stream's parameter manager
-    // does at its unlock, this list for an object never locked.
-    if (m_pProcessorList) {
-        m_pProcessorList->Uninitialise();
-        m_pProcessorList->ReleaseScanState();
-    }
+    ReleaseProcessorList();
+}
+
+void KivApoBase::ReleaseProcessorList() noexcept {
+    if (!m_pProcessorList) return;
+    m_pProcessorList->Uninitialise();
+    m_pProcessorList->ReleaseScanState();
 }
 
 bool KivApoBase::ValidateProcessingMode(std::uint32_t modeIndex) noexcept {
@@ -208,10 +208,7 @@ bool KivApoBase::InitializeSystemEffects(IKivApoInitSystemEffects& init) noexcep
                   m_endpointGuid, " On bus: ", m_classInfo.clsid);
         return false;
     }
-    if (m_pProcessorList) {
-        m_pProcessorList->Uninitialise();
-        m_pProcessorList->ReleaseScanState();
-    }
+    ReleaseProcessorList();
     m_pProcessorList.reset();
     m_chain.clear();
     m_pProduct->GetSdkInstanceDescriptors(m_chain);

@@ -69,6 +69,11 @@ public:
     // start with them. False (chain dropped) when any step fails.
     bool StartEffectChain() noexcept;
     void StopEffectChain() noexcept;
+    // [configuration thread] Ends the processor list and releases its plug-in
+    // scan (the registry is freed at unload once an owner has marked it: a
+    // stream's parameter manager does at its unlock, this for an object never
+    // locked); the list itself stays for the caller to drop.
+    void ReleaseProcessorList() noexcept;
     bool IsEffectChainRunning() const noexcept { return m_chainRunning.load(std::memory_order_acquire); }
     IKivSdkProcessorList* GetProcessorList() const noexcept { return m_pProcessorList.get(); }
     ApoParameterManager* GetParameterManager() const noexcept { return m_pParameterManager.get(); }
