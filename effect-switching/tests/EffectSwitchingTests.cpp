@@ -12,12 +12,10 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kiv/testing/PluginTestSupport.h"
-#include "kiv/testing/Python.h"
 #include "kiv/testing/SwitchLevel.h"
 
 namespace {
@@ -129,43 +127,6 @@ Signal Noise(std::uint32_t channels, std::size_t frames) {
     return x;
 }
 
-// Energy above 6 kHz against all of it, in dB, in Blackman-Harris windows of
-// 8192 frames centred on each of `centres`: the worst channel per window.
-constexpr const char* kClickScript = R"(
-import sys
-import numpy as np
-from scipy.signal import get_window
-centres = [int(v) for v in sys.stdin.readline().split()]
-x = np.array([[float(v) for v in line.split()] for line in sys.stdin if line.strip()])
-n = 8192
-w = get_window('blackmanharris', n)
-hf = np.fft.rfftfreq(n, 1.0 / 48000) >= 6000
-for c in centres:
-    worst = -400.0
-    for channel in x:
-        p = np.abs(np.fft.rfft(channel[c - n // 2:c + n // 2] * w)) ** 2
-        worst = max(worst, 10 * np.log10(p[hf].sum() / p.sum() + 1e-40))
-    print(worst)
-)";
-
-std::vector<double> ClickLevels(const Signal& y, const std::vector<std::size_t>& centres) {
-    std::ostringstream input;
-    input.precision(9);
-    for (const std::size_t c : centres) input << c << ' ';
-    input << '\n';
-    for (const auto& channel : y) {
-        for (const float v : channel) input << v << ' ';
-        input << '\n';
-    }
-    const auto result = Kiv::Testing::RunPython(kClickScript, input.str());
-    EXPECT_EQ(result.exitCode, 0);
-    std::istringstream lines(result.output);
-    std::vector<double> levels;
-    for (double v = 0; lines >> v;) levels.push_back(v);
-    EXPECT_EQ(levels.size(), centres.size());
-    return levels;
-}
-
 // The lag (0..2047 frames) at which `out` correlates best with `in`, over
 // the frames from `first` on.
 std::size_t DelayOf(const std::vector<float>& in, const std::vector<float>& out, std::size_t first,
@@ -255,7 +216,8 @@ TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
     }
     // Before the first switch: the effect's own steady output.
     centres.push_back(40 * kFrames);
-    const auto levels = ClickLevels(y, centres);
+    const auto levels = Kiv::Testing::ClickLevelsDb(y, centres);
+    ASSERT_EQ(levels.size(), centres.size());
     for (std::size_t i = 0; i < levels.size(); ++i) {
         EXPECT_LT(levels[i], -60.0) << "window centred at frame " << centres[i];
     }
@@ -321,7 +283,7 @@ TEST(EffectSwitchingMeasure, ASpliceReadsAsAClick) {
     for (std::uint32_t c = 0; c < 2; ++c) {
         for (std::size_t t = 60 * kFrames; t < x[c].size(); ++t) spliced[c][t] = x[c][t - 256];
     }
-    const auto levels = ClickLevels(spliced, {60 * kFrames, 30 * kFrames});
+    const auto levels = Kiv::Testing::ClickLevelsDb(spliced, {60 * kFrames, 30 * kFrames});
     ASSERT_EQ(levels.size(), 2u);
     EXPECT_GT(levels[0], -50.0);
     EXPECT_LT(levels[1], -100.0);

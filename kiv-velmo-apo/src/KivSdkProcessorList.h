@@ -25,6 +25,8 @@ public:
     virtual bool Initialise() = 0;
     // [audio-thread] Runs every initialised processor on one block in place:
     // one 32-byte aligned buffer of the configured frame count per channel.
+    // While processing switches on or off for the whole chain, the chain runs
+    // on a copy and the block fades once between it and the input.
     // Allocates nothing, locks nothing, logs nothing.
     virtual void ProcessBlock(float** channels) noexcept = 0;
     // [configuration thread] Deinitialises and drops every processor.

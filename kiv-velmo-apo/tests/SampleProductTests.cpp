@@ -133,6 +133,14 @@ std::vector<float> Interleaved(const std::vector<float>& left, const std::vector
     return samples;
 }
 
+// Interleaved stereo as its two channels.
+std::vector<std::vector<float>> Deinterleaved(const std::vector<float>& samples) {
+    std::vector<std::vector<float>> channels(2, std::vector<float>(samples.size() / 2));
+    for (std::size_t f = 0; 2 * f + 1 < samples.size(); ++f)
+        for (std::uint32_t c = 0; c < 2; ++c) channels[c][f] = samples[2 * f + c];
+    return channels;
+}
+
 // A sine of `hz`, a level of its own on each channel.
 std::vector<float> StereoTone(std::size_t frames, double hz) {
     std::vector<float> left(frames), right(frames);
@@ -455,18 +463,18 @@ TEST_P(SampleProduct, SurroundContentRunsTheWholeSourceBusChain) {
     }
 }
 
-// Processing switched off and on again for a whole bus: the effects with a
-// delay fade one after another, so that no 10 ms window of noise lies more
-// than 4 dB, nor one of a tone more than 1 dB, below the steady levels on
-// either side of a switch. The tone is one whose copies on either side of
-// the switch are in phase: of tones every 20 Hz, the one the bus with its
+// Processing switched off and on again for a whole bus: the bus fades once,
+// between the undelayed input and the chain's settled output, so that no
+// 10 ms window of noise lies more than 4 dB, nor one of a tone more than
+// 1 dB, below the steady levels on either side of a switch, and no switch
+// reads as a click. The tone is one whose copies on either side of the
+// switch are in phase: of tones every 20 Hz, the one the bus with its
 // processing on turns least from the bus with it off, checked at the tone's
-// own level. The headphones' mixer bus keeps its 6000 Hz, a whole number of
-// periods in each of its delays (virtualiser 40, limiter 256 frames); the
-// speakers' mixer bus is measured on noise only (its compressors' crossovers
-// turn the tone's phase stage by stage, though not the chain's as a whole,
-// and one stage after another dips it). The group buses switch in the
-// custom mode, the one their effects are tuned for.
+// own level (on the speakers' mixer bus each compressor's crossover turns
+// it, a later stage turns it back). Switched off and settled, the bus passes
+// its input bit for bit with no delay but the block the object collects
+// before it processes one. The group buses switch in the custom mode, the
+// one their effects are tuned for.
 TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
     constexpr std::size_t kPeriods = 100;
     auto scaled = [](std::vector<float> x) {
@@ -475,21 +483,15 @@ TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
     };
     const auto noise = Interleaved(scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 5)),
                                    scaled(Kiv::Testing::Noise(3 * kPeriods * kPeriod, 6)));
-    const bool speakers = GetParam().type == kEndpointSpeakers;
     const GUID kCustom = Kiv::Platform::MakeGuid("0c5eb149-7af0-4fc5-a12a-d1a1a4c95889");
     std::vector<double> candidates;
     for (double hz = 200.0; hz <= 8000.0; hz += 20.0) candidates.push_back(hz);
     enum class Bus { Source, Mixer, Group };
-    enum class Tone { None, Given, InPhase };
     const struct {
         Bus bus;
         const char* what;
         GUID mode;
-        Tone tone;
-        double toneHz;  // Given
-    } buses[] = {{Bus::Source, "source bus", kMusic, Tone::InPhase, 0.0},
-                 {Bus::Mixer, "mixer bus", kMusic, speakers ? Tone::None : Tone::Given, 6000.0},
-                 {Bus::Group, "group bus", kCustom, Tone::InPhase, 0.0}};
+    } buses[] = {{Bus::Source, "source bus", kMusic}, {Bus::Mixer, "mixer bus", kMusic}, {Bus::Group, "group bus", kCustom}};
     for (const auto& bus : buses) {
         SCOPED_TRACE(bus.what);
         auto stream = [&](const std::vector<float>& x) {
@@ -501,34 +503,47 @@ TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
             return SwitchedStream<KivApoEfx>(x, kPeriods, bus.mode);
         };
         auto dips = [&](const std::vector<float>& output) {
-            std::vector<std::vector<float>> channels(2);
-            for (std::size_t f = 0; 2 * f < output.size(); ++f)
-                for (std::uint32_t c = 0; c < 2; ++c) channels[c].push_back(output[2 * f + c]);
+            const auto channels = Deinterleaved(output);
             return std::array<double, 2>{Kiv::Testing::DipAroundSwitchDb(channels, kPeriods * kPeriod, 48000),
                                          Kiv::Testing::DipAroundSwitchDb(channels, 2 * kPeriods * kPeriod, 48000)};
         };
-        const auto noiseDips = dips(stream(noise));
+        const auto noiseOutput = stream(noise);
+        const auto noiseDips = dips(noiseOutput);
         EXPECT_LE(noiseDips[0], 4.0) << "noise, processing switched off";
         EXPECT_LE(noiseDips[1], 4.0) << "noise, processing switched on";
-        if (bus.tone == Tone::None) continue;
-        double hz = bus.toneHz;
-        if (bus.tone == Tone::InPhase) {
-            switch (bus.bus) {
-                case Bus::Source: hz = InPhaseTone<KivApoSfx>(candidates, bus.mode, kPeriods); break;
-                case Bus::Mixer: hz = InPhaseTone<KivApoMfx>(candidates, bus.mode, kPeriods); break;
-                case Bus::Group: hz = InPhaseTone<KivApoEfx>(candidates, bus.mode, kPeriods); break;
-            }
+        // The second half of the second that processing is off, one block of
+        // the object late.
+        std::size_t differing = 0;
+        const std::size_t late = 2 * KivApoBase::kBlockFrames;
+        for (std::size_t i = 2 * (kPeriods * kPeriod + 24000); i < 2 * 2 * kPeriods * kPeriod; ++i)
+            differing += noiseOutput[i] != noise[i - late];
+        EXPECT_EQ(differing, 0u) << "switched off, the input does not pass unchanged";
+
+        double hz = 0.0;
+        switch (bus.bus) {
+            case Bus::Source: hz = InPhaseTone<KivApoSfx>(candidates, bus.mode, kPeriods); break;
+            case Bus::Mixer: hz = InPhaseTone<KivApoMfx>(candidates, bus.mode, kPeriods); break;
+            case Bus::Group: hz = InPhaseTone<KivApoEfx>(candidates, bus.mode, kPeriods); break;
         }
         SCOPED_TRACE(std::to_string(hz) + " Hz");
         const auto tone = StereoTone(3 * kPeriods * kPeriod, hz);
         const auto output = stream(tone);
         // Within 0.3 rad the copies' mix loses less than 0.1 dB.
-        if (bus.tone == Tone::InPhase) {
-            EXPECT_LT(SwitchTurn(tone, output, kPeriods * kPeriod, hz), 0.3) << "the tone's copies are not in phase";
-        }
+        EXPECT_LT(SwitchTurn(tone, output, kPeriods * kPeriod, hz), 0.3) << "the tone's copies are not in phase";
         const auto toneDips = dips(output);
         EXPECT_LE(toneDips[0], 1.0) << "tone, processing switched off";
         EXPECT_LE(toneDips[1], 1.0) << "tone, processing switched on";
+
+        // Around each switch, through the bus fade and the moment it settles,
+        // no window of a low tone reads a click; nor does the steady output.
+        const auto low = stream(StereoTone(3 * kPeriods * kPeriod, 440.0));
+        std::vector<std::size_t> centres{kPeriods * kPeriod - 4800};
+        for (const std::size_t at : {kPeriods * kPeriod, 2 * kPeriods * kPeriod})
+            for (std::size_t d = 0; d <= 14400; d += 1200) centres.push_back(at + d);
+        const auto clicks = Kiv::Testing::ClickLevelsDb(Deinterleaved(low), centres);
+        ASSERT_EQ(clicks.size(), centres.size());
+        for (std::size_t i = 0; i < clicks.size(); ++i)
+            EXPECT_LT(clicks[i], -60.0) << "window centred at frame " << centres[i];
     }
 }
 

@@ -35,4 +35,10 @@ inline double DipAroundSwitchDb(const std::vector<std::vector<float>>& channels,
     return std::min(before, after) - lowest;
 }
 
+// Energy above 6 kHz against all of it, in dB, in Blackman-Harris windows of
+// 8192 frames at 48 kHz centred on each of `centres`: the worst channel per
+// window (numpy/scipy). One level per centre; fewer when the script fails.
+std::vector<double> ClickLevelsDb(const std::vector<std::vector<float>>& channels,
+                                  const std::vector<std::size_t>& centres);
+
 }  // namespace Kiv::Testing
