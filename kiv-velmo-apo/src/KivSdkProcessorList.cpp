@@ -85,9 +85,9 @@ void PublishEnabled(ProcessorRecord& record) noexcept {
     record.shown.store(enabled, std::memory_order_release);
 }
 
-// The fade of an effect whose fade-out has not been seen yet: the longest an
-// effect's crossFadeSmoothing may ask for.
-constexpr std::uint32_t kUnseenFadeMs = 250;
+// The fade of an effect whose fade-out has not been seen yet: the effects'
+// default crossFadeSmoothing.
+constexpr std::uint32_t kUnseenFadeMs = 50;
 // How long a switched-off effect is watched for its input passing unchanged
 // before it counts as settled all the same.
 constexpr std::uint32_t kFadeWatchMs = 1000;
@@ -637,9 +637,9 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::SwitchOffUnheard() noexcept {
 }
 
 // The fade-in of an effect from its switch until it has settled: its delay,
-// and twice its fade (the last fade-out seen, or the longest one an effect
-// may have), which leaves room for a hold before the fade as long as the fade
-// itself (an effect's input rising along its curve).
+// and twice its fade (the last fade-out seen, or the effects' default), which
+// leaves room for a hold before the fade as long as the fade itself (an
+// effect's input rising along its curve).
 KIV_RT_CODE std::uint64_t KivSdkProcessorListDynamic::FadeInFrames(const ProcessorRecord& record,
                                                                   const SdkChainEntry& entry) noexcept {
     const std::uint32_t rate = entry.run.systemConfiguration.input.sampleRate;
