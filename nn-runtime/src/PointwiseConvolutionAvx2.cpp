@@ -287,33 +287,40 @@ inline __m256i GroupProducts(__m256i x, __m256i w) {
 // register and copies every sum back each step).
 inline void AddInPlace(__m256i& a, __m256i b) { asm("vpaddd %1, %0, %0" : "+x"(a) : "x"(b)); }
 
+// The weight word of group k in a row of words (4 bytes each).
+inline __m256i BroadcastWord(const std::uint8_t* row, std::int32_t k) {
+    std::int32_t word;
+    std::memcpy(&word, row + 4 * k, 4);
+    return _mm256_set1_epi32(word);
+}
+
 // acc (R rows of P vectors from position vector v0 of the chunk) = or +=
-// the chunk's sums; a masked last vector keeps the lanes past the row. The
-// sums are named registers, not an array, which the compiler would keep in
-// memory.
+// the chunk's sums; a masked last vector keeps the lanes past the row. Row
+// r's weight words start at wp + r wStride. The sums are named registers,
+// not an array, which the compiler would keep in memory.
 template <int R, int P, bool Masked, int Width>
-void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kChunkChannels / 2], std::int32_t v0,
+void MaddTile(const ByteChunk& chunk, const std::uint8_t* wp, std::size_t wStride, std::int32_t v0,
               std::int32_t* acc, std::size_t accRow, bool first, __m256i mask) {
     static_assert(R * P <= 8);
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (std::int32_t k = 0; k < chunk.groups; ++k) {
         const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0]));
         const __m256i x1 = P > 1 ? _mm256_load_si256(reinterpret_cast<const __m256i*>(chunk.x[k][v0 + 1])) : x0;
-        const __m256i w0 = _mm256_set1_epi32(wp[0][k]);
+        const __m256i w0 = BroadcastWord(wp, k);
         AddInPlace(a0, GroupProducts<Width>(x0, w0));
         if constexpr (P > 1) AddInPlace(a1, GroupProducts<Width>(x1, w0));
         if constexpr (R > 1) {
-            const __m256i w1 = _mm256_set1_epi32(wp[1][k]);
+            const __m256i w1 = BroadcastWord(wp + wStride, k);
             AddInPlace(a2, GroupProducts<Width>(x0, w1));
             if constexpr (P > 1) AddInPlace(a3, GroupProducts<Width>(x1, w1));
         }
         if constexpr (R > 2) {
-            const __m256i w2 = _mm256_set1_epi32(wp[2][k]);
+            const __m256i w2 = BroadcastWord(wp + 2 * wStride, k);
             AddInPlace(a4, GroupProducts<Width>(x0, w2));
             if constexpr (P > 1) AddInPlace(a5, GroupProducts<Width>(x1, w2));
         }
         if constexpr (R > 3) {
-            const __m256i w3 = _mm256_set1_epi32(wp[3][k]);
+            const __m256i w3 = BroadcastWord(wp + 3 * wStride, k);
             AddInPlace(a6, GroupProducts<Width>(x0, w3));
             if constexpr (P > 1) AddInPlace(a7, GroupProducts<Width>(x1, w3));
         }
@@ -342,17 +349,26 @@ void MaddTile(const ByteChunk& chunk, const std::int32_t (*wp)[kChunkChannels / 
 template <int R, int Width>
 void MaddRows(const ByteChunk& chunk, const std::int8_t* w, std::size_t wRow, std::int32_t c, std::int32_t c0,
               std::int32_t* acc, std::size_t accRow, std::int32_t h0, std::int32_t h, bool first) {
-    std::int32_t wp[R][kChunkChannels / 2];
-    WeightWords<R, Width>(w, wRow, c, c0, chunk.groups, wp);
+    // Whole quads are the stored weights themselves; pairs and a part-filled
+    // last quad are copied as words.
+    std::int32_t words[R][kChunkChannels / 2];
+    const std::uint8_t* wp = reinterpret_cast<const std::uint8_t*>(words);
+    std::size_t wStride = sizeof(words[0]);
+    if (Width == 4 && c0 + 4 * chunk.groups <= c) {
+        wp = reinterpret_cast<const std::uint8_t*>(w + c0);
+        wStride = wRow;
+    } else {
+        WeightWords<R, Width>(w, wRow, c, c0, chunk.groups, words);
+    }
     std::int32_t v = 0;
     for (; v + 2 <= chunk.vectors && h0 + 8 * (v + 2) <= h; v += 2) {
-        MaddTile<R, 2, false, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
+        MaddTile<R, 2, false, Width>(chunk, wp, wStride, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
     for (; v < chunk.vectors && h0 + 8 * (v + 1) <= h; ++v) {
-        MaddTile<R, 1, false, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, __m256i{});
+        MaddTile<R, 1, false, Width>(chunk, wp, wStride, v, acc + h0 + 8 * v, accRow, first, __m256i{});
     }
     if (v < chunk.vectors) {
-        MaddTile<R, 1, true, Width>(chunk, wp, v, acc + h0 + 8 * v, accRow, first, FirstLanes(h - h0 - 8 * v));
+        MaddTile<R, 1, true, Width>(chunk, wp, wStride, v, acc + h0 + 8 * v, accRow, first, FirstLanes(h - h0 - 8 * v));
     }
 }
 
@@ -422,11 +438,26 @@ inline __m256 ScaledVector(__m256i acc, __m256 m, __m256 b) {
     return _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(acc), m), b);
 }
 
+// Clamped to 0 ... 255 and rounded, one value per 32-bit lane.
+inline __m256i RoundedBytes(__m256 v) {
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
 inline void StoreBytes(std::uint8_t* y, __m256 v) {
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    const __m256i r = _mm256_cvtps_epi32(v);
+    const __m256i r = RoundedBytes(v);
     const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(words, words));
+}
+
+// Four vectors' bytes in one store. The packs work within 128-bit halves:
+// their 32-bit words hold the first four bytes of v0, v1, v2, v3, then the
+// last four of each, which the permutation puts back in order.
+inline void StoreBytes32(std::uint8_t* y, __m256 v0, __m256 v1, __m256 v2, __m256 v3) {
+    const __m256i p01 = _mm256_packus_epi32(RoundedBytes(v0), RoundedBytes(v1));
+    const __m256i p23 = _mm256_packus_epi32(RoundedBytes(v2), RoundedBytes(v3));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), bytes);
 }
 
 void RequantizeVectors(const std::int32_t* acc, std::uint8_t* y, std::int32_t c, std::int32_t h, std::int32_t w,
@@ -441,10 +472,12 @@ void RequantizeVectors(const std::int32_t* acc, std::uint8_t* y, std::int32_t c,
         }
         const __m256 m = _mm256_broadcast_ss(scale + ch);
         const __m256 b = _mm256_broadcast_ss(bias + ch);
+        const auto scaled = [&](std::int64_t k) {
+            return ScaledVector(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)), m, b);
+        };
         std::int64_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            StoreBytes(out + i, ScaledVector(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), m, b));
-        }
+        for (; i + 32 <= n; i += 32) StoreBytes32(out + i, scaled(i), scaled(i + 8), scaled(i + 16), scaled(i + 24));
+        for (; i + 8 <= n; i += 8) StoreBytes(out + i, scaled(i));
         if (i < n) {
             const auto rest = static_cast<std::size_t>(n - i);
             alignas(32) std::int32_t tail[8] = {};
