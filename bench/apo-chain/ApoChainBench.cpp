@@ -562,7 +562,7 @@ public:
             m_samples[2 * f + 1] = signal.Channel(1)[f];
         }
     }
-    // Period `k` of the signal (taken in turn, the signal repeats) into `samples`, 2 x kPeriod floats.
+    // Period `k` of the signal (the signal repeats) into `samples`, 2 x kPeriod floats.
     void Copy(std::size_t k, float* samples) const {
         std::copy_n(m_samples.data() + 2 * kPeriod * (k % m_periods), 2 * kPeriod, samples);
     }
@@ -578,11 +578,12 @@ const Input& SharedInput() {
 }
 
 // One engine period of `buses` (a set of Bus bits, run in their order) of one
-// endpoint in content mode `mode`, on fresh input, on objects of the run's own. Paced, each period waits for its 10 ms
-// deadline (outside the timing). Mode-changing, paced as well, the content
-// mode moves on to the next of the product's every 10 periods (between
-// periods, outside the timing). Paced and mode-changing runs report the
-// 99th percentile of the periods' thread CPU time.
+// endpoint in content mode `mode`, on fresh input, on objects of the run's
+// own. Paced, each period waits for its 10 ms deadline (outside the
+// timing). Mode-changing, paced as well, the content mode moves on to the
+// next of the product's every 10 periods (between periods, outside the
+// timing). Paced and mode-changing runs report the 99th percentile of the
+// periods' thread CPU time.
 void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
                    int buses, Pace pace) {
     SampleProduct* product = Product(state, root);
