@@ -8,22 +8,19 @@
 #include <new>
 
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "BassSections.h"
 
 namespace {
+
+using BassSections::Cascade;
+using BassSections::CascadePair;
+using BassSections::Flush;
 
 constexpr KivModuleResult kRefused = BassSetRefused;
 constexpr float kDisabledGain = 0.7070223f;
 constexpr float kTheta = 0.75f * 3.14159f * 0.5f;
 constexpr float kSqrt2 = 1.4142135f;
 constexpr double kQ31 = 1.0 / 2147483648.0;
-
-void Flush(float* states, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::fabs(states[i]) < 1e-15f) states[i] = 0.0f;
-    }
-}
 
 // (b0, b1, f1) in transposed direct form II.
 void FirstOrder(const float* k, float* x, std::int32_t n, float& s)
@@ -37,52 +34,6 @@ void FirstOrder(const float* k, float* x, std::int32_t n, float& s)
     }
     s = state;
     Flush(&s, 1);
-}
-
-// (b0, b1, b2, f1, f2) in transposed direct form II, its state in registers.
-struct SecondOrderSection {
-    float k[5];
-    float s0, s1;
-    float Tick(float v, std::uint32_t)
-    {
-        const float y = k[0] * v + s0;
-        s0 = k[1] * v + s1 + k[3] * y;
-        s1 = k[4] * y + k[2] * v;
-        return y;
-    }
-};
-
-// Sections over the block one after another (skewed, the same bits); each
-// state flushed after the block.
-template <std::uint32_t N>
-void SecondOrders(const float* const* k, float* x, std::int32_t n, float* const* s)
-{
-    SecondOrderSection run[N];
-    for (std::uint32_t j = 0; j < N; ++j) {
-        std::memcpy(run[j].k, k[j], sizeof(run[j].k));
-        run[j].s0 = s[j][0];
-        run[j].s1 = s[j][1];
-    }
-    KivDspDetail::RunSkewed<N>(run, x, static_cast<std::uint32_t>(n));
-    for (std::uint32_t j = 0; j < N; ++j) {
-        s[j][0] = run[j].s0;
-        s[j][1] = run[j].s1;
-        Flush(s[j], 2);
-    }
-}
-
-// A filter set as a cascade of even order: its second-order section order/2 times.
-template <std::uint32_t Order>
-void Cascade(const float* set, float* x, std::int32_t n, float* states)
-{
-    constexpr std::uint32_t N = Order / 2;
-    const float* k[N];
-    float* s[N];
-    for (std::uint32_t r = 0; r < N; ++r) {
-        k[r] = set + 3;
-        s[r] = states + 2 * r;
-    }
-    SecondOrders<N>(k, x, n, s);
 }
 
 // x delayed by the line's D samples in place; the line keeps the last D inputs.
@@ -368,7 +319,16 @@ void Peaks(BassHarmonicEngine& e, float* x, std::int32_t n, int signal)
 {
     const float* k[2] = {e.peak[0], e.peak[1]};
     float* s[2] = {e.peakState[signal][0], e.peakState[signal][1]};
-    SecondOrders<2>(k, x, n, s);
+    BassSections::SecondOrders<2>(k, x, n, s);
+}
+
+// Peaks on both channels in one pass.
+void PeaksPair(BassHarmonicEngine& e, float* L, float* R, std::int32_t n)
+{
+    const float* k[2] = {e.peak[0], e.peak[1]};
+    float* sL[2] = {e.peakState[0][0], e.peakState[0][1]};
+    float* sR[2] = {e.peakState[1][0], e.peakState[1][1]};
+    BassSections::SecondOrdersPair<2>(k, L, R, n, sL, sR);
 }
 
 void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float* scratch)
@@ -397,8 +357,7 @@ void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float*
         L[i] = L[i] + p[i] - mid;
         R[i] = R[i] + p[i] - mid;
     }
-    Cascade<4>(e.set + BassSetWord::SetB, L, n, e.output[0]);
-    Cascade<4>(e.set + BassSetWord::SetB, R, n, e.output[1]);
+    CascadePair<4>(e.set + BassSetWord::SetB, L, R, n, e.output[0], e.output[1]);
 }
 
 void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float* scratch)
@@ -407,11 +366,10 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     float* d = scratch + 2 * n;
     float* ch[2] = {L, R};
     float T[2];
-    for (int c = 0; c < 2; ++c) {
-        std::memcpy(p[c], ch[c], sizeof(float) * static_cast<std::size_t>(n));
-        Cascade<8>(e.set + BassSetWord::SetC, p[c], n, e.preLowPass[c]);
-        e.peakRing[c][e.peakRingIndex] = BlockPeak(p[c], n);
-    }
+    // Both channels' cascades of one set run in one pass.
+    for (int c = 0; c < 2; ++c) std::memcpy(p[c], ch[c], sizeof(float) * static_cast<std::size_t>(n));
+    CascadePair<8>(e.set + BassSetWord::SetC, p[0], p[1], n, e.preLowPass[0], e.preLowPass[1]);
+    for (int c = 0; c < 2; ++c) e.peakRing[c][e.peakRingIndex] = BlockPeak(p[c], n);
     e.peakRingIndex = (e.peakRingIndex + 1) % 10;
     for (int c = 0; c < 2; ++c) {
         const float mean = Mean(e.peakRing[c], 10);
@@ -426,20 +384,19 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     }
     e.clipLevel = 0.98f * e.clipLevel + 0.02f * std::max(T[0], T[1]);
     const float wet = std::cos(kTheta) * e.harmonicWeight * e.harmonicAmount, dry = std::sin(kTheta) * e.dryWeight;
+    CascadePair<4>(e.set + BassSetWord::SetA, p[0], p[1], n, e.harmonicLowPass[0], e.harmonicLowPass[1]);
     for (int c = 0; c < 2; ++c) {
-        Cascade<4>(e.set + BassSetWord::SetA, p[c], n, e.harmonicLowPass[c]);
         RateShelf(e, p[c], n, c);
         for (std::int32_t i = 0; i < n; ++i) ch[c][i] = kSqrt2 * (wet * p[c][i] + dry * ch[c][i]);
-        Peaks(e, ch[c], n, c);
     }
+    PeaksPair(e, L, R, n);
     GainStage1(e, L, R, n, d);
     if (BassActive(e)) {
         FirstOrder(e.shelf, L, n, e.shelfState[0]);
         FirstOrder(e.shelf, R, n, e.shelfState[1]);
     }
     GainStage2(e, L, R, n, d);
-    Cascade<4>(e.set + BassSetWord::SetB, L, n, e.output[0]);
-    Cascade<4>(e.set + BassSetWord::SetB, R, n, e.output[1]);
+    CascadePair<4>(e.set + BassSetWord::SetB, L, R, n, e.output[0], e.output[1]);
 }
 
 bool InUnit(std::int32_t q31) { return q31 >= 0; }

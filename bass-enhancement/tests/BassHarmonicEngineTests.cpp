@@ -1,6 +1,7 @@
 // The bass harmonic engine: silence, harmonics of a low tone, its 30-sample
-// latency, a sweep of every size, shape, rate and chain on pink noise, and
-// setters that refuse without side effects.
+// latency, a sweep of every size, shape, rate and chain on pink noise,
+// setters that refuse without side effects, and both channels' sections in
+// one pass giving each channel's own bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <vector>
 
+#include "BassSections.h"
+#include "kiv/bass-enhancement/BassCoefficientSet.h"
+#include "kiv/bass-enhancement/BassEngineTables.h"
 #include "kiv/bass-enhancement/BassHarmonicEngine.h"
 #include "kiv/testing/Python.h"
 
@@ -246,6 +250,42 @@ TEST(BassHarmonicEngine, RefusedValuesChangeNothingAndANewSizeRecomputesItsGains
     engine.Run(L, R);
     EXPECT_EQ(std::vector<float>(engine.e->set, engine.e->set + BassSetWord::Count), set);
     EXPECT_EQ(BassEngineProcess(engine.e, L.data(), R.data(), 0, engine.scratch.data()), BassSetRefused);
+}
+
+TEST(BassSections, BothChannelsInOnePassGiveEachChannelsOwnBits)
+{
+    // The pre low-pass (four sections) and the output high-pass (two) of
+    // every preset size at 48 kHz, over blocks of several lengths, the
+    // states carried from block to block; the signal stops for a while so
+    // that states are flushed to zero.
+    for (std::uint32_t size = 0; size < BassPresetSizeCount; ++size) {
+        SCOPED_TRACE(size);
+        float set[BassSetWord::Count];
+        ASSERT_EQ(BassPresetCoefficientSet(static_cast<std::uint32_t>(BassFindRate(48000)), size, set), 0);
+        float pairL[8] = {}, pairR[8] = {}, aloneL[8] = {}, aloneR[8] = {};
+        float pairOutL[4] = {}, pairOutR[4] = {}, aloneOutL[4] = {}, aloneOutR[4] = {};
+        auto left = Pink(48000, 3 + size, 0.8f), right = Pink(48000, 50 + size, 0.5f);
+        std::fill(left.begin() + 6000, left.begin() + 30000, 0.0f);
+        std::fill(right.begin() + 6000, right.begin() + 30000, 0.0f);
+        std::size_t at = 0;
+        for (std::int32_t n : {256, 1, 3, 64, 65, 480, 7, 256, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 1024}) {
+            std::vector<float> L(left.begin() + at, left.begin() + at + n), R(right.begin() + at, right.begin() + at + n);
+            at += n;
+            std::vector<float> aL = L, aR = R;
+            BassSections::CascadePair<8>(set + BassSetWord::SetC, L.data(), R.data(), n, pairL, pairR);
+            BassSections::CascadePair<4>(set + BassSetWord::SetB, L.data(), R.data(), n, pairOutL, pairOutR);
+            BassSections::Cascade<8>(set + BassSetWord::SetC, aL.data(), n, aloneL);
+            BassSections::Cascade<8>(set + BassSetWord::SetC, aR.data(), n, aloneR);
+            BassSections::Cascade<4>(set + BassSetWord::SetB, aL.data(), n, aloneOutL);
+            BassSections::Cascade<4>(set + BassSetWord::SetB, aR.data(), n, aloneOutR);
+            ASSERT_EQ(std::memcmp(L.data(), aL.data(), sizeof(float) * n), 0) << "left, block of " << n;
+            ASSERT_EQ(std::memcmp(R.data(), aR.data(), sizeof(float) * n), 0) << "right, block of " << n;
+            ASSERT_EQ(std::memcmp(pairL, aloneL, sizeof(pairL)), 0);
+            ASSERT_EQ(std::memcmp(pairR, aloneR, sizeof(pairR)), 0);
+            ASSERT_EQ(std::memcmp(pairOutL, aloneOutL, sizeof(pairOutL)), 0);
+            ASSERT_EQ(std::memcmp(pairOutR, aloneOutR, sizeof(pairOutR)), 0);
+        }
+    }
 }
 
 }  // namespace

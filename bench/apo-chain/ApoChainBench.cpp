@@ -4,22 +4,25 @@
 //   configuration (content equalizer, dialog enhancement, parametric
 //   equalizer) per 256-frame block, every filter of both equalizers active and
 //   the dialog enhancement at its full level, and with its default settings;
-// - the whole processing object on each of the four buses of the sample
-//   configuration (speakers and headphones, source and mixer bus) per
+// - the whole processing object on each of the six buses of the sample
+//   configuration (speakers and headphones; source, mixer and group bus) per
 //   480-frame engine period, on the settings the hub writes from the sample
 //   tuning package, in each content mode of the product: every case makes
 //   its own objects in its own mode (checked before the timing), and reports
 //   the heap each bus's object holds;
-// - each endpoint's two buses in turn (its total) in each mode, as a hot loop
-//   and paced: one period every 10 ms, as apo-host --realtime hands them over
-//   (the wait outside the timing), with the 99th percentile of the periods'
-//   thread CPU time;
+// - each endpoint's three buses in turn (its total) in each mode, as a hot
+//   loop and paced: one period every 10 ms, as apo-host --realtime hands them
+//   over (the wait outside the timing), with the 99th percentile of the
+//   periods' thread CPU time;
 // - each endpoint's total, paced, while its content mode changes every
-//   100 ms (every mode of the product in turn, both objects told): the 99th
+//   100 ms (every mode of the product in turn, every object told): the 99th
 //   percentile of the periods' thread CPU time, also as a share of the 10 ms
 //   period.
-// Costs are reported as costs (thread CPU time and share of real time), not
-// as ratios.
+// The input of every period is taken from music-like signal made once before
+// any case runs. Costs are reported as costs (thread CPU time and share of
+// real time), not as ratios; after the table come the goals: per endpoint and
+// mode the total under 1% of a core in the hot loop and its paced p99 under
+// 3% of the period, and per endpoint the p99 with the mode changing.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -262,7 +265,8 @@ SampleTuning WriteSampleTuning(const std::filesystem::path& root) {
     std::vector<std::unique_ptr<IKivEndpoint>> endpoints;
     for (const EndpointInfo& e : kEndpoints) {
         if (Kiv::Platform::AddEndpoint({e.id, eRender, DEVICE_STATE_ACTIVE,
-                                        {KivUuidToGuid(result.product), CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM}}) != S_OK) {
+                                        {KivUuidToGuid(result.product), CLSID_KivApoSFXCOM, CLSID_KivApoMFXCOM,
+                                         CLSID_KivApoEFXCOM}}) != S_OK) {
             result.error = "the endpoint was not added";
             return result;
         }
@@ -450,19 +454,24 @@ SampleProduct* Product(benchmark::State& state, const std::filesystem::path* roo
     return g_product.get();
 }
 
-// One endpoint's objects on the buses asked (bit 0: source bus, bit 1: mixer
-// bus), made in the content mode `mode` of the store, each with the heap it
-// took while it was made.
+// The buses of an endpoint, as bits of a set, in the order a period runs
+// through them.
+enum Bus : int { kSourceBus = 1, kMixerBus = 2, kGroupBus = 4, kAllBuses = 7 };
+constexpr int kBusCount = 3;
+
+// One endpoint's objects on the buses asked, made in the content mode `mode`
+// of the store, each with the heap it took while it was made.
 class EndpointObjects {
 public:
     EndpointObjects(SampleProduct& product, std::size_t endpoint, std::size_t mode, int buses)
         : m_product(product), m_endpoint(endpoint), m_mode(mode) {
         product.StoreContentMode(endpoint, mode);
-        if (buses & 1) Make<KivApoSfx>(0);
-        if (buses & 2) Make<KivApoMfx>(1);
+        if (buses & kSourceBus) Make<KivApoSfx>(0);
+        if (buses & kMixerBus) Make<KivApoMfx>(1);
+        if (buses & kGroupBus) Make<KivApoEfx>(2);
     }
     ~EndpointObjects() {
-        for (int b = 0; b < 2; ++b) {
+        for (int b = 0; b < kBusCount; ++b) {
             m_buses[b].reset();
             if (m_release[b]) m_release[b]();
         }
@@ -530,33 +539,63 @@ private:
     SampleProduct& m_product;
     std::size_t m_endpoint;
     std::size_t m_mode;
-    KivApoBaseAdapter* m_apos[2] = {nullptr, nullptr};
-    std::function<void()> m_release[2];
-    std::unique_ptr<BusStream> m_buses[2];
-    std::size_t m_heap[2] = {0, 0};
+    KivApoBaseAdapter* m_apos[kBusCount] = {};
+    std::function<void()> m_release[kBusCount];
+    std::unique_ptr<BusStream> m_buses[kBusCount];
+    std::size_t m_heap[kBusCount] = {};
     std::string m_error;
 };
 
 enum class Pace { HotLoop, Paced, ModeChanging };
 
-// One engine period of `buses` (bit 0: source bus, bit 1: mixer bus, in
-// that order) of one endpoint in content mode `mode`, on fresh input, on
-// objects of the run's own. Paced, each period waits for its 10 ms
-// deadline (outside the timing). Mode-changing, paced as well, the content
-// mode moves on to the next of the product's every 10 periods (between
-// periods, outside the timing). Paced and mode-changing runs report the
-// 99th percentile of the periods' thread CPU time.
+// The input of every case, interleaved stereo: made once before the first
+// case, so that no run makes signal while it times (the periods are copied
+// into the engine's buffer in turn, as the engine hands them over).
+class Input {
+public:
+    Input() {
+        const KivBench::Signal signal(2, 48000.0);
+        m_periods = signal.Frames() / kPeriod;
+        m_samples.resize(2 * kPeriod * m_periods);
+        for (std::size_t f = 0; f < kPeriod * m_periods; ++f) {
+            m_samples[2 * f] = signal.Channel(0)[f];
+            m_samples[2 * f + 1] = signal.Channel(1)[f];
+        }
+    }
+    // Period `k` of the signal (the signal repeats) into `samples`, 2 x kPeriod floats.
+    void Copy(std::size_t k, float* samples) const {
+        std::copy_n(m_samples.data() + 2 * kPeriod * (k % m_periods), 2 * kPeriod, samples);
+    }
+
+private:
+    std::vector<float> m_samples;
+    std::size_t m_periods = 0;
+};
+
+const Input& SharedInput() {
+    static const Input input;
+    return input;
+}
+
+// One engine period of `buses` (a set of Bus bits, run in their order) of one
+// endpoint in content mode `mode`, on fresh input, on objects of the run's
+// own. Paced, each period waits for its 10 ms deadline (outside the
+// timing). Mode-changing, paced as well, the content mode moves on to the
+// next of the product's every 10 periods (between periods, outside the
+// timing). Paced and mode-changing runs report the 99th percentile of the
+// periods' thread CPU time.
 void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
                    int buses, Pace pace) {
     SampleProduct* product = Product(state, root);
     if (product == nullptr) return;
     EndpointObjects objects(*product, endpoint, mode, buses);
     if (!objects.Error().empty()) return state.SkipWithError(objects.Error().c_str());
-    KivBench::Signal signal(2, 48000.0);
+    const Input& input = SharedInput();
+    std::size_t period = 0;
     std::vector<float> samples(2 * kPeriod);
     // A few periods first: a content mode read at Initialize is applied on the audio thread.
     for (int k = 0; k < 20; ++k) {
-        signal.NextInterleaved(samples.data(), kPeriod);
+        input.Copy(period++, samples.data());
         objects.Process(samples.data());
     }
     if (const std::string wrong = objects.CheckMode(); !wrong.empty()) return state.SkipWithError(wrong.c_str());
@@ -582,7 +621,7 @@ void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, s
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
             state.ResumeTiming();
         }
-        signal.NextInterleaved(samples.data(), kPeriod);
+        input.Copy(period++, samples.data());
         const double start = timed ? KivBench::ThreadSeconds() : 0.0;
         objects.Process(samples.data());
         if (timed && periods.size() < periods.capacity()) periods.push_back(KivBench::ThreadSeconds() - start);
@@ -592,7 +631,9 @@ void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, s
     if (!finite.Check(state)) return;
     state.SetItemsProcessed(state.iterations() * kPeriod);
     KivBench::SetAudioPerIteration(state, kPeriod / 48000.0);
-    if (buses == 1 || buses == 2) state.counters["memory_kib"] = objects.HeapBytes(buses == 1 ? 0 : 1) / 1024.0;
+    for (int b = 0; b < kBusCount; ++b) {
+        if (buses == 1 << b) state.counters["memory_kib"] = objects.HeapBytes(b) / 1024.0;
+    }
     if (timed && !periods.empty()) {
         const double p99 = KivBench::Quantile(periods, 0.99);
         state.counters["p99_us"] = p99 * 1e6;
@@ -620,21 +661,34 @@ int main(int argc, char** argv) {
             state.SkipWithError(g_product->Error().c_str());
         });
     }
+    SharedInput();
     for (std::size_t e = 0; e < 2; ++e) {
         for (std::size_t m = 0; m < modes; ++m) {
             const std::string name =
                 std::string("apo-chain/") + kEndpoints[e].name + "-" + product->Tuning().names[m];
-            KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, m, 1, Pace::HotLoop);
-            KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, m, 2, Pace::HotLoop);
-            KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, m, 3, Pace::HotLoop);
-            KivBench::Register(name + "-total-paced", "cost", SamplePeriods, &root.Path(), e, m, 3, Pace::Paced)
+            KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, m, kSourceBus,
+                               Pace::HotLoop);
+            KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, m, kMixerBus,
+                               Pace::HotLoop);
+            KivBench::Register(name + "-group-bus", "cost", SamplePeriods, &root.Path(), e, m, kGroupBus,
+                               Pace::HotLoop);
+            KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses, Pace::HotLoop);
+            KivBench::Register(name + "-total-paced", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses,
+                               Pace::Paced)
                 ->Iterations(100);
+            KivBench::AddGoal({name + "-total: whole chain in the hot loop under 1% of one core", name + "-total/cost",
+                               "share", 0.01});
+            KivBench::AddGoal({name + "-total-paced: p99 of paced periods under 3% of the period",
+                               name + "-total-paced/cost", "p99_share", 0.03});
         }
         if (modes >= 2) {
             const std::string name = std::string("apo-chain/") + kEndpoints[e].name + "-every-mode";
-            KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 0, 3,
-                               Pace::ModeChanging)
+            KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 0,
+                               kAllBuses, Pace::ModeChanging)
                 ->Iterations(200);
+            KivBench::AddGoal({name + "-total-settings-changing: p99 of paced periods, content mode changing every "
+                                      "100 ms, under 3% of the period",
+                               name + "-total-settings-changing/cost", "p99_share", 0.03});
         }
     }
 #endif

@@ -137,6 +137,28 @@ KivModuleResult Apply(Head& head, const KivGraphicEqualizerCompiledParameters& c
     return KivResult::Success;
 }
 
+// A section of 0 dB as DesignPeak and the shelf designs give it: b0 = 1 and
+// the numerator's other coefficients those of the denominator. With zero
+// states it gives y = x + 0, and its states stay zero: b1 x - a1 y and
+// b2 x - a2 y are exactly 0 for y = x.
+bool IsFlat(const KivBiquadCoefficients& k) { return k.b0 == 1.0f && k.b1 == k.a1 && k.b2 == k.a2; }
+
+// Whether the cascade leaves every finite sample as it is (up to the sign of
+// zero), so that running it would change nothing, its own state included:
+// no ramp left, the set in use its target, every section flat, every state
+// zero. A flat graphic EQ (every band gain the same) is that once its states
+// have settled to zero.
+bool PassesThrough(const KivRampedBiquadCascade& cascade)
+{
+    if (cascade.remaining != 0 || cascade.mode != KivRampModeBlend) return false;
+    for (std::uint32_t s = 0; s < cascade.sectionCount; ++s) {
+        const KivBiquadCoefficients& k = cascade.target[s];
+        if (!IsFlat(k) || std::memcmp(&cascade.running[s], &k, sizeof(k)) != 0) return false;
+        if (cascade.states[2 * s] != 0.0f || cascade.states[2 * s + 1] != 0.0f) return false;
+    }
+    return true;
+}
+
 void ApplyGain(Channel& ch, float* x, std::uint32_t frames)
 {
     std::uint32_t i = 0;
@@ -240,12 +262,26 @@ KivModuleResult kivGraphicEqualizerProcess(KivModuleInst* inst, float* const* ch
     Runtime::EnableFade(
         head, channels,
         [&](float* const* ch) {
-            for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) {
-                ApplyGain(head.channels[c], ch[c], frames);
-                if (RampedBiquadCascadeProcess(head.channels[c].cascade, ch[c], ch[c], frames) != KivResult::Success) {
+            // Every channel's gain, then the cascades that filter, the
+            // sections of a batch of channels in one pass.
+            constexpr std::uint32_t kBatch = 32;
+            KivRampedBiquadCascade* cascades[kBatch];
+            float* buffers[kBatch];
+            std::uint32_t count = 0;
+            auto run = [&] {
+                if (count != 0 && RampedBiquadCascadeProcessBuffers(cascades, buffers, count, frames) != KivResult::Success) {
                     result = KivResult::InnerFailure;
                 }
+                count = 0;
+            };
+            for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) {
+                ApplyGain(head.channels[c], ch[c], frames);
+                if (PassesThrough(*head.channels[c].cascade)) continue;
+                cascades[count] = head.channels[c].cascade;
+                buffers[count++] = ch[c];
+                if (count == kBatch) run();
             }
+            run();
         },
         [&head] { ResetChannels(head); });
     return result;

@@ -1,5 +1,6 @@
 // The graphic equalizer module: conformance, checks, images, the response
-// of the cascade against an independent numpy/scipy design, and ramps.
+// of the cascade against an independent numpy/scipy design, ramps, and the
+// same bits as each channel's gain and cascade run one after another.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include "GeqTestSupport.h"
+#include "GraphicEqDesign.h"
+#include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/geq/generic-sdk/GraphicEqualizerEffect.h"
 #include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/testing/ImageReaderBounds.h"
@@ -426,6 +429,120 @@ TEST(GraphicEqualizer, GainChangesGlideOverTheRampWithoutAStep)
         }
         EXPECT_LT(peak(after, 0, 256), 2.0) << "the first block after the change is still near the old gain";
         EXPECT_NEAR(peak(after, tone.size() - 2048, 2048), 12.0, 1.0);
+    }
+}
+
+// Each channel's gain and then its whole cascade, one channel after another,
+// on the module's own section design: the arrangement the module's process
+// keeps bit for bit.
+class ChannelByChannel {
+public:
+    ChannelByChannel(const KivModuleConfig& config, const KivGraphicEqualizerFeatureConfig& feature,
+                     const KivGraphicEqualizerCompiledParameters& compiled)
+        : m_design(KivGraphicEq::BandDesignBytes(feature.numCentreFrequencies)),
+          m_centres(feature.numCentreFrequencies), m_scratch(feature.numCentreFrequencies),
+          m_gains(feature.numCentreFrequencies + 2), m_targets(feature.numCentreFrequencies + 2),
+          m_channels(config.inputChannelCount)
+    {
+        KivGraphicEq::LayOutBandDesign(m_band, feature.numCentreFrequencies, m_design.bytes());
+        kivGraphicEqualizerCentreFrequencies(&feature, m_centres.data());
+        EXPECT_EQ(KivGraphicEq::RunBandDesign(m_band, m_centres.data(), config.inputSampleRate), 0);
+        std::uint64_t size = 0;
+        RampedBiquadCascadeGetInstanceSize(m_band.sections, &size);
+        for (Channel& ch : m_channels) ch.memory = std::make_unique<Kiv::Testing::AlignedMemory>(size);
+        Set(compiled, true);
+    }
+
+    void Set(const KivGraphicEqualizerCompiledParameters& compiled, bool first = false)
+    {
+        float median = 0.0f;
+        KivGraphicEq::SectionGains(m_band, compiled, m_scratch.data(), m_gains.data(), &median);
+        for (std::uint32_t j = 0; j < m_band.sections; ++j) {
+            ASSERT_EQ(KivGraphicEq::DesignSection(m_band, j, m_gains[j], &m_targets[j]), 0);
+        }
+        const float broadband = std::pow(10.0f, median / 20.0f) * compiled.inputGainLinear;
+        for (Channel& ch : m_channels) {
+            auto* cascade = reinterpret_cast<KivRampedBiquadCascade*>(ch.memory->bytes());
+            if (first) {
+                ASSERT_EQ(RampedBiquadCascadeInit(cascade, m_band.sections, KivGraphicEqualizerRampLength,
+                                                  m_targets.data()),
+                          0);
+                ch.gain = broadband;
+            } else {
+                ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascade, m_targets.data()), 0);
+                ch.step = (broadband - ch.gain) / static_cast<float>(KivGraphicEqualizerRampLength);
+                ch.remaining = KivGraphicEqualizerRampLength;
+            }
+            ch.target = broadband;
+        }
+    }
+
+    void Process(float* const* channels, std::uint32_t frames)
+    {
+        for (std::size_t c = 0; c < m_channels.size(); ++c) {
+            Channel& ch = m_channels[c];
+            float* x = channels[c];
+            std::uint32_t i = 0;
+            for (; i < frames && ch.remaining > 0; ++i) {
+                --ch.remaining;
+                ch.gain = ch.target - ch.step * static_cast<float>(ch.remaining);
+                x[i] *= ch.gain;
+            }
+            for (; i < frames; ++i) x[i] *= ch.gain;
+            auto* cascade = reinterpret_cast<KivRampedBiquadCascade*>(ch.memory->bytes());
+            ASSERT_EQ(RampedBiquadCascadeProcess(cascade, x, x, frames), 0);
+        }
+    }
+
+private:
+    struct Channel {
+        std::unique_ptr<Kiv::Testing::AlignedMemory> memory;
+        float gain = 1.0f, target = 1.0f, step = 0.0f;
+        std::uint32_t remaining = 0;
+    };
+    KivGraphicEq::BandDesign m_band{};
+    Kiv::Testing::AlignedMemory m_design;
+    std::vector<float> m_centres, m_scratch, m_gains;
+    std::vector<KivBiquadCoefficients> m_targets;
+    std::vector<Channel> m_channels;
+};
+
+TEST(GraphicEqualizer, GivesTheSameBitsAsEachChannelsCascadeInTurn)
+{
+    // Flat, shaped, flat again long enough for every state to reach zero
+    // (where a flat cascade is left out), equal gains (flat sections and a
+    // broadband gain), then shaped again; three channels of their own noise.
+    const auto config = Config(48000, 256, 3);
+    const std::vector<float> flat(10, 0.0f);
+    const std::vector<std::pair<std::vector<float>, std::size_t>> steps = {
+        {flat, 8}, {kAlternating, 40}, {flat, 600}, {kAllPlusSix, 40}, {kOneBandPlusTwelve, 40}, {flat, 600}};
+    Instance ours(Case{48000, 31.25f, 16000.0f, flat}, config);
+    ASSERT_EQ(ours.initResult, 0);
+    auto first = Compile(Case{48000, 31.25f, 16000.0f, flat}, config);
+    ChannelByChannel plain(config, ours.feature, *first.get());
+    GeqTest::Channels a(3, 256), b(3, 256);
+    std::vector<std::vector<float>> noise;
+    for (unsigned c = 0; c < 3; ++c) noise.push_back(Kiv::Testing::Noise(48000, 40 + c));
+    std::size_t block = 0;
+    for (const auto& [gains, blocks] : steps) {
+        auto compiled = Compile(Case{48000, 31.25f, 16000.0f, gains}, config);
+        if (block != 0) {
+            ASSERT_EQ(kivGraphicEqualizerSetCompiledParameters(ours.inst(), compiled.get()), 0);
+            plain.Set(*compiled.get());
+        }
+        for (std::size_t k = 0; k < blocks; ++k, ++block) {
+            for (unsigned c = 0; c < 3; ++c) {
+                for (std::uint32_t i = 0; i < 256; ++i) {
+                    a.pointers[c][i] = b.pointers[c][i] = 0.5f * noise[c][(block * 256 + i) % noise[c].size()];
+                }
+            }
+            ASSERT_EQ(kivGraphicEqualizerProcess(ours.inst(), a.get()), 0);
+            plain.Process(b.get(), 256);
+            for (unsigned c = 0; c < 3; ++c) {
+                ASSERT_EQ(std::memcmp(a.pointers[c], b.pointers[c], 256 * sizeof(float)), 0)
+                    << "block " << block << ", channel " << c;
+            }
+        }
     }
 }
 

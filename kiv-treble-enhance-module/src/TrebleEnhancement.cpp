@@ -6,10 +6,9 @@
 
 namespace {
 
+// Both channels' shelves in one pass, their recursions in flight together.
 void FilterEachChannel(KivShelfEnhancement::Instance& head, float* const* channels) noexcept {
-    for (std::uint32_t ch = 0; ch < 2; ++ch) {
-        RampedBiquadCascadeProcess(head.cascades[ch], channels[ch], channels[ch], head.config.inputFrameCount);
-    }
+    RampedBiquadCascadeProcessBuffers(head.cascades, channels, 2, head.config.inputFrameCount);
 }
 
 // Level in dB (-60..60) on a 5 kHz shelf, one cascade a channel.

@@ -1,5 +1,6 @@
 // The treble enhancement module: conformance, the shelf's response measured
-// with sines, configuration rules and a level change without a click.
+// with sines, configuration rules, a level change without a click, and the
+// same bits as each channel's shelf run in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "kiv/dsp/RampedBiquadCascade.h"
 #include "kiv/testing/AlignedBuffers.h"
 #include "kiv/testing/ModuleConformance.h"
+#include "kiv/testing/Signals.h"
 #include "kiv/treble-enhance/TrebleEnhancementModule.h"
 
 namespace {
@@ -193,6 +196,45 @@ TEST(TrebleEnhancement, LevelChangeGlidesWithoutAStep) {
     double peak = 0.0;
     for (std::size_t i = out.size() - 512; i < out.size(); ++i) peak = std::max(peak, double(std::fabs(out[i])));
     EXPECT_GT(peak, 0.5 * std::pow(10.0, 8.0 / 20.0));
+}
+
+TEST(TrebleEnhancement, GivesTheSameBitsAsEachChannelsShelfInTurn) {
+    // Levels held and gliding, each channel its own noise; the reference runs
+    // one cascade a channel on the compiled shelf, one channel after another.
+    const float levels[] = {0.0f, 12.0f, -6.0f, 0.0f, 40.0f};
+    Running run(Compile(kStereo, levels[0]));
+    std::uint64_t size = 0;
+    ASSERT_EQ(RampedBiquadCascadeGetInstanceSize(1, &size), 0);
+    AlignedMemory memory[2] = {AlignedMemory(size), AlignedMemory(size)};
+    KivRampedBiquadCascade* plain[2];
+    const auto first = Compile(kStereo, levels[0]);
+    for (int c = 0; c < 2; ++c) {
+        plain[c] = reinterpret_cast<KivRampedBiquadCascade*>(memory[c].bytes());
+        ASSERT_EQ(RampedBiquadCascadeInit(plain[c], 1, KivShelfEnhancement::RampLength, &first.shelf), 0);
+    }
+    const auto left = Kiv::Testing::Noise(256 * 50, 21), right = Kiv::Testing::Noise(256 * 50, 22);
+    std::size_t block = 0;
+    for (const float level : levels) {
+        const auto compiled = Compile(kStereo, level);
+        if (block != 0) {
+            ASSERT_EQ(kivTrebleEnhancementSetCompiledParameters(run.memory.inst(), &compiled), 0);
+            for (auto* cascade : plain) ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascade, &compiled.shelf), 0);
+        }
+        for (int k = 0; k < 10; ++k, ++block) {
+            std::vector<float> theirs[2];
+            for (int c = 0; c < 2; ++c) {
+                const auto& noise = c == 0 ? left : right;
+                std::copy_n(noise.begin() + block * 256, 256, run.channels[c]);
+                theirs[c].assign(noise.begin() + block * 256, noise.begin() + (block + 1) * 256);
+            }
+            ASSERT_EQ(kivTrebleEnhancementProcess(run.memory.inst(), run.channels), 0);
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_EQ(RampedBiquadCascadeProcess(plain[c], theirs[c].data(), theirs[c].data(), 256), 0);
+                ASSERT_EQ(std::memcmp(run.channels[c], theirs[c].data(), 256 * sizeof(float)), 0)
+                    << "block " << block << ", channel " << c;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -112,6 +112,64 @@ void ClearLine(KivReverbDelayLine& l) {
     l.decay.s1 = l.decay.s2 = 0.0f;
 }
 
+// A line's ring over a block in place: each sample goes in and the one of
+// `length` samples before comes out, as LineStep's ring does, in runs that
+// end where the ring wraps.
+void RunRing(KivReverbDelayLine& l, float* x, uint32_t frames) {
+    if (l.length == 0) return;
+    for (uint32_t n = 0; n < frames;) {
+        const uint32_t left = l.length - l.position;
+        const uint32_t run = frames - n < left ? frames - n : left;
+        float* ring = l.buffer + l.position;
+        float* v = x + n;
+        for (uint32_t t = 0; t < run; ++t) {
+            const float y = ring[t];
+            ring[t] = v[t];
+            v[t] = y;
+        }
+        l.position += run;
+        if (l.position == l.length) l.position = 0;
+        n += run;
+    }
+}
+
+// A line's decay on the way in (LineStep's) over a block in place.
+void RunDecay(KivReverbDelayLine& l, float* x, uint32_t frames) {
+    if (!l.decayOn) return;
+    if (!l.threeBand) {
+        const float gain = l.gain;
+        for (uint32_t n = 0; n < frames; ++n) x[n] = x[n] * gain;
+        return;
+    }
+    KivDspDetail::FixedSection section{l.decay.k, l.decay.s1, l.decay.s2};
+    for (uint32_t n = 0; n < frames; ++n) x[n] = section.Tick(x[n], n);
+    l.decay.s1 = section.s1;
+    l.decay.s2 = section.s2;
+}
+
+// Both output delay lines over a block of the network's taps, in place:
+// each line's decay and then its ring, as LineStep does sample by sample;
+// two three-band decays run skewed, side by side.
+void RunOutputLines(KivReverb& r, float* left, float* right, uint32_t frames) {
+    KivReverbDelayLine& a = r.outputLeft;
+    KivReverbDelayLine& b = r.outputRight;
+    if (a.decayOn && a.threeBand && b.decayOn && b.threeBand) {
+        KivDspDetail::FixedSection run[2] = {{a.decay.k, a.decay.s1, a.decay.s2}, {b.decay.k, b.decay.s1, b.decay.s2}};
+        const float* from[2] = {left, right};
+        float* to[2] = {left, right};
+        KivDspDetail::RunSkewedRouted<2>(run, from, to, frames);
+        a.decay.s1 = run[0].s1;
+        a.decay.s2 = run[0].s2;
+        b.decay.s1 = run[1].s1;
+        b.decay.s2 = run[1].s2;
+    } else {
+        RunDecay(a, left, frames);
+        RunDecay(b, right, frames);
+    }
+    RunRing(a, left, frames);
+    RunRing(b, right, frames);
+}
+
 // The feedback network for R lines, one sample at a time.
 template <uint32_t R>
 void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
@@ -142,9 +200,10 @@ void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
             tL += r.gL[i] * taps[i];
             tR += r.gR[i] * taps[i];
         }
-        left[n] = LineStep(r.outputLeft, tL);
-        right[n] = LineStep(r.outputRight, tR);
+        left[n] = tL;
+        right[n] = tR;
     }
+    RunOutputLines(r, left, right, frames);
 }
 
 // Four lines to a vector register; each lane does what the scalar network
@@ -159,102 +218,160 @@ inline Lanes LoadLanes(const float* p) {
 
 inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
 
-// RunNetwork with the lines' input sums and decays four lines at a time, for
-// the usual case of every line longer than 0 with a decay of one kind; false
-// (and nothing done) otherwise. The Hadamard matrix is symmetric, so its row
-// j holds what column j adds to every line.
+// RunNetwork four lines to a register, for the usual case of every line
+// longer than 0 with a decay of one kind and a diffuser of single-band
+// decays; false (and nothing done) otherwise. The block goes in runs that
+// end where the first line's ring wraps: within a run every line reads and
+// writes on from where it stands, and what it reads was written before the
+// run. So the work that does not feed back within the run is done for the
+// whole run at once: first the lines' input sums (from the line outputs of
+// the sample before) and, when the outputs are tapped from the lines, the
+// taps; then sample by sample the diffuser and the decays, which write the
+// lines; last the taps of the line inputs. The Hadamard matrix is
+// symmetric, so its row j holds what column j adds to every line.
 template <uint32_t R>
 bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     static_assert(R % 4 == 0);
     constexpr uint32_t Q = R / 4;
+    constexpr uint32_t kRun = 64;
     const KivReverbDelayLine& first = r.lines[0];
     for (uint32_t i = 0; i < R; ++i) {
         const KivReverbDelayLine& l = r.lines[i];
         if (l.length == 0 || l.decayOn != first.decayOn || l.threeBand != first.threeBand) return false;
     }
+    for (const KivReverbDelayLine& l : r.diffuser) {
+        if (l.length == 0 || !l.decayOn || l.threeBand) return false;
+    }
     const int kind = !first.decayOn ? 0 : first.threeBand ? 2 : 1;
-    alignas(16) float b0[R], b1[R], b2[R], na1[R], na2[R], s1[R], s2[R], gain[R], u[R], x[R], y[R];
+    // What the runs read, in locals: the stores to the lines and the block
+    // cannot reach them, so they stay in registers.
+    Lanes gl[Q], gr[Q], matrix[R][Q], b0[Q], b1[Q], b2[Q], na1[Q], na2[Q], gain[Q], s1[Q], s2[Q];
+    float gL[R], gR[R], y[R];
     float* buffer[R];
     uint32_t position[R], length[R];
     for (uint32_t i = 0; i < R; ++i) {
         const KivReverbDelayLine& l = r.lines[i];
-        b0[i] = l.decay.k.b0;
-        b1[i] = l.decay.k.b1;
-        b2[i] = l.decay.k.b2;
-        na1[i] = -l.decay.k.a1;
-        na2[i] = -l.decay.k.a2;
-        s1[i] = l.decay.s1;
-        s2[i] = l.decay.s2;
-        gain[i] = l.gain;
+        const uint32_t q = i / 4, m = i % 4;
+        b0[q][m] = l.decay.k.b0;
+        b1[q][m] = l.decay.k.b1;
+        b2[q][m] = l.decay.k.b2;
+        na1[q][m] = -l.decay.k.a1;
+        na2[q][m] = -l.decay.k.a2;
+        s1[q][m] = l.decay.s1;
+        s2[q][m] = l.decay.s2;
+        gain[q][m] = l.gain;
+        gl[q][m] = gL[i] = r.gL[i];
+        gr[q][m] = gR[i] = r.gR[i];
+        for (uint32_t j = 0; j < R; ++j) matrix[j][q][m] = r.matrix[j][i];
         buffer[i] = l.buffer;
         position[i] = l.position;
         length[i] = l.length;
         y[i] = r.y[i];
     }
-    Lanes S1[Q], S2[Q];
-    for (uint32_t q = 0; q < Q; ++q) {
-        S1[q] = LoadLanes(s1 + 4 * q);
-        S2[q] = LoadLanes(s2 + 4 * q);
+    float* dBuffer[4];
+    uint32_t dPosition[4], dLength[4];
+    Lanes dGain;
+    for (int k = 0; k < 4; ++k) {
+        dBuffer[k] = r.diffuser[k].buffer;
+        dPosition[k] = r.diffuser[k].position;
+        dLength[k] = r.diffuser[k].length;
+        dGain[k] = r.diffuser[k].gain;
     }
     const float g = r.diffuserCoefficient;
-    const float* taps = r.tapLineOutputs ? y : u;
-    // Local copies, so that positions and filter states stay in registers.
-    KivReverbDelayLine diffuser[4] = {r.diffuser[0], r.diffuser[1], r.diffuser[2], r.diffuser[3]};
-    KivReverbDelayLine outputLeft = r.outputLeft, outputRight = r.outputRight;
-    for (uint32_t n = 0; n < frames; ++n) {
-        const float xL = left[n], xR = right[n];
-        Lanes U[Q];
-        for (uint32_t q = 0; q < Q; ++q) U[q] = xL * LoadLanes(r.gL + 4 * q) + xR * LoadLanes(r.gR + 4 * q);
-        for (uint32_t j = 0; j < R; ++j) {
-            const float yj = y[j];
-            for (uint32_t q = 0; q < Q; ++q) U[q] = U[q] + LoadLanes(r.matrix[j] + 4 * q) * yj;
-        }
-        // The diffuser on the first four lines, in the first register's lanes.
-        const float d0 = LinePeek(diffuser[0]), d1 = LinePeek(diffuser[1]);
-        const float d2 = LinePeek(diffuser[2]), d3 = LinePeek(diffuser[3]);
-        const Lanes a = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
-                         0.5f * (d0 - d1 - d2 + d3)};
-        const Lanes c = U[0] - g * a;
-        U[0] = a + g * c;
-        for (int k = 0; k < 4; ++k) LineStep(diffuser[k], c[k]);
-        for (uint32_t q = 0; q < Q; ++q) StoreLanes(u + 4 * q, U[q]);
-        for (uint32_t q = 0; q < Q; ++q) {
-            const Lanes v = U[q];
-            Lanes out = v;
-            if (kind == 2) {
-                out = LoadLanes(b0 + 4 * q) * v + S1[q];
-                S1[q] = LoadLanes(b1 + 4 * q) * v + LoadLanes(na1 + 4 * q) * out + S2[q];
-                S2[q] = LoadLanes(b2 + 4 * q) * v + LoadLanes(na2 + 4 * q) * out;
-            } else if (kind == 1) {
-                out = v * LoadLanes(gain + 4 * q);
+    const bool tapLines = r.tapLineOutputs != 0;
+    Lanes sums[kRun][Q];  // each sample's line inputs, the first four after the diffuser
+    for (uint32_t start = 0; start < frames;) {
+        uint32_t run = frames - start < kRun ? frames - start : kRun;
+        for (uint32_t i = 0; i < R; ++i) run = run < length[i] - position[i] ? run : length[i] - position[i];
+        float* at[R];
+        for (uint32_t i = 0; i < R; ++i) at[i] = buffer[i] + position[i];
+        float* outL = left + start;
+        float* outR = right + start;
+        for (uint32_t t = 0; t < run; ++t) {
+            const float xL = outL[t], xR = outR[t];
+            Lanes u[Q];
+            for (uint32_t q = 0; q < Q; ++q) u[q] = xL * gl[q] + xR * gr[q];
+            for (uint32_t j = 0; j < R; ++j) {
+                const float yj = t == 0 ? y[j] : at[j][t - 1];
+                for (uint32_t q = 0; q < Q; ++q) u[q] = u[q] + matrix[j][q] * yj;
             }
-            StoreLanes(x + 4 * q, out);
+            for (uint32_t q = 0; q < Q; ++q) sums[t][q] = u[q];
+        }
+        for (uint32_t i = 0; i < R; ++i) y[i] = at[i][run - 1];
+        if (tapLines) {
+            // Four samples to a register.
+            uint32_t t = 0;
+            for (; t + 4 <= run; t += 4) {
+                Lanes tL = {0.0f, 0.0f, 0.0f, 0.0f}, tR = tL;
+                for (uint32_t i = 0; i < R; ++i) {
+                    const Lanes v = LoadLanes(at[i] + t);
+                    tL = tL + gL[i] * v;
+                    tR = tR + gR[i] * v;
+                }
+                StoreLanes(outL + t, tL);
+                StoreLanes(outR + t, tR);
+            }
+            for (; t < run; ++t) {
+                float tL = 0.0f, tR = 0.0f;
+                for (uint32_t i = 0; i < R; ++i) {
+                    tL += gL[i] * at[i][t];
+                    tR += gR[i] * at[i][t];
+                }
+                outL[t] = tL;
+                outR[t] = tR;
+            }
+        }
+        for (uint32_t t = 0; t < run; ++t) {
+            // The diffuser on the first four lines, in the first register's lanes.
+            const float d0 = dBuffer[0][dPosition[0]], d1 = dBuffer[1][dPosition[1]];
+            const float d2 = dBuffer[2][dPosition[2]], d3 = dBuffer[3][dPosition[3]];
+            const Lanes a = {0.5f * (d0 + d1 + d2 + d3), 0.5f * (d0 - d1 + d2 - d3), 0.5f * (d0 + d1 - d2 - d3),
+                             0.5f * (d0 - d1 - d2 + d3)};
+            const Lanes c = sums[t][0] - g * a;
+            sums[t][0] = a + g * c;
+            const Lanes into = c * dGain;
+            for (int k = 0; k < 4; ++k) {
+                dBuffer[k][dPosition[k]] = into[k];
+                if (++dPosition[k] == dLength[k]) dPosition[k] = 0;
+            }
+            for (uint32_t q = 0; q < Q; ++q) {
+                const Lanes v = sums[t][q];
+                Lanes out = v;
+                if (kind == 2) {
+                    out = b0[q] * v + s1[q];
+                    s1[q] = b1[q] * v + na1[q] * out + s2[q];
+                    s2[q] = b2[q] * v + na2[q] * out;
+                } else if (kind == 1) {
+                    out = v * gain[q];
+                }
+                for (uint32_t m = 0; m < 4; ++m) at[4 * q + m][t] = out[m];
+            }
+        }
+        if (!tapLines) {
+            for (uint32_t t = 0; t < run; ++t) {
+                float tL = 0.0f, tR = 0.0f;
+                for (uint32_t i = 0; i < R; ++i) {
+                    const float u = sums[t][i / 4][i % 4];
+                    tL += gL[i] * u;
+                    tR += gR[i] * u;
+                }
+                outL[t] = tL;
+                outR[t] = tR;
+            }
         }
         for (uint32_t i = 0; i < R; ++i) {
-            y[i] = buffer[i][position[i]];
-            buffer[i][position[i]] = x[i];
-            if (++position[i] == length[i]) position[i] = 0;
+            position[i] += run;
+            if (position[i] == length[i]) position[i] = 0;
         }
-        float tL = 0.0f, tR = 0.0f;
-        for (uint32_t i = 0; i < R; ++i) {
-            tL += r.gL[i] * taps[i];
-            tR += r.gR[i] * taps[i];
-        }
-        left[n] = LineStep(outputLeft, tL);
-        right[n] = LineStep(outputRight, tR);
+        start += run;
     }
-    for (int k = 0; k < 4; ++k) r.diffuser[k] = diffuser[k];
-    r.outputLeft = outputLeft;
-    r.outputRight = outputRight;
-    for (uint32_t q = 0; q < Q; ++q) {
-        StoreLanes(s1 + 4 * q, S1[q]);
-        StoreLanes(s2 + 4 * q, S2[q]);
-    }
+    RunOutputLines(r, left, right, frames);
+    for (int k = 0; k < 4; ++k) r.diffuser[k].position = dPosition[k];
     for (uint32_t i = 0; i < R; ++i) {
         KivReverbDelayLine& l = r.lines[i];
         if (kind == 2) {
-            l.decay.s1 = s1[i];
-            l.decay.s2 = s2[i];
+            l.decay.s1 = s1[i / 4][i % 4];
+            l.decay.s2 = s2[i / 4][i % 4];
         }
         l.position = position[i];
         r.y[i] = y[i];

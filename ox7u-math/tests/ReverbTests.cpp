@@ -162,11 +162,13 @@ void PlainProcess(KivReverb& r, float* left, float* right, uint32_t frames) {
 }
 
 TEST(Reverb, GivesTheSameBitsAsThePlainSampleBySampleNetwork) {
-    // Every line count, both tap modes, three-band and single-band line
-    // decays and lines of mixed decays; blocks of several lengths.
+    // Every line count, both tap modes, output delays longer and shorter
+    // than a block, three-band and single-band line decays and lines of
+    // mixed decays (the output lines' decays following); blocks of several
+    // lengths.
     enum Decays { ThreeBand, SingleBand, Mixed };
     for (uint32_t lines : {4u, 8u, 16u}) {
-        for (float preDelay : {0.0f, 60.0f}) {
+        for (float preDelay : {0.0f, 18.75f, 60.0f}) {
             for (Decays decays : {ThreeBand, SingleBand, Mixed}) {
                 SCOPED_TRACE(testing::Message() << lines << " lines, pre-delay " << preDelay << ", decays " << decays);
                 KivReverbParameters p = BuiltInRoom();
@@ -182,6 +184,12 @@ TEST(Reverb, GivesTheSameBitsAsThePlainSampleBySampleNetwork) {
                         if (decays == Mixed && i != lines / 2) continue;
                         ASSERT_EQ(kivReverbSetDecay(&ours.reverb.lines[i], &single), 0);
                         ASSERT_EQ(kivReverbSetDecay(&plain.reverb.lines[i], &single), 0);
+                    }
+                    for (KivReverb* r : {&ours.reverb, &plain.reverb}) {
+                        ASSERT_EQ(kivReverbSetDecay(&r->outputLeft, &single), 0);
+                        if (decays == SingleBand) {
+                            ASSERT_EQ(kivReverbSetDecay(&r->outputRight, &single), 0);
+                        }
                     }
                 }
                 uint32_t seed = 99u * lines;

@@ -14,6 +14,10 @@
 // "*_share" counters are printed as shares of real time.
 // bench/run reads the same names from the JSON output of every benchmark.
 //
+// AddGoal names a figure the run should stay below (a run's share of real
+// time, or one of its "*_share" counters); Main prints every goal after the
+// table, met or NOT MET, as bench/run prints its goals.
+//
 // RegisterPair registers ours and a peer whose outputs are compared before
 // the timing: the peer's run first runs both bodies on a CheckLoop (the same
 // input, fresh objects, a fixed number of untimed iterations), compares what
@@ -32,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,12 +309,32 @@ private:
     std::size_t m_at = 0, m_next = 0;
 };
 
+// A goal: the median of `run` ("<case>/<who>") below `limit`, a fraction of
+// real time; `key` is "share" for the run's thread CPU time over the audio it
+// processed, else the name of one of its "*_share" counters.
+struct Goal {
+    std::string text;
+    std::string run;
+    std::string key;
+    double limit;
+};
+
+inline std::vector<Goal>& Goals()
+{
+    static std::vector<Goal> goals;
+    return goals;
+}
+
+// Adds a goal that Main checks and prints after the table.
+inline void AddGoal(Goal goal) { Goals().push_back(std::move(goal)); }
+
 // Console output as usual, then the table of medians and ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
+            m_ran.insert(run.run_name.function_name);
             if (run.run_type != Run::RT_Aggregate || run.error_occurred) continue;
             const std::string& name = run.run_name.function_name;
             if (m_stats.find(name) == m_stats.end()) m_order.push_back(name);
@@ -350,6 +375,24 @@ public:
                 std::printf("%-46s %-16s %-20s %-20s %s\n", (test + " " + key).c_str(), who.substr(5).c_str(),
                             Cell(a, get, "us").c_str(), Cell(b, get, "us").c_str(), RatioCell(a, b, get).c_str());
             }
+        }
+    }
+
+    // Every goal of a run that ran, met or NOT MET with its value; a goal
+    // whose run gave no result is not met.
+    void PrintGoals() const
+    {
+        bool any = false;
+        for (const Goal& goal : Goals()) {
+            if (m_ran.count(goal.run) == 0) continue;
+            if (!any) std::printf("\ngoals\n");
+            any = true;
+            double value = 0.0;
+            const bool measured = Fraction(goal, &value);
+            const bool met = measured && value < goal.limit;
+            char shown[32] = "no result";
+            if (measured) std::snprintf(shown, sizeof(shown), "%.3g%%", 100.0 * value);
+            std::printf("  %s %s (%s)\n", met ? "met    " : "NOT MET", goal.text.c_str(), shown);
         }
     }
 
@@ -406,6 +449,23 @@ private:
                         100.0 * value);
         }
     }
+    // The goal's figure from its run's median, false when the run gave none.
+    bool Fraction(const Goal& goal, double* value) const
+    {
+        const auto run = m_stats.find(goal.run);
+        if (run == m_stats.end() || !Complete(run->second)) return false;
+        const Stats& m = run->second.at("median");
+        if (goal.key == "share") {
+            const auto audio = m.counters.find("audio_s");
+            if (audio == m.counters.end() || !(audio->second > 0)) return false;
+            *value = m.cpu * Scale(m.unit) / audio->second;
+            return true;
+        }
+        const auto counter = m.counters.find(goal.key);
+        if (counter == m.counters.end()) return false;
+        *value = counter->second;
+        return true;
+    }
     static double Scale(const std::string& unit)
     {
         if (unit == "ns") return 1e-9;
@@ -424,6 +484,7 @@ private:
 
     std::map<std::string, Aggregates> m_stats;
     std::vector<std::string> m_order;
+    std::set<std::string> m_ran;  // every run reported, failed ones too
 };
 
 // The main of every comparison benchmark: repetitions interleaved unless the
@@ -442,6 +503,7 @@ inline int Main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    reporter.PrintGoals();
     benchmark::Shutdown();
     return 0;
 }
