@@ -629,10 +629,12 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::StartBusSwitchOn() noexcept {
 }
 
 // The bus has faded to its input: every effect asked to switch off does so.
+// One asked on meanwhile waits until the bus runs in place again, and then
+// fades in on its own: switched on unheard, it would come in at full level.
 KIV_RT_CODE void KivSdkProcessorListDynamic::SwitchOffUnheard() noexcept {
     for (const SdkChainEntry& entry : m_chain) {
         ProcessorRecord* record = FindProcessorRecord(entry.run, true);
-        if (IsRunning(record) && record->pending) Switch(*record, entry);
+        if (IsRunning(record) && record->pending && !record->wanted) Switch(*record, entry);
     }
 }
 

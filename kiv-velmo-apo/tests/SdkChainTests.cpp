@@ -497,3 +497,90 @@ TEST(SdkChain, HostAllocatorAlignsToAtLeast32Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests that meet a bus fade-out half way, on the speakers' source bus of
+// the sample product (its four linear effects, the last off at the start).
+struct MidFadeCase {
+    const char* name;
+    // Per block: what is asked of the first three effects (the bus) and of
+    // the fourth, 0 for nothing, 1 on, -1 off.
+    struct Request {
+        int block, bus, fourth;
+    };
+    std::vector<Request> requests;
+    bool fourthOn;  // the fourth effect's state asked at the end
+};
+
+struct MidFadeRun {
+    double largestStep = 0;  // between neighbouring samples, once the stream ran in
+    double finalPeak = 0;
+    bool fourthShownOn = false;
+};
+
+MidFadeRun RunMidFadeCase(const MidFadeCase& c) {
+    MidFadeRun run;
+    StagePlatformConfiguration(SamplePlatformConfiguration(), {"downmix", "virtualiser"});
+    RunningChain running(kKivApoSfxInfo, SampleChain(kKivApoSfxInfo, kEndpointSpeakers));
+    StagePlatformConfiguration(ChainTestPlatformConfiguration());
+    EXPECT_EQ(running.chain.size(), 4u);
+    if (running.chain.size() != 4u) return run;
+    running.Configure(std::nullopt);
+    // The fourth effect at +12 dB at the tone's frequency, so that a jump to
+    // it at full level is plain.
+    running.Start(0.0f, 12.0f);
+    for (std::size_t e = 0; e < 4; ++e) running.list->SetSdkEnabled(running.chain[e].run, e != 3);
+    StereoBlock block;
+    double last = 0;
+    std::size_t n = 0;
+    for (int b = 0; b < 1200; ++b) {
+        for (int i = 0; i < 256; ++i, ++n) {
+            block[0][i] = float(0.1 * std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0));
+            block[1][i] = float(0.07 * std::sin(2 * M_PI * 1000.0 * double(n) / 48000.0 + 0.5));
+        }
+        for (const auto& r : c.requests) {
+            if (r.block != b) continue;
+            for (std::size_t e = 0; r.bus != 0 && e < 3; ++e) running.list->SetSdkEnabled(running.chain[e].run, r.bus > 0);
+            if (r.fourth != 0) running.list->SetSdkEnabled(running.chain[3].run, r.fourth > 0);
+        }
+        running.list->ProcessBlock(block.Channels());
+        double peak = 0;
+        for (int i = 0; i < 256; ++i) {
+            if (b > 250) run.largestStep = std::max(run.largestStep, std::fabs(block[0][i] - last));
+            last = block[0][i];
+            peak = std::max(peak, double(std::fabs(block[0][i])));
+        }
+        run.finalPeak = peak;
+    }
+    run.fourthShownOn = running.list->IsSdkEnabled(running.chain[3].run);
+    running.list->Uninitialise();
+    return run;
+}
+
+// A request that comes while the bus fades out is neither lost nor heard as
+// a jump: the fourth effect asked on half way through fades in on its own,
+// as it does when asked once the bus is off.
+TEST(SdkChain, RequestsDuringABusFadeOutFadeAsTheyWouldLater) {
+    const MidFadeCase ordinary{"fourth on once the bus is off", {{300, -1, 0}, {700, 0, 1}}, true};
+    const MidFadeRun control = RunMidFadeCase(ordinary);
+    ASSERT_TRUE(control.fourthShownOn);
+    // The +12 dB effect alone: the tone's peak four times as high.
+    EXPECT_NEAR(control.finalPeak, 0.398, 0.02);
+    const MidFadeCase cases[] = {
+        {"fourth on three blocks into the fade-out", {{300, -1, 0}, {303, 0, 1}}, true},
+        {"the bus back on four blocks into the fade-out", {{300, -1, 0}, {304, 1, 0}}, false},
+        {"the bus on, off and on again within ten blocks", {{300, -1, 0}, {500, 1, 0}, {503, -1, 0}, {510, 1, 0}}, false},
+    };
+    for (const MidFadeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MidFadeRun run = RunMidFadeCase(c);
+        EXPECT_EQ(run.fourthShownOn, c.fourthOn);
+        EXPECT_LT(run.largestStep, 1.5 * control.largestStep);
+        if (c.fourthOn) {
+            EXPECT_NEAR(run.finalPeak, control.finalPeak, 0.01);
+        }
+    }
+}
+
+}  // namespace
