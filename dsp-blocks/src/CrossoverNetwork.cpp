@@ -36,31 +36,18 @@ struct Router {
     }
 };
 
-// Up to four channels in vector lanes. The network's sections form chains:
-// the high-pass chain (pair i makes output i from output i - 1) and, per
-// output j < m - 1, its low-pass pair and all-passes, which need only the
-// high-pass chain's output j. Each chain runs in one lane of a group of four
+// Up to W channels in vector lanes of W floats. The network's sections form
+// chains: the high-pass chain (pair i makes output i from output i - 1) and,
+// per output j < m - 1, its low-pass pair and all-passes, which need only the
+// high-pass chain's output j. Each chain runs in one lane of a group of W
 // chains that step together: the high-pass chains of every channel with
-// band 0's chains in the lanes left free, then the other bands' chains four
-// at a time. A lane whose chain is shorter than its group's runs on zeros
+// band 0's chains in the lanes left free, then the other bands' chains W at
+// a time. A lane whose chain is shorter than its group's runs on zeros
 // after it; its result stays in a buffer no later step writes.
-typedef float Lanes __attribute__((vector_size(16)));
-constexpr std::uint32_t kLanes = 4;
 constexpr std::uint32_t kLaneChunk = 64;
 constexpr std::uint32_t kLaneOutputs = 8;
 constexpr std::uint32_t kHighPassSteps = 2 * (kLaneOutputs - 1);
 constexpr std::uint32_t kNoChain = ~0u;
-
-struct LaneSection {
-    Lanes b0, b1, b2, na1, na2, s1, s2;
-    // BiquadSectionTick in every lane.
-    Lanes Tick(Lanes x, std::uint32_t) {
-        const Lanes y = b0 * x + s1;
-        s1 = b1 * x + na1 * y + s2;
-        s2 = b2 * x + na2 * y;
-        return y;
-    }
-};
 
 // One chain of sections of one channel's network.
 struct LaneChain {
@@ -70,162 +57,215 @@ struct LaneChain {
     std::uint32_t band = 0;    // the output it makes (the high-pass chain: its taps)
 };
 
-// Four chains stepping together. Step s reads buffer at[s] and writes
-// buffer at[s + 1]: a new buffer after a step whose output a lane keeps (a
-// chain's end, a tap of the high-pass chain, the input), else in place.
-struct LaneGroup {
-    LaneChain chains[kLanes];
-    std::uint32_t steps = 0;
-    std::uint32_t at[kHighPassSteps + 1] = {};
-    std::uint32_t buffers = 1;
-
-    // keep[s]: a lane keeps the output of step s.
-    void Lay(bool keepInput, const bool* keep) {
-        for (std::uint32_t s = 0; s < steps; ++s)
-            at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
-    }
-    // The buffer holding a chain's output after its step s.
-    std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
+template <std::uint32_t W>
+struct LaneVector;
+template <>
+struct LaneVector<4> {
+    typedef float Type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<8> {
+    typedef float Type __attribute__((vector_size(32)));
 };
 
-void RunGroup(KivCrossoverNetwork* const* networks, const LaneGroup& group, Lanes (*buffers)[kLaneChunk],
-              std::uint32_t frames) noexcept {
-    const auto load = [&](std::uint32_t s) {
-        LaneSection section{};
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = group.chains[l];
-            if (chain.channel == kNoChain || s >= chain.length) continue;
-            const KivCrossoverNetwork* net = networks[chain.channel];
-            const KivBiquadCoefficients& k = net->coefficients[chain.first + s];
-            section.b0[l] = k.b0;
-            section.b1[l] = k.b1;
-            section.b2[l] = k.b2;
-            section.na1[l] = -k.a1;
-            section.na2[l] = -k.a2;
-            section.s1[l] = net->states[2 * (chain.first + s)];
-            section.s2[l] = net->states[2 * (chain.first + s) + 1];
-        }
-        return section;
+template <std::uint32_t W>
+struct LaneKernel {
+    typedef typename LaneVector<W>::Type Vector;
+    // A vector in a struct, passed and returned as a struct: the same on
+    // every instruction level.
+    struct Lanes {
+        Vector v;
     };
-    const auto store = [&](std::uint32_t s, const LaneSection& section) {
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = group.chains[l];
-            if (chain.channel == kNoChain || s >= chain.length) continue;
-            float* states = networks[chain.channel]->states + 2 * (chain.first + s);
-            states[0] = section.s1[l];
-            states[1] = section.s2[l];
-        }
-    };
-    const auto route = [&](std::uint32_t s, const Lanes*& in, Lanes*& out) {
-        in = buffers[group.at[s]];
-        out = buffers[group.at[s + 1]];
-    };
-    KivDspDetail::RunRoutedCascade<LaneSection, Lanes>(group.steps, frames, load, store, route);
-}
 
-void ProcessLanes(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
-                  float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-    const std::uint32_t m = networks[0]->outputCount;
-    if (m < 2) {
-        for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
-        return;
-    }
-    const std::uint32_t highPass = 2 * (m - 1);
-    // Band j's chain starts after the high-pass chain and the chains of the
-    // bands below it.
-    const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
-        LaneChain chain;
-        chain.channel = channel;
-        chain.first = highPass;
-        for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
-        chain.length = m - j;
-        chain.band = j;
-        return chain;
+    struct Section {
+        Vector b0, b1, b2, na1, na2, s1, s2;
+        // BiquadSectionTick in every lane.
+        Lanes Tick(const Lanes& in, std::uint32_t) {
+            const Vector x = in.v;
+            const Vector y = b0 * x + s1;
+            s1 = b1 * x + na1 * y + s2;
+            s2 = b2 * x + na2 * y;
+            return {y};
+        }
     };
-    // The high-pass group: its taps (output i after step 2i - 1), the input
-    // and the ends of the band-0 chains it carries are kept.
-    LaneGroup first;
-    first.steps = highPass;
-    bool keep[kHighPassSteps] = {};
-    std::uint32_t lane = 0;
-    for (; lane < lanes; ++lane) first.chains[lane] = {lane, 0, highPass, 0};
-    std::uint32_t placed = 0;  // band-0 chains in the high-pass group
-    for (; lane < kLanes && placed < lanes; ++lane, ++placed) {
-        first.chains[lane] = bandChain(placed, 0);
-        keep[m - 1] = true;
-    }
-    for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
-    first.Lay(true, keep);
-    // The other chains, four at a time, longest first: at most 7 per channel.
-    LaneGroup rest[kLaneOutputs - 1];
-    std::uint32_t groups = 0;
-    {
-        std::uint32_t filled = kLanes;
-        for (std::uint32_t j = 0; j + 1 < m; ++j) {
-            for (std::uint32_t c = j == 0 ? placed : 0; c < lanes; ++c) {
-                if (filled == kLanes) {
-                    ++groups;
-                    filled = 0;
-                }
-                LaneGroup& g = rest[groups - 1];
-                g.chains[filled++] = bandChain(c, j);
-                if (g.steps < m - j) g.steps = m - j;
+
+    // W chains stepping together. Step s reads buffer at[s] and writes
+    // buffer at[s + 1]: a new buffer after a step whose output a lane keeps
+    // (a chain's end, a tap of the high-pass chain, the input), else in place.
+    struct Group {
+        LaneChain chains[W];
+        std::uint32_t steps = 0;
+        std::uint32_t at[kHighPassSteps + 1] = {};
+        std::uint32_t buffers = 1;
+
+        // keep[s]: a lane keeps the output of step s.
+        void Lay(bool keepInput, const bool* keep) {
+            for (std::uint32_t s = 0; s < steps; ++s)
+                at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
+        }
+        // The buffer holding a chain's output after its step s.
+        std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
+    };
+
+    static void RunGroup(KivCrossoverNetwork* const* networks, const Group& group, Lanes (*buffers)[kLaneChunk],
+                         std::uint32_t frames) noexcept {
+        const auto load = [&](std::uint32_t s) {
+            Section section{};
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const LaneChain& chain = group.chains[l];
+                if (chain.channel == kNoChain || s >= chain.length) continue;
+                const KivCrossoverNetwork* net = networks[chain.channel];
+                const KivBiquadCoefficients& k = net->coefficients[chain.first + s];
+                section.b0[l] = k.b0;
+                section.b1[l] = k.b1;
+                section.b2[l] = k.b2;
+                section.na1[l] = -k.a1;
+                section.na2[l] = -k.a2;
+                section.s1[l] = net->states[2 * (chain.first + s)];
+                section.s2[l] = net->states[2 * (chain.first + s) + 1];
             }
-        }
-        for (std::uint32_t k = 0; k < groups; ++k) {
-            bool ends[kLaneOutputs] = {};
-            for (const LaneChain& chain : rest[k].chains)
-                if (chain.channel != kNoChain) ends[chain.length - 1] = true;
-            rest[k].Lay(false, ends);
-        }
-    }
-    // The input, the high-pass chain's taps and a band-0 chain's end; the
-    // ends of a group's chains but its last (see Lay).
-    alignas(16) Lanes hp[kLaneOutputs + 1][kLaneChunk];
-    alignas(16) Lanes bands[kLanes][kLaneChunk];
-    for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
-        const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
-        // A lane without a chain runs zero sections on a copy of another's signal.
-        const float* in[kLanes];
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const std::uint32_t c = first.chains[l].channel;
-            in[l] = inputs[c == kNoChain ? 0 : c] + start;
-        }
-        for (std::uint32_t t = 0; t < n; ++t) hp[0][t] = Lanes{in[0][t], in[1][t], in[2][t], in[3][t]};
-        RunGroup(networks, first, hp, n);
-        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t l) {
-            float* out = outputs[chain.channel * stride + band] + start;
-            for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t][l];
+            return section;
         };
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = first.chains[l];
-            if (chain.channel == kNoChain) continue;
-            if (l < lanes) {
-                put(chain, m - 1, hp[first.After(highPass - 1)], l);
-            } else {
-                put(chain, 0, hp[first.After(chain.length - 1)], l);
+        const auto store = [&](std::uint32_t s, const Section& section) {
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const LaneChain& chain = group.chains[l];
+                if (chain.channel == kNoChain || s >= chain.length) continue;
+                float* states = networks[chain.channel]->states + 2 * (chain.first + s);
+                states[0] = section.s1[l];
+                states[1] = section.s2[l];
+            }
+        };
+        const auto route = [&](std::uint32_t s, const Lanes*& in, Lanes*& out) {
+            in = buffers[group.at[s]];
+            out = buffers[group.at[s + 1]];
+        };
+        KivDspDetail::RunRoutedCascade<Section, Lanes>(group.steps, frames, load, store, route);
+    }
+
+    static void Process(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                        float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+        const std::uint32_t m = networks[0]->outputCount;
+        if (m < 2) {
+            for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
+            return;
+        }
+        const std::uint32_t highPass = 2 * (m - 1);
+        // Band j's chain starts after the high-pass chain and the chains of
+        // the bands below it.
+        const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
+            LaneChain chain;
+            chain.channel = channel;
+            chain.first = highPass;
+            for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
+            chain.length = m - j;
+            chain.band = j;
+            return chain;
+        };
+        // The high-pass group: its taps (output i after step 2i - 1), the
+        // input and the ends of the band-0 chains it carries are kept.
+        Group first;
+        first.steps = highPass;
+        bool keep[kHighPassSteps] = {};
+        std::uint32_t lane = 0;
+        for (; lane < lanes; ++lane) first.chains[lane] = {lane, 0, highPass, 0};
+        std::uint32_t placed = 0;  // band-0 chains in the high-pass group
+        for (; lane < W && placed < lanes; ++lane, ++placed) {
+            first.chains[lane] = bandChain(placed, 0);
+            keep[m - 1] = true;
+        }
+        for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
+        first.Lay(true, keep);
+        // The other chains, W at a time, longest first: at most 7 per channel.
+        Group rest[kLaneOutputs - 1];
+        std::uint32_t groups = 0;
+        {
+            std::uint32_t filled = W;
+            for (std::uint32_t j = 0; j + 1 < m; ++j) {
+                for (std::uint32_t c = j == 0 ? placed : 0; c < lanes; ++c) {
+                    if (filled == W) {
+                        ++groups;
+                        filled = 0;
+                    }
+                    Group& g = rest[groups - 1];
+                    g.chains[filled++] = bandChain(c, j);
+                    if (g.steps < m - j) g.steps = m - j;
+                }
+            }
+            for (std::uint32_t k = 0; k < groups; ++k) {
+                bool ends[kLaneOutputs] = {};
+                for (const LaneChain& chain : rest[k].chains)
+                    if (chain.channel != kNoChain) ends[chain.length - 1] = true;
+                rest[k].Lay(false, ends);
             }
         }
-        for (std::uint32_t k = 0; k < groups; ++k) {
-            const LaneGroup& g = rest[k];
-            // Band j's input: the high-pass chain's output after step 2j - 1,
-            // band 0's the input.
-            const Lanes* from[kLanes];
-            std::uint32_t c[kLanes];
-            for (std::uint32_t l = 0; l < kLanes; ++l) {
-                const LaneChain& chain = g.chains[l];
-                c[l] = chain.channel == kNoChain ? 0 : chain.channel;
-                from[l] = hp[chain.channel == kNoChain || chain.band == 0 ? 0 : first.After(2 * chain.band - 1)];
+        // The input, the high-pass chain's taps and a band-0 chain's end; the
+        // ends of a group's chains but its last (see Lay).
+        alignas(sizeof(Lanes)) Lanes hp[kLaneOutputs + 1][kLaneChunk];
+        alignas(sizeof(Lanes)) Lanes bands[kLaneOutputs][kLaneChunk];
+        for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
+            const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
+            // A lane without a chain runs zero sections on a copy of another's signal.
+            const float* in[W];
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const std::uint32_t c = first.chains[l].channel;
+                in[l] = inputs[c == kNoChain ? 0 : c] + start;
             }
             for (std::uint32_t t = 0; t < n; ++t)
-                bands[0][t] = Lanes{from[0][t][c[0]], from[1][t][c[1]], from[2][t][c[2]], from[3][t][c[3]]};
-            RunGroup(networks, g, bands, n);
-            for (std::uint32_t l = 0; l < kLanes; ++l) {
-                const LaneChain& chain = g.chains[l];
-                if (chain.channel != kNoChain) put(chain, chain.band, bands[g.After(chain.length - 1)], l);
+                for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
+            RunGroup(networks, first, hp, n);
+            const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t l) {
+                float* out = outputs[chain.channel * stride + band] + start;
+                for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t].v[l];
+            };
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const LaneChain& chain = first.chains[l];
+                if (chain.channel == kNoChain) continue;
+                if (l < lanes) {
+                    put(chain, m - 1, hp[first.After(highPass - 1)], l);
+                } else {
+                    put(chain, 0, hp[first.After(chain.length - 1)], l);
+                }
+            }
+            for (std::uint32_t k = 0; k < groups; ++k) {
+                const Group& g = rest[k];
+                // Band j's input: the high-pass chain's output after step
+                // 2j - 1, band 0's the input.
+                const float* from[W];
+                for (std::uint32_t l = 0; l < W; ++l) {
+                    const LaneChain& chain = g.chains[l];
+                    const std::uint32_t c = chain.channel == kNoChain ? 0 : chain.channel;
+                    const std::uint32_t at = chain.channel == kNoChain || chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
+                    from[l] = reinterpret_cast<const float*>(hp[at]) + c;
+                }
+                for (std::uint32_t t = 0; t < n; ++t)
+                    for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
+                RunGroup(networks, g, bands, n);
+                for (std::uint32_t l = 0; l < W; ++l) {
+                    const LaneChain& chain = g.chains[l];
+                    if (chain.channel != kNoChain) put(chain, chain.band, bands[g.After(chain.length - 1)], l);
+                }
             }
         }
     }
+};
+
+void ProcessLanes4(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                   float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+    LaneKernel<4>::Process(networks, lanes, inputs, outputs, stride, frames);
+}
+
+// Eight lanes in AVX registers, every call inlined so that all of it is
+// built for AVX2. Without fused multiply-adds each lane rounds as in
+// ProcessLanes4.
+__attribute__((target("avx2"), flatten)) void ProcessLanes8(KivCrossoverNetwork* const* networks, std::uint32_t lanes,
+                                                             const float* const* inputs, float* const* outputs,
+                                                             std::uint32_t stride, std::uint32_t frames) noexcept {
+    LaneKernel<8>::Process(networks, lanes, inputs, outputs, stride, frames);
+}
+
+bool ProcessorHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 }  // namespace
@@ -302,9 +342,18 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
 KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
+    return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
+                                           ProcessorHasAvx2() ? 8 : 4);
+}
+
+KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
+                                                const float* const* inputs, float* const* outputs, std::uint32_t stride,
+                                                std::uint32_t frames, std::uint32_t width) noexcept {
+    if (width != 4 && (width != 8 || !ProcessorHasAvx2())) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
-    for (std::uint32_t c = 0; c < channels; c += kLanes) {
-        const std::uint32_t lanes = channels - c < kLanes ? channels - c : kLanes;
+    const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
+    for (std::uint32_t c = 0; c < channels; c += width) {
+        const std::uint32_t lanes = channels - c < width ? channels - c : width;
         bool together = true;
         for (std::uint32_t l = 0; l < lanes; ++l) {
             const KivCrossoverNetwork* net = networks[c + l];
@@ -316,7 +365,7 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
             }
         }
         if (together) {
-            ProcessLanes(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
+            run(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
             continue;
         }
         for (std::uint32_t l = 0; l < lanes; ++l) {
