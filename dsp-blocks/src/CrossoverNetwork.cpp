@@ -39,22 +39,27 @@ struct Router {
 // Up to W channels in vector lanes of W floats. The network's sections form
 // chains: the high-pass chain (pair i makes output i from output i - 1) and,
 // per output j < m - 1, its low-pass pair and all-passes, which need only the
-// high-pass chain's output j. Each chain runs in one lane of a group of W
-// chains that step together: the high-pass chains of every channel with
-// band 0's chains in the lanes left free, then the other bands' chains W at
-// a time. A lane whose chain is shorter than its group's runs on zeros
-// after it; its result stays in a buffer no later step writes.
+// high-pass chain's output j. Chains run in the lanes of groups of W lanes
+// that step together. The first group carries every channel's high-pass
+// chain and, in the other lanes, as many band chains as fit beside it, one
+// after another in a lane: a chain starts once its tap is made and its lane
+// is free, its input copied into its lane from the tap's buffer between two
+// steps. The chains left over run W at a time in further groups. A lane
+// without a section at a step runs a zero section; a result stays in a
+// buffer no later step writes.
 constexpr std::uint32_t kLaneChunk = 64;
 constexpr std::uint32_t kLaneOutputs = 8;
 constexpr std::uint32_t kHighPassSteps = 2 * (kLaneOutputs - 1);
 constexpr std::uint32_t kNoChain = ~0u;
 
-// One chain of sections of one channel's network.
+// One chain of sections of one channel's network, placed in a group.
 struct LaneChain {
     std::uint32_t channel = kNoChain;
     std::uint32_t first = 0;   // its first section in the network
     std::uint32_t length = 0;  // sections
     std::uint32_t band = 0;    // the output it makes (the high-pass chain: its taps)
+    std::uint32_t lane = 0;
+    std::uint32_t start = 0;  // the group's step it starts at
 };
 
 template <std::uint32_t W>
@@ -89,57 +94,100 @@ struct LaneKernel {
         }
     };
 
-    // W chains stepping together. Step s reads buffer at[s] and writes
-    // buffer at[s + 1]: a new buffer after a step whose output a lane keeps
-    // (a chain's end, a tap of the high-pass chain, the input), else in place.
+    // Lanes stepping together. Step s reads buffer at[s] and writes buffer
+    // at[s + 1]: a new buffer after a step whose output is kept (a chain's
+    // end, a tap of the high-pass chain, the input), else in place.
+    template <std::uint32_t Capacity>
     struct Group {
-        LaneChain chains[W];
         std::uint32_t steps = 0;
         std::uint32_t at[kHighPassSteps + 1] = {};
         std::uint32_t buffers = 1;
+        std::uint32_t channel[kHighPassSteps][W];  // per step and lane: the section's network
+        std::uint32_t section[kHighPassSteps][W];  //   and its section, kNoChain for none
+        LaneChain chains[Capacity];
+        std::uint32_t count = 0;
+        std::uint32_t laneFree[W] = {};  // the first step with no chain in the lane
 
-        // keep[s]: a lane keeps the output of step s.
+        Group() {
+            for (auto& row : channel)
+                for (std::uint32_t& c : row) c = kNoChain;
+        }
+        void Place(LaneChain chain, std::uint32_t lane, std::uint32_t start) {
+            chain.lane = lane;
+            chain.start = start;
+            for (std::uint32_t s = 0; s < chain.length; ++s) {
+                channel[start + s][lane] = chain.channel;
+                section[start + s][lane] = chain.first + s;
+            }
+            laneFree[lane] = start + chain.length;
+            if (steps < laneFree[lane]) steps = laneFree[lane];
+            chains[count++] = chain;
+        }
+        // Places the chain in the lane (from `lowest`) where it can start
+        // soonest, at `earliest` or later and ending by step `limit`; false
+        // where none will do.
+        bool Fit(const LaneChain& chain, std::uint32_t lowest, std::uint32_t earliest, std::uint32_t limit) {
+            std::uint32_t best = W, bestStart = 0;
+            for (std::uint32_t l = lowest; l < W; ++l) {
+                const std::uint32_t start = laneFree[l] > earliest ? laneFree[l] : earliest;
+                if (start + chain.length > limit) continue;
+                // Soonest start; among those the lane free the latest.
+                if (best == W || start < bestStart || (start == bestStart && laneFree[l] > laneFree[best])) {
+                    best = l;
+                    bestStart = start;
+                }
+            }
+            if (best == W || count == Capacity) return false;
+            Place(chain, best, bestStart);
+            return true;
+        }
+        // keep[s]: the output of step s is kept.
         void Lay(bool keepInput, const bool* keep) {
             for (std::uint32_t s = 0; s < steps; ++s)
                 at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
         }
-        // The buffer holding a chain's output after its step s.
+        // The buffer holding a chain's output after its group's step s.
         std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
     };
 
-    static void RunGroup(KivCrossoverNetwork* const* networks, const Group& group, Lanes (*buffers)[kLaneChunk],
-                         std::uint32_t frames) noexcept {
-        const auto load = [&](std::uint32_t s) {
+    // Steps [from, to) of the group over `frames` samples.
+    template <class G>
+    static void RunSteps(KivCrossoverNetwork* const* networks, const G& group, std::uint32_t from, std::uint32_t to,
+                         Lanes (*buffers)[kLaneChunk], std::uint32_t frames) noexcept {
+        const auto load = [&](std::uint32_t i) {
+            const std::uint32_t s = from + i;
             Section section{};
             for (std::uint32_t l = 0; l < W; ++l) {
-                const LaneChain& chain = group.chains[l];
-                if (chain.channel == kNoChain || s >= chain.length) continue;
-                const KivCrossoverNetwork* net = networks[chain.channel];
-                const KivBiquadCoefficients& k = net->coefficients[chain.first + s];
+                const std::uint32_t c = group.channel[s][l];
+                if (c == kNoChain) continue;
+                const KivCrossoverNetwork* net = networks[c];
+                const std::uint32_t index = group.section[s][l];
+                const KivBiquadCoefficients& k = net->coefficients[index];
                 section.b0[l] = k.b0;
                 section.b1[l] = k.b1;
                 section.b2[l] = k.b2;
                 section.na1[l] = -k.a1;
                 section.na2[l] = -k.a2;
-                section.s1[l] = net->states[2 * (chain.first + s)];
-                section.s2[l] = net->states[2 * (chain.first + s) + 1];
+                section.s1[l] = net->states[2 * index];
+                section.s2[l] = net->states[2 * index + 1];
             }
             return section;
         };
-        const auto store = [&](std::uint32_t s, const Section& section) {
+        const auto store = [&](std::uint32_t i, const Section& section) {
+            const std::uint32_t s = from + i;
             for (std::uint32_t l = 0; l < W; ++l) {
-                const LaneChain& chain = group.chains[l];
-                if (chain.channel == kNoChain || s >= chain.length) continue;
-                float* states = networks[chain.channel]->states + 2 * (chain.first + s);
+                const std::uint32_t c = group.channel[s][l];
+                if (c == kNoChain) continue;
+                float* states = networks[c]->states + 2 * group.section[s][l];
                 states[0] = section.s1[l];
                 states[1] = section.s2[l];
             }
         };
-        const auto route = [&](std::uint32_t s, const Lanes*& in, Lanes*& out) {
-            in = buffers[group.at[s]];
-            out = buffers[group.at[s + 1]];
+        const auto route = [&](std::uint32_t i, const Lanes*& in, Lanes*& out) {
+            in = buffers[group.at[from + i]];
+            out = buffers[group.at[from + i + 1]];
         };
-        KivDspDetail::RunRoutedCascade<Section, Lanes>(group.steps, frames, load, store, route);
+        KivDspDetail::RunRoutedCascade<Section, Lanes>(to - from, frames, load, store, route);
     }
 
     static void Process(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
@@ -161,88 +209,96 @@ struct LaneKernel {
             chain.band = j;
             return chain;
         };
-        // The high-pass group: its taps (output i after step 2i - 1), the
-        // input and the ends of the band-0 chains it carries are kept.
-        Group first;
-        first.steps = highPass;
+        // The first group: the high-pass chains in lanes 0..lanes-1, the
+        // band chains beside them where they fit (band j once tap j, made by
+        // step 2j - 1, is there), the rest left over.
+        constexpr std::uint32_t kMaxChains = W * kLaneOutputs;
+        Group<kMaxChains> first;
+        for (std::uint32_t c = 0; c < lanes; ++c) first.Place({c, 0, highPass, 0, 0, 0}, c, 0);
+        LaneChain left[kMaxChains];
+        std::uint32_t leftCount = 0;
+        for (std::uint32_t j = 0; j + 1 < m; ++j)
+            for (std::uint32_t c = 0; c < lanes; ++c) {
+                const LaneChain chain = bandChain(c, j);
+                if (!first.Fit(chain, lanes, j == 0 ? 0 : 2 * j, highPass)) left[leftCount++] = chain;
+            }
         bool keep[kHighPassSteps] = {};
-        std::uint32_t lane = 0;
-        for (; lane < lanes; ++lane) first.chains[lane] = {lane, 0, highPass, 0};
-        std::uint32_t placed = 0;  // band-0 chains in the high-pass group
-        for (; lane < W && placed < lanes; ++lane, ++placed) {
-            first.chains[lane] = bandChain(placed, 0);
-            keep[m - 1] = true;
-        }
         for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
+        for (std::uint32_t k = lanes; k < first.count; ++k) keep[first.chains[k].start + first.chains[k].length - 1] = true;
         first.Lay(true, keep);
-        // The other chains, W at a time, longest first: at most 7 per channel.
-        Group rest[kLaneOutputs - 1];
+        // The chains left over, W at a time, longest first (as they came).
+        Group<W> rest[kLaneOutputs - 1];
         std::uint32_t groups = 0;
-        {
-            std::uint32_t filled = W;
-            for (std::uint32_t j = 0; j + 1 < m; ++j) {
-                for (std::uint32_t c = j == 0 ? placed : 0; c < lanes; ++c) {
-                    if (filled == W) {
-                        ++groups;
-                        filled = 0;
-                    }
-                    Group& g = rest[groups - 1];
-                    g.chains[filled++] = bandChain(c, j);
-                    if (g.steps < m - j) g.steps = m - j;
-                }
-            }
-            for (std::uint32_t k = 0; k < groups; ++k) {
-                bool ends[kLaneOutputs] = {};
-                for (const LaneChain& chain : rest[k].chains)
-                    if (chain.channel != kNoChain) ends[chain.length - 1] = true;
-                rest[k].Lay(false, ends);
-            }
+        for (std::uint32_t k = 0; k < leftCount; ++k) {
+            if (k % W == 0) ++groups;
+            Group<W>& g = rest[groups - 1];
+            g.Place(left[k], k % W, 0);
         }
-        // The input, the high-pass chain's taps and a band-0 chain's end; the
-        // ends of a group's chains but its last (see Lay).
-        alignas(sizeof(Lanes)) Lanes hp[kLaneOutputs + 1][kLaneChunk];
+        for (std::uint32_t k = 0; k < groups; ++k) {
+            bool ends[kLaneOutputs] = {};
+            for (std::uint32_t i = 0; i < rest[k].count; ++i) ends[rest[k].chains[i].length - 1] = true;
+            rest[k].Lay(false, ends);
+        }
+        // The input, the high-pass chain's taps and the ends of the first
+        // group's band chains; the ends of a later group's chains but its last.
+        alignas(sizeof(Lanes)) Lanes hp[kHighPassSteps + 1][kLaneChunk];
         alignas(sizeof(Lanes)) Lanes bands[kLaneOutputs][kLaneChunk];
+        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t start,
+                             std::uint32_t n) {
+            float* out = outputs[chain.channel * stride + band] + start;
+            for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t].v[chain.lane];
+        };
+        // The lanes' copies of a tap: band j's input is the high-pass chain's
+        // output after step 2j - 1 (band 0's the input) in the channel's lane.
+        const auto tap = [&](const LaneChain& chain) {
+            return chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
+        };
         for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
             const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
-            // A lane without a chain runs zero sections on a copy of another's signal.
+            // A lane without a chain at step 0 runs on a copy of channel 0's signal.
             const float* in[W];
             for (std::uint32_t l = 0; l < W; ++l) {
-                const std::uint32_t c = first.chains[l].channel;
+                const std::uint32_t c = first.channel[0][l];
                 in[l] = inputs[c == kNoChain ? 0 : c] + start;
             }
             for (std::uint32_t t = 0; t < n; ++t)
                 for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
-            RunGroup(networks, first, hp, n);
-            const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t l) {
-                float* out = outputs[chain.channel * stride + band] + start;
-                for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t].v[l];
-            };
-            for (std::uint32_t l = 0; l < W; ++l) {
-                const LaneChain& chain = first.chains[l];
-                if (chain.channel == kNoChain) continue;
-                if (l < lanes) {
-                    put(chain, m - 1, hp[first.After(highPass - 1)], l);
-                } else {
-                    put(chain, 0, hp[first.After(chain.length - 1)], l);
+            // Between steps: hand out the chains that ended, then copy the
+            // taps of those that start into their lanes.
+            for (std::uint32_t step = 0; step < first.steps;) {
+                std::uint32_t next = first.steps;
+                for (std::uint32_t k = lanes; k < first.count; ++k)
+                    if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
+                RunSteps(networks, first, step, next, hp, n);
+                for (std::uint32_t k = lanes; k < first.count; ++k) {
+                    const LaneChain& chain = first.chains[k];
+                    const std::uint32_t end = chain.start + chain.length;
+                    if (end > step && end <= next) put(chain, chain.band, hp[first.After(end - 1)], start, n);
                 }
+                for (std::uint32_t k = lanes; k < first.count; ++k) {
+                    const LaneChain& chain = first.chains[k];
+                    if (chain.start != next) continue;
+                    const Lanes* from = hp[tap(chain)];
+                    Lanes* to = hp[first.at[next]];
+                    for (std::uint32_t t = 0; t < n; ++t) to[t].v[chain.lane] = from[t].v[chain.channel];
+                }
+                step = next;
             }
+            for (std::uint32_t c = 0; c < lanes; ++c) put(first.chains[c], m - 1, hp[first.After(highPass - 1)], start, n);
             for (std::uint32_t k = 0; k < groups; ++k) {
-                const Group& g = rest[k];
-                // Band j's input: the high-pass chain's output after step
-                // 2j - 1, band 0's the input.
+                const Group<W>& g = rest[k];
                 const float* from[W];
                 for (std::uint32_t l = 0; l < W; ++l) {
-                    const LaneChain& chain = g.chains[l];
-                    const std::uint32_t c = chain.channel == kNoChain ? 0 : chain.channel;
-                    const std::uint32_t at = chain.channel == kNoChain || chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
-                    from[l] = reinterpret_cast<const float*>(hp[at]) + c;
+                    const bool used = l < g.count;
+                    const LaneChain& chain = g.chains[used ? l : 0];
+                    from[l] = reinterpret_cast<const float*>(hp[used ? tap(chain) : 0]) + (used ? chain.channel : 0);
                 }
                 for (std::uint32_t t = 0; t < n; ++t)
                     for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
-                RunGroup(networks, g, bands, n);
-                for (std::uint32_t l = 0; l < W; ++l) {
-                    const LaneChain& chain = g.chains[l];
-                    if (chain.channel != kNoChain) put(chain, chain.band, bands[g.After(chain.length - 1)], l);
+                RunSteps(networks, g, 0, g.steps, bands, n);
+                for (std::uint32_t i = 0; i < g.count; ++i) {
+                    const LaneChain& chain = g.chains[i];
+                    put(chain, chain.band, bands[g.After(chain.length - 1)], start, n);
                 }
             }
         }
