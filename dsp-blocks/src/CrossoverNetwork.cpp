@@ -47,19 +47,18 @@ struct Router {
 // steps. The chains left over run W at a time in further groups. A lane
 // without a section at a step runs a zero section; a result stays in a
 // buffer no later step writes.
-constexpr std::uint32_t kLaneChunk = 64;
 constexpr std::uint32_t kLaneOutputs = 8;
 constexpr std::uint32_t kHighPassSteps = 2 * (kLaneOutputs - 1);
 constexpr std::uint32_t kNoChain = ~0u;
 
 // One chain of sections of one channel's network, placed in a group.
 struct LaneChain {
-    std::uint32_t channel = kNoChain;
-    std::uint32_t first = 0;   // its first section in the network
-    std::uint32_t length = 0;  // sections
-    std::uint32_t band = 0;    // the output it makes (the high-pass chain: its taps)
-    std::uint32_t lane = 0;
-    std::uint32_t start = 0;  // the group's step it starts at
+    std::uint32_t channel;
+    std::uint32_t first;   // its first section in the network
+    std::uint32_t length;  // sections
+    std::uint32_t band;    // the output it makes (the high-pass chain: its taps)
+    std::uint32_t lane;
+    std::uint32_t start;  // the group's step it starts at
 };
 
 template <std::uint32_t W>
@@ -67,20 +66,36 @@ struct LaneVector;
 template <>
 struct LaneVector<4> {
     typedef float Type __attribute__((vector_size(16)));
+    typedef std::int32_t Mask __attribute__((vector_size(16)));
 };
 template <>
 struct LaneVector<8> {
     typedef float Type __attribute__((vector_size(32)));
+    typedef std::int32_t Mask __attribute__((vector_size(32)));
 };
 
 template <std::uint32_t W>
 struct LaneKernel {
+    // Samples a buffer holds: 1 KiB of lanes.
+    static constexpr std::uint32_t kLaneChunk = 256 / W;
     typedef typename LaneVector<W>::Type Vector;
+    typedef typename LaneVector<W>::Mask Mask;
     // A vector in a struct, passed and returned as a struct: the same on
     // every instruction level.
     struct Lanes {
         Vector v;
     };
+
+    // Lane l of the result is lane lanes[l] of v.
+    static Lanes Shuffle(const Lanes& v, const Mask& lanes) {
+#if defined(__clang__)
+        Lanes r;
+        for (std::uint32_t l = 0; l < W; ++l) r.v[l] = v.v[lanes[l]];
+        return r;
+#else
+        return {__builtin_shuffle(v.v, lanes)};
+#endif
+    }
 
     struct Section {
         Vector b0, b1, b2, na1, na2, s1, s2;
@@ -150,13 +165,13 @@ struct LaneKernel {
         std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
     };
 
-    // Steps [from, to) of the group over `frames` samples.
+    // The group's sections, step by step, from the networks: a lane without
+    // a section at a step gets a zero one.
     template <class G>
-    static void RunSteps(KivCrossoverNetwork* const* networks, const G& group, std::uint32_t from, std::uint32_t to,
-                         Lanes (*buffers)[kLaneChunk], std::uint32_t frames) noexcept {
-        const auto load = [&](std::uint32_t i) {
-            const std::uint32_t s = from + i;
-            Section section{};
+    static void Load(KivCrossoverNetwork* const* networks, const G& group, Section* sections) noexcept {
+        for (std::uint32_t s = 0; s < group.steps; ++s) {
+            Section& section = sections[s];
+            section = Section{};
             for (std::uint32_t l = 0; l < W; ++l) {
                 const std::uint32_t c = group.channel[s][l];
                 if (c == kNoChain) continue;
@@ -171,18 +186,26 @@ struct LaneKernel {
                 section.s1[l] = net->states[2 * index];
                 section.s2[l] = net->states[2 * index + 1];
             }
-            return section;
-        };
-        const auto store = [&](std::uint32_t i, const Section& section) {
-            const std::uint32_t s = from + i;
+        }
+    }
+    // Their states back into the networks.
+    template <class G>
+    static void Save(KivCrossoverNetwork* const* networks, const G& group, const Section* sections) noexcept {
+        for (std::uint32_t s = 0; s < group.steps; ++s)
             for (std::uint32_t l = 0; l < W; ++l) {
                 const std::uint32_t c = group.channel[s][l];
                 if (c == kNoChain) continue;
                 float* states = networks[c]->states + 2 * group.section[s][l];
-                states[0] = section.s1[l];
-                states[1] = section.s2[l];
+                states[0] = sections[s].s1[l];
+                states[1] = sections[s].s2[l];
             }
-        };
+    }
+    // Steps [from, to) of the group over `frames` samples.
+    template <class G>
+    static void RunSteps(const G& group, Section* sections, std::uint32_t from, std::uint32_t to,
+                         Lanes (*buffers)[kLaneChunk], std::uint32_t frames) noexcept {
+        const auto load = [&](std::uint32_t i) { return sections[from + i]; };
+        const auto store = [&](std::uint32_t i, const Section& section) { sections[from + i] = section; };
         const auto route = [&](std::uint32_t i, const Lanes*& in, Lanes*& out) {
             in = buffers[group.at[from + i]];
             out = buffers[group.at[from + i + 1]];
@@ -201,7 +224,7 @@ struct LaneKernel {
         // Band j's chain starts after the high-pass chain and the chains of
         // the bands below it.
         const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
-            LaneChain chain;
+            LaneChain chain{};
             chain.channel = channel;
             chain.first = highPass;
             for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
@@ -243,16 +266,67 @@ struct LaneKernel {
         // group's band chains; the ends of a later group's chains but its last.
         alignas(sizeof(Lanes)) Lanes hp[kHighPassSteps + 1][kLaneChunk];
         alignas(sizeof(Lanes)) Lanes bands[kLaneOutputs][kLaneChunk];
+        // The sections stay in lanes over the block.
+        Section firstSections[kHighPassSteps];
+        Section restSections[kLaneOutputs - 1][kLaneOutputs];
+        Load(networks, first, firstSections);
+        for (std::uint32_t k = 0; k < groups; ++k) Load(networks, rest[k], restSections[k]);
         const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t start,
                              std::uint32_t n) {
             float* out = outputs[chain.channel * stride + band] + start;
-            for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t].v[chain.lane];
+            const float* lane = reinterpret_cast<const float*>(from) + chain.lane;
+#pragma GCC unroll 8
+            for (std::uint32_t t = 0; t < n; ++t) out[t] = lane[t * W];
         };
         // The lanes' copies of a tap: band j's input is the high-pass chain's
         // output after step 2j - 1 (band 0's the input) in the channel's lane.
         const auto tap = [&](const LaneChain& chain) {
             return chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
         };
+        // The first group's steps in runs between the steps where chains
+        // start; after each run the chains that ended are handed out, then
+        // the taps of those that start copied into their lanes, one pass per
+        // tap buffer.
+        struct Move {
+            std::uint32_t from, to;
+            Mask lane, pick;
+        };
+        std::uint32_t bounds[kHighPassSteps + 1] = {0};
+        std::uint32_t runs = 0;
+        std::uint32_t ended[kMaxChains], endedFrom[kHighPassSteps + 1] = {}, endedCount = 0;
+        Move moves[kMaxChains];
+        std::uint32_t movesFrom[kHighPassSteps + 1] = {}, moveCount = 0;
+        for (std::uint32_t step = 0; step < first.steps;) {
+            std::uint32_t next = first.steps;
+            for (std::uint32_t k = lanes; k < first.count; ++k)
+                if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
+            endedFrom[runs] = endedCount;
+            for (std::uint32_t k = lanes; k < first.count; ++k) {
+                const std::uint32_t end = first.chains[k].start + first.chains[k].length;
+                if (end > step && end <= next) ended[endedCount++] = k;
+            }
+            movesFrom[runs] = moveCount;
+            bool moved[kMaxChains] = {};
+            for (std::uint32_t k = lanes; k < first.count; ++k) {
+                if (first.chains[k].start != next || moved[k]) continue;
+                Move& move = moves[moveCount++];
+                move.from = tap(first.chains[k]);
+                move.to = first.at[next];
+                move.pick = Mask{};
+                for (std::uint32_t l = 0; l < W; ++l) move.lane[l] = static_cast<std::int32_t>(l);
+                for (std::uint32_t i = k; i < first.count; ++i) {
+                    const LaneChain& chain = first.chains[i];
+                    if (chain.start != next || tap(chain) != move.from) continue;
+                    move.lane[chain.lane] = static_cast<std::int32_t>(chain.channel);
+                    move.pick[chain.lane] = -1;
+                    moved[i] = true;
+                }
+            }
+            bounds[++runs] = next;
+            step = next;
+        }
+        endedFrom[runs] = endedCount;
+        movesFrom[runs] = moveCount;
         for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
             const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
             // A lane without a chain at step 0 runs on a copy of channel 0's signal.
@@ -263,26 +337,19 @@ struct LaneKernel {
             }
             for (std::uint32_t t = 0; t < n; ++t)
                 for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
-            // Between steps: hand out the chains that ended, then copy the
-            // taps of those that start into their lanes.
-            for (std::uint32_t step = 0; step < first.steps;) {
-                std::uint32_t next = first.steps;
-                for (std::uint32_t k = lanes; k < first.count; ++k)
-                    if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
-                RunSteps(networks, first, step, next, hp, n);
-                for (std::uint32_t k = lanes; k < first.count; ++k) {
-                    const LaneChain& chain = first.chains[k];
-                    const std::uint32_t end = chain.start + chain.length;
-                    if (end > step && end <= next) put(chain, chain.band, hp[first.After(end - 1)], start, n);
+            for (std::uint32_t r = 0; r < runs; ++r) {
+                RunSteps(first, firstSections, bounds[r], bounds[r + 1], hp, n);
+                for (std::uint32_t e = endedFrom[r]; e < endedFrom[r + 1]; ++e) {
+                    const LaneChain& chain = first.chains[ended[e]];
+                    put(chain, chain.band, hp[first.After(chain.start + chain.length - 1)], start, n);
                 }
-                for (std::uint32_t k = lanes; k < first.count; ++k) {
-                    const LaneChain& chain = first.chains[k];
-                    if (chain.start != next) continue;
-                    const Lanes* from = hp[tap(chain)];
-                    Lanes* to = hp[first.at[next]];
-                    for (std::uint32_t t = 0; t < n; ++t) to[t].v[chain.lane] = from[t].v[chain.channel];
+                for (std::uint32_t v = movesFrom[r]; v < movesFrom[r + 1]; ++v) {
+                    const Move& move = moves[v];
+                    const Lanes* from = hp[move.from];
+                    Lanes* to = hp[move.to];
+                    for (std::uint32_t t = 0; t < n; ++t)
+                        to[t].v = move.pick ? Shuffle(from[t], move.lane).v : to[t].v;
                 }
-                step = next;
             }
             for (std::uint32_t c = 0; c < lanes; ++c) put(first.chains[c], m - 1, hp[first.After(highPass - 1)], start, n);
             for (std::uint32_t k = 0; k < groups; ++k) {
@@ -295,13 +362,15 @@ struct LaneKernel {
                 }
                 for (std::uint32_t t = 0; t < n; ++t)
                     for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
-                RunSteps(networks, g, 0, g.steps, bands, n);
+                RunSteps(g, restSections[k], 0, g.steps, bands, n);
                 for (std::uint32_t i = 0; i < g.count; ++i) {
                     const LaneChain& chain = g.chains[i];
                     put(chain, chain.band, bands[g.After(chain.length - 1)], start, n);
                 }
             }
         }
+        Save(networks, first, firstSections);
+        for (std::uint32_t k = 0; k < groups; ++k) Save(networks, rest[k], restSections[k]);
     }
 };
 
