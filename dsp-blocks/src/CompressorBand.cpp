@@ -38,6 +38,7 @@ bool FramesValid(const KivCompressorBand* band, std::int32_t frames) noexcept {
 void RampGains(const KivCompressorBand* band, float from, float to, float* gains) noexcept {
     float g = from;
     const float step = (to - from) * band->rampStep;
+#pragma GCC unroll 8
     for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
         gains[j] = g;
         g += step;
