@@ -7,6 +7,22 @@
 
 namespace {
 
+typedef float Quad __attribute__((vector_size(16)));
+typedef std::uint32_t QuadBits __attribute__((vector_size(16)));
+
+Quad LoadQuad(const float* p) noexcept {
+    Quad v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// std::max(a, b) in every lane: b only where a < b.
+Quad Max(Quad a, Quad b) noexcept { return a < b ? b : a; }
+
+Quad Magnitude(Quad v) noexcept {
+    return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(v) & QuadBits{0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu});
+}
+
 float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : -1000.0f; }
 
 float Step(const KivGainSmoother& s, float x, float state) noexcept {
@@ -18,16 +34,24 @@ bool FramesValid(const KivCompressorBand* band, std::int32_t frames) noexcept {
     return frames > 0 && band->subFrameLength > 0 && frames % band->subFrameLength == 0;
 }
 
-// One sub-frame of one channel through its delay slot with a linear gain ramp.
-void RampSlot(KivCompressorBand* band, std::int32_t channel, const float* in, float* out, float from, float to) noexcept {
-    float* slot = band->delayLines + channel * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
+// The gains of one sub-frame's linear ramp, shared by its channels.
+void RampGains(const KivCompressorBand* band, float from, float to, float* gains) noexcept {
     float g = from;
     const float step = (to - from) * band->rampStep;
+#pragma GCC unroll 8
     for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
-        const float y = g * slot[j];
+        gains[j] = g;
+        g += step;
+    }
+}
+
+// One sub-frame of one channel through its delay slot, scaled by the ramp.
+void RampSlot(KivCompressorBand* band, std::int32_t channel, const float* in, float* out, const float* gains) noexcept {
+    float* slot = band->delayLines + channel * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
+    for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
+        const float y = gains[j] * slot[j];
         slot[j] = in[j];
         out[j] = y;
-        g += step;
     }
 }
 
@@ -68,11 +92,20 @@ KivModuleResult LevelDetectorSetWindow(KivLevelDetector* detector, std::int32_t 
 
 float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_t count,
                    std::int32_t channelCount) noexcept {
+    // Four maxima side by side; the maximum of magnitudes (never -0, a NaN
+    // never taken) is the same in any order.
+    Quad peaks = {};
     float peak = 0.0f;
     for (std::int32_t c = 0; c < channelCount; ++c) {
         const float* x = channels[c] + start;
-        for (std::int32_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(x[i]));
+        std::int32_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            const Quad v = Magnitude(LoadQuad(x + i));
+            peaks = Max(peaks, v);
+        }
+        for (; i < count; ++i) peak = std::max(peak, std::fabs(x[i]));
     }
+    for (std::int32_t k = 0; k < 4; ++k) peak = std::max(peak, peaks[k]);
     return peak;
 }
 
@@ -86,26 +119,33 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
     d->writeIndex += 1;
     if (d->writeIndex >= w) d->writeIndex = 0;
 
-    // Eight partial maxima and sums side by side, so the loop is not one long
-    // chain of dependent additions. The maximum is exact in any order (a
-    // sub-frame peak is never NaN); the sum is rounded per lane.
+    // Eight partial maxima and sums side by side (lane k takes every eighth
+    // entry from k), so the loop is not one long chain of dependent
+    // additions. The maximum is exact in any order (a sub-frame peak is
+    // never NaN); the sum is rounded per lane.
     constexpr std::int32_t kLanes = 8;
-    float peaks[kLanes];
-    float sums[kLanes];
-    for (std::int32_t k = 0; k < kLanes; ++k) {
-        peaks[k] = p;
-        sums[k] = 0.0f;
-    }
+    Quad peaksLow = {p, p, p, p}, peaksHigh = peaksLow;
+    Quad sumsLow = {}, sumsHigh = {};
+    const float* h = d->history;
     std::int32_t i = 0;
     for (; i + kLanes <= w; i += kLanes) {
-        for (std::int32_t k = 0; k < kLanes; ++k) {
-            peaks[k] = std::max(peaks[k], d->history[i + k]);
-            sums[k] += d->history[i + k];
-        }
+        const Quad low = LoadQuad(h + i), high = LoadQuad(h + i + 4);
+        peaksLow = Max(peaksLow, low);
+        peaksHigh = Max(peaksHigh, high);
+        sumsLow += low;
+        sumsHigh += high;
+    }
+    float peaks[kLanes];
+    float sums[kLanes];
+    for (std::int32_t k = 0; k < 4; ++k) {
+        peaks[k] = peaksLow[k];
+        peaks[k + 4] = peaksHigh[k];
+        sums[k] = sumsLow[k];
+        sums[k + 4] = sumsHigh[k];
     }
     for (std::int32_t k = 0; i < w; ++i, ++k) {
-        peaks[k] = std::max(peaks[k], d->history[i]);
-        sums[k] += d->history[i];
+        peaks[k] = std::max(peaks[k], h[i]);
+        sums[k] += h[i];
     }
     float peak = p;
     for (std::int32_t k = 0; k < kLanes; ++k) peak = std::max(peak, peaks[k]);
@@ -206,6 +246,7 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
     }
     if (!FramesValid(band, frames)) return KivCompressorBandError;
     const std::int32_t L = band->subFrameLength;
+    float gains[KivCompressorBandSlotSize];
     for (std::int32_t s = 0; s < frames; s += L) {
         const float level = LevelDb(LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount));
         const float x = level + k->preGain;
@@ -216,9 +257,8 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
         band->fastState = Step(k->fastSmoother, target, band->fastState);
         band->slowState = Step(k->slowSmoother, band->fastState, band->slowState);
         const float newGain = std::min(band->fastState, band->slowState);
-        for (std::int32_t c = 0; c < channelCount; ++c) {
-            RampSlot(band, c, inputs[c] + s, outputs[c] + s, band->lastGain, newGain);
-        }
+        RampGains(band, band->lastGain, newGain, gains);
+        for (std::int32_t c = 0; c < channelCount; ++c) RampSlot(band, c, inputs[c] + s, outputs[c] + s, gains);
         AdvanceRing(band);
         band->lastGain = newGain;
     }
@@ -242,6 +282,7 @@ KivModuleResult CompressorBandProcessCentreProtected(KivCompressorBand* band, co
     const std::int32_t L = band->subFrameLength;
     const float* midIn[1] = {mid};
     const float* sideIn[1] = {side};
+    float gains[KivCompressorBandSlotSize];
     for (std::int32_t s = 0; s < frames; s += L) {
         const float lm = LevelDb(LevelDetectorUpdate(&band->detector, midIn, s, L, 1));
         const float ls = LevelDb(LevelDetectorUpdate(&band->sideDetector, sideIn, s, L, 1));
@@ -259,8 +300,10 @@ KivModuleResult CompressorBandProcessCentreProtected(KivCompressorBand* band, co
         band->sideSlowState = Step(k->slowSmoother, band->sideFastState, band->sideSlowState);
         const float midGain = std::min(band->fastState, band->slowState);
         const float sideGain = std::min(band->sideFastState, band->sideSlowState);
-        RampSlot(band, 0, mid + s, mid + s, band->lastGain, midGain);
-        RampSlot(band, 1, side + s, side + s, band->sideLastGain, sideGain);
+        RampGains(band, band->lastGain, midGain, gains);
+        RampSlot(band, 0, mid + s, mid + s, gains);
+        RampGains(band, band->sideLastGain, sideGain, gains);
+        RampSlot(band, 1, side + s, side + s, gains);
         AdvanceRing(band);
         band->lastGain = midGain;
         band->sideLastGain = sideGain;

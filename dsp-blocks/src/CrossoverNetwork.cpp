@@ -36,196 +36,361 @@ struct Router {
     }
 };
 
-// Up to four channels in vector lanes. The network's sections form chains:
-// the high-pass chain (pair i makes output i from output i - 1) and, per
-// output j < m - 1, its low-pass pair and all-passes, which need only the
-// high-pass chain's output j. Each chain runs in one lane of a group of four
-// chains that step together: the high-pass chains of every channel with
-// band 0's chains in the lanes left free, then the other bands' chains four
-// at a time. A lane whose chain is shorter than its group's runs on zeros
-// after it; its result stays in a buffer no later step writes.
-typedef float Lanes __attribute__((vector_size(16)));
-constexpr std::uint32_t kLanes = 4;
-constexpr std::uint32_t kLaneChunk = 64;
+// Up to W channels in vector lanes of W floats. The network's sections form
+// chains: the high-pass chain (pair i makes output i from output i - 1) and,
+// per output j < m - 1, its low-pass pair and all-passes, which need only the
+// high-pass chain's output j. Chains run in the lanes of groups of W lanes
+// that step together. The first group carries every channel's high-pass
+// chain and, in the other lanes, as many band chains as fit beside it, one
+// after another in a lane: a chain starts once its tap is made and its lane
+// is free, its input copied into its lane from the tap's buffer between two
+// steps. The chains left over run W at a time in further groups. A lane
+// without a section at a step runs a zero section; a result stays in a
+// buffer no later step writes.
 constexpr std::uint32_t kLaneOutputs = 8;
 constexpr std::uint32_t kHighPassSteps = 2 * (kLaneOutputs - 1);
 constexpr std::uint32_t kNoChain = ~0u;
 
-struct LaneSection {
-    Lanes b0, b1, b2, na1, na2, s1, s2;
-    // BiquadSectionTick in every lane.
-    Lanes Tick(Lanes x, std::uint32_t) {
-        const Lanes y = b0 * x + s1;
-        s1 = b1 * x + na1 * y + s2;
-        s2 = b2 * x + na2 * y;
-        return y;
-    }
-};
-
-// One chain of sections of one channel's network.
+// One chain of sections of one channel's network, placed in a group.
 struct LaneChain {
-    std::uint32_t channel = kNoChain;
-    std::uint32_t first = 0;   // its first section in the network
-    std::uint32_t length = 0;  // sections
-    std::uint32_t band = 0;    // the output it makes (the high-pass chain: its taps)
+    std::uint32_t channel;
+    std::uint32_t first;   // its first section in the network
+    std::uint32_t length;  // sections
+    std::uint32_t band;    // the output it makes (the high-pass chain: its taps)
+    std::uint32_t lane;
+    std::uint32_t start;  // the group's step it starts at
 };
 
-// Four chains stepping together. Step s reads buffer at[s] and writes
-// buffer at[s + 1]: a new buffer after a step whose output a lane keeps (a
-// chain's end, a tap of the high-pass chain, the input), else in place.
-struct LaneGroup {
-    LaneChain chains[kLanes];
-    std::uint32_t steps = 0;
-    std::uint32_t at[kHighPassSteps + 1] = {};
-    std::uint32_t buffers = 1;
-
-    // keep[s]: a lane keeps the output of step s.
-    void Lay(bool keepInput, const bool* keep) {
-        for (std::uint32_t s = 0; s < steps; ++s)
-            at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
-    }
-    // The buffer holding a chain's output after its step s.
-    std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
+template <std::uint32_t W>
+struct LaneVector;
+template <>
+struct LaneVector<4> {
+    typedef float Type __attribute__((vector_size(16)));
+    typedef std::int32_t Mask __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<8> {
+    typedef float Type __attribute__((vector_size(32)));
+    typedef std::int32_t Mask __attribute__((vector_size(32)));
 };
 
-void RunGroup(KivCrossoverNetwork* const* networks, const LaneGroup& group, Lanes (*buffers)[kLaneChunk],
-              std::uint32_t frames) noexcept {
-    const auto load = [&](std::uint32_t s) {
-        LaneSection section{};
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = group.chains[l];
-            if (chain.channel == kNoChain || s >= chain.length) continue;
-            const KivCrossoverNetwork* net = networks[chain.channel];
-            const KivBiquadCoefficients& k = net->coefficients[chain.first + s];
-            section.b0[l] = k.b0;
-            section.b1[l] = k.b1;
-            section.b2[l] = k.b2;
-            section.na1[l] = -k.a1;
-            section.na2[l] = -k.a2;
-            section.s1[l] = net->states[2 * (chain.first + s)];
-            section.s2[l] = net->states[2 * (chain.first + s) + 1];
-        }
-        return section;
+template <std::uint32_t W>
+struct LaneKernel {
+    // Samples a buffer holds: 1 KiB of lanes.
+    static constexpr std::uint32_t kLaneChunk = 256 / W;
+    typedef typename LaneVector<W>::Type Vector;
+    typedef typename LaneVector<W>::Mask Mask;
+    // A vector in a struct, passed and returned as a struct: the same on
+    // every instruction level.
+    struct Lanes {
+        Vector v;
     };
-    const auto store = [&](std::uint32_t s, const LaneSection& section) {
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = group.chains[l];
-            if (chain.channel == kNoChain || s >= chain.length) continue;
-            float* states = networks[chain.channel]->states + 2 * (chain.first + s);
-            states[0] = section.s1[l];
-            states[1] = section.s2[l];
-        }
-    };
-    const auto route = [&](std::uint32_t s, const Lanes*& in, Lanes*& out) {
-        in = buffers[group.at[s]];
-        out = buffers[group.at[s + 1]];
-    };
-    KivDspDetail::RunRoutedCascade<LaneSection, Lanes>(group.steps, frames, load, store, route);
-}
 
-void ProcessLanes(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
-                  float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-    const std::uint32_t m = networks[0]->outputCount;
-    if (m < 2) {
-        for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
-        return;
+    // Lane l of the result is lane lanes[l] of v.
+    static Lanes Shuffle(const Lanes& v, const Mask& lanes) {
+#if defined(__clang__)
+        Lanes r;
+        for (std::uint32_t l = 0; l < W; ++l) r.v[l] = v.v[lanes[l]];
+        return r;
+#else
+        return {__builtin_shuffle(v.v, lanes)};
+#endif
     }
-    const std::uint32_t highPass = 2 * (m - 1);
-    // Band j's chain starts after the high-pass chain and the chains of the
-    // bands below it.
-    const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
-        LaneChain chain;
-        chain.channel = channel;
-        chain.first = highPass;
-        for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
-        chain.length = m - j;
-        chain.band = j;
-        return chain;
+
+    struct Section {
+        Vector b0, b1, b2, na1, na2, s1, s2;
+        // BiquadSectionTick in every lane.
+        Lanes Tick(const Lanes& in, std::uint32_t) {
+            const Vector x = in.v;
+            const Vector y = b0 * x + s1;
+            s1 = b1 * x + na1 * y + s2;
+            s2 = b2 * x + na2 * y;
+            return {y};
+        }
     };
-    // The high-pass group: its taps (output i after step 2i - 1), the input
-    // and the ends of the band-0 chains it carries are kept.
-    LaneGroup first;
-    first.steps = highPass;
-    bool keep[kHighPassSteps] = {};
-    std::uint32_t lane = 0;
-    for (; lane < lanes; ++lane) first.chains[lane] = {lane, 0, highPass, 0};
-    std::uint32_t placed = 0;  // band-0 chains in the high-pass group
-    for (; lane < kLanes && placed < lanes; ++lane, ++placed) {
-        first.chains[lane] = bandChain(placed, 0);
-        keep[m - 1] = true;
-    }
-    for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
-    first.Lay(true, keep);
-    // The other chains, four at a time, longest first: at most 7 per channel.
-    LaneGroup rest[kLaneOutputs - 1];
-    std::uint32_t groups = 0;
-    {
-        std::uint32_t filled = kLanes;
-        for (std::uint32_t j = 0; j + 1 < m; ++j) {
-            for (std::uint32_t c = j == 0 ? placed : 0; c < lanes; ++c) {
-                if (filled == kLanes) {
-                    ++groups;
-                    filled = 0;
-                }
-                LaneGroup& g = rest[groups - 1];
-                g.chains[filled++] = bandChain(c, j);
-                if (g.steps < m - j) g.steps = m - j;
+
+    // Lanes stepping together. Step s reads buffer at[s] and writes buffer
+    // at[s + 1]: a new buffer after a step whose output is kept (a chain's
+    // end, a tap of the high-pass chain, the input), else in place.
+    template <std::uint32_t Capacity>
+    struct Group {
+        std::uint32_t steps = 0;
+        std::uint32_t at[kHighPassSteps + 1] = {};
+        std::uint32_t buffers = 1;
+        std::uint32_t channel[kHighPassSteps][W];  // per step and lane: the section's network
+        std::uint32_t section[kHighPassSteps][W];  //   and its section, kNoChain for none
+        LaneChain chains[Capacity];
+        std::uint32_t count = 0;
+        std::uint32_t laneFree[W] = {};  // the first step with no chain in the lane
+
+        Group() {
+            for (auto& row : channel)
+                for (std::uint32_t& c : row) c = kNoChain;
+        }
+        void Place(LaneChain chain, std::uint32_t lane, std::uint32_t start) {
+            chain.lane = lane;
+            chain.start = start;
+            for (std::uint32_t s = 0; s < chain.length; ++s) {
+                channel[start + s][lane] = chain.channel;
+                section[start + s][lane] = chain.first + s;
             }
+            laneFree[lane] = start + chain.length;
+            if (steps < laneFree[lane]) steps = laneFree[lane];
+            chains[count++] = chain;
+        }
+        // Places the chain in the lane (from `lowest`) where it can start
+        // soonest, at `earliest` or later and ending by step `limit`; false
+        // where none will do.
+        bool Fit(const LaneChain& chain, std::uint32_t lowest, std::uint32_t earliest, std::uint32_t limit) {
+            std::uint32_t best = W, bestStart = 0;
+            for (std::uint32_t l = lowest; l < W; ++l) {
+                const std::uint32_t start = laneFree[l] > earliest ? laneFree[l] : earliest;
+                if (start + chain.length > limit) continue;
+                // Soonest start; among those the lane free the latest.
+                if (best == W || start < bestStart || (start == bestStart && laneFree[l] > laneFree[best])) {
+                    best = l;
+                    bestStart = start;
+                }
+            }
+            if (best == W || count == Capacity) return false;
+            Place(chain, best, bestStart);
+            return true;
+        }
+        // keep[s]: the output of step s is kept.
+        void Lay(bool keepInput, const bool* keep) {
+            for (std::uint32_t s = 0; s < steps; ++s)
+                at[s + 1] = (s == 0 ? keepInput : keep[s - 1]) ? buffers++ : at[s];
+        }
+        // The buffer holding a chain's output after its group's step s.
+        std::uint32_t After(std::uint32_t s) const { return at[s + 1]; }
+    };
+
+    // The group's sections, step by step, from the networks: a lane without
+    // a section at a step gets a zero one.
+    template <class G>
+    static void Load(KivCrossoverNetwork* const* networks, const G& group, Section* sections) noexcept {
+        for (std::uint32_t s = 0; s < group.steps; ++s) {
+            Section& section = sections[s];
+            section = Section{};
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const std::uint32_t c = group.channel[s][l];
+                if (c == kNoChain) continue;
+                const KivCrossoverNetwork* net = networks[c];
+                const std::uint32_t index = group.section[s][l];
+                const KivBiquadCoefficients& k = net->coefficients[index];
+                section.b0[l] = k.b0;
+                section.b1[l] = k.b1;
+                section.b2[l] = k.b2;
+                section.na1[l] = -k.a1;
+                section.na2[l] = -k.a2;
+                section.s1[l] = net->states[2 * index];
+                section.s2[l] = net->states[2 * index + 1];
+            }
+        }
+    }
+    // Their states back into the networks.
+    template <class G>
+    static void Save(KivCrossoverNetwork* const* networks, const G& group, const Section* sections) noexcept {
+        for (std::uint32_t s = 0; s < group.steps; ++s)
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const std::uint32_t c = group.channel[s][l];
+                if (c == kNoChain) continue;
+                float* states = networks[c]->states + 2 * group.section[s][l];
+                states[0] = sections[s].s1[l];
+                states[1] = sections[s].s2[l];
+            }
+    }
+    // Steps [from, to) of the group over `frames` samples.
+    template <class G>
+    static void RunSteps(const G& group, Section* sections, std::uint32_t from, std::uint32_t to,
+                         Lanes (*buffers)[kLaneChunk], std::uint32_t frames) noexcept {
+        const auto load = [&](std::uint32_t i) { return sections[from + i]; };
+        const auto store = [&](std::uint32_t i, const Section& section) { sections[from + i] = section; };
+        const auto route = [&](std::uint32_t i, const Lanes*& in, Lanes*& out) {
+            in = buffers[group.at[from + i]];
+            out = buffers[group.at[from + i + 1]];
+        };
+        KivDspDetail::RunRoutedCascade<Section, Lanes>(to - from, frames, load, store, route);
+    }
+
+    static void Process(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                        float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+        const std::uint32_t m = networks[0]->outputCount;
+        if (m < 2) {
+            for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
+            return;
+        }
+        const std::uint32_t highPass = 2 * (m - 1);
+        // Band j's chain starts after the high-pass chain and the chains of
+        // the bands below it.
+        const auto bandChain = [m, highPass](std::uint32_t channel, std::uint32_t j) {
+            LaneChain chain{};
+            chain.channel = channel;
+            chain.first = highPass;
+            for (std::uint32_t b = 0; b < j; ++b) chain.first += m - b;
+            chain.length = m - j;
+            chain.band = j;
+            return chain;
+        };
+        // The first group: the high-pass chains in lanes 0..lanes-1, the
+        // band chains beside them where they fit (band j once tap j, made by
+        // step 2j - 1, is there), the rest left over.
+        constexpr std::uint32_t kMaxChains = W * kLaneOutputs;
+        Group<kMaxChains> first;
+        for (std::uint32_t c = 0; c < lanes; ++c) first.Place({c, 0, highPass, 0, 0, 0}, c, 0);
+        LaneChain left[kMaxChains];
+        std::uint32_t leftCount = 0;
+        for (std::uint32_t j = 0; j + 1 < m; ++j)
+            for (std::uint32_t c = 0; c < lanes; ++c) {
+                const LaneChain chain = bandChain(c, j);
+                if (!first.Fit(chain, lanes, j == 0 ? 0 : 2 * j, highPass)) left[leftCount++] = chain;
+            }
+        bool keep[kHighPassSteps] = {};
+        for (std::uint32_t i = 1; i < m; ++i) keep[2 * i - 1] = true;
+        for (std::uint32_t k = lanes; k < first.count; ++k) keep[first.chains[k].start + first.chains[k].length - 1] = true;
+        first.Lay(true, keep);
+        // The chains left over, W at a time, longest first (as they came).
+        Group<W> rest[kLaneOutputs - 1];
+        std::uint32_t groups = 0;
+        for (std::uint32_t k = 0; k < leftCount; ++k) {
+            if (k % W == 0) ++groups;
+            Group<W>& g = rest[groups - 1];
+            g.Place(left[k], k % W, 0);
         }
         for (std::uint32_t k = 0; k < groups; ++k) {
             bool ends[kLaneOutputs] = {};
-            for (const LaneChain& chain : rest[k].chains)
-                if (chain.channel != kNoChain) ends[chain.length - 1] = true;
+            for (std::uint32_t i = 0; i < rest[k].count; ++i) ends[rest[k].chains[i].length - 1] = true;
             rest[k].Lay(false, ends);
         }
-    }
-    // The input, the high-pass chain's taps and a band-0 chain's end; the
-    // ends of a group's chains but its last (see Lay).
-    alignas(16) Lanes hp[kLaneOutputs + 1][kLaneChunk];
-    alignas(16) Lanes bands[kLanes][kLaneChunk];
-    for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
-        const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
-        // A lane without a chain runs zero sections on a copy of another's signal.
-        const float* in[kLanes];
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const std::uint32_t c = first.chains[l].channel;
-            in[l] = inputs[c == kNoChain ? 0 : c] + start;
-        }
-        for (std::uint32_t t = 0; t < n; ++t) hp[0][t] = Lanes{in[0][t], in[1][t], in[2][t], in[3][t]};
-        RunGroup(networks, first, hp, n);
-        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t l) {
+        // The input, the high-pass chain's taps and the ends of the first
+        // group's band chains; the ends of a later group's chains but its last.
+        alignas(sizeof(Lanes)) Lanes hp[kHighPassSteps + 1][kLaneChunk];
+        alignas(sizeof(Lanes)) Lanes bands[kLaneOutputs][kLaneChunk];
+        // The sections stay in lanes over the block.
+        Section firstSections[kHighPassSteps];
+        Section restSections[kLaneOutputs - 1][kLaneOutputs];
+        Load(networks, first, firstSections);
+        for (std::uint32_t k = 0; k < groups; ++k) Load(networks, rest[k], restSections[k]);
+        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t start,
+                             std::uint32_t n) {
             float* out = outputs[chain.channel * stride + band] + start;
-            for (std::uint32_t t = 0; t < n; ++t) out[t] = from[t][l];
+            const float* lane = reinterpret_cast<const float*>(from) + chain.lane;
+#pragma GCC unroll 8
+            for (std::uint32_t t = 0; t < n; ++t) out[t] = lane[t * W];
         };
-        for (std::uint32_t l = 0; l < kLanes; ++l) {
-            const LaneChain& chain = first.chains[l];
-            if (chain.channel == kNoChain) continue;
-            if (l < lanes) {
-                put(chain, m - 1, hp[first.After(highPass - 1)], l);
-            } else {
-                put(chain, 0, hp[first.After(chain.length - 1)], l);
+        // The lanes' copies of a tap: band j's input is the high-pass chain's
+        // output after step 2j - 1 (band 0's the input) in the channel's lane.
+        const auto tap = [&](const LaneChain& chain) {
+            return chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
+        };
+        // The first group's steps in runs between the steps where chains
+        // start; after each run the chains that ended are handed out, then
+        // the taps of those that start copied into their lanes, one pass per
+        // tap buffer.
+        struct Move {
+            std::uint32_t from, to;
+            Mask lane, pick;
+        };
+        std::uint32_t bounds[kHighPassSteps + 1] = {0};
+        std::uint32_t runs = 0;
+        std::uint32_t ended[kMaxChains], endedFrom[kHighPassSteps + 1] = {}, endedCount = 0;
+        Move moves[kMaxChains];
+        std::uint32_t movesFrom[kHighPassSteps + 1] = {}, moveCount = 0;
+        for (std::uint32_t step = 0; step < first.steps;) {
+            std::uint32_t next = first.steps;
+            for (std::uint32_t k = lanes; k < first.count; ++k)
+                if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
+            endedFrom[runs] = endedCount;
+            for (std::uint32_t k = lanes; k < first.count; ++k) {
+                const std::uint32_t end = first.chains[k].start + first.chains[k].length;
+                if (end > step && end <= next) ended[endedCount++] = k;
             }
+            movesFrom[runs] = moveCount;
+            bool moved[kMaxChains] = {};
+            for (std::uint32_t k = lanes; k < first.count; ++k) {
+                if (first.chains[k].start != next || moved[k]) continue;
+                Move& move = moves[moveCount++];
+                move.from = tap(first.chains[k]);
+                move.to = first.at[next];
+                move.pick = Mask{};
+                for (std::uint32_t l = 0; l < W; ++l) move.lane[l] = static_cast<std::int32_t>(l);
+                for (std::uint32_t i = k; i < first.count; ++i) {
+                    const LaneChain& chain = first.chains[i];
+                    if (chain.start != next || tap(chain) != move.from) continue;
+                    move.lane[chain.lane] = static_cast<std::int32_t>(chain.channel);
+                    move.pick[chain.lane] = -1;
+                    moved[i] = true;
+                }
+            }
+            bounds[++runs] = next;
+            step = next;
         }
-        for (std::uint32_t k = 0; k < groups; ++k) {
-            const LaneGroup& g = rest[k];
-            // Band j's input: the high-pass chain's output after step 2j - 1,
-            // band 0's the input.
-            const Lanes* from[kLanes];
-            std::uint32_t c[kLanes];
-            for (std::uint32_t l = 0; l < kLanes; ++l) {
-                const LaneChain& chain = g.chains[l];
-                c[l] = chain.channel == kNoChain ? 0 : chain.channel;
-                from[l] = hp[chain.channel == kNoChain || chain.band == 0 ? 0 : first.After(2 * chain.band - 1)];
+        endedFrom[runs] = endedCount;
+        movesFrom[runs] = moveCount;
+        for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
+            const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
+            // A lane without a chain at step 0 runs on a copy of channel 0's signal.
+            const float* in[W];
+            for (std::uint32_t l = 0; l < W; ++l) {
+                const std::uint32_t c = first.channel[0][l];
+                in[l] = inputs[c == kNoChain ? 0 : c] + start;
             }
             for (std::uint32_t t = 0; t < n; ++t)
-                bands[0][t] = Lanes{from[0][t][c[0]], from[1][t][c[1]], from[2][t][c[2]], from[3][t][c[3]]};
-            RunGroup(networks, g, bands, n);
-            for (std::uint32_t l = 0; l < kLanes; ++l) {
-                const LaneChain& chain = g.chains[l];
-                if (chain.channel != kNoChain) put(chain, chain.band, bands[g.After(chain.length - 1)], l);
+                for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
+            for (std::uint32_t r = 0; r < runs; ++r) {
+                RunSteps(first, firstSections, bounds[r], bounds[r + 1], hp, n);
+                for (std::uint32_t e = endedFrom[r]; e < endedFrom[r + 1]; ++e) {
+                    const LaneChain& chain = first.chains[ended[e]];
+                    put(chain, chain.band, hp[first.After(chain.start + chain.length - 1)], start, n);
+                }
+                for (std::uint32_t v = movesFrom[r]; v < movesFrom[r + 1]; ++v) {
+                    const Move& move = moves[v];
+                    const Lanes* from = hp[move.from];
+                    Lanes* to = hp[move.to];
+                    for (std::uint32_t t = 0; t < n; ++t)
+                        to[t].v = move.pick ? Shuffle(from[t], move.lane).v : to[t].v;
+                }
+            }
+            for (std::uint32_t c = 0; c < lanes; ++c) put(first.chains[c], m - 1, hp[first.After(highPass - 1)], start, n);
+            for (std::uint32_t k = 0; k < groups; ++k) {
+                const Group<W>& g = rest[k];
+                const float* from[W];
+                for (std::uint32_t l = 0; l < W; ++l) {
+                    const bool used = l < g.count;
+                    const LaneChain& chain = g.chains[used ? l : 0];
+                    from[l] = reinterpret_cast<const float*>(hp[used ? tap(chain) : 0]) + (used ? chain.channel : 0);
+                }
+                for (std::uint32_t t = 0; t < n; ++t)
+                    for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
+                RunSteps(g, restSections[k], 0, g.steps, bands, n);
+                for (std::uint32_t i = 0; i < g.count; ++i) {
+                    const LaneChain& chain = g.chains[i];
+                    put(chain, chain.band, bands[g.After(chain.length - 1)], start, n);
+                }
             }
         }
+        Save(networks, first, firstSections);
+        for (std::uint32_t k = 0; k < groups; ++k) Save(networks, rest[k], restSections[k]);
     }
+};
+
+void ProcessLanes4(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                   float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+    LaneKernel<4>::Process(networks, lanes, inputs, outputs, stride, frames);
+}
+
+// Eight lanes in AVX registers, every call inlined so that all of it is
+// built for AVX2. Without fused multiply-adds each lane rounds as in
+// ProcessLanes4.
+__attribute__((target("avx2"), flatten)) void ProcessLanes8(KivCrossoverNetwork* const* networks, std::uint32_t lanes,
+                                                             const float* const* inputs, float* const* outputs,
+                                                             std::uint32_t stride, std::uint32_t frames) noexcept {
+    LaneKernel<8>::Process(networks, lanes, inputs, outputs, stride, frames);
+}
+
+bool ProcessorHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 }  // namespace
@@ -302,9 +467,18 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
 KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
+    return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
+                                           ProcessorHasAvx2() ? 8 : 4);
+}
+
+KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
+                                                const float* const* inputs, float* const* outputs, std::uint32_t stride,
+                                                std::uint32_t frames, std::uint32_t width) noexcept {
+    if (width != 4 && (width != 8 || !ProcessorHasAvx2())) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
-    for (std::uint32_t c = 0; c < channels; c += kLanes) {
-        const std::uint32_t lanes = channels - c < kLanes ? channels - c : kLanes;
+    const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
+    for (std::uint32_t c = 0; c < channels; c += width) {
+        const std::uint32_t lanes = channels - c < width ? channels - c : width;
         bool together = true;
         for (std::uint32_t l = 0; l < lanes; ++l) {
             const KivCrossoverNetwork* net = networks[c + l];
@@ -316,7 +490,7 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
             }
         }
         if (together) {
-            ProcessLanes(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
+            run(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
             continue;
         }
         for (std::uint32_t l = 0; l < lanes; ++l) {

@@ -1,7 +1,10 @@
 // Level detection, smoothing and the look-ahead compressor band.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -66,6 +69,89 @@ TEST(CompressorBand, DetectorSurvivesRandomWindowChanges) {
             ASSERT_GE(d->writeIndex, 0);
             ASSERT_LT(d->writeIndex, d->windowLength);
             ASSERT_LE(p, 1.0f);
+        }
+    }
+}
+
+// The detector as one plain loop per step: one channel after another for the
+// sub-frame's peak, lane k of eight summing every eighth entry from k.
+float ReferenceDetectorUpdate(KivLevelDetector* d, const float* const* channels, int start, int count, int channelCount) {
+    float p = 0.0f;
+    for (int c = 0; c < channelCount; ++c)
+        for (int i = 0; i < count; ++i) p = std::max(p, std::fabs(channels[c][start + i]));
+    const int w = d->windowLength;
+    if (d->writeIndex >= w) d->writeIndex = 0;
+    d->history[d->writeIndex] = p;
+    d->writeIndex = d->writeIndex + 1 >= w ? 0 : d->writeIndex + 1;
+    float peaks[8], sums[8];
+    for (int k = 0; k < 8; ++k) {
+        peaks[k] = p;
+        sums[k] = 0.0f;
+    }
+    for (int i = 0; i < w; ++i) {
+        peaks[i % 8] = std::max(peaks[i % 8], d->history[i]);
+        sums[i % 8] += d->history[i];
+    }
+    float peak = p;
+    for (float v : peaks) peak = std::max(peak, v);
+    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    const float W = static_cast<float>(w);
+    if (W * peak > 3.0f * sum) d->shortWindow = 4;
+    else if (W * peak > 2.75f * sum) d->shortWindow = 8;
+    else if (W * peak > 2.5f * sum) d->shortWindow = 16;
+    if (d->shortWindow < 1) return peak;
+    const int n = std::min(d->shortWindow, w);
+    float recent = 0.0f;
+    int index = d->writeIndex;
+    for (int i = 0; i < n; ++i) {
+        index = index == 0 ? w - 1 : index - 1;
+        recent = std::max(recent, d->history[index]);
+    }
+    d->shortWindow = n + 1 < w ? n + 1 : 0;
+    return recent;
+}
+
+// Bursts over a quiet bed, per channel its own, with the odd -0, infinity and
+// NaN, so that every short window is armed and the peaks tie and overflow.
+std::vector<float> DetectorSignal(std::mt19937& rng, int frames) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 999);
+    std::vector<float> x(frames);
+    float level = 0.01f;
+    for (float& v : x) {
+        if (pick(rng) < 8) level = pick(rng) < 500 ? 0.001f : 2.0f * std::fabs(u(rng));
+        v = level * u(rng);
+        const int r = pick(rng);
+        if (r == 0) v = -0.0f;
+        else if (r == 1) v = std::numeric_limits<float>::infinity();
+        else if (r == 2) v = std::numeric_limits<float>::quiet_NaN();
+    }
+    return x;
+}
+
+TEST(CompressorBand, DetectorGivesTheBitsOfThePlainLoops) {
+    std::mt19937 rng(81);
+    std::uniform_int_distribution<int> frequency(1, 400);
+    for (const int channels : {1, 2, 3}) {
+        for (const int L : {1, 5, 16, 32, 64}) {
+            KivLevelDetector d{}, expected{};
+            LevelDetectorInit(&d, 48000, L, 20);
+            LevelDetectorInit(&expected, 48000, L, 20);
+            std::vector<std::vector<float>> x;
+            for (int c = 0; c < channels; ++c) x.push_back(DetectorSignal(rng, 400 * L));
+            std::vector<const float*> ch;
+            for (const auto& v : x) ch.push_back(v.data());
+            for (int s = 0; s < 400; ++s) {
+                if (s % 50 == 49) {
+                    const int f = frequency(rng);
+                    LevelDetectorSetWindow(&d, 48000, L, f);
+                    LevelDetectorSetWindow(&expected, 48000, L, f);
+                }
+                const float want = ReferenceDetectorUpdate(&expected, ch.data(), s * L, L, channels);
+                const float got = LevelDetectorUpdate(&d, ch.data(), s * L, L, channels);
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0) << channels << " channels, L " << L << ", sub-frame " << s;
+                ASSERT_EQ(std::memcmp(&d, &expected, sizeof(d)), 0) << channels << " channels, L " << L << ", sub-frame " << s;
+            }
         }
     }
 }
@@ -211,6 +297,76 @@ TEST(CompressorBand, CentreProtectionWithIdenticalChannels) {
         float* io[6];
         for (int c = 0; c < 6; ++c) io[c] = buf.data() + 256 * c;
         EXPECT_EQ(CompressorBandProcessCentreProtected(&f.band, &k, io, io, 256, channels, nullptr), -10006);
+    }
+}
+
+// Sub-frame by sub-frame, each output sample is the input of eight
+// sub-frames before times the gain ramp from the previous gain, by
+// (gain - previous) / L a sample summed in order; a block of four sub-frames
+// gives the same bits as four one-sub-frame calls. Linked channels and the
+// mid/side pair, each channel its own signal.
+TEST(CompressorBand, OutputIsTheDelayedInputTimesTheGainRamp) {
+    struct Case {
+        int rate, channels;
+        bool centre;
+    };
+    const Case cases[] = {{48000, 1, false}, {48000, 2, false}, {96000, 3, false}, {192000, 2, false},
+                          {48000, 2, true}, {192000, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels" << (c.centre ? ", centre" : ""));
+        BandFixture single(c.rate, c.channels), blocks(c.rate, c.channels);
+        auto k = Coefficients(-30.0f, 4.0f, 1.0f, 20.0f);
+        k.centerProtectionEnable = c.centre ? 1 : 0;
+        k.centerProtectionLevel = 3.0f;
+        const int L = single.band.subFrameLength, subFrames = 160;
+        std::mt19937 rng(c.rate + c.channels);
+        std::vector<std::vector<float>> in;
+        for (int ch = 0; ch < c.channels; ++ch) in.push_back(DetectorSignal(rng, subFrames * L));
+        for (auto& x : in)
+            for (float& v : x)
+                if (!std::isfinite(v)) v = 0.5f;
+        auto one = in, four = in;
+        float lowest = 1.0f;  // the ramps must move
+        for (int s = 0; s < subFrames; ++s) {
+            const float from = c.centre ? single.band.sideLastGain : single.band.lastGain;
+            const float fromMid = single.band.lastGain;
+            std::vector<float*> io;
+            for (auto& x : one) io.push_back(x.data() + s * L);
+            ASSERT_EQ(CompressorBandProcess(&single.band, &k, io.data(), io.data(), L, c.channels, nullptr), 0);
+            lowest = std::min(lowest, single.band.lastGain);
+            if (s % 4 == 3) {
+                std::vector<float*> io4;
+                for (auto& x : four) io4.push_back(x.data() + (s - 3) * L);
+                ASSERT_EQ(CompressorBandProcess(&blocks.band, &k, io4.data(), io4.data(), 4 * L, c.channels, nullptr), 0);
+            }
+            const auto ramp = [L](float a, float b, std::vector<float>& g) {
+                float v = a;
+                const float step = (b - a) * (1.0f / static_cast<float>(L));
+                for (float& x : g) {
+                    x = v;
+                    v += step;
+                }
+            };
+            std::vector<float> g(L), gs(L);
+            ramp(fromMid, single.band.lastGain, g);
+            ramp(from, single.band.sideLastGain, gs);
+            for (int j = 0; j < L; ++j) {
+                const int t = (s - 8) * L + j;
+                const auto at = [&](int ch) { return t < 0 ? 0.0f : in[ch][t]; };
+                std::vector<float> want(c.channels);
+                if (c.centre) {
+                    const float m = g[j] * ((at(1) + at(0)) * 0.5f), sd = gs[j] * ((at(0) - at(1)) * 0.5f);
+                    want = {m + sd, m - sd};
+                } else {
+                    for (int ch = 0; ch < c.channels; ++ch) want[ch] = g[j] * at(ch);
+                }
+                for (int ch = 0; ch < c.channels; ++ch)
+                    ASSERT_EQ(std::memcmp(&one[ch][s * L + j], &want[ch], sizeof(float)), 0)
+                        << "channel " << ch << ", sub-frame " << s << ", sample " << j;
+            }
+        }
+        for (int ch = 0; ch < c.channels; ++ch) ASSERT_EQ(one[ch], four[ch]) << "channel " << ch;
+        EXPECT_LT(lowest, 0.5f);
     }
 }
 

@@ -180,59 +180,68 @@ TEST(CrossoverNetwork, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
 }
 
 TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
-    // Channel counts around the four lanes, per channel its own frequencies
-    // and signal; output counts the lanes take (1 to 8: chains of every
-    // length, band-0 chains beside the high-pass ones, groups part empty) and
-    // one they leave to the plain path; blocks across the lanes' chunks,
-    // states carried.
-    const std::vector<std::vector<float>> sets = {
-        {},
-        {800.0f},
-        {300.0f, 3000.0f},
-        {20.0f, 200.0f, 2000.0f, 20000.0f},
-        {40.0f, 80.0f, 160.0f, 320.0f, 640.0f, 1280.0f, 2560.0f},
-        {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};
-    for (const auto& base : sets) {
-        for (std::uint32_t channels : {1u, 2u, 3u, 4u, 6u}) {
-            std::vector<Network> together, alone;
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                std::vector<float> f = base;
-                for (float& v : f) v *= 1.0f + 0.03f * float(c);
-                together.emplace_back(f);
-                alone.emplace_back(f);
-            }
-            const std::uint32_t m = together[0].net->outputCount;
-            std::uint32_t seed = 31 * channels + m;
-            for (std::uint32_t frames : {1u, 63u, 64u, 65u, 256u, 5u, 300u}) {
-                SCOPED_TRACE(testing::Message() << m << " outputs, " << channels << " channels, " << frames << " frames");
-                std::vector<std::vector<float>> in(channels, std::vector<float>(frames));
-                for (std::uint32_t c = 0; c < channels; ++c)
-                    for (float& v : in[c]) {
-                        seed = seed * 1664525u + 1013904223u;
-                        v = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f * (1.0f + float(c));
-                    }
-                std::vector<std::vector<float>> out(channels * m, std::vector<float>(frames, 9.0f));
-                std::vector<std::vector<float>> expected(channels * m, std::vector<float>(frames));
-                std::vector<float*> outs, expectedOuts;
-                std::vector<const float*> ins;
-                std::vector<KivCrossoverNetwork*> nets;
-                for (std::uint32_t i = 0; i < channels * m; ++i) {
-                    outs.push_back(out[i].data());
-                    expectedOuts.push_back(expected[i].data());
-                }
+    // Four and (with AVX2) eight lanes; channel counts around both, per
+    // channel its own frequencies and signal; output counts the lanes take (1
+    // to 8: chains of every length, band-0 chains beside the high-pass ones,
+    // groups part empty) and one they leave to the plain path; blocks across
+    // the lanes' chunks, states carried.
+    std::vector<std::uint32_t> widths = {0, 4};  // 0: as CrossoverProcessChannels chooses
+    if (CrossoverProcessChannelsInLanes(nullptr, 0, nullptr, nullptr, 0, 0, 8) != -1001003) widths.push_back(8);
+    for (const std::uint32_t width : widths) {
+        const std::vector<std::vector<float>> sets = {
+            {},
+            {800.0f},
+            {300.0f, 3000.0f},
+            {20.0f, 200.0f, 2000.0f, 20000.0f},
+            {40.0f, 80.0f, 160.0f, 320.0f, 640.0f, 1280.0f, 2560.0f},
+            {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};
+        for (const auto& base : sets) {
+            for (std::uint32_t channels : {1u, 2u, 3u, 4u, 6u, 8u, 9u}) {
+                std::vector<Network> together, alone;
                 for (std::uint32_t c = 0; c < channels; ++c) {
-                    ins.push_back(in[c].data());
-                    nets.push_back(together[c].net);
-                    ASSERT_EQ(CrossoverProcess(alone[c].net, in[c].data(), expectedOuts.data() + c * m, frames), 0);
+                    std::vector<float> f = base;
+                    for (float& v : f) v *= 1.0f + 0.015f * float(c);
+                    together.emplace_back(f);
+                    alone.emplace_back(f);
                 }
-                ASSERT_EQ(CrossoverProcessChannels(nets.data(), channels, ins.data(), outs.data(), m, frames), 0);
-                for (std::uint32_t i = 0; i < channels * m; ++i)
-                    ASSERT_EQ(std::memcmp(out[i].data(), expected[i].data(), frames * sizeof(float)), 0)
-                        << "channel " << i / m << ", output " << i % m;
+                const std::uint32_t m = together[0].net->outputCount;
+                std::uint32_t seed = 31 * channels + m;
+                for (std::uint32_t frames : {1u, 63u, 64u, 65u, 256u, 5u, 300u}) {
+                    SCOPED_TRACE(testing::Message() << width << " lanes, " << m << " outputs, " << channels << " channels, "
+                                                    << frames << " frames");
+                    std::vector<std::vector<float>> in(channels, std::vector<float>(frames));
+                    for (std::uint32_t c = 0; c < channels; ++c)
+                        for (float& v : in[c]) {
+                            seed = seed * 1664525u + 1013904223u;
+                            v = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f * (1.0f + float(c));
+                        }
+                    std::vector<std::vector<float>> out(channels * m, std::vector<float>(frames, 9.0f));
+                    std::vector<std::vector<float>> expected(channels * m, std::vector<float>(frames));
+                    std::vector<float*> outs, expectedOuts;
+                    std::vector<const float*> ins;
+                    std::vector<KivCrossoverNetwork*> nets;
+                    for (std::uint32_t i = 0; i < channels * m; ++i) {
+                        outs.push_back(out[i].data());
+                        expectedOuts.push_back(expected[i].data());
+                    }
+                    for (std::uint32_t c = 0; c < channels; ++c) {
+                        ins.push_back(in[c].data());
+                        nets.push_back(together[c].net);
+                        ASSERT_EQ(CrossoverProcess(alone[c].net, in[c].data(), expectedOuts.data() + c * m, frames), 0);
+                    }
+                    ASSERT_EQ(width == 0 ? CrossoverProcessChannels(nets.data(), channels, ins.data(), outs.data(), m, frames)
+                                         : CrossoverProcessChannelsInLanes(nets.data(), channels, ins.data(), outs.data(), m,
+                                                                           frames, width),
+                              0)
+                        << width << " lanes";
+                    for (std::uint32_t i = 0; i < channels * m; ++i)
+                        ASSERT_EQ(std::memcmp(out[i].data(), expected[i].data(), frames * sizeof(float)), 0)
+                            << "channel " << i / m << ", output " << i % m;
+                }
             }
         }
     }
-    // Null tables and a missing output are refused.
+    // Null tables, a missing output and a width without lanes are refused.
     Network network({1000.0f});
     KivCrossoverNetwork* nets[2] = {network.net, network.net};
     std::vector<float> in(8, 0.0f), out(8);
@@ -240,6 +249,7 @@ TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
     float* outs[4] = {out.data(), out.data(), out.data(), nullptr};
     EXPECT_EQ(CrossoverProcessChannels(nullptr, 2, ins, outs, 2, 8), -1001002);
     EXPECT_EQ(CrossoverProcessChannels(nets, 2, ins, outs, 2, 8), -1001002);
+    for (std::uint32_t width : {0u, 2u, 16u}) EXPECT_EQ(CrossoverProcessChannelsInLanes(nets, 2, ins, outs, 2, 8, width), -1001003);
 }
 
 TEST(CrossoverNetwork, OneOutputIsACopyAndDesignsNothing) {

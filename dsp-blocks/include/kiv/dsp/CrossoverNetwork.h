@@ -44,13 +44,19 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
 
 // CrossoverProcess on `channels` networks at once: channel c splits
 // inputs[c] into outputs[c * stride + 0..m-1]. Networks of one output count
-// (up to 8) run four channels at a time in vector lanes, each lane one chain
-// of sections (a channel's high-pass chain or one band's low-pass and
-// all-pass chain) with its own network's coefficients and states; the same
-// bits as CrossoverProcess on each. [audio-thread]
+// (up to 8) run in vector lanes, eight where the processor has AVX2, else
+// four, each lane chains of sections one after another (a channel's
+// high-pass chain, a band's low-pass and all-pass chain) with their own
+// network's coefficients and states; the same bits as CrossoverProcess on
+// each. [audio-thread]
 KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept;
+// CrossoverProcessChannels in `width` lanes: 4, or 8 on a processor with
+// AVX2; -1001003 otherwise. [audio-thread]
+KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
+                                                const float* const* inputs, float* const* outputs, std::uint32_t stride,
+                                                std::uint32_t frames, std::uint32_t width) noexcept;
 
 // Design half.
 KivModuleResult CheckCrossoverLayout(const KivCrossoverLayout* layout) noexcept;
