@@ -2,6 +2,9 @@
 #include "kiv/dsp/RampedBiquadCascade.h"
 
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "kiv/dsp/KivModule.h"
 #include "kiv/dsp/SkewedSections.h"
@@ -212,6 +215,18 @@ Lanes Select(LaneInts mask, Lanes yes, Lanes no) {
     return reinterpret_cast<Lanes>((mask & reinterpret_cast<LaneInts>(yes)) | (~mask & reinterpret_cast<LaneInts>(no)));
 }
 
+// AdvanceRampFactor in every lane: c + step when below 1, else 1 (also for
+// a sum that is not a number); minps does exactly that in one instruction.
+Lanes AdvanceRampFactors(Lanes c, Lanes step) {
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+#if defined(__SSE__)
+    return _mm_min_ps(c + step, one);
+#else
+    const Lanes next = c + step;
+    return Select(next < one, next, one);
+#endif
+}
+
 // What one pass holds, lane by lane.
 template <std::uint32_t V>
 struct LaneBank {
@@ -269,8 +284,7 @@ inline void LaneStep(const LaneBank<V>& bank, LaneRegisters<V>& r, std::int32_t 
         Lanes b0 = bank.b0[v], b1 = bank.b1[v], b2 = bank.b2[v], na1 = bank.na1[v], na2 = bank.na2[v];
         Lanes c = r.c[v];
         if constexpr (Glide) {
-            c = c + bank.step[v];
-            c = Select(c <= one, c, one);
+            c = AdvanceRampFactors(c, bank.step[v]);
             const Lanes rest = one - c;
             b0 = bank.targetSet[0][v] * c + bank.fromSet[0][v] * rest;
             b1 = bank.targetSet[1][v] * c + bank.fromSet[1][v] * rest;
@@ -434,19 +448,35 @@ public:
         owner_[count_] = cascade;
         section_[count_] = s;
         ++count_;
+        ramping_ = ramping_ || plans_[cascade].rampEnd != 0;
         incrementRamping_ = incrementRamping_ ||
                             (plans_[cascade].rampEnd != 0 && cascades_[cascade]->mode == KivRampModeIncrement);
     }
 
-    // In lanes, or while an increment-mode ramp is on, section group after
-    // group over per-chunk coefficient tables.
+    // In lanes; a few settled sections, whose recursions bound the time,
+    // as plain skewed groups; while an increment-mode ramp is on, group
+    // after group over per-chunk coefficient tables.
     void Run() {
         if (incrementRamping_) {
             RunGliding();
+        } else if (count_ <= kLanes && !ramping_) {
+            KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
+                count_, frames_,
+                [&](std::uint32_t i) {
+                    const KivRampedBiquadCascade* block = cascades_[owner_[i]];
+                    const std::uint32_t s = section_[i];
+                    return KivDspDetail::FixedSection{SettledSet(block, s), block->states[2 * s],
+                                                      block->states[2 * s + 1]};
+                },
+                [&](std::uint32_t i, const KivDspDetail::FixedSection& ran) {
+                    Store(i, ran.k, ran.k, ran.s1, ran.s2);
+                },
+                [&](std::uint32_t i, const float*& in, float*& out) { in = out = buffers_[owner_[i]]; });
         } else {
             RunLanes();
         }
         count_ = 0;
+        ramping_ = false;
         incrementRamping_ = false;
     }
 
@@ -656,6 +686,7 @@ private:
     CascadePlan* plans_;
     std::uint32_t frames_;
     std::uint32_t count_ = 0;
+    bool ramping_ = false;
     bool incrementRamping_ = false;
     std::uint32_t owner_[kChainSections];
     std::uint32_t section_[kChainSections];
