@@ -727,8 +727,17 @@ void RunChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, st
     for (std::uint32_t j = 0; j < count; ++j) {
         KivRampedBiquadCascade* block = cascades[j];
         const std::uint32_t ramped = frames < block->remaining ? frames : block->remaining;
-        // A cascade none of whose sections ran walks its ramp here.
-        block->rampFactor = plans[j].known ? plans[j].rampFactor : Plan(block, frames).rampFactor;
+        // A cascade none of whose sections ran takes the factor of its plan's
+        // first cascade, walked here once when none of those ran either.
+        if (!plans[j].known) {
+            CascadePlan& shared = plans[plans[j].id];
+            if (!shared.known) {
+                shared.rampFactor = Plan(cascades[shared.id], frames).rampFactor;
+                shared.known = true;
+            }
+            plans[j].rampFactor = shared.rampFactor;
+        }
+        block->rampFactor = plans[j].rampFactor;
         block->remaining -= ramped;
     }
 }

@@ -430,10 +430,12 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
         std::vector<std::uint32_t> buffer;  // of each cascade, in the order given
         std::uint32_t sections;
         std::uint32_t mode;
-        bool unity = false;  // every set unity: no section runs
+        int unity = 0;  // 1: every set unity, no section runs; 2: every other cascade's
+        bool together = false;  // one ramp length, new sets for all at once: their ramps match
     };
     const Case cases[] = {
-        {"only unity sections", {0, 1, 0}, 2, KivRampModeBlend, true},
+        {"only unity sections", {0, 1, 0}, 2, KivRampModeBlend, 1},
+        {"unity cascades gliding beside others", {0, 0, 1, 1, 0, 1}, 2, KivRampModeBlend, 2, true},
         {"one section on each of two buffers", {0, 1}, 1, KivRampModeBlend},
         {"one section on each of three buffers", {2, 0, 1}, 1, KivRampModeBlend},
         {"two sections on each of two buffers", {0, 1}, 2, KivRampModeBlend},
@@ -453,13 +455,16 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
             std::vector<KivBiquadCoefficients> k;
             for (std::uint32_t s = 0; s < c.sections; ++s)
                 k.push_back(LowPass(scale * (150.0f + 90.0f * static_cast<float>(s + 3 * j)))[(s + j) % 2]);
-            if (c.unity) k.assign(c.sections, KivBiquadCoefficients{1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+            if (c.unity == 1 || (c.unity == 2 && j % 2 == 0))
+                k.assign(c.sections, KivBiquadCoefficients{1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
             return k;
         };
         for (std::uint32_t j = 0; j < count; ++j) memory.emplace_back(c.sections);
         for (std::uint32_t j = 0; j < count; ++j) {
             cascades.push_back(memory[j].get());
-            ASSERT_EQ(RampedBiquadCascadeInit(cascades[j], c.sections, 150 + 7 * j, sets(j, 1.0f).data()), 0);
+            ASSERT_EQ(RampedBiquadCascadeInit(cascades[j], c.sections, c.together ? 150 : 150 + 7 * j,
+                                              sets(j, 1.0f).data()),
+                      0);
             cascades[j]->mode = c.mode;
         }
         unsigned seed = 1;
@@ -468,7 +473,7 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
             // A new glide for every other cascade now and then, so ramps
             // start and end at different samples.
             for (std::uint32_t j = 0; j < count; ++j) {
-                if ((blockIndex + j) % 3 == 0) {
+                if ((blockIndex + (c.together ? 0 : j)) % 3 == 0) {
                     const float scale = 1.0f + 0.3f * static_cast<float>((blockIndex + j) % 4);
                     ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascades[j], sets(j, scale).data()), 0);
                 }
