@@ -2,6 +2,9 @@
 #include "kiv/dsp/RampedBiquadCascade.h"
 
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "kiv/dsp/KivModule.h"
 #include "kiv/dsp/SkewedSections.h"
@@ -39,6 +42,7 @@ struct CascadePlan {
     std::uint32_t rampEnd;
     float rampFactor;
     std::uint32_t id;  // cascades with one id share the plan
+    bool known = true; // false: rampFactor comes from the lanes that run the block
 };
 
 CascadePlan Plan(const KivRampedBiquadCascade* block, std::uint32_t frames) {
@@ -52,6 +56,15 @@ CascadePlan Plan(const KivRampedBiquadCascade* block, std::uint32_t frames) {
         if (c == 1.0f) break;
     }
     return {settledFrom, c, 0};
+}
+
+// As Plan, without walking a blend-mode ramp that goes on past the first
+// sample: its end is then only known to lie past sample 0, and its factor
+// is the one its lanes reach.
+CascadePlan QuickPlan(const KivRampedBiquadCascade* block, std::uint32_t frames) {
+    if (block->mode == KivRampModeIncrement) return Plan(block, frames);
+    if (AdvanceRampFactor(block->rampFactor, block->step) == 1.0f) return {0, 1.0f, 0};
+    return {frames, block->rampFactor, 0, false};
 }
 
 bool IsUnity(const KivBiquadCoefficients& k) {
@@ -81,11 +94,11 @@ KivBiquadCoefficients SettledSet(const KivRampedBiquadCascade* block, std::uint3
     return block->mode == KivRampModeIncrement ? block->target[s] : Blend(block->target[s], block->from[s], 1.0f);
 }
 
-// Gliding sections run chunk by chunk: the coefficient set of every sample
-// of a chunk is worked out first, into a table, and the skewed pass then
-// only loads it. That keeps the pass's states in registers and lets the
-// blend run as plain array arithmetic. Per sample the sets are those of the
-// ramp's arithmetic:
+// While an increment-mode ramp is on, the sections run chunk by chunk: the
+// coefficient set of every sample of a chunk is worked out first, into a
+// table, and the skewed pass then only loads it. That keeps the pass's
+// states in registers and lets the blend run as plain array arithmetic. Per
+// sample the sets are those of the ramp's arithmetic:
 //  - Blend mode: every section advances its own copy of c from the cascade's
 //    stored value, so all sections see the same c at the same sample. From
 //    the sample where c reaches 1 it stays 1, and the blended set,
@@ -178,11 +191,255 @@ void Fill(GlidingSection& g, CoefficientTable& t, std::uint32_t start, std::uint
     for (; i < n; ++i) Put(t, i, g.settled);
 }
 
+// Sections in vector lanes. The sections of one buffer form a chain that
+// runs skewed across consecutive lanes: in step t the section at position k
+// of its chain filters sample t - k, so each step hands every lane's output
+// to the next lane (the next section) and takes a new input sample into the
+// lane where a chain starts. The chains of all buffers sit side by side, up
+// to kPassVectors vectors of four lanes a pass; a chain that does not fit
+// goes on in the next pass, which runs after this one over the whole block.
+// Every lane does BiquadSectionTick's arithmetic (and, gliding, the blend
+// of its ramp) on its own samples in order, so the bits are those of one
+// section after another. Lanes before a chain's first sample or after its
+// last keep their states (a mask in the first and last steps); lanes after
+// the last chain hold zero sets and are never read.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+constexpr std::uint32_t kLanes = 4;
+constexpr std::uint32_t kPassVectors = 4;
+constexpr std::uint32_t kPassLanes = kLanes * kPassVectors;
+constexpr std::uint32_t kStepChunk = 64;
+constexpr std::int32_t kNoPosition = 0x3FFFFFFF;
+
+Lanes Select(LaneInts mask, Lanes yes, Lanes no) {
+    return reinterpret_cast<Lanes>((mask & reinterpret_cast<LaneInts>(yes)) | (~mask & reinterpret_cast<LaneInts>(no)));
+}
+
+// AdvanceRampFactor in every lane: c + step when below 1, else 1 (also for
+// a sum that is not a number); minps does exactly that in one instruction.
+Lanes AdvanceRampFactors(Lanes c, Lanes step) {
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+#if defined(__SSE__)
+    return _mm_min_ps(c + step, one);
+#else
+    const Lanes next = c + step;
+    return Select(next < one, next, one);
+#endif
+}
+
+// What one pass holds, lane by lane.
+template <std::uint32_t V>
+struct LaneBank {
+    Lanes b0[V], b1[V], b2[V], na1[V], na2[V];
+    Lanes s1[V], s2[V], y[V];
+    // Gliding: each lane's blend runs as KivRampModeBlend does.
+    Lanes targetSet[5][V], fromSet[5][V], c[V], step[V];
+    LaneInts shifts[V];    // all ones where a lane takes the previous lane's output
+    LaneInts position[V];  // the lane's place in its chain, kNoPosition after the last chain
+};
+
+// The step's state of the lanes, in registers while a run of steps lasts.
+template <std::uint32_t V>
+struct LaneRegisters {
+    Lanes s1[V], s2[V], y[V], c[V];
+    explicit LaneRegisters(const LaneBank<V>& bank) {
+#pragma GCC unroll 8
+        for (std::uint32_t v = 0; v < V; ++v) {
+            s1[v] = bank.s1[v];
+            s2[v] = bank.s2[v];
+            y[v] = bank.y[v];
+            c[v] = bank.c[v];
+        }
+    }
+    void Keep(LaneBank<V>& bank) const {
+#pragma GCC unroll 8
+        for (std::uint32_t v = 0; v < V; ++v) {
+            bank.s1[v] = s1[v];
+            bank.s2[v] = s2[v];
+            bank.y[v] = y[v];
+            bank.c[v] = c[v];
+        }
+    }
+};
+
+// One step of every lane: `input(v)` gives vector v's new samples (zero
+// where no chain starts), `output(v, y)` takes its outputs. `step` is the
+// step's index, used only when Masked.
+template <std::uint32_t V, bool Glide, bool Masked, bool Shift, class Input, class Output>
+inline void LaneStep(const LaneBank<V>& bank, LaneRegisters<V>& r, std::int32_t step, std::int32_t frames,
+                     Input&& input, Output&& output) {
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+    [[maybe_unused]] Lanes previous = r.y[V - 1];
+#pragma GCC unroll 8
+    for (std::uint32_t v = 0; v < V; ++v) {
+        Lanes x = input(v);
+        if constexpr (Shift) {
+            // {previous[3], y[0], y[1], y[2]} in two single shuffles.
+            const Lanes high = __builtin_shufflevector(previous, r.y[v], 3, 3, 4, 4);
+            const Lanes shifted = __builtin_shufflevector(high, r.y[v], 0, 2, 5, 6);
+            previous = r.y[v];
+            x = reinterpret_cast<Lanes>(reinterpret_cast<LaneInts>(x) |
+                                        (reinterpret_cast<LaneInts>(shifted) & bank.shifts[v]));
+        }
+        Lanes b0 = bank.b0[v], b1 = bank.b1[v], b2 = bank.b2[v], na1 = bank.na1[v], na2 = bank.na2[v];
+        Lanes c = r.c[v];
+        if constexpr (Glide) {
+            c = AdvanceRampFactors(c, bank.step[v]);
+            const Lanes rest = one - c;
+            b0 = bank.targetSet[0][v] * c + bank.fromSet[0][v] * rest;
+            b1 = bank.targetSet[1][v] * c + bank.fromSet[1][v] * rest;
+            b2 = bank.targetSet[2][v] * c + bank.fromSet[2][v] * rest;
+            na1 = -(bank.targetSet[3][v] * c + bank.fromSet[3][v] * rest);
+            na2 = -(bank.targetSet[4][v] * c + bank.fromSet[4][v] * rest);
+        }
+        // BiquadSectionTick.
+        const Lanes y = b0 * x + r.s1[v];
+        const Lanes s1 = b1 * x + na1 * y + r.s2[v];
+        const Lanes s2 = b2 * x + na2 * y;
+        if constexpr (Masked) {
+            const LaneInts now = {step, step, step, step};
+            const LaneInts count = {frames, frames, frames, frames};
+            const LaneInts active = (bank.position[v] <= now) & ((now - bank.position[v]) < count);
+            r.s1[v] = Select(active, s1, r.s1[v]);
+            r.s2[v] = Select(active, s2, r.s2[v]);
+            if constexpr (Glide) r.c[v] = Select(active, c, r.c[v]);
+        } else {
+            r.s1[v] = s1;
+            r.s2[v] = s2;
+            if constexpr (Glide) r.c[v] = c;
+        }
+        r.y[v] = y;
+        output(v, y);
+    }
+}
+
+// One chain's run of sections in a pass.
+struct LaneSegment {
+    float* buffer;
+    std::uint32_t first;   // its first lane
+    std::uint32_t length;  // sections
+};
+
+// Steps [from, to) through staging tables, a chunk at a time: the inputs
+// are spread into vectors first, the chains' outputs taken out afterwards.
+template <std::uint32_t V, bool Glide, bool Masked, bool Shift>
+void StagedSteps(LaneBank<V>& bank, const LaneSegment* segments, std::uint32_t segmentCount, std::uint32_t from,
+                 std::uint32_t to, std::uint32_t frames) {
+    if (from >= to) return;
+    alignas(16) Lanes in[V][kStepChunk];
+    alignas(16) Lanes out[V][kStepChunk];
+    std::memset(static_cast<void*>(in), 0, sizeof in);
+    for (std::uint32_t t0 = from; t0 < to; t0 += kStepChunk) {
+        const std::uint32_t n = to - t0 < kStepChunk ? to - t0 : kStepChunk;
+        // Steps past the block's end take no input: their lanes are masked.
+        const std::uint32_t fed = t0 < frames ? (frames - t0 < n ? frames - t0 : n) : 0;
+        for (std::uint32_t g = 0; g < segmentCount; ++g) {
+            const LaneSegment& segment = segments[g];
+            float* lane = reinterpret_cast<float*>(in[segment.first / kLanes]) + segment.first % kLanes;
+            const float* source = segment.buffer + t0;
+            for (std::uint32_t t = 0; t < fed; ++t) lane[kLanes * t] = source[t];
+        }
+        LaneRegisters<V> r(bank);
+        for (std::uint32_t t = 0; t < n; ++t) {
+            LaneStep<V, Glide, Masked, Shift>(
+                bank, r, static_cast<std::int32_t>(t0 + t), static_cast<std::int32_t>(frames),
+                [&](std::uint32_t v) { return in[v][t]; }, [&](std::uint32_t v, Lanes y) { out[v][t] = y; });
+        }
+        r.Keep(bank);
+        // The chain's last lane gives sample t - lag in step t.
+        for (std::uint32_t g = 0; g < segmentCount; ++g) {
+            const LaneSegment& segment = segments[g];
+            const std::uint32_t last = segment.first + segment.length - 1;
+            const float* lane = reinterpret_cast<const float*>(out[last / kLanes]) + last % kLanes;
+            const std::uint32_t lag = segment.length - 1;
+            const std::uint32_t first = lag > t0 ? lag - t0 : 0;
+            const std::uint32_t end = frames + lag - t0 < n ? frames + lag - t0 : n;
+            if (first >= end) continue;
+            float* target = segment.buffer + (t0 + first - lag);
+            for (std::uint32_t step = first; step < end; ++step) target[step - first] = lane[kLanes * step];
+        }
+    }
+}
+
+// Steps [from, to) of one vector of U lanes in use straight from and to the
+// buffers, for a pass whose few lanes wait on their recursions: the loads
+// and stores then cost no time. The steps lie where every chain has begun
+// and none has ended, so every lane may read and write its chain's buffer:
+// a lane that takes the previous lane's output masks its read away, and a
+// chain's lanes store in order, its last lane last.
+template <std::uint32_t U, bool Glide, bool Shift>
+void DirectSteps(LaneBank<1>& bank, const LaneSegment* segments, std::uint32_t segmentCount, std::uint32_t from,
+                 std::uint32_t to) {
+    const float* source[kLanes] = {};
+    float* target[kLanes] = {};
+    for (std::uint32_t g = 0; g < segmentCount; ++g) {
+        const LaneSegment& segment = segments[g];
+        for (std::uint32_t k = 0; k < segment.length; ++k) {
+            source[segment.first + k] = segment.buffer + from;
+            target[segment.first + k] = segment.buffer + (from - (segment.length - 1));
+        }
+    }
+    const LaneInts fresh = ~bank.shifts[0];
+    LaneRegisters<1> r(bank);
+    for (std::uint32_t i = 0; i < to - from; ++i) {
+        LaneStep<1, Glide, false, Shift>(
+            bank, r, 0, 0,
+            [&](std::uint32_t) {
+                Lanes x = {};
+#pragma GCC unroll 4
+                for (std::uint32_t l = 0; l < U; ++l) x[l] = source[l][i];
+                if constexpr (Shift) x = reinterpret_cast<Lanes>(reinterpret_cast<LaneInts>(x) & fresh);
+                return x;
+            },
+            [&](std::uint32_t, Lanes y) {
+#pragma GCC unroll 4
+                for (std::uint32_t l = 0; l < U; ++l) target[l][i] = y[l];
+            });
+    }
+    r.Keep(bank);
+}
+
+template <std::uint32_t V, bool Glide, bool Shift>
+void RunLaneSteps(LaneBank<V>& bank, const LaneSegment* segments, std::uint32_t segmentCount, std::uint32_t longest,
+                  std::uint32_t frames) {
+    const std::uint32_t steps = frames + longest - 1;
+    // Every lane runs from step longest - 1 until step frames.
+    const std::uint32_t begun = longest - 1, ended = frames;
+    if (begun >= ended) {
+        StagedSteps<V, Glide, true, Shift>(bank, segments, segmentCount, 0, steps, frames);
+        return;
+    }
+    StagedSteps<V, Glide, true, Shift>(bank, segments, segmentCount, 0, begun, frames);
+    if constexpr (V == 1) {
+        std::uint32_t used = 0;
+        for (std::uint32_t g = 0; g < segmentCount; ++g) used += segments[g].length;
+        switch (used) {
+            case 1: DirectSteps<1, Glide, Shift>(bank, segments, segmentCount, begun, ended); break;
+            case 2: DirectSteps<2, Glide, Shift>(bank, segments, segmentCount, begun, ended); break;
+            case 3: DirectSteps<3, Glide, Shift>(bank, segments, segmentCount, begun, ended); break;
+            default: DirectSteps<4, Glide, Shift>(bank, segments, segmentCount, begun, ended); break;
+        }
+    } else {
+        StagedSteps<V, Glide, false, Shift>(bank, segments, segmentCount, begun, ended, frames);
+    }
+    StagedSteps<V, Glide, true, Shift>(bank, segments, segmentCount, ended, steps, frames);
+}
+
+template <std::uint32_t V, bool Glide>
+void RunLanePass(LaneBank<V>& bank, const LaneSegment* segments, std::uint32_t segmentCount, std::uint32_t longest,
+                 std::uint32_t frames) {
+    if (longest == 1) {
+        RunLaneSteps<V, Glide, false>(bank, segments, segmentCount, longest, frames);
+    } else {
+        RunLaneSteps<V, Glide, true>(bank, segments, segmentCount, longest, frames);
+    }
+}
+
 // Sections of several cascades, in order, run in one skewed pass, each in
 // place on its cascade's buffer.
 class SectionChain {
 public:
-    SectionChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, const CascadePlan* plans,
+    SectionChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, CascadePlan* plans,
                  std::uint32_t frames)
         : cascades_(cascades), buffers_(buffers), plans_(plans), frames_(frames) {}
 
@@ -192,12 +449,17 @@ public:
         section_[count_] = s;
         ++count_;
         ramping_ = ramping_ || plans_[cascade].rampEnd != 0;
+        incrementRamping_ = incrementRamping_ ||
+                            (plans_[cascade].rampEnd != 0 && cascades_[cascade]->mode == KivRampModeIncrement);
     }
 
+    // In lanes; a few settled sections, whose recursions bound the time,
+    // as plain skewed groups; while an increment-mode ramp is on, group
+    // after group over per-chunk coefficient tables.
     void Run() {
-        if (ramping_) {
+        if (incrementRamping_) {
             RunGliding();
-        } else {
+        } else if (count_ <= kLanes && !ramping_) {
             KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
                 count_, frames_,
                 [&](std::uint32_t i) {
@@ -207,15 +469,152 @@ public:
                                                       block->states[2 * s + 1]};
                 },
                 [&](std::uint32_t i, const KivDspDetail::FixedSection& ran) {
-                    Store(i, ran.k, cascades_[owner_[i]]->running[section_[i]], ran.s1, ran.s2);
+                    Store(i, ran.k, ran.k, ran.s1, ran.s2);
                 },
                 [&](std::uint32_t i, const float*& in, float*& out) { in = out = buffers_[owner_[i]]; });
+        } else {
+            RunLanes();
         }
         count_ = 0;
         ramping_ = false;
+        incrementRamping_ = false;
     }
 
 private:
+    // The gathered sections in lanes: the chains of each buffer in order,
+    // passes of at most kPassLanes lanes as even as can be.
+    void RunLanes() {
+        if (count_ == 0) return;
+        std::uint32_t order[kChainSections];
+        float* chainBuffer[kChainSections];
+        std::uint32_t chainLength[kChainSections];
+        std::uint32_t chains = 0;
+        // Sections grouped by buffer, each buffer's in the order given.
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            float* buffer = buffers_[owner_[i]];
+            std::uint32_t c = 0;
+            while (c < chains && chainBuffer[c] != buffer) ++c;
+            if (c == chains) {
+                chainBuffer[chains] = buffer;
+                chainLength[chains++] = 0;
+            }
+            ++chainLength[c];
+        }
+        {
+            std::uint32_t at[kChainSections];
+            std::uint32_t next = 0;
+            for (std::uint32_t c = 0; c < chains; ++c) {
+                at[c] = next;
+                next += chainLength[c];
+            }
+            for (std::uint32_t i = 0; i < count_; ++i) {
+                std::uint32_t c = 0;
+                while (chainBuffer[c] != buffers_[owner_[i]]) ++c;
+                order[at[c]++] = i;
+            }
+        }
+        const std::uint32_t passes = (count_ + kPassLanes - 1) / kPassLanes;
+        const std::uint32_t perPass = (count_ + passes - 1) / passes;
+        std::uint32_t chain = 0, inChain = 0, placed = 0;
+        while (placed < count_) {
+            const std::uint32_t lanes = count_ - placed < perPass ? count_ - placed : perPass;
+            LaneSegment segments[kPassLanes];
+            std::uint32_t segmentCount = 0, longest = 0, filled = 0;
+            while (filled < lanes) {
+                const std::uint32_t left = chainLength[chain] - inChain;
+                const std::uint32_t take = left < lanes - filled ? left : lanes - filled;
+                segments[segmentCount++] = {chainBuffer[chain], filled, take};
+                longest = take > longest ? take : longest;
+                filled += take;
+                inChain += take;
+                if (inChain == chainLength[chain]) {
+                    ++chain;
+                    inChain = 0;
+                }
+            }
+            const std::uint32_t* sections = order + placed;
+            switch ((lanes + kLanes - 1) / kLanes) {
+                case 1: RunPass<1>(sections, lanes, segments, segmentCount, longest); break;
+                case 2: RunPass<2>(sections, lanes, segments, segmentCount, longest); break;
+                case 3: RunPass<3>(sections, lanes, segments, segmentCount, longest); break;
+                default: RunPass<4>(sections, lanes, segments, segmentCount, longest); break;
+            }
+            placed += lanes;
+        }
+    }
+
+    // `sections` name the gathered sections lane by lane.
+    template <std::uint32_t V>
+    void RunPass(const std::uint32_t* sections, std::uint32_t lanes, const LaneSegment* segments,
+                 std::uint32_t segmentCount, std::uint32_t longest) {
+        LaneBank<V> bank;
+        std::memset(static_cast<void*>(&bank), 0, sizeof bank);
+        bool glide = false;
+        for (std::uint32_t l = 0; l < lanes; ++l) glide = glide || plans_[owner_[sections[l]]].rampEnd != 0;
+        for (std::uint32_t l = 0; l < V * kLanes; ++l) {
+            const std::uint32_t v = l / kLanes, w = l % kLanes;
+            bank.position[v][w] = kNoPosition;
+            bank.c[v][w] = 1.0f;
+        }
+        for (std::uint32_t g = 0; g < segmentCount; ++g) {
+            for (std::uint32_t k = 0; k < segments[g].length; ++k) {
+                const std::uint32_t l = segments[g].first + k;
+                bank.position[l / kLanes][l % kLanes] = static_cast<std::int32_t>(k);
+            }
+            for (std::uint32_t k = 1; k < segments[g].length; ++k) {
+                const std::uint32_t l = segments[g].first + k;
+                bank.shifts[l / kLanes][l % kLanes] = -1;
+            }
+        }
+        for (std::uint32_t l = 0; l < lanes; ++l) {
+            const std::uint32_t v = l / kLanes, w = l % kLanes;
+            const KivRampedBiquadCascade* block = cascades_[owner_[sections[l]]];
+            const std::uint32_t s = section_[sections[l]];
+            const KivBiquadCoefficients k = SettledSet(block, s);
+            bank.b0[v][w] = k.b0;
+            bank.b1[v][w] = k.b1;
+            bank.b2[v][w] = k.b2;
+            bank.na1[v][w] = -k.a1;
+            bank.na2[v][w] = -k.a2;
+            // Increment mode comes here settled only: its target set throughout.
+            const bool blend = block->mode == KivRampModeBlend;
+            const KivBiquadCoefficients& to = block->target[s];
+            const KivBiquadCoefficients& from = blend ? block->from[s] : block->target[s];
+            const float t[5] = {to.b0, to.b1, to.b2, to.a1, to.a2};
+            const float f[5] = {from.b0, from.b1, from.b2, from.a1, from.a2};
+            for (std::uint32_t q = 0; q < 5; ++q) {
+                bank.targetSet[q][v][w] = t[q];
+                bank.fromSet[q][v][w] = f[q];
+            }
+            bank.c[v][w] = blend ? block->rampFactor : 1.0f;
+            bank.step[v][w] = blend ? block->step : 0.0f;
+            bank.s1[v][w] = block->states[2 * s];
+            bank.s2[v][w] = block->states[2 * s + 1];
+        }
+        if (glide) {
+            RunLanePass<V, true>(bank, segments, segmentCount, longest, frames_);
+        } else {
+            RunLanePass<V, false>(bank, segments, segmentCount, longest, frames_);
+        }
+        for (std::uint32_t l = 0; l < lanes; ++l) {
+            const std::uint32_t v = l / kLanes, w = l % kLanes;
+            const std::uint32_t i = sections[l];
+            const KivRampedBiquadCascade* block = cascades_[owner_[i]];
+            const std::uint32_t s = section_[i];
+            KivRampedBiquadCascade* out = cascades_[owner_[i]];
+            // Blend mode: the last blended set, the settled one once c is 1.
+            const bool blend = glide && block->mode == KivRampModeBlend;
+            out->running[s] = blend ? Blend(block->target[s], block->from[s], bank.c[v][w]) : SettledSet(block, s);
+            out->states[2 * s] = bank.s1[v][w];
+            out->states[2 * s + 1] = bank.s2[v][w];
+            CascadePlan& plan = plans_[owner_[i]];
+            if (!plan.known) {
+                plan.rampFactor = bank.c[v][w];
+                plan.known = true;
+            }
+        }
+    }
+
     // Runs the gathered sections chunk by chunk; within a chunk group after
     // group, each over its table. The ramp factors are worked out once per
     // plan and chunk.
@@ -284,10 +683,11 @@ private:
 
     KivRampedBiquadCascade* const* cascades_;
     float* const* buffers_;
-    const CascadePlan* plans_;
+    CascadePlan* plans_;
     std::uint32_t frames_;
     std::uint32_t count_ = 0;
     bool ramping_ = false;
+    bool incrementRamping_ = false;
     std::uint32_t owner_[kChainSections];
     std::uint32_t section_[kChainSections];
 };
@@ -298,6 +698,11 @@ private:
 void RunChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, std::uint32_t count,
               std::uint32_t frames, bool skipUnity) {
     if (frames == 0) return;
+    // The sections run in lanes unless an increment-mode ramp is on; those
+    // take the sections' own passes, which need every plan in full.
+    bool lanes = true;
+    for (std::uint32_t j = 0; j < count; ++j)
+        lanes = lanes && !(cascades[j]->mode == KivRampModeIncrement && cascades[j]->remaining != 0);
     CascadePlan plans[kChainCascades];
     for (std::uint32_t j = 0; j < count; ++j) {
         // Cascades that glide together share one plan.
@@ -308,7 +713,7 @@ void RunChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, st
         if (same) {
             plans[j] = plans[j - 1];
         } else {
-            plans[j] = Plan(a, frames);
+            plans[j] = lanes ? QuickPlan(a, frames) : Plan(a, frames);
             plans[j].id = j;
         }
     }
@@ -322,6 +727,16 @@ void RunChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, st
     for (std::uint32_t j = 0; j < count; ++j) {
         KivRampedBiquadCascade* block = cascades[j];
         const std::uint32_t ramped = frames < block->remaining ? frames : block->remaining;
+        // A cascade none of whose sections ran takes the factor of its plan's
+        // first cascade, walked here once when none of those ran either.
+        if (!plans[j].known) {
+            CascadePlan& shared = plans[plans[j].id];
+            if (!shared.known) {
+                shared.rampFactor = Plan(cascades[shared.id], frames).rampFactor;
+                shared.known = true;
+            }
+            plans[j].rampFactor = shared.rampFactor;
+        }
         block->rampFactor = plans[j].rampFactor;
         block->remaining -= ramped;
     }

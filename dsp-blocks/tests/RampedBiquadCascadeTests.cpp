@@ -418,6 +418,89 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
     }
 }
 
+// Chains of different lengths on several buffers, each block checked
+// against every cascade run the plain way from the same state: one section
+// per buffer, a few chains sharing a vector, chains longer than a pass,
+// blocks shorter than a chain and blocks across several chunks; settled,
+// gliding with the cascades' ramps at different points (each ramp its own
+// factors), and gliding in increment mode.
+TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> buffer;  // of each cascade, in the order given
+        std::uint32_t sections;
+        std::uint32_t mode;
+        int unity = 0;  // 1: every set unity, no section runs; 2: every other cascade's
+        bool together = false;  // one ramp length, new sets for all at once: their ramps match
+    };
+    const Case cases[] = {
+        {"only unity sections", {0, 1, 0}, 2, KivRampModeBlend, 1},
+        {"unity cascades gliding beside others", {0, 0, 1, 1, 0, 1}, 2, KivRampModeBlend, 2, true},
+        {"one section on each of two buffers", {0, 1}, 1, KivRampModeBlend},
+        {"one section on each of three buffers", {2, 0, 1}, 1, KivRampModeBlend},
+        {"two sections on each of two buffers", {0, 1}, 2, KivRampModeBlend},
+        {"three sections and one in a vector", {0, 1, 0, 0}, 1, KivRampModeBlend},
+        {"two sections on each of four buffers", {0, 1, 2, 3}, 2, KivRampModeBlend},
+        {"uneven chains, interleaved", {0, 1, 1, 2, 2, 2, 0}, 2, KivRampModeBlend},
+        {"chains longer than a pass", {0, 0, 0, 0, 0, 1, 1, 1, 0, 1}, 3, KivRampModeBlend},
+        {"a chain of thirty sections", {0, 0, 0, 0, 0, 0}, 5, KivRampModeBlend},
+        {"increment mode, uneven chains", {0, 1, 1, 2}, 2, KivRampModeIncrement},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t count = static_cast<std::uint32_t>(c.buffer.size());
+        const std::uint32_t buffers = *std::max_element(c.buffer.begin(), c.buffer.end()) + 1;
+        std::vector<RampedMemory> memory;
+        std::vector<KivRampedBiquadCascade*> cascades;
+        auto sets = [&](std::uint32_t j, float scale) {
+            std::vector<KivBiquadCoefficients> k;
+            for (std::uint32_t s = 0; s < c.sections; ++s)
+                k.push_back(LowPass(scale * (150.0f + 90.0f * static_cast<float>(s + 3 * j)))[(s + j) % 2]);
+            if (c.unity == 1 || (c.unity == 2 && j % 2 == 0))
+                k.assign(c.sections, KivBiquadCoefficients{1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+            return k;
+        };
+        for (std::uint32_t j = 0; j < count; ++j) memory.emplace_back(c.sections);
+        for (std::uint32_t j = 0; j < count; ++j) {
+            cascades.push_back(memory[j].get());
+            ASSERT_EQ(RampedBiquadCascadeInit(cascades[j], c.sections, c.together ? 150 : 150 + 7 * j,
+                                              sets(j, 1.0f).data()),
+                      0);
+            cascades[j]->mode = c.mode;
+        }
+        unsigned seed = 1;
+        int blockIndex = 0;
+        for (std::uint32_t frames : {256u, 1u, 2u, 7u, 64u, 65u, 200u, 3u, 129u}) {
+            // A new glide for every other cascade now and then, so ramps
+            // start and end at different samples.
+            for (std::uint32_t j = 0; j < count; ++j) {
+                if ((blockIndex + (c.together ? 0 : j)) % 3 == 0) {
+                    const float scale = 1.0f + 0.3f * static_cast<float>((blockIndex + j) % 4);
+                    ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascades[j], sets(j, scale).data()), 0);
+                }
+            }
+            std::vector<PlainRamp> plain;
+            for (auto* block : cascades) plain.emplace_back(block);
+            std::vector<std::vector<float>> x;
+            for (std::uint32_t b = 0; b < buffers; ++b) x.push_back(Noise(frames, seed++));
+            auto y = x;
+            std::vector<float*> routed;
+            for (std::uint32_t j = 0; j < count; ++j) routed.push_back(x[c.buffer[j]].data());
+            ASSERT_EQ(RampedBiquadCascadeProcessBuffers(cascades.data(), routed.data(), count, frames), 0);
+            for (std::uint32_t j = 0; j < count; ++j) plain[j].Process(y[c.buffer[j]].data(), frames);
+            const auto where = ::testing::Message() << c.name << ", block " << blockIndex << " of " << frames;
+            for (std::uint32_t b = 0; b < buffers; ++b)
+                EXPECT_EQ(std::memcmp(x[b].data(), y[b].data(), frames * sizeof(float)), 0) << where << ", buffer " << b;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                EXPECT_TRUE(SameSets(cascades[j]->running, plain[j].running.data(), c.sections)) << where << ", " << j;
+                EXPECT_EQ(std::memcmp(cascades[j]->states, plain[j].states.data(), 8 * c.sections), 0) << where << ", " << j;
+                EXPECT_EQ(cascades[j]->rampFactor, plain[j].c) << where << ", " << j;
+                EXPECT_EQ(cascades[j]->remaining, plain[j].remaining) << where << ", " << j;
+            }
+            ++blockIndex;
+        }
+    }
+}
+
 TEST(RampedBiquadCascadeChain, LeavesOutCascadesItCannotRun) {
     const auto k = LowPass(1000.0f);
     RampedMemory good(2), bad(2), reference(2);
