@@ -20,13 +20,15 @@ inline void Flush(float* states, std::size_t n)
     }
 }
 
-// (b0, b1, b2, f1, f2) in transposed direct form II, its state in registers.
-struct SecondOrderSection {
-    float k[5];
-    float s0, s1;
-    float Tick(float v, std::uint32_t)
+// (b0, b1, b2, f1, f2) in transposed direct form II, its state in registers;
+// `Value` a float, or a register of lanes each running the same arithmetic.
+template <class Value>
+struct SectionOf {
+    Value k[5];
+    Value s0, s1;
+    Value Tick(Value v, std::uint32_t)
     {
-        const float y = k[0] * v + s0;
+        const Value y = k[0] * v + s0;
         s0 = k[1] * v + s1 + k[3] * y;
         s1 = k[4] * y + k[2] * v;
         return y;
@@ -35,18 +37,9 @@ struct SecondOrderSection {
 
 typedef float Lanes __attribute__((vector_size(16)));
 
+using SecondOrderSection = SectionOf<float>;
 // SecondOrderSection on lane 0 (left) and lane 1 (right) side by side.
-struct PairSection {
-    Lanes k[5];
-    Lanes s0, s1;
-    Lanes Tick(Lanes v, std::uint32_t)
-    {
-        const Lanes y = k[0] * v + s0;
-        s0 = k[1] * v + s1 + k[3] * y;
-        s1 = k[4] * y + k[2] * v;
-        return y;
-    }
-};
+using PairSection = SectionOf<Lanes>;
 
 // Sections k[0..N-1] over the block one after another (skewed, the same
 // bits); each state s[j] (two floats) flushed after the block.
