@@ -194,8 +194,7 @@ public:
         return record != nullptr && record->shown.load(std::memory_order_acquire);
     }
     bool IsSdkInitialised(const SdkInstanceDescriptor& d) noexcept override {
-        ProcessorRecord* record = FindProcessorRecord(d, true);
-        return record != nullptr && record->processor && record->processor->IsInitialised();
+        return IsRunning(FindProcessorRecord(d, true));
     }
     bool HasOffloadedSdk() noexcept override {
         for (const SdkChainEntry& entry : m_chain)
