@@ -49,16 +49,30 @@ bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
 
 bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
     if (n == 0 || x == nullptr) return false;
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    auto glitch = [](float v) {
-        const float m = std::fabs(v);
-        return m > KivGlitchLevel && m < inf;
+    // On the magnitude's bits (the sign cleared) a finite float beyond the
+    // glitch level lies strictly between the level's bits and the infinity's;
+    // NaNs lie above. Integer compares only, so the scan vectorises.
+    constexpr std::uint32_t sign = 0x80000000u, infinity = 0x7F800000u, one = 0x3F800000u;
+    static_assert(KivGlitchLevel == 32.0f, "the level's bits below");
+    constexpr std::int32_t level = 0x42000000;
+    auto glitch = [](std::uint32_t bits) {
+        const auto magnitude = static_cast<std::int32_t>(bits & ~sign);
+        return static_cast<std::uint32_t>(magnitude > level) & static_cast<std::uint32_t>(magnitude < std::int32_t{infinity});
     };
-    bool found = false;
-    for (std::uint32_t i = 0; i < n; ++i) found |= glitch(x[i]);
-    if (!found) return false;
+    std::uint32_t found = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (glitch(x[i])) x[i] = std::copysign(1.0f, x[i]);
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        found |= glitch(bits);
+    }
+    if (found == 0) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        if (glitch(bits) != 0) {
+            bits = (bits & sign) | one;
+            std::memcpy(x + i, &bits, sizeof bits);
+        }
     }
     return true;
 }

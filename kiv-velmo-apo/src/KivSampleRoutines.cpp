@@ -6,6 +6,15 @@
 
 KIV_RT_CODE void DeinterleaveFrames(const float* source, float* const* destinations, std::uint32_t frames,
                                     std::uint32_t channels) noexcept {
+    if (channels == 2) {  // one pass over the frames, which the compiler vectorises
+        float* __restrict left = destinations[0];
+        float* __restrict right = destinations[1];
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            left[f] = source[2 * f];
+            right[f] = source[2 * f + 1];
+        }
+        return;
+    }
     for (std::uint32_t c = 0; c < channels; ++c) {
         float* destination = destinations[c];
         for (std::uint32_t f = 0; f < frames; ++f) destination[f] = source[f * channels + c];
@@ -14,6 +23,15 @@ KIV_RT_CODE void DeinterleaveFrames(const float* source, float* const* destinati
 
 KIV_RT_CODE void InterleaveFrames(const float* const* sources, float* destination, std::uint32_t frames,
                                   std::uint32_t channels) noexcept {
+    if (channels == 2) {
+        const float* __restrict left = sources[0];
+        const float* __restrict right = sources[1];
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            destination[2 * f] = left[f];
+            destination[2 * f + 1] = right[f];
+        }
+        return;
+    }
     for (std::uint32_t c = 0; c < channels; ++c) {
         const float* source = sources[c];
         for (std::uint32_t f = 0; f < frames; ++f) destination[f * channels + c] = source[f];

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "ApoTestSupport.h"
 #include "KivFloatModeGuard.h"
+#include "KivSampleRoutines.h"
 
 namespace {
 namespace BlockLoopTests {
@@ -254,6 +256,30 @@ TEST_F(BlockLoop, FloatModeIsRestoredAfterEveryCallAndFlushesInside) {
     }
     EXPECT_EQ(_mm_getcsr(), unusual);
     _mm_setcsr(original);
+}
+
+// Every sample lands in its own channel and frame and comes back to its
+// place, for the stereo pass and the general one alike.
+TEST(SampleRoutines, DeinterleaveAndInterleaveKeepEveryChannelAndFrame) {
+    for (const std::uint32_t channels : {1u, 2u, 3u, 6u, 8u}) {
+        for (const std::uint32_t frames : {0u, 1u, 7u, 256u, 259u}) {
+            std::vector<float> interleaved(std::size_t{channels} * frames);
+            for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = static_cast<float>(i) + 0.5f;
+            std::vector<std::vector<float>> planes(channels, std::vector<float>(frames + 1, -1.0f));
+            std::vector<float*> pointers;
+            for (auto& plane : planes) pointers.push_back(plane.data());
+            DeinterleaveFrames(interleaved.data(), pointers.data(), frames, channels);
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                for (std::uint32_t f = 0; f < frames; ++f)
+                    ASSERT_EQ(planes[c][f], interleaved[std::size_t{f} * channels + c]) << channels << " " << f;
+                EXPECT_EQ(planes[c][frames], -1.0f) << "written beyond the frames";
+            }
+            std::vector<float> back(interleaved.size() + 1, -1.0f);
+            InterleaveFrames(pointers.data(), back.data(), frames, channels);
+            EXPECT_TRUE(std::equal(interleaved.begin(), interleaved.end(), back.begin())) << channels << " " << frames;
+            EXPECT_EQ(back.back(), -1.0f);
+        }
+    }
 }
 
 }  // namespace BlockLoopTests
