@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <xmmintrin.h>
 
 #include "kiv/dsp/SkewedSections.h"
 
@@ -60,35 +61,110 @@ void SecondOrders(const float* const* k, float* x, std::int32_t n, float* const*
     }
 }
 
-// SecondOrders<N> on L with the states sL and on R with sR, in one pass.
+namespace PairDetail {
+
+// One step of the pair chain: vector v holds sections 2v (lanes 0, 1: left,
+// right) and 2v + 1 (lanes 2, 3); section j works on sample t - j in step t,
+// its input the output section j - 1 gave in the step before. With `Masked`,
+// a lane keeps its state unless its section has a sample in this step.
+template <std::uint32_t V, bool Masked>
+inline void Step(PairSection* run, Lanes* out, Lanes head, std::int32_t t, std::int32_t n)
+{
+    Lanes in[V];
+    in[0] = Lanes{head[0], head[1], out[0][0], out[0][1]};
+    for (std::uint32_t v = 1; v < V; ++v)
+        in[v] = Lanes{out[v - 1][2], out[v - 1][3], out[v][0], out[v][1]};
+    for (std::uint32_t v = 0; v < V; ++v) {
+        if constexpr (Masked) {
+            const std::int32_t first = t - static_cast<std::int32_t>(2 * v), second = first - 1;
+            const bool a = first >= 0 && first < n, b = second >= 0 && second < n;
+            if (!a && !b) continue;
+            const Lanes s0 = run[v].s0, s1 = run[v].s1;
+            const Lanes y = run[v].Tick(in[v], 0);
+            using Mask = int __attribute__((vector_size(16)));
+            const Mask keep = Mask{a ? 0 : -1, a ? 0 : -1, b ? 0 : -1, b ? 0 : -1};
+            run[v].s0 = keep ? s0 : run[v].s0;
+            run[v].s1 = keep ? s1 : run[v].s1;
+            out[v] = y;
+        } else {
+            out[v] = run[v].Tick(in[v], 0);
+        }
+    }
+}
+
+}  // namespace PairDetail
+
+// SecondOrders<N> on L with the states sL and on R with sR, in one pass: the
+// sections are skewed in time and two of them share a register (each section
+// and channel in its own lane, with the arithmetic it has alone, so the same
+// bits), so that every lane works.
 template <std::uint32_t N>
 void SecondOrdersPair(const float* const* k, float* L, float* R, std::int32_t n, float* const* sL, float* const* sR)
 {
-    PairSection run[N];
-    for (std::uint32_t j = 0; j < N; ++j) {
-        for (int c = 0; c < 5; ++c) run[j].k[c] = Lanes{k[j][c], k[j][c], 0.0f, 0.0f};
-        run[j].s0 = Lanes{sL[j][0], sR[j][0], 0.0f, 0.0f};
-        run[j].s1 = Lanes{sL[j][1], sR[j][1], 0.0f, 0.0f};
+    static_assert(N % 2 == 0, "sections go two to a register");
+    constexpr std::uint32_t V = N / 2;
+    constexpr std::int32_t lead = static_cast<std::int32_t>(N) - 1;
+    PairSection run[V];
+    for (std::uint32_t v = 0; v < V; ++v) {
+        const std::uint32_t a = 2 * v, b = a + 1;
+        for (int c = 0; c < 5; ++c) run[v].k[c] = Lanes{k[a][c], k[a][c], k[b][c], k[b][c]};
+        run[v].s0 = Lanes{sL[a][0], sR[a][0], sL[b][0], sR[b][0]};
+        run[v].s1 = Lanes{sL[a][1], sR[a][1], sL[b][1], sR[b][1]};
     }
-    constexpr std::int32_t kChunk = 64;
-    Lanes x[kChunk];
-    for (std::int32_t start = 0; start < n; start += kChunk) {
-        const std::int32_t m = n - start < kChunk ? n - start : kChunk;
-        for (std::int32_t i = 0; i < m; ++i) x[i] = Lanes{L[start + i], R[start + i], 0.0f, 0.0f};
-        Lanes* route[N];
-        const Lanes* from[N];
-        for (std::uint32_t j = 0; j < N; ++j) from[j] = route[j] = x;
-        KivDspDetail::RunSkewedRouted<N, PairSection, Lanes>(run, from, route, static_cast<std::uint32_t>(m));
-        for (std::int32_t i = 0; i < m; ++i) {
-            L[start + i] = x[i][0];
-            R[start + i] = x[i][1];
+    Lanes out[V] = {};
+    auto head = [&](std::int32_t t) { return t < n ? Lanes{L[t], R[t], 0.0f, 0.0f} : Lanes{}; };
+    auto emit = [&](std::int32_t t) {
+        if (t >= lead) {
+            L[t - lead] = out[V - 1][2];
+            R[t - lead] = out[V - 1][3];
+        }
+    };
+    const std::int32_t steps = n + lead;
+    const std::int32_t body = n > lead ? n : lead;  // steps lead .. n - 1 need no mask
+    std::int32_t t = 0;
+    for (; t < lead && t < steps; ++t) {
+        PairDetail::Step<V, true>(run, out, head(t), t, n);
+        emit(t);
+    }
+    if (t < body) {
+        PairSection local[V];
+        Lanes o[V];
+        for (std::uint32_t v = 0; v < V; ++v) {
+            local[v] = run[v];
+            o[v] = out[v];
+        }
+        for (; t < body; ++t) {
+            const __m128 lr = _mm_unpacklo_ps(_mm_load_ss(L + t), _mm_load_ss(R + t));
+            Lanes in[V];
+            in[0] = Lanes(_mm_movelh_ps(lr, __m128(o[0])));
+            for (std::uint32_t v = 1; v < V; ++v)
+                in[v] = Lanes(_mm_shuffle_ps(__m128(o[v - 1]), __m128(o[v]), _MM_SHUFFLE(1, 0, 3, 2)));
+            for (std::uint32_t v = 0; v < V; ++v) o[v] = local[v].Tick(in[v], 0);
+            const __m128 last = __m128(o[V - 1]);
+            _mm_store_ss(L + t - lead, _mm_movehl_ps(last, last));
+            _mm_store_ss(R + t - lead, _mm_shuffle_ps(last, last, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+        for (std::uint32_t v = 0; v < V; ++v) {
+            run[v] = local[v];
+            out[v] = o[v];
         }
     }
+    for (; t < steps; ++t) {
+        PairDetail::Step<V, true>(run, out, head(t), t, n);
+        emit(t);
+    }
+    for (std::uint32_t v = 0; v < V; ++v) {
+        const std::uint32_t a = 2 * v, b = a + 1;
+        sL[a][0] = run[v].s0[0];
+        sR[a][0] = run[v].s0[1];
+        sL[b][0] = run[v].s0[2];
+        sR[b][0] = run[v].s0[3];
+        sL[a][1] = run[v].s1[0];
+        sR[a][1] = run[v].s1[1];
+        sL[b][1] = run[v].s1[2];
+        sR[b][1] = run[v].s1[3];
+    }
     for (std::uint32_t j = 0; j < N; ++j) {
-        sL[j][0] = run[j].s0[0];
-        sL[j][1] = run[j].s1[0];
-        sR[j][0] = run[j].s0[1];
-        sR[j][1] = run[j].s1[1];
         Flush(sL[j], 2);
         Flush(sR[j], 2);
     }

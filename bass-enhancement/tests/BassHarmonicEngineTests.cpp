@@ -288,4 +288,38 @@ TEST(BassSections, BothChannelsInOnePassGiveEachChannelsOwnBits)
     }
 }
 
+TEST(BassSections, PairsOfDifferentSectionsGiveEachChannelsOwnBits)
+{
+    // Two and four different sections (the peaks run two), from the sets of
+    // two preset sizes, over blocks shorter and longer than the chain.
+    const std::uint32_t rate = static_cast<std::uint32_t>(BassFindRate(48000));
+    float small[BassSetWord::Count], large[BassSetWord::Count];
+    ASSERT_EQ(BassPresetCoefficientSet(rate, 0, small), 0);
+    ASSERT_EQ(BassPresetCoefficientSet(rate, BassPresetSizeCount - 1, large), 0);
+    const float* sections[4] = {small + BassSetWord::SetC + 3, large + BassSetWord::SetB + 3,
+                                large + BassSetWord::SetC + 3, small + BassSetWord::SetA + 3};
+    float pairL[4][2] = {}, pairR[4][2] = {}, aloneL[4][2] = {}, aloneR[4][2] = {};
+    float* pL[4] = {pairL[0], pairL[1], pairL[2], pairL[3]};
+    float* pR[4] = {pairR[0], pairR[1], pairR[2], pairR[3]};
+    float* aL4[4] = {aloneL[0], aloneL[1], aloneL[2], aloneL[3]};
+    float* aR4[4] = {aloneR[0], aloneR[1], aloneR[2], aloneR[3]};
+    auto left = Pink(48000, 7, 0.9f), right = Pink(48000, 8, 0.3f);
+    std::size_t at = 0;
+    for (std::int32_t n : {1, 2, 3, 5, 256, 4, 480, 64, 1024}) {
+        std::vector<float> L(left.begin() + at, left.begin() + at + n), R(right.begin() + at, right.begin() + at + n);
+        at += n;
+        std::vector<float> aL = L, aR = R;
+        BassSections::SecondOrdersPair<2>(sections, L.data(), R.data(), n, pL, pR);
+        BassSections::SecondOrdersPair<4>(sections, L.data(), R.data(), n, pL, pR);
+        BassSections::SecondOrders<2>(sections, aL.data(), n, aL4);
+        BassSections::SecondOrders<2>(sections, aR.data(), n, aR4);
+        BassSections::SecondOrders<4>(sections, aL.data(), n, aL4);
+        BassSections::SecondOrders<4>(sections, aR.data(), n, aR4);
+        ASSERT_EQ(std::memcmp(L.data(), aL.data(), sizeof(float) * n), 0) << "left, block of " << n;
+        ASSERT_EQ(std::memcmp(R.data(), aR.data(), sizeof(float) * n), 0) << "right, block of " << n;
+        ASSERT_EQ(std::memcmp(pairL, aloneL, sizeof(pairL)), 0) << n;
+        ASSERT_EQ(std::memcmp(pairR, aloneR, sizeof(pairR)), 0) << n;
+    }
+}
+
 }  // namespace
