@@ -106,6 +106,71 @@ std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, con
     return KivEnhancerStatus::Ok;
 }
 
+std::int32_t BiquadProcessCascades(BiquadStage (*cascades)[4], float* const* buffers, std::int32_t bufferCount,
+                                   std::int32_t count) noexcept {
+    if (cascades == nullptr || buffers == nullptr || bufferCount < 1 || bufferCount > 4) {
+        return KivEnhancerStatus::BadArgument;
+    }
+    for (std::int32_t b = 0; b < bufferCount; ++b) {
+        if (buffers[b] == nullptr) return KivEnhancerStatus::BadArgument;
+        for (int k = 0; k < 4; ++k)
+            if (cascades[b][k].coefficients == nullptr) return KivEnhancerStatus::BadArgument;
+    }
+    typedef float Lanes __attribute__((vector_size(16)));
+    constexpr int kSections = 4;
+    // Section k in vector k, buffer b in lane b; unused lanes run zeros.
+    Lanes a1[kSections], a2[kSections], b0[kSections], b1[kSections], b2[kSections];
+    Lanes x1[kSections], x2[kSections], y1[kSections], y2[kSections], out[kSections] = {};
+    for (int k = 0; k < kSections; ++k) {
+        for (int b = 0; b < 4; ++b) {
+            const bool used = b < bufferCount;
+            const BiquadStage& st = cascades[used ? b : 0][k];
+            const BiquadCoefficients& c = *st.coefficients;
+            a1[k][b] = used ? c.a1 : 0.0f;
+            a2[k][b] = used ? c.a2 : 0.0f;
+            b0[k][b] = used ? c.b0 : 0.0f;
+            b1[k][b] = used ? c.b1 : 0.0f;
+            b2[k][b] = used ? c.b2 : 0.0f;
+            x1[k][b] = used ? st.x1 : 0.0f;
+            x2[k][b] = used ? st.x2 : 0.0f;
+            y1[k][b] = used ? st.y1 : 0.0f;
+            y2[k][b] = used ? st.y2 : 0.0f;
+        }
+    }
+    const float* in[4];
+    for (int b = 0; b < 4; ++b) in[b] = buffers[b < bufferCount ? b : 0];
+    auto tick = [&](int k, Lanes x) {
+        const Lanes y = b0[k] * x + b1[k] * x1[k] + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k];
+        x2[k] = x1[k];
+        x1[k] = x;
+        y2[k] = y1[k];
+        y1[k] = y;
+        out[k] = y;
+    };
+    // In step t section k filters sample t - k, taking what section k - 1
+    // gave in step t - 1; the last section's sample goes back to its buffer.
+    const std::int32_t steps = count + kSections - 1;
+    for (std::int32_t t = 0; t < steps; ++t) {
+        for (int k = kSections - 1; k > 0; --k) {
+            if (t - k >= 0 && t - k < count) tick(k, out[k - 1]);
+        }
+        if (t < count) tick(0, Lanes{in[0][t], in[1][t], in[2][t], in[3][t]});
+        if (t >= kSections - 1) {
+            for (std::int32_t b = 0; b < bufferCount; ++b) buffers[b][t - (kSections - 1)] = out[kSections - 1][b];
+        }
+    }
+    for (std::int32_t b = 0; b < bufferCount; ++b) {
+        for (int k = 0; k < kSections; ++k) {
+            BiquadStage& st = cascades[b][k];
+            st.x1 = x1[k][b];
+            st.x2 = x2[k][b];
+            st.y1 = FlushTiny(y1[k][b]);
+            st.y2 = FlushTiny(y2[k][b]);
+        }
+    }
+    return KivEnhancerStatus::Ok;
+}
+
 void VectorAdd(const float* a, const float* b, float* out, std::int32_t n) noexcept {
     for (std::int32_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }

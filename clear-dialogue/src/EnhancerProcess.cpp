@@ -20,6 +20,14 @@ void CopySanitised(const float* in, float* out) {
 }
 
 void Presence(BiquadStage (&presence)[3][4], float* const* buffers, std::int32_t count) {
+    // The cascades run side by side unless two of them filter one buffer in turn.
+    bool distinct = true;
+    for (std::int32_t i = 0; i < count; ++i)
+        for (std::int32_t j = i + 1; j < count; ++j) distinct = distinct && buffers[i] != buffers[j];
+    if (distinct && count > 0) {
+        BiquadProcessCascades(presence, buffers, count, N);
+        return;
+    }
     std::int32_t i = 0;
     for (; i + 1 < count; i += 2) {
         for (int k = 0; k < 4; ++k) {

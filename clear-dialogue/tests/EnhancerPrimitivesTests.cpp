@@ -72,6 +72,53 @@ TEST(BiquadStage, PairEqualsTwoSingleSections) {
     EXPECT_EQ(std::memcmp(&pb.stage, &sb.stage, 16), 0);
 }
 
+// Cascades side by side give every buffer and state the bits of its
+// sections run one after another, over blocks shorter and longer than the
+// cascade, the states carried on into a silent stretch.
+TEST(BiquadStage, CascadesSideBySideEqualSectionAfterSection) {
+    static constexpr BiquadCoefficients kSets[4] = {kHighPass,
+                                                    {-0.5f, 0.25f, 0.3f, 0.2f, 0.1f},
+                                                    {-1.2f, 0.45f, 0.7f, -0.4f, 0.2f},
+                                                    {0.3f, 0.1f, 1.1f, 0.5f, -0.25f}};
+    for (std::int32_t buffers = 1; buffers <= 4; ++buffers) {
+        SCOPED_TRACE(buffers);
+        alignas(8) BiquadStage side[4][4], alone[4][4];
+        for (int b = 0; b < 4; ++b)
+            for (int k = 0; k < 4; ++k) {
+                BiquadInit(&side[b][k], &kSets[(b + k) % 4]);
+                BiquadInit(&alone[b][k], &kSets[(b + k) % 4]);
+            }
+        std::vector<std::vector<float>> signal;
+        for (int b = 0; b < buffers; ++b) signal.push_back(Noise(8192, 10 + static_cast<unsigned>(b)));
+        std::size_t at = 0;
+        for (std::int32_t n : {1, 2, 3, 4, 5, 1024, 0, 7, 2048, 2048, 1024}) {
+            const bool silent = at >= 3000;
+            std::vector<std::vector<float>> x(4), y(4);
+            float* pointers[4] = {};
+            for (int b = 0; b < buffers; ++b) {
+                // One sample beyond the block, which neither side may touch.
+                x[b].assign(signal[b].begin() + static_cast<std::ptrdiff_t>(at),
+                            signal[b].begin() + static_cast<std::ptrdiff_t>(at + n + 1));
+                if (silent) std::fill(x[b].begin(), x[b].end() - 1, 0.0f);
+                y[b] = x[b];
+                pointers[b] = x[b].data();
+            }
+            at += static_cast<std::size_t>(n);
+            ASSERT_EQ(BiquadProcessCascades(side, pointers, buffers, n), 0);
+            for (int b = 0; b < buffers; ++b) {
+                for (int k = 0; k < 4; ++k) BiquadProcess(&alone[b][k], y[b].data(), y[b].data(), n);
+                ASSERT_EQ(x[b], y[b]) << "buffer " << b << ", block of " << n;
+                for (int k = 0; k < 4; ++k) ASSERT_EQ(std::memcmp(&side[b][k], &alone[b][k], 16), 0) << b << " " << k;
+            }
+        }
+    }
+    float* none[1] = {nullptr};
+    alignas(8) BiquadStage stages[1][4];
+    for (auto& stage : stages[0]) BiquadInit(&stage, &kHighPass);
+    EXPECT_EQ(BiquadProcessCascades(stages, none, 1, 4), KivEnhancerStatus::BadArgument);
+    EXPECT_EQ(BiquadProcessCascades(stages, none, 0, 4), KivEnhancerStatus::BadArgument);
+}
+
 TEST(BiquadStage, TinyOutputHistoryIsStoredAsZero) {
     // A decaying one-pole: y = 0.5 y1 + x.
     static constexpr BiquadCoefficients kDecay{-0.5f, 0.0f, 1.0f, 0.0f, 0.0f};

@@ -52,6 +52,13 @@ std::int32_t BiquadStateSize() noexcept;
 std::int32_t BiquadProcess(BiquadStage* section, const float* input, float* output, std::int32_t count) noexcept;
 std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, const float* inputA,
                                const float* inputB, float* outputA, float* outputB, std::int32_t count) noexcept;
+// Each of `buffers` (1 to 4, distinct) in place through its own cascade of
+// four sections, cascades[b][0] first: the same bits and states as
+// BiquadProcess section after section, the cascades side by side in vector
+// lanes and the sections skewed in time. -10006 null or a bad buffer count.
+// [audio-thread]
+std::int32_t BiquadProcessCascades(BiquadStage (*cascades)[4], float* const* buffers, std::int32_t bufferCount,
+                                   std::int32_t count) noexcept;
 
 // Real FFT of N = 2^k points, N >= 8. The spectrum is N/2 + 1 interleaved
 // (re, im) bins; bins 0 and N/2 have im = 0. The state record heads a block of
