@@ -293,6 +293,20 @@ void RunNoiseManager(EnhancerLoudnessStage* s, float* const* block, float* scrat
     if (s->cleanRun > kRuns) s->noise = 0;
 }
 
+// The measurement's two weighting sections on every channel, from `in` to
+// `weighted`: up to four channels side by side.
+void FilterWeighting(EnhancerLoudnessStage* s, float* const* in, float* const* weighted, std::int32_t channels) noexcept {
+    for (std::int32_t first = 0; first < channels; first += 4) {
+        const std::int32_t group = std::min<std::int32_t>(4, channels - first);
+        BiquadStage* stages[4 * 2];
+        for (std::int32_t c = 0; c < group; ++c) {
+            stages[2 * c] = s->sections[first + c][0];
+            stages[2 * c + 1] = s->sections[first + c][1];
+        }
+        BiquadProcessChains(stages, 2, in + first, weighted + first, group, kBlock);
+    }
+}
+
 void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* const* output, std::int32_t offset,
                   float* scratch) noexcept {
     const std::int32_t channels = s->channels;
@@ -313,10 +327,11 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
 
     // Measurement.
     double power = 0.0;
+    float* weighted[kMaxChannels];
+    for (std::int32_t c = 0; c < channels; ++c) weighted[c] = work + 2 * kBlock * c;
+    FilterWeighting(s, out, weighted, channels);
     for (std::int32_t c = 0; c < channels; ++c) {
-        float* k = work + 2 * kBlock * c;
-        BiquadProcess(s->sections[c][0], out[c], k, kBlock);
-        BiquadProcess(s->sections[c][1], k, k, kBlock);
+        const float* k = weighted[c];
         double sum = 0.0;
         for (std::int32_t i = 0; i < kBlock; ++i) sum += static_cast<double>(k[i] * k[i]);
         power += s->weights[c] * sum;

@@ -106,67 +106,110 @@ std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, con
     return KivEnhancerStatus::Ok;
 }
 
-std::int32_t BiquadProcessCascades(BiquadStage (*cascades)[4], float* const* buffers, std::int32_t bufferCount,
-                                   std::int32_t count) noexcept {
-    if (cascades == nullptr || buffers == nullptr || bufferCount < 1 || bufferCount > 4) {
-        return KivEnhancerStatus::BadArgument;
-    }
-    for (std::int32_t b = 0; b < bufferCount; ++b) {
-        if (buffers[b] == nullptr) return KivEnhancerStatus::BadArgument;
-        for (int k = 0; k < 4; ++k)
-            if (cascades[b][k].coefficients == nullptr) return KivEnhancerStatus::BadArgument;
-    }
-    typedef float Lanes __attribute__((vector_size(16)));
-    constexpr int kSections = 4;
-    // Section k in vector k, buffer b in lane b; unused lanes run zeros.
-    Lanes a1[kSections], a2[kSections], b0[kSections], b1[kSections], b2[kSections];
-    Lanes x1[kSections], x2[kSections], y1[kSections], y2[kSections], out[kSections] = {};
-    for (int k = 0; k < kSections; ++k) {
-        for (int b = 0; b < 4; ++b) {
-            const bool used = b < bufferCount;
-            const BiquadStage& st = cascades[used ? b : 0][k];
-            const BiquadCoefficients& c = *st.coefficients;
-            a1[k][b] = used ? c.a1 : 0.0f;
-            a2[k][b] = used ? c.a2 : 0.0f;
-            b0[k][b] = used ? c.b0 : 0.0f;
-            b1[k][b] = used ? c.b1 : 0.0f;
-            b2[k][b] = used ? c.b2 : 0.0f;
-            x1[k][b] = used ? st.x1 : 0.0f;
-            x2[k][b] = used ? st.x2 : 0.0f;
-            y1[k][b] = used ? st.y1 : 0.0f;
-            y2[k][b] = used ? st.y2 : 0.0f;
-        }
-    }
-    const float* in[4];
-    for (int b = 0; b < 4; ++b) in[b] = buffers[b < bufferCount ? b : 0];
-    auto tick = [&](int k, Lanes x) {
+namespace {
+
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+// S sections, section k in vector k, chain c in lane c; unused lanes run zeros.
+template <int S>
+struct LaneChains {
+    Lanes a1[S], a2[S], b0[S], b1[S], b2[S];
+    Lanes x1[S], x2[S], y1[S], y2[S], out[S];
+
+    void Tick(int k, Lanes x) {
         const Lanes y = b0[k] * x + b1[k] * x1[k] + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k];
         x2[k] = x1[k];
         x1[k] = x;
         y2[k] = y1[k];
         y1[k] = y;
         out[k] = y;
-    };
-    // In step t section k filters sample t - k, taking what section k - 1
-    // gave in step t - 1; the last section's sample goes back to its buffer.
-    const std::int32_t steps = count + kSections - 1;
-    for (std::int32_t t = 0; t < steps; ++t) {
-        for (int k = kSections - 1; k > 0; --k) {
-            if (t - k >= 0 && t - k < count) tick(k, out[k - 1]);
+    }
+    // Step t: section k filters sample t - k, taking what section k - 1 gave
+    // in step t - 1 (sections from the last down, so that it is still there).
+    template <bool Edge>
+    void Step(std::int32_t t, std::int32_t count, const float* const* in) {
+        for (int k = S - 1; k > 0; --k) {
+            if (!Edge || (t - k >= 0 && t - k < count)) Tick(k, out[k - 1]);
         }
-        if (t < count) tick(0, Lanes{in[0][t], in[1][t], in[2][t], in[3][t]});
-        if (t >= kSections - 1) {
-            for (std::int32_t b = 0; b < bufferCount; ++b) buffers[b][t - (kSections - 1)] = out[kSections - 1][b];
+        if (!Edge || t < count) Tick(0, Lanes{in[0][t], in[1][t], in[2][t], in[3][t]});
+    }
+};
+
+template <int S>
+void RunLaneChains(BiquadStage* const* stages, const float* const* inputs, float* const* outputs, std::int32_t chains,
+                   std::int32_t count) noexcept {
+    LaneChains<S> r;
+    for (int k = 0; k < S; ++k) {
+        for (int c = 0; c < kLanes; ++c) {
+            const bool used = c < chains;
+            const BiquadStage& st = *stages[(used ? c : 0) * S + k];
+            const BiquadCoefficients& q = *st.coefficients;
+            r.a1[k][c] = used ? q.a1 : 0.0f;
+            r.a2[k][c] = used ? q.a2 : 0.0f;
+            r.b0[k][c] = used ? q.b0 : 0.0f;
+            r.b1[k][c] = used ? q.b1 : 0.0f;
+            r.b2[k][c] = used ? q.b2 : 0.0f;
+            r.x1[k][c] = used ? st.x1 : 0.0f;
+            r.x2[k][c] = used ? st.x2 : 0.0f;
+            r.y1[k][c] = used ? st.y1 : 0.0f;
+            r.y2[k][c] = used ? st.y2 : 0.0f;
+            r.out[k][c] = 0.0f;
         }
     }
-    for (std::int32_t b = 0; b < bufferCount; ++b) {
-        for (int k = 0; k < kSections; ++k) {
-            BiquadStage& st = cascades[b][k];
-            st.x1 = x1[k][b];
-            st.x2 = x2[k][b];
-            st.y1 = FlushTiny(y1[k][b]);
-            st.y2 = FlushTiny(y2[k][b]);
+    const float* in[kLanes];
+    for (int c = 0; c < kLanes; ++c) in[c] = inputs[c < chains ? c : 0];
+    constexpr std::int32_t last = S - 1;
+    auto emit = [&](std::int32_t t) {
+        if (t >= last) {
+            for (std::int32_t c = 0; c < chains; ++c) outputs[c][t - last] = r.out[last][c];
         }
+    };
+    const std::int32_t steps = count + last;
+    std::int32_t t = 0;
+    for (; t < last && t < steps; ++t) {
+        r.template Step<true>(t, count, in);
+        emit(t);
+    }
+    for (; t < count; ++t) {  // every section has a sample
+        r.template Step<false>(t, count, in);
+        emit(t);
+    }
+    for (; t < steps; ++t) {
+        r.template Step<true>(t, count, in);
+        emit(t);
+    }
+    for (std::int32_t c = 0; c < chains; ++c) {
+        for (int k = 0; k < S; ++k) {
+            BiquadStage& st = *stages[c * S + k];
+            st.x1 = r.x1[k][c];
+            st.x2 = r.x2[k][c];
+            st.y1 = FlushTiny(r.y1[k][c]);
+            st.y2 = FlushTiny(r.y2[k][c]);
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t BiquadProcessChains(BiquadStage* const* stages, std::int32_t sections, const float* const* inputs,
+                                float* const* outputs, std::int32_t chains, std::int32_t count) noexcept {
+    if (stages == nullptr || inputs == nullptr || outputs == nullptr || sections < 1 || sections > kLanes ||
+        chains < 1 || chains > kLanes) {
+        return KivEnhancerStatus::BadArgument;
+    }
+    for (std::int32_t c = 0; c < chains; ++c) {
+        if (inputs[c] == nullptr || outputs[c] == nullptr) return KivEnhancerStatus::BadArgument;
+        for (std::int32_t k = 0; k < sections; ++k) {
+            const BiquadStage* st = stages[c * sections + k];
+            if (st == nullptr || st->coefficients == nullptr) return KivEnhancerStatus::BadArgument;
+        }
+    }
+    switch (sections) {
+        case 1: RunLaneChains<1>(stages, inputs, outputs, chains, count); break;
+        case 2: RunLaneChains<2>(stages, inputs, outputs, chains, count); break;
+        case 3: RunLaneChains<3>(stages, inputs, outputs, chains, count); break;
+        default: RunLaneChains<4>(stages, inputs, outputs, chains, count); break;
     }
     return KivEnhancerStatus::Ok;
 }

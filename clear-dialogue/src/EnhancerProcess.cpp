@@ -25,7 +25,10 @@ void Presence(BiquadStage (&presence)[3][4], float* const* buffers, std::int32_t
     for (std::int32_t i = 0; i < count; ++i)
         for (std::int32_t j = i + 1; j < count; ++j) distinct = distinct && buffers[i] != buffers[j];
     if (distinct && count > 0) {
-        BiquadProcessCascades(presence, buffers, count, N);
+        BiquadStage* stages[3 * 4];
+        for (std::int32_t b = 0; b < count; ++b)
+            for (int k = 0; k < 4; ++k) stages[4 * b + k] = &presence[b][k];
+        BiquadProcessChains(stages, 4, buffers, buffers, count, N);
         return;
     }
     std::int32_t i = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -72,51 +73,72 @@ TEST(BiquadStage, PairEqualsTwoSingleSections) {
     EXPECT_EQ(std::memcmp(&pb.stage, &sb.stage, 16), 0);
 }
 
-// Cascades side by side give every buffer and state the bits of its
-// sections run one after another, over blocks shorter and longer than the
-// cascade, the states carried on into a silent stretch.
-TEST(BiquadStage, CascadesSideBySideEqualSectionAfterSection) {
+// Chains side by side give every output and state the bits of their
+// sections run one after another, in place and into other buffers, over
+// blocks shorter and longer than the chain, the states carried on into a
+// silent stretch.
+TEST(BiquadStage, ChainsSideBySideEqualSectionAfterSection) {
     static constexpr BiquadCoefficients kSets[4] = {kHighPass,
                                                     {-0.5f, 0.25f, 0.3f, 0.2f, 0.1f},
                                                     {-1.2f, 0.45f, 0.7f, -0.4f, 0.2f},
                                                     {0.3f, 0.1f, 1.1f, 0.5f, -0.25f}};
-    for (std::int32_t buffers = 1; buffers <= 4; ++buffers) {
-        SCOPED_TRACE(buffers);
-        alignas(8) BiquadStage side[4][4], alone[4][4];
-        for (int b = 0; b < 4; ++b)
-            for (int k = 0; k < 4; ++k) {
-                BiquadInit(&side[b][k], &kSets[(b + k) % 4]);
-                BiquadInit(&alone[b][k], &kSets[(b + k) % 4]);
-            }
-        std::vector<std::vector<float>> signal;
-        for (int b = 0; b < buffers; ++b) signal.push_back(Noise(8192, 10 + static_cast<unsigned>(b)));
-        std::size_t at = 0;
-        for (std::int32_t n : {1, 2, 3, 4, 5, 1024, 0, 7, 2048, 2048, 1024}) {
-            const bool silent = at >= 3000;
-            std::vector<std::vector<float>> x(4), y(4);
-            float* pointers[4] = {};
-            for (int b = 0; b < buffers; ++b) {
-                // One sample beyond the block, which neither side may touch.
-                x[b].assign(signal[b].begin() + static_cast<std::ptrdiff_t>(at),
-                            signal[b].begin() + static_cast<std::ptrdiff_t>(at + n + 1));
-                if (silent) std::fill(x[b].begin(), x[b].end() - 1, 0.0f);
-                y[b] = x[b];
-                pointers[b] = x[b].data();
-            }
-            at += static_cast<std::size_t>(n);
-            ASSERT_EQ(BiquadProcessCascades(side, pointers, buffers, n), 0);
-            for (int b = 0; b < buffers; ++b) {
-                for (int k = 0; k < 4; ++k) BiquadProcess(&alone[b][k], y[b].data(), y[b].data(), n);
-                ASSERT_EQ(x[b], y[b]) << "buffer " << b << ", block of " << n;
-                for (int k = 0; k < 4; ++k) ASSERT_EQ(std::memcmp(&side[b][k], &alone[b][k], 16), 0) << b << " " << k;
+    for (const bool inPlace : {true, false}) {
+        for (std::int32_t sections = 1; sections <= 4; ++sections) {
+            for (std::int32_t chains = 1; chains <= 4; ++chains) {
+                SCOPED_TRACE(testing::Message() << sections << " sections, " << chains << " chains, in place "
+                                                << inPlace);
+                alignas(8) BiquadStage side[16], alone[16];
+                BiquadStage* stages[16];
+                for (int i = 0; i < 16; ++i) {
+                    BiquadInit(&side[i], &kSets[(i + i / 4) % 4]);
+                    BiquadInit(&alone[i], &kSets[(i + i / 4) % 4]);
+                    stages[i] = &side[i];
+                }
+                std::vector<std::vector<float>> signal;
+                for (int c = 0; c < chains; ++c) signal.push_back(Noise(8192, 10 + static_cast<unsigned>(c)));
+                std::size_t at = 0;
+                for (std::int32_t n : {1, 2, 3, 4, 5, 1024, 0, 7, 64, 2048, 2048, 1024}) {
+                    const bool silent = at >= 3000;
+                    // One sample beyond the block, which neither side may touch.
+                    std::vector<std::vector<float>> x(4), y(4), o(4);
+                    const float* inputs[4] = {};
+                    float* outputs[4] = {};
+                    for (int c = 0; c < chains; ++c) {
+                        x[c].assign(signal[c].begin() + static_cast<std::ptrdiff_t>(at),
+                                    signal[c].begin() + static_cast<std::ptrdiff_t>(at + n + 1));
+                        if (silent) std::fill(x[c].begin(), x[c].end() - 1, 0.0f);
+                        y[c] = x[c];
+                        o[c].assign(x[c].size(), -2.0f);
+                        inputs[c] = x[c].data();
+                        outputs[c] = inPlace ? x[c].data() : o[c].data();
+                    }
+                    at += static_cast<std::size_t>(n);
+                    const std::vector<std::vector<float>> before = x;
+                    ASSERT_EQ(BiquadProcessChains(stages, sections, inputs, outputs, chains, n), 0);
+                    for (int c = 0; c < chains; ++c) {
+                        for (int k = 0; k < sections; ++k)
+                            BiquadProcess(&alone[c * sections + k], y[c].data(), y[c].data(), n);
+                        const std::vector<float>& got = inPlace ? x[c] : o[c];
+                        ASSERT_TRUE(std::equal(y[c].begin(), y[c].end() - 1, got.begin())) << c << ", block of " << n;
+                        ASSERT_EQ(got.back(), inPlace ? before[c].back() : -2.0f) << "written beyond the block";
+                        if (!inPlace) {
+                            ASSERT_EQ(x[c], before[c]) << "the input changed";
+                        }
+                        for (int k = 0; k < sections; ++k)
+                            ASSERT_EQ(std::memcmp(&side[c * sections + k], &alone[c * sections + k], 16), 0) << c << k;
+                    }
+                }
             }
         }
     }
-    float* none[1] = {nullptr};
-    alignas(8) BiquadStage stages[1][4];
-    for (auto& stage : stages[0]) BiquadInit(&stage, &kHighPass);
-    EXPECT_EQ(BiquadProcessCascades(stages, none, 1, 4), KivEnhancerStatus::BadArgument);
-    EXPECT_EQ(BiquadProcessCascades(stages, none, 0, 4), KivEnhancerStatus::BadArgument);
+    const float* none[1] = {nullptr};
+    float* nowhere[1] = {nullptr};
+    alignas(8) BiquadStage stage;
+    BiquadInit(&stage, &kHighPass);
+    BiquadStage* one[1] = {&stage};
+    EXPECT_EQ(BiquadProcessChains(one, 1, none, nowhere, 1, 4), KivEnhancerStatus::BadArgument);
+    EXPECT_EQ(BiquadProcessChains(one, 0, none, nowhere, 1, 4), KivEnhancerStatus::BadArgument);
+    EXPECT_EQ(BiquadProcessChains(one, 1, none, nowhere, 5, 4), KivEnhancerStatus::BadArgument);
 }
 
 TEST(BiquadStage, TinyOutputHistoryIsStoredAsZero) {

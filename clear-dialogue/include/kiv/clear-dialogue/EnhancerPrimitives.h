@@ -52,13 +52,14 @@ std::int32_t BiquadStateSize() noexcept;
 std::int32_t BiquadProcess(BiquadStage* section, const float* input, float* output, std::int32_t count) noexcept;
 std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, const float* inputA,
                                const float* inputB, float* outputA, float* outputB, std::int32_t count) noexcept;
-// Each of `buffers` (1 to 4, distinct) in place through its own cascade of
-// four sections, cascades[b][0] first: the same bits and states as
-// BiquadProcess section after section, the cascades side by side in vector
-// lanes and the sections skewed in time. -10006 null or a bad buffer count.
-// [audio-thread]
-std::int32_t BiquadProcessCascades(BiquadStage (*cascades)[4], float* const* buffers, std::int32_t bufferCount,
-                                   std::int32_t count) noexcept;
+// `chains` (1 to 4) cascades of `sections` (1 to 4) sections each, chain c
+// of stages[c * sections] to stages[c * sections + sections - 1], from
+// inputs[c] to outputs[c] (which may be inputs[c]; the chains' buffers
+// otherwise distinct): the same bits and states as BiquadProcess section
+// after section, the chains side by side in vector lanes and the sections
+// skewed in time. -10006 null or a count out of range. [audio-thread]
+std::int32_t BiquadProcessChains(BiquadStage* const* stages, std::int32_t sections, const float* const* inputs,
+                                float* const* outputs, std::int32_t chains, std::int32_t count) noexcept;
 
 // Real FFT of N = 2^k points, N >= 8. The spectrum is N/2 + 1 interleaved
 // (re, im) bins; bins 0 and N/2 have im = 0. The state record heads a block of
