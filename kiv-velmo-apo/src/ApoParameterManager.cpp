@@ -205,22 +205,29 @@ std::uint32_t ApoParameterManager::GetCompiledParametersForSdkInstance(Parameter
                                                                        CompiledParameterEntry& target,
                                                                        std::optional<std::uint64_t>& lastSeen,
                                                                        bool update, bool force) {
+    const CompiledParameterEntry* found = nullptr;
+    const std::uint32_t result =
+        FindCompiledParametersForSdkInstance(reader, contentMode, descriptor, found, lastSeen, update, force);
+    // Only the image is copied: the buffer behind it is the set's common
+    // size, that of the largest image of the chain.
+    if (found != nullptr) CopyCompiledImage(target, *found);
+    return result;
+}
+
+std::uint32_t ApoParameterManager::FindCompiledParametersForSdkInstance(ParameterReader reader, const GUID& contentMode,
+                                                                        const SdkInstanceDescriptor& descriptor,
+                                                                        const CompiledParameterEntry*& found,
+                                                                        std::optional<std::uint64_t>& lastSeen,
+                                                                        bool update, bool force) noexcept {
+    found = nullptr;
     IKivInterThreadCommunicator* buffer = m_buffers[static_cast<std::size_t>(reader)].get();
     if (buffer == nullptr) return kParametersNoneCommitted;
     const std::optional<std::uint64_t> generation = buffer->GetReadGeneration();
     if (!generation) return kParametersNoneCommitted;
     if (lastSeen == generation && !force) return kParametersUnchanged;
     if (update) lastSeen = generation;
-    // Only the image is copied: the buffer behind it is the set's common
-    // size, that of the largest image of the chain.
-    if (const CompiledParameterEntry* entry = buffer->GetReadBuffer(contentMode, descriptor)) {
-        CopyCompiledImage(target, *entry);
-        return kParametersForContentMode;
-    }
-    if (const CompiledParameterEntry* entry = buffer->GetReadBuffer(kCommonScope, descriptor)) {
-        CopyCompiledImage(target, *entry);
-        return kParametersForCommonScope;
-    }
+    if ((found = buffer->GetReadBuffer(contentMode, descriptor)) != nullptr) return kParametersForContentMode;
+    if ((found = buffer->GetReadBuffer(kCommonScope, descriptor)) != nullptr) return kParametersForCommonScope;
     return kParametersNotFound;
 }
 

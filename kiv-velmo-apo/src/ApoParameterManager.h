@@ -64,6 +64,13 @@ public:
                                                       const SdkInstanceDescriptor& descriptor,
                                                       CompiledParameterEntry& target,
                                                       std::optional<std::uint64_t>& lastSeen, bool update, bool force);
+    // The same without the copy: `found` is the newest set's entry (or null),
+    // valid until the reader's next call. Allocates nothing.
+    std::uint32_t FindCompiledParametersForSdkInstance(ParameterReader reader, const GUID& contentMode,
+                                                       const SdkInstanceDescriptor& descriptor,
+                                                       const CompiledParameterEntry*& found,
+                                                       std::optional<std::uint64_t>& lastSeen, bool update,
+                                                       bool force) noexcept;
     // [any thread] A copy of the defaults compiled at lock time for the
     // instance and image; compiles nothing, so it never meets a compile pass.
     bool GetDefaultCompiledParametersForSdkInstance(const SystemConfigurationImage& image,

@@ -494,13 +494,20 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
         }
         // Each reader remembers the generation it took in its own slot, so
         // a proxy gets every set once, like a CPU processor.
-        const std::uint32_t found = m_pParameterManager->GetCompiledParametersForSdkInstance(
-            offloaded ? ParameterReader::Offload : ParameterReader::RealTime, mode, entry.compile, parameters, lastSeen,
-            true, changed);
+        // The processing form hands the processor the set's own entry: a copy
+        // would read every byte of each image once more on the audio thread.
+        const CompiledParameterEntry* image = &parameters;
+        const ParameterReader reader = offloaded ? ParameterReader::Offload : ParameterReader::RealTime;
+        const std::uint32_t found =
+            form == RefreshForm::Processing
+                ? m_pParameterManager->FindCompiledParametersForSdkInstance(reader, mode, entry.compile, image,
+                                                                            lastSeen, true, changed)
+                : m_pParameterManager->GetCompiledParametersForSdkInstance(reader, mode, entry.compile, parameters,
+                                                                           lastSeen, true, changed);
         switch (found) {
             case kParametersForContentMode:
             case kParametersForCommonScope:
-                LoadSettings(form, entry, parameters, entry.run.bypassProcessingModes.count(mode32) == 0, settings);
+                LoadSettings(form, entry, *image, entry.run.bypassProcessingModes.count(mode32) == 0, settings);
                 break;
             case kParametersNotFound:
             case kParametersNoneCommitted:

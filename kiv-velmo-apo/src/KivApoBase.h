@@ -173,8 +173,9 @@ protected:
     std::vector<SdkChainEntry> m_chain;
     std::unique_ptr<IKivSdkProcessorList> m_pProcessorList;
     std::unique_ptr<ApoParameterManager> m_pParameterManager;
-    // Per chain entry, the real-time refresh's copy and the generation it saw;
-    // the same for the notification thread's refresh of offloaded effects.
+    // Per chain entry, the real-time refresh's copy of the defaults it loads
+    // and the generation it saw; for the notification thread's refresh of
+    // offloaded effects, its copy of every image it loads and the generation.
     std::vector<CompiledParameterEntry> m_rtParameters;
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
     std::vector<CompiledParameterEntry> m_offloadParameters;

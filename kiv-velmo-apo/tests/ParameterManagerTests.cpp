@@ -148,6 +148,53 @@ TEST_F(ParameterManager, CommitsAWholeSetOncePerSequenceNumber) {
     EXPECT_EQ(get(true, true), kParametersForContentMode);
 }
 
+// The lookup without a copy: the set's own entry, the content mode's or the
+// common scope's; none where nothing would be copied.
+TEST_F(ParameterManager, FindsTheSetsOwnEntry) {
+    const CompiledParameterEntry unset;
+    auto find = [&](const GUID& mode, const SdkInstanceDescriptor& d, std::optional<std::uint64_t>& seen, bool update,
+                    bool force) {
+        const CompiledParameterEntry* found = &unset;
+        const std::uint32_t code = manager.FindCompiledParametersForSdkInstance(ParameterReader::RealTime, mode, d,
+                                                                                found, seen, update, force);
+        EXPECT_NE(found, &unset);
+        std::optional<Bytes> image;
+        if (found != nullptr && found != &unset)
+            image = Bytes(found->bytes.begin(), found->bytes.begin() + 2 + found->bytes[1]);
+        return std::make_pair(code, image);
+    };
+    const std::optional<Bytes> nothing;
+    std::optional<std::uint64_t> none;
+    EXPECT_EQ(find(kMovie, kA, none, false, false), std::make_pair(kParametersNoneCommitted, nothing));
+
+    storage.Store(5, {{kNil, kA, Image(1)}, {kNil, kB, Image(2)}, {kMovie, kA, Image(3)}});
+    ASSERT_TRUE(manager.UpdateParameters(false));
+    const struct {
+        GUID mode;
+        SdkInstanceDescriptor instance;
+        std::uint32_t code;
+        std::optional<Bytes> image;
+    } cases[] = {
+        {kMovie, kA, kParametersForContentMode, Compiled(Image(3))},
+        {kMovie, kB, kParametersForCommonScope, Compiled(Image(2))},
+        {kMusic, kA, kParametersForCommonScope, Compiled(Image(1))},
+        {kMovie, Instance(kSdkB, 3, 1), kParametersNotFound, nothing},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::uint64_t> seen;
+        EXPECT_EQ(find(c.mode, c.instance, seen, false, false), std::make_pair(c.code, c.image));
+        EXPECT_FALSE(seen.has_value());
+    }
+
+    // The generation seen: taken with update, unchanged then unless forced.
+    std::optional<std::uint64_t> seen;
+    EXPECT_EQ(find(kMovie, kA, seen, true, false).first, kParametersForContentMode);
+    EXPECT_EQ(seen, 5u);
+    EXPECT_EQ(find(kMovie, kA, seen, true, false), std::make_pair(kParametersUnchanged, nothing));
+    EXPECT_EQ(find(kMovie, kA, seen, true, true),
+              std::make_pair(kParametersForContentMode, std::optional<Bytes>(Compiled(Image(3)))));
+}
+
 TEST_F(ParameterManager, OneFailingContentModeRejectsThePass) {
     storage.Store(1, {{kNil, kA, Image(1)}, {kMovie, kA, Image(2)}});
     ASSERT_TRUE(manager.UpdateParameters(false));
