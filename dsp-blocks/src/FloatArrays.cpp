@@ -1,6 +1,7 @@
 // Real-time safe: no allocation, no locks, no system calls.
 #include "kiv/dsp/FloatArrays.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -54,9 +55,19 @@ bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
         const float m = std::fabs(v);
         return m > KivGlitchLevel && m < inf;
     };
-    bool found = false;
-    for (std::uint32_t i = 0; i < n; ++i) found |= glitch(x[i]);
-    if (!found) return false;
+    // The scan on the bits: a magnitude above the level's bits and below
+    // infinity's is a finite glitch (NaN lies above infinity). Integer and,
+    // compares and or only, so it vectorises.
+    constexpr std::uint32_t magnitude = 0x7FFFFFFFu, infinity = 0x7F800000u;
+    const std::uint32_t level = std::bit_cast<std::uint32_t>(KivGlitchLevel);
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        const std::uint32_t m = bits & magnitude;
+        found |= static_cast<std::uint32_t>(m > level) & static_cast<std::uint32_t>(m < infinity);
+    }
+    if (found == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (glitch(x[i])) x[i] = std::copysign(1.0f, x[i]);
     }
