@@ -147,6 +147,69 @@ void RunDecay(KivReverbDelayLine& l, float* x, uint32_t frames) {
     l.decay.s2 = section.s2;
 }
 
+// Four floats to a vector register. Lanes work side by side with the scalar
+// code's arithmetic, each in the same order, so the result is the same bits.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const float* p) {
+    Lanes v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
+
+// Up to four sections, one to a lane; lanes past `count` hold zeros.
+struct LaneSections {
+    Lanes b0{}, b1{}, b2{}, na1{}, na2{}, s1{}, s2{};
+    void Load(KivReverbBiquad* const* q, int count) {
+        for (int m = 0; m < count; ++m) {
+            b0[m] = q[m]->k.b0;
+            b1[m] = q[m]->k.b1;
+            b2[m] = q[m]->k.b2;
+            na1[m] = -q[m]->k.a1;
+            na2[m] = -q[m]->k.a2;
+            s1[m] = q[m]->s1;
+            s2[m] = q[m]->s2;
+        }
+    }
+    void Keep(KivReverbBiquad* const* q, int count) const {
+        for (int m = 0; m < count; ++m) {
+            q[m]->s1 = s1[m];
+            q[m]->s2 = s2[m];
+        }
+    }
+    // BiquadSectionTick in every lane.
+    Lanes Tick(Lanes x) {
+        const Lanes y = b0 * x + s1;
+        s1 = b1 * x + na1 * y + s2;
+        s2 = b2 * x + na2 * y;
+        return y;
+    }
+};
+
+// Each channel's high then low shelf over a block in place, in the lanes
+// {high left, high right, low left, low right}: in step t the high shelves
+// take sample t and the low shelves the high shelves' sample t - 1.
+void RunShelves(KivReverb& r, float* left, float* right, uint32_t frames) {
+    if (frames == 0) return;
+    KivReverbBiquad* q[4] = {&r.highShelf[0], &r.highShelf[1], &r.lowShelf[0], &r.lowShelf[1]};
+    float highL = BiquadTick(r.highShelf[0], left[0]);
+    float highR = BiquadTick(r.highShelf[1], right[0]);
+    LaneSections lanes;
+    lanes.Load(q, 4);
+    for (uint32_t t = 1; t < frames; ++t) {
+        const Lanes y = lanes.Tick(Lanes{left[t], right[t], highL, highR});
+        left[t - 1] = y[2];
+        right[t - 1] = y[3];
+        highL = y[0];
+        highR = y[1];
+    }
+    lanes.Keep(q, 4);
+    left[frames - 1] = BiquadTick(r.lowShelf[0], highL);
+    right[frames - 1] = BiquadTick(r.lowShelf[1], highR);
+}
+
 // Both output delay lines over a block of the network's taps, in place:
 // each line's decay and then its ring, as LineStep does sample by sample;
 // two three-band decays run skewed, side by side.
@@ -154,14 +217,15 @@ void RunOutputLines(KivReverb& r, float* left, float* right, uint32_t frames) {
     KivReverbDelayLine& a = r.outputLeft;
     KivReverbDelayLine& b = r.outputRight;
     if (a.decayOn && a.threeBand && b.decayOn && b.threeBand) {
-        KivDspDetail::FixedSection run[2] = {{a.decay.k, a.decay.s1, a.decay.s2}, {b.decay.k, b.decay.s1, b.decay.s2}};
-        const float* from[2] = {left, right};
-        float* to[2] = {left, right};
-        KivDspDetail::RunSkewedRouted<2>(run, from, to, frames);
-        a.decay.s1 = run[0].s1;
-        a.decay.s2 = run[0].s2;
-        b.decay.s1 = run[1].s1;
-        b.decay.s2 = run[1].s2;
+        KivReverbBiquad* q[2] = {&a.decay, &b.decay};
+        LaneSections lanes;
+        lanes.Load(q, 2);
+        for (uint32_t n = 0; n < frames; ++n) {
+            const Lanes y = lanes.Tick(Lanes{left[n], right[n], 0.0f, 0.0f});
+            left[n] = y[0];
+            right[n] = y[1];
+        }
+        lanes.Keep(q, 2);
     } else {
         RunDecay(a, left, frames);
         RunDecay(b, right, frames);
@@ -205,18 +269,6 @@ void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
     RunOutputLines(r, left, right, frames);
 }
-
-// Four lines to a vector register; each lane does what the scalar network
-// does for its line, in the same order, so the result is the same bits.
-typedef float Lanes __attribute__((vector_size(16)));
-
-inline Lanes LoadLanes(const float* p) {
-    Lanes v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
 
 // RunNetwork four lines to a register, for the usual case of every line
 // longer than 0 with a decay of one kind and a diffuser of single-band
@@ -678,17 +730,7 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     const float factor = r->broadbandFactor;
     for (int c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < frames; ++n) io[c][n] *= factor;
-    // Each channel's high then low shelf, both channels skewed in one pass.
-    KivReverbBiquad* shelves[4] = {&r->highShelf[0], &r->lowShelf[0], &r->highShelf[1], &r->lowShelf[1]};
-    KivDspDetail::FixedSection run[4];
-    for (int j = 0; j < 4; ++j) run[j] = {shelves[j]->k, shelves[j]->s1, shelves[j]->s2};
-    const float* from[4] = {left, left, right, right};
-    float* to[4] = {left, left, right, right};
-    KivDspDetail::RunSkewedRouted<4>(run, from, to, frames);
-    for (int j = 0; j < 4; ++j) {
-        shelves[j]->s1 = run[j].s1;
-        shelves[j]->s2 = run[j].s2;
-    }
+    RunShelves(*r, left, right, frames);
     switch (r->lineCount) {
     case 4:
         if (!RunNetworkLanes<4>(*r, left, right, frames)) RunNetwork<4>(*r, left, right, frames);
