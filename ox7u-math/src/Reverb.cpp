@@ -331,6 +331,16 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
     const float g = r.diffuserCoefficient;
     const bool tapLines = r.tapLineOutputs != 0;
+    // The gains and the matrix, each value in every lane.
+    Lanes splatL[R], splatR[R], splatMatrix[R][R];
+    for (uint32_t i = 0; i < R; ++i) {
+        splatL[i] = Lanes{gL[i], gL[i], gL[i], gL[i]};
+        splatR[i] = Lanes{gR[i], gR[i], gR[i], gR[i]};
+        for (uint32_t j = 0; j < R; ++j) {
+            const float m = r.matrix[j][i];
+            splatMatrix[j][i] = Lanes{m, m, m, m};
+        }
+    }
     Lanes sums[kRun][Q];  // each sample's line inputs, the first four after the diffuser
     for (uint32_t start = 0; start < frames;) {
         uint32_t run = frames - start < kRun ? frames - start : kRun;
@@ -339,7 +349,7 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
         for (uint32_t i = 0; i < R; ++i) at[i] = buffer[i] + position[i];
         float* outL = left + start;
         float* outR = right + start;
-        for (uint32_t t = 0; t < run; ++t) {
+        const auto sumOne = [&](uint32_t t) {
             const float xL = outL[t], xR = outR[t];
             Lanes u[Q];
             for (uint32_t q = 0; q < Q; ++q) u[q] = xL * gl[q] + xR * gr[q];
@@ -348,7 +358,34 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
                 for (uint32_t q = 0; q < Q; ++q) u[q] = u[q] + matrix[j][q] * yj;
             }
             for (uint32_t q = 0; q < Q; ++q) sums[t][q] = u[q];
+        };
+        sumOne(0);
+        // Then four samples at a time: each line's sums in a register, the
+        // same terms in the same order, turned to a line to a lane.
+        uint32_t t = 1;
+        for (; t + 4 <= run; t += 4) {
+            const Lanes xl = LoadLanes(outL + t), xr = LoadLanes(outR + t);
+            Lanes v[R];
+            for (uint32_t j = 0; j < R; ++j) v[j] = LoadLanes(at[j] + t - 1);
+            for (uint32_t q = 0; q < Q; ++q) {
+                Lanes w[4];
+                for (uint32_t m = 0; m < 4; ++m) {
+                    const uint32_t i = 4 * q + m;
+                    Lanes u = xl * splatL[i] + xr * splatR[i];
+                    for (uint32_t j = 0; j < R; ++j) u = u + splatMatrix[j][i] * v[j];
+                    w[m] = u;
+                }
+                const Lanes a = __builtin_shufflevector(w[0], w[1], 0, 4, 1, 5);
+                const Lanes b = __builtin_shufflevector(w[2], w[3], 0, 4, 1, 5);
+                const Lanes c = __builtin_shufflevector(w[0], w[1], 2, 6, 3, 7);
+                const Lanes d = __builtin_shufflevector(w[2], w[3], 2, 6, 3, 7);
+                sums[t][q] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+                sums[t + 1][q] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+                sums[t + 2][q] = __builtin_shufflevector(c, d, 0, 1, 4, 5);
+                sums[t + 3][q] = __builtin_shufflevector(c, d, 2, 3, 6, 7);
+            }
         }
+        for (; t < run; ++t) sumOne(t);
         for (uint32_t i = 0; i < R; ++i) y[i] = at[i][run - 1];
         if (tapLines) {
             // Four samples to a register.
