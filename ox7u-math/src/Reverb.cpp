@@ -780,12 +780,24 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
         break;
     }
     if (r->sideHighPassOn) {
+        // In chunks: the sum and difference, the filter over the
+        // difference, then the pair; the first and last steps vectorise.
         KivDspDetail::FixedSection side{r->sideHighPass.k, r->sideHighPass.s1, r->sideHighPass.s2};
-        for (uint32_t n = 0; n < frames; ++n) {
-            const float s = left[n] + right[n];
-            const float d = side.Tick(left[n] - right[n], n);
-            left[n] = (s + d) * 0.5f;
-            right[n] = (s - d) * 0.5f;
+        constexpr uint32_t kChunk = 64;
+        float sum[kChunk], difference[kChunk];
+        for (uint32_t start = 0; start < frames; start += kChunk) {
+            const uint32_t n = frames - start < kChunk ? frames - start : kChunk;
+            float* l = left + start;
+            float* rr = right + start;
+            for (uint32_t i = 0; i < n; ++i) {
+                sum[i] = l[i] + rr[i];
+                difference[i] = l[i] - rr[i];
+            }
+            for (uint32_t i = 0; i < n; ++i) difference[i] = side.Tick(difference[i], i);
+            for (uint32_t i = 0; i < n; ++i) {
+                l[i] = (sum[i] + difference[i]) * 0.5f;
+                rr[i] = (sum[i] - difference[i]) * 0.5f;
+            }
         }
         r->sideHighPass.s1 = side.s1;
         r->sideHighPass.s2 = side.s2;
