@@ -21,6 +21,81 @@ KivModuleResult CheckSections(const KivBiquadCoefficients* sections, std::uint32
     return KivResult::Success;
 }
 
+// One section's coefficients and state where the cascade keeps them.
+struct SectionRef {
+    const KivBiquadCoefficients* k;
+    float* state;
+};
+
+typedef float Lanes __attribute__((vector_size(16)));
+
+// Up to two channels of two sections each in place, in the lanes {first of
+// channel 0, first of channel 1, second of channel 0, second of channel 1}:
+// in step t the first sections take sample t and the second ones the first
+// ones' sample t - 1. Each lane does BiquadSectionTick's arithmetic on its
+// samples in order, so the bits are those of one section after another.
+// sections[2 * c + j] is section j of channel c; frames > 0.
+void RunTwoSectionPairs(const SectionRef* sections, std::uint32_t channels, float* const* x, std::uint32_t frames) {
+    Lanes b0{}, b1{}, b2{}, na1{}, na2{}, s1{}, s2{};
+    float head[2] = {};
+    float spare = 0.0f;
+    float* io[2] = {x[0], channels > 1 ? x[1] : &spare};
+    const std::uint32_t step[2] = {1, channels > 1 ? 1u : 0u};
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const SectionRef& first = sections[2 * c];
+        head[c] = BiquadSectionTick(*first.k, io[c][0], first.state[0], first.state[1]);
+        for (std::uint32_t j = 0; j < 2; ++j) {
+            const SectionRef& r = sections[2 * c + j];
+            const std::uint32_t m = 2 * j + c;
+            b0[m] = r.k->b0;
+            b1[m] = r.k->b1;
+            b2[m] = r.k->b2;
+            na1[m] = -r.k->a1;
+            na2[m] = -r.k->a2;
+            s1[m] = r.state[0];
+            s2[m] = r.state[1];
+        }
+    }
+    for (std::uint32_t t = 1; t < frames; ++t) {
+        const Lanes v = {io[0][t], io[1][t * step[1]], head[0], head[1]};
+        const Lanes y = b0 * v + s1;
+        s1 = b1 * v + na1 * y + s2;
+        s2 = b2 * v + na2 * y;
+        io[0][t - 1] = y[2];
+        io[1][(t - 1) * step[1]] = y[3];
+        head[0] = y[0];
+        head[1] = y[1];
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        for (std::uint32_t j = 0; j < 2; ++j) {
+            const std::uint32_t m = 2 * j + c;
+            sections[2 * c + j].state[0] = s1[m];
+            sections[2 * c + j].state[1] = s2[m];
+        }
+        const SectionRef& second = sections[2 * c + 1];
+        io[c][frames - 1] = BiquadSectionTick(*second.k, head[c], second.state[0], second.state[1]);
+    }
+}
+
+// The sections of each channel in order, when every channel has two and
+// there are at most two channels with their own buffers; false otherwise.
+bool GatherTwoSectionPairs(KivBiquadCascade* const* cascades, std::uint32_t perChannel, std::uint32_t channels,
+                           float* const* out, SectionRef* sections) {
+    if (channels == 0 || channels > 2 || (channels == 2 && out[0] == out[1])) return false;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        std::uint32_t count = 0;
+        for (std::uint32_t k = 0; k < perChannel; ++k) {
+            KivBiquadCascade* q = cascades[c * perChannel + k];
+            for (std::uint32_t s = 0; s < q->sectionCount; ++s) {
+                if (count == 2) return false;
+                sections[2 * c + count++] = {q->coefficients + s, q->states + 2 * s};
+            }
+        }
+        if (count != 2) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 KivModuleResult BiquadCascadeGetInstanceSize(std::uint32_t n, std::uint64_t* size) noexcept {
@@ -73,6 +148,10 @@ KivModuleResult BiquadCascadeProcessChannels(KivBiquadCascade* const* cascades, 
     }
     for (std::uint32_t c = 0; c < channels; ++c)
         if (in[c] != out[c]) std::memmove(out[c], in[c], sizeof(float) * frames);
+    if (SectionRef pairs[4]; frames > 0 && GatherTwoSectionPairs(cascades, perChannel, channels, out, pairs)) {
+        RunTwoSectionPairs(pairs, channels, out, frames);
+        return KivResult::Success;
+    }
     // Walks the sections in order: channel, its cascades, their sections.
     struct Cursor {
         KivBiquadCascade* const* cascades;

@@ -135,17 +135,21 @@ TEST(BiquadCascade, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
 }
 
 TEST(BiquadCascade, ChannelsInOnePassGiveTheBitsOfOneCascadeAfterAnother) {
-    // Per channel cascades of 1, 2 and 3 sections from the pool, each
-    // channel's own; out of place and in place; blocks with state carried.
+    // Per channel cascades of 1, 2 and 3 sections from the pool, or two
+    // sections in one or two cascades, each channel's own; out of place and
+    // in place; blocks with state carried.
     const auto pool = TestSections();
+    const std::vector<std::vector<std::uint32_t>> layouts = {{1, 2, 3}, {2}, {1, 1}};
+    for (const auto& layout : layouts)
     for (std::uint32_t channels : {1u, 2u, 3u}) {
         for (bool inPlace : {false, true}) {
-            SCOPED_TRACE(testing::Message() << channels << " channels, in place " << inPlace);
-            const std::uint32_t per = 3;
+            SCOPED_TRACE(testing::Message() << channels << " channels, in place " << inPlace << ", "
+                                            << layout.size() << " cascades");
+            const auto per = static_cast<std::uint32_t>(layout.size());
             std::vector<CascadeMemory> together, alone;
             for (std::uint32_t c = 0; c < channels; ++c)
                 for (std::uint32_t k = 0; k < per; ++k) {
-                    const std::uint32_t n = k + 1, first = (c + k) % (pool.size() - 2);
+                    const std::uint32_t n = layout[k], first = (c + k) % (pool.size() - 2);
                     together.emplace_back(n);
                     alone.emplace_back(n);
                     ASSERT_EQ(BiquadCascadeInit(together.back().get(), n, pool.data() + first), 0);

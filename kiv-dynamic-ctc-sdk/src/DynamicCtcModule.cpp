@@ -59,13 +59,18 @@ struct ListenerDelay {
     {
         constexpr std::uint32_t size = KivDynamicCtcListenerDelaySize;
         const std::uint32_t start = position;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            ring[position] = x[k];
-            position = (position + 1) % size;
-        }
+        // n is below the ring's size: at most two runs each way.
+        const std::uint32_t run = std::min(n, size - start);
+        std::copy(x, x + run, ring + start);
+        std::copy(x + run, x + n, ring);
+        position = (start + n) % size;
         std::uint32_t to = (start + size - delay) % size;
         if (delay == current) {
-            for (std::uint32_t k = 0; k < n; ++k, to = (to + 1) % size) x[k] = ring[to];
+            // Without delay the line gives back what it just took.
+            if (delay == 0) return;
+            const std::uint32_t first = std::min(n, size - to);
+            std::copy(ring + to, ring + to + first, x);
+            std::copy(ring, ring + (n - first), x + first);
             return;
         }
         std::uint32_t from = (start + size - current) % size;
@@ -173,34 +178,45 @@ bool ProcessBlock(Instance& head, float* const* x)
 {
     const KivDynamicCtcCompiledParameters& p = *head.compiled;
     const std::uint32_t n = head.config.inputFrameCount;
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        if (n < head.crosstalkDelay[c].length || n < head.lowDelay[c].length) return false;
+    }
     const float g0 = head.outputGainNow;
     float step = (p.outputGain - g0) / static_cast<float>(n);
     if (std::fabs(step) < 1e-6f) step = 0.0f;
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         // A glitch far beyond full scale enters the filters as full scale.
         BoundGlitchFloats(x[c], n);
-        RampedBiquadCascadeProcess(head.lowPass[c], x[c], head.low[c], n);
-        RampedBiquadCascadeProcess(head.highPass[c], x[c], x[c], n);
+        CopyFloats(x[c], head.low[c], n);
+    }
+    // The cascades of both channels run side by side, stage by stage: each
+    // buffer still sees its sections in order.
+    KivRampedBiquadCascade* split[] = {head.lowPass[0], head.highPass[0], head.lowPass[1], head.highPass[1]};
+    float* splitBuffers[] = {head.low[0], x[0], head.low[1], x[1]};
+    RampedBiquadCascadeProcessBuffers(split, splitBuffers, 4, n);
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
         float g = g0;
         for (std::uint32_t k = 0; k < n; ++k) {
             x[c][k] *= g;
             g += step;
         }
-        RampedBiquadCascadeProcess(head.shaping[c], x[c], x[c], n);
-        CopyFloats(x[c], head.crosstalk[c], n);
-        if (!head.crosstalkDelay[c].Process(head.crosstalk[c], n)) return false;
-        RampedBiquadCascadeProcess(head.crosstalkFilter[c], head.crosstalk[c], head.crosstalk[c], n);
-        if (!head.lowDelay[c].Process(head.low[c], n)) return false;
     }
+    RampedBiquadCascadeProcessBuffers(head.shaping, x, kChannels, n);
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        CopyFloats(x[c], head.crosstalk[c], n);
+        head.crosstalkDelay[c].Process(head.crosstalk[c], n);
+        head.lowDelay[c].Process(head.low[c], n);
+    }
+    RampedBiquadCascadeProcessBuffers(head.crosstalkFilter, head.crosstalk, kChannels, n);
     head.outputGainNow = p.outputGain;
+    const float gain0 = head.listenerGain[0], gain1 = head.listenerGain[1];
     for (std::uint32_t k = 0; k < n; ++k) {
         const float x0 = (x[0][k] + head.low[0][k]) - head.crosstalk[1][k];
         const float x1 = (x[1][k] + head.low[1][k]) - head.crosstalk[0][k];
-        x[0][k] = x0;
-        x[1][k] = x1;
+        x[0][k] = x0 * gain0;
+        x[1][k] = x1 * gain1;
     }
     for (std::uint32_t c = 0; c < kChannels; ++c) {
-        for (std::uint32_t k = 0; k < n; ++k) x[c][k] *= head.listenerGain[c];
         head.delays[c].Process(x[c], n, static_cast<std::uint32_t>(head.listenerDelay[c]));
     }
     return true;

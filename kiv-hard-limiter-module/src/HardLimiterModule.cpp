@@ -64,6 +64,24 @@ void DelayWithGain(float* slot, float* io, std::int32_t L, float G, float increm
     }
 }
 
+// DelayWithGain's gains of one sub-frame, G stepped by `increment`.
+void RampGains(float G, float increment, std::int32_t L, float* gains) noexcept {
+    for (std::int32_t j = 0; j < L; ++j) {
+        gains[j] = G;
+        G += increment;
+    }
+}
+
+// DelayWithGain with the gains worked out before: the ramp is the same for
+// every channel, and without it the loop vectorises.
+void DelayWithGains(float* slot, float* io, std::int32_t L, const float* gains) noexcept {
+    for (std::int32_t j = 0; j < L; ++j) {
+        const float x = io[j];
+        io[j] = gains[j] * slot[j];
+        slot[j] = x;
+    }
+}
+
 float* Slot(const KivHardLimiterState& s, std::int32_t channel) noexcept {
     return s.delayLines + channel * KivHardLimiterChannelFloats + s.ringPosition * 64;
 }
@@ -79,8 +97,13 @@ void OutputStage(KivHardLimiterState& s, const KivHardLimiterCompiledParameters&
         s.clipState = (after + 1e-15f) / (before * k.antiClipDrive + 1e-15f);
         return;
     }
-    for (std::int32_t c = 0; c < K; ++c)
-        for (std::int32_t t = 0; t < N; ++t) io[c][t] = std::clamp(io[c][t], -1.0f, 1.0f);
+    // std::clamp's comparisons one after the other, which vectorise.
+    for (std::int32_t c = 0; c < K; ++c) {
+        for (std::int32_t t = 0; t < N; ++t) {
+            const float v = io[c][t] < -1.0f ? -1.0f : io[c][t];
+            io[c][t] = 1.0f < v ? 1.0f : v;
+        }
+    }
 }
 
 void ProcessLinked(KivHardLimiterState& s, const KivHardLimiterCompiledParameters& k, float* const* io, std::int32_t N,
@@ -101,7 +124,9 @@ void ProcessLinked(KivHardLimiterState& s, const KivHardLimiterCompiledParameter
         }
         const float G = s.lastGain * b;
         const float increment = (gain * b - s.lastGain * s.boostState) * s.rampStep;
-        for (std::int32_t c = 0; c < K; ++c) DelayWithGain(Slot(s, c), io[c] + o, L, G, increment);
+        float gains[64];
+        RampGains(G, increment, L, gains);
+        for (std::int32_t c = 0; c < K; ++c) DelayWithGains(Slot(s, c), io[c] + o, L, gains);
         AdvanceRing(s, k.delaySubframeCount);
         s.lastGain = gain;
         s.boostState = b;

@@ -147,6 +147,69 @@ void RunDecay(KivReverbDelayLine& l, float* x, uint32_t frames) {
     l.decay.s2 = section.s2;
 }
 
+// Four floats to a vector register. Lanes work side by side with the scalar
+// code's arithmetic, each in the same order, so the result is the same bits.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadLanes(const float* p) {
+    Lanes v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
+
+// Up to four sections, one to a lane; lanes past `count` hold zeros.
+struct LaneSections {
+    Lanes b0{}, b1{}, b2{}, na1{}, na2{}, s1{}, s2{};
+    void Load(KivReverbBiquad* const* q, int count) {
+        for (int m = 0; m < count; ++m) {
+            b0[m] = q[m]->k.b0;
+            b1[m] = q[m]->k.b1;
+            b2[m] = q[m]->k.b2;
+            na1[m] = -q[m]->k.a1;
+            na2[m] = -q[m]->k.a2;
+            s1[m] = q[m]->s1;
+            s2[m] = q[m]->s2;
+        }
+    }
+    void Keep(KivReverbBiquad* const* q, int count) const {
+        for (int m = 0; m < count; ++m) {
+            q[m]->s1 = s1[m];
+            q[m]->s2 = s2[m];
+        }
+    }
+    // BiquadSectionTick in every lane.
+    Lanes Tick(Lanes x) {
+        const Lanes y = b0 * x + s1;
+        s1 = b1 * x + na1 * y + s2;
+        s2 = b2 * x + na2 * y;
+        return y;
+    }
+};
+
+// Each channel's high then low shelf over a block in place, in the lanes
+// {high left, high right, low left, low right}: in step t the high shelves
+// take sample t and the low shelves the high shelves' sample t - 1.
+void RunShelves(KivReverb& r, float* left, float* right, uint32_t frames) {
+    if (frames == 0) return;
+    KivReverbBiquad* q[4] = {&r.highShelf[0], &r.highShelf[1], &r.lowShelf[0], &r.lowShelf[1]};
+    float highL = BiquadTick(r.highShelf[0], left[0]);
+    float highR = BiquadTick(r.highShelf[1], right[0]);
+    LaneSections lanes;
+    lanes.Load(q, 4);
+    for (uint32_t t = 1; t < frames; ++t) {
+        const Lanes y = lanes.Tick(Lanes{left[t], right[t], highL, highR});
+        left[t - 1] = y[2];
+        right[t - 1] = y[3];
+        highL = y[0];
+        highR = y[1];
+    }
+    lanes.Keep(q, 4);
+    left[frames - 1] = BiquadTick(r.lowShelf[0], highL);
+    right[frames - 1] = BiquadTick(r.lowShelf[1], highR);
+}
+
 // Both output delay lines over a block of the network's taps, in place:
 // each line's decay and then its ring, as LineStep does sample by sample;
 // two three-band decays run skewed, side by side.
@@ -154,14 +217,15 @@ void RunOutputLines(KivReverb& r, float* left, float* right, uint32_t frames) {
     KivReverbDelayLine& a = r.outputLeft;
     KivReverbDelayLine& b = r.outputRight;
     if (a.decayOn && a.threeBand && b.decayOn && b.threeBand) {
-        KivDspDetail::FixedSection run[2] = {{a.decay.k, a.decay.s1, a.decay.s2}, {b.decay.k, b.decay.s1, b.decay.s2}};
-        const float* from[2] = {left, right};
-        float* to[2] = {left, right};
-        KivDspDetail::RunSkewedRouted<2>(run, from, to, frames);
-        a.decay.s1 = run[0].s1;
-        a.decay.s2 = run[0].s2;
-        b.decay.s1 = run[1].s1;
-        b.decay.s2 = run[1].s2;
+        KivReverbBiquad* q[2] = {&a.decay, &b.decay};
+        LaneSections lanes;
+        lanes.Load(q, 2);
+        for (uint32_t n = 0; n < frames; ++n) {
+            const Lanes y = lanes.Tick(Lanes{left[n], right[n], 0.0f, 0.0f});
+            left[n] = y[0];
+            right[n] = y[1];
+        }
+        lanes.Keep(q, 2);
     } else {
         RunDecay(a, left, frames);
         RunDecay(b, right, frames);
@@ -205,18 +269,6 @@ void RunNetwork(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
     RunOutputLines(r, left, right, frames);
 }
-
-// Four lines to a vector register; each lane does what the scalar network
-// does for its line, in the same order, so the result is the same bits.
-typedef float Lanes __attribute__((vector_size(16)));
-
-inline Lanes LoadLanes(const float* p) {
-    Lanes v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void StoreLanes(float* p, Lanes v) { memcpy(p, &v, sizeof v); }
 
 // RunNetwork four lines to a register, for the usual case of every line
 // longer than 0 with a decay of one kind and a diffuser of single-band
@@ -279,6 +331,16 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
     const float g = r.diffuserCoefficient;
     const bool tapLines = r.tapLineOutputs != 0;
+    // The gains and the matrix, each value in every lane.
+    Lanes splatL[R], splatR[R], splatMatrix[R][R];
+    for (uint32_t i = 0; i < R; ++i) {
+        splatL[i] = Lanes{gL[i], gL[i], gL[i], gL[i]};
+        splatR[i] = Lanes{gR[i], gR[i], gR[i], gR[i]};
+        for (uint32_t j = 0; j < R; ++j) {
+            const float m = r.matrix[j][i];
+            splatMatrix[j][i] = Lanes{m, m, m, m};
+        }
+    }
     Lanes sums[kRun][Q];  // each sample's line inputs, the first four after the diffuser
     for (uint32_t start = 0; start < frames;) {
         uint32_t run = frames - start < kRun ? frames - start : kRun;
@@ -287,7 +349,7 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
         for (uint32_t i = 0; i < R; ++i) at[i] = buffer[i] + position[i];
         float* outL = left + start;
         float* outR = right + start;
-        for (uint32_t t = 0; t < run; ++t) {
+        const auto sumOne = [&](uint32_t t) {
             const float xL = outL[t], xR = outR[t];
             Lanes u[Q];
             for (uint32_t q = 0; q < Q; ++q) u[q] = xL * gl[q] + xR * gr[q];
@@ -296,7 +358,34 @@ bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
                 for (uint32_t q = 0; q < Q; ++q) u[q] = u[q] + matrix[j][q] * yj;
             }
             for (uint32_t q = 0; q < Q; ++q) sums[t][q] = u[q];
+        };
+        sumOne(0);
+        // Then four samples at a time: each line's sums in a register, the
+        // same terms in the same order, turned to a line to a lane.
+        uint32_t t = 1;
+        for (; t + 4 <= run; t += 4) {
+            const Lanes xl = LoadLanes(outL + t), xr = LoadLanes(outR + t);
+            Lanes v[R];
+            for (uint32_t j = 0; j < R; ++j) v[j] = LoadLanes(at[j] + t - 1);
+            for (uint32_t q = 0; q < Q; ++q) {
+                Lanes w[4];
+                for (uint32_t m = 0; m < 4; ++m) {
+                    const uint32_t i = 4 * q + m;
+                    Lanes u = xl * splatL[i] + xr * splatR[i];
+                    for (uint32_t j = 0; j < R; ++j) u = u + splatMatrix[j][i] * v[j];
+                    w[m] = u;
+                }
+                const Lanes a = __builtin_shufflevector(w[0], w[1], 0, 4, 1, 5);
+                const Lanes b = __builtin_shufflevector(w[2], w[3], 0, 4, 1, 5);
+                const Lanes c = __builtin_shufflevector(w[0], w[1], 2, 6, 3, 7);
+                const Lanes d = __builtin_shufflevector(w[2], w[3], 2, 6, 3, 7);
+                sums[t][q] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+                sums[t + 1][q] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+                sums[t + 2][q] = __builtin_shufflevector(c, d, 0, 1, 4, 5);
+                sums[t + 3][q] = __builtin_shufflevector(c, d, 2, 3, 6, 7);
+            }
         }
+        for (; t < run; ++t) sumOne(t);
         for (uint32_t i = 0; i < R; ++i) y[i] = at[i][run - 1];
         if (tapLines) {
             // Four samples to a register.
@@ -678,17 +767,7 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     const float factor = r->broadbandFactor;
     for (int c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < frames; ++n) io[c][n] *= factor;
-    // Each channel's high then low shelf, both channels skewed in one pass.
-    KivReverbBiquad* shelves[4] = {&r->highShelf[0], &r->lowShelf[0], &r->highShelf[1], &r->lowShelf[1]};
-    KivDspDetail::FixedSection run[4];
-    for (int j = 0; j < 4; ++j) run[j] = {shelves[j]->k, shelves[j]->s1, shelves[j]->s2};
-    const float* from[4] = {left, left, right, right};
-    float* to[4] = {left, left, right, right};
-    KivDspDetail::RunSkewedRouted<4>(run, from, to, frames);
-    for (int j = 0; j < 4; ++j) {
-        shelves[j]->s1 = run[j].s1;
-        shelves[j]->s2 = run[j].s2;
-    }
+    RunShelves(*r, left, right, frames);
     switch (r->lineCount) {
     case 4:
         if (!RunNetworkLanes<4>(*r, left, right, frames)) RunNetwork<4>(*r, left, right, frames);
@@ -701,12 +780,24 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
         break;
     }
     if (r->sideHighPassOn) {
+        // In chunks: the sum and difference, the filter over the
+        // difference, then the pair; the first and last steps vectorise.
         KivDspDetail::FixedSection side{r->sideHighPass.k, r->sideHighPass.s1, r->sideHighPass.s2};
-        for (uint32_t n = 0; n < frames; ++n) {
-            const float s = left[n] + right[n];
-            const float d = side.Tick(left[n] - right[n], n);
-            left[n] = (s + d) * 0.5f;
-            right[n] = (s - d) * 0.5f;
+        constexpr uint32_t kChunk = 64;
+        float sum[kChunk], difference[kChunk];
+        for (uint32_t start = 0; start < frames; start += kChunk) {
+            const uint32_t n = frames - start < kChunk ? frames - start : kChunk;
+            float* l = left + start;
+            float* rr = right + start;
+            for (uint32_t i = 0; i < n; ++i) {
+                sum[i] = l[i] + rr[i];
+                difference[i] = l[i] - rr[i];
+            }
+            for (uint32_t i = 0; i < n; ++i) difference[i] = side.Tick(difference[i], i);
+            for (uint32_t i = 0; i < n; ++i) {
+                l[i] = (sum[i] + difference[i]) * 0.5f;
+                rr[i] = (sum[i] - difference[i]) * 0.5f;
+            }
         }
         r->sideHighPass.s1 = side.s1;
         r->sideHighPass.s2 = side.s2;
