@@ -1,6 +1,7 @@
 // Real-time safe: no allocation, no locks, no system calls.
 #include "kiv/dsp/RampedBiquadCascade.h"
 
+#include <cstddef>
 #include <cstring>
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -67,12 +68,27 @@ CascadePlan QuickPlan(const KivRampedBiquadCascade* block, std::uint32_t frames)
     return {frames, block->rampFactor, 0, false};
 }
 
-bool IsUnity(const KivBiquadCoefficients& k) {
-    return k.b0 == 1.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+// Four floats in vector lanes; compares give all ones where true.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+
+// All ones in every lane where b0 == `b0` and the other four are zero (as
+// floats), from two overlapping loads: b0 .. a1 and b1 .. a2.
+LaneInts SetIs(const KivBiquadCoefficients& k, float b0) {
+    static_assert(offsetof(KivBiquadCoefficients, a2) == 4 * sizeof(float));
+    Lanes head, tail;
+    std::memcpy(&head, &k.b0, sizeof head);
+    std::memcpy(&tail, &k.b1, sizeof tail);
+    const Lanes first = {b0, 0.0f, 0.0f, 0.0f};
+    return (head == first) & (tail == Lanes{});
 }
 
-bool IsZero(const KivBiquadCoefficients& k) {
-    return k.b0 == 0.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+bool AllLanes(LaneInts mask) {
+#if defined(__SSE__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(mask)) == 0xF;
+#else
+    return (mask[0] & mask[1] & mask[2] & mask[3]) != 0;
+#endif
 }
 
 // A section that filters with exactly b0 = 1 and zero elsewhere at every
@@ -83,8 +99,10 @@ bool IsZero(const KivBiquadCoefficients& k) {
 // keeps the running set.
 bool PassesThrough(const KivRampedBiquadCascade* block, std::uint32_t s) {
     const float* states = block->states + 2 * s;
-    return states[0] == 0.0f && states[1] == 0.0f && IsUnity(block->running[s]) && IsUnity(block->target[s]) &&
-           IsUnity(block->from[s]) && (block->mode == KivRampModeBlend || IsZero(block->increments[s]));
+    if (states[0] != 0.0f || states[1] != 0.0f) return false;
+    LaneInts unity = SetIs(block->running[s], 1.0f) & SetIs(block->target[s], 1.0f) & SetIs(block->from[s], 1.0f);
+    if (block->mode != KivRampModeBlend) unity &= SetIs(block->increments[s], 0.0f);
+    return AllLanes(unity);
 }
 
 constexpr std::uint32_t kChainCascades = 32;
@@ -203,8 +221,6 @@ void Fill(GlidingSection& g, CoefficientTable& t, std::uint32_t start, std::uint
 // section after another. Lanes before a chain's first sample or after its
 // last keep their states (a mask in the first and last steps); lanes after
 // the last chain hold zero sets and are never read.
-typedef float Lanes __attribute__((vector_size(16)));
-typedef std::int32_t LaneInts __attribute__((vector_size(16)));
 constexpr std::uint32_t kLanes = 4;
 constexpr std::uint32_t kPassVectors = 4;
 constexpr std::uint32_t kPassLanes = kLanes * kPassVectors;
@@ -453,7 +469,7 @@ struct PairBank {
 // Masked, lanes whose pair has not begun or has ended keep their states.
 // Gives the last vector.
 template <std::uint32_t V, bool Masked>
-inline Lanes PairStep(const PairBank<V>& bank, Lanes* s1, Lanes* s2, Lanes* y, Lanes input, std::int32_t step,
+[[gnu::always_inline]] inline Lanes PairStep(const PairBank<V>& bank, Lanes* s1, Lanes* s2, Lanes* y, Lanes input, std::int32_t step,
                       std::int32_t frames) {
     Lanes x[V];
     x[0] = __builtin_shufflevector(input, y[0], 0, 1, 4, 5);
@@ -610,14 +626,14 @@ private:
             const std::uint32_t* p = first + done;
             const std::uint32_t* q = second + done;
             switch (pairs) {
-                case 1: RunPairPass<1, true>(p, q, pairs, a, b); break;
-                case 2: RunPairPass<1, false>(p, q, pairs, a, b); break;
-                case 3: RunPairPass<2, true>(p, q, pairs, a, b); break;
-                case 4: RunPairPass<2, false>(p, q, pairs, a, b); break;
-                case 5: RunPairPass<3, true>(p, q, pairs, a, b); break;
-                case 6: RunPairPass<3, false>(p, q, pairs, a, b); break;
-                case 7: RunPairPass<4, true>(p, q, pairs, a, b); break;
-                default: RunPairPass<4, false>(p, q, pairs, a, b); break;
+                case 1: RunPairPass<1, true>(p, q, a, b); break;
+                case 2: RunPairPass<1, false>(p, q, a, b); break;
+                case 3: RunPairPass<2, true>(p, q, a, b); break;
+                case 4: RunPairPass<2, false>(p, q, a, b); break;
+                case 5: RunPairPass<3, true>(p, q, a, b); break;
+                case 6: RunPairPass<3, false>(p, q, a, b); break;
+                case 7: RunPairPass<4, true>(p, q, a, b); break;
+                default: RunPairPass<4, false>(p, q, a, b); break;
             }
         }
         return true;
@@ -625,10 +641,9 @@ private:
 
     // `first` and `second` name the gathered sections of a and b, pair by pair.
     template <std::uint32_t V, bool Odd>
-    void RunPairPass(const std::uint32_t* first, const std::uint32_t* second, std::uint32_t pairs, float* a,
-                     float* b) {
-        PairBank<V> bank;
-        std::memset(static_cast<void*>(&bank), 0, sizeof bank);
+    void RunPairPass(const std::uint32_t* first, const std::uint32_t* second, float* a, float* b) {
+        constexpr std::uint32_t pairs = 2 * V - (Odd ? 1 : 0);
+        PairBank<V> bank{};
         for (std::uint32_t l = 0; l < V * kLanes; ++l) bank.position[l / kLanes][l % kLanes] = kNoPosition;
         for (std::uint32_t p = 0; p < pairs; ++p) {
             for (std::uint32_t side = 0; side < 2; ++side) {
