@@ -469,8 +469,8 @@ struct PairBank {
 // Masked, lanes whose pair has not begun or has ended keep their states.
 // Gives the last vector.
 template <std::uint32_t V, bool Masked>
-[[gnu::always_inline]] inline Lanes PairStep(const PairBank<V>& bank, Lanes* s1, Lanes* s2, Lanes* y, Lanes input, std::int32_t step,
-                      std::int32_t frames) {
+[[gnu::always_inline]] inline Lanes PairStep(const PairBank<V>& bank, Lanes* s1, Lanes* s2, Lanes* y, Lanes input,
+                                             std::int32_t step, std::int32_t frames) {
     Lanes x[V];
     x[0] = __builtin_shufflevector(input, y[0], 0, 1, 4, 5);
 #pragma GCC unroll 8

@@ -551,7 +551,8 @@ TEST(RampedBiquadCascadeChain, SettledChainsOnTwoBuffersGiveThePlainBits) {
         }
         unsigned seed = 11;
         int blockIndex = 0;
-        for (std::uint32_t frames : {64u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 18u, 19u, 35u, 129u, 256u}) {
+        const std::uint32_t blocks[] = {64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19, 35, 129, 256};
+        for (std::uint32_t frames : blocks) {
             std::vector<PlainRamp> plain;
             for (auto* block : cascades) plain.emplace_back(block);
             std::vector<std::vector<float>> x;
