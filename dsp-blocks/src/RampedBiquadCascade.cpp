@@ -1,6 +1,7 @@
 // Real-time safe: no allocation, no locks, no system calls.
 #include "kiv/dsp/RampedBiquadCascade.h"
 
+#include <cstddef>
 #include <cstring>
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -67,12 +68,27 @@ CascadePlan QuickPlan(const KivRampedBiquadCascade* block, std::uint32_t frames)
     return {frames, block->rampFactor, 0, false};
 }
 
-bool IsUnity(const KivBiquadCoefficients& k) {
-    return k.b0 == 1.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+// Four floats in vector lanes; compares give all ones where true.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+
+// All ones in every lane where b0 == `b0` and the other four are zero (as
+// floats), from two overlapping loads: b0 .. a1 and b1 .. a2.
+LaneInts SetIs(const KivBiquadCoefficients& k, float b0) {
+    static_assert(offsetof(KivBiquadCoefficients, a2) == 4 * sizeof(float));
+    Lanes head, tail;
+    std::memcpy(&head, &k.b0, sizeof head);
+    std::memcpy(&tail, &k.b1, sizeof tail);
+    const Lanes first = {b0, 0.0f, 0.0f, 0.0f};
+    return (head == first) & (tail == Lanes{});
 }
 
-bool IsZero(const KivBiquadCoefficients& k) {
-    return k.b0 == 0.0f && k.b1 == 0.0f && k.b2 == 0.0f && k.a1 == 0.0f && k.a2 == 0.0f;
+bool AllLanes(LaneInts mask) {
+#if defined(__SSE__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(mask)) == 0xF;
+#else
+    return (mask[0] & mask[1] & mask[2] & mask[3]) != 0;
+#endif
 }
 
 // A section that filters with exactly b0 = 1 and zero elsewhere at every
@@ -83,8 +99,10 @@ bool IsZero(const KivBiquadCoefficients& k) {
 // keeps the running set.
 bool PassesThrough(const KivRampedBiquadCascade* block, std::uint32_t s) {
     const float* states = block->states + 2 * s;
-    return states[0] == 0.0f && states[1] == 0.0f && IsUnity(block->running[s]) && IsUnity(block->target[s]) &&
-           IsUnity(block->from[s]) && (block->mode == KivRampModeBlend || IsZero(block->increments[s]));
+    if (states[0] != 0.0f || states[1] != 0.0f) return false;
+    LaneInts unity = SetIs(block->running[s], 1.0f) & SetIs(block->target[s], 1.0f) & SetIs(block->from[s], 1.0f);
+    if (block->mode != KivRampModeBlend) unity &= SetIs(block->increments[s], 0.0f);
+    return AllLanes(unity);
 }
 
 constexpr std::uint32_t kChainCascades = 32;
@@ -203,8 +221,6 @@ void Fill(GlidingSection& g, CoefficientTable& t, std::uint32_t start, std::uint
 // section after another. Lanes before a chain's first sample or after its
 // last keep their states (a mask in the first and last steps); lanes after
 // the last chain hold zero sets and are never read.
-typedef float Lanes __attribute__((vector_size(16)));
-typedef std::int32_t LaneInts __attribute__((vector_size(16)));
 constexpr std::uint32_t kLanes = 4;
 constexpr std::uint32_t kPassVectors = 4;
 constexpr std::uint32_t kPassLanes = kLanes * kPassVectors;
@@ -435,6 +451,104 @@ void RunLanePass(LaneBank<V>& bank, const LaneSegment* segments, std::uint32_t s
     }
 }
 
+// Settled sections of two buffers with chains of one length, the buffers
+// side by side: pair k is the section at place k of both chains, and vector
+// v holds pairs 2v and 2v + 1 as {a's 2v, b's 2v, a's 2v + 1, b's 2v + 1}.
+// In step t pair k filters sample t - k, taking pair k - 1's output of step
+// t - 1, so a step moves every vector's outputs up two lanes. Each lane does
+// BiquadSectionTick's arithmetic on its samples in order: the same bits.
+// Odd: 2V - 1 pairs, the high half of the last vector unused.
+template <std::uint32_t V>
+struct PairBank {
+    Lanes b0[V], b1[V], b2[V], na1[V], na2[V];
+    Lanes s1[V], s2[V];
+    LaneInts position[V];  // the lane's pair, kNoPosition where unused
+};
+
+// One step; lanes 0 and 1 of `input` are the new samples of a and b. With
+// Masked, lanes whose pair has not begun or has ended keep their states.
+// Gives the last vector.
+template <std::uint32_t V, bool Masked>
+[[gnu::always_inline]] inline Lanes PairStep(const PairBank<V>& bank, Lanes* s1, Lanes* s2, Lanes* y, Lanes input,
+                                             std::int32_t step, std::int32_t frames) {
+    Lanes x[V];
+    x[0] = __builtin_shufflevector(input, y[0], 0, 1, 4, 5);
+#pragma GCC unroll 8
+    for (std::uint32_t v = 1; v < V; ++v) x[v] = __builtin_shufflevector(y[v - 1], y[v], 2, 3, 4, 5);
+#pragma GCC unroll 8
+    for (std::uint32_t v = 0; v < V; ++v) {
+        const Lanes out = bank.b0[v] * x[v] + s1[v];
+        const Lanes n1 = bank.b1[v] * x[v] + bank.na1[v] * out + s2[v];
+        const Lanes n2 = bank.b2[v] * x[v] + bank.na2[v] * out;
+        if constexpr (Masked) {
+            const LaneInts now = {step, step, step, step};
+            const LaneInts count = {frames, frames, frames, frames};
+            const LaneInts active = (bank.position[v] <= now) & ((now - bank.position[v]) < count);
+            s1[v] = Select(active, n1, s1[v]);
+            s2[v] = Select(active, n2, s2[v]);
+        } else {
+            s1[v] = n1;
+            s2[v] = n2;
+        }
+        y[v] = out;
+    }
+    return y[V - 1];
+}
+
+template <std::uint32_t V, bool Odd>
+void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
+    constexpr std::uint32_t lag = 2 * V - (Odd ? 2 : 1);
+    constexpr int h = Odd ? 0 : 2;  // the last pair's lanes
+    Lanes s1[V], s2[V], y[V];
+#pragma GCC unroll 8
+    for (std::uint32_t v = 0; v < V; ++v) {
+        s1[v] = bank.s1[v];
+        s2[v] = bank.s2[v];
+        y[v] = Lanes{};
+    }
+    const std::int32_t count = static_cast<std::int32_t>(frames);
+    auto masked = [&](std::uint32_t t) {
+        Lanes in = {};
+        if (t < frames) in = Lanes{a[t], b[t], 0.0f, 0.0f};
+        const Lanes out = PairStep<V, true>(bank, s1, s2, y, in, static_cast<std::int32_t>(t), count);
+        if (t >= lag && t - lag < frames) {
+            a[t - lag] = out[h];
+            b[t - lag] = out[h + 1];
+        }
+    };
+    std::uint32_t t = 0;
+    for (; t < lag; ++t) masked(t);
+    // Every pair runs from step lag until step frames.
+    for (; t + 4 <= frames; t += 4) {
+        Lanes la, lb;
+        std::memcpy(&la, a + t, sizeof la);
+        std::memcpy(&lb, b + t, sizeof lb);
+        const Lanes lo = __builtin_shufflevector(la, lb, 0, 4, 1, 5);
+        const Lanes hi = __builtin_shufflevector(la, lb, 2, 6, 3, 7);
+        const Lanes o0 = PairStep<V, false>(bank, s1, s2, y, lo, 0, 0);
+        const Lanes o1 = PairStep<V, false>(bank, s1, s2, y, __builtin_shufflevector(lo, lo, 2, 3, 2, 3), 0, 0);
+        const Lanes o2 = PairStep<V, false>(bank, s1, s2, y, hi, 0, 0);
+        const Lanes o3 = PairStep<V, false>(bank, s1, s2, y, __builtin_shufflevector(hi, hi, 2, 3, 2, 3), 0, 0);
+        const Lanes o01 = __builtin_shufflevector(o0, o1, h, h + 1, h + 4, h + 5);
+        const Lanes o23 = __builtin_shufflevector(o2, o3, h, h + 1, h + 4, h + 5);
+        const Lanes oa = __builtin_shufflevector(o01, o23, 0, 2, 4, 6);
+        const Lanes ob = __builtin_shufflevector(o01, o23, 1, 3, 5, 7);
+        std::memcpy(a + (t - lag), &oa, sizeof oa);
+        std::memcpy(b + (t - lag), &ob, sizeof ob);
+    }
+    for (; t < frames; ++t) {
+        const Lanes out = PairStep<V, false>(bank, s1, s2, y, Lanes{a[t], b[t], 0.0f, 0.0f}, 0, 0);
+        a[t - lag] = out[h];
+        b[t - lag] = out[h + 1];
+    }
+    for (; t < frames + lag; ++t) masked(t);
+#pragma GCC unroll 8
+    for (std::uint32_t v = 0; v < V; ++v) {
+        bank.s1[v] = s1[v];
+        bank.s2[v] = s2[v];
+    }
+}
+
 // Sections of several cascades, in order, run in one skewed pass, each in
 // place on its cascade's buffer.
 class SectionChain {
@@ -453,12 +567,15 @@ public:
                             (plans_[cascade].rampEnd != 0 && cascades_[cascade]->mode == KivRampModeIncrement);
     }
 
-    // In lanes; a few settled sections, whose recursions bound the time,
-    // as plain skewed groups; while an increment-mode ramp is on, group
+    // Settled sections of two buffers, as many on each, in pairs; else in
+    // lanes; a few settled sections, whose recursions bound the time, as
+    // plain skewed groups; while an increment-mode ramp is on, group
     // after group over per-chunk coefficient tables.
     void Run() {
         if (incrementRamping_) {
             RunGliding();
+        } else if (!ramping_ && RunPairs()) {
+            // Ran in pairs.
         } else if (count_ <= kLanes && !ramping_) {
             KivDspDetail::RunRoutedCascade<KivDspDetail::FixedSection>(
                 count_, frames_,
@@ -481,6 +598,81 @@ public:
     }
 
 private:
+    // Settled sections of two buffers, as many on each, in pairs side by
+    // side, passes of at most kPassLanes / 2 pairs as even as can be; false
+    // when the sections are not so.
+    bool RunPairs() {
+        std::uint32_t first[kChainSections], second[kChainSections];
+        std::uint32_t inFirst = 0, inSecond = 0;
+        float* a = count_ != 0 ? buffers_[owner_[0]] : nullptr;
+        float* b = nullptr;
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            float* buffer = buffers_[owner_[i]];
+            if (buffer == a) {
+                first[inFirst++] = i;
+            } else if (b == nullptr || buffer == b) {
+                b = buffer;
+                second[inSecond++] = i;
+            } else {
+                return false;
+            }
+        }
+        if (b == nullptr || inFirst != inSecond) return false;
+        constexpr std::uint32_t most = kPassLanes / 2;
+        const std::uint32_t passes = (inFirst + most - 1) / most;
+        const std::uint32_t perPass = (inFirst + passes - 1) / passes;
+        for (std::uint32_t done = 0; done < inFirst; done += perPass) {
+            const std::uint32_t pairs = inFirst - done < perPass ? inFirst - done : perPass;
+            const std::uint32_t* p = first + done;
+            const std::uint32_t* q = second + done;
+            switch (pairs) {
+                case 1: RunPairPass<1, true>(p, q, a, b); break;
+                case 2: RunPairPass<1, false>(p, q, a, b); break;
+                case 3: RunPairPass<2, true>(p, q, a, b); break;
+                case 4: RunPairPass<2, false>(p, q, a, b); break;
+                case 5: RunPairPass<3, true>(p, q, a, b); break;
+                case 6: RunPairPass<3, false>(p, q, a, b); break;
+                case 7: RunPairPass<4, true>(p, q, a, b); break;
+                default: RunPairPass<4, false>(p, q, a, b); break;
+            }
+        }
+        return true;
+    }
+
+    // `first` and `second` name the gathered sections of a and b, pair by pair.
+    template <std::uint32_t V, bool Odd>
+    void RunPairPass(const std::uint32_t* first, const std::uint32_t* second, float* a, float* b) {
+        constexpr std::uint32_t pairs = 2 * V - (Odd ? 1 : 0);
+        PairBank<V> bank{};
+        for (std::uint32_t l = 0; l < V * kLanes; ++l) bank.position[l / kLanes][l % kLanes] = kNoPosition;
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+            for (std::uint32_t side = 0; side < 2; ++side) {
+                const std::uint32_t i = side == 0 ? first[p] : second[p];
+                const std::uint32_t v = p / 2, w = 2 * (p % 2) + side;
+                const KivRampedBiquadCascade* block = cascades_[owner_[i]];
+                const std::uint32_t s = section_[i];
+                const KivBiquadCoefficients k = SettledSet(block, s);
+                bank.b0[v][w] = k.b0;
+                bank.b1[v][w] = k.b1;
+                bank.b2[v][w] = k.b2;
+                bank.na1[v][w] = -k.a1;
+                bank.na2[v][w] = -k.a2;
+                bank.s1[v][w] = block->states[2 * s];
+                bank.s2[v][w] = block->states[2 * s + 1];
+                bank.position[v][w] = static_cast<std::int32_t>(p);
+            }
+        }
+        RunPairSteps<V, Odd>(bank, a, b, frames_);
+        for (std::uint32_t p = 0; p < pairs; ++p) {
+            for (std::uint32_t side = 0; side < 2; ++side) {
+                const std::uint32_t i = side == 0 ? first[p] : second[p];
+                const std::uint32_t v = p / 2, w = 2 * (p % 2) + side;
+                const KivBiquadCoefficients k = SettledSet(cascades_[owner_[i]], section_[i]);
+                Store(i, k, k, bank.s1[v][w], bank.s2[v][w]);
+            }
+        }
+    }
+
     // The gathered sections in lanes: the chains of each buffer in order,
     // passes of at most kPassLanes lanes as even as can be.
     void RunLanes() {

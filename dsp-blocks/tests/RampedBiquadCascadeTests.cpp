@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kiv/dsp/BiquadCascade.h"
@@ -478,6 +479,80 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
                     ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascades[j], sets(j, scale).data()), 0);
                 }
             }
+            std::vector<PlainRamp> plain;
+            for (auto* block : cascades) plain.emplace_back(block);
+            std::vector<std::vector<float>> x;
+            for (std::uint32_t b = 0; b < buffers; ++b) x.push_back(Noise(frames, seed++));
+            auto y = x;
+            std::vector<float*> routed;
+            for (std::uint32_t j = 0; j < count; ++j) routed.push_back(x[c.buffer[j]].data());
+            ASSERT_EQ(RampedBiquadCascadeProcessBuffers(cascades.data(), routed.data(), count, frames), 0);
+            for (std::uint32_t j = 0; j < count; ++j) plain[j].Process(y[c.buffer[j]].data(), frames);
+            const auto where = ::testing::Message() << c.name << ", block " << blockIndex << " of " << frames;
+            for (std::uint32_t b = 0; b < buffers; ++b)
+                EXPECT_EQ(std::memcmp(x[b].data(), y[b].data(), frames * sizeof(float)), 0) << where << ", buffer " << b;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                EXPECT_TRUE(SameSets(cascades[j]->running, plain[j].running.data(), c.sections)) << where << ", " << j;
+                EXPECT_EQ(std::memcmp(cascades[j]->states, plain[j].states.data(), 8 * c.sections), 0) << where << ", " << j;
+                EXPECT_EQ(cascades[j]->rampFactor, plain[j].c) << where << ", " << j;
+                EXPECT_EQ(cascades[j]->remaining, plain[j].remaining) << where << ", " << j;
+            }
+            ++blockIndex;
+        }
+    }
+}
+
+// Settled chains side by side on two buffers, as many sections on each,
+// against the plain way block after block: every chain length up to and
+// past one pass (odd and even), the buffers' cascades interleaved or one
+// buffer's after the other's, blocks shorter than the chains and around the
+// steps taken four at a time; also after a glide (in either mode) and
+// chains the pairs cannot take (unequal, three buffers, one buffer).
+TEST(RampedBiquadCascadeChain, SettledChainsOnTwoBuffersGiveThePlainBits) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint32_t> buffer;  // of each cascade, in the order given
+        std::uint32_t sections;
+        std::uint32_t mode = KivRampModeBlend;
+        bool glideFirst = false;  // a glide of 5 samples ends in the first block
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 13u, 16u, 17u, 32u}) {
+        Case c{std::to_string(length) + " per buffer, interleaved", {}, 1};
+        for (std::uint32_t k = 0; k < 2 * length; ++k) c.buffer.push_back(k % 2);
+        cases.push_back(c);
+    }
+    cases.push_back({"3-section cascades, one buffer's after the other's", {0, 0, 1, 1}, 3});
+    cases.push_back({"5 per buffer, second buffer first", {1, 0, 0, 1, 1, 0, 0, 1, 0, 1}, 1});
+    cases.push_back({"after a blend glide", {0, 1, 0, 1}, 2, KivRampModeBlend, true});
+    cases.push_back({"after an increment glide", {0, 1, 1, 0, 0, 1}, 1, KivRampModeIncrement, true});
+    cases.push_back({"unequal chains", {0, 0, 1}, 1});
+    cases.push_back({"three buffers", {0, 1, 2, 0, 1, 2}, 1});
+    cases.push_back({"one buffer", {0, 0, 0}, 1});
+    for (const Case& c : cases) {
+        const std::uint32_t count = static_cast<std::uint32_t>(c.buffer.size());
+        const std::uint32_t buffers = *std::max_element(c.buffer.begin(), c.buffer.end()) + 1;
+        auto sets = [&](std::uint32_t j, float scale) {
+            std::vector<KivBiquadCoefficients> k;
+            for (std::uint32_t s = 0; s < c.sections; ++s)
+                k.push_back(LowPass(scale * (120.0f + 70.0f * static_cast<float>(s + 3 * j)))[(s + j) % 2]);
+            return k;
+        };
+        std::vector<RampedMemory> memory;
+        std::vector<KivRampedBiquadCascade*> cascades;
+        for (std::uint32_t j = 0; j < count; ++j) memory.emplace_back(c.sections);
+        for (std::uint32_t j = 0; j < count; ++j) {
+            cascades.push_back(memory[j].get());
+            ASSERT_EQ(RampedBiquadCascadeInit(cascades[j], c.sections, 5, sets(j, 1.0f).data()), 0);
+            cascades[j]->mode = c.mode;
+            if (c.glideFirst) {
+                ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascades[j], sets(j, 1.6f).data()), 0);
+            }
+        }
+        unsigned seed = 11;
+        int blockIndex = 0;
+        const std::uint32_t blocks[] = {64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19, 35, 129, 256};
+        for (std::uint32_t frames : blocks) {
             std::vector<PlainRamp> plain;
             for (auto* block : cascades) plain.emplace_back(block);
             std::vector<std::vector<float>> x;
