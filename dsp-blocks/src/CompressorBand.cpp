@@ -40,7 +40,22 @@ float LargestLane(Quad v) noexcept {
     return Max(two, second)[0];
 }
 
-float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : -1000.0f; }
+constexpr float kSilentLevel = -1000.0f;
+
+float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : kSilentLevel; }
+
+// A peak below which a linked band's gain is the silent level's: where the
+// level x and the silent one are both below the threshold and the
+// headroom, the gain does not depend on x. 0.05 dB short of the nearer
+// limit, far beyond the rounding of log10, pow and the sums; 0 for none.
+float QuietPeak(const KivCompressorBandCoefficients& c) noexcept {
+    const float x = kSilentLevel + c.preGain;
+    const float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
+    if (!(c.threshold - x > 0.0f) || !(g + x - c.headroom < 0.0f)) return 0.0f;
+    const float limit = std::min(c.threshold, c.headroom - g) - c.preGain - 0.05f;
+    if (!(limit > -600.0f && limit < 600.0f)) return 0.0f;
+    return std::pow(10.0f, limit * 0.05f);
+}
 
 float Step(const KivGainSmoother& s, float x, float state) noexcept {
     const float k = state * s.hysteresis > x ? s.attackCoefficient : s.releaseCoefficient;
@@ -250,6 +265,7 @@ KivModuleResult CompressorBandInit(KivCompressorBand* band, std::int32_t rate) n
     band->fastState = band->slowState = band->lastGain = 1.0f;
     band->sideFastState = band->sideSlowState = band->sideLastGain = 1.0f;
     band->ringPosition = 0;
+    band->remembered = 0;
     LevelDetectorInit(&band->detector, rate, L, 20);
     LevelDetectorInit(&band->sideDetector, rate, L, 20);
     return 0;
@@ -293,14 +309,32 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
     float* const lines = band->delayLines;
     std::int32_t ring = band->ringPosition;
     float fast = band->fastState, slow = band->slowState, last = band->lastGain;
+    // The detector's peak often repeats, and with it the gain: log10 and pow
+    // are worked out again only for a new input (a NaN never matches).
+    std::uint32_t remembered = band->remembered;
+    float lastPeak = band->rememberedPeak, lastLevel = band->rememberedLevel;
+    float lastG = band->rememberedGain, lastTarget = band->rememberedTarget;
+    const float quiet = QuietPeak(c);
     float gains[KivCompressorBandSlotSize];
     for (std::int32_t s = 0; s < frames; s += L) {
-        const float level = LevelDb(LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount));
-        const float x = level + c.preGain;
+        const float peak = LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount);
+        if (peak < quiet) {
+            // The silent level's gain.
+        } else if ((remembered & 1u) == 0 || !(peak == lastPeak)) {
+            lastPeak = peak;
+            lastLevel = LevelDb(peak);
+            remembered |= 1u;
+        }
+        const float x = (peak < quiet ? kSilentLevel : lastLevel) + c.preGain;
         float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
         g = g - std::max(g + x - c.headroom, 0.0f);
         g = std::max(g, c.maxAttenuation);
-        const float target = std::pow(10.0f, g * 0.05f);
+        if ((remembered & 2u) == 0 || !(g == lastG)) {
+            lastG = g;
+            lastTarget = std::pow(10.0f, g * 0.05f);
+            remembered |= 2u;
+        }
+        const float target = lastTarget;
         fast = Step(c.fastSmoother, target, fast);
         slow = Step(c.slowSmoother, fast, slow);
         const float newGain = std::min(fast, slow);
@@ -311,6 +345,11 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
         ring = (ring + 1) % KivCompressorBandSlots;
         last = newGain;
     }
+    band->remembered = remembered;
+    band->rememberedPeak = lastPeak;
+    band->rememberedLevel = lastLevel;
+    band->rememberedGain = lastG;
+    band->rememberedTarget = lastTarget;
     band->ringPosition = ring;
     band->fastState = fast;
     band->slowState = slow;
