@@ -16,14 +16,46 @@ Quad LoadQuad(const float* p) noexcept {
     return v;
 }
 
-// std::max(a, b) in every lane: b only where a < b.
-Quad Max(Quad a, Quad b) noexcept { return a < b ? b : a; }
+void StoreQuad(float* p, Quad v) noexcept { std::memcpy(p, &v, sizeof(v)); }
+
+// std::max(a, b) in every lane: b only where a < b (a NaN in b never taken).
+Quad Max(Quad a, Quad b) noexcept {
+#if defined(__SSE__)
+    // MAXPS(b, a) is b > a ? b : a.
+    return __builtin_ia32_maxps(b, a);
+#else
+    return a < b ? b : a;
+#endif
+}
 
 Quad Magnitude(Quad v) noexcept {
     return reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(v) & QuadBits{0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu});
 }
 
-float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : -1000.0f; }
+// The largest lane of maxima that are never NaN: exact in any order.
+float LargestLane(Quad v) noexcept {
+    const Quad high = __builtin_shufflevector(v, v, 2, 3, 2, 3);
+    const Quad two = Max(v, high);
+    const Quad second = __builtin_shufflevector(two, two, 1, 1, 1, 1);
+    return Max(two, second)[0];
+}
+
+constexpr float kSilentLevel = -1000.0f;
+
+float LevelDb(float peak) noexcept { return peak > 0.0f ? 20.0f * std::log10(peak) : kSilentLevel; }
+
+// A peak below which a linked band's gain is the silent level's: where the
+// level x and the silent one are both below the threshold and the
+// headroom, the gain does not depend on x. 0.05 dB short of the nearer
+// limit, far beyond the rounding of log10, pow and the sums; 0 for none.
+float QuietPeak(const KivCompressorBandCoefficients& c) noexcept {
+    const float x = kSilentLevel + c.preGain;
+    const float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
+    if (!(c.threshold - x > 0.0f) || !(g + x - c.headroom < 0.0f)) return 0.0f;
+    const float limit = std::min(c.threshold, c.headroom - g) - c.preGain - 0.05f;
+    if (!(limit > -600.0f && limit < 600.0f)) return 0.0f;
+    return std::pow(10.0f, limit * 0.05f);
+}
 
 float Step(const KivGainSmoother& s, float x, float state) noexcept {
     const float k = state * s.hysteresis > x ? s.attackCoefficient : s.releaseCoefficient;
@@ -38,21 +70,38 @@ bool FramesValid(const KivCompressorBand* band, std::int32_t frames) noexcept {
 void RampGains(const KivCompressorBand* band, float from, float to, float* gains) noexcept {
     float g = from;
     const float step = (to - from) * band->rampStep;
+    const std::int32_t L = band->subFrameLength;
 #pragma GCC unroll 8
-    for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
+    for (std::int32_t j = 0; j < L; ++j) {
         gains[j] = g;
         g += step;
     }
 }
 
-// One sub-frame of one channel through its delay slot, scaled by the ramp.
-void RampSlot(KivCompressorBand* band, std::int32_t channel, const float* in, float* out, const float* gains) noexcept {
-    float* slot = band->delayLines + channel * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
-    for (std::int32_t j = 0; j < band->subFrameLength; ++j) {
-        const float y = gains[j] * slot[j];
+// L samples through a delay slot: out = gains * slot, slot = in; in may be
+// out, the slot is neither. Without gains a plain delay.
+template <bool Scaled>
+void PassSlot(float* slot, const float* in, float* out, const float* gains, std::int32_t L) noexcept {
+    std::int32_t j = 0;
+    for (; j + 4 <= L; j += 4) {
+        const Quad held = LoadQuad(slot + j);
+        StoreQuad(slot + j, LoadQuad(in + j));
+        StoreQuad(out + j, Scaled ? LoadQuad(gains + j) * held : held);
+    }
+    for (; j < L; ++j) {
+        const float y = Scaled ? gains[j] * slot[j] : slot[j];
         slot[j] = in[j];
         out[j] = y;
     }
+}
+
+float* Slot(KivCompressorBand* band, std::int32_t channel) noexcept {
+    return band->delayLines + channel * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
+}
+
+// One sub-frame of one channel through its delay slot, scaled by the ramp.
+void RampSlot(KivCompressorBand* band, std::int32_t channel, const float* in, float* out, const float* gains) noexcept {
+    PassSlot<true>(Slot(band, channel), in, out, gains, band->subFrameLength);
 }
 
 void AdvanceRing(KivCompressorBand* band) noexcept {
@@ -92,21 +141,24 @@ KivModuleResult LevelDetectorSetWindow(KivLevelDetector* detector, std::int32_t 
 
 float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_t count,
                    std::int32_t channelCount) noexcept {
-    // Four maxima side by side; the maximum of magnitudes (never -0, a NaN
+    // Maxima side by side; the maximum of magnitudes (never -0, a NaN
     // never taken) is the same in any order.
-    Quad peaks = {};
+    Quad low = {}, high = {};
     float peak = 0.0f;
     for (std::int32_t c = 0; c < channelCount; ++c) {
         const float* x = channels[c] + start;
         std::int32_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            const Quad v = Magnitude(LoadQuad(x + i));
-            peaks = Max(peaks, v);
+        for (; i + 8 <= count; i += 8) {
+            low = Max(low, Magnitude(LoadQuad(x + i)));
+            high = Max(high, Magnitude(LoadQuad(x + i + 4)));
+        }
+        if (i + 4 <= count) {
+            low = Max(low, Magnitude(LoadQuad(x + i)));
+            i += 4;
         }
         for (; i < count; ++i) peak = std::max(peak, std::fabs(x[i]));
     }
-    for (std::int32_t k = 0; k < 4; ++k) peak = std::max(peak, peaks[k]);
-    return peak;
+    return std::max(peak, LargestLane(Max(low, high)));
 }
 
 float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std::int32_t start, std::int32_t count,
@@ -122,7 +174,8 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
     // Eight partial maxima and sums side by side (lane k takes every eighth
     // entry from k), so the loop is not one long chain of dependent
     // additions. The maximum is exact in any order (a sub-frame peak is
-    // never NaN); the sum is rounded per lane.
+    // never NaN); the sum is rounded per lane. A last part-filled eight adds
+    // +0 in the lanes past the window: exact, as no lane sum is -0.
     constexpr std::int32_t kLanes = 8;
     Quad peaksLow = {p, p, p, p}, peaksHigh = peaksLow;
     Quad sumsLow = {}, sumsHigh = {};
@@ -135,21 +188,34 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
         sumsLow += low;
         sumsHigh += high;
     }
-    float peaks[kLanes];
-    float sums[kLanes];
-    for (std::int32_t k = 0; k < 4; ++k) {
-        peaks[k] = peaksLow[k];
-        peaks[k + 4] = peaksHigh[k];
-        sums[k] = sumsLow[k];
-        sums[k + 4] = sumsHigh[k];
+    if (i < w && i + kLanes <= KivLevelDetectorMaxWindow) {
+        const std::int32_t left = w - i;
+        const QuadBits lanes = {0, 1, 2, 3};
+        const QuadBits keepLow = lanes < static_cast<std::uint32_t>(left);
+        const QuadBits keepHigh = lanes + 4u < static_cast<std::uint32_t>(left);
+        const Quad low = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(LoadQuad(h + i)) & keepLow);
+        const Quad high = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(LoadQuad(h + i + 4)) & keepHigh);
+        peaksLow = Max(peaksLow, low);
+        peaksHigh = Max(peaksHigh, high);
+        sumsLow += low;
+        sumsHigh += high;
+        i = w;
     }
     for (std::int32_t k = 0; i < w; ++i, ++k) {
-        peaks[k] = std::max(peaks[k], h[i]);
-        sums[k] += h[i];
+        if (k < 4) {
+            peaksLow[k] = std::max(peaksLow[k], h[i]);
+            sumsLow[k] += h[i];
+        } else {
+            peaksHigh[k - 4] = std::max(peaksHigh[k - 4], h[i]);
+            sumsHigh[k - 4] += h[i];
+        }
     }
-    float peak = p;
-    for (std::int32_t k = 0; k < kLanes; ++k) peak = std::max(peak, peaks[k]);
-    const float sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+    const float peak = LargestLane(Max(peaksLow, peaksHigh));
+    // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), pairs side by side.
+    const Quad pairs = __builtin_shufflevector(sumsLow, sumsHigh, 0, 2, 4, 6) +
+                       __builtin_shufflevector(sumsLow, sumsHigh, 1, 3, 5, 7);
+    const Quad quads = __builtin_shufflevector(pairs, pairs, 0, 2, 0, 2) + __builtin_shufflevector(pairs, pairs, 1, 3, 1, 3);
+    const float sum = quads[0] + quads[1];
     const float W = static_cast<float>(w);
     if (W * peak > 3.0f * sum) {
         d->shortWindow = 4;
@@ -160,13 +226,13 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
     }
     if (d->shortWindow < 1) return peak;
 
+    // The n entries before the write index, the ring in at most two runs.
     const std::int32_t n = std::min(d->shortWindow, w);
+    const std::int32_t end = d->writeIndex;
+    const std::int32_t wrapped = n > end ? n - end : 0;
     float recent = 0.0f;
-    std::int32_t index = d->writeIndex;
-    for (std::int32_t i = 0; i < n; ++i) {
-        index = index == 0 ? w - 1 : index - 1;
-        recent = std::max(recent, d->history[index]);
-    }
+    for (std::int32_t j = end - (n - wrapped); j < end; ++j) recent = std::max(recent, h[j]);
+    for (std::int32_t j = w - wrapped; j < w; ++j) recent = std::max(recent, h[j]);
     d->shortWindow = n + 1 < w ? n + 1 : 0;
     return recent;
 }
@@ -199,6 +265,7 @@ KivModuleResult CompressorBandInit(KivCompressorBand* band, std::int32_t rate) n
     band->fastState = band->slowState = band->lastGain = 1.0f;
     band->sideFastState = band->sideSlowState = band->sideLastGain = 1.0f;
     band->ringPosition = 0;
+    band->remembered = 0;
     LevelDetectorInit(&band->detector, rate, L, 20);
     LevelDetectorInit(&band->sideDetector, rate, L, 20);
     return 0;
@@ -222,16 +289,7 @@ KivModuleResult CompressorBandDelay(KivCompressorBand* band, const float* const*
     if (!FramesValid(band, frames)) return KivCompressorBandError;
     const std::int32_t L = band->subFrameLength;
     for (std::int32_t s = 0; s < frames; s += L) {
-        for (std::int32_t c = 0; c < channelCount; ++c) {
-            float* slot = band->delayLines + c * KivCompressorBandChannelFloats + band->ringPosition * KivCompressorBandSlotSize;
-            const float* in = inputs[c] + s;
-            float* out = outputs[c] + s;
-            for (std::int32_t j = 0; j < L; ++j) {
-                const float y = slot[j];
-                slot[j] = in[j];
-                out[j] = y;
-            }
-        }
+        for (std::int32_t c = 0; c < channelCount; ++c) PassSlot<false>(Slot(band, c), inputs[c] + s, outputs[c] + s, nullptr, L);
         AdvanceRing(band);
     }
     return 0;
@@ -245,23 +303,57 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
         return CompressorBandProcessCentreProtected(band, k, inputs, outputs, frames, channelCount, scratch);
     }
     if (!FramesValid(band, frames)) return KivCompressorBandError;
+    // The band's state in locals over the block, back at the end.
     const std::int32_t L = band->subFrameLength;
+    const KivCompressorBandCoefficients c = *k;
+    float* const lines = band->delayLines;
+    std::int32_t ring = band->ringPosition;
+    float fast = band->fastState, slow = band->slowState, last = band->lastGain;
+    // The detector's peak often repeats, and with it the gain: log10 and pow
+    // are worked out again only for a new input (a NaN never matches).
+    std::uint32_t remembered = band->remembered;
+    float lastPeak = band->rememberedPeak, lastLevel = band->rememberedLevel;
+    float lastG = band->rememberedGain, lastTarget = band->rememberedTarget;
+    const float quiet = QuietPeak(c);
     float gains[KivCompressorBandSlotSize];
     for (std::int32_t s = 0; s < frames; s += L) {
-        const float level = LevelDb(LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount));
-        const float x = level + k->preGain;
-        float g = std::min(k->threshold - x, 0.0f) * k->slope + (k->preGain + k->postGain);
-        g = g - std::max(g + x - k->headroom, 0.0f);
-        g = std::max(g, k->maxAttenuation);
-        const float target = std::pow(10.0f, g * 0.05f);
-        band->fastState = Step(k->fastSmoother, target, band->fastState);
-        band->slowState = Step(k->slowSmoother, band->fastState, band->slowState);
-        const float newGain = std::min(band->fastState, band->slowState);
-        RampGains(band, band->lastGain, newGain, gains);
-        for (std::int32_t c = 0; c < channelCount; ++c) RampSlot(band, c, inputs[c] + s, outputs[c] + s, gains);
-        AdvanceRing(band);
-        band->lastGain = newGain;
+        const float peak = LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount);
+        if (peak < quiet) {
+            // The silent level's gain.
+        } else if ((remembered & 1u) == 0 || !(peak == lastPeak)) {
+            lastPeak = peak;
+            lastLevel = LevelDb(peak);
+            remembered |= 1u;
+        }
+        const float x = (peak < quiet ? kSilentLevel : lastLevel) + c.preGain;
+        float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
+        g = g - std::max(g + x - c.headroom, 0.0f);
+        g = std::max(g, c.maxAttenuation);
+        if ((remembered & 2u) == 0 || !(g == lastG)) {
+            lastG = g;
+            lastTarget = std::pow(10.0f, g * 0.05f);
+            remembered |= 2u;
+        }
+        const float target = lastTarget;
+        fast = Step(c.fastSmoother, target, fast);
+        slow = Step(c.slowSmoother, fast, slow);
+        const float newGain = std::min(fast, slow);
+        RampGains(band, last, newGain, gains);
+        for (std::int32_t ch = 0; ch < channelCount; ++ch)
+            PassSlot<true>(lines + ch * KivCompressorBandChannelFloats + ring * KivCompressorBandSlotSize, inputs[ch] + s,
+                           outputs[ch] + s, gains, L);
+        ring = (ring + 1) % KivCompressorBandSlots;
+        last = newGain;
     }
+    band->remembered = remembered;
+    band->rememberedPeak = lastPeak;
+    band->rememberedLevel = lastLevel;
+    band->rememberedGain = lastG;
+    band->rememberedTarget = lastTarget;
+    band->ringPosition = ring;
+    band->fastState = fast;
+    band->slowState = slow;
+    band->lastGain = last;
     return 0;
 }
 

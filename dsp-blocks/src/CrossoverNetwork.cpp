@@ -97,6 +97,48 @@ struct LaneKernel {
 #endif
     }
 
+    // Up to four outputs from one lane quad of a buffer: out[l] names the
+    // output of lane 4 * quad + l, kNoChain for none.
+    struct QuadPut {
+        std::uint32_t buffer, quad;
+        std::uint32_t out[4];
+    };
+    // Adds lane `lane` of `buffer` as output `out` to list[from..count).
+    static void AddPut(QuadPut* list, std::uint32_t from, std::uint32_t& count, std::uint32_t buffer, std::uint32_t lane,
+                       std::uint32_t out) noexcept {
+        std::uint32_t i = from;
+        while (i < count && (list[i].buffer != buffer || list[i].quad != lane / 4)) ++i;
+        if (i == count) list[count++] = {buffer, lane / 4, {kNoChain, kNoChain, kNoChain, kNoChain}};
+        list[i].out[lane % 4] = out;
+    }
+    // The put's lanes of n samples into their outputs, four samples at a
+    // time through a 4 x 4 transpose.
+    static void Put(const QuadPut& put, const Lanes* from, float* const* outputs, std::uint32_t start,
+                    std::uint32_t n) noexcept {
+        typedef float Quad __attribute__((vector_size(16)));
+        const float* lane = reinterpret_cast<const float*>(from) + 4 * put.quad;
+        float* out[4];
+        for (std::uint32_t l = 0; l < 4; ++l) out[l] = put.out[l] == kNoChain ? nullptr : outputs[put.out[l]] + start;
+        const auto load = [lane](std::uint32_t t) {
+            Quad v;
+            std::memcpy(&v, lane + t * W, sizeof(v));
+            return v;
+        };
+        std::uint32_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+            const Quad r0 = load(t), r1 = load(t + 1), r2 = load(t + 2), r3 = load(t + 3);
+            const Quad a = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), b = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+            const Quad c = __builtin_shufflevector(r0, r1, 2, 6, 3, 7), d = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+            const Quad rows[4] = {__builtin_shufflevector(a, b, 0, 1, 4, 5), __builtin_shufflevector(a, b, 2, 3, 6, 7),
+                                  __builtin_shufflevector(c, d, 0, 1, 4, 5), __builtin_shufflevector(c, d, 2, 3, 6, 7)};
+            for (std::uint32_t l = 0; l < 4; ++l)
+                if (out[l] != nullptr) std::memcpy(out[l] + t, &rows[l], sizeof(Quad));
+        }
+        for (; t < n; ++t)
+            for (std::uint32_t l = 0; l < 4; ++l)
+                if (out[l] != nullptr) out[l][t] = lane[t * W + l];
+    }
+
     struct Section {
         Vector b0, b1, b2, na1, na2, s1, s2;
         // BiquadSectionTick in every lane.
@@ -271,13 +313,6 @@ struct LaneKernel {
         Section restSections[kLaneOutputs - 1][kLaneOutputs];
         Load(networks, first, firstSections);
         for (std::uint32_t k = 0; k < groups; ++k) Load(networks, rest[k], restSections[k]);
-        const auto put = [&](const LaneChain& chain, std::uint32_t band, const Lanes* from, std::uint32_t start,
-                             std::uint32_t n) {
-            float* out = outputs[chain.channel * stride + band] + start;
-            const float* lane = reinterpret_cast<const float*>(from) + chain.lane;
-#pragma GCC unroll 8
-            for (std::uint32_t t = 0; t < n; ++t) out[t] = lane[t * W];
-        };
         // The lanes' copies of a tap: band j's input is the high-pass chain's
         // output after step 2j - 1 (band 0's the input) in the channel's lane.
         const auto tap = [&](const LaneChain& chain) {
@@ -293,18 +328,26 @@ struct LaneKernel {
         };
         std::uint32_t bounds[kHighPassSteps + 1] = {0};
         std::uint32_t runs = 0;
-        std::uint32_t ended[kMaxChains], endedFrom[kHighPassSteps + 1] = {}, endedCount = 0;
+        // The outputs handed out after each run, by buffer and lane quad:
+        // the chains that ended, after the last run the high-pass chains' too.
+        QuadPut puts[kMaxChains + W];
+        std::uint32_t putsFrom[kHighPassSteps + 1] = {}, putCount = 0;
         Move moves[kMaxChains];
         std::uint32_t movesFrom[kHighPassSteps + 1] = {}, moveCount = 0;
         for (std::uint32_t step = 0; step < first.steps;) {
             std::uint32_t next = first.steps;
             for (std::uint32_t k = lanes; k < first.count; ++k)
                 if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
-            endedFrom[runs] = endedCount;
+            putsFrom[runs] = putCount;
             for (std::uint32_t k = lanes; k < first.count; ++k) {
-                const std::uint32_t end = first.chains[k].start + first.chains[k].length;
-                if (end > step && end <= next) ended[endedCount++] = k;
+                const LaneChain& chain = first.chains[k];
+                const std::uint32_t end = chain.start + chain.length;
+                if (end > step && end <= next)
+                    AddPut(puts, putsFrom[runs], putCount, first.After(end - 1), chain.lane, chain.channel * stride + chain.band);
             }
+            if (next == first.steps)
+                for (std::uint32_t c = 0; c < lanes; ++c)
+                    AddPut(puts, putsFrom[runs], putCount, first.After(highPass - 1), first.chains[c].lane, c * stride + m - 1);
             movesFrom[runs] = moveCount;
             bool moved[kMaxChains] = {};
             for (std::uint32_t k = lanes; k < first.count; ++k) {
@@ -325,8 +368,17 @@ struct LaneKernel {
             bounds[++runs] = next;
             step = next;
         }
-        endedFrom[runs] = endedCount;
+        putsFrom[runs] = putCount;
         movesFrom[runs] = moveCount;
+        // A later group's outputs.
+        QuadPut restPuts[kLaneOutputs - 1][W];
+        std::uint32_t restPutCount[kLaneOutputs - 1] = {};
+        for (std::uint32_t k = 0; k < groups; ++k)
+            for (std::uint32_t i = 0; i < rest[k].count; ++i) {
+                const LaneChain& chain = rest[k].chains[i];
+                AddPut(restPuts[k], 0, restPutCount[k], rest[k].After(chain.length - 1), chain.lane,
+                       chain.channel * stride + chain.band);
+            }
         for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
             const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
             // A lane without a chain at step 0 runs on a copy of channel 0's signal.
@@ -339,10 +391,7 @@ struct LaneKernel {
                 for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
             for (std::uint32_t r = 0; r < runs; ++r) {
                 RunSteps(first, firstSections, bounds[r], bounds[r + 1], hp, n);
-                for (std::uint32_t e = endedFrom[r]; e < endedFrom[r + 1]; ++e) {
-                    const LaneChain& chain = first.chains[ended[e]];
-                    put(chain, chain.band, hp[first.After(chain.start + chain.length - 1)], start, n);
-                }
+                for (std::uint32_t e = putsFrom[r]; e < putsFrom[r + 1]; ++e) Put(puts[e], hp[puts[e].buffer], outputs, start, n);
                 for (std::uint32_t v = movesFrom[r]; v < movesFrom[r + 1]; ++v) {
                     const Move& move = moves[v];
                     const Lanes* from = hp[move.from];
@@ -351,7 +400,6 @@ struct LaneKernel {
                         to[t].v = move.pick ? Shuffle(from[t], move.lane).v : to[t].v;
                 }
             }
-            for (std::uint32_t c = 0; c < lanes; ++c) put(first.chains[c], m - 1, hp[first.After(highPass - 1)], start, n);
             for (std::uint32_t k = 0; k < groups; ++k) {
                 const Group<W>& g = rest[k];
                 const float* from[W];
@@ -363,10 +411,7 @@ struct LaneKernel {
                 for (std::uint32_t t = 0; t < n; ++t)
                     for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
                 RunSteps(g, restSections[k], 0, g.steps, bands, n);
-                for (std::uint32_t i = 0; i < g.count; ++i) {
-                    const LaneChain& chain = g.chains[i];
-                    put(chain, chain.band, bands[g.After(chain.length - 1)], start, n);
-                }
+                for (std::uint32_t e = 0; e < restPutCount[k]; ++e) Put(restPuts[k][e], bands[restPuts[k][e].buffer], outputs, start, n);
             }
         }
         Save(networks, first, firstSections);

@@ -184,6 +184,21 @@ void Accumulate(float* dst, const float* src, std::uint32_t frames) noexcept {
     for (std::uint32_t t = 0; t < frames; ++t) dst[t] += src[t];
 }
 
+// dst += src[0], then src[1], ... per sample in that order, up to three in one pass.
+void AccumulateInOrder(float* dst, float* const* src, std::uint32_t count, std::uint32_t frames) noexcept {
+    std::uint32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        const float *a = src[i], *b = src[i + 1], *c = src[i + 2];
+        for (std::uint32_t t = 0; t < frames; ++t) dst[t] = ((dst[t] + a[t]) + b[t]) + c[t];
+    }
+    if (i + 2 <= count) {
+        const float *a = src[i], *b = src[i + 1];
+        for (std::uint32_t t = 0; t < frames; ++t) dst[t] = (dst[t] + a[t]) + b[t];
+        i += 2;
+    }
+    if (i < count) Accumulate(dst, src[i], frames);
+}
+
 void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
     const auto* c = inst->compiled;
     const std::uint32_t n = inst->bandCount, ch = inst->config.inputChannelCount, frames = inst->config.inputFrameCount;
@@ -206,8 +221,8 @@ void ProcessContiguous(KivModuleInst* inst, float** channels) noexcept {
                                   static_cast<std::int32_t>(ch), inst->scratch[1]);
         else
             CompressorBandDelay(&inst->bands[i], buffers, buffers, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(ch));
-        for (std::uint32_t k = 0; k < ch; ++k) Accumulate(channels[k], buffers[k], frames);
     }
+    for (std::uint32_t k = 0; k < ch; ++k) AccumulateInOrder(channels[k], inst->bandBuffers + k * (n + 2) + b, n, frames);
 }
 
 void ProcessFloating(KivModuleInst* inst, float** channels) noexcept {

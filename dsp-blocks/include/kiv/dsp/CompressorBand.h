@@ -57,6 +57,12 @@ struct KivCompressorBand {
     std::int32_t subFrameLength;  // L
     std::int32_t ringPosition;    // 0..7
     float* delayLines;            // channels x 512 floats, owned by the caller
+    // The last level and gain worked out, kept for the same input again:
+    // bit 0 of `remembered` for peak to level, bit 1 for gain to target
+    // (none in a zeroed band).
+    std::uint32_t remembered;
+    float rememberedPeak, rememberedLevel;
+    float rememberedGain, rememberedTarget;
 };
 
 // base*2 at 88.2/96 kHz, base*4 at 176.4/192 kHz, base otherwise.
