@@ -551,6 +551,18 @@ void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
 
 // Sections of several cascades, in order, run in one skewed pass, each in
 // place on its cascade's buffer.
+// Lane w of vector v of a lane or pair bank takes section s of `block` as
+// it stands settled, its feedback coefficients negated.
+template <class Bank>
+void PutSettledSet(Bank& bank, std::uint32_t v, std::uint32_t w, const KivRampedBiquadCascade* block, std::uint32_t s) {
+    const KivBiquadCoefficients k = SettledSet(block, s);
+    bank.b0[v][w] = k.b0;
+    bank.b1[v][w] = k.b1;
+    bank.b2[v][w] = k.b2;
+    bank.na1[v][w] = -k.a1;
+    bank.na2[v][w] = -k.a2;
+}
+
 class SectionChain {
 public:
     SectionChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, CascadePlan* plans,
@@ -651,12 +663,7 @@ private:
                 const std::uint32_t v = p / 2, w = 2 * (p % 2) + side;
                 const KivRampedBiquadCascade* block = cascades_[owner_[i]];
                 const std::uint32_t s = section_[i];
-                const KivBiquadCoefficients k = SettledSet(block, s);
-                bank.b0[v][w] = k.b0;
-                bank.b1[v][w] = k.b1;
-                bank.b2[v][w] = k.b2;
-                bank.na1[v][w] = -k.a1;
-                bank.na2[v][w] = -k.a2;
+                PutSettledSet(bank, v, w, block, s);
                 bank.s1[v][w] = block->states[2 * s];
                 bank.s2[v][w] = block->states[2 * s + 1];
                 bank.position[v][w] = static_cast<std::int32_t>(p);
@@ -762,12 +769,7 @@ private:
             const std::uint32_t v = l / kLanes, w = l % kLanes;
             const KivRampedBiquadCascade* block = cascades_[owner_[sections[l]]];
             const std::uint32_t s = section_[sections[l]];
-            const KivBiquadCoefficients k = SettledSet(block, s);
-            bank.b0[v][w] = k.b0;
-            bank.b1[v][w] = k.b1;
-            bank.b2[v][w] = k.b2;
-            bank.na1[v][w] = -k.a1;
-            bank.na2[v][w] = -k.a2;
+            PutSettledSet(bank, v, w, block, s);
             // Increment mode comes here settled only: its target set throughout.
             const bool blend = block->mode == KivRampModeBlend;
             const KivBiquadCoefficients& to = block->target[s];

@@ -248,6 +248,33 @@ struct PlainRamp {
     }
 };
 
+// One block of fresh noise through `cascades`, cascade j on buffer
+// bufferOf[j], and through the plain ramp, compared bit for bit: the
+// buffers, the running sets, the states, the ramp factors and the samples
+// left of each ramp.
+void ExpectPlainBlock(const std::vector<KivRampedBiquadCascade*>& cascades, const std::vector<std::uint32_t>& bufferOf,
+                      std::uint32_t sections, std::uint32_t frames, unsigned& seed, const std::string& where) {
+    const std::uint32_t count = static_cast<std::uint32_t>(cascades.size());
+    const std::uint32_t buffers = *std::max_element(bufferOf.begin(), bufferOf.end()) + 1;
+    std::vector<PlainRamp> plain;
+    for (auto* block : cascades) plain.emplace_back(block);
+    std::vector<std::vector<float>> x;
+    for (std::uint32_t b = 0; b < buffers; ++b) x.push_back(Noise(frames, seed++));
+    auto y = x;
+    std::vector<float*> routed;
+    for (std::uint32_t j = 0; j < count; ++j) routed.push_back(x[bufferOf[j]].data());
+    ASSERT_EQ(RampedBiquadCascadeProcessBuffers(cascades.data(), routed.data(), count, frames), 0);
+    for (std::uint32_t j = 0; j < count; ++j) plain[j].Process(y[bufferOf[j]].data(), frames);
+    for (std::uint32_t b = 0; b < buffers; ++b)
+        EXPECT_EQ(std::memcmp(x[b].data(), y[b].data(), frames * sizeof(float)), 0) << where << ", buffer " << b;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        EXPECT_TRUE(SameSets(cascades[j]->running, plain[j].running.data(), sections)) << where << ", " << j;
+        EXPECT_EQ(std::memcmp(cascades[j]->states, plain[j].states.data(), 8 * sections), 0) << where << ", " << j;
+        EXPECT_EQ(cascades[j]->rampFactor, plain[j].c) << where << ", " << j;
+        EXPECT_EQ(cascades[j]->remaining, plain[j].remaining) << where << ", " << j;
+    }
+}
+
 TEST(RampedBiquadCascade, GivesTheSameBitsAsRunningOneSectionAfterAnother) {
     for (std::uint32_t mode : {KivRampModeBlend, KivRampModeIncrement}) {
         for (std::uint32_t n = 1; n <= 9; ++n) {
@@ -449,7 +476,6 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
     };
     for (const Case& c : cases) {
         const std::uint32_t count = static_cast<std::uint32_t>(c.buffer.size());
-        const std::uint32_t buffers = *std::max_element(c.buffer.begin(), c.buffer.end()) + 1;
         std::vector<RampedMemory> memory;
         std::vector<KivRampedBiquadCascade*> cascades;
         auto sets = [&](std::uint32_t j, float scale) {
@@ -479,24 +505,8 @@ TEST(RampedBiquadCascadeChain, ChainsOfEveryLengthOnManyBuffersGiveThePlainBits)
                     ASSERT_EQ(RampedBiquadCascadeSetCoefficients(cascades[j], sets(j, scale).data()), 0);
                 }
             }
-            std::vector<PlainRamp> plain;
-            for (auto* block : cascades) plain.emplace_back(block);
-            std::vector<std::vector<float>> x;
-            for (std::uint32_t b = 0; b < buffers; ++b) x.push_back(Noise(frames, seed++));
-            auto y = x;
-            std::vector<float*> routed;
-            for (std::uint32_t j = 0; j < count; ++j) routed.push_back(x[c.buffer[j]].data());
-            ASSERT_EQ(RampedBiquadCascadeProcessBuffers(cascades.data(), routed.data(), count, frames), 0);
-            for (std::uint32_t j = 0; j < count; ++j) plain[j].Process(y[c.buffer[j]].data(), frames);
-            const auto where = ::testing::Message() << c.name << ", block " << blockIndex << " of " << frames;
-            for (std::uint32_t b = 0; b < buffers; ++b)
-                EXPECT_EQ(std::memcmp(x[b].data(), y[b].data(), frames * sizeof(float)), 0) << where << ", buffer " << b;
-            for (std::uint32_t j = 0; j < count; ++j) {
-                EXPECT_TRUE(SameSets(cascades[j]->running, plain[j].running.data(), c.sections)) << where << ", " << j;
-                EXPECT_EQ(std::memcmp(cascades[j]->states, plain[j].states.data(), 8 * c.sections), 0) << where << ", " << j;
-                EXPECT_EQ(cascades[j]->rampFactor, plain[j].c) << where << ", " << j;
-                EXPECT_EQ(cascades[j]->remaining, plain[j].remaining) << where << ", " << j;
-            }
+            ExpectPlainBlock(cascades, c.buffer, c.sections, frames, seed,
+                             (::testing::Message() << c.name << ", block " << blockIndex << " of " << frames).GetString());
             ++blockIndex;
         }
     }
@@ -531,7 +541,6 @@ TEST(RampedBiquadCascadeChain, SettledChainsOnTwoBuffersGiveThePlainBits) {
     cases.push_back({"one buffer", {0, 0, 0}, 1});
     for (const Case& c : cases) {
         const std::uint32_t count = static_cast<std::uint32_t>(c.buffer.size());
-        const std::uint32_t buffers = *std::max_element(c.buffer.begin(), c.buffer.end()) + 1;
         auto sets = [&](std::uint32_t j, float scale) {
             std::vector<KivBiquadCoefficients> k;
             for (std::uint32_t s = 0; s < c.sections; ++s)
@@ -553,24 +562,8 @@ TEST(RampedBiquadCascadeChain, SettledChainsOnTwoBuffersGiveThePlainBits) {
         int blockIndex = 0;
         const std::uint32_t blocks[] = {64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19, 35, 129, 256};
         for (std::uint32_t frames : blocks) {
-            std::vector<PlainRamp> plain;
-            for (auto* block : cascades) plain.emplace_back(block);
-            std::vector<std::vector<float>> x;
-            for (std::uint32_t b = 0; b < buffers; ++b) x.push_back(Noise(frames, seed++));
-            auto y = x;
-            std::vector<float*> routed;
-            for (std::uint32_t j = 0; j < count; ++j) routed.push_back(x[c.buffer[j]].data());
-            ASSERT_EQ(RampedBiquadCascadeProcessBuffers(cascades.data(), routed.data(), count, frames), 0);
-            for (std::uint32_t j = 0; j < count; ++j) plain[j].Process(y[c.buffer[j]].data(), frames);
-            const auto where = ::testing::Message() << c.name << ", block " << blockIndex << " of " << frames;
-            for (std::uint32_t b = 0; b < buffers; ++b)
-                EXPECT_EQ(std::memcmp(x[b].data(), y[b].data(), frames * sizeof(float)), 0) << where << ", buffer " << b;
-            for (std::uint32_t j = 0; j < count; ++j) {
-                EXPECT_TRUE(SameSets(cascades[j]->running, plain[j].running.data(), c.sections)) << where << ", " << j;
-                EXPECT_EQ(std::memcmp(cascades[j]->states, plain[j].states.data(), 8 * c.sections), 0) << where << ", " << j;
-                EXPECT_EQ(cascades[j]->rampFactor, plain[j].c) << where << ", " << j;
-                EXPECT_EQ(cascades[j]->remaining, plain[j].remaining) << where << ", " << j;
-            }
+            ExpectPlainBlock(cascades, c.buffer, c.sections, frames, seed,
+                             (::testing::Message() << c.name << ", block " << blockIndex << " of " << frames).GetString());
             ++blockIndex;
         }
     }
