@@ -39,7 +39,8 @@ struct SectionOf {
 typedef float Lanes __attribute__((vector_size(16)));
 
 using SecondOrderSection = SectionOf<float>;
-// SecondOrderSection on lane 0 (left) and lane 1 (right) side by side.
+// Four SecondOrderSections side by side: one section on lanes 0 and 1
+// (left, right), the next on lanes 2 and 3.
 using PairSection = SectionOf<Lanes>;
 
 // Sections k[0..N-1] over the block one after another (skewed, the same

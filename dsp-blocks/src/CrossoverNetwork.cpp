@@ -433,10 +433,11 @@ __attribute__((target("avx2"), flatten)) void ProcessLanes8(KivCrossoverNetwork*
     LaneKernel<8>::Process(networks, lanes, inputs, outputs, stride, frames);
 }
 
-bool ProcessorHasAvx2() noexcept {
+// Asked once, at load, not on every block.
+const bool processorHasAvx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
@@ -513,13 +514,13 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
     return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
-                                           ProcessorHasAvx2() ? 8 : 4);
+                                           processorHasAvx2 ? 8 : 4);
 }
 
 KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                                 const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                                 std::uint32_t frames, std::uint32_t width) noexcept {
-    if (width != 4 && (width != 8 || !ProcessorHasAvx2())) return KivResult::InvalidArgument;
+    if (width != 4 && (width != 8 || !processorHasAvx2)) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
     const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
     for (std::uint32_t c = 0; c < channels; c += width) {

@@ -1,9 +1,9 @@
 // Real-time safe: no allocation, no locks, no system calls.
 #include "kiv/dsp/FloatArrays.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "kiv/dsp/KivModule.h"
 
@@ -52,9 +52,8 @@ bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
     // On the magnitude's bits (the sign cleared) a finite float beyond the
     // glitch level lies strictly between the level's bits and the infinity's;
     // NaNs lie above. Integer compares only, so the scan vectorises.
-    constexpr std::uint32_t sign = 0x80000000u, infinity = 0x7F800000u, one = 0x3F800000u;
-    static_assert(KivGlitchLevel == 32.0f, "the level's bits below");
-    constexpr std::int32_t level = 0x42000000;
+    constexpr std::uint32_t sign = 0x80000000u, infinity = 0x7F800000u, one = std::bit_cast<std::uint32_t>(1.0f);
+    constexpr auto level = std::bit_cast<std::int32_t>(KivGlitchLevel);
     auto glitch = [](std::uint32_t bits) {
         const auto magnitude = static_cast<std::int32_t>(bits & ~sign);
         return static_cast<std::uint32_t>(magnitude > level) & static_cast<std::uint32_t>(magnitude < std::int32_t{infinity});

@@ -549,8 +549,6 @@ void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
     }
 }
 
-// Sections of several cascades, in order, run in one skewed pass, each in
-// place on its cascade's buffer.
 // Lane w of vector v of a lane or pair bank takes section s of `block` as
 // it stands settled, its feedback coefficients negated.
 template <class Bank>
@@ -563,6 +561,8 @@ void PutSettledSet(Bank& bank, std::uint32_t v, std::uint32_t w, const KivRamped
     bank.na2[v][w] = -k.a2;
 }
 
+// Sections of several cascades, in order, run in one skewed pass, each in
+// place on its cascade's buffer.
 class SectionChain {
 public:
     SectionChain(KivRampedBiquadCascade* const* cascades, float* const* buffers, CascadePlan* plans,

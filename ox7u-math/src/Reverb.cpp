@@ -212,7 +212,7 @@ void RunShelves(KivReverb& r, float* left, float* right, uint32_t frames) {
 
 // Both output delay lines over a block of the network's taps, in place:
 // each line's decay and then its ring, as LineStep does sample by sample;
-// two three-band decays run skewed, side by side.
+// two three-band decays run side by side.
 void RunOutputLines(KivReverb& r, float* left, float* right, uint32_t frames) {
     KivReverbDelayLine& a = r.outputLeft;
     KivReverbDelayLine& b = r.outputRight;
