@@ -134,9 +134,10 @@ TEST(NonFiniteSamples, OnlyNonFiniteValuesAreClearedToZero) {
     using L = std::numeric_limits<float>;
     const float finite[] = {0.0f, -0.0f, 1.0f, -1.0f, L::max(), L::lowest(), L::min(), L::denorm_min(), -L::denorm_min()};
     const float nonFinite[] = {L::quiet_NaN(), -L::quiet_NaN(), L::signaling_NaN(), L::infinity(), -L::infinity()};
-    // Every length up to a few vector widths and every position, so a vector
-    // loop's tail and head are both reached.
-    for (std::uint32_t n = 1; n <= 19; ++n) {
+    // Every length up to a few steps of the widest vector loop (eight floats,
+    // unrolled) and every position, so a vector loop's tail and head are both
+    // reached.
+    for (std::uint32_t n = 1; n <= 70; ++n) {
         std::vector<float> x(n);
         for (std::uint32_t i = 0; i < n; ++i) x[i] = finite[i % std::size(finite)];
         const std::vector<float> clean = x;
@@ -168,7 +169,7 @@ TEST(GlitchSamples, OnlyFiniteSamplesBeyondTheGlitchLevelBecomeFullScale) {
     };
     const Glitch glitches[] = {{std::nextafter(KivGlitchLevel, 100.0f), 1.0f}, {-32768.0f, -1.0f}, {1e6f, 1.0f},
                                {-1e15f, -1.0f}, {L::max(), 1.0f}, {L::lowest(), -1.0f}};
-    for (std::uint32_t n = 1; n <= 19; ++n) {
+    for (std::uint32_t n = 1; n <= 70; ++n) {
         std::vector<float> x(n);
         for (std::uint32_t i = 0; i < n; ++i) x[i] = kept[i % std::size(kept)];
         const std::vector<float> clean = x;

@@ -1,5 +1,6 @@
 #include "KivSampleRoutines.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "KivRtSections.h"
@@ -9,7 +10,8 @@ KIV_RT_CODE void DeinterleaveFrames(const float* source, float* const* destinati
     if (channels == 2) {  // one pass over the frames, which the compiler vectorises
         float* __restrict left = destinations[0];
         float* __restrict right = destinations[1];
-        for (std::uint32_t f = 0; f < frames; ++f) {
+        // A 64-bit index: a 32-bit 2 f + 1 could wrap, which keeps the loop scalar.
+        for (std::size_t f = 0; f < frames; ++f) {
             left[f] = source[2 * f];
             right[f] = source[2 * f + 1];
         }
@@ -26,7 +28,7 @@ KIV_RT_CODE void InterleaveFrames(const float* const* sources, float* destinatio
     if (channels == 2) {
         const float* __restrict left = sources[0];
         const float* __restrict right = sources[1];
-        for (std::uint32_t f = 0; f < frames; ++f) {
+        for (std::size_t f = 0; f < frames; ++f) {
             destination[2 * f] = left[f];
             destination[2 * f + 1] = right[f];
         }
