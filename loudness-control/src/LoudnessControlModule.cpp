@@ -344,17 +344,24 @@ void ProcessBlock(Instance& head, float* const* x)
         head.gains[i] = outputGain;
     }
     head.outputGain = outputGain;
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        for (std::uint32_t i = 0; i < n; ++i) x[c][i] = head.gains[i] * head.work[c][i];
-    }
 
+    // Per channel the gain, then the limiter. What does not carry from
+    // sample to sample, each sample's bound ceiling / level, is worked out
+    // over the block first, in vectors, into the work row the block has left.
     for (std::uint32_t c = 0; c < channels; ++c) {
         Limiter& l = head.limiters[c];
-        float* out = x[c];
+        float* __restrict out = x[c];
+        float* __restrict bound = head.work[c];
+        const float* __restrict gains = head.gains;
         const float ceiling = l.ceiling, release = l.releaseStep;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float v = gains[i] * bound[i];
+            out[i] = v;
+            bound[i] = ceiling / std::max({ceiling, 1e-9f, std::fabs(v)});
+        }
         float gain = l.gain;
         for (std::uint32_t i = 0; i < n; ++i) {
-            gain = std::min(ceiling / std::max({ceiling, 1e-9f, std::fabs(out[i])}), gain + release);
+            gain = std::min(bound[i], gain + release);
             out[i] *= std::min(gain, 1.0f);
         }
         l.gain = gain;
