@@ -13,6 +13,7 @@
 
 #include "kiv/ox7u/Reverb.h"
 #include "kiv/ox7u/SseControl.h"
+#include "kiv/ox7u/VectorMath.h"
 #include "kiv/testing/Python.h"
 #include "BuiltInRoom.h"
 
@@ -161,53 +162,87 @@ void PlainProcess(KivReverb& r, float* left, float* right, uint32_t frames) {
     }
 }
 
+// kivReverbProcess and each instruction set's run.
+struct Form {
+    const char* name;
+    void (*run)(KivReverb*, float*, float*, uint32_t);
+};
+
+void Dispatched(KivReverb* r, float* left, float* right, uint32_t frames) {
+    ASSERT_EQ(kivReverbProcess(r, left, right, frames), 0);
+}
+
+void UnderSseControl(void (*run)(KivReverb*, float*, float*, uint32_t), KivReverb* r, float* left, float* right,
+                     uint32_t frames) {
+    Kiv::Ox7u::ScopedSseControl mode;
+    run(r, left, right, frames);
+}
+
+std::vector<Form> Forms() {
+    std::vector<Form> forms = {
+        {"kivReverbProcess", Dispatched},
+        {"baseline", [](KivReverb* r, float* left, float* right, uint32_t frames) {
+             UnderSseControl(kivReverbRunBaseline, r, left, right, frames);
+         }}};
+    if ((Kiv::Ox7u::DetectCpuFeatures() & Kiv::Ox7u::kCpuAvx2) != 0) {
+        forms.push_back({"AVX2", [](KivReverb* r, float* left, float* right, uint32_t frames) {
+                             UnderSseControl(kivReverbRunAvx2, r, left, right, frames);
+                         }});
+    }
+    return forms;
+}
+
 TEST(Reverb, GivesTheSameBitsAsThePlainSampleBySampleNetwork) {
     // Every line count, both tap modes, output delays longer and shorter
     // than a block, three-band and single-band line decays and lines of
     // mixed decays (the output lines' decays following); blocks of several
-    // lengths.
+    // lengths; the dispatched run and every instruction set's.
     enum Decays { ThreeBand, SingleBand, Mixed };
-    for (uint32_t lines : {4u, 8u, 16u}) {
-        for (float preDelay : {0.0f, 18.75f, 60.0f}) {
-            for (Decays decays : {ThreeBand, SingleBand, Mixed}) {
-                SCOPED_TRACE(testing::Message() << lines << " lines, pre-delay " << preDelay << ", decays " << decays);
-                KivReverbParameters p = BuiltInRoom();
-                p.lineCount = lines;
-                p.preDelayMs = preDelay;
-                Room ours(p, 48000), plain(p, 48000);
-                ASSERT_EQ(ours.result, 0);
-                ASSERT_EQ(plain.result, 0);
-                ASSERT_EQ(ours.reverb.tapLineOutputs, preDelay > 0.0f ? 1 : 0);
-                if (decays != ThreeBand) {
-                    const KivReverbDecayParameters single{48000.0f, 900.0f, -1.0f, 700.0f, -1.0f, 500.0f};
-                    for (uint32_t i = 0; i < lines; ++i) {
-                        if (decays == Mixed && i != lines / 2) continue;
-                        ASSERT_EQ(kivReverbSetDecay(&ours.reverb.lines[i], &single), 0);
-                        ASSERT_EQ(kivReverbSetDecay(&plain.reverb.lines[i], &single), 0);
-                    }
-                    for (KivReverb* r : {&ours.reverb, &plain.reverb}) {
-                        ASSERT_EQ(kivReverbSetDecay(&r->outputLeft, &single), 0);
-                        if (decays == SingleBand) {
-                            ASSERT_EQ(kivReverbSetDecay(&r->outputRight, &single), 0);
+    for (const Form& form : Forms()) {
+        SCOPED_TRACE(form.name);
+        for (uint32_t lines : {4u, 8u, 16u}) {
+            for (float preDelay : {0.0f, 18.75f, 60.0f}) {
+                for (Decays decays : {ThreeBand, SingleBand, Mixed}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << lines << " lines, pre-delay " << preDelay << ", decays " << decays);
+                    KivReverbParameters p = BuiltInRoom();
+                    p.lineCount = lines;
+                    p.preDelayMs = preDelay;
+                    Room ours(p, 48000), plain(p, 48000);
+                    ASSERT_EQ(ours.result, 0);
+                    ASSERT_EQ(plain.result, 0);
+                    ASSERT_EQ(ours.reverb.tapLineOutputs, preDelay > 0.0f ? 1 : 0);
+                    if (decays != ThreeBand) {
+                        const KivReverbDecayParameters single{48000.0f, 900.0f, -1.0f, 700.0f, -1.0f, 500.0f};
+                        for (uint32_t i = 0; i < lines; ++i) {
+                            if (decays == Mixed && i != lines / 2) continue;
+                            ASSERT_EQ(kivReverbSetDecay(&ours.reverb.lines[i], &single), 0);
+                            ASSERT_EQ(kivReverbSetDecay(&plain.reverb.lines[i], &single), 0);
+                        }
+                        for (KivReverb* r : {&ours.reverb, &plain.reverb}) {
+                            ASSERT_EQ(kivReverbSetDecay(&r->outputLeft, &single), 0);
+                            if (decays == SingleBand) {
+                                ASSERT_EQ(kivReverbSetDecay(&r->outputRight, &single), 0);
+                            }
                         }
                     }
-                }
-                uint32_t seed = 99u * lines;
-                auto noise = [&seed] {
-                    seed = seed * 1664525u + 1013904223u;
-                    return static_cast<float>(static_cast<int32_t>(seed)) / 4294967296.0f;
-                };
-                for (uint32_t frames : {256u, 1u, 7u, 480u, 256u, 1024u}) {
-                    std::vector<float> left(frames), right(frames);
-                    for (uint32_t n = 0; n < frames; ++n) {
-                        left[n] = noise();
-                        right[n] = 0.5f * noise();
+                    uint32_t seed = 99u * lines;
+                    auto noise = [&seed] {
+                        seed = seed * 1664525u + 1013904223u;
+                        return static_cast<float>(static_cast<int32_t>(seed)) / 4294967296.0f;
+                    };
+                    for (uint32_t frames : {256u, 1u, 7u, 480u, 256u, 1024u}) {
+                        std::vector<float> left(frames), right(frames);
+                        for (uint32_t n = 0; n < frames; ++n) {
+                            left[n] = noise();
+                            right[n] = 0.5f * noise();
+                        }
+                        std::vector<float> plainLeft = left, plainRight = right;
+                        form.run(&ours.reverb, left.data(), right.data(), frames);
+                        PlainProcess(plain.reverb, plainLeft.data(), plainRight.data(), frames);
+                        ASSERT_EQ(std::memcmp(left.data(), plainLeft.data(), frames * sizeof(float)), 0) << frames;
+                        ASSERT_EQ(std::memcmp(right.data(), plainRight.data(), frames * sizeof(float)), 0) << frames;
                     }
-                    std::vector<float> plainLeft = left, plainRight = right;
-                    ASSERT_EQ(kivReverbProcess(&ours.reverb, left.data(), right.data(), frames), 0);
-                    PlainProcess(plain.reverb, plainLeft.data(), plainRight.data(), frames);
-                    ASSERT_EQ(std::memcmp(left.data(), plainLeft.data(), frames * sizeof(float)), 0) << frames;
-                    ASSERT_EQ(std::memcmp(right.data(), plainRight.data(), frames * sizeof(float)), 0) << frames;
                 }
             }
         }

@@ -149,6 +149,13 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
 // [audio-thread] Clears delay memory, positions, filter states and line outputs.
 int32_t kivReverbClear(KivReverb* r);
 
+// [audio-thread] kivReverbProcess's block run without its checks and SSE
+// control word, built for one instruction set: the baseline, or AVX2 (only
+// where the processor has it). Both give the same bits; exposed for their
+// tests.
+void kivReverbRunBaseline(KivReverb* r, float* left, float* right, uint32_t frames);
+void kivReverbRunAvx2(KivReverb* r, float* left, float* right, uint32_t frames);
+
 // Designs, exposed for their tests. kivReverbDesignBiquad keeps the section
 // unchanged when the inputs equal the previous design.
 void kivReverbDesignDecayFilter(float rate, float gLow, float fLow, float gMid, float fHigh, float gHigh,
