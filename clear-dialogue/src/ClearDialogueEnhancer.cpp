@@ -333,6 +333,23 @@ std::int32_t ResetEngine(EnhancerEngine& e) {
     return Ok;
 }
 
+constexpr float kRemixKeep = 0.9995834f;
+constexpr float kRemixStep = 0.000416576862f;
+
+// count steps of g towards target into out; the last one back. A step that
+// leaves g's bits as they were leaves them so for good.
+float GlideGain(float g, float target, float* out, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float next = kRemixKeep * g + kRemixStep * target;
+        if (std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(g)) {
+            std::fill(out + i, out + count, g);
+            return g;
+        }
+        out[i] = g = next;
+    }
+    return g;
+}
+
 // Which word of which record a property id names.
 enum class Group { None, Settings, Curves, Command, Upmix, Loudness };
 struct PropertyRef {
@@ -446,22 +463,32 @@ std::int32_t DialogueRemixProcess(DialogueRemixStage* stage, float* const* dialo
                                   float* const* output, std::int32_t frontCount, std::int32_t channelCount,
                                   std::int32_t frames) noexcept {
     if (stage == nullptr || dialogue == nullptr || background == nullptr || output == nullptr) return BadArgument;
-    constexpr float kKeep = 0.9995834f;
-    constexpr float kStep = 0.000416576862f;
     float td = 0.0f, tb = 0.0f;
     DialogueRemixTargets(stage, &td, &tb);
+    // Each gain's run is worked out once a stretch and applied to every channel.
+    constexpr std::int32_t kStretch = 256;
+    float gains[kStretch];
     float g = stage->dialogueGain;
-    for (std::int32_t i = 0; i < frames; ++i) {
-        g = kKeep * g + kStep * td;
-        for (std::int32_t c = 0; c < frontCount; ++c) dialogue[c][i] *= g;
+    for (std::int32_t at = 0; at < frames; at += kStretch) {
+        const std::int32_t count = std::min(kStretch, frames - at);
+        g = GlideGain(g, td, gains, count);
+        for (std::int32_t c = 0; c < frontCount; ++c) {
+            float* d = dialogue[c] + at;
+            for (std::int32_t i = 0; i < count; ++i) d[i] *= gains[i];
+        }
     }
-    stage->dialogueGain = std::fabs(td - g) <= kStep * td ? td : g;
+    stage->dialogueGain = std::fabs(td - g) <= kRemixStep * td ? td : g;
     g = stage->backgroundGain;
-    for (std::int32_t i = 0; i < frames; ++i) {
-        g = kKeep * g + kStep * tb;
-        for (std::int32_t c = 0; c < channelCount; ++c) output[c][i] = g * background[c][i];
+    for (std::int32_t at = 0; at < frames; at += kStretch) {
+        const std::int32_t count = std::min(kStretch, frames - at);
+        g = GlideGain(g, tb, gains, count);
+        for (std::int32_t c = 0; c < channelCount; ++c) {
+            const float* b = background[c] + at;
+            float* o = output[c] + at;
+            for (std::int32_t i = 0; i < count; ++i) o[i] = gains[i] * b[i];
+        }
     }
-    stage->backgroundGain = std::fabs(tb - g) <= kStep * tb ? tb : g;
+    stage->backgroundGain = std::fabs(tb - g) <= kRemixStep * tb ? tb : g;
     return Ok;
 }
 

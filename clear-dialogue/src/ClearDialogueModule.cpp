@@ -54,7 +54,6 @@ struct Head {
     Src::KivSampleRateConverterInst* conv2;
     ClearDialogueEnhancer* enhancer;
     void* enhancerScratch;
-    float** enhancerIn;
 };
 static_assert(sizeof(Head) <= kHeaderSize);
 static_assert(offsetof(Head, marker) == 24);
@@ -95,7 +94,7 @@ struct Plan {
     KivModuleConfig enhancerConfig{};
     std::uint32_t persistent = 0, scratch = 0;
     std::uint64_t conv1At = 0, conv2At = 0, conv1OutAt = 0, conv2OutAt = 0, inFifoAt = 0, outFifoAt = 0, dryAt = 0,
-                  compiledAt = 0, persistentAt = 0, scratchAt = 0, enhancerInAt = 0, stagesAt = 0, buffersAt = 0,
+                  compiledAt = 0, persistentAt = 0, scratchAt = 0, stagesAt = 0, buffersAt = 0,
                   end = 0;
 };
 
@@ -171,8 +170,6 @@ KivModuleResult MakePlan(const KivModuleConfig& c, Plan& p)
     at += Up(p.persistent);
     p.scratchAt = at;
     at += Up(p.scratch);
-    p.enhancerInAt = at;
-    at += Up(8ull * p.n) + p.n * Up(4ull * ClearDialogueEnhancerFrame);
 
     std::uint64_t stages = 0, buffers = 0;
     if (ClearDialogueStagesGetSize(&c, static_cast<std::int32_t>(DelayCapacity(p.rate)), &stages) != 0 ||
@@ -273,17 +270,11 @@ KivModuleResult DrainFrames(Head& h)
         float** stream = ClearDialogueStageBuffersStreamRate(h.stageBuffers);
         if (!ClearDialogueFifoRead(&h.inputFifo, stream, l)) return KivResult::InnerFailure;
         if (ClearDialogueDecimate(h.stages, h.stageBuffers) != 0) return KivResult::InnerFailure;
-        float* in[kMaxChannels];
-        float* out[kMaxChannels];
-        for (std::uint32_t c = 0; c < n; ++c) {
-            CopyFloats(h.stageBuffers->low1[c], h.enhancerIn[c], ClearDialogueEnhancerFrame);
-            in[c] = h.enhancerIn[c];
-            out[c] = h.stageBuffers->low1[c];
-        }
-        if (ClearDialogueReorderToEnhancer(in, layout) != 0 || ClearDialogueReorderToEnhancer(out, layout) != 0) {
-            return -1007000;
-        }
-        if (ClearDialogueEnhancerProcess(h.enhancer, in, out, ClearDialogueEnhancerFrame, h.enhancerScratch) != 0) {
+        // In place: the enhancer takes its input in before it writes.
+        float* frame[kMaxChannels];
+        for (std::uint32_t c = 0; c < n; ++c) frame[c] = h.stageBuffers->low1[c];
+        if (ClearDialogueReorderToEnhancer(frame, layout) != 0) return -1007000;
+        if (ClearDialogueEnhancerProcess(h.enhancer, frame, frame, ClearDialogueEnhancerFrame, h.enhancerScratch) != 0) {
             return KivResult::InnerFailure;
         }
         if (ClearDialogueInterpolate(h.stages, h.stageBuffers) != 0) return KivResult::InnerFailure;
@@ -531,7 +522,6 @@ KivModuleResult kivClearDialogueInit(KivModuleInst* inst, const KivModuleConfig*
 
     void* persistent = base + plan.persistentAt;
     h.enhancerScratch = base + plan.scratchAt;
-    h.enhancerIn = LayChannels(base, plan.enhancerInAt, n, ClearDialogueEnhancerFrame);
     const EnhancerCreateConfig create = CreateConfig();
     ClearDialogueEnhancer* enhancer = nullptr;
     if (ClearDialogueEnhancerCreate(&enhancer, persistent, plan.persistent, nullptr, &create) != 0 ||

@@ -190,6 +190,92 @@ void RunLaneChains(BiquadStage* const* stages, const float* const* inputs, float
     }
 }
 
+typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+
+// V vectors of 4 / S chains each, chain j of a vector in lanes j S to
+// j S + S - 1 and section k in lane j S + k; the sections skewed in time as
+// above, a section's input the lane below's output of the step before. Unused
+// lanes run zeros; at the edges the lanes without a sample keep their state.
+template <int S, int V>
+void RunSkewedLanes(BiquadStage* const* stages, const float* const* inputs, float* const* outputs, std::int32_t chains,
+                    std::int32_t count) noexcept {
+    constexpr int kPer = kLanes / S;
+    Lanes a1[V], a2[V], b0[V], b1[V], b2[V], x1[V], x2[V], y1[V], y2[V];
+    const float* in[V * kPer] = {};
+    for (int v = 0; v < V; ++v) {
+        a1[v] = a2[v] = b0[v] = b1[v] = b2[v] = x1[v] = x2[v] = y1[v] = y2[v] = Lanes{};
+        for (int j = 0; j < kPer; ++j) {
+            const std::int32_t c = v * kPer + j;
+            if (c >= chains) continue;
+            in[c] = inputs[c];
+            for (int k = 0; k < S; ++k) {
+                const BiquadStage& st = *stages[c * S + k];
+                const BiquadCoefficients& q = *st.coefficients;
+                const int l = j * S + k;
+                a1[v][l] = q.a1;
+                a2[v][l] = q.a2;
+                b0[v][l] = q.b0;
+                b1[v][l] = q.b1;
+                b2[v][l] = q.b2;
+                x1[v][l] = st.x1;
+                x2[v][l] = st.x2;
+                y1[v][l] = st.y1;
+                y2[v][l] = st.y2;
+            }
+        }
+    }
+    // Lane l takes a fresh sample where l % S is 0, else lane l - 1's output.
+    constexpr LaneInts kFrom = S == 4   ? LaneInts{4, 0, 1, 2}
+                               : S == 3 ? LaneInts{4, 0, 1, 3}
+                                        : LaneInts{4, 0, 6, 2};
+    constexpr LaneInts kSection = S == 4 ? LaneInts{0, 1, 2, 3} : S == 3 ? LaneInts{0, 1, 2, 3} : LaneInts{0, 1, 0, 1};
+    auto step = [&](std::int32_t t, bool edge) {
+        const LaneInts active = (kSection <= t) & (kSection > t - count);
+        for (int v = 0; v < V; ++v) {
+            Lanes fresh{};
+            for (int j = 0; j < kPer; ++j) {
+                const std::int32_t c = v * kPer + j;
+                if (c < chains && t < count) fresh[j * S] = in[c][t];
+            }
+            const Lanes x = __builtin_shuffle(y1[v], fresh, kFrom);
+            const Lanes y = b0[v] * x + b1[v] * x1[v] + b2[v] * x2[v] - a1[v] * y1[v] - a2[v] * y2[v];
+            if (edge) {
+                x2[v] = active ? x1[v] : x2[v];
+                x1[v] = active ? x : x1[v];
+                y2[v] = active ? y1[v] : y2[v];
+                y1[v] = active ? y : y1[v];
+            } else {
+                x2[v] = x1[v];
+                x1[v] = x;
+                y2[v] = y1[v];
+                y1[v] = y;
+            }
+            if (t >= S - 1) {
+                for (int j = 0; j < kPer; ++j) {
+                    const std::int32_t c = v * kPer + j;
+                    if (c < chains) outputs[c][t - (S - 1)] = y1[v][j * S + S - 1];
+                }
+            }
+        }
+    };
+    const std::int32_t steps = count + S - 1;
+    std::int32_t t = 0;
+    for (; t < S - 1 && t < steps; ++t) step(t, true);
+    for (; t < count; ++t) step(t, false);
+    for (; t < steps; ++t) step(t, true);
+    for (std::int32_t c = 0; c < chains; ++c) {
+        const int v = c / kPer, j = c % kPer;
+        for (int k = 0; k < S; ++k) {
+            BiquadStage& st = *stages[c * S + k];
+            const int l = j * S + k;
+            st.x1 = x1[v][l];
+            st.x2 = x2[v][l];
+            st.y1 = FlushTiny(y1[v][l]);
+            st.y2 = FlushTiny(y2[v][l]);
+        }
+    }
+}
+
 }  // namespace
 
 std::int32_t BiquadProcessChains(BiquadStage* const* stages, std::int32_t sections, const float* const* inputs,
@@ -204,6 +290,18 @@ std::int32_t BiquadProcessChains(BiquadStage* const* stages, std::int32_t sectio
             const BiquadStage* st = stages[c * sections + k];
             if (st == nullptr || st->coefficients == nullptr) return KivEnhancerStatus::BadArgument;
         }
+    }
+    // Fewer chains than lanes: the sections of a chain share a vector, where
+    // that takes fewer vectors than one per section.
+    switch (sections * 8 + chains) {
+        case 2 * 8 + 1:
+        case 2 * 8 + 2: RunSkewedLanes<2, 1>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        case 3 * 8 + 1: RunSkewedLanes<3, 1>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        case 3 * 8 + 2: RunSkewedLanes<3, 2>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        case 4 * 8 + 1: RunSkewedLanes<4, 1>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        case 4 * 8 + 2: RunSkewedLanes<4, 2>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        case 4 * 8 + 3: RunSkewedLanes<4, 3>(stages, inputs, outputs, chains, count); return KivEnhancerStatus::Ok;
+        default: break;
     }
     switch (sections) {
         case 1: RunLaneChains<1>(stages, inputs, outputs, chains, count); break;

@@ -86,9 +86,9 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
     if (!bypass) {
         for (std::int32_t c = 0; c < channels; ++c) VectorScaleInPlace(fb[c], e.inputGain, N);
         if (enable) {
-            for (float* b : w) FillBuffer(b, 0, kBufferBytes);
             n = std::min(channels, e.modelChannels);
-            const float* net[3] = {w[0], w[1], w[2]};
+            // The front end only reads its channels: the frames go in as they are.
+            const float* net[3] = {fb[0], fb[1], fb[2]};
             if (hasCentre && e.modelChannels == 2) {
                 e.centreFolded = 1;
                 for (std::int32_t i = 0; i < N; ++i) {
@@ -99,12 +99,9 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
                 net[0] = w[1];
                 net[1] = w[2];
             } else if (hasCentre && e.modelChannels == 3) {
-                for (int c = 0; c < 3; ++c) CopyBuffer(w[c], fb[c], kBufferBytes);
-                net[0] = w[1];
-                net[1] = w[2];
-                net[2] = w[0];
-            } else {
-                for (std::int32_t c = 0; c < n; ++c) CopyBuffer(w[c], fb[c], kBufferBytes);
+                net[0] = fb[1];
+                net[1] = fb[2];
+                net[2] = fb[0];
             }
             if (const std::int32_t st = SpectralFrontEndAnalyse(e.frontEnd, net, features, N, n, area); st != 0) {
                 return MapModelClassStatus(st);
@@ -121,7 +118,6 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
     for (std::int32_t c = 0; c < channels; ++c) {
         if (output[c] == nullptr) return BadArgument;
     }
-    for (float* b : w) FillBuffer(b, 0, kBufferBytes);
     if (bypass) {
         for (std::int32_t c = 0; c < channels; ++c) CopyBuffer(output[c], fb[c], kBufferBytes);
         return Ok;
@@ -142,6 +138,11 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
     } else if (hasCentre && e.modelChannels == 3) {
         dialogue[0] = w[1], dialogue[1] = w[2], dialogue[2] = w[0];
         background[0] = fb[1], background[1] = fb[2], background[2] = fb[0];
+    }
+    // The synthesis writes the first n dialogue buffers whole; the others
+    // start silent.
+    for (float* b : w) {
+        if (std::find(dialogue, dialogue + n, b) == dialogue + n) FillBuffer(b, 0, kBufferBytes);
     }
     if (const std::int32_t st = SpectralFrontEndSynthesise(e.frontEnd, masks, dialogue, background, nullptr, N, n, area);
         st != 0) {

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/dsp/FloatArrays.h"
 
@@ -27,11 +31,11 @@ std::uint32_t U32(const std::uint8_t* p) noexcept {
 }
 
 struct FrontEndChannel {
-    float* analysisOverlap;   // N - H
-    float* history;           // H K + N: the input as far back as the dialogue reaches
+    float* history;           // H K + N: the input as far back as the dialogue reaches, a ring
     float* synthesisOverlap;  // N - H
     float* ring;              // K + 1 slots of Nb interleaved bins
     BiquadStage* preFilter;   // null without the pre-filter
+    std::int32_t historyAt;   // the oldest sample, where the next hop goes
 };
 
 struct Layout {
@@ -115,7 +119,7 @@ std::int32_t ReadLayout(const std::uint8_t* container, std::uint32_t containerSi
     l.ringBytes = 8 * bins * (k + 1);
     const std::uint64_t preFilterBytes = d.preFilter != 0 ? l.channels * sizeof(BiquadStage) : 0;
     l.objectBytes = Align8(sizeof(SpectralFrontEnd)) +
-                    static_cast<std::uint64_t>(l.channels) * (2 * l.overlapBytes + l.historyBytes + l.ringBytes) +
+                    static_cast<std::uint64_t>(l.channels) * (l.overlapBytes + l.historyBytes + l.ringBytes) +
                     Align8(l.fftBytes) + preFilterBytes + 8;
     l.scratchBytes = static_cast<std::uint64_t>(l.streams) * Align8(4 * bins) + 4 * n + 8 * n +
                      12 * h * static_cast<std::uint64_t>(l.channels);
@@ -132,6 +136,50 @@ bool AllFinite(const float* v, std::int64_t n) noexcept {
     return true;
 }
 
+// sqrt(re^2 + im^2) of each of `bins` interleaved bins, four at a time where
+// SSE serves (the same operations in the same order per bin).
+void Magnitudes(const float* x, float* m, std::int32_t bins) noexcept {
+    std::int32_t b = 0;
+#if defined(__SSE2__)
+    for (; b + 4 <= bins; b += 4) {
+        const __m128 lo = _mm_loadu_ps(x + 2 * b), hi = _mm_loadu_ps(x + 2 * b + 4);
+        const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(m + b, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#endif
+    for (; b < bins; ++b) {
+        const float re = x[2 * b], im = x[2 * b + 1];
+        m[b] = std::sqrt(re * re + im * im);
+    }
+}
+
+// Half the magnitudes of x0 + x1 (mid) and of x0 - x1 (side), likewise.
+void MidSideMagnitudes(const float* x0, const float* x1, float* mid, float* side, std::int32_t bins) noexcept {
+    std::int32_t b = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; b + 4 <= bins; b += 4) {
+        const __m128 lo0 = _mm_loadu_ps(x0 + 2 * b), hi0 = _mm_loadu_ps(x0 + 2 * b + 4);
+        const __m128 lo1 = _mm_loadu_ps(x1 + 2 * b), hi1 = _mm_loadu_ps(x1 + 2 * b + 4);
+        const __m128 r0 = _mm_shuffle_ps(lo0, hi0, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 i0 = _mm_shuffle_ps(lo0, hi0, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 r1 = _mm_shuffle_ps(lo1, hi1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 i1 = _mm_shuffle_ps(lo1, hi1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 sr = _mm_add_ps(r0, r1), si = _mm_add_ps(i0, i1);
+        const __m128 dr = _mm_sub_ps(r0, r1), di = _mm_sub_ps(i0, i1);
+        _mm_storeu_ps(mid + b, _mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si))), half));
+        _mm_storeu_ps(side + b, _mm_mul_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di))), half));
+    }
+#endif
+    for (; b < bins; ++b) {
+        const float sr = x0[2 * b] + x1[2 * b], si = x0[2 * b + 1] + x1[2 * b + 1];
+        const float dr = x0[2 * b] - x1[2 * b], di = x0[2 * b + 1] - x1[2 * b + 1];
+        mid[b] = std::sqrt(sr * sr + si * si) * 0.5f;
+        side[b] = std::sqrt(dr * dr + di * di) * 0.5f;
+    }
+}
+
 float Limit(float v) noexcept { return v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v); }
 
 // Σ magnitude[start + i] x w[i] per band, w running through the weights.
@@ -146,6 +194,49 @@ void PoolBands(const SpectralFrontEnd& fe, const float* magnitudes, float* out) 
         w += count;
         out[b] = sum;
     }
+}
+
+// `count` samples of a ring of `length` from `at`: a run to the end, then
+// the rest from the start.
+struct RingRun {
+    float* first;
+    std::int32_t firstCount;
+    float* second;
+    std::int32_t secondCount;
+};
+
+RingRun RingRunAt(float* ring, std::int32_t length, std::int32_t at, std::int32_t count) noexcept {
+    const std::int32_t first = count < length - at ? count : length - at;
+    return {ring + at, first, ring, count - first};
+}
+
+// m[start + i] += g w[i] per band into bins that start at zero; a bin's first
+// term is taken as 0 + g w[i], so that only bins beyond the covered prefix
+// are zeroed.
+void SpreadBandMasks(const SpectralFrontEnd& fe, const float* masks, float* m) noexcept {
+    const std::uint8_t* table = fe.sections.BandTable();
+    const float* w = fe.sections.BandWeights();
+    const float scale = fe.descriptor.maskScale, offset = fe.descriptor.maskOffset;
+    std::uint32_t filled = 0;  // bins below are set
+    for (std::int32_t b = 0; b < fe.descriptor.bandCount; ++b) {
+        const std::uint32_t start = U32(table + 8 * b);
+        const std::uint32_t count = U32(table + 8 * b + 4);
+        float g = std::pow(10.0f, scale * masks[b] + offset);
+        if (!std::isfinite(g)) g = 0.0f;
+        const std::uint32_t end = start + count;
+        if (start > filled) {
+            ZeroFloats(m + filled, start - filled);
+            filled = start;
+        }
+        const std::uint32_t split = end < filled ? end : filled;
+        std::uint32_t i = 0;
+        for (; start + i < split; ++i) m[start + i] += g * w[i];
+        for (; i < count; ++i) m[start + i] = 0.0f + g * w[i];
+        if (end > filled) filled = end;
+        w += count;
+    }
+    const auto bins = static_cast<std::uint32_t>(fe.bins);
+    if (filled < bins) ZeroFloats(m + filled, bins - filled);
 }
 
 bool ChannelCountFits(const SpectralFrontEnd& fe, std::int32_t count) noexcept {
@@ -214,8 +305,6 @@ std::int32_t SpectralFrontEndCreate(SpectralFrontEndHandle** handle, void* memor
     fe->magnitudeStride = Align8(4u * static_cast<std::uint64_t>(l.bins)) / 4;
     for (std::int32_t c = 0; c < l.channels; ++c) {
         FrontEndChannel& ch = fe->channel[c];
-        ch.analysisOverlap = reinterpret_cast<float*>(at);
-        at += l.overlapBytes;
         ch.history = reinterpret_cast<float*>(at);
         at += l.historyBytes;
         ch.synthesisOverlap = reinterpret_cast<float*>(at);
@@ -270,50 +359,62 @@ std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float
     if (fe.fft == nullptr || frames != fe.h) return KivModelStatus::BadArgument;
     if (!ChannelCountFits(fe, channelCount)) return KivModelStatus::TooSmall;
 
-    const std::int32_t n = fe.n, h = fe.h, keep = n - h, bins = fe.bins, streams = fe.streams;
+    const std::int32_t n = fe.n, h = fe.h, bins = fe.bins, streams = fe.streams, length = fe.historyLength;
     const std::uint64_t stride = fe.magnitudeStride;
     auto* magnitudes = static_cast<float*>(scratch);
     float* work = magnitudes + stride * static_cast<std::uint64_t>(streams);
     float* fftScratch = work + n;
-    ZeroFloats(magnitudes, static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(streams)));
     const float* window = fe.sections.Window();
     const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
 
+    // The streams no channel and no mid/side sum writes stay zero.
+    std::uint32_t written = streams > 3 ? 0xCu : 0u;
+    for (std::int32_t c = 0; c < channelCount; ++c) written |= 1u << (c < 2 ? c : (streams == 5 ? 4 : 2));
+    for (std::int32_t j = 0; j < streams; ++j) {
+        if ((written >> j & 1u) == 0) {
+            ZeroFloats(magnitudes + stride * static_cast<std::uint64_t>(j), static_cast<std::uint32_t>(stride));
+        }
+    }
+
+    // Each hop goes into its history ring in place, or through the scratch
+    // after the transform's when it wraps there; the pre-filters run side by side.
+    RingRun hops[kMaxChannels] = {};
+    float* fresh[kMaxChannels] = {};
+    BiquadStage* preFilters[kMaxChannels] = {};
     for (std::int32_t c = 0; c < channelCount; ++c) {
         FrontEndChannel& ch = fe.channel[c];
-        CopyFloats(ch.analysisOverlap, work, static_cast<std::uint32_t>(keep));
-        float* fresh = work + keep;
+        hops[c] = RingRunAt(ch.history, length, ch.historyAt, h);
+        fresh[c] = hops[c].secondCount == 0 ? hops[c].first : fftScratch + 2 * n + static_cast<std::int64_t>(c) * h;
+        preFilters[c] = ch.preFilter;
         const float* in = channels[c];
         for (std::int32_t i = 0; i < h; ++i) {
             const float v = in != nullptr ? in[i] : 0.0f;
-            fresh[i] = std::isfinite(v) ? v : 0.0f;
+            fresh[c][i] = std::isfinite(v) ? v : 0.0f;
         }
-        if (ch.preFilter != nullptr) BiquadProcess(ch.preFilter, fresh, fresh, h);
-        CopyFloats(work + h, ch.analysisOverlap, static_cast<std::uint32_t>(keep));
-        CopyFloats(ch.history + h, ch.history, static_cast<std::uint32_t>(fe.historyLength - h));
-        CopyFloats(fresh, ch.history + fe.historyLength - h, static_cast<std::uint32_t>(h));
-        VectorMultiply(work, window, work, n);
+    }
+    if (fe.channel[0].preFilter != nullptr) BiquadProcessChains(preFilters, 1, fresh, fresh, channelCount, h);
+
+    for (std::int32_t c = 0; c < channelCount; ++c) {
+        FrontEndChannel& ch = fe.channel[c];
+        const RingRun& hop = hops[c];
+        if (hop.secondCount != 0) {
+            CopyFloats(fresh[c], hop.first, static_cast<std::uint32_t>(hop.firstCount));
+            CopyFloats(fresh[c] + hop.firstCount, hop.second, static_cast<std::uint32_t>(hop.secondCount));
+        }
+        ch.historyAt = (ch.historyAt + h) % length;
+        // The frame is the newest N samples of the history.
+        const RingRun frame = RingRunAt(ch.history, length, (ch.historyAt + length - n) % length, n);
+        VectorMultiply(frame.first, window, work, frame.firstCount);
+        VectorMultiply(frame.second, window + frame.firstCount, work + frame.firstCount, frame.secondCount);
         float* spectrum = ch.ring + slot;
         RealFftForward(fe.fft, work, spectrum, fftScratch);
 
         const std::int32_t stream = c < 2 ? c : (streams == 5 ? 4 : 2);
-        float* m = magnitudes + stride * static_cast<std::uint64_t>(stream);
-        for (std::int32_t b = 0; b < bins; ++b) {
-            const float re = spectrum[2 * b], im = spectrum[2 * b + 1];
-            m[b] = std::sqrt(re * re + im * im);
-        }
+        Magnitudes(spectrum, magnitudes + stride * static_cast<std::uint64_t>(stream), bins);
     }
     if (streams > 3) {
-        const float* x0 = fe.channel[0].ring + slot;
-        const float* x1 = fe.channel[1].ring + slot;
-        float* mid = magnitudes + 2 * stride;
-        float* side = magnitudes + 3 * stride;
-        for (std::int32_t b = 0; b < bins; ++b) {
-            const float sr = x0[2 * b] + x1[2 * b], si = x0[2 * b + 1] + x1[2 * b + 1];
-            const float dr = x0[2 * b] - x1[2 * b], di = x0[2 * b + 1] - x1[2 * b + 1];
-            mid[b] = std::sqrt(sr * sr + si * si) * 0.5f;
-            side[b] = std::sqrt(dr * dr + di * di) * 0.5f;
-        }
+        MidSideMagnitudes(fe.channel[0].ring + slot, fe.channel[1].ring + slot, magnitudes + 2 * stride,
+                          magnitudes + 3 * stride, bins);
     }
 
     const std::int32_t bands = fe.descriptor.bandCount;
@@ -345,26 +446,17 @@ std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const fl
     fe.ringPosition = (fe.ringPosition + 1) % (fe.k + 1);
     const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
 
-    // Band masks to bin masks.
+    // Band masks to bin masks: with mid and side only, and the fifth
+    // stream's with three channels only.
     auto* binMasks = static_cast<float*>(scratch);
     float* y = binMasks + stride * static_cast<std::uint64_t>(streams);
     float* fftScratch = y + n;
-    ZeroFloats(binMasks, static_cast<std::uint32_t>(stride * static_cast<std::uint64_t>(streams)));
-    const std::uint8_t* table = fe.sections.BandTable();
-    const float scale = fe.descriptor.maskScale, offset = fe.descriptor.maskOffset;
-    for (std::int32_t j = 0; j < streams; ++j) {
-        float* m = binMasks + stride * static_cast<std::uint64_t>(j);
-        const float* w = fe.sections.BandWeights();
-        for (std::int32_t b = 0; b < bands; ++b) {
-            const std::uint32_t start = U32(table + 8 * b);
-            const std::uint32_t count = U32(table + 8 * b + 4);
-            float g = std::pow(10.0f, scale * masks[static_cast<std::int64_t>(j) * bands + b] + offset);
-            if (!std::isfinite(g)) g = 0.0f;
-            for (std::uint32_t i = 0; i < count; ++i) m[start + i] += g * w[i];
-            w += count;
-        }
-    }
     if (streams > 3) {
+        const std::int32_t used = channelCount == 3 && streams == 5 ? 5 : 4;
+        for (std::int32_t j = 0; j < used; ++j) {
+            SpreadBandMasks(fe, masks + static_cast<std::int64_t>(j) * bands,
+                            binMasks + stride * static_cast<std::uint64_t>(j));
+        }
         float* x0 = fe.channel[0].ring + slot;
         float* x1 = fe.channel[1].ring + slot;
         const float* m0 = binMasks;
@@ -406,10 +498,16 @@ std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const fl
 
         float* d = dialogue != nullptr ? dialogue[c] : nullptr;
         float* r = background != nullptr ? background[c] : nullptr;
-        const float* delayed = ch.history;
-        for (std::int32_t i = 0; i < h; ++i) {
-            if (r != nullptr) r[i] = Limit(delayed[i] - y[i]);
-            if (d != nullptr) d[i] = Limit(y[i]);
+        if (d != nullptr) {
+            for (std::int32_t i = 0; i < h; ++i) d[i] = Limit(y[i]);
+        }
+        if (r != nullptr) {
+            // The oldest hop of the history, the input the dialogue came from.
+            const RingRun delayed = RingRunAt(ch.history, fe.historyLength, ch.historyAt, h);
+            for (std::int32_t i = 0; i < delayed.firstCount; ++i) r[i] = Limit(delayed.first[i] - y[i]);
+            float* rest = r + delayed.firstCount;
+            const float* later = y + delayed.firstCount;
+            for (std::int32_t i = 0; i < delayed.secondCount; ++i) rest[i] = Limit(delayed.second[i] - later[i]);
         }
     }
     return KivModelStatus::Ok;
@@ -423,9 +521,9 @@ std::int32_t SpectralFrontEndReset(SpectralFrontEndHandle* handle) noexcept {
     const auto keep = static_cast<std::uint32_t>(fe.n - fe.h);
     for (std::int32_t c = 0; c < fe.channels; ++c) {
         FrontEndChannel& ch = fe.channel[c];
-        ZeroFloats(ch.analysisOverlap, keep);
         ZeroFloats(ch.synthesisOverlap, keep);
         ZeroFloats(ch.history, static_cast<std::uint32_t>(fe.historyLength));
+        ch.historyAt = 0;
         ZeroFloats(ch.ring, static_cast<std::uint32_t>(2 * fe.bins * (fe.k + 1)));
         if (ch.preFilter != nullptr) BiquadClearState(ch.preFilter);
     }

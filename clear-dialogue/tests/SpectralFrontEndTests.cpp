@@ -248,6 +248,78 @@ TEST(SpectralFrontEnd, EveryLayoutLinesUpDialogueAndResidual) {
 
 using ClearDialogueTest::Join;
 
+// Features against a plain recomputation from the model's own tables: the
+// newest N input samples windowed and transformed, |X| per channel and half
+// |X0 + X1| and |X0 - X1|, pooled per band and normalised, the same bits every
+// hop, with the history ring wrapping (N not a multiple of H) and not.
+TEST(SpectralFrontEnd, FeaturesEqualAPlainRecomputationBitForBit) {
+    struct Case {
+        const char* what;
+        std::uint32_t fftSize, hop, history;
+        bool three;
+        std::int8_t streams;
+        std::int32_t channels;
+    };
+    const Case cases[] = {
+        {"three channels, five streams", 2048, 1024, 2, true, 5, 3},
+        {"hops that wrap the history", 1024, 384, 2, false, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto design = FrontEndDesign(c.fftSize, c.hop, c.history, c.three, c.streams, 0);
+        design.featureScale = 1.3f;
+        design.featureOffset = 0.2f;
+        const Bytes model = ModelGen::WriteModel(design, 1, 0);
+        FrontEnd fe(model);
+        ASSERT_EQ(fe.status(), 0);
+        const std::size_t n = c.fftSize, h = c.hop, bins = n / 2 + 1, bands = design.bands.size();
+        std::vector<std::uint64_t> fftBlock(RealFftStateSize(static_cast<std::int32_t>(n)) / 8 + 1);
+        auto* fft = reinterpret_cast<RealFft*>(fftBlock.data());
+        ASSERT_EQ(RealFftInit(fft, static_cast<std::int32_t>(n)), 0);
+        std::vector<std::vector<float>> input, past(static_cast<std::size_t>(c.channels), std::vector<float>(n, 0.0f));
+        for (int ch = 0; ch < c.channels; ++ch) input.push_back(TestSignal(h * 9, ch, 0.6f));
+        std::vector<float> features, work(n), fftScratch(2 * n);
+        for (std::size_t t = 0; t < 9; ++t) {
+            std::vector<const float*> in;
+            for (int ch = 0; ch < c.channels; ++ch) in.push_back(input[ch].data() + t * h);
+            ASSERT_EQ(fe.Analyse(in, features, static_cast<std::int32_t>(h)), 0);
+
+            std::vector<std::vector<float>> spectra, magnitudes(static_cast<std::size_t>(c.streams));
+            for (int ch = 0; ch < c.channels; ++ch) {
+                past[ch].insert(past[ch].end(), in[ch], in[ch] + h);
+                const float* frame = past[ch].data() + past[ch].size() - n;
+                for (std::size_t i = 0; i < n; ++i) work[i] = frame[i] * design.window[i];
+                std::vector<float> x(2 * bins + 2);
+                ASSERT_EQ(RealFftForward(fft, work.data(), x.data(), fftScratch.data()), 0);
+                std::vector<float>& m = magnitudes[static_cast<std::size_t>(ch < 2 ? ch : (c.streams == 5 ? 4 : 2))];
+                for (std::size_t b = 0; b < bins; ++b) m.push_back(std::sqrt(x[2 * b] * x[2 * b] + x[2 * b + 1] * x[2 * b + 1]));
+                spectra.push_back(x);
+            }
+            for (std::size_t b = 0; b < bins && c.streams > 3; ++b) {
+                const std::vector<float>&x0 = spectra[0], &x1 = spectra[1];
+                const float sr = x0[2 * b] + x1[2 * b], si = x0[2 * b + 1] + x1[2 * b + 1];
+                const float dr = x0[2 * b] - x1[2 * b], di = x0[2 * b + 1] - x1[2 * b + 1];
+                magnitudes[2].push_back(std::sqrt(sr * sr + si * si) * 0.5f);
+                magnitudes[3].push_back(std::sqrt(dr * dr + di * di) * 0.5f);
+            }
+            std::vector<float> expected;
+            for (const std::vector<float>& m : magnitudes) {
+                ASSERT_EQ(m.size(), bins);
+                const float* w = design.bandWeights.data();
+                for (std::size_t b = 0; b < bands; ++b) {
+                    float sum = 0.0f;
+                    for (std::uint32_t i = 0; i < design.bands[b].binCount; ++i) sum += m[design.bands[b].startBin + i] * w[i];
+                    w += design.bands[b].binCount;
+                    expected.push_back(design.featureScale * (sum < 0.001f ? -3.0f : std::log10(sum)) + design.featureOffset);
+                }
+            }
+            ASSERT_EQ(features.size(), expected.size());
+            EXPECT_EQ(std::memcmp(features.data(), expected.data(), 4 * expected.size()), 0) << "hop " << t;
+        }
+    }
+}
+
+
 // Analysis and synthesis of a model with random band weights, normalisation
 // and masks against numpy: features of every hop, and the dialogue and
 // residual of the masks applied K hops later with the mid/side combination.

@@ -201,6 +201,7 @@ std::int32_t ClearDialogueEnhancerGetProperty(ClearDialogueEnhancer* handle, std
 std::int32_t ClearDialogueEnhancerSetProperty(ClearDialogueEnhancer* handle, std::uint32_t id, const void* value,
                                               std::uint32_t size) noexcept;
 // One frame of 1024 frames on the applied mask's channels; scratch holds the
-// scratch bytes of GetMemorySizes. Every failure is negative. [audio-thread]
+// scratch bytes of GetMemorySizes. input may equal output: the input is read
+// whole before any output is written. Every failure is negative. [audio-thread]
 std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const float* const* input,
                                           float* const* output, std::int32_t frames, void* scratch) noexcept;
