@@ -224,10 +224,6 @@ void RunSkewedLanes(BiquadStage* const* stages, const float* const* inputs, floa
             }
         }
     }
-    // Lane l takes a fresh sample where l % S is 0, else lane l - 1's output.
-    constexpr LaneInts kFrom = S == 4   ? LaneInts{4, 0, 1, 2}
-                               : S == 3 ? LaneInts{4, 0, 1, 3}
-                                        : LaneInts{4, 0, 6, 2};
     constexpr LaneInts kSection = S == 4 ? LaneInts{0, 1, 2, 3} : S == 3 ? LaneInts{0, 1, 2, 3} : LaneInts{0, 1, 0, 1};
     auto step = [&](std::int32_t t, bool edge) {
         const LaneInts active = (kSection <= t) & (kSection > t - count);
@@ -237,7 +233,15 @@ void RunSkewedLanes(BiquadStage* const* stages, const float* const* inputs, floa
                 const std::int32_t c = v * kPer + j;
                 if (c < chains && t < count) fresh[j * S] = in[c][t];
             }
-            const Lanes x = __builtin_shuffle(y1[v], fresh, kFrom);
+            // Lane l takes a fresh sample where l % S is 0, else lane l - 1's output.
+            Lanes x;
+            if constexpr (S == 4) {
+                x = __builtin_shufflevector(y1[v], fresh, 4, 0, 1, 2);
+            } else if constexpr (S == 3) {
+                x = __builtin_shufflevector(y1[v], fresh, 4, 0, 1, 3);
+            } else {
+                x = __builtin_shufflevector(y1[v], fresh, 4, 0, 6, 2);
+            }
             const Lanes y = b0[v] * x + b1[v] * x1[v] + b2[v] * x2[v] - a1[v] * y1[v] - a2[v] * y2[v];
             if (edge) {
                 x2[v] = active ? x1[v] : x2[v];
