@@ -8,6 +8,7 @@
 #endif
 
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/ProcessorFeatures.h"
 #include "kiv/dsp/SkewedSections.h"
 
 namespace {
@@ -549,6 +550,14 @@ void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
     }
 }
 
+// RunPairSteps built for AVX2: the same arithmetic in the same order, without
+// fused multiply-adds, in three-operand instructions.
+template <std::uint32_t V, bool Odd>
+[[gnu::target("avx2"), gnu::flatten]] void RunPairStepsAvx2(PairBank<V>& bank, float* a, float* b,
+                                                            std::uint32_t frames) {
+    RunPairSteps<V, Odd>(bank, a, b, frames);
+}
+
 // Lane w of vector v of a lane or pair bank takes section s of `block` as
 // it stands settled, its feedback coefficients negated.
 template <class Bank>
@@ -669,7 +678,11 @@ private:
                 bank.position[v][w] = static_cast<std::int32_t>(p);
             }
         }
-        RunPairSteps<V, Odd>(bank, a, b, frames_);
+        if (KivProcessorHasAvx2()) {
+            RunPairStepsAvx2<V, Odd>(bank, a, b, frames_);
+        } else {
+            RunPairSteps<V, Odd>(bank, a, b, frames_);
+        }
         for (std::uint32_t p = 0; p < pairs; ++p) {
             for (std::uint32_t side = 0; side < 2; ++side) {
                 const std::uint32_t i = side == 0 ? first[p] : second[p];
