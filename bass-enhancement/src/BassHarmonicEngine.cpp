@@ -8,10 +8,17 @@
 #include <new>
 
 #include "kiv/dsp/FloatArrays.h"
+#include "BassBlocks.h"
 #include "BassSections.h"
 
 namespace {
 
+using BassBlocks::ApplyGains;
+using BassBlocks::BlockPeak;
+using BassBlocks::FirstOrder;
+using BassBlocks::FirstOrderPair;
+using BassBlocks::GainLaw;
+using BassBlocks::LocalMaxima;
 using BassSections::Cascade;
 using BassSections::CascadePair;
 using BassSections::Flush;
@@ -21,20 +28,6 @@ constexpr float kDisabledGain = 0.7070223f;
 constexpr float kTheta = 0.75f * 3.14159f * 0.5f;
 constexpr float kSqrt2 = 1.4142135f;
 constexpr double kQ31 = 1.0 / 2147483648.0;
-
-// (b0, b1, f1) in transposed direct form II.
-void FirstOrder(const float* k, float* x, std::int32_t n, float& s)
-{
-    const float b0 = k[0], b1 = k[1], f1 = k[2];
-    float state = s;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const float y = b0 * x[i] + state;
-        state = f1 * y + b1 * x[i];
-        x[i] = y;
-    }
-    s = state;
-    Flush(&s, 1);
-}
 
 // x delayed by the line's D samples in place; the line keeps the last D inputs.
 template <std::uint32_t D>
@@ -189,23 +182,6 @@ void RectifyAndClip(float* x, std::int32_t n, float level)
     for (std::int32_t i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], 0.0f), level);
 }
 
-float BlockPeak(const float* x, std::int32_t n)
-{
-    float p = 0.0f;
-    for (std::int32_t i = 0; i < n; ++i) p = std::max(p, std::fabs(x[i]));
-    return p;
-}
-
-std::int32_t LocalMaxima(const float* x, std::int32_t n)
-{
-    std::int32_t count = 0;
-    for (std::int32_t i = 1; i + 1 < n; ++i) {
-        const float m = std::fabs(x[i]);
-        if (m > 0.125f && m > std::fabs(x[i - 1]) && m > std::fabs(x[i + 1])) ++count;
-    }
-    return count;
-}
-
 // The look-ahead delay of a stage on one or two signals, with the detector
 // values d[0..n+14] of the delayed block and of the samples left in the line.
 void LookAhead(float* a, float* b, std::int32_t n, float (*lines)[BassLookAhead], float* d)
@@ -219,36 +195,17 @@ void LookAhead(float* a, float* b, std::int32_t n, float (*lines)[BassLookAhead]
     }
 }
 
-// The per-sample gain run shared by both stages; multiplies a (and b) in place.
+// The gain law of a stage over its detector values d, then a (and b) times
+// every sample's gain and `factor`; `gains` holds n floats.
 void RunGains(float* a, float* b, std::int32_t n, const float* d, float step, float& g, float& smoothed, float& held,
-              std::int32_t& k, float factor)
+              std::int32_t& k, float factor, float* gains)
 {
-    float r = g;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const float v = d[i + BassLookAhead - 1];
-        if (v > held) {
-            held = v;
-            k = BassLookAhead - 1;
-        } else {
-            held *= 0.9982f;
-            k = std::max(k - 1, 0);
-        }
-        if ((static_cast<float>(k) * step + r) * held > 1.0f) {
-            g = g - std::fabs(1.0f - g) / static_cast<float>(k + 1);
-            r = g;
-        } else {
-            r += step;
-            g = r;
-        }
-        smoothed = 0.02f * g + 0.98f * smoothed;
-        if (g * d[i] > 1.0f) g *= 0.9999f;
-        const float gain = smoothed * factor;
-        a[i] *= gain;
-        if (b != nullptr) b[i] *= gain;
-    }
+    GainLaw(d, n, step, g, smoothed, held, k, gains);
+    ApplyGains(gains, factor, a, n);
+    if (b != nullptr) ApplyGains(gains, factor, b, n);
 }
 
-void GainStage1(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float* d)
+void GainStage1(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float* d, float* gains)
 {
     LookAhead(a, b, n, e.lookAhead1, d);
     e.blockPeaks1[e.ring1Index] = BlockPeak(d, n);
@@ -261,13 +218,7 @@ void GainStage1(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float
     std::int32_t N = 0;
     for (std::int32_t c : e.maximaCounts) N += c;
 
-    std::memmove(e.levelHistory + 1, e.levelHistory, sizeof(float) * 299);
-    e.levelHistory[0] = e.clipLevel;
-    float c = 0.0f;
-    for (std::uint32_t i = 0; i < 300; ++i) {
-        e.levelHistory[i] *= BassDecayWindow[i];
-        c = std::max(c, e.levelHistory[i]);
-    }
+    const float c = BassBlocks::DecayLevels(e.levelHistory, BassDecayWindow.data(), e.clipLevel);
     const float lim = c == 0.0f ? e.limit1 : 1.0f / c;
 
     const bool active = BassActive(e);
@@ -283,10 +234,10 @@ void GainStage1(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float
     }
     if (lim < e.limit1) e.limit1 = 0.9999f * lim;
     const float step = (e.limit1 - e.gain1) * 0.00015f;
-    RunGains(a, b, n, d, step, e.gain1, e.smoothed1, e.held1, e.countdown1, active ? e.inverseShelfGain : 1.0f);
+    RunGains(a, b, n, d, step, e.gain1, e.smoothed1, e.held1, e.countdown1, active ? e.inverseShelfGain : 1.0f, gains);
 }
 
-void GainStage2(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float* d)
+void GainStage2(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float* d, float* gains)
 {
     LookAhead(a, b, n, e.lookAhead2, d);
     const float P2 = BlockPeak(d, n);
@@ -304,15 +255,17 @@ void GainStage2(BassHarmonicEngine& e, float* a, float* b, std::int32_t n, float
     if (P2 != 0.0f && (e.gain2 + static_cast<float>(n) * step) * 1.05f * P2 > 1.0f) {
         step = (1.0f / (1.05f * P2) - e.gain2) / static_cast<float>(n);
     }
-    RunGains(a, b, n, d, step, e.gain2, e.smoothed2, e.held2, e.countdown2, 1.0f);
+    RunGains(a, b, n, d, step, e.gain2, e.smoothed2, e.held2, e.countdown2, 1.0f, gains);
 }
 
-void RateShelf(BassHarmonicEngine& e, float* x, std::int32_t n, int signal)
+// The rate shelf's (b0, b1, f1).
+void RateShelfCoefficients(const BassHarmonicEngine& e, float* k)
 {
     const BassRateShelf& r = BassRateShelves[e.rateIndex >= 0 ? e.rateIndex : 1];
     const float a = (1.0f - r.floor) * e.extendedBass + r.floor;
-    const float k[3] = {a * r.b0, a * r.b1, r.f1};
-    FirstOrder(k, x, n, e.rateShelf[signal]);
+    k[0] = a * r.b0;
+    k[1] = a * r.b1;
+    k[2] = r.f1;
 }
 
 void Peaks(BassHarmonicEngine& e, float* x, std::int32_t n, int signal)
@@ -335,6 +288,7 @@ void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float*
 {
     float* p = scratch;
     float* d = scratch + n;
+    float* gains = d + n + BassLookAhead;
     for (std::int32_t i = 0; i < n; ++i) p[i] = 0.5f * L[i] + 0.5f * R[i];
     Cascade<8>(e.set + BassSetWord::SetC, p, n, e.preLowPass[0]);
     e.peakRing[0][e.peakRingIndex] = BlockPeak(p, n);
@@ -343,13 +297,15 @@ void MonoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, float*
     e.clipLevel = 0.02f * level + 0.98f * e.clipLevel;
     RectifyAndClip(p, n, level);
     Cascade<4>(e.set + BassSetWord::SetA, p, n, e.harmonicLowPass[0]);
-    RateShelf(e, p, n, 0);
+    float shelf[3];
+    RateShelfCoefficients(e, shelf);
+    FirstOrder(shelf, p, n, e.rateShelf[0]);
     const float dry = 0.5f * std::sin(kTheta) * e.dryWeight, wet = std::cos(kTheta) * e.harmonicWeight;
     for (std::int32_t i = 0; i < n; ++i) p[i] = kSqrt2 * (dry * (L[i] + R[i]) + wet * p[i]);
     Peaks(e, p, n, 0);
-    GainStage1(e, p, nullptr, n, d);
+    GainStage1(e, p, nullptr, n, d, gains);
     if (BassActive(e)) FirstOrder(e.shelf, p, n, e.shelfState[0]);
-    GainStage2(e, p, nullptr, n, d);
+    GainStage2(e, p, nullptr, n, d, gains);
     Delay<BassEngineLatency>(L, n, e.delay[0]);
     Delay<BassEngineLatency>(R, n, e.delay[1]);
     for (std::int32_t i = 0; i < n; ++i) {
@@ -364,6 +320,7 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
 {
     float* p[2] = {scratch, scratch + n};
     float* d = scratch + 2 * n;
+    float* gains = d + n + BassLookAhead;
     float* ch[2] = {L, R};
     float T[2];
     // Both channels' cascades of one set run in one pass.
@@ -385,17 +342,16 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     e.clipLevel = 0.98f * e.clipLevel + 0.02f * std::max(T[0], T[1]);
     const float wet = std::cos(kTheta) * e.harmonicWeight * e.harmonicAmount, dry = std::sin(kTheta) * e.dryWeight;
     CascadePair<4>(e.set + BassSetWord::SetA, p[0], p[1], n, e.harmonicLowPass[0], e.harmonicLowPass[1]);
+    float shelf[3];
+    RateShelfCoefficients(e, shelf);
+    FirstOrderPair(shelf, p[0], p[1], n, e.rateShelf[0], e.rateShelf[1]);
     for (int c = 0; c < 2; ++c) {
-        RateShelf(e, p[c], n, c);
         for (std::int32_t i = 0; i < n; ++i) ch[c][i] = kSqrt2 * (wet * p[c][i] + dry * ch[c][i]);
     }
     PeaksPair(e, L, R, n);
-    GainStage1(e, L, R, n, d);
-    if (BassActive(e)) {
-        FirstOrder(e.shelf, L, n, e.shelfState[0]);
-        FirstOrder(e.shelf, R, n, e.shelfState[1]);
-    }
-    GainStage2(e, L, R, n, d);
+    GainStage1(e, L, R, n, d, gains);
+    if (BassActive(e)) FirstOrderPair(e.shelf, L, R, n, e.shelfState[0], e.shelfState[1]);
+    GainStage2(e, L, R, n, d, gains);
     CascadePair<4>(e.set + BassSetWord::SetB, L, R, n, e.output[0], e.output[1]);
 }
 

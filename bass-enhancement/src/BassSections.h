@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include "kiv/dsp/SkewedSections.h"
 
@@ -63,6 +63,12 @@ void SecondOrders(const float* const* k, float* x, std::int32_t n, float* const*
 }
 
 namespace PairDetail {
+
+// x[0], x[1] in lanes 0 and 1.
+inline __m128 LoadTwo(const float* x)
+{
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+}
 
 // One step of the pair chain: vector v holds sections 2v (lanes 0, 1: left,
 // right) and 2v + 1 (lanes 2, 3); section j works on sample t - j in step t,
@@ -128,19 +134,33 @@ void SecondOrdersPair(const float* const* k, float* L, float* R, std::int32_t n,
         emit(t);
     }
     if (t < body) {
+        using PairDetail::LoadTwo;
         PairSection local[V];
         Lanes o[V];
         for (std::uint32_t v = 0; v < V; ++v) {
             local[v] = run[v];
             o[v] = out[v];
         }
-        for (; t < body; ++t) {
-            const __m128 lr = _mm_unpacklo_ps(_mm_load_ss(L + t), _mm_load_ss(R + t));
+        // One step with the head (left, right) in lanes 0 and 1 of `head`.
+        auto step = [&](__m128 head) {
             Lanes in[V];
-            in[0] = Lanes(_mm_movelh_ps(lr, __m128(o[0])));
+            in[0] = Lanes(_mm_movelh_ps(head, __m128(o[0])));
             for (std::uint32_t v = 1; v < V; ++v)
                 in[v] = Lanes(_mm_shuffle_ps(__m128(o[v - 1]), __m128(o[v]), _MM_SHUFFLE(1, 0, 3, 2)));
             for (std::uint32_t v = 0; v < V; ++v) o[v] = local[v].Tick(in[v], 0);
+        };
+        // Two steps at a time: two samples of each channel in and out at once.
+        for (; t + 2 <= body; t += 2) {
+            const __m128 lr = _mm_unpacklo_ps(LoadTwo(L + t), LoadTwo(R + t));  // L[t], R[t], L[t+1], R[t+1]
+            step(lr);
+            const __m128 first = __m128(o[V - 1]);
+            step(_mm_movehl_ps(lr, lr));
+            const __m128 both = _mm_unpackhi_ps(first, __m128(o[V - 1]));  // L, L, R, R
+            _mm_storel_pi(reinterpret_cast<__m64*>(L + t - lead), both);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(R + t - lead), both);
+        }
+        for (; t < body; ++t) {
+            step(_mm_unpacklo_ps(_mm_load_ss(L + t), _mm_load_ss(R + t)));
             const __m128 last = __m128(o[V - 1]);
             _mm_store_ss(L + t - lead, _mm_movehl_ps(last, last));
             _mm_store_ss(R + t - lead, _mm_shuffle_ps(last, last, _MM_SHUFFLE(3, 3, 3, 3)));

@@ -1,7 +1,8 @@
 // The bass harmonic engine: silence, harmonics of a low tone, its 30-sample
 // latency, a sweep of every size, shape, rate and chain on pink noise,
-// setters that refuse without side effects, and both channels' sections in
-// one pass giving each channel's own bits.
+// setters that refuse without side effects, both channels' sections in one
+// pass giving each channel's own bits, and the engine's block loops giving
+// the bits of plain serial loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "BassBlocks.h"
 #include "BassSections.h"
 #include "kiv/bass-enhancement/BassCoefficientSet.h"
 #include "kiv/bass-enhancement/BassEngineTables.h"
@@ -319,6 +321,176 @@ TEST(BassSections, PairsOfDifferentSectionsGiveEachChannelsOwnBits)
         ASSERT_EQ(std::memcmp(R.data(), aR.data(), sizeof(float) * n), 0) << "right, block of " << n;
         ASSERT_EQ(std::memcmp(pairL, aloneL, sizeof(pairL)), 0) << n;
         ASSERT_EQ(std::memcmp(pairR, aloneR, sizeof(pairR)), 0) << n;
+    }
+}
+
+// The signals the block loops are checked on, each with pink noise under it.
+struct TestSignal {
+    const char* name;
+    float level;       // of the noise
+    float transient;   // of a burst every 700 samples, 0 for none
+    bool silentStart;  // zeros for the first 2000 samples
+};
+const TestSignal kTestSignals[] = {
+    {"loud", 0.9f, 0.0f, false},
+    {"quiet", 1e-4f, 0.0f, false},
+    {"silent", 0.0f, 0.0f, false},
+    {"transients", 0.05f, 6.0f, true},
+};
+const std::int32_t kBlockLengths[] = {1, 15, 16, 17, 255, 256};
+
+std::vector<float> Make(const TestSignal& s, std::size_t n, unsigned seed)
+{
+    auto x = Pink(n, seed, s.level);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.transient != 0.0f && i % 700 < 12) x[i] += (i % 2 ? s.transient : -s.transient);
+        if (s.silentStart && i < 2000) x[i] = 0.0f;
+    }
+    return x;
+}
+
+template <class T>
+bool SameBits(const T& a, const T& b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+}
+
+// The gain run as one serial loop, as the engine had it; counts the samples
+// where the gain law pulls the gain down.
+void SerialGainRun(float* a, float* b, std::int32_t n, const float* d, float step, float& g, float& smoothed,
+                   float& held, std::int32_t& k, float factor, std::size_t& limited)
+{
+    float r = g;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float v = d[i + BassLookAhead - 1];
+        if (v > held) {
+            held = v;
+            k = BassLookAhead - 1;
+        } else {
+            held *= 0.9982f;
+            k = std::max(k - 1, 0);
+        }
+        if ((static_cast<float>(k) * step + r) * held > 1.0f) {
+            g = g - std::fabs(1.0f - g) / static_cast<float>(k + 1);
+            r = g;
+            ++limited;
+        } else {
+            r += step;
+            g = r;
+        }
+        smoothed = 0.02f * g + 0.98f * smoothed;
+        if (g * d[i] > 1.0f) g *= 0.9999f;
+        const float gain = smoothed * factor;
+        a[i] *= gain;
+        if (b != nullptr) b[i] *= gain;
+    }
+}
+
+TEST(BassBlocks, GainLawThenAppliedGainsGiveTheSerialRunsBits)
+{
+    struct Case {
+        float step, factor;
+        bool pair;
+    };
+    const Case cases[] = {{3e-4f, 1.0f, true}, {-2e-4f, 0.37f, true}, {1e-3f, 0.6f, false}, {0.0f, 1.0f, false}};
+    std::size_t limited = 0;
+    for (const TestSignal& signal : kTestSignals) {
+        for (std::int32_t n : kBlockLengths) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << signal.name << ", blocks of " << n << ", step " << c.step);
+                const std::size_t frames = 6000;
+                const auto left = Make(signal, frames + BassLookAhead, 11);
+                const auto right = Make(signal, frames + BassLookAhead, 12);
+                std::vector<float> d(left.size());
+                for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::max(std::fabs(left[i]), std::fabs(right[i]));
+                std::vector<float> aL(left.begin(), left.begin() + frames), aR(right.begin(), right.begin() + frames);
+                std::vector<float> bL = aL, bR = aR, gains(static_cast<std::size_t>(n));
+                float ga = 3.0f, sa = 1.0f, ha = 0.0f, gb = ga, sb = sa, hb = ha;
+                std::int32_t ka = 0, kb = 0;
+                const auto step = static_cast<std::size_t>(n);
+                for (std::size_t at = 0; at + step <= frames; at += step) {
+                    float* rb = c.pair ? &aR[at] : nullptr;
+                    SerialGainRun(&aL[at], rb, n, &d[at], c.step, ga, sa, ha, ka, c.factor, limited);
+                    BassBlocks::GainLaw(&d[at], n, c.step, gb, sb, hb, kb, gains.data());
+                    BassBlocks::ApplyGains(gains.data(), c.factor, &bL[at], n);
+                    if (c.pair) BassBlocks::ApplyGains(gains.data(), c.factor, &bR[at], n);
+                    ASSERT_TRUE(SameBits(ga, gb) && SameBits(sa, sb) && SameBits(ha, hb) && ka == kb) << "after " << at;
+                }
+                EXPECT_TRUE(SameBits(aL, bL));
+                EXPECT_TRUE(SameBits(aR, bR));
+            }
+        }
+    }
+    EXPECT_GT(limited, 1000u) << "the transients pull the gain down";
+}
+
+TEST(BassBlocks, PairedFirstOrdersGiveEachChannelsOwnBits)
+{
+    // The output shelf of a loud setting and a rate shelf's form.
+    const float shelves[2][3] = {{2.61f, -2.43f, 0.982f}, {0.93f, -0.91f, 0.9951f}};
+    for (const auto& k : shelves) {
+        for (const TestSignal& signal : kTestSignals) {
+            for (std::int32_t n : kBlockLengths) {
+                SCOPED_TRACE(::testing::Message() << signal.name << ", blocks of " << n << ", b0 " << k[0]);
+                auto pL = Make(signal, 5000, 21), pR = Make(signal, 5000, 22);
+                auto aL = pL, aR = pR;
+                float sL = 0.0f, sR = 0.0f, tL = 0.0f, tR = 0.0f;
+                const auto step = static_cast<std::size_t>(n);
+                for (std::size_t at = 0; at + step <= pL.size(); at += step) {
+                    BassBlocks::FirstOrderPair(k, &pL[at], &pR[at], n, sL, sR);
+                    BassBlocks::FirstOrder(k, &aL[at], n, tL);
+                    BassBlocks::FirstOrder(k, &aR[at], n, tR);
+                    ASSERT_TRUE(SameBits(sL, tL) && SameBits(sR, tR)) << "after " << at;
+                }
+                EXPECT_TRUE(SameBits(pL, aL));
+                EXPECT_TRUE(SameBits(pR, aR));
+            }
+        }
+    }
+}
+
+TEST(BassBlocks, PeaksMaximaAndLevelHistoryGiveThePlainLoopsValues)
+{
+    for (const TestSignal& signal : kTestSignals) {
+        SCOPED_TRACE(signal.name);
+        auto x = Make(signal, 3000, 31);
+        // The second half in steps of 1/8 with signs flipped, so that neighbours share magnitudes.
+        for (std::size_t i = 1500; i < x.size(); ++i) x[i] = std::round(x[i] * 8.0f) / (i % 3 ? 8.0f : -8.0f);
+        for (std::int32_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 255, 256}) {
+            for (std::size_t at = 0; at + static_cast<std::size_t>(n) <= x.size(); at += 97) {
+                const float* p = &x[at];
+                float peak = 0.0f;
+                std::int32_t maxima = 0;
+                for (std::int32_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(p[i]));
+                for (std::int32_t i = 1; i + 1 < n; ++i) {
+                    const float m = std::fabs(p[i]);
+                    if (m > 0.125f && m > std::fabs(p[i - 1]) && m > std::fabs(p[i + 1])) ++maxima;
+                }
+                const float blockPeak = BassBlocks::BlockPeak(p, n);
+                ASSERT_TRUE(SameBits(blockPeak, peak)) << n << " at " << at;
+                ASSERT_EQ(BassBlocks::LocalMaxima(p, n), maxima) << n << " at " << at;
+            }
+        }
+        // The history moved on by one block at a time, the newest level from the signal.
+        float plain[BassDecayWindowLength] = {}, moved[BassDecayWindowLength] = {};
+        for (std::size_t block = 0; block < 2 * BassDecayWindowLength; ++block) {
+            const float newest = std::fabs(x[block]);
+            std::memmove(plain + 1, plain, sizeof(float) * (BassDecayWindowLength - 1));
+            plain[0] = newest;
+            float c = 0.0f;
+            for (std::uint32_t i = 0; i < BassDecayWindowLength; ++i) {
+                plain[i] *= BassDecayWindow[i];
+                c = std::max(c, plain[i]);
+            }
+            const float largest = BassBlocks::DecayLevels(moved, BassDecayWindow.data(), newest);
+            ASSERT_TRUE(SameBits(largest, c)) << block;
+            ASSERT_EQ(std::memcmp(plain, moved, sizeof(plain)), 0) << block;
+        }
     }
 }
 
