@@ -66,11 +66,18 @@ bool FramesValid(const KivCompressorBand* band, std::int32_t frames) noexcept {
     return frames > 0 && band->subFrameLength > 0 && frames % band->subFrameLength == 0;
 }
 
+// The sub-frame length: N where N > 0 (known when built), else the band's.
+template <std::int32_t N>
+std::int32_t Length(std::int32_t L) noexcept {
+    return N > 0 ? N : L;
+}
+
 // The gains of one sub-frame's linear ramp, shared by its channels.
+template <std::int32_t N = 0>
 void RampGains(const KivCompressorBand* band, float from, float to, float* gains) noexcept {
     float g = from;
     const float step = (to - from) * band->rampStep;
-    const std::int32_t L = band->subFrameLength;
+    const std::int32_t L = Length<N>(band->subFrameLength);
 #pragma GCC unroll 8
     for (std::int32_t j = 0; j < L; ++j) {
         gains[j] = g;
@@ -80,8 +87,9 @@ void RampGains(const KivCompressorBand* band, float from, float to, float* gains
 
 // L samples through a delay slot: out = gains * slot, slot = in; in may be
 // out, the slot is neither. Without gains a plain delay.
-template <bool Scaled>
-void PassSlot(float* slot, const float* in, float* out, const float* gains, std::int32_t L) noexcept {
+template <bool Scaled, std::int32_t N = 0>
+void PassSlot(float* slot, const float* in, float* out, const float* gains, std::int32_t length) noexcept {
+    const std::int32_t L = Length<N>(length);
     std::int32_t j = 0;
     for (; j + 4 <= L; j += 4) {
         const Quad held = LoadQuad(slot + j);
@@ -108,39 +116,21 @@ void AdvanceRing(KivCompressorBand* band) noexcept {
     band->ringPosition = (band->ringPosition + 1) % KivCompressorBandSlots;
 }
 
-}  // namespace
-
-std::int32_t GetRateFactor(std::int32_t rate, std::int32_t base) noexcept {
-    if (rate == 88200 || rate == 96000) return base * 2;
-    if (rate == 176400 || rate == 192000) return base * 4;
-    return base;
+// The largest of +0 and the history entries [from, to), four at a time:
+// entries are never NaN nor -0, so any order gives the same bits.
+float LargestIn(const float* h, std::int32_t from, std::int32_t to) noexcept {
+    Quad most = {};
+    std::int32_t j = from;
+    for (; j + 4 <= to; j += 4) most = Max(most, LoadQuad(h + j));
+    float largest = LargestLane(most);
+    for (; j < to; ++j) largest = std::max(largest, h[j]);
+    return largest;
 }
 
-float BallisticsCoefficient(float controlRate, float ms) noexcept {
-    if (!(ms > 0.0f)) return 1.0f;
-    const float samples = controlRate * ms / 1000.0f;
-    return 1.0f - std::exp(-1.0f / samples);
-}
-
-KivModuleResult LevelDetectorInit(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
-                                  std::int32_t frequency) noexcept {
-    if (detector == nullptr) return KivCompressorBandError;
-    std::memset(detector, 0, sizeof(*detector));
-    return LevelDetectorSetWindow(detector, rate, L, frequency);
-}
-
-KivModuleResult LevelDetectorSetWindow(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
-                                       std::int32_t frequency) noexcept {
-    if (detector == nullptr || L <= 0 || frequency <= 0) return KivCompressorBandError;
-    std::int32_t w = rate / L / 2 / frequency;
-    if (w > KivLevelDetectorMaxWindow) w = KivLevelDetectorMaxWindow;
-    if (w < 1) w = 1;
-    detector->windowLength = w;
-    return 0;
-}
-
-float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_t count,
-                   std::int32_t channelCount) noexcept {
+// SubFramePeak and LevelDetectorUpdate over N samples where N > 0, else `count`.
+template <std::int32_t N>
+float PeakOf(const float* const* channels, std::int32_t start, std::int32_t length, std::int32_t channelCount) noexcept {
+    const std::int32_t count = Length<N>(length);
     // Maxima side by side; the maximum of magnitudes (never -0, a NaN
     // never taken) is the same in any order.
     Quad low = {}, high = {};
@@ -161,9 +151,10 @@ float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_
     return std::max(peak, LargestLane(Max(low, high)));
 }
 
-float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std::int32_t start, std::int32_t count,
-                          std::int32_t channelCount) noexcept {
-    const float p = SubFramePeak(channels, start, count, channelCount);
+template <std::int32_t N>
+float DetectorUpdate(KivLevelDetector* d, const float* const* channels, std::int32_t start, std::int32_t count,
+                     std::int32_t channelCount) noexcept {
+    const float p = PeakOf<N>(channels, start, count, channelCount);
     const std::int32_t w = d->windowLength;
     // The window may have shrunk under the index since the last update.
     if (d->writeIndex >= w) d->writeIndex = 0;
@@ -230,11 +221,129 @@ float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std
     const std::int32_t n = std::min(d->shortWindow, w);
     const std::int32_t end = d->writeIndex;
     const std::int32_t wrapped = n > end ? n - end : 0;
-    float recent = 0.0f;
-    for (std::int32_t j = end - (n - wrapped); j < end; ++j) recent = std::max(recent, h[j]);
-    for (std::int32_t j = w - wrapped; j < w; ++j) recent = std::max(recent, h[j]);
+    const float recent = std::max(LargestIn(h, end - (n - wrapped), end), LargestIn(h, w - wrapped, w));
     d->shortWindow = n + 1 < w ? n + 1 : 0;
     return recent;
+}
+
+// CompressorBandDelay, N as in PeakOf.
+template <std::int32_t N>
+void DelayBlock(KivCompressorBand* band, const float* const* inputs, float* const* outputs, std::int32_t frames,
+                std::int32_t channelCount) noexcept {
+    const std::int32_t L = Length<N>(band->subFrameLength);
+    for (std::int32_t s = 0; s < frames; s += L) {
+        for (std::int32_t c = 0; c < channelCount; ++c)
+            PassSlot<false, N>(Slot(band, c), inputs[c] + s, outputs[c] + s, nullptr, L);
+        AdvanceRing(band);
+    }
+}
+
+// CompressorBandProcess without centre protection, N as in PeakOf; the
+// detector inlined.
+template <std::int32_t N>
+__attribute__((flatten)) void RunLinked(KivCompressorBand* band, const KivCompressorBandCoefficients c, const float* const* inputs,
+               float* const* outputs, std::int32_t frames, std::int32_t channelCount) noexcept {
+    // The band's state in locals over the block, back at the end.
+    const std::int32_t L = Length<N>(band->subFrameLength);
+    float* const lines = band->delayLines;
+    std::int32_t ring = band->ringPosition;
+    float fast = band->fastState, slow = band->slowState, last = band->lastGain;
+    // The detector's peak often repeats, and with it the gain: log10 and pow
+    // are worked out again only for a new input (a NaN never matches).
+    std::uint32_t remembered = band->remembered;
+    float lastPeak = band->rememberedPeak, lastLevel = band->rememberedLevel;
+    float lastG = band->rememberedGain, lastTarget = band->rememberedTarget;
+    const float quiet = QuietPeak(c);
+    float gains[KivCompressorBandSlotSize];
+    for (std::int32_t s = 0; s < frames; s += L) {
+        const float peak = DetectorUpdate<N>(&band->detector, inputs, s, L, channelCount);
+        if (peak < quiet) {
+            // The silent level's gain.
+        } else if ((remembered & 1u) == 0 || !(peak == lastPeak)) {
+            lastPeak = peak;
+            lastLevel = LevelDb(peak);
+            remembered |= 1u;
+        }
+        const float x = (peak < quiet ? kSilentLevel : lastLevel) + c.preGain;
+        float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
+        g = g - std::max(g + x - c.headroom, 0.0f);
+        g = std::max(g, c.maxAttenuation);
+        if ((remembered & 2u) == 0 || !(g == lastG)) {
+            lastG = g;
+            lastTarget = std::pow(10.0f, g * 0.05f);
+            remembered |= 2u;
+        }
+        const float target = lastTarget;
+        fast = Step(c.fastSmoother, target, fast);
+        slow = Step(c.slowSmoother, fast, slow);
+        const float newGain = std::min(fast, slow);
+        RampGains<N>(band, last, newGain, gains);
+        for (std::int32_t ch = 0; ch < channelCount; ++ch)
+            PassSlot<true, N>(lines + ch * KivCompressorBandChannelFloats + ring * KivCompressorBandSlotSize,
+                              inputs[ch] + s, outputs[ch] + s, gains, L);
+        ring = (ring + 1) % KivCompressorBandSlots;
+        last = newGain;
+    }
+    band->remembered = remembered;
+    band->rememberedPeak = lastPeak;
+    band->rememberedLevel = lastLevel;
+    band->rememberedGain = lastG;
+    band->rememberedTarget = lastTarget;
+    band->ringPosition = ring;
+    band->fastState = fast;
+    band->slowState = slow;
+    band->lastGain = last;
+}
+
+}  // namespace
+
+std::int32_t GetRateFactor(std::int32_t rate, std::int32_t base) noexcept {
+    if (rate == 88200 || rate == 96000) return base * 2;
+    if (rate == 176400 || rate == 192000) return base * 4;
+    return base;
+}
+
+float BallisticsCoefficient(float controlRate, float ms) noexcept {
+    if (!(ms > 0.0f)) return 1.0f;
+    const float samples = controlRate * ms / 1000.0f;
+    return 1.0f - std::exp(-1.0f / samples);
+}
+
+KivModuleResult LevelDetectorInit(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
+                                  std::int32_t frequency) noexcept {
+    if (detector == nullptr) return KivCompressorBandError;
+    std::memset(detector, 0, sizeof(*detector));
+    return LevelDetectorSetWindow(detector, rate, L, frequency);
+}
+
+KivModuleResult LevelDetectorSetWindow(KivLevelDetector* detector, std::int32_t rate, std::int32_t L,
+                                       std::int32_t frequency) noexcept {
+    if (detector == nullptr || L <= 0 || frequency <= 0) return KivCompressorBandError;
+    std::int32_t w = rate / L / 2 / frequency;
+    if (w > KivLevelDetectorMaxWindow) w = KivLevelDetectorMaxWindow;
+    if (w < 1) w = 1;
+    detector->windowLength = w;
+    return 0;
+}
+
+float SubFramePeak(const float* const* channels, std::int32_t start, std::int32_t count,
+                   std::int32_t channelCount) noexcept {
+    switch (count) {
+        case 16: return PeakOf<16>(channels, start, count, channelCount);
+        case 32: return PeakOf<32>(channels, start, count, channelCount);
+        case 64: return PeakOf<64>(channels, start, count, channelCount);
+        default: return PeakOf<0>(channels, start, count, channelCount);
+    }
+}
+
+float LevelDetectorUpdate(KivLevelDetector* d, const float* const* channels, std::int32_t start, std::int32_t count,
+                          std::int32_t channelCount) noexcept {
+    switch (count) {
+        case 16: return DetectorUpdate<16>(d, channels, start, count, channelCount);
+        case 32: return DetectorUpdate<32>(d, channels, start, count, channelCount);
+        case 64: return DetectorUpdate<64>(d, channels, start, count, channelCount);
+        default: return DetectorUpdate<0>(d, channels, start, count, channelCount);
+    }
 }
 
 KivModuleResult GainSmootherStep(const KivGainSmoother* smoother, const float* inputs, float* outputs,
@@ -287,10 +396,11 @@ KivModuleResult CompressorBandDelay(KivCompressorBand* band, const float* const*
                                     std::int32_t frames, std::int32_t channelCount) noexcept {
     if (band == nullptr) return KivCompressorBandError;
     if (!FramesValid(band, frames)) return KivCompressorBandError;
-    const std::int32_t L = band->subFrameLength;
-    for (std::int32_t s = 0; s < frames; s += L) {
-        for (std::int32_t c = 0; c < channelCount; ++c) PassSlot<false>(Slot(band, c), inputs[c] + s, outputs[c] + s, nullptr, L);
-        AdvanceRing(band);
+    switch (band->subFrameLength) {
+        case 16: DelayBlock<16>(band, inputs, outputs, frames, channelCount); break;
+        case 32: DelayBlock<32>(band, inputs, outputs, frames, channelCount); break;
+        case 64: DelayBlock<64>(band, inputs, outputs, frames, channelCount); break;
+        default: DelayBlock<0>(band, inputs, outputs, frames, channelCount); break;
     }
     return 0;
 }
@@ -303,57 +413,12 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
         return CompressorBandProcessCentreProtected(band, k, inputs, outputs, frames, channelCount, scratch);
     }
     if (!FramesValid(band, frames)) return KivCompressorBandError;
-    // The band's state in locals over the block, back at the end.
-    const std::int32_t L = band->subFrameLength;
-    const KivCompressorBandCoefficients c = *k;
-    float* const lines = band->delayLines;
-    std::int32_t ring = band->ringPosition;
-    float fast = band->fastState, slow = band->slowState, last = band->lastGain;
-    // The detector's peak often repeats, and with it the gain: log10 and pow
-    // are worked out again only for a new input (a NaN never matches).
-    std::uint32_t remembered = band->remembered;
-    float lastPeak = band->rememberedPeak, lastLevel = band->rememberedLevel;
-    float lastG = band->rememberedGain, lastTarget = band->rememberedTarget;
-    const float quiet = QuietPeak(c);
-    float gains[KivCompressorBandSlotSize];
-    for (std::int32_t s = 0; s < frames; s += L) {
-        const float peak = LevelDetectorUpdate(&band->detector, inputs, s, L, channelCount);
-        if (peak < quiet) {
-            // The silent level's gain.
-        } else if ((remembered & 1u) == 0 || !(peak == lastPeak)) {
-            lastPeak = peak;
-            lastLevel = LevelDb(peak);
-            remembered |= 1u;
-        }
-        const float x = (peak < quiet ? kSilentLevel : lastLevel) + c.preGain;
-        float g = std::min(c.threshold - x, 0.0f) * c.slope + (c.preGain + c.postGain);
-        g = g - std::max(g + x - c.headroom, 0.0f);
-        g = std::max(g, c.maxAttenuation);
-        if ((remembered & 2u) == 0 || !(g == lastG)) {
-            lastG = g;
-            lastTarget = std::pow(10.0f, g * 0.05f);
-            remembered |= 2u;
-        }
-        const float target = lastTarget;
-        fast = Step(c.fastSmoother, target, fast);
-        slow = Step(c.slowSmoother, fast, slow);
-        const float newGain = std::min(fast, slow);
-        RampGains(band, last, newGain, gains);
-        for (std::int32_t ch = 0; ch < channelCount; ++ch)
-            PassSlot<true>(lines + ch * KivCompressorBandChannelFloats + ring * KivCompressorBandSlotSize, inputs[ch] + s,
-                           outputs[ch] + s, gains, L);
-        ring = (ring + 1) % KivCompressorBandSlots;
-        last = newGain;
+    switch (band->subFrameLength) {
+        case 16: RunLinked<16>(band, *k, inputs, outputs, frames, channelCount); break;
+        case 32: RunLinked<32>(band, *k, inputs, outputs, frames, channelCount); break;
+        case 64: RunLinked<64>(band, *k, inputs, outputs, frames, channelCount); break;
+        default: RunLinked<0>(band, *k, inputs, outputs, frames, channelCount); break;
     }
-    band->remembered = remembered;
-    band->rememberedPeak = lastPeak;
-    band->rememberedLevel = lastLevel;
-    band->rememberedGain = lastG;
-    band->rememberedTarget = lastTarget;
-    band->ringPosition = ring;
-    band->fastState = fast;
-    band->slowState = slow;
-    band->lastGain = last;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "kiv/dsp/CrossoverNetwork.h"
 
 #include <cstring>
+#include <utility>
 
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
@@ -419,6 +420,167 @@ struct LaneKernel {
     }
 };
 
+// Four outputs of C channels in 4C lanes: each sample goes through all
+// fifteen sections of a network in four steps. Role r of channel c is lane
+// r * C + c and holds one section per step; a section marked ' runs one
+// sample behind, so a chain goes on from step 3 to the next sample's step
+// 0. Every chain is in flight at once and a section still sees its samples
+// in order, with the arithmetic of BiquadSectionTick.
+//   step    0      1      2      3
+//   role 0  hp0    hp1    hp2    hp3     from the input
+//   role 1  hp4'   hp5'   b2,0'  b2,1'   hp4' and b2,0' from hp3
+//   role 2  b0,0   b0,1   b0,2   b0,3    from the input
+//   role 3  b1,2'  -      b1,0   b1,1    b1,0 from hp1, b1,2' from b1,1
+// After sample i the outputs of sample i - 1 are in one row: role 0 band 2,
+// role 1 the high-pass output, role 2 band 0, role 3 band 1.
+template <std::uint32_t W, std::uint32_t C>
+struct FourOutputKernel {
+    typedef LaneKernel<W> Kernel;
+    typedef typename Kernel::Vector Vector;
+    typedef typename Kernel::Mask Mask;
+    typedef typename Kernel::Section Section;
+    typedef typename Kernel::Lanes Lanes;
+    static_assert(4 * C <= W && C <= 2);
+    static constexpr std::uint32_t kSteps = 4, kRoles = 4;
+    struct Slot {
+        std::uint32_t section;  // kNoChain for none
+        std::uint32_t delay;
+    };
+    static constexpr Slot kSlots[kSteps][kRoles] = {{{0, 0}, {4, 1}, {6, 0}, {12, 1}},
+                                                    {{1, 0}, {5, 1}, {7, 0}, {kNoChain, 0}},
+                                                    {{2, 0}, {13, 1}, {8, 0}, {10, 0}},
+                                                    {{3, 0}, {14, 1}, {9, 0}, {11, 0}}};
+    // The output each role's lanes of a row hold.
+    static constexpr std::uint32_t kRowOutput[kRoles] = {2, 3, 0, 1};
+
+    struct Wiring {
+        Mask late[kSteps];  // lanes of sections one sample behind
+        Mask zeroToOne, zeroToThree, oneToZero;  // role 0's lanes into role 1's, ...
+    };
+    static void Move(Mask& m, std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t l = 0; l < W; ++l) m[l] = static_cast<std::int32_t>(l);
+        for (std::uint32_t c = 0; c < C; ++c) m[to * C + c] = static_cast<std::int32_t>(from * C + c);
+    }
+    static Wiring Wire() {
+        Wiring w{};
+        for (std::uint32_t r = 0; r < kRoles; ++r)
+            for (std::uint32_t c = 0; c < C; ++c) {
+                for (std::uint32_t s = 0; s < kSteps; ++s)
+                    if (kSlots[s][r].delay != 0) w.late[s][r * C + c] = -1;
+            }
+        Move(w.zeroToOne, 0, 1);
+        Move(w.zeroToThree, 0, 3);
+        Move(w.oneToZero, 1, 0);
+        return w;
+    }
+    // Vectors returned in Lanes, as in LaneKernel.
+    static Lanes Select(const Mask& pick, const Vector& a, const Vector& b) { return {pick ? b : a}; }
+    static Lanes Take(const Vector& v, const Mask& lanes) { return Kernel::Shuffle({v}, lanes); }
+    static constexpr std::make_index_sequence<W> kLanes{};
+    // A shuffle, not a lane-by-lane build, on every instruction level.
+    static Lanes Broadcast(float f) {
+        Vector v{};
+        v[0] = f;
+        return Kernel::Shuffle({v}, Mask{});
+    }
+    // The lanes of the roles in `roles` (bit r: role r) from b, the rest from a.
+    template <std::uint32_t Roles, std::size_t... L>
+    static Lanes Blend(const Vector& a, const Vector& b, std::index_sequence<L...>) {
+        return {__builtin_shufflevector(a, b, (L < kRoles * C && ((Roles >> (L / C)) & 1u) != 0 ? L + W : L)...)};
+    }
+    // Channel c's lanes from b, the rest from a.
+    template <std::uint32_t Channel, std::size_t... L>
+    static Lanes BlendChannel(const Vector& a, const Vector& b, std::index_sequence<L...>) {
+        return {__builtin_shufflevector(a, b, (L % C == Channel ? L + W : L)...)};
+    }
+
+    // At the first sample the late lanes stay as they are, past the last one the others.
+    enum Edge { kNone, kFirst, kLast };
+    // Sample i (x: its input in every role's lanes) through the four
+    // steps; returns the row of sample i - 1.
+    template <Edge E>
+    static Lanes Tick(Section* s, const Wiring& w, const Vector& x, Vector& last) {
+        Vector held[kSteps][2];
+        if constexpr (E != kNone)
+            for (std::uint32_t k = 0; k < kSteps; ++k) {
+                held[k][0] = s[k].s1;
+                held[k][1] = s[k].s2;
+            }
+        const Vector hp3 = Take(last, w.zeroToOne).v;
+        const Vector in0 = Blend<2>(Blend<5>(last, x, kLanes).v, hp3, kLanes).v;
+        const Vector y0 = s[0].Tick({in0}, 0).v;
+        const Vector y1 = s[1].Tick({y0}, 0).v;
+        const Vector in2 = Blend<8>(Blend<2>(y1, hp3, kLanes).v, Take(y1, w.zeroToThree).v, kLanes).v;
+        const Vector y2 = s[2].Tick({in2}, 0).v;
+        const Vector y3 = s[3].Tick({y2}, 0).v;
+        if constexpr (E != kNone)
+            for (std::uint32_t k = 0; k < kSteps; ++k) {
+                const Mask idle = E == kFirst ? w.late[k] : ~w.late[k];
+                s[k].s1 = Select(idle, s[k].s1, held[k][0]).v;
+                s[k].s2 = Select(idle, s[k].s2, held[k][1]).v;
+            }
+        const Lanes row = Blend<1>(Blend<4>(Blend<8>(y1, y0, kLanes).v, last, kLanes).v, Take(y3, w.oneToZero).v, kLanes);
+        last = y3;
+        return row;
+    }
+
+    static void Process(KivCrossoverNetwork* const* networks, const float* const* inputs, float* const* outputs,
+                        std::uint32_t stride, std::uint32_t frames) noexcept {
+        if (frames == 0) return;
+        Section sections[kSteps];
+        for (std::uint32_t k = 0; k < kSteps; ++k) {
+            sections[k] = Section{};
+            for (std::uint32_t r = 0; r < kRoles; ++r) {
+                const std::uint32_t index = kSlots[k][r].section;
+                if (index == kNoChain) continue;
+                for (std::uint32_t c = 0; c < C; ++c) {
+                    const KivCrossoverNetwork* net = networks[c];
+                    const KivBiquadCoefficients& q = net->coefficients[index];
+                    const std::uint32_t l = r * C + c;
+                    sections[k].b0[l] = q.b0;
+                    sections[k].b1[l] = q.b1;
+                    sections[k].b2[l] = q.b2;
+                    sections[k].na1[l] = -q.a1;
+                    sections[k].na2[l] = -q.a2;
+                    sections[k].s1[l] = net->states[2 * index];
+                    sections[k].s2[l] = net->states[2 * index + 1];
+                }
+            }
+        }
+        typename Kernel::QuadPut puts[W / 4];
+        std::uint32_t putCount = 0;
+        for (std::uint32_t r = 0; r < kRoles; ++r)
+            for (std::uint32_t c = 0; c < C; ++c)
+                Kernel::AddPut(puts, 0, putCount, 0, r * C + c, c * stride + kRowOutput[r]);
+        const Wiring w = Wire();
+        // Channel c's sample in lanes c, C + c, ...
+        const auto input = [&](std::uint32_t i) {
+            Lanes x = Broadcast(inputs[0][i]);
+            if constexpr (C == 2) x = BlendChannel<1>(x.v, Broadcast(inputs[1][i]).v, kLanes);
+            return x;
+        };
+        Vector last{};
+        Tick<kFirst>(sections, w, input(0).v, last);
+        alignas(sizeof(Lanes)) Lanes rows[Kernel::kLaneChunk];
+        for (std::uint32_t start = 0; start < frames; start += Kernel::kLaneChunk) {
+            const std::uint32_t n = frames - start < Kernel::kLaneChunk ? frames - start : Kernel::kLaneChunk;
+            const std::uint32_t inside = start + n == frames ? n - 1 : n;
+            for (std::uint32_t t = 0; t < inside; ++t) rows[t] = Tick<kNone>(sections, w, input(start + t + 1).v, last);
+            if (inside < n) rows[inside] = Tick<kLast>(sections, w, Vector{}, last);
+            for (std::uint32_t e = 0; e < putCount; ++e) Kernel::Put(puts[e], rows, outputs, start, n);
+        }
+        for (std::uint32_t k = 0; k < kSteps; ++k)
+            for (std::uint32_t r = 0; r < kRoles; ++r) {
+                const std::uint32_t index = kSlots[k][r].section;
+                if (index == kNoChain) continue;
+                for (std::uint32_t c = 0; c < C; ++c) {
+                    networks[c]->states[2 * index] = sections[k].s1[r * C + c];
+                    networks[c]->states[2 * index + 1] = sections[k].s2[r * C + c];
+                }
+            }
+    }
+};
+
 void ProcessLanes4(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
                    float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
     LaneKernel<4>::Process(networks, lanes, inputs, outputs, stride, frames);
@@ -431,6 +593,20 @@ __attribute__((target("avx2"), flatten)) void ProcessLanes8(KivCrossoverNetwork*
                                                              const float* const* inputs, float* const* outputs,
                                                              std::uint32_t stride, std::uint32_t frames) noexcept {
     LaneKernel<8>::Process(networks, lanes, inputs, outputs, stride, frames);
+}
+
+// Four outputs of one channel (of up to two with AVX2) per call.
+void ProcessFourOutputs4(KivCrossoverNetwork* const* networks, std::uint32_t, const float* const* inputs,
+                         float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+    FourOutputKernel<4, 1>::Process(networks, inputs, outputs, stride, frames);
+}
+
+__attribute__((target("avx2"), flatten)) void ProcessFourOutputs8(KivCrossoverNetwork* const* networks,
+                                                                   std::uint32_t lanes, const float* const* inputs,
+                                                                   float* const* outputs, std::uint32_t stride,
+                                                                   std::uint32_t frames) noexcept {
+    if (lanes == 2) FourOutputKernel<8, 2>::Process(networks, inputs, outputs, stride, frames);
+    else FourOutputKernel<8, 1>::Process(networks, inputs, outputs, stride, frames);
 }
 
 // Asked once, at load, not on every block.
@@ -523,8 +699,12 @@ KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* netw
     if (width != 4 && (width != 8 || !processorHasAvx2)) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
     const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
-    for (std::uint32_t c = 0; c < channels; c += width) {
-        const std::uint32_t lanes = channels - c < width ? channels - c : width;
+    const auto runFour = width == 8 ? ProcessFourOutputs8 : ProcessFourOutputs4;
+    for (std::uint32_t c = 0; c < channels;) {
+        // Four outputs take four lanes a channel.
+        const bool four = networks[c] != nullptr && networks[c]->outputCount == 4;
+        const std::uint32_t group = four ? width / 4 : width;
+        const std::uint32_t lanes = channels - c < group ? channels - c : group;
         bool together = true;
         for (std::uint32_t l = 0; l < lanes; ++l) {
             const KivCrossoverNetwork* net = networks[c + l];
@@ -536,14 +716,15 @@ KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* netw
             }
         }
         if (together) {
-            run(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
-            continue;
+            (four ? runFour : run)(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
+        } else {
+            for (std::uint32_t l = 0; l < lanes; ++l) {
+                const KivModuleResult r =
+                    CrossoverProcess(networks[c + l], inputs[c + l], outputs + std::size_t{c + l} * stride, frames);
+                if (r != KivResult::Success) return r;
+            }
         }
-        for (std::uint32_t l = 0; l < lanes; ++l) {
-            const KivModuleResult r =
-                CrossoverProcess(networks[c + l], inputs[c + l], outputs + std::size_t{c + l} * stride, frames);
-            if (r != KivResult::Success) return r;
-        }
+        c += lanes;
     }
     return KivResult::Success;
 }

@@ -374,7 +374,7 @@ TEST(CompressorBand, OutputIsTheDelayedInputTimesTheGainRamp) {
 // and pow worked out afresh every time: levels swept across the threshold
 // and the headroom (just below, at and above each, held and repeated),
 // pre- and post-gain moving both, a floor that clips, and a record change
-// between blocks; the bits of every gain must agree.
+// between blocks, at every sub-frame length; the bits of every gain must agree.
 TEST(CompressorBand, GainFollowsThePlainLawAtEveryLevel) {
     struct Case {
         float threshold, ratio, preGain, postGain, headroom, maxAttenuation;
@@ -382,62 +382,74 @@ TEST(CompressorBand, GainFollowsThePlainLawAtEveryLevel) {
     const Case cases[] = {{-3.0f, 3.0f, 0.0f, 0.0f, 0.0f, -12.0f},   {-30.0f, 4.0f, 6.0f, -2.0f, 100.0f, -100.0f},
                           {-20.0f, 2.0f, -6.0f, 3.0f, -8.0f, -100.0f}, {0.0f, 16.0f, 12.0f, 0.0f, -3.0f, -6.0f},
                           {-60.0f, 1.0f, 0.0f, 10.0f, 5.0f, -100.0f},  {12.0f, 8.0f, 24.0f, -24.0f, -100.0f, -40.0f}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", pre " << c.preGain << ", headroom "
-                                        << c.headroom);
-        BandFixture f(48000, 2);
-        auto k = Coefficients(c.threshold, c.ratio, 1.0f, 20.0f);
-        k.preGain = c.preGain;
-        k.postGain = c.postGain;
-        k.headroom = c.headroom;
-        k.maxAttenuation = c.maxAttenuation;
-        KivLevelDetector detector = f.band.detector;
-        float fast = 1.0f, slow = 1.0f;
-        // Peaks in dB from silence to +20 around every edge the law has, each
-        // held for a while, with exact repeats of the edges themselves.
-        std::vector<float> levels = {-1000.0f};
-        for (float edge : {c.threshold - c.preGain, c.headroom - (c.preGain + c.postGain) - c.preGain, -50.0f})
-            for (float d : {-0.2f, -0.06f, -0.05f, -0.04f, -0.001f, 0.0f, 0.001f, 0.05f, 0.3f}) levels.push_back(edge + d);
-        for (float l = -80.0f; l <= 20.0f; l += 2.5f) levels.push_back(l);
-        std::mt19937 rng(static_cast<unsigned>(c.threshold * 7 + c.preGain));
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        const int L = f.band.subFrameLength, block = 4 * L;
-        std::vector<float> x0(block), x1(block);
-        for (int round = 0; round < 3; ++round) {
-            for (std::size_t i = 0; i < levels.size(); ++i) {
-                // Channel 0 holds the peak exactly once a block; channel 1 stays below.
-                const float peak = levels[i] <= -999.0f ? 0.0f : std::pow(10.0f, levels[i] / 20.0f);
-                for (int t = 0; t < block; ++t) {
-                    x0[t] = t % L == 3 ? (t % 2 ? -peak : peak) : 0.5f * peak * u(rng);
-                    x1[t] = 0.25f * peak * u(rng);
-                }
-                const float* in[] = {x0.data(), x1.data()};
-                std::vector<float> y0(block), y1(block);
-                float* out[] = {y0.data(), y1.data()};
-                ASSERT_EQ(CompressorBandProcess(&f.band, &k, in, out, block, 2, nullptr), 0);
-                float want = 0.0f;
-                for (int s = 0; s < block; s += L) {
-                    const float p = LevelDetectorUpdate(&detector, in, s, L, 2);
-                    const float level = p > 0.0f ? 20.0f * std::log10(p) : -1000.0f;
-                    const float xl = level + k.preGain;
-                    float g = std::min(k.threshold - xl, 0.0f) * k.slope + (k.preGain + k.postGain);
-                    g = g - std::max(g + xl - k.headroom, 0.0f);
-                    g = std::max(g, k.maxAttenuation);
-                    const float target = std::pow(10.0f, g * 0.05f);
-                    const auto step = [](const KivGainSmoother& sm, float in, float state) {
-                        const float a = state * sm.hysteresis > in ? sm.attackCoefficient : sm.releaseCoefficient;
-                        return (1.0f - a) * state + a * in;
-                    };
-                    fast = step(k.fastSmoother, target, fast);
-                    slow = step(k.slowSmoother, fast, slow);
-                    want = std::min(fast, slow);
-                }
-                ASSERT_EQ(std::memcmp(&f.band.lastGain, &want, sizeof(float)), 0)
-                    << "round " << round << ", level " << levels[i] << " dB: " << f.band.lastGain << " against " << want;
+    // The sub-frame lengths of every rate, and one no rate gives.
+    struct Length {
+        int rate, L;
+    };
+    const Length lengths[] = {{48000, 16}, {96000, 32}, {192000, 64}, {48000, 8}};
+    for (const Length& length : lengths) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << ", pre " << c.preGain << ", headroom "
+                                            << c.headroom << ", L " << length.L);
+            BandFixture f(length.rate, 2);
+            if (f.band.subFrameLength != length.L) {
+                f.band.subFrameLength = length.L;
+                f.band.rampStep = 1.0f / static_cast<float>(length.L);
+                LevelDetectorSetWindow(&f.band.detector, length.rate, length.L, 20);
             }
-            // A record change between blocks; the band keeps its state.
-            k.preGain += 1.5f;
-            k.headroom -= 1.0f;
+            auto k = Coefficients(c.threshold, c.ratio, 1.0f, 20.0f);
+            k.preGain = c.preGain;
+            k.postGain = c.postGain;
+            k.headroom = c.headroom;
+            k.maxAttenuation = c.maxAttenuation;
+            KivLevelDetector detector = f.band.detector;
+            float fast = 1.0f, slow = 1.0f;
+            // Peaks in dB from silence to +20 around every edge the law has, each
+            // held for a while, with exact repeats of the edges themselves.
+            std::vector<float> levels = {-1000.0f};
+            for (float edge : {c.threshold - c.preGain, c.headroom - (c.preGain + c.postGain) - c.preGain, -50.0f})
+                for (float d : {-0.2f, -0.06f, -0.05f, -0.04f, -0.001f, 0.0f, 0.001f, 0.05f, 0.3f}) levels.push_back(edge + d);
+            for (float l = -80.0f; l <= 20.0f; l += 2.5f) levels.push_back(l);
+            std::mt19937 rng(static_cast<unsigned>(c.threshold * 7 + c.preGain));
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            const int L = f.band.subFrameLength, block = 4 * L;
+            std::vector<float> x0(block), x1(block);
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t i = 0; i < levels.size(); ++i) {
+                    // Channel 0 holds the peak exactly once a block; channel 1 stays below.
+                    const float peak = levels[i] <= -999.0f ? 0.0f : std::pow(10.0f, levels[i] / 20.0f);
+                    for (int t = 0; t < block; ++t) {
+                        x0[t] = t % L == 3 ? (t % 2 ? -peak : peak) : 0.5f * peak * u(rng);
+                        x1[t] = 0.25f * peak * u(rng);
+                    }
+                    const float* in[] = {x0.data(), x1.data()};
+                    std::vector<float> y0(block), y1(block);
+                    float* out[] = {y0.data(), y1.data()};
+                    ASSERT_EQ(CompressorBandProcess(&f.band, &k, in, out, block, 2, nullptr), 0);
+                    float want = 0.0f;
+                    for (int s = 0; s < block; s += L) {
+                        const float p = LevelDetectorUpdate(&detector, in, s, L, 2);
+                        const float level = p > 0.0f ? 20.0f * std::log10(p) : -1000.0f;
+                        const float xl = level + k.preGain;
+                        float g = std::min(k.threshold - xl, 0.0f) * k.slope + (k.preGain + k.postGain);
+                        g = g - std::max(g + xl - k.headroom, 0.0f);
+                        g = std::max(g, k.maxAttenuation);
+                        const float target = std::pow(10.0f, g * 0.05f);
+                        const auto step = [](const KivGainSmoother& sm, float in, float state) {
+                            const float a = state * sm.hysteresis > in ? sm.attackCoefficient : sm.releaseCoefficient;
+                            return (1.0f - a) * state + a * in;
+                        };
+                        fast = step(k.fastSmoother, target, fast);
+                        slow = step(k.slowSmoother, fast, slow);
+                        want = std::min(fast, slow);
+                    }
+                    ASSERT_EQ(std::memcmp(&f.band.lastGain, &want, sizeof(float)), 0)
+                        << "round " << round << ", level " << levels[i] << " dB: " << f.band.lastGain << " against " << want;
+                }
+                // A record change between blocks; the band keeps its state.
+                k.preGain += 1.5f;
+                k.headroom -= 1.0f;
+            }
         }
     }
 }

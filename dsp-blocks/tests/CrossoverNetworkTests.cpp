@@ -183,8 +183,9 @@ TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
     // Four and (with AVX2) eight lanes; channel counts around both, per
     // channel its own frequencies and signal; output counts the lanes take (1
     // to 8: chains of every length, band-0 chains beside the high-pass ones,
-    // groups part empty) and one they leave to the plain path; blocks across
-    // the lanes' chunks, states carried.
+    // groups part empty; four outputs, whose sections all run in four steps)
+    // and one they leave to the plain path; blocks across the lanes' chunks,
+    // states carried.
     std::vector<std::uint32_t> widths = {0, 4};  // 0: as CrossoverProcessChannels chooses
     if (CrossoverProcessChannelsInLanes(nullptr, 0, nullptr, nullptr, 0, 0, 8) != -1001003) widths.push_back(8);
     for (const std::uint32_t width : widths) {
@@ -192,6 +193,7 @@ TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
             {},
             {800.0f},
             {300.0f, 3000.0f},
+            {120.0f, 1100.0f, 7000.0f},
             {20.0f, 200.0f, 2000.0f, 20000.0f},
             {40.0f, 80.0f, 160.0f, 320.0f, 640.0f, 1280.0f, 2560.0f},
             {50.0f, 90.0f, 160.0f, 300.0f, 550.0f, 1000.0f, 1800.0f, 3300.0f}};

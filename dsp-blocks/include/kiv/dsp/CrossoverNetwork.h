@@ -47,8 +47,9 @@ KivModuleResult CrossoverProcess(KivCrossoverNetwork* network, const float* inpu
 // (up to 8) run in vector lanes, eight where the processor has AVX2, else
 // four, each lane chains of sections one after another (a channel's
 // high-pass chain, a band's low-pass and all-pass chain) with their own
-// network's coefficients and states; the same bits as CrossoverProcess on
-// each. [audio-thread]
+// network's coefficients and states. Networks of four outputs take four
+// lanes a channel and run all their sections in four steps a sample. The
+// same bits as CrossoverProcess on each. [audio-thread]
 KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept;
