@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kiv/dsp/ProcessorFeatures.h"
+
 namespace {
 
 typedef float Quad __attribute__((vector_size(16)));
@@ -241,8 +243,9 @@ void DelayBlock(KivCompressorBand* band, const float* const* inputs, float* cons
 // CompressorBandProcess without centre protection, N as in PeakOf; the
 // detector inlined.
 template <std::int32_t N>
-__attribute__((flatten)) void RunLinked(KivCompressorBand* band, const KivCompressorBandCoefficients c, const float* const* inputs,
-               float* const* outputs, std::int32_t frames, std::int32_t channelCount) noexcept {
+__attribute__((flatten)) void RunLinked(KivCompressorBand* band, const KivCompressorBandCoefficients c,
+                                        const float* const* inputs, float* const* outputs, std::int32_t frames,
+                                        std::int32_t channelCount) noexcept {
     // The band's state in locals over the block, back at the end.
     const std::int32_t L = Length<N>(band->subFrameLength);
     float* const lines = band->delayLines;
@@ -293,6 +296,27 @@ __attribute__((flatten)) void RunLinked(KivCompressorBand* band, const KivCompre
     band->fastState = fast;
     band->slowState = slow;
     band->lastGain = last;
+}
+
+// RunLinked built for AVX2: the same arithmetic in the same order, without
+// fused multiply-adds, in three-operand instructions.
+template <std::int32_t N>
+[[gnu::target("avx2"), gnu::flatten]] void RunLinkedAvx2(KivCompressorBand* band,
+                                                         const KivCompressorBandCoefficients c,
+                                                         const float* const* inputs, float* const* outputs,
+                                                         std::int32_t frames, std::int32_t channelCount) noexcept {
+    RunLinked<N>(band, c, inputs, outputs, frames, channelCount);
+}
+
+// RunLinked<N> in the widest instructions the processor has.
+template <std::int32_t N>
+void RunLinkedOn(KivCompressorBand* band, const KivCompressorBandCoefficients& c, const float* const* inputs,
+                 float* const* outputs, std::int32_t frames, std::int32_t channelCount) noexcept {
+    if (KivProcessorHasAvx2()) {
+        RunLinkedAvx2<N>(band, c, inputs, outputs, frames, channelCount);
+    } else {
+        RunLinked<N>(band, c, inputs, outputs, frames, channelCount);
+    }
 }
 
 }  // namespace
@@ -414,10 +438,10 @@ KivModuleResult CompressorBandProcess(KivCompressorBand* band, const KivCompress
     }
     if (!FramesValid(band, frames)) return KivCompressorBandError;
     switch (band->subFrameLength) {
-        case 16: RunLinked<16>(band, *k, inputs, outputs, frames, channelCount); break;
-        case 32: RunLinked<32>(band, *k, inputs, outputs, frames, channelCount); break;
-        case 64: RunLinked<64>(band, *k, inputs, outputs, frames, channelCount); break;
-        default: RunLinked<0>(band, *k, inputs, outputs, frames, channelCount); break;
+        case 16: RunLinkedOn<16>(band, *k, inputs, outputs, frames, channelCount); break;
+        case 32: RunLinkedOn<32>(band, *k, inputs, outputs, frames, channelCount); break;
+        case 64: RunLinkedOn<64>(band, *k, inputs, outputs, frames, channelCount); break;
+        default: RunLinkedOn<0>(band, *k, inputs, outputs, frames, channelCount); break;
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
+#include "kiv/dsp/ProcessorFeatures.h"
 #include "kiv/dsp/SkewedSections.h"
 
 namespace {
@@ -609,12 +610,6 @@ __attribute__((target("avx2"), flatten)) void ProcessFourOutputs8(KivCrossoverNe
     else FourOutputKernel<8, 1>::Process(networks, inputs, outputs, stride, frames);
 }
 
-// Asked once, at load, not on every block.
-const bool processorHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-
 }  // namespace
 
 KivModuleResult CrossoverSectionCount(std::uint32_t m, std::uint32_t* count) noexcept {
@@ -690,13 +685,13 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
     return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
-                                           processorHasAvx2 ? 8 : 4);
+                                           KivProcessorHasAvx2() ? 8 : 4);
 }
 
 KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                                 const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                                 std::uint32_t frames, std::uint32_t width) noexcept {
-    if (width != 4 && (width != 8 || !processorHasAvx2)) return KivResult::InvalidArgument;
+    if (width != 4 && (width != 8 || !KivProcessorHasAvx2())) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
     const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
     const auto runFour = width == 8 ? ProcessFourOutputs8 : ProcessFourOutputs4;

@@ -307,9 +307,17 @@ void RampOutputGain(Instance& head, float* const* channels, std::uint32_t frames
     float step = (target - g) / static_cast<float>(frames);
     if (std::fabs(step) < 1e-6f) step = 0.0f;
     const std::uint32_t outputs = head.config.outputChannelCount;
-    for (std::uint32_t t = 0; t < frames; ++t) {
-        for (std::uint32_t ch = 0; ch < outputs; ++ch) channels[ch][t] *= g;
-        g += step;
+    if (step == 0.0f) {
+        // Settled: one gain, channel by channel, so that the loop vectorises.
+        for (std::uint32_t ch = 0; ch < outputs; ++ch) {
+            float* x = channels[ch];
+            for (std::uint32_t t = 0; t < frames; ++t) x[t] *= g;
+        }
+    } else {
+        for (std::uint32_t t = 0; t < frames; ++t) {
+            for (std::uint32_t ch = 0; ch < outputs; ++ch) channels[ch][t] *= g;
+            g += step;
+        }
     }
     head.currentGain = target;
 }
