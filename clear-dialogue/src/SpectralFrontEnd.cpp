@@ -13,6 +13,7 @@
 
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/dsp/FloatArrays.h"
+#include "kiv/dsp/ProcessorFeatures.h"
 
 namespace {
 
@@ -348,9 +349,13 @@ std::int32_t SpectralFrontEndQuery(const SpectralFrontEndHandle* handle, std::ui
     return KivModelStatus::Ok;
 }
 
-std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float* const* channels,
-                                     float* features, std::int32_t frames, std::int32_t channelCount,
-                                     void* scratch) noexcept {
+namespace {
+
+// The two runs each hop makes, in the widest instructions the processor has:
+// built for the baseline and, without fused multiply-adds, for AVX2.
+[[gnu::always_inline]] inline std::int32_t Analyse(SpectralFrontEndHandle* handle, const float* const* channels,
+                                                   float* features, std::int32_t frames, std::int32_t channelCount,
+                                                   void* scratch) noexcept {
     if (handle == nullptr || handle->object == nullptr || channels == nullptr || features == nullptr ||
         scratch == nullptr) {
         return KivModelStatus::BadArgument;
@@ -430,9 +435,10 @@ std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float
     return KivModelStatus::Ok;
 }
 
-std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const float* masks, float* const* dialogue,
-                                        float* const* background, float* const* /*third*/, std::int32_t frames,
-                                        std::int32_t channelCount, void* scratch) noexcept {
+[[gnu::always_inline]] inline std::int32_t Synthesise(SpectralFrontEndHandle* handle, const float* masks,
+                                                      float* const* dialogue, float* const* background,
+                                                      std::int32_t frames, std::int32_t channelCount,
+                                                      void* scratch) noexcept {
     if (handle == nullptr || handle->object == nullptr || masks == nullptr || scratch == nullptr) {
         return KivModelStatus::BadArgument;
     }
@@ -511,6 +517,38 @@ std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const fl
         }
     }
     return KivModelStatus::Ok;
+}
+
+[[gnu::target("avx2"), gnu::flatten]] std::int32_t AnalyseAvx2(SpectralFrontEndHandle* handle,
+                                                               const float* const* channels, float* features,
+                                                               std::int32_t frames, std::int32_t channelCount,
+                                                               void* scratch) noexcept {
+    return Analyse(handle, channels, features, frames, channelCount, scratch);
+}
+
+[[gnu::target("avx2"), gnu::flatten]] std::int32_t SynthesiseAvx2(SpectralFrontEndHandle* handle, const float* masks,
+                                                                  float* const* dialogue, float* const* background,
+                                                                  std::int32_t frames, std::int32_t channelCount,
+                                                                  void* scratch) noexcept {
+    return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch);
+}
+
+}  // namespace
+
+std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float* const* channels,
+                                     float* features, std::int32_t frames, std::int32_t channelCount,
+                                     void* scratch) noexcept {
+    if (KivProcessorHasAvx2()) return AnalyseAvx2(handle, channels, features, frames, channelCount, scratch);
+    return Analyse(handle, channels, features, frames, channelCount, scratch);
+}
+
+std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const float* masks, float* const* dialogue,
+                                        float* const* background, float* const* /*third*/, std::int32_t frames,
+                                        std::int32_t channelCount, void* scratch) noexcept {
+    if (KivProcessorHasAvx2()) {
+        return SynthesiseAvx2(handle, masks, dialogue, background, frames, channelCount, scratch);
+    }
+    return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch);
 }
 
 std::int32_t SpectralFrontEndReset(SpectralFrontEndHandle* handle) noexcept {
