@@ -86,9 +86,11 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
     if (!bypass) {
         for (std::int32_t c = 0; c < channels; ++c) VectorScaleInPlace(fb[c], e.inputGain, N);
         if (enable) {
+            // The runtime's scratch starts at these rows: writing them each
+            // frame gives it the same starting contents frame after frame.
+            for (float* b : w) FillBuffer(b, 0, kBufferBytes);
             n = std::min(channels, e.modelChannels);
-            // The front end only reads its channels: the frames go in as they are.
-            const float* net[3] = {fb[0], fb[1], fb[2]};
+            const float* net[3] = {w[0], w[1], w[2]};
             if (hasCentre && e.modelChannels == 2) {
                 e.centreFolded = 1;
                 for (std::int32_t i = 0; i < N; ++i) {
@@ -99,9 +101,12 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
                 net[0] = w[1];
                 net[1] = w[2];
             } else if (hasCentre && e.modelChannels == 3) {
-                net[0] = fb[1];
-                net[1] = fb[2];
-                net[2] = fb[0];
+                for (int c = 0; c < 3; ++c) CopyBuffer(w[c], fb[c], kBufferBytes);
+                net[0] = w[1];
+                net[1] = w[2];
+                net[2] = w[0];
+            } else {
+                for (std::int32_t c = 0; c < n; ++c) CopyBuffer(w[c], fb[c], kBufferBytes);
             }
             if (const std::int32_t st = SpectralFrontEndAnalyse(e.frontEnd, net, features, N, n, area); st != 0) {
                 return MapModelClassStatus(st);

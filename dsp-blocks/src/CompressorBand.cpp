@@ -129,7 +129,7 @@ float LargestIn(const float* h, std::int32_t from, std::int32_t to) noexcept {
     return largest;
 }
 
-// SubFramePeak and LevelDetectorUpdate over N samples where N > 0, else `count`.
+// SubFramePeak and LevelDetectorUpdate over N samples where N > 0, else `length`.
 template <std::int32_t N>
 float PeakOf(const float* const* channels, std::int32_t start, std::int32_t length, std::int32_t channelCount) noexcept {
     const std::int32_t count = Length<N>(length);

@@ -183,7 +183,7 @@ TEST(CrossoverNetwork, ChannelsTogetherGiveTheBitsOfEachChannelAlone) {
     // Four and (with AVX2) eight lanes; channel counts around both, per
     // channel its own frequencies and signal; output counts the lanes take (1
     // to 8: chains of every length, band-0 chains beside the high-pass ones,
-    // groups part empty; four outputs, whose sections all run in four steps)
+    // groups partly empty; four outputs, whose sections all run in four steps)
     // and one they leave to the plain path; blocks across the lanes' chunks,
     // states carried.
     std::vector<std::uint32_t> widths = {0, 4};  // 0: as CrossoverProcessChannels chooses

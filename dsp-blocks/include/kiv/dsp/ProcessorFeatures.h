@@ -2,5 +2,6 @@
 // library loads.
 #pragma once
 
-// Whether the processor runs AVX2. [any thread, after load]
+// Whether the processor runs AVX2. [any thread, after load; from another
+// file's static initialiser it may still read false]
 bool KivProcessorHasAvx2() noexcept;
