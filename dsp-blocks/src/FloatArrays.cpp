@@ -49,12 +49,49 @@ constexpr auto kLevel = std::bit_cast<std::int32_t>(KivGlitchLevel);
     return found;
 }
 
-// The same scans in AVX2 registers, eight samples a step.
-[[gnu::target("avx2")]] std::uint32_t NonFiniteCarryAvx2(const float* x, std::uint32_t n) noexcept {
-    return NonFiniteCarry(x, n);
+// The same scans in AVX2 registers, 32 samples a step in four registers
+// (one load, two operations each), the rest as above.
+typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline U32x8 LoadBits(const float* x) noexcept {
+    U32x8 bits;
+    std::memcpy(&bits, x, sizeof bits);
+    return bits;
 }
+
+[[gnu::target("avx2")]] std::uint32_t NonFiniteCarryAvx2(const float* x, std::uint32_t n) noexcept {
+    U32x8 carry[4] = {};
+    std::uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (std::uint32_t k = 0; k < 4; ++k) carry[k] |= (LoadBits(x + i + 8 * k) & kExponent) + kExponentUnit;
+    }
+    const U32x8 all = carry[0] | carry[1] | carry[2] | carry[3];
+    std::uint32_t found = NonFiniteCarry(x + i, n - i);
+    for (std::uint32_t k = 0; k < 8; ++k) found |= all[k] & kSign;
+    return found;
+}
+
+// A glitch's magnitude less one unit above the level is, unsigned, at most
+// kGlitchSpan; every other magnitude, NaN's included, wraps or lies above.
+// Kept as the smallest such difference, one compare at the end.
+constexpr std::uint32_t kAboveLevel = static_cast<std::uint32_t>(kLevel) + 1u;
+constexpr std::uint32_t kGlitchSpan = kInfinity - 1u - kAboveLevel;
+
 [[gnu::target("avx2")]] std::uint32_t GlitchFoundAvx2(const float* x, std::uint32_t n) noexcept {
-    return GlitchFound(x, n);
+    U32x8 least[4];
+    for (U32x8& l : least) l = U32x8{} + ~0u;
+    std::uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const U32x8 above = (LoadBits(x + i + 8 * k) & ~kSign) - kAboveLevel;
+            least[k] = above < least[k] ? above : least[k];
+        }
+    }
+    const U32x8 low = least[0] < least[1] ? least[0] : least[1], high = least[2] < least[3] ? least[2] : least[3];
+    const U32x8 hit = (low < high ? low : high) <= kGlitchSpan;
+    std::uint32_t found = GlitchFound(x + i, n - i);
+    for (std::uint32_t k = 0; k < 8; ++k) found |= hit[k] & 1u;
+    return found;
 }
 
 }  // namespace

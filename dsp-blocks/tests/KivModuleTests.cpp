@@ -134,8 +134,8 @@ TEST(NonFiniteSamples, OnlyNonFiniteValuesAreClearedToZero) {
     using L = std::numeric_limits<float>;
     const float finite[] = {0.0f, -0.0f, 1.0f, -1.0f, L::max(), L::lowest(), L::min(), L::denorm_min(), -L::denorm_min()};
     const float nonFinite[] = {L::quiet_NaN(), -L::quiet_NaN(), L::signaling_NaN(), L::infinity(), -L::infinity()};
-    // Every length up to a few steps of the widest vector loop (eight floats,
-    // unrolled) and every position, so a vector loop's tail and head are both
+    // Every length up to two steps of the widest vector loop (32 floats a
+    // step) and every position, so a vector loop's tail and head are both
     // reached.
     for (std::uint32_t n = 1; n <= 70; ++n) {
         std::vector<float> x(n);
@@ -162,8 +162,9 @@ TEST(NonFiniteSamples, OnlyNonFiniteValuesAreClearedToZero) {
 // included, stays bit for bit.
 TEST(GlitchSamples, OnlyFiniteSamplesBeyondTheGlitchLevelBecomeFullScale) {
     using L = std::numeric_limits<float>;
-    const float kept[] = {0.0f, -0.0f, 1.0f, -1.5f, 4.0f, KivGlitchLevel, -KivGlitchLevel, L::denorm_min(),
-                          L::infinity(), -L::infinity()};
+    const float kept[] = {0.0f,           -0.0f,           1.0f,          -1.5f,          4.0f,
+                          KivGlitchLevel, -KivGlitchLevel, L::denorm_min(), L::infinity(), -L::infinity(),
+                          L::quiet_NaN(), -L::quiet_NaN()};
     struct Glitch {
         float sample, becomes;
     };
