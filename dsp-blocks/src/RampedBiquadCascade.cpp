@@ -452,14 +452,6 @@ void RunLanePass(LaneBank<V>& bank, const LaneSegment* segments, std::uint32_t s
     }
 }
 
-// RunLanePass built for AVX2, as RunPairStepsAvx2 below.
-template <std::uint32_t V, bool Glide>
-[[gnu::target("avx2"), gnu::flatten]] void RunLanePassAvx2(LaneBank<V>& bank, const LaneSegment* segments,
-                                                           std::uint32_t segmentCount, std::uint32_t longest,
-                                                           std::uint32_t frames) {
-    RunLanePass<V, Glide>(bank, segments, segmentCount, longest, frames);
-}
-
 // Settled sections of two buffers with chains of one length, the buffers
 // side by side: pair k is the section at place k of both chains, and vector
 // v holds pairs 2v and 2v + 1 as {a's 2v, b's 2v, a's 2v + 1, b's 2v + 1}.
@@ -806,13 +798,7 @@ private:
             bank.s1[v][w] = block->states[2 * s];
             bank.s2[v][w] = block->states[2 * s + 1];
         }
-        if (KivProcessorHasAvx2()) {
-            if (glide) {
-                RunLanePassAvx2<V, true>(bank, segments, segmentCount, longest, frames_);
-            } else {
-                RunLanePassAvx2<V, false>(bank, segments, segmentCount, longest, frames_);
-            }
-        } else if (glide) {
+        if (glide) {
             RunLanePass<V, true>(bank, segments, segmentCount, longest, frames_);
         } else {
             RunLanePass<V, false>(bank, segments, segmentCount, longest, frames_);
