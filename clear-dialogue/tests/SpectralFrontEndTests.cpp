@@ -248,10 +248,11 @@ TEST(SpectralFrontEnd, EveryLayoutLinesUpDialogueAndResidual) {
 
 using ClearDialogueTest::Join;
 
-// Features against a plain recomputation from the model's own tables: the
-// newest N input samples windowed and transformed, |X| per channel and half
-// |X0 + X1| and |X0 - X1|, pooled per band and normalised, the same bits every
-// hop, with the history ring wrapping (N not a multiple of H) and not.
+// The features against a plain recomputation from the model's own tables:
+// the newest fftSize input samples windowed and transformed, each channel's
+// magnitudes and half those of the first two channels' sum and difference,
+// pooled per band, scaled and offset; the same bits every hop, with the
+// history ring wrapping (fftSize not a multiple of the hop) and not.
 TEST(SpectralFrontEnd, FeaturesEqualAPlainRecomputationBitForBit) {
     struct Case {
         const char* what;

@@ -5,9 +5,9 @@
 #include <math.h>
 #include <string.h>
 
-#include "kiv/dsp/ProcessorFeatures.h"
 #include "kiv/dsp/SkewedSections.h"
 #include "kiv/ox7u/SseControl.h"
+#include "kiv/ox7u/VectorMath.h"
 
 namespace {
 
@@ -945,7 +945,8 @@ int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frame
     if (r == nullptr || left == nullptr || right == nullptr) return KivReverbErrorNull;
     if (!(r->sampleRate > 0.0f)) return KivReverbErrorParameter;
     Kiv::Ox7u::ScopedSseControl mode;
-    if (KivProcessorHasAvx2()) {
+    // The library's own feature word, set when it loads.
+    if ((Kiv::Ox7u::CpuFeatureWord() & Kiv::Ox7u::kCpuAvx2) != 0) {
         kivReverbRunAvx2(r, left, right, frames);
     } else {
         kivReverbRunBaseline(r, left, right, frames);
