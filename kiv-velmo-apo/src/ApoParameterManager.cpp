@@ -231,6 +231,11 @@ std::uint32_t ApoParameterManager::FindCompiledParametersForSdkInstance(Paramete
     return kParametersNotFound;
 }
 
+std::optional<std::uint64_t> ApoParameterManager::ReadGeneration(ParameterReader reader) noexcept {
+    IKivInterThreadCommunicator* buffer = m_buffers[static_cast<std::size_t>(reader)].get();
+    return buffer == nullptr ? std::nullopt : buffer->GetReadGeneration();
+}
+
 bool ApoParameterManager::GetDefaultCompiledParametersForSdkInstance(const SystemConfigurationImage& image,
                                                                      const SdkInstanceDescriptor& descriptor,
                                                                      CompiledParameterEntry& target) {

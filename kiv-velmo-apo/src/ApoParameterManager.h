@@ -71,6 +71,9 @@ public:
                                                        const CompiledParameterEntry*& found,
                                                        std::optional<std::uint64_t>& lastSeen, bool update,
                                                        bool force) noexcept;
+    // [the reader's thread] The generation of the newest set the reader
+    // takes; none before the first.
+    std::optional<std::uint64_t> ReadGeneration(ParameterReader reader) noexcept;
     // [any thread] A copy of the defaults compiled at lock time for the
     // instance and image; compiles nothing, so it never meets a compile pass.
     bool GetDefaultCompiledParametersForSdkInstance(const SystemConfigurationImage& image,

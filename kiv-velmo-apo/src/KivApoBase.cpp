@@ -350,6 +350,7 @@ bool KivApoBase::StartEffectChain() noexcept {
         const std::size_t count = m_chain.size();
         m_rtParameters.assign(count, {});
         m_rtLastSeen.assign(count, std::nullopt);
+        m_rtPassGeneration.reset();
         m_offloadParameters.assign(count, {});
         m_offloadLastSeen.assign(count, std::nullopt);
         m_entryRuns.assign(count, 0);
@@ -414,6 +415,7 @@ void KivApoBase::StopEffectChain() noexcept {
     m_pParameterManager.reset();
     m_rtParameters.clear();
     m_rtLastSeen.clear();
+    m_rtPassGeneration.reset();
     m_offloadParameters.clear();
     m_offloadLastSeen.clear();
     m_entryRuns.clear();
@@ -469,61 +471,77 @@ KIV_RT_CODE void KivApoBase::RefreshEffectsSetting(RefreshForm form, std::vector
     // The nil mode, or enhancements switched off: every effect on its defaults, disabled.
     const bool defaultsOnly = mode == GUID{} || disabling;
     const auto mode32 = static_cast<std::int32_t>(m_audioProcessingMode);
-    for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        if (i >= m_entryRuns.size() || m_entryRuns[i] == 0) continue;  // bypassed on this stream
-        const SdkChainEntry& entry = m_chain[i];
-        // Each reader loads its own processors: CPU ones on the real-time
-        // thread, proxies of offloaded effects on the notification thread.
-        const bool offloaded = m_pProcessorList->IsOffloadCandidate(entry.run);
-        if ((form == RefreshForm::Processing && offloaded) || (form == RefreshForm::Notification && !offloaded)) continue;
-        CompiledParameterEntry& parameters = offloaded ? m_offloadParameters[i] : m_rtParameters[i];
-        std::optional<std::uint64_t>& lastSeen = offloaded ? m_offloadLastSeen[i] : m_rtLastSeen[i];
-        const auto loadDefaults = [&] {
-            m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(entry.compile.systemConfiguration,
-                                                                            entry.compile, parameters);
-            LoadSettings(form, entry, parameters, false, settings);
-        };
-        if (defaultsOnly) {
-            // A running CPU effect fades out on the parameters it has: loading
-            // the defaults at the same moment would change its sound at once.
-            if (changed && form == RefreshForm::Processing && m_pProcessorList->IsSdkInitialised(entry.run))
-                m_pProcessorList->SetSdkEnabled(entry.run, false);
-            else if (changed)
-                loadDefaults();
-            continue;
+    // A processing refresh in the mode last applied, with no set committed
+    // since the last pass, would find every entry's generation unchanged.
+    const bool realTime = form != RefreshForm::Notification;
+    const std::optional<std::uint64_t> generation =
+        realTime ? m_pParameterManager->ReadGeneration(ParameterReader::RealTime) : std::nullopt;
+    const bool nothingNew =
+        form == RefreshForm::Processing && !changed && generation && generation == m_rtPassGeneration;
+    if (!nothingNew) {
+        for (std::size_t i = 0; i < m_chain.size(); ++i) {
+            if (i >= m_entryRuns.size() || m_entryRuns[i] == 0) continue;  // bypassed on this stream
+            const SdkChainEntry& entry = m_chain[i];
+            // Each reader loads its own processors: CPU ones on the real-time
+            // thread, proxies of offloaded effects on the notification thread.
+            const bool offloaded = m_pProcessorList->IsOffloadCandidate(entry.run);
+            if ((form == RefreshForm::Processing && offloaded) || (form == RefreshForm::Notification && !offloaded))
+                continue;
+            CompiledParameterEntry& parameters = offloaded ? m_offloadParameters[i] : m_rtParameters[i];
+            std::optional<std::uint64_t>& lastSeen = offloaded ? m_offloadLastSeen[i] : m_rtLastSeen[i];
+            const auto loadDefaults = [&] {
+                m_pParameterManager->GetDefaultCompiledParametersForSdkInstance(entry.compile.systemConfiguration,
+                                                                                entry.compile, parameters);
+                LoadSettings(form, entry, parameters, false, settings);
+            };
+            if (defaultsOnly) {
+                // A running CPU effect fades out on the parameters it has: loading
+                // the defaults at the same moment would change its sound at once.
+                if (changed && form == RefreshForm::Processing && m_pProcessorList->IsSdkInitialised(entry.run))
+                    m_pProcessorList->SetSdkEnabled(entry.run, false);
+                else if (changed)
+                    loadDefaults();
+                continue;
+            }
+            // Each reader remembers the generation it took in its own slot, so
+            // a proxy gets every set once, like a CPU processor.
+            // The processing form hands the processor the set's own entry: a copy
+            // would read every byte of each image once more on the audio thread.
+            const CompiledParameterEntry* image = &parameters;
+            const ParameterReader reader = offloaded ? ParameterReader::Offload : ParameterReader::RealTime;
+            const std::uint32_t found =
+                form == RefreshForm::Processing
+                    ? m_pParameterManager->FindCompiledParametersForSdkInstance(reader, mode, entry.compile, image,
+                                                                                lastSeen, true, changed)
+                    : m_pParameterManager->GetCompiledParametersForSdkInstance(reader, mode, entry.compile, parameters,
+                                                                               lastSeen, true, changed);
+            switch (found) {
+                case kParametersForContentMode:
+                case kParametersForCommonScope:
+                    LoadSettings(form, entry, *image, entry.run.bypassProcessingModes.count(mode32) == 0, settings);
+                    break;
+                case kParametersNotFound:
+                case kParametersNoneCommitted:
+                    // The connection form initialises every processor for the new
+                    // stream from its list, so each entry needs one there; a proxy
+                    // counts as initialised as soon as its module can be switched.
+                    if (form == RefreshForm::Connection || !m_pProcessorList->IsSdkInitialised(entry.run))
+                        loadDefaults();
+                    m_pProcessorList->SetSdkEnabled(entry.run, false);
+                    break;
+                case kParametersUnchanged: break;
+                default:
+                    SetRefreshBypass();
+                    KivApoRtLog(2, GetClassName(), m_rtThreadId,
+                                {KivApoRtLogPart::Text(" :RefreshEffectsSetting(): Error: something has gone wrong "
+                                                       "obtaining compiled settings. Bypassing APO.")});
+                    break;
+            }
         }
-        // Each reader remembers the generation it took in its own slot, so
-        // a proxy gets every set once, like a CPU processor.
-        // The processing form hands the processor the set's own entry: a copy
-        // would read every byte of each image once more on the audio thread.
-        const CompiledParameterEntry* image = &parameters;
-        const ParameterReader reader = offloaded ? ParameterReader::Offload : ParameterReader::RealTime;
-        const std::uint32_t found =
-            form == RefreshForm::Processing
-                ? m_pParameterManager->FindCompiledParametersForSdkInstance(reader, mode, entry.compile, image,
-                                                                            lastSeen, true, changed)
-                : m_pParameterManager->GetCompiledParametersForSdkInstance(reader, mode, entry.compile, parameters,
-                                                                           lastSeen, true, changed);
-        switch (found) {
-            case kParametersForContentMode:
-            case kParametersForCommonScope:
-                LoadSettings(form, entry, *image, entry.run.bypassProcessingModes.count(mode32) == 0, settings);
-                break;
-            case kParametersNotFound:
-            case kParametersNoneCommitted:
-                // The connection form initialises every processor for the new
-                // stream from its list, so each entry needs one there; a proxy
-                // counts as initialised as soon as its module can be switched.
-                if (form == RefreshForm::Connection || !m_pProcessorList->IsSdkInitialised(entry.run)) loadDefaults();
-                m_pProcessorList->SetSdkEnabled(entry.run, false);
-                break;
-            case kParametersUnchanged: break;
-            default:
-                SetRefreshBypass();
-                KivApoRtLog(2, GetClassName(), m_rtThreadId,
-                            {KivApoRtLogPart::Text(" :RefreshEffectsSetting(): Error: something has gone wrong obtaining "
-                                                   "compiled settings. Bypassing APO.")});
-                break;
+        if (realTime) {
+            // A set committed during the pass leaves entries on two generations.
+            const std::optional<std::uint64_t> after = m_pParameterManager->ReadGeneration(ParameterReader::RealTime);
+            m_rtPassGeneration = after == generation ? generation : std::nullopt;
         }
     }
     if (form != RefreshForm::Processing) m_offloadAppliedContentMode = current;

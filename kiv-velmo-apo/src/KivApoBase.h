@@ -178,6 +178,9 @@ protected:
     // offloaded effects, its copy of every image it loads and the generation.
     std::vector<CompiledParameterEntry> m_rtParameters;
     std::vector<std::optional<std::uint64_t>> m_rtLastSeen;
+    // The generation the real-time entries took in the last processing or
+    // connection refresh, when it stood through the whole pass: none else.
+    std::optional<std::uint64_t> m_rtPassGeneration;
     std::vector<CompiledParameterEntry> m_offloadParameters;
     std::vector<std::optional<std::uint64_t>> m_offloadLastSeen;
     // Per chain entry, whether it runs on this stream: an effect whose

@@ -219,6 +219,11 @@ private:
         const auto found = m_processors.find(key);
         return found == m_processors.end() ? nullptr : &found->second;
     }
+    // FindProcessorRecord(m_chain[i].run, true), as found when the chain was
+    // initialised; searched again while no chain is.
+    ProcessorRecord* ChainRecord(std::size_t i) noexcept {
+        return i < m_chainRecords.size() ? m_chainRecords[i] : FindProcessorRecord(m_chain[i].run, true);
+    }
     Ref<IFactory> GetProcessorFactoryForSdkInstance(const GUID& uuid, std::int32_t version, std::int32_t minor) {
         Ref<IProcessor> instance(FindProcessor(uuid, version, minor));
         if (!instance) return Ref<IFactory>();
@@ -250,6 +255,7 @@ private:
     void DropRecords() noexcept {
         // A real-time log record may still point at a record's name.
         KivApoRtLogFlush();
+        m_chainRecords.clear();
         m_processors.clear();
         m_sharedImage.Reset();
     }
@@ -259,6 +265,9 @@ private:
     bool m_fallback = false;
     Ref<IDataBlob> m_sharedImage;
     std::map<ProcessorKey, ProcessorRecord> m_processors;
+    // Each chain entry's record, for the blocks (ChainRecord); emptied
+    // whenever the map or the chain's keys may change.
+    std::vector<ProcessorRecord*> m_chainRecords;
     KivApoRtThreadId m_rtThreadId;
     // The bus fade (ProcessBlock), sized by InitialiseSdkChain: whether the
     // chain may take it (CPU effects only, channel counts unchanged), the
@@ -291,6 +300,7 @@ bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t
     }
     m_sharedImage->Assign(nullptr, sizeof(SystemConfigurationImage));
     // Made in place: the record's published flag does not move.
+    m_chainRecords.clear();
     m_processors.erase(ProcessorKey{uuid, version});
     ProcessorRecord& record = m_processors[ProcessorKey{uuid, version}];
     record.processor = std::move(processor);
@@ -302,6 +312,7 @@ bool KivSdkProcessorListDynamic::LoadSdkProcessor(const GUID& uuid, std::int32_t
 }
 
 bool KivSdkProcessorListDynamic::Initialise() {
+    m_chainRecords.clear();
     // One processor per (SDK, parameters version): an SDK listed twice would
     // run its processor, and its filter state, twice per block. The repeat is
     // dropped from the chain; the rest of the chain runs.
@@ -399,6 +410,7 @@ bool KivSdkProcessorListDynamic::ConfigureSdksForOffload(const SystemConfigurati
                                                          const std::u16string& endpointId,
                                                          const std::optional<GUID>& dspModuleId,
                                                          EndpointType endpointType) {
+    m_chainRecords.clear();  // the fallback may change which record an entry runs
     // Without a module id no entry takes part: nothing can fail.
     if (dspModuleId && !ConfigureOffload(endpointId, *dspModuleId, endpointType)) {
         KivApoLog(3, "KivSdkProcessorListDynamic::ConfigureSdksForOffload(). Could not configure Offload: ");
@@ -478,6 +490,7 @@ bool KivSdkProcessorListDynamic::InitializeGivenSDK(ProcessorRecord& record, con
 
 bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) {
     KivApoLog(5, "KivSdkProcessorListDynamic::Initialise. number of compiled parameter sets: ", settings.size());
+    m_chainRecords.clear();
     // A processor given no settings (an effect bypassed for this stream)
     // must not run on the format of an earlier stream.
     for (auto& [key, record] : m_processors) {
@@ -536,6 +549,9 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
                   name.c_str(), " enable set to ", element.enabled);
     }
     settings.clear();
+    m_chainRecords.clear();
+    m_chainRecords.reserve(m_chain.size());
+    for (const SdkChainEntry& entry : m_chain) m_chainRecords.push_back(FindProcessorRecord(entry.run, true));
     SizeBusBuffers();
     return true;
 }
@@ -594,8 +610,8 @@ KIV_RT_CODE KivSdkProcessorListDynamic::BusRequest KivSdkProcessorListDynamic::A
     if (!m_busCapable) return BusRequest::Serial;
     std::size_t switching = 0;
     bool direction = false, settling = false;
-    for (const SdkChainEntry& entry : m_chain) {
-        const ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const ProcessorRecord* record = ChainRecord(i);
         if (!IsRunning(record)) continue;
         settling = settling || record->fading || record->sinceSwitch < record->settle;
         if (record->pending) {
@@ -615,10 +631,10 @@ KIV_RT_CODE KivSdkProcessorListDynamic::BusRequest KivSdkProcessorListDynamic::A
 // input until the slowest of them has settled.
 KIV_RT_CODE void KivSdkProcessorListDynamic::StartBusSwitchOn() noexcept {
     m_busSettle = 0;
-    for (const SdkChainEntry& entry : m_chain) {
-        ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        ProcessorRecord* record = ChainRecord(i);
         if (!IsRunning(record) || !record->pending) continue;
-        Switch(*record, entry);
+        Switch(*record, m_chain[i]);
         m_busSettle = std::max(m_busSettle, record->settle);
         record->settle = 0;
     }
@@ -631,9 +647,9 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::StartBusSwitchOn() noexcept {
 // One asked on meanwhile waits until the bus runs in place again, and then
 // fades in on its own: switched on unheard, it would come in at full level.
 KIV_RT_CODE void KivSdkProcessorListDynamic::SwitchOffUnheard() noexcept {
-    for (const SdkChainEntry& entry : m_chain) {
-        ProcessorRecord* record = FindProcessorRecord(entry.run, true);
-        if (IsRunning(record) && record->pending && !record->wanted) Switch(*record, entry);
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        ProcessorRecord* record = ChainRecord(i);
+        if (IsRunning(record) && record->pending && !record->wanted) Switch(*record, m_chain[i]);
     }
 }
 
@@ -672,8 +688,9 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::Switch(ProcessorRecord& record, con
 
 KIV_RT_CODE void KivSdkProcessorListDynamic::RunChain(float** channels, bool mayStartSwitches) noexcept {
     bool waiting = !mayStartSwitches;
-    for (const SdkChainEntry& entry : m_chain) {
-        ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const SdkChainEntry& entry = m_chain[i];
+        ProcessorRecord* record = ChainRecord(i);
         if (!IsRunning(record)) continue;
         if (record->pending && !waiting) Switch(*record, entry);
         waiting = waiting || record->pending ||
@@ -709,8 +726,8 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::RunBus(float** channels) noexcept {
         if (AskedOfBus() == BusRequest::Off) m_bus = BusState::FadingOut;
     } else if (m_bus == BusState::FadingOut) {
         bool staying = false;
-        for (const SdkChainEntry& entry : m_chain) {
-            const ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+        for (std::size_t i = 0; i < m_chain.size(); ++i) {
+            const ProcessorRecord* record = ChainRecord(i);
             staying = staying || (IsRunning(record) && !record->pending && record->processor->GetEnabled());
         }
         if (staying) m_bus = BusState::FadingIn;
@@ -726,8 +743,8 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::RunBus(float** channels) noexcept {
             return;
         case BusState::Releasing: {
             bool fading = false;
-            for (const SdkChainEntry& entry : m_chain) {
-                const ProcessorRecord* record = FindProcessorRecord(entry.run, true);
+            for (std::size_t i = 0; i < m_chain.size(); ++i) {
+                const ProcessorRecord* record = ChainRecord(i);
                 fading = fading || (IsRunning(record) && (record->fading || record->sinceSwitch < record->settle));
             }
             if (!fading) m_bus = BusState::InPlace;
