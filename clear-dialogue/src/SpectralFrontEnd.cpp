@@ -452,9 +452,9 @@ namespace {
     fe.ringPosition = (fe.ringPosition + 1) % (fe.k + 1);
     const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
 
-    // Band masks to bin masks, only where the masks are used: with the mid
-    // and side streams, and the third channel's (stream 4) only when three
-    // channels come in.
+    // Each band mask spread over the bins (SpreadBandMasks), only for the
+    // masks the loops below read: the first four with more than three
+    // streams, the fifth only when three channels come in.
     auto* binMasks = static_cast<float*>(scratch);
     float* y = binMasks + stride * static_cast<std::uint64_t>(streams);
     float* fftScratch = y + n;

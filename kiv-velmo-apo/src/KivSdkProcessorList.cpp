@@ -549,7 +549,6 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
                   name.c_str(), " enable set to ", element.enabled);
     }
     settings.clear();
-    m_chainRecords.clear();
     m_chainRecords.reserve(m_chain.size());
     for (const SdkChainEntry& entry : m_chain) m_chainRecords.push_back(FindProcessorRecord(entry.run, true));
     SizeBusBuffers();
