@@ -547,6 +547,10 @@ private:
 };
 
 enum class Pace { HotLoop, Paced, ModeChanging };
+// How a paced run waits for the next deadline: asleep, as an audio thread
+// does, or awake, reading the clock until it passes, so that the core never
+// goes idle between periods.
+enum class Wait { Asleep, Awake };
 
 // The input of every case, interleaved stereo: made once before the first
 // case, so that no run makes signal while it times (the periods are copied
@@ -580,12 +584,12 @@ const Input& SharedInput() {
 // One engine period of `buses` (a set of Bus bits, run in their order) of one
 // endpoint in content mode `mode`, on fresh input, on objects of the run's
 // own. Paced, each period waits for its 10 ms deadline (outside the
-// timing). Mode-changing, paced as well, the content mode moves on to the
+// timing), as `wait` says. Mode-changing, paced as well, the content mode moves on to the
 // next of the product's every 10 periods (between periods, outside the
 // timing). Paced and mode-changing runs report the 99th percentile of the
 // periods' thread CPU time.
 void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
-                   int buses, Pace pace) {
+                   int buses, Pace pace, Wait wait) {
     SampleProduct* product = Product(state, root);
     if (product == nullptr) return;
     EndpointObjects objects(*product, endpoint, mode, buses);
@@ -618,7 +622,13 @@ void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, s
             deadline.tv_nsec += 10000000L;
             deadline.tv_sec += deadline.tv_nsec / 1000000000L;
             deadline.tv_nsec %= 1000000000L;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+            if (wait == Wait::Asleep) {
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+            } else {
+                timespec now{};
+                do clock_gettime(CLOCK_MONOTONIC, &now);
+                while (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec));
+            }
             state.ResumeTiming();
         }
         input.Copy(period++, samples.data());
@@ -667,15 +677,22 @@ int main(int argc, char** argv) {
             const std::string name =
                 std::string("apo-chain/") + kEndpoints[e].name + "-" + product->Tuning().names[m];
             KivBench::Register(name + "-source-bus", "cost", SamplePeriods, &root.Path(), e, m, kSourceBus,
-                               Pace::HotLoop);
+                               Pace::HotLoop, Wait::Asleep);
             KivBench::Register(name + "-mixer-bus", "cost", SamplePeriods, &root.Path(), e, m, kMixerBus,
-                               Pace::HotLoop);
+                               Pace::HotLoop, Wait::Asleep);
             KivBench::Register(name + "-group-bus", "cost", SamplePeriods, &root.Path(), e, m, kGroupBus,
-                               Pace::HotLoop);
-            KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses, Pace::HotLoop);
+                               Pace::HotLoop, Wait::Asleep);
+            KivBench::Register(name + "-total", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses, Pace::HotLoop,
+                               Wait::Asleep);
             KivBench::Register(name + "-total-paced", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses,
-                               Pace::Paced)
+                               Pace::Paced, Wait::Asleep)
                 ->Iterations(100);
+            // The first mode once more with the core kept awake: what the idle
+            // core between periods costs, beside what the chain costs.
+            if (m == 0)
+                KivBench::Register(name + "-total-paced-awake", "cost", SamplePeriods, &root.Path(), e, m, kAllBuses,
+                                   Pace::Paced, Wait::Awake)
+                    ->Iterations(100);
             KivBench::AddGoal({name + "-total: whole chain in the hot loop under 1% of one core", name + "-total/cost",
                                "share", 0.01});
             KivBench::AddGoal({name + "-total-paced: p99 of paced periods under 3% of the period",
@@ -684,7 +701,10 @@ int main(int argc, char** argv) {
         if (modes >= 2) {
             const std::string name = std::string("apo-chain/") + kEndpoints[e].name + "-every-mode";
             KivBench::Register(name + "-total-settings-changing", "cost", SamplePeriods, &root.Path(), e, 0,
-                               kAllBuses, Pace::ModeChanging)
+                               kAllBuses, Pace::ModeChanging, Wait::Asleep)
+                ->Iterations(200);
+            KivBench::Register(name + "-total-settings-changing-awake", "cost", SamplePeriods, &root.Path(), e, 0,
+                               kAllBuses, Pace::ModeChanging, Wait::Awake)
                 ->Iterations(200);
             KivBench::AddGoal({name + "-total-settings-changing: p99 of paced periods, content mode changing every "
                                       "100 ms, under 3% of the period",
