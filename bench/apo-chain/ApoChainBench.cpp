@@ -584,10 +584,10 @@ const Input& SharedInput() {
 // One engine period of `buses` (a set of Bus bits, run in their order) of one
 // endpoint in content mode `mode`, on fresh input, on objects of the run's
 // own. Paced, each period waits for its 10 ms deadline (outside the
-// timing), as `wait` says. Mode-changing, paced as well, the content mode moves on to the
-// next of the product's every 10 periods (between periods, outside the
-// timing). Paced and mode-changing runs report the 99th percentile of the
-// periods' thread CPU time.
+// timing), as `wait` says. Mode-changing, paced as well, the content mode
+// moves on to the next of the product's every 10 periods (between periods,
+// outside the timing). Paced and mode-changing runs report the 99th
+// percentile of the periods' thread CPU time.
 void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, std::size_t endpoint, std::size_t mode,
                    int buses, Pace pace, Wait wait) {
     SampleProduct* product = Product(state, root);
@@ -625,9 +625,12 @@ void SamplePeriods(benchmark::State& state, const std::filesystem::path* root, s
             if (wait == Wait::Asleep) {
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
             } else {
+                const auto before = [&deadline](const timespec& t) {
+                    return t.tv_sec < deadline.tv_sec || (t.tv_sec == deadline.tv_sec && t.tv_nsec < deadline.tv_nsec);
+                };
                 timespec now{};
                 do clock_gettime(CLOCK_MONOTONIC, &now);
-                while (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec));
+                while (before(now));
             }
             state.ResumeTiming();
         }
