@@ -452,9 +452,9 @@ namespace {
     fe.ringPosition = (fe.ringPosition + 1) % (fe.k + 1);
     const std::int64_t slot = static_cast<std::int64_t>(fe.ringPosition) * 2 * bins;
 
-    // Each band mask spread over the bins (SpreadBandMasks), only for the
-    // masks the loops below read: the first four with more than three
-    // streams, the fifth only when three channels come in.
+    // Band masks spread to bin masks (SpreadBandMasks) only where the loops
+    // below read them: m0 to m3 when there are more than three streams, m4
+    // when a third channel comes in with five streams.
     auto* binMasks = static_cast<float*>(scratch);
     float* y = binMasks + stride * static_cast<std::uint64_t>(streams);
     float* fftScratch = y + n;

@@ -248,12 +248,12 @@ TEST(SpectralFrontEnd, EveryLayoutLinesUpDialogueAndResidual) {
 
 using ClearDialogueTest::Join;
 
-// Analyse's features against a plain recomputation from the written
-// model's window and bands: the newest fftSize input samples windowed and
-// transformed, each channel's magnitudes and half those of the first two
-// channels' sum and difference, pooled per band, scaled and offset; the
-// same bits every hop, with the history ring wrapping (fftSize not a
-// multiple of the hop) and not.
+// Analyse's features against a plain recomputation from the design's
+// window and bands (`design.window`, `design.bands`): the newest fftSize
+// input samples windowed and transformed, each channel's magnitudes and
+// half those of the first two channels' sum and difference, pooled per band,
+// scaled and offset; the same bits every hop, with the history ring wrapping
+// (fftSize not a multiple of the hop) and not.
 TEST(SpectralFrontEnd, FeaturesEqualAPlainRecomputationBitForBit) {
     struct Case {
         const char* what;
