@@ -6,6 +6,9 @@ set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity unit of a test execut
 set(KIV_TEST_OPTIONS "" CACHE STRING
     "Compile options of the test executables' own sources, after the build type's (the asan preset: -O0;-g0 and no UBSan vptr, alignment and null checks)")
 
+set(KIV_TEST_SIGNAL_OPTIONS "" CACHE STRING
+    "Compile options of the tests' shared signal loops (testing/src/Tones.cpp), after KIV_TEST_OPTIONS (the asan preset: -O2, as those loops run over whole streams)")
+
 set(KIV_CONTROL_OPTIONS "" CACHE STRING
     "Compile options of the code off the audio path (the hub service, user settings, adaptive switching, platform stand-ins and tools), after the build type's (the asan preset: -O0)")
 set(KIV_LINKER "" CACHE STRING "The linker every link uses, as -fuse-ld= takes it (empty: the compiler's own; the asan preset: lld)")
@@ -122,7 +125,8 @@ if(IS_DIRECTORY /dev/shm)
   set(KIV_MEMORY_TMPDIR TMPDIR=/dev/shm)
 endif()
 
-# kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds])
+# kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds]
+#              [EACH_TEST suite ...])
 #
 # A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest
 # and GoogleMock headers come precompiled, shared by every test executable,
@@ -133,12 +137,15 @@ endif()
 # With KIV_BUILD_TESTS off the target exists but is built only on request.
 # TIMEOUT bounds each suite of the executable as a whole (KIV_TEST_TIMEOUT by
 # default); a suite that needs longer says why where its executable is added.
+# The suites EACH_TEST names (long tests that share no state) run one test a
+# process instead, each a ctest test of its own under the same TIMEOUT, so
+# that ctest spreads them over the CPUs.
 # Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
 # ThreadSanitizer runs the tests several times slower than the others).
 set(KIV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
 set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS;EACH_TEST" ${ARGN})
   if(KIV_BUILD_TESTS)
     add_executable(${name} ${ARG_SOURCES})
   else()
@@ -186,6 +193,7 @@ set(KIV_SUITE_EXECUTABLE [===[$<TARGET_FILE:${name}>]===])
 set(KIV_SUITE_LIST [===[${suite_list}]===])
 set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
 set(KIV_SUITE_PROPERTIES [===[${properties}]===])
+set(KIV_SUITE_EACH_TEST [===[${ARG_EACH_TEST}]===])
 include([===[${KIV_TEST_SUITES_SCRIPT}]===])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

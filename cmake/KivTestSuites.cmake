@@ -10,7 +10,10 @@
 # Set by the include file: KIV_SUITE_TARGET, KIV_SUITE_EXECUTABLE, KIV_SUITE_LIST
 # (the cached suites), KIV_SUITE_TIMEOUT (seconds a suite may take, whatever
 # its number of tests, so that a hang fails with the suite's name well inside
-# a CI run) and KIV_SUITE_PROPERTIES (further set_tests_properties pairs).
+# a CI run), KIV_SUITE_PROPERTIES (further set_tests_properties pairs) and
+# KIV_SUITE_EACH_TEST (suites whose tests run one a process, each a ctest test
+# named <suite>.<test> with the timeout to itself, so that a parallel run
+# spreads a suite of long, independent tests).
 # A suite's COST is its timeout times its number of tests, so that a parallel
 # run without cost data starts the suites of many or slow tests first.
 
@@ -19,8 +22,8 @@ if(NOT EXISTS "${KIV_SUITE_EXECUTABLE}")
   return()
 endif()
 
-# The list holds the suites and their test counts only, so that a changed
-# property reaches the tests without listing the executable again.
+# The list holds the suites, their test counts and the tests' names only, so
+# that a changed property reaches the tests without listing the executable again.
 if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${KIV_SUITE_LIST}"
    OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${KIV_SUITE_LIST}")
   execute_process(COMMAND "${KIV_SUITE_EXECUTABLE}" --gtest_list_tests
@@ -39,11 +42,13 @@ if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${
   string(REPLACE "]" ")" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(suites "")
+  set(tests "")
   set(suite "")
   set(count 0)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^  [^ ]")
+    if(line MATCHES "^  ([^ ]+)")
       math(EXPR count "${count} + 1")
+      list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
     elseif(line MATCHES "^([^ #]+)\\.( +#.*)?$")
       if(count GREATER 0)
         list(APPEND suites "${suite}" ${count})
@@ -55,7 +60,7 @@ if(NOT EXISTS "${KIV_SUITE_LIST}" OR "${KIV_SUITE_EXECUTABLE}" IS_NEWER_THAN "${
   if(count GREATER 0)
     list(APPEND suites "${suite}" ${count})
   endif()
-  file(WRITE "${KIV_SUITE_LIST}" "set(suites [==[${suites}]==])\n")
+  file(WRITE "${KIV_SUITE_LIST}" "set(suites [==[${suites}]==])\nset(tests [==[${tests}]==])\n")
 endif()
 if(KIV_SUITE_LIST_ONLY)
   return()
@@ -63,6 +68,18 @@ endif()
 include("${KIV_SUITE_LIST}")
 while(suites)
   list(POP_FRONT suites suite count)
+  list(FIND KIV_SUITE_EACH_TEST "${suite}" split)  # no IN_LIST: ctest runs this without the policy
+  if(NOT split EQUAL -1)
+    foreach(test IN LISTS tests)
+      string(FIND "${test}" "${suite}." at)
+      if(at EQUAL 0)
+        add_test("${test}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${test}")
+        cmake_language(EVAL CODE
+          "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${KIV_SUITE_TIMEOUT} ${KIV_SUITE_PROPERTIES})")
+      endif()
+    endforeach()
+    continue()
+  endif()
   math(EXPR cost "${KIV_SUITE_TIMEOUT} * ${count}")
   add_test("${suite}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${suite}.*")
   cmake_language(EVAL CODE

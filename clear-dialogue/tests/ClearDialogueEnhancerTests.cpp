@@ -782,7 +782,11 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
 std::vector<float> Espeak(const Kiv::Testing::TempDirectory& dir, const std::string& voice, const std::string& text,
                           std::size_t n) {
     const std::string wav = (dir.Path() / (voice + ".wav")).string();
-    const std::string command = "espeak-ng -v " + voice + " -s 170 -w '" + wav + "' '" + text + "'";
+    // espeak-ng's sound library makes its runtime and configuration folders
+    // even when it only writes a file: they go into the test's own folder.
+    const std::string pulse = "PULSE_RUNTIME_PATH='" + (dir.Path() / "pulse-runtime").string() + "' PULSE_CONFIG_PATH='" +
+                              (dir.Path() / "pulse-config").string() + "' ";
+    const std::string command = pulse + "espeak-ng -v " + voice + " -s 170 -w '" + wav + "' '" + text + "'";
     if (std::system(command.c_str()) != 0) return {};
     const auto result = Kiv::Testing::RunPython(R"(
 import sys, wave

@@ -18,12 +18,15 @@ EXPECTED = {
     'empty-environment': ([], ['fast'], 300),
     'two-variables': (['A=1', 'B=two'], [], 42),
     'everything': (['TMPDIR=/dev/shm'], ['net', 'slow'], 7),  # ctest sorts labels
+    'each-test': ([], [], 9),
 }
 
 
 def suites(executable):
-    """Suite name -> number of tests (Probe.cpp)."""
+    """ctest test name -> number of tests its command runs (Probe.cpp)."""
     suite = executable.replace('-', '_')
+    if executable == 'each-test':
+        return {suite: 1, f'{suite}/ProbeCases.Each/0': 1, f'{suite}/ProbeCases.Each/1': 1}
     return {suite: 1, f'{suite}/ProbeCases': 2}
 
 

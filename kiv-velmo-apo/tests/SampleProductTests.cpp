@@ -32,6 +32,7 @@
 #include "kiv/testing/Signals.h"
 #include "kiv/testing/SwitchLevel.h"
 #include "kiv/testing/TempDirectory.h"
+#include "kiv/testing/Tones.h"
 
 namespace {
 
@@ -92,13 +93,10 @@ std::vector<float> SampleWav() {
     return samples;
 }
 
-// Goertzel sum of `hz` in one channel of interleaved stereo over [first, last).
+// The complex amplitude of `hz` in one channel of interleaved stereo over [first, last).
 std::complex<double> ToneAmplitude(const std::vector<float>& samples, std::uint32_t channel, std::size_t first,
                                    std::size_t last, double hz) {
-    const double w = 2.0 * M_PI * hz / 48000.0;
-    std::complex<double> sum = 0.0;
-    for (std::size_t f = first; f < last; ++f) sum += double(samples[f * 2 + channel]) * std::polar(1.0, -w * double(f));
-    return sum;
+    return Kiv::Testing::ToneAmplitude(samples, 2, channel, first, last, hz, 48000.0);
 }
 
 double TonePower(const std::vector<float>& samples, std::uint32_t channel, std::size_t first, std::size_t last,
@@ -318,11 +316,10 @@ protected:
     template <class Apo>
     double InPhaseTone(const std::vector<double>& candidates, const GUID& mode, std::size_t period) {
         const std::size_t frames = 3 * period * kPeriod;
-        std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-            const double w = 2.0 * M_PI * candidates[k] / 48000.0, phase = 2.399963 * double(k);
-            for (std::size_t f = 0; f < frames; ++f) left[f] += 0.004f * float(std::sin(w * double(f) + phase));
-        }
+        std::vector<double> phases;
+        for (std::size_t k = 0; k < candidates.size(); ++k) phases.push_back(2.399963 * double(k));
+        const std::vector<float> left = Kiv::Testing::ToneSum(candidates, phases, 0.004f, frames, 48000.0);
+        std::vector<float> right(frames);
         for (std::size_t f = 0; f < frames; ++f) right[f] = 0.75f * left[f];
         const std::vector<float> input = Interleaved(left, right);
         const std::vector<float> output = SwitchedStream<Apo>(input, period, mode);
