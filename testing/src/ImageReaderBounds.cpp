@@ -25,8 +25,14 @@ TEST_P(ImageReaderBounds, PayloadsShorterThanTheHeadAreRefusedUnread) {
     for (const HeadReader& reader : GetParam().headReaders) ExpectShortPayloadsRefused(reader);
 }
 
-TEST_P(ImageReaderBounds, ExtremeValuesInEveryPayloadWordLeaveNothingBehind) {
-    for (ImageKind kind : {ImageKind::Feature, ImageKind::Parameters, ImageKind::Compiled}) SweepPayloadWords(kind);
-}
+// A quarter of each image's payload words a test, so that a large image's
+// sweeps run side by side.
+TEST_P(ImageReaderBounds, ExtremeValuesInTheFirstQuarterOfThePayloadLeaveNothingBehind) { SweepPayloadWords(0, 4); }
+
+TEST_P(ImageReaderBounds, ExtremeValuesInTheSecondQuarterOfThePayloadLeaveNothingBehind) { SweepPayloadWords(1, 4); }
+
+TEST_P(ImageReaderBounds, ExtremeValuesInTheThirdQuarterOfThePayloadLeaveNothingBehind) { SweepPayloadWords(2, 4); }
+
+TEST_P(ImageReaderBounds, ExtremeValuesInTheLastQuarterOfThePayloadLeaveNothingBehind) { SweepPayloadWords(3, 4); }
 
 }  // namespace Kiv::Testing

@@ -17,7 +17,11 @@ dialog and spatial setting of the hub's socket changes the output of its
 chain (a graphic EQ band its own octave band of the output), and undoing the
 setting brings the output back.
 
-usage: sample_settings_test.py <build folder> <source folder> [audible]
+With "audible <part> <endpoint>" it checks one part of that (modes, automatic,
+geq, custom or voice) on one endpoint (Speakers or Headphones), so that the
+parts run side by side as tests of their own.
+
+usage: sample_settings_test.py <build folder> <source folder> [audible <part> <endpoint>]
 """
 import os
 import shutil
@@ -280,8 +284,7 @@ class Audible:
     def rpc(self, *arguments):
         return rpc(self.endpoint, *arguments)
 
-    def run(self):
-        d = self.device_type
+    def modes(self):
         # Every operating mode has a sound of its own on the source and mixer buses (custom
         # also on the group bus); music again sounds as music did.
         self.rpc("set-mode", "music")
@@ -296,7 +299,10 @@ class Audible:
                       % (self.name, a, b, apart))
         self.rpc("set-mode", "music")
         self.returns("the music mode", heard["music"], self.measure(["sfx", "mfx"], "music again"), "sfx")
+
+    def automatic(self):
         # Automatic: the processing mode's content mode (movie for a movie stream), not the stored one.
+        self.rpc("set-mode", "music")
         movie_stream = self.measure(["sfx"], "music, movie stream", "movie")
         self.rpc("set-mode", "automatic")
         automatic = self.measure(["sfx"], "automatic, movie stream", "movie")
@@ -305,6 +311,8 @@ class Audible:
         self.returns("the automatic mode (the movie mode)", automatic, self.measure(["sfx"], "movie, movie stream",
                                                                                    "movie"), "sfx")
 
+    def geq(self):
+        d = self.device_type
         # The graphic EQ on the group bus, in the music mode: RPC controls, then the hub's socket.
         self.rpc("set-mode", "music")
         self.rpc("set", "GEQ Enable", "1")
@@ -325,6 +333,8 @@ class Audible:
                      lambda: self.set({topic: {"enabled": True}}), raised)
         self.rpc("set", "GEQ Band4 Gain", "0")
 
+    def custom(self):
+        d = self.device_type
         # The custom tone and dialog settings on the group bus, the spatial one on the source bus.
         self.rpc("set-mode", "custom")
         spatial = "v0/custom/spatial/stateMap/%d/" % d
@@ -348,6 +358,7 @@ class Audible:
             self.setting("spatial %r" % change, "sfx", lambda: self.set({spatial: change}),
                          lambda: self.set({spatial: {"enabled": True, "mode": "KivContentSdkInFront"}}), custom)
 
+    def voice(self):
         # Clear dialogue on the source bus, in the voice mode: the RPC controls.
         self.rpc("set-mode", "voice")
         voice = self.measure(["sfx"], "voice")
@@ -377,24 +388,18 @@ def excerpt():
     wavfile.write(MUSIC, rate, data[:3 * rate // 2])
 
 
-def audible(port, endpoints):
-    """Each endpoint on a thread of its own (their settings are apart), with its own connection to the hub."""
-    import threading
-    excerpt()
-    hubs = [Hub(port) for _ in endpoints]
-    def run(audible):
-        try:
-            audible.run()
-        except Exception as error:  # a thread's error fails the test
-            check(False, "%s: %r" % (audible.name, error))
+# The parts of the audible check, each a test of its own (a hub of its own) per endpoint.
+SECTIONS = ("modes", "automatic", "geq", "custom", "voice")
 
-    threads = [threading.Thread(target=run, args=(Audible(FOLDER, name, device_type, endpoint, hub),))
-               for (device_type, name, endpoint), hub in zip(endpoints, hubs)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for hub in hubs:
+
+def audible(port, endpoint, section):
+    """One part of the audible check on one endpoint, (device type, name, id)."""
+    excerpt()
+    hub = Hub(port)
+    device_type, name, endpoint_id = endpoint
+    try:
+        getattr(Audible(FOLDER, name, device_type, endpoint_id, hub), section)()
+    finally:
         hub.close()
 
 
@@ -405,13 +410,18 @@ if __name__ == "__main__":
     pid = 0
     # A time-out's SIGTERM still stops the hub below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    hearing = sys.argv[3:4] == ["audible"]
+    if hearing and (len(sys.argv) != 6 or sys.argv[4] not in SECTIONS or sys.argv[5] not in ("Speakers", "Headphones")):
+        sys.exit("usage: sample_settings_test.py <build folder> <source folder> [audible <%s> <Speakers|Headphones>]"
+                 % "|".join(SECTIONS))
     try:
-        if sys.argv[3:] == ["audible"]:
+        if hearing:
             FOLDER = folder
             install()
         pid, port, headphones, speakers = start(folder)
-        if sys.argv[3:] == ["audible"]:
-            audible(port, [(1, "Speakers", speakers), (0, "Headphones", headphones)])
+        if hearing:
+            audible(port, {"Speakers": (1, "Speakers", speakers), "Headphones": (0, "Headphones", headphones)}[sys.argv[5]],
+                    sys.argv[4])
         else:
             hub = Hub(port)
             user_settings(hub, [(0, headphones), (1, speakers)])

@@ -380,20 +380,26 @@ protected:
         ASSERT_FALSE(cases.empty());
         for (const Hostile& c : cases) ExpectRefused(kind, c);
     }
-    void SweepPayloadWords(ImageKind kind) {
+    // Extreme values in each payload word in turn of part `part` of `parts`
+    // (consecutive runs of words) of each image, the images resealed.
+    void SweepPayloadWords(std::size_t part, std::size_t parts) {
         using namespace ImageBytes;
-        const Bytes valid = Valid(kind);
-        if (valid.empty()) return;  // an effect without a feature image
-        const std::vector<std::size_t> embedded = EmbeddedImages(valid);
-        Scratch scratch{Ref<Kiv::GenericSdk::IFeatureConfiguration>(m_definition->CreateFeatureConfiguration()),
-                        Ref<Kiv::GenericSdk::IParameterGroup>(m_definition->CreateParameters(m_feature.Get()))};
-        ASSERT_TRUE(scratch.feature && scratch.group);
-        for (std::size_t at = KivImageHeaderSize; at + KivImageTrailerSize < valid.size(); at += 4) {
-            for (std::uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x7FC00000u}) {
-                Bytes b = valid;
-                SetWord(b, at, v);
-                SealAll(b, embedded);
-                Offer(kind, b, scratch);
+        for (ImageKind kind : {ImageKind::Feature, ImageKind::Parameters, ImageKind::Compiled}) {
+            const Bytes valid = Valid(kind);
+            if (valid.size() < KivImageHeaderSize + KivImageTrailerSize) continue;  // an effect without a feature image
+            const std::vector<std::size_t> embedded = EmbeddedImages(valid);
+            Scratch scratch{Ref<Kiv::GenericSdk::IFeatureConfiguration>(m_definition->CreateFeatureConfiguration()),
+                            Ref<Kiv::GenericSdk::IParameterGroup>(m_definition->CreateParameters(m_feature.Get()))};
+            ASSERT_TRUE(scratch.feature && scratch.group);
+            const std::size_t words = (valid.size() - KivImageHeaderSize - KivImageTrailerSize + 3) / 4;
+            for (std::size_t word = part * words / parts; word < (part + 1) * words / parts; ++word) {
+                const std::size_t at = KivImageHeaderSize + 4 * word;
+                for (std::uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x7FC00000u}) {
+                    Bytes b = valid;
+                    SetWord(b, at, v);
+                    SealAll(b, embedded);
+                    Offer(kind, b, scratch);
+                }
             }
         }
     }
