@@ -69,6 +69,8 @@ void FileSettingsStore::Write(const char* bytes, std::size_t length)
 
 std::vector<char> FileSettingsStore::Read()
 {
+    // What a write killed midway left beside the file goes at the next start.
+    Kiv::Platform::RemoveStaleTemporaries(m_path);
     std::ifstream file(m_path, std::ios::binary | std::ios::ate);
     if (!file) {
         throw KivInvalidArgumentException("Error opening file");

@@ -6,7 +6,14 @@
 #include "kiv/hub-core/ProcessingManager.h"
 #include "kiv/hub-core/SettingsManager.h"
 
+#include "kiv/testing/TempDirectory.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -388,6 +395,94 @@ TEST_F(SettingsFileTest, WritesReplaceTheWholeFile)
 
     FileSettingsStore nowhere(folder.Path() / "missing-folder" / "settings.bin");
     EXPECT_THROW(nowhere.Write("x", 1), KivInvalidArgumentException);
+}
+
+// A writer killed during a write of the settings file, then a start on it:
+// the start serves the last value that was written whole, and the temporary
+// file that the killed write left is gone.
+TEST(SettingsFileKill, AStartAfterAWriterWasKilledMidWrite)
+{
+    Kiv::Testing::TempDirectory folder;
+    const std::filesystem::path current = folder.Path() / "settings.bin";
+    const auto file = [](std::int64_t count) {
+        return SettingsFile(Record({{"v0/custom/count/", Int(count)}, {"v0/custom/pad/", Bin(std::string(300000, 'p'))}}));
+    };
+    WriteAll(current, file(0));
+    const auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            if (entry.path() != current) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+
+    int reports[2];
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Writes 1, 2, 3 ... and reports each once it is written whole.
+        ::close(reports[0]);
+        FileSettingsStore store(current);
+        for (std::int64_t count = 1;; ++count) {
+            const std::string bytes = file(count);
+            store.Write(bytes.data(), bytes.size());
+            if (::write(reports[1], &count, sizeof count) != sizeof count) ::_exit(1);
+        }
+    }
+    ::close(reports[1]);
+    struct Killed {
+        pid_t pid;
+        ~Killed()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } killed{writer};
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{reports[0]};
+
+    // Stopped while a temporary file of its exists, the writer is in the
+    // middle of a write: killed there.
+    bool midWrite = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!midWrite && std::chrono::steady_clock::now() < deadline) {
+        if (others().empty()) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+        midWrite = !others().empty();
+        if (!midWrite) {
+            ASSERT_EQ(::kill(writer, SIGCONT), 0);
+        }
+    }
+    ASSERT_TRUE(midWrite);
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    killed.pid = 0;
+    std::int64_t settled = 0;
+    for (std::int64_t count = 0; ::read(reports[0], &count, sizeof count) == sizeof count;) settled = count;
+    ASSERT_EQ(others().size(), 1u) << "the killed write left its temporary file";
+
+    zmq::context_t context;
+    CorvelPublisher publisher{context, "tcp://127.0.0.1:*", kSettingsEndpoint};
+    std::optional<std::int64_t> served;
+    SettingsManager manager(std::make_unique<FileSettingsStore>(current), context, kSettingsEndpoint,
+                            [&](const CorvelRequestSetState& request, msgpack::zone&) -> CorvelReply {
+                                const auto found = request.stateMap.find("v0/custom/count/");
+                                if (found != request.stateMap.end()) served = found->second.as<std::int64_t>();
+                                return CorvelReplySuccess();
+                            },
+                            20ms);
+    EXPECT_EQ(served, settled);
+    EXPECT_EQ(others(), std::vector<std::string>{});
 }
 
 }  // namespace
