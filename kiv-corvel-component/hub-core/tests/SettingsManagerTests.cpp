@@ -93,7 +93,8 @@ protected:
         return std::make_unique<SettingsManager>(std::make_unique<MemoryStore>(shared), context, kSettingsEndpoint,
                                                  Accept, interval, std::move(onQuietInterval));
     }
-    void Announce(const Value& stateMap, std::int32_t maximum = 1)
+    // The publisher's reply to a PubState of `stateMap` marked for persistence.
+    CorvelReply Persist(const Value& stateMap, std::int32_t maximum = 1)
     {
         const std::string bytes = Bytes(stateMap);
         const msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
@@ -104,7 +105,11 @@ protected:
             request.stateMap.emplace(topic, value);
         }
         msgpack::zone zone;
-        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(publisher.HandleRequest(request, zone)));
+        return publisher.HandleRequest(request, zone);
+    }
+    void Announce(const Value& stateMap, std::int32_t maximum = 1)
+    {
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Persist(stateMap, maximum)));
     }
     // Waits (at most 5 s) for `count` write attempts; the stored bytes.
     std::string WaitForAttempts(int count)
@@ -198,6 +203,36 @@ TEST_F(SettingsListenerTest, ATopicWithoutValueEndsTheListener)
     manager.StopListener();
     EXPECT_TRUE(log.Contains("critical: Exception thrown in SettingsManager (exiting thread): "
                              "No value available for subscribed topic in SettingsManager"));
+}
+
+// A manager made again at once on the same publisher, before the publisher
+// has taken in that the last one left, receives what is persisted from then
+// on, each time.
+TEST_F(SettingsListenerTest, AManagerRestartedAtOnceOnTheSamePublisherReceives)
+{
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto manager = Start(SettingsFile(Record({})));
+        Announce(Record({{"v0/custom/round/", Int(round)}}));
+        manager.reset();  // the stop writes the pending change
+        EXPECT_EQ(shared->bytes, SettingsFile(Record({{"v0/custom/round/", Int(round)}})));
+    }
+}
+
+// With no listener left, a persisted change is not answered as a success;
+// the state is kept all the same.
+TEST_F(SettingsListenerTest, APersistedChangeThatNoListenerTakesFails)
+{
+    Start(SettingsFile(Record({}))).reset();
+    const CorvelReply reply = Persist(Record({{"v0/custom/lost/", Int(1)}}));
+    const auto* error = std::get_if<CorvelReplyError>(&reply);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorCode, kCorvelExecutionError);
+    EXPECT_STREQ(error->message, "Settings could not be persisted");
+    CorvelRequestGetState get;
+    get.topicPrefix = "v0/custom/lost/";
+    msgpack::zone zone;
+    EXPECT_TRUE(std::holds_alternative<CorvelReplyGetState>(publisher.HandleRequest(get, zone)));
 }
 
 std::size_t OpenDescriptors()
