@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,13 +43,16 @@ struct Limiter {
         return latency;
     }
     // Runs planar channels through in blocks; returns the output.
-    std::vector<std::vector<float>> Run(const std::vector<std::vector<float>>& in) {
+    // `beforeBlock(frame)` runs before the block that starts at `frame`.
+    std::vector<std::vector<float>> Run(const std::vector<std::vector<float>>& in,
+                                        const std::function<void(std::size_t)>& beforeBlock = {}) {
         const std::uint32_t frames = config.inputFrameCount, ch = config.inputChannelCount;
         auto out = in;
         std::vector<float*> pointers(ch);
         std::unique_ptr<float, AlignedFree> block(static_cast<float*>(std::aligned_alloc(32, 4 * frames * ch)));
         for (std::uint32_t c = 0; c < ch; ++c) pointers[c] = block.get() + c * frames;
         for (std::size_t s = 0; s + frames <= in[0].size(); s += frames) {
+            if (beforeBlock) beforeBlock(s);
             for (std::uint32_t c = 0; c < ch; ++c) std::memcpy(pointers[c], in[c].data() + s, 4 * frames);
             EXPECT_EQ(kivHardLimiterProcess(inst, pointers.data()), 0);
             for (std::uint32_t c = 0; c < ch; ++c) std::memcpy(out[c].data() + s, pointers[c], 4 * frames);

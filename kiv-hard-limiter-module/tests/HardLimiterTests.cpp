@@ -14,6 +14,7 @@
 #include "kiv/plugin-core/BinaryImage.h"
 #include "kiv/testing/ImageReaderFuzzing.h"
 #include "kiv/testing/Python.h"
+#include "kiv/testing/SwitchLevel.h"
 
 namespace {
 
@@ -329,6 +330,49 @@ TEST(HardLimiter, FadeInCrossesTheDelayChange) {
             EXPECT_EQ(out[0][t], 0.0f) << t;
         }
         if (t >= latency) m = (1.0f - c) * m + c;
+    }
+}
+
+// A Reset during a switch-on's hold silences the limited path's delay line
+// again, so the hold starts over: the output stays the input until the path
+// has taken in its latency since the reset, and the fade hands the stream to
+// a side that carries it. A 750 Hz tone (four periods in the 256-frame delay,
+// so the two sides are in phase) dips no more with a reset 64, 128 or 192
+// frames into the hold than without one.
+TEST(HardLimiter, AResetDuringTheSwitchOnHoldStartsTheHoldAgain) {
+    const KivModuleConfig config{48000, 64, 2, 48000, 64, 2};
+    constexpr std::size_t kOn = 9600;  // 200 ms off first
+    constexpr std::size_t kLatency = 256;
+    const Channels tone = Sine(0.25f, 750.0, kOn + 24000);
+    const std::size_t resets[] = {0, 64, 128, 192};  // 0: none
+    double without = 0.0;
+    for (const std::size_t reset : resets) {
+        SCOPED_TRACE(reset);
+        Limiter limiter(Defaults(), config);
+        ASSERT_EQ(kivHardLimiterSetEnabled(limiter.inst, 0), 0);
+        const Channels out = limiter.Run(tone, [&](std::size_t frame) {
+            if (frame == kOn) {
+                EXPECT_EQ(kivHardLimiterSetEnabled(limiter.inst, 1), 0);
+            }
+            if (reset != 0 && frame == kOn + reset) {
+                EXPECT_EQ(kivHardLimiterReset(limiter.inst), 0);
+            }
+        });
+        EXPECT_EQ(limiter.Latency(), kLatency);
+        std::size_t held = 0;
+        while (kOn + held < out[0].size() && out[0][kOn + held] == tone[0][kOn + held] &&
+               out[1][kOn + held] == tone[1][kOn + held]) {
+            ++held;
+        }
+        // A frame or two more where the mix has only begun to move.
+        EXPECT_GE(held, reset + kLatency) << "frames the input is held after the switch";
+        const double dip = Kiv::Testing::DipAroundSwitchDb(out, kOn, 48000);
+        if (reset == 0) {
+            without = dip;
+            EXPECT_LT(dip, 0.1);
+        } else {
+            EXPECT_LT(dip, without + 0.05);
+        }
     }
 }
 

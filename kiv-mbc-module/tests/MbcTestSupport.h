@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,36 +48,42 @@ struct Compiled {
     Block memory;
     KivMultiBandCompressorCompiledParameters* c = nullptr;
     KivModuleResult result;
-    explicit Compiled(const Params& params) {
+    explicit Compiled(const Params& params, const KivModuleConfig& config = kConfig) {
         const KivMultiBandCompressorFeatureConfig f{3};
         std::uint64_t size = 0;
-        EXPECT_EQ(kivMultiBandCompressorGetCompiledParametersSize(&kConfig, &f, &size), 0);
+        EXPECT_EQ(kivMultiBandCompressorGetCompiledParametersSize(&config, &f, &size), 0);
         memory = Zeroed(size);
         c = reinterpret_cast<KivMultiBandCompressorCompiledParameters*>(memory.get());
-        result = kivMultiBandCompressorCompileParameters(&kConfig, &f, params.p, c);
+        result = kivMultiBandCompressorCompileParameters(&config, &f, params.p, c);
     }
 };
 
 struct Instance {
     Block memory;
     KivModuleInst* inst = nullptr;
-    explicit Instance(const KivMultiBandCompressorCompiledParameters* c, KivModuleResult expected = 0) {
+    std::uint32_t frames;
+    explicit Instance(const KivMultiBandCompressorCompiledParameters* c, KivModuleResult expected = 0,
+                      const KivModuleConfig& config = kConfig)
+        : frames(config.inputFrameCount) {
         const KivMultiBandCompressorFeatureConfig f{3};
         std::uint64_t size = 0;
-        EXPECT_EQ(kivMultiBandCompressorGetInstanceSize(&kConfig, &f, &size), 0);
+        EXPECT_EQ(kivMultiBandCompressorGetInstanceSize(&config, &f, &size), 0);
         memory = Zeroed(size);
         inst = reinterpret_cast<KivModuleInst*>(memory.get());
-        EXPECT_EQ(kivMultiBandCompressorInit(inst, &kConfig, &f, c, 1), expected);
+        EXPECT_EQ(kivMultiBandCompressorInit(inst, &config, &f, c, 1), expected);
     }
     // Runs a stereo signal through in blocks; returns the output.
-    std::vector<std::vector<float>> Run(const std::vector<std::vector<float>>& in) {
+    // `beforeBlock(frame)` runs before the block that starts at `frame`.
+    std::vector<std::vector<float>> Run(const std::vector<std::vector<float>>& in,
+                                        const std::function<void(std::size_t)>& beforeBlock = {}) {
         auto out = in;
-        alignas(32) static float buffers[2][256];
-        for (std::size_t s = 0; s + 256 <= in[0].size(); s += 256) {
-            for (int c = 0; c < 2; ++c) std::memcpy(buffers[c], in[c].data() + s, sizeof(buffers[c]));
-            float* ch[] = {buffers[0], buffers[1]};
+        Block buffers = Zeroed(2 * sizeof(float) * frames);
+        float* ch[] = {reinterpret_cast<float*>(buffers.get()), reinterpret_cast<float*>(buffers.get()) + frames};
+        for (std::size_t s = 0; s + frames <= in[0].size(); s += frames) {
+            if (beforeBlock) beforeBlock(s);
+            for (int c = 0; c < 2; ++c) std::memcpy(ch[c], in[c].data() + s, sizeof(float) * frames);
             EXPECT_EQ(kivMultiBandCompressorProcess(inst, ch), 0);
-            for (int c = 0; c < 2; ++c) std::memcpy(out[c].data() + s, buffers[c], sizeof(buffers[c]));
+            for (int c = 0; c < 2; ++c) std::memcpy(out[c].data() + s, ch[c], sizeof(float) * frames);
         }
         return out;
     }

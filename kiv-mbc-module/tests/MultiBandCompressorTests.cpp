@@ -186,6 +186,44 @@ TEST(MultiBandCompressor, ContiguousFadesCrossTheDelayChange) {
     }
 }
 
+// A Reset during a switch-on's hold clears the bands, which then take in
+// their latency again: the output stays the undelayed input until 128 frames
+// after the reset, not after the switch, and the fade begins then.
+TEST(MultiBandCompressor, AResetDuringTheSwitchOnHoldStartsTheHoldAgain) {
+    const KivModuleConfig config{48000, 32, 2, 48000, 32, 2};
+    Params params(0, -20.0f, 1.0f);
+    params.p->crossFadeSmoothing = 50.0f;
+    Compiled compiled(params, config);
+    ASSERT_EQ(compiled.result, 0);
+    constexpr std::size_t kOn = 960;
+    constexpr std::size_t kLatency = 128;
+    const auto tone = Sine(0.25f, 440.0, kOn + 4800);
+    const std::size_t resets[] = {0, 32, 64, 96};  // 0: none
+    for (const std::size_t reset : resets) {
+        SCOPED_TRACE(reset);
+        Instance instance(compiled.c, 0, config);
+        ASSERT_EQ(kivMultiBandCompressorSetEnabled(instance.inst, 0), 0);
+        const auto out = instance.Run(tone, [&](std::size_t frame) {
+            if (frame == kOn) {
+                EXPECT_EQ(kivMultiBandCompressorSetEnabled(instance.inst, 1), 0);
+            }
+            if (reset != 0 && frame == kOn + reset) {
+                EXPECT_EQ(kivMultiBandCompressorReset(instance.inst), 0);
+            }
+        });
+        std::uint32_t latency = 0;
+        ASSERT_EQ(kivMultiBandCompressorGetCurrentLatency(instance.inst, &latency), 0);
+        ASSERT_EQ(latency, kLatency);
+        std::size_t held = 0;
+        while (kOn + held < out[0].size() && out[0][kOn + held] == tone[0][kOn + held] &&
+               out[1][kOn + held] == tone[1][kOn + held]) {
+            ++held;
+        }
+        EXPECT_GE(held, reset + kLatency);
+        EXPECT_LE(held, reset + kLatency + 4) << "the fade begins";
+    }
+}
+
 TEST(MultiBandCompressor, FloatingUnityGainIsIdentity) {
     Params params(1, 12.0f, 4.0f);
     for (int i = 0; i < 3; ++i) params.p->bands[i].headroom = 100.0f;

@@ -831,8 +831,12 @@ KIV_RT_CODE void KivApoBase::ProcessConnections(IKivApoConnectionProperty* input
             if (chainRunning) {
                 RefreshParameters();
                 // A glitch far beyond full scale enters the chain as full
-                // scale, before any filter can ring with it.
-                for (std::uint32_t c = 0; c < m_inputChannels; ++c) BoundGlitchFloats(m_ppAlignedInputs[c], kBlockFrames);
+                // scale, before any filter can ring with it; with processing
+                // off the block passes as it is.
+                if (m_pProcessorList->IsProcessing()) {
+                    for (std::uint32_t c = 0; c < m_inputChannels; ++c)
+                        BoundGlitchFloats(m_ppAlignedInputs[c], kBlockFrames);
+                }
                 m_pProcessorList->ProcessBlock(m_ppAlignedInputs);
             }
             m_outputFifo.Write(m_ppAlignedInputs, kBlockFrames);

@@ -166,6 +166,7 @@ public:
     const std::vector<SdkChainEntry>& GetSdkInstanceDescriptors() override { return m_chain; }
     bool Initialise() override;
     void ProcessBlock(float** channels) noexcept override;
+    bool IsProcessing() noexcept override;
     void Uninitialise() override;
     void ReleaseScanState() override { KivSdkPluginCollectionDynamic::ReleaseScanState(); }
     bool UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& d, const std::uint8_t* data,
@@ -601,6 +602,19 @@ KIV_RT_CODE void KivSdkProcessorListDynamic::ProcessBlock(float** channels) noex
         }
     }
     RunBus(channels);
+}
+
+KIV_RT_CODE bool KivSdkProcessorListDynamic::IsProcessing() noexcept {
+    if (m_bus != BusState::InPlace) return true;
+    for (std::size_t i = 0; i < m_chain.size(); ++i) {
+        const ProcessorRecord* record = ChainRecord(i);
+        if (!IsRunning(record)) continue;
+        if (record->pending || record->fading || record->sinceSwitch < record->settle ||
+            record->processor->GetEnabled()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A bus switch needs at least two effects switching one way and none that

@@ -29,6 +29,11 @@ public:
     // on a copy and the block fades once between it and the input.
     // Allocates nothing, locks nothing, logs nothing.
     virtual void ProcessBlock(float** channels) noexcept = 0;
+    // [audio-thread between blocks] Whether the next block is processed at
+    // all: some effect is on, asked to switch or still fading out, or the
+    // chain fades as a whole. False once every effect is off and settled,
+    // when the block passes as it is. Allocates nothing, locks nothing.
+    virtual bool IsProcessing() noexcept = 0;
     // [configuration thread] Deinitialises and drops every processor.
     virtual void Uninitialise() = 0;
     // [configuration thread] Marks the scanned registry for deletion at library

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -542,6 +543,35 @@ TEST_P(SampleProduct, ProcessingOffAndOnKeepsTheLevel) {
         for (std::size_t i = 0; i < clicks.size(); ++i)
             EXPECT_LT(clicks[i], -60.0) << "window centred at frame " << centres[i];
     }
+}
+
+// With processing off (no content mode) and settled, a bus passes its input
+// bit for bit, samples far beyond full scale among it: those are bounded to
+// full scale only where the chain processes them.
+TEST_P(SampleProduct, ProcessingOffPassesSamplesBeyondFullScaleBitForBit) {
+    constexpr std::size_t kPeriods = 100;
+    std::vector<float> left = Kiv::Testing::Noise(kPeriods * kPeriod, 7);
+    std::vector<float> right = Kiv::Testing::Noise(kPeriods * kPeriod, 8);
+    for (float& v : left) v *= 0.2f;
+    for (float& v : right) v *= 0.2f;
+    std::vector<float> input = Interleaved(left, right);
+    const float glitches[] = {40.0f, -40.0f, 1e6f, -3.0e38f, 32.5f, -33.0f, 31.0f};
+    for (std::size_t i = 0, k = 0; i < input.size(); i += 997, ++k) input[i] = glitches[k % std::size(glitches)];
+    auto differing = [&]<class Apo>() {
+        ApoHolder<Apo> apo;
+        InitialiseAndLock(*apo);
+        SetContentMode(*apo, GUID{});
+        const std::vector<float> output = Stream(*apo, input, 1.0f);
+        apo->UnlockForProcess();
+        // The second half second, one block of the object late.
+        const std::size_t late = 2 * KivApoBase::kBlockFrames;
+        std::size_t count = 0;
+        for (std::size_t i = input.size() / 2; i < output.size(); ++i)
+            count += std::bit_cast<std::uint32_t>(output[i]) != std::bit_cast<std::uint32_t>(input[i - late]);
+        return count;
+    };
+    EXPECT_EQ(differing.template operator()<KivApoSfx>(), 0u) << "source bus";
+    EXPECT_EQ(differing.template operator()<KivApoMfx>(), 0u) << "mixer bus";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SampleProduct,

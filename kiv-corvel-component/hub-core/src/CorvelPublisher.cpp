@@ -118,9 +118,14 @@ CorvelReply CorvelPublisher::HandlePubState(const CorvelRequestPubState& request
                                         "Settings can only be persisted in the latest format");
             }
             if (!HandOver(topic, packed)) {
+                // Kept and published as the state it is, but not a success:
+                // the entries after it are not looked at.
                 spdlog::error("CorvelPublisher::HandleRequest() :: the settings listener takes nothing, {} not "
                               "persisted",
                               topic);
+                Publish(topic, packed);
+                return CorvelReplyError(request.protocolVersion, kCorvelExecutionError,
+                                        "Settings could not be persisted");
             }
         }
         Publish(topic, packed);
@@ -200,7 +205,11 @@ bool CorvelPublisher::SendTwoParts(zmq::socket_t& socket, std::string_view topic
 bool CorvelPublisher::HandOver(std::string_view topic, const msgpack::sbuffer& value)
 {
     // A full queue only means the listener is busy (writing the file): the
-    // send waits for room, up to the socket's send time-out.
+    // send waits for room, up to the socket's send time-out; so does one to a
+    // listener that is made again and connects meanwhile. Reading the events
+    // first takes in a listener's leaving: a send alone may skip that for a
+    // while and queue the message for a listener that is gone.
+    (void)m_settingsSocket.get(zmq::sockopt::events);
     for (;;) {
         try {
             if (!m_settingsSocket.send(zmq::const_buffer(topic.data(), topic.size()), zmq::send_flags::sndmore)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -55,6 +56,39 @@ std::string UtcStamp()
     return text;
 }
 
+// The listener's end of the pair. Its leaving is sent to the publisher at
+// once, by the disconnect, and so comes before anything that a manager made
+// after it sends; a close alone leaves that to the context's own thread.
+class ListenerConnection {
+public:
+    ListenerConnection(zmq::context_t& context, const std::string& endpoint, std::chrono::milliseconds timeout)
+        : m_socket(context, zmq::socket_type::pair), m_endpoint(endpoint)
+    {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.connect(m_endpoint);
+        m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(timeout.count()));
+    }
+    ~ListenerConnection()
+    {
+        try {
+            m_socket.disconnect(m_endpoint);
+        } catch (const zmq::error_t&) {
+            // Already gone: the publisher refused or dropped this end.
+        }
+    }
+    ListenerConnection(const ListenerConnection&) = delete;
+    ListenerConnection& operator=(const ListenerConnection&) = delete;
+
+    zmq::socket_t& Socket() noexcept { return m_socket; }
+    // A pair socket holds one peer: one that connects while the publisher
+    // still holds the last listener is refused, and then has none.
+    bool HasPeer() { return (m_socket.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0; }
+
+private:
+    zmq::socket_t m_socket;
+    std::string m_endpoint;
+};
+
 }  // namespace
 
 // ---- FileSettingsStore -------------------------------------------------------
@@ -69,6 +103,8 @@ void FileSettingsStore::Write(const char* bytes, std::size_t length)
 
 std::vector<char> FileSettingsStore::Read()
 {
+    // What a write killed midway left beside the file goes at the next start.
+    Kiv::Platform::RemoveStaleTemporaries(m_path);
     std::ifstream file(m_path, std::ios::binary | std::ios::ate);
     if (!file) {
         throw KivInvalidArgumentException("Error opening file");
@@ -189,10 +225,8 @@ void SettingsManager::StopListener()
 void SettingsManager::ListenerThread(zmq::context_t& context)
 {
     try {
-        zmq::socket_t socket(context, zmq::socket_type::pair);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.connect(m_listenerEndpoint);
-        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(m_flushInterval.count()));
+        std::optional<ListenerConnection> connection;
+        connection.emplace(context, m_listenerEndpoint, m_flushInterval);
         SetListenerState(kListening);
 
         bool changed = false;
@@ -203,7 +237,7 @@ void SettingsManager::ListenerThread(zmq::context_t& context)
             zmq::recv_result_t received;
             for (;;) {
                 try {
-                    received = socket.recv(topic, flags);
+                    received = connection->Socket().recv(topic, flags);
                     break;
                 } catch (const zmq::error_t& e) {
                     if (e.num() != EINTR) throw;
@@ -213,7 +247,7 @@ void SettingsManager::ListenerThread(zmq::context_t& context)
                 return false;
             }
             zmq::message_t value;
-            if (!topic.more() || !socket.recv(value, zmq::recv_flags::dontwait)) {
+            if (!topic.more() || !connection->Socket().recv(value, zmq::recv_flags::dontwait)) {
                 throw KivIllegalStateException("No value available for subscribed topic in SettingsManager");
             }
             std::string text(static_cast<const char*>(topic.data()), topic.size());
@@ -227,7 +261,13 @@ void SettingsManager::ListenerThread(zmq::context_t& context)
             if (take(zmq::recv_flags::none)) {
                 continue;
             }
-            // Quiet for a whole interval.
+            // Quiet for a whole interval. Refused by the publisher, the
+            // listener connects again; the publisher's hand-over waits for it.
+            if (!connection->HasPeer()) {
+                spdlog::info("SettingsManager :: the publisher refused the listener, connecting again");
+                connection.reset();
+                connection.emplace(context, m_listenerEndpoint, m_flushInterval);
+            }
             if (m_onQuietInterval) {
                 m_onQuietInterval();
             }

@@ -6,7 +6,14 @@
 #include "kiv/hub-core/ProcessingManager.h"
 #include "kiv/hub-core/SettingsManager.h"
 
+#include "kiv/testing/TempDirectory.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,7 +93,8 @@ protected:
         return std::make_unique<SettingsManager>(std::make_unique<MemoryStore>(shared), context, kSettingsEndpoint,
                                                  Accept, interval, std::move(onQuietInterval));
     }
-    void Announce(const Value& stateMap, std::int32_t maximum = 1)
+    // The publisher's reply to a PubState of `stateMap` marked for persistence.
+    CorvelReply Persist(const Value& stateMap, std::int32_t maximum = 1)
     {
         const std::string bytes = Bytes(stateMap);
         const msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size());
@@ -97,7 +105,11 @@ protected:
             request.stateMap.emplace(topic, value);
         }
         msgpack::zone zone;
-        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(publisher.HandleRequest(request, zone)));
+        return publisher.HandleRequest(request, zone);
+    }
+    void Announce(const Value& stateMap, std::int32_t maximum = 1)
+    {
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(Persist(stateMap, maximum)));
     }
     // Waits (at most 5 s) for `count` write attempts; the stored bytes.
     std::string WaitForAttempts(int count)
@@ -191,6 +203,36 @@ TEST_F(SettingsListenerTest, ATopicWithoutValueEndsTheListener)
     manager.StopListener();
     EXPECT_TRUE(log.Contains("critical: Exception thrown in SettingsManager (exiting thread): "
                              "No value available for subscribed topic in SettingsManager"));
+}
+
+// A manager made again at once on the same publisher, before the publisher
+// has taken in that the last one left, receives what is persisted from then
+// on, each time.
+TEST_F(SettingsListenerTest, AManagerRestartedAtOnceOnTheSamePublisherReceives)
+{
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto manager = Start(SettingsFile(Record({})));
+        Announce(Record({{"v0/custom/round/", Int(round)}}));
+        manager.reset();  // the stop writes the pending change
+        EXPECT_EQ(shared->bytes, SettingsFile(Record({{"v0/custom/round/", Int(round)}})));
+    }
+}
+
+// With no listener left, a persisted change is not answered as a success;
+// the state is kept all the same.
+TEST_F(SettingsListenerTest, APersistedChangeThatNoListenerTakesFails)
+{
+    Start(SettingsFile(Record({}))).reset();
+    const CorvelReply reply = Persist(Record({{"v0/custom/lost/", Int(1)}}));
+    const auto* error = std::get_if<CorvelReplyError>(&reply);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorCode, kCorvelExecutionError);
+    EXPECT_STREQ(error->message, "Settings could not be persisted");
+    CorvelRequestGetState get;
+    get.topicPrefix = "v0/custom/lost/";
+    msgpack::zone zone;
+    EXPECT_TRUE(std::holds_alternative<CorvelReplyGetState>(publisher.HandleRequest(get, zone)));
 }
 
 std::size_t OpenDescriptors()
@@ -388,6 +430,94 @@ TEST_F(SettingsFileTest, WritesReplaceTheWholeFile)
 
     FileSettingsStore nowhere(folder.Path() / "missing-folder" / "settings.bin");
     EXPECT_THROW(nowhere.Write("x", 1), KivInvalidArgumentException);
+}
+
+// A writer killed during a write of the settings file, then a start on it:
+// the start serves the last value that was written whole, and the temporary
+// file that the killed write left is gone.
+TEST(SettingsFileKill, AStartAfterAWriterWasKilledMidWrite)
+{
+    Kiv::Testing::TempDirectory folder;
+    const std::filesystem::path current = folder.Path() / "settings.bin";
+    const auto file = [](std::int64_t count) {
+        return SettingsFile(Record({{"v0/custom/count/", Int(count)}, {"v0/custom/pad/", Bin(std::string(300000, 'p'))}}));
+    };
+    WriteAll(current, file(0));
+    const auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            if (entry.path() != current) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+
+    int reports[2];
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Writes 1, 2, 3 ... and reports each once it is written whole.
+        ::close(reports[0]);
+        FileSettingsStore store(current);
+        for (std::int64_t count = 1;; ++count) {
+            const std::string bytes = file(count);
+            store.Write(bytes.data(), bytes.size());
+            if (::write(reports[1], &count, sizeof count) != sizeof count) ::_exit(1);
+        }
+    }
+    ::close(reports[1]);
+    struct Killed {
+        pid_t pid;
+        ~Killed()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } killed{writer};
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{reports[0]};
+
+    // Stopped while a temporary file of its exists, the writer is in the
+    // middle of a write: killed there.
+    bool midWrite = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!midWrite && std::chrono::steady_clock::now() < deadline) {
+        if (others().empty()) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+        midWrite = !others().empty();
+        if (!midWrite) {
+            ASSERT_EQ(::kill(writer, SIGCONT), 0);
+        }
+    }
+    ASSERT_TRUE(midWrite);
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    killed.pid = 0;
+    std::int64_t settled = 0;
+    for (std::int64_t count = 0; ::read(reports[0], &count, sizeof count) == sizeof count;) settled = count;
+    ASSERT_EQ(others().size(), 1u) << "the killed write left its temporary file";
+
+    zmq::context_t context;
+    CorvelPublisher publisher{context, "tcp://127.0.0.1:*", kSettingsEndpoint};
+    std::optional<std::int64_t> served;
+    SettingsManager manager(std::make_unique<FileSettingsStore>(current), context, kSettingsEndpoint,
+                            [&](const CorvelRequestSetState& request, msgpack::zone&) -> CorvelReply {
+                                const auto found = request.stateMap.find("v0/custom/count/");
+                                if (found != request.stateMap.end()) served = found->second.as<std::int64_t>();
+                                return CorvelReplySuccess();
+                            },
+                            20ms);
+    EXPECT_EQ(served, settled);
+    EXPECT_EQ(others(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +255,67 @@ TEST_F(DurableFileTest, AFailedStepSaysWhichAndLeavesNoTemporaryFile)
         EXPECT_NE(problem.find("Input/output error"), std::string::npos) << problem;
         EXPECT_EQ(Kiv::Testing::ReadFile(path), c.after);
         EXPECT_TRUE(Strays().empty());
+    }
+}
+
+// The temporaries a killed writer left beside the file go at its next
+// replace; nothing else does: not a temporary that a live writer holds
+// locked (whatever its pid says, it may run in another pid namespace), not an
+// unlocked one of a live process (a writer that predates the lock), not
+// another file's, not a name of another form, not what is no regular file.
+TEST_F(DurableFileTest, AReplaceRemovesOnlyTheTemporariesOfWritersThatAreGone)
+{
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    enum class Kind { File, Locked, Folder, Link };
+    const struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {".settings.json.tmp-" + dead + "-0", Kind::File, true},
+        {".settings.json.tmp-" + self + "-99", Kind::File, true},  // an earlier process with this pid
+        {".settings.json.tmp-" + dead + "-1", Kind::Locked, false},
+        {".settings.json.tmp-" + live + "-0", Kind::File, false},
+        {".settings.json.tmp-" + dead + "-2", Kind::Folder, false},
+        {".settings.json.tmp-" + dead + "-3", Kind::Link, false},
+        {".other.json.tmp-" + dead + "-0", Kind::File, false},
+        {"settings.json.tmp-" + dead + "-0", Kind::File, false},
+        {".settings.json.tmp-" + dead + "-0.bak", Kind::File, false},
+        {".settings.json.tmp-" + dead + "-", Kind::File, false},
+        {".settings.json.tmp-" + dead, Kind::File, false},
+        {".settings.json.tmp--" + dead + "-0", Kind::File, false},
+        {".settings.json.tmp-0-0", Kind::File, false},
+    };
+    Kiv::Testing::WriteFile(path, "old");
+    std::vector<int> locks;
+    for (const Case& c : cases) {
+        const fs::path at = folder.Path() / c.name;
+        switch (c.kind) {
+            case Kind::Folder: fs::create_directory(at); break;
+            case Kind::Link: fs::create_symlink(path, at); break;
+            case Kind::File:
+            case Kind::Locked: Kiv::Testing::WriteFile(at, "a whole copy"); break;
+        }
+        if (c.kind == Kind::Locked) {
+            const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            locks.push_back(fd);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+    }
+    std::string problem;
+    const bool replaced = Replace("new", problem);
+    for (const int fd : locks) ::close(fd);
+    ASSERT_TRUE(replaced) << problem;
+    EXPECT_EQ(Kiv::Testing::ReadFile(path), "new");
+    for (const Case& c : cases) {
+        EXPECT_EQ(!fs::exists(fs::symlink_status(folder.Path() / c.name)), c.removed) << c.name;
     }
 }
 

@@ -173,9 +173,15 @@ struct KivModuleRuntime {
     }
 
     // `clear(head)` (and its result, where it has one) once the checks pass.
+    // A head with a fade-in hold (`taken`, see LatencyFade) that is still at
+    // the input starts its hold again: the cleared side takes in its latency
+    // anew before the fade may begin.
     template <class Clear>
     static KivModuleResult Reset(KivModuleInst* inst, Clear&& clear) noexcept {
         if (const KivModuleResult r = Initialised(inst); r != KivResult::Success) return r;
+        if constexpr (requires(Instance& head) { head.taken = 0u; head.mix == 0.0f; }) {
+            if (Head(inst).mix == 0.0f) Head(inst).taken = 0;
+        }
         if constexpr (std::is_void_v<decltype(clear(Head(inst)))>) {
             clear(Head(inst));
             return KivResult::Success;

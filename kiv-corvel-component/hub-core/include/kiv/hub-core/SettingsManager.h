@@ -34,7 +34,8 @@ public:
 };
 
 // One file, read whole and replaced whole: a crash during a write leaves the
-// previous contents.
+// previous contents, and the temporary file it left is removed at the next
+// read or write.
 class FileSettingsStore final : public ISettingsStore {
 public:
     explicit FileSettingsStore(std::filesystem::path path) : m_path(std::move(path)) {}
