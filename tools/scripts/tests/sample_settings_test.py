@@ -7,7 +7,8 @@ endpoints and the speakers' clear dialog setting and preset; kiv-rpc-client
 sets and reads every control of its table and every operating mode. Each
 setting must change its effect's image in the endpoint's store (read with the
 endpoint tool) to a sound image that holds the new value; each control must
-read back what was set.
+read back what was set. The README's hub block run again while the hub runs is refused at its first
+step and leaves the running hub's settings file as it was.
 
 With "audible", the same hub serves apo-host streams of the build's sample
 music through the chains that carry each setting (the source, mixer and group
@@ -133,6 +134,44 @@ def user_settings(hub, endpoints):
     level = plugin_product.image_level(image(speakers, SOURCE_BUS, plugin_product.CLEAR_DIALOGUE,
                                              plugin_product.CONTENT_MODE, 2))
     check(level == 18, "the preset's level 18 in the speakers' clear dialogue image: %r" % level)
+
+
+def second_block(folder):
+    """The README's hub block again while its hub runs: refused at hub_stage, which names the running process; no
+    second hub starts and the running hub's settings file keeps every byte."""
+    settings_file = os.path.join(folder, "hub", "CurrentSettings", "CurrentSettings.bin")
+    with open(settings_file, "rb") as f:
+        settings = f.read()
+    script = ('build="$1" out="$2" src="$3" install="$2/hub"; . "$src"/tools/scripts/demo.d/lib/hub.sh; '
+              'hub_stage && hub_endpoints && hub_start && echo "started $hub_pid"')
+    with open(os.path.join(folder, "again.txt"), "w+") as output:
+        try:
+            run = subprocess.run(["bash", "-c", script, "hub", BUILD, folder, SRC], stdout=output,
+                                 stderr=subprocess.STDOUT, env=ENV, timeout=300)
+        finally:
+            output.seek(0)
+            said = output.read()
+            for word in said.split("started ")[1:]:  # a second hub: stopped here
+                stop(int(word.split()[0]))
+    check(run.returncode != 0 and "hub_stage: KIV Hub Service runs under %s as process %d: stop it first"
+          % (ENV["KIV_SYSTEM_ROOT"], PID) in said, "the hub block run again while the hub runs: %s" % said[-2000:])
+    with open(settings_file, "rb") as f:
+        check(f.read() == settings, "the hub block run again kept the running hub's settings file")
+
+
+def stop(pid):
+    """SIGTERM, and waits until the process has gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    for _ in range(600):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
 
 
 def rpc(device, *arguments, said=""):
@@ -410,6 +449,7 @@ if __name__ == "__main__":
             FOLDER = folder
             install()
         pid, port, headphones, speakers = start(folder)
+        PID = pid
         if sys.argv[3:] == ["audible"]:
             audible(port, [(1, "Speakers", speakers), (0, "Headphones", headphones)])
         else:
@@ -417,15 +457,10 @@ if __name__ == "__main__":
             user_settings(hub, [(0, headphones), (1, speakers)])
             hub.close()
             rpc_controls([(0, headphones), (1, speakers)])
+            second_block(folder)
     finally:
         if pid:
-            os.kill(pid, signal.SIGTERM)
-            for _ in range(600):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.05)
+            stop(pid)
         shutil.rmtree(folder, ignore_errors=True)
     print("ok" if not failures else "%d checks failed" % len(failures))
     sys.exit(1 if failures else 0)
