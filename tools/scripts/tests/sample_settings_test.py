@@ -7,7 +7,9 @@ endpoints and the speakers' clear dialog setting and preset; kiv-rpc-client
 sets and reads every control of its table and every operating mode. Each
 setting must change its effect's image in the endpoint's store (read with the
 endpoint tool) to a sound image that holds the new value; each control must
-read back what was set. The README's hub block run again while the hub runs is refused at its first
+read back what was set. The graphic EQ ships off, as the user setting starts:
+no image of it on the group buses, "GEQ Enable" 0, and a reset leaves it so.
+The README's hub block run again while the hub runs is refused at its first
 step and leaves the running hub's settings file as it was.
 
 With "audible", the same hub serves apo-host streams of the build's sample
@@ -16,7 +18,10 @@ buses of both endpoints): every operating mode set through kiv-rpc-client
 gives its own sound, every RPC control and every graphic EQ, custom tone,
 dialog and spatial setting of the hub's socket changes the output of its
 chain (a graphic EQ band its own octave band of the output), and undoing the
-setting brings the output back.
+setting brings the output back. First, from the shipped state, a reset changes
+nothing on either group bus, and the README's recipe ("GEQ Enable" 1, then
+"GEQ Band3 Gain" 7) raises the speakers' 250 Hz octave and no octave two or
+more away.
 
 usage: sample_settings_test.py <build folder> <source folder> [audible]
 """
@@ -134,6 +139,21 @@ def user_settings(hub, endpoints):
     level = plugin_product.image_level(image(speakers, SOURCE_BUS, plugin_product.CLEAR_DIALOGUE,
                                              plugin_product.CONTENT_MODE, 2))
     check(level == 18, "the preset's level 18 in the speakers' clear dialogue image: %r" % level)
+
+
+def shipped_state(endpoints):
+    """Before any setting: the group buses hold no graphic EQ image and "GEQ Enable" reads 0 (the state the user
+    setting starts from); a reset leaves both so."""
+    for when in ("as shipped", "after a reset"):
+        for device_type, endpoint in endpoints:
+            geq = image(endpoint, plugin_product.GROUP_BUS, plugin_product.GEQ, NIL, 3)
+            check(geq is None, "device type %d, %s: no graphic EQ image on the group bus (it is off): %r"
+                  % (device_type, when, geq is not None and floats(geq)))
+            got = subprocess.run([RPC, "--device", endpoint, "get", "GEQ Enable"], capture_output=True, text=True,
+                                 env=ENV, timeout=60).stdout.strip()
+            check(got == "0", "device type %d, %s: GEQ Enable reads %r, not 0" % (device_type, when, got))
+        if when == "as shipped":
+            rpc(endpoints[0][1], "reset")
 
 
 def second_block(folder):
@@ -416,10 +436,36 @@ def excerpt():
     wavfile.write(MUSIC, rate, data[:3 * rate // 2])
 
 
+def from_shipped(endpoints):
+    """From the shipped state, before any setting: a reset sounds as nothing on either group bus; the README's
+    recipe raises the speakers' 250 Hz octave (band 3) and leaves the octaves two or more away."""
+    import numpy as np
+    shipped = {name: streams(FOLDER, name, ["efx"], "shipped") for _, name, _ in endpoints}
+    speakers = next(endpoint for _, name, endpoint in endpoints if name == "Speakers")
+    rpc(speakers, "reset")
+    for _, name, _ in endpoints:
+        after = streams(FOLDER, name, ["efx"], "reset from shipped")
+        if "efx" in shipped[name] and "efx" in after:
+            moved = changed(shipped[name]["efx"], after["efx"])
+            check(moved < 0.05, "%s: a reset from the shipped state changes the group bus's output by %.2f dB"
+                  % (name, moved))
+    rpc(speakers, "set", "GEQ Enable", "1")
+    rpc(speakers, "set", "GEQ Band3 Gain", "7")
+    after = streams(FOLDER, "Speakers", ["efx"], "README graphic EQ recipe")
+    if "efx" in shipped["Speakers"] and "efx" in after:
+        moved = after["efx"] - shipped["Speakers"]["efx"]
+        far = [k for k in range(10) if abs(k - 3) >= 2]
+        check(moved[3] > 4.0 and all(abs(moved[k]) < 1.0 for k in far),
+              "Speakers: GEQ Enable 1 and GEQ Band3 Gain 7 from the shipped state raise the 250 Hz octave and no "
+              "octave two or more away: %s" % np.round(moved, 1).tolist())
+    rpc(speakers, "set", "GEQ Band3 Gain", "0")
+
+
 def audible(port, endpoints):
     """Each endpoint on a thread of its own (their settings are apart), with its own connection to the hub."""
     import threading
     excerpt()
+    from_shipped(endpoints)
     hubs = [Hub(port) for _ in endpoints]
     def run(audible):
         try:
@@ -453,6 +499,7 @@ if __name__ == "__main__":
         if sys.argv[3:] == ["audible"]:
             audible(port, [(1, "Speakers", speakers), (0, "Headphones", headphones)])
         else:
+            shipped_state([(0, headphones), (1, speakers)])
             hub = Hub(port)
             user_settings(hub, [(0, headphones), (1, speakers)])
             hub.close()
