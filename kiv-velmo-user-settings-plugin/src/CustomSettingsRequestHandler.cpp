@@ -40,18 +40,17 @@ std::string TuningKeyOf(std::int32_t deviceType, CustomSettingsRequestHandler::E
     return MakeTuningKey(deviceType, kEffects[effect].busType, kEffects[effect].uuid, 0, CustomContentMode);
 }
 
-// Sets the level in the image, limited to the parameter's range; the level
-// applied, or none when there is no definition, image or parameter.
-std::optional<float> SetLevel(CustomSettingsRequestHandler::Effect effect, std::vector<std::uint8_t>& image, float level)
+// Sets the level in the image; a level outside the parameter's range leaves
+// the image's level as it was. False when there is no definition, image or
+// parameter, or the image cannot be written.
+bool SetLevel(CustomSettingsRequestHandler::Effect effect, std::vector<std::uint8_t>& image, float level)
 {
     auto group = ReadParametersImage(FindSdkDefinition(kEffects[effect].uuid, ToneParametersVersion), image);
     Ref<IFloatParameter> parameter =
         FindParameter<IFloatParameter>(group.Get(), kEffects[effect].parameterId, Kiv::PluginCore::IID_IFloatParameter);
-    if (!parameter) return std::nullopt;
-    const float applied = std::clamp(level, parameter->GetMinimum(), parameter->GetMaximum());
-    parameter->SetValue(applied);
-    if (parameter->GetValue() != applied || !WriteParametersImage(group.Get(), image)) return std::nullopt;
-    return applied;
+    if (!parameter) return false;
+    parameter->SetValue(level);
+    return WriteParametersImage(group.Get(), image);
 }
 
 // The virtualiser's stereo mode: 0 off, 1 in front, 2 wide.
@@ -237,9 +236,8 @@ std::optional<CorvelReply> CustomSettingsRequestHandler::Apply(const Change& cha
         bool set = false;
         if (effect == Virtualiser) {
             set = SetStereoMode(images[e], next.spatial);
-        } else if (const std::optional<float> applied = SetLevel(effect, images[e], *nextLevels[e])) {
-            *nextLevels[e] = *applied;  // what is published is what the effect takes
-            set = true;
+        } else {
+            set = SetLevel(effect, images[e], *nextLevels[e]);  // the level is stored and published as sent
         }
         const bool requested = effect == Virtualiser ? change.mode.has_value() || change.flags[e].has_value()
                                                      : change.levels[e].has_value();

@@ -626,31 +626,40 @@ TEST_F(UserSettingsCustom, ToneSettingWritesAllFourTuningsAndPublishesTheThreeAr
     EXPECT_EQ(Published(CustomTopic("spatial", 1))->fields.at("mode"), "\"KivContentSdkWide\"");
 }
 
-TEST_F(UserSettingsCustom, LevelsAreLimitedToTheParametersAndPublishedAsApplied)
+TEST_F(UserSettingsCustom, LevelsArePublishedAsSentAndTheImageKeepsItsLevelOutsideTheRange)
 {
     struct Case {
         const char* area;
         const char* key;
+        double before;  // set first, within the parameter's range
         double sent;
         const CustomEffect* effect;
-        float applied;
+        float image;  // the effect's level after `sent`
     };
     const Case cases[] = {
-        {"tone", "bassLevel", 5.0, &kBassEffect, 0.0f},       {"tone", "bassLevel", -150.0, &kBassEffect, -100.0f},
-        {"tone", "trebleLevel", 99.0, &kTrebleEffect, 60.0f}, {"tone", "trebleLevel", -3.5, &kTrebleEffect, -3.5f},
-        {"dialog", "dialogLevel", 2.0, &kDialogEffect, 1.0f}, {"dialog", "dialogLevel", -1.0, &kDialogEffect, 0.0f},
-        {"dialog", "dialogLevel", 0.25, &kDialogEffect, 0.25f},
+        {"tone", "bassLevel", -6.0, 5.0, &kBassEffect, -6.0f},
+        {"tone", "bassLevel", -6.0, -150.0, &kBassEffect, -6.0f},
+        {"tone", "trebleLevel", 4.5, 100.0, &kTrebleEffect, 4.5f},
+        {"tone", "trebleLevel", 4.5, 60.0, &kTrebleEffect, 60.0f},
+        {"tone", "trebleLevel", 4.5, -3.5, &kTrebleEffect, -3.5f},
+        {"dialog", "dialogLevel", 0.25, 2.0, &kDialogEffect, 0.25f},
+        {"dialog", "dialogLevel", 0.25, -1.0, &kDialogEffect, 0.25f},
+        {"dialog", "dialogLevel", 0.25, 1.0, &kDialogEffect, 1.0f},
     };
     for (const Case& c : cases) {
+        const std::string what = std::string(c.key) + " " + std::to_string(c.before) + " then " + std::to_string(c.sent);
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(
+            Set({{CustomTopic(c.area, 1), Record({{c.key, Double(c.before)}})}})))
+            << what;
         hub.published.clear();
         const CorvelReply reply = Set({{CustomTopic(c.area, 1), Record({{c.key, Double(c.sent)}})}});
-        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << c.key << " " << c.sent << ": " << Message(reply);
-        EXPECT_EQ(Value(*c.effect), c.applied) << c.key << " " << c.sent;
+        ASSERT_TRUE(std::holds_alternative<CorvelReplySuccess>(reply)) << what << ": " << Message(reply);
+        EXPECT_EQ(Value(*c.effect), c.image) << what;
         const auto* published = Published(CustomTopic(c.area, 1));
-        ASSERT_NE(published, nullptr);
+        ASSERT_NE(published, nullptr) << what;
         std::ostringstream expected;
-        expected << msgpack::object(c.applied);
-        EXPECT_EQ(published->fields.at(c.key), expected.str()) << c.key << " " << c.sent;
+        expected << msgpack::object(static_cast<float>(c.sent));
+        EXPECT_EQ(published->fields.at(c.key), expected.str()) << what;
     }
 }
 

@@ -322,6 +322,13 @@ def graphic_eq_and_custom(install, client):
     reply = client.set({TONE_TOPIC: {"bassLevel": math.nan}})
     check(reply.get("replyType") == "Error" and reply.get("errorCode") == 2, "a NaN bass level refused: %r" % (reply,))
     check(client.get(TONE_TOPIC) == {TONE_TOPIC: TONE_STATE}, "the refused level left the tone state")
+    # A level outside the effect's range (treble +60 dB at most) is taken, stored and published as sent.
+    reply = client.set({TONE_TOPIC: {"trebleLevel": 100}})
+    check(reply.get("replyType") == "Success", "treble level 100: %r" % (reply,))
+    check(client.get(TONE_TOPIC) == {TONE_TOPIC: dict(TONE_STATE, trebleLevel=100.0)},
+          "treble level 100 published as sent: %r" % (client.get(TONE_TOPIC),))
+    reply = client.set({TONE_TOPIC: {"trebleLevel": 0.0}})
+    check(client.get(TONE_TOPIC) == {TONE_TOPIC: TONE_STATE}, "treble level 0 again: %r" % (client.get(TONE_TOPIC),))
 
 
 def persisted(install):

@@ -78,7 +78,7 @@ const Expected kExpected[] = {
     {&kHeadphones, kSfx, kDownmix, 1, {kNil}},
     {&kHeadphones, kSfx, kVirtualiser, 1, {kCustom}},
     {&kHeadphones, kSfx, kClearDialogue, 2, {kClearDialog}},
-    {&kHeadphones, kEfx, kGeq, 3, {kNil}},
+    {&kHeadphones, kEfx, kGeq, 3, {}},  // no tuning: an empty table of contents, no image
     {&kHeadphones, kEfx, kBass, 1, {kCustom}},
     {&kHeadphones, kEfx, kTreble, 1, {kCustom}},
     {&kHeadphones, kEfx, kDialog, 1, {kCustom}},
@@ -92,7 +92,7 @@ const Expected kExpected[] = {
     {&kSpeakers, kSfx, kClearDialogue, 2, {kClearDialog}},  // its own content mode only
     {&kSpeakers, kSfx, kDownmix, 1, {kNil}},
     {&kSpeakers, kSfx, kVirtualiser, 1, {kCustom}},
-    {&kSpeakers, kEfx, kGeq, 3, {kNil}},
+    {&kSpeakers, kEfx, kGeq, 3, {}},  // no tuning: an empty table of contents, no image
     {&kSpeakers, kEfx, kBass, 1, {kCustom}},
     {&kSpeakers, kEfx, kTreble, 1, {kCustom}},
     {&kSpeakers, kEfx, kDialog, 1, {kCustom}},

@@ -3,12 +3,15 @@
 #include "kiv/corvel-service/ServiceLogging.h"
 #include "kiv/device-manager/KivEndpointCapx.h"
 #include "kiv/hub-core/KivAppException.h"
+#include "kiv/platform/SharedMemory.h"
 #include "kiv/platform/Synchronization.h"
+#include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
 #include "kiv/rpc-component/RPCComponent.h"
 
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -34,6 +37,9 @@ SERVICE_STATUS g_serviceStatus{};
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 DWORD g_checkPoint = 1;
 HANDLE g_stopEvent = nullptr;
+// The service instance mutex, held from the entry until the service reports
+// stopped (or the process ends): a stopped service may be started again.
+HANDLE g_instance = nullptr;
 
 void ReportLocked(DWORD currentState, DWORD win32ExitCode, DWORD waitHint, DWORD serviceSpecificExitCode)
 {
@@ -50,6 +56,10 @@ void ReportLocked(DWORD currentState, DWORD win32ExitCode, DWORD waitHint, DWORD
     g_serviceStatus.dwControlsAccepted = currentState == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
     g_serviceStatus.dwCheckPoint =
         currentState == SERVICE_RUNNING || currentState == SERVICE_STOPPED ? 0 : g_checkPoint++;
+    if (currentState == SERVICE_STOPPED && g_instance != nullptr) {
+        CloseHandle(g_instance);
+        g_instance = nullptr;
+    }
     SetServiceStatus(g_statusHandle, &g_serviceStatus);
 }
 
@@ -76,6 +86,23 @@ std::uint16_t PortFromEnvironment(const char* variable, std::uint16_t fallback)
 }
 
 }  // namespace
+
+bool HoldServiceInstance()
+{
+    HANDLE instance = CreateMutexW(nullptr, FALSE, kServiceInstanceMutex);
+    if (instance == nullptr) {
+        spdlog::warn("The service instance mutex could not be made (error {}): not checked for another instance",
+                     GetLastError());
+        return true;
+    }
+    if (WaitForSingleObject(instance, 0) != WAIT_OBJECT_0) {
+        CloseHandle(instance);
+        return false;
+    }
+    std::lock_guard lock(g_statusMutex);
+    g_instance = instance;
+    return true;
+}
 
 std::optional<std::uint16_t> ParsePortNumber(std::string_view text)
 {
@@ -236,6 +263,13 @@ int HubServiceMain(int argc, const char16_t* const* argv)
     if (g_serviceArguments.install) {
         spdlog::info("Installing {} is not supported. Use 'sc create' to install.", kServiceDisplayName);
         return ERROR_BAD_ARGUMENTS;
+    }
+    if (!HoldServiceInstance()) {
+        const std::string text = std::string(kServiceDisplayName) + " runs already under the system root " +
+                                 Kiv::Platform::SystemRoot().string() + ": not started a second time";
+        spdlog::critical("{}", text);
+        std::fprintf(stderr, "%s: %s\n", kServiceLoggerName, text.c_str());
+        return ERROR_ALREADY_EXISTS;
     }
     spdlog::info("Starting Hub Service...");
     std::u16string name = kServiceName;

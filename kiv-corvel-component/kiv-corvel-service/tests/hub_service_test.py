@@ -211,6 +211,11 @@ def serving_and_stopping():
     check(product.get("stateMap") == {"v0/product/stateMap/%s/" % PRODUCT: {"xmlConfiguration": document}},
           "product document through the plug-in and the chain")
 
+    rpc_failure_said(install)
+    second_start(install, current)
+    check(request({"protocolVersion": 1, "requestType": "GetState", "topicPrefix": "v0/device/"})
+          .get("replyType") == "GetState", "the first hub serves on after a second start")
+
     # An empty message from a client does not stop the request loop.
     client.send(b"")
     check(unpack(client.recv()).get("errorCode") == 2, "empty message answered with an error")
@@ -261,6 +266,47 @@ def serving_and_stopping():
     check(any(name.startswith("CurrentSettings.bin.rejected-") for name in os.listdir(install.path("CurrentSettings"))),
           "the refused file is kept beside")
     install.remove()
+
+
+def rpc_failure_said(install):
+    """Without a capability file the RPC server does not start: the hub says so on its standard error, where it was
+    started, and serves on."""
+    deadline = time.monotonic() + 30
+    said = ""
+    while time.monotonic() < deadline and "RPC server did not start" not in said:
+        install.stderr.seek(0)
+        said = install.stderr.read().decode(errors="replace")
+        time.sleep(0.05)
+    check("its RPC server did not start (GetSecurityDescriptor DeriveCapabilitySidsFromName error)" in said,
+          "the failed RPC start on the hub's standard error: %r" % said[-2000:])
+
+
+def second_start(install, current):
+    """A second service under the same system root, on other ports, while the first runs: refused at once with exit
+    code 183 and a line on standard error, before it reports a status or touches the settings file."""
+    with open(current, "rb") as f:
+        settings = f.read()
+    reports = len(install.statuses())
+    env = dict(install.env)
+    pick_hub_ports(env)
+    second = subprocess.Popen([SERVICE, *install.arguments()], env=env, cwd=install.folder,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # It ends, or it gets as far as reporting a status of its own.
+        deadline = time.monotonic() + 60
+        while second.poll() is None and time.monotonic() < deadline and len(install.statuses()) == reports:
+            time.sleep(0.05)
+        code = second.poll()
+    finally:
+        if second.poll() is None:
+            second.kill()
+        said = second.communicate()[1].decode(errors="replace")
+    check(code == 183, "a second start under the same system root: exit code %r (%s)" % (code, said[-2000:]))
+    check("KivHubService: KIV Hub Service runs already under the system root %s" % install.root in said,
+          "the second start says why on standard error: %r" % said[-2000:])
+    check(len(install.statuses()) == reports, "the second start reported %r" % install.statuses()[reports:])
+    with open(current, "rb") as f:
+        check(f.read() == settings, "the running hub's settings file is as it was after a second start")
 
 
 def fixed_layout_start():

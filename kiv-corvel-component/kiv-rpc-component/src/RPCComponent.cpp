@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace Kiv::Rpc {
@@ -88,6 +90,11 @@ void RPCComponent::RunRpcServer()
         }
     } catch (const std::exception& e) {
         spdlog::error("RPC server failed: {}", e.what());
+        // Said where the hub was started too: the event log is not where its starter looks.
+        std::string reason = e.what();
+        reason.erase(reason.find_last_not_of(" \n\r") + 1);
+        std::fprintf(stderr, "KIV Hub Service: its RPC server did not start (%s): the companion app's calls are not "
+                             "served\n", reason.c_str());
     }
     m_serverEnded = true;
 }

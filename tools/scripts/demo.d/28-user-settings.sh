@@ -8,7 +8,7 @@
 # each change is shown as the hub's reply, the publication and the image the
 # hub wrote into the speakers' store. Then apo-host streams the sample music
 # through the speakers' chain that carries each setting before and after it is
-# changed: the graphic EQ switched on and one band raised through
+# changed: the graphic EQ (shipped off) switched on and one band raised through
 # kiv-rpc-client, the custom mode chosen through it, the custom treble level
 # raised through the socket, the voice mode and the clear dialog level through
 # kiv-rpc-client; for each the level of every octave band of the output is
@@ -169,10 +169,9 @@ def heard(what, how, bus, change):
 
 
 rpc("set-mode", "music")
-heard("graphic EQ on, flat", 'kiv-rpc-client set "GEQ Enable" 1: the tuning\'s curve and its -2 dB of headroom give'
-      " way to the user's flat one", "efx", lambda: rpc("set", "GEQ Enable", "1"))
-heard("graphic EQ band 3 (250 Hz) at +7 dB", 'kiv-rpc-client set "GEQ Band3 Gain" 7', "efx",
-      lambda: rpc("set", "GEQ Band3 Gain", "7"))
+# The graphic EQ ships off: switched on, flat, and band 3 raised, from the shipped state.
+heard("graphic EQ on, band 3 (250 Hz) at +7 dB", 'kiv-rpc-client set "GEQ Enable" 1, set "GEQ Band3 Gain" 7', "efx",
+      lambda: (rpc("set", "GEQ Enable", "1"), rpc("set", "GEQ Band3 Gain", "7")))
 heard("the custom mode", "kiv-rpc-client set-mode custom: bass, treble and dialog enhancement join", "efx",
       lambda: rpc("set-mode", "custom"))
 # The custom settings at the tuning's levels first (each write sets every custom effect), then the treble raised.

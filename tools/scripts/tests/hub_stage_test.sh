@@ -2,6 +2,11 @@
 # hub_stage (tools/scripts/demo.d/lib/hub.sh) stages the plug-ins the build's
 # list names, each once, and nothing else of the build tree (older staged
 # copies, other libraries of the same pattern); without the list it says so.
+# Staging again keeps the current settings the last hub persisted; while a
+# hub holds its instance lock under the system root (taken here by this
+# shell, as the service takes it), hub_stage and hub_endpoints refuse, say
+# which process runs and leave the install as it is; a lock nobody holds, the
+# leftover of a hub that ended, blocks nothing.
 #   hub_stage_test.sh <source folder>
 set -euo pipefail
 src="$(cd "$1" && pwd)"
@@ -31,5 +36,28 @@ staged=$(cd "$install" && find sdks translators UserSettingsPlugin Release -type
 [ "$(cat "$install"/sdks/kiv-one-definition-shared.so)" = kiv-one-definition-shared.so ] || fail "the build's own library"
 [ "$install"/Release/kiv-one-definition-shared.so -ef "$install"/sdks/kiv-one-definition-shared.so ] ||
   fail "Release/ holds a second copy, not a link"
+
+settings="$install"/CurrentSettings/CurrentSettings.bin
+printf 'the settings a hub persisted\n' > "$settings"
+echo old > "$install"/sdks/kiv-old-definition-shared.so
+hub_stage
+[ "$(cat "$settings" 2>/dev/null)" = "the settings a hub persisted" ] || fail "staging again lost the current settings"
+[ ! -e "$install"/sdks/kiv-old-definition-shared.so ] || fail "staging again kept an older staged plug-in"
+
+lock="$KIV_SYSTEM_ROOT/BaseNamedObjects/Global%5CKivHubService.mutex"
+mkdir -p "$(dirname "$lock")" "$KIV_SYSTEM_ROOT/Windows/System32/services"
+printf '4242\t16\t4\t1\t0\t0\t0\t0\n' > "$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.status"
+exec 9> "$lock"
+flock -n 9 || fail "the test could not take the lock"
+before=$(cd "$install" && find . -type f | sort | xargs md5sum)
+for step in hub_stage hub_endpoints; do
+  if "$step" 2> "$work"/err; then fail "$step succeeded while a hub runs"; fi
+  grep -q "^$step: KIV Hub Service runs under $KIV_SYSTEM_ROOT as process 4242: stop it first" "$work"/err ||
+    fail "$step while a hub runs said: $(cat "$work"/err)"
+done
+[ "$(cd "$install" && find . -type f | sort | xargs md5sum)" = "$before" ] || fail "the install changed while a hub runs"
+exec 9>&-
+hub_stage 2> "$work"/err || fail "a lock nobody holds blocked hub_stage: $(cat "$work"/err)"
+[ "$(cat "$settings" 2>/dev/null)" = "the settings a hub persisted" ] || fail "the current settings after the lock"
 [ "$failed" -eq 0 ] && echo ok
 exit "$failed"

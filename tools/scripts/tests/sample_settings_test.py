@@ -7,7 +7,10 @@ endpoints and the speakers' clear dialog setting and preset; kiv-rpc-client
 sets and reads every control of its table and every operating mode. Each
 setting must change its effect's image in the endpoint's store (read with the
 endpoint tool) to a sound image that holds the new value; each control must
-read back what was set.
+read back what was set. The graphic EQ ships off, as the user setting starts:
+no image of it on the group buses, "GEQ Enable" 0, and a reset leaves it so.
+The README's hub block run again while the hub runs is refused at its first
+step and leaves the running hub's settings file as it was.
 
 With "audible", the same hub serves apo-host streams of the build's sample
 music through the chains that carry each setting (the source, mixer and group
@@ -15,13 +18,17 @@ buses of both endpoints): every operating mode set through kiv-rpc-client
 gives its own sound, every RPC control and every graphic EQ, custom tone,
 dialog and spatial setting of the hub's socket changes the output of its
 chain (a graphic EQ band its own octave band of the output), and undoing the
-setting brings the output back.
+setting brings the output back. First, from the shipped state, a reset changes
+nothing on either group bus, and the README's recipe ("GEQ Enable" 1, then
+"GEQ Band3 Gain" 7) raises the speakers' 250 Hz octave and no octave two or
+more away.
 
 With "audible <part> <endpoint>" it checks one part of that (modes, automatic,
-geq, custom or voice) on one endpoint (Speakers or Headphones), so that the
-parts run side by side as tests of their own.
+geq, custom or voice) on one endpoint (Speakers or Headphones), and with
+"audible shipped" the shipped state on both, so that the parts run side by
+side as tests of their own.
 
-usage: sample_settings_test.py <build folder> <source folder> [audible <part> <endpoint>]
+usage: sample_settings_test.py <build folder> <source folder> [audible shipped | audible <part> <endpoint>]
 """
 import os
 import shutil
@@ -137,6 +144,59 @@ def user_settings(hub, endpoints):
     level = plugin_product.image_level(image(speakers, SOURCE_BUS, plugin_product.CLEAR_DIALOGUE,
                                              plugin_product.CONTENT_MODE, 2))
     check(level == 18, "the preset's level 18 in the speakers' clear dialogue image: %r" % level)
+
+
+def shipped_state(endpoints):
+    """Before any setting: the group buses hold no graphic EQ image and "GEQ Enable" reads 0 (the state the user
+    setting starts from); a reset leaves both so."""
+    for when in ("as shipped", "after a reset"):
+        for device_type, endpoint in endpoints:
+            geq = image(endpoint, plugin_product.GROUP_BUS, plugin_product.GEQ, NIL, 3)
+            check(geq is None, "device type %d, %s: no graphic EQ image on the group bus (it is off): %r"
+                  % (device_type, when, geq is not None and floats(geq)))
+            got = subprocess.run([RPC, "--device", endpoint, "get", "GEQ Enable"], capture_output=True, text=True,
+                                 env=ENV, timeout=60).stdout.strip()
+            check(got == "0", "device type %d, %s: GEQ Enable reads %r, not 0" % (device_type, when, got))
+        if when == "as shipped":
+            rpc(endpoints[0][1], "reset")
+
+
+def second_block(folder):
+    """The README's hub block again while its hub runs: refused at hub_stage, which names the running process; no
+    second hub starts and the running hub's settings file keeps every byte."""
+    settings_file = os.path.join(folder, "hub", "CurrentSettings", "CurrentSettings.bin")
+    with open(settings_file, "rb") as f:
+        settings = f.read()
+    script = ('build="$1" out="$2" src="$3" install="$2/hub"; . "$src"/tools/scripts/demo.d/lib/hub.sh; '
+              'hub_stage && hub_endpoints && hub_start && echo "started $hub_pid"')
+    with open(os.path.join(folder, "again.txt"), "w+") as output:
+        try:
+            run = subprocess.run(["bash", "-c", script, "hub", BUILD, folder, SRC], stdout=output,
+                                 stderr=subprocess.STDOUT, env=ENV, timeout=300)
+        finally:
+            output.seek(0)
+            said = output.read()
+            for word in said.split("started ")[1:]:  # a second hub: stopped here
+                stop(int(word.split()[0]))
+    check(run.returncode != 0 and "hub_stage: KIV Hub Service runs under %s as process %d: stop it first"
+          % (ENV["KIV_SYSTEM_ROOT"], PID) in said, "the hub block run again while the hub runs: %s" % said[-2000:])
+    with open(settings_file, "rb") as f:
+        check(f.read() == settings, "the hub block run again kept the running hub's settings file")
+
+
+def stop(pid):
+    """SIGTERM, and waits until the process has gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    for _ in range(600):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
 
 
 def rpc(device, *arguments, said=""):
@@ -388,6 +448,31 @@ def excerpt():
     wavfile.write(MUSIC, rate, data[:3 * rate // 2])
 
 
+def from_shipped(endpoints):
+    """From the shipped state, before any setting: a reset sounds as nothing on either group bus; the README's
+    recipe raises the speakers' 250 Hz octave (band 3) and leaves the octaves two or more away."""
+    import numpy as np
+    shipped = {name: streams(FOLDER, name, ["efx"], "shipped") for _, name, _ in endpoints}
+    speakers = next(endpoint for _, name, endpoint in endpoints if name == "Speakers")
+    rpc(speakers, "reset")
+    for _, name, _ in endpoints:
+        after = streams(FOLDER, name, ["efx"], "reset from shipped")
+        if "efx" in shipped[name] and "efx" in after:
+            moved = changed(shipped[name]["efx"], after["efx"])
+            check(moved < 0.05, "%s: a reset from the shipped state changes the group bus's output by %.2f dB"
+                  % (name, moved))
+    rpc(speakers, "set", "GEQ Enable", "1")
+    rpc(speakers, "set", "GEQ Band3 Gain", "7")
+    after = streams(FOLDER, "Speakers", ["efx"], "README graphic EQ recipe")
+    if "efx" in shipped["Speakers"] and "efx" in after:
+        moved = after["efx"] - shipped["Speakers"]["efx"]
+        far = [k for k in range(10) if abs(k - 3) >= 2]
+        check(moved[3] > 4.0 and all(abs(moved[k]) < 1.0 for k in far),
+              "Speakers: GEQ Enable 1 and GEQ Band3 Gain 7 from the shipped state raise the 250 Hz octave and no "
+              "octave two or more away: %s" % np.round(moved, 1).tolist())
+    rpc(speakers, "set", "GEQ Band3 Gain", "0")
+
+
 # The parts of the audible check, each a test of its own (a hub of its own) per endpoint.
 SECTIONS = ("modes", "automatic", "geq", "custom", "voice")
 
@@ -411,31 +496,32 @@ if __name__ == "__main__":
     # A time-out's SIGTERM still stops the hub below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     hearing = sys.argv[3:4] == ["audible"]
-    if hearing and (len(sys.argv) != 6 or sys.argv[4] not in SECTIONS or sys.argv[5] not in ("Speakers", "Headphones")):
-        sys.exit("usage: sample_settings_test.py <build folder> <source folder> [audible <%s> <Speakers|Headphones>]"
-                 % "|".join(SECTIONS))
+    if hearing and sys.argv[4:] != ["shipped"] and (len(sys.argv) != 6 or sys.argv[4] not in SECTIONS
+                                                   or sys.argv[5] not in ("Speakers", "Headphones")):
+        sys.exit("usage: sample_settings_test.py <build folder> <source folder> [audible shipped | audible <%s> "
+                 "<Speakers|Headphones>]" % "|".join(SECTIONS))
     try:
         if hearing:
             FOLDER = folder
             install()
         pid, port, headphones, speakers = start(folder)
-        if hearing:
+        PID = pid
+        if hearing and sys.argv[4] == "shipped":
+            excerpt()
+            from_shipped([(1, "Speakers", speakers), (0, "Headphones", headphones)])
+        elif hearing:
             audible(port, {"Speakers": (1, "Speakers", speakers), "Headphones": (0, "Headphones", headphones)}[sys.argv[5]],
                     sys.argv[4])
         else:
+            shipped_state([(0, headphones), (1, speakers)])
             hub = Hub(port)
             user_settings(hub, [(0, headphones), (1, speakers)])
             hub.close()
             rpc_controls([(0, headphones), (1, speakers)])
+            second_block(folder)
     finally:
         if pid:
-            os.kill(pid, signal.SIGTERM)
-            for _ in range(600):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.05)
+            stop(pid)
         shutil.rmtree(folder, ignore_errors=True)
     print("ok" if not failures else "%d checks failed" % len(failures))
     sys.exit(1 if failures else 0)

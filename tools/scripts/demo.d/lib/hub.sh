@@ -11,8 +11,24 @@ headphones='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000001}'
 speakers='{0.0.0.00000000}.{dd000000-0000-4000-8000-000000000002}'
 status_log="$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.log"
 
+# Fails, saying so with the words given first, while a hub runs under
+# $KIV_SYSTEM_ROOT: KivHubService locks its instance mutex there from its
+# start until it reports stopped (or its process ends).
+hub_not_running() {
+  local lock="$KIV_SYSTEM_ROOT/BaseNamedObjects/Global%5CKivHubService.mutex" pid
+  if [ ! -e "$lock" ] || flock -n "$lock" true; then return 0; fi
+  pid=$(cut -f1 "$KIV_SYSTEM_ROOT/Windows/System32/services/KIV Hub Service.status" 2>/dev/null || true)
+  echo "$1: KIV Hub Service runs under $KIV_SYSTEM_ROOT${pid:+ as process $pid}: stop it first" \
+    "(hub_stop, or kill -TERM ${pid:-<its process id>})" >&2
+  return 1
+}
+
+# Stages everything anew but the current settings, which a restarted hub
+# replays; refused while a hub runs.
 hub_stage() {
-  rm -rf "$install"
+  hub_not_running hub_stage || return 1
+  mkdir -p "$install"
+  find "$install" -mindepth 1 -maxdepth 1 ! -name CurrentSettings -exec rm -rf {} +
   mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings,Release}
   # The build's own plug-ins, as its list names them: the effect definitions and compilers
   # and the translators the hub loads, and the user settings plug-in, which edits its
@@ -56,9 +72,10 @@ PY
 }
 
 # The endpoints as a driver installation lists them: name, form factor
-# (3 headphones, 1 speakers) and endpoint GUID.
+# (3 headphones, 1 speakers) and endpoint GUID; refused while a hub runs.
 hub_endpoints() {
   local endpoint name form guid
+  hub_not_running hub_endpoints || return 1
   for endpoint in "$headphones" "$speakers"; do
     if [ "$endpoint" = "$headphones" ]; then name=Headphones form=3; else name=Speakers form=1; fi
     guid="{${endpoint##*.\{}"
@@ -81,6 +98,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("
 # by Config/kiv-common.ini.
 hub_start() {
   local service="$build"/kiv-corvel-component/kiv-corvel-service/KivHubService
+  hub_not_running hub_start || return 1
   local arguments=("${product_configuration:-$src/samples/tuning/ProductConfiguration.xml}"
     "$src"/samples/tuning/TuningPackage.xml "$install"/sdks "$install"/translators "$install"/UserSettingsPlugin
     "$install"/CurrentSettings/CurrentSettings.bin "$install"/DefaultSettings/defaults.bin)

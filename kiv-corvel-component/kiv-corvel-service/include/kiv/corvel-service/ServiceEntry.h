@@ -21,12 +21,22 @@ inline constexpr const char* kServiceVersion = "2026.2.0.0 RC1";
 inline constexpr const char* kRequestPortVariable = "KIV_HUB_REQUEST_PORT";
 inline constexpr const char* kPublishPortVariable = "KIV_HUB_PUBLISH_PORT";
 
+// Held by the running service, one per system root: the stand-in keeps it as
+// <system root>/BaseNamedObjects/Global%5CKivHubService.mutex, locked from
+// the service's start until it reports stopped or its process ends.
+inline constexpr char16_t kServiceInstanceMutex[] = u"Global\\KivHubService";
+
+// Takes the service instance mutex until the service reports stopped (the
+// process's end releases it too); false when another process holds it.
+bool HoldServiceInstance();
+
 // A port number of the environment: 1 to 65535 in decimal digits, the whole
 // text; none for anything else.
 std::optional<std::uint16_t> ParsePortNumber(std::string_view text);
 
 // The process entry: 0 once the dispatcher returned (started or not), 160
-// for unusable arguments or "install".
+// for unusable arguments or "install", 183 (ERROR_ALREADY_EXISTS, said on
+// standard error too) when another service runs under the system root.
 int HubServiceMain(int argc, const char16_t* const* argv);
 
 void ServiceMain(DWORD argc, WCHAR** argv);
