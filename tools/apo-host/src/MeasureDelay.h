@@ -8,11 +8,12 @@
 namespace ApoHost {
 
 // Where a stream's output correlates best with its input: the frames it lies
-// behind (0 to maxLag) and the normalised correlation there, on the sums of
-// each side's channels, over a window of the input from its first sound.
-// `needed` is the correlation a peak needs on that window to stand out of
-// chance; `alsoAt` is another delay, outside the peak's lobe, where they
-// correlate nearly as well while the input repeats itself (a tone).
+// behind (0 to maxLag), where the sum of input times output over the whole
+// input from its first sound peaks, and the normalised correlation there, on
+// the sums of each side's channels. `needed` is the correlation a peak needs
+// on the frames the output overlaps to stand out of chance; `alsoAt` is
+// another delay, outside the peak's lobe, where they correlate nearly as
+// well while the input repeats itself after a short period (a tone).
 struct MeasuredDelay {
     std::uint32_t frames;
     double correlation;
@@ -22,8 +23,9 @@ struct MeasuredDelay {
     bool Found() const { return !alsoAt && correlation >= needed; }
 };
 
-// [any thread] Every lag from 0 to maxLag whose window lies inside the output
-// is looked at; none when the input or the output is silent. Allocates.
+// [any thread] Every lag from 0 to maxLag short of the output's end is
+// looked at (the output silent past it); none when the input or the output
+// is silent. Allocates.
 std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::uint32_t inChannels,
                                           const std::vector<float>& output, std::uint32_t outChannels,
                                           std::uint32_t maxLag);

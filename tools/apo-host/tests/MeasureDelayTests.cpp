@@ -68,7 +68,7 @@ TEST(MeasureDelay, FindsTheDelayNumpyFindsOrSaysItCannot) {
                          "x = np.stack([m, 0.8 * m], 1); y = chain(x, 286)\n", true},
         // Six tones a channel, repeating every 4800 frames, through a chain
         // that fades in: the later of the peaks a period apart correlate
-        // best, the earliest after the output's first sound is the delay.
+        // best on a window; over the whole stream the earliest peaks.
         {"tones that repeat after 0.1 s", "t = np.arange(96000) / 48000\n"
                                           "f = [300, 440, 950, 2500, 6000, 12000]\n"
                                           "x = np.stack([sum(0.05 * np.sin(2 * np.pi * h * t + k) for k, h in enumerate(f)),\n"

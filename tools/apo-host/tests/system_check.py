@@ -273,12 +273,17 @@ def static(host, src, endpoint, folder):
         check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src, tuned=tuned)),
                                                              chain_effects(src, tuned))
               in output, "the effects of the chain that music tunes are reported by name and effect type")
-        # 480-frame periods: one block of pre-fill, and no effect of the chain delays. Tones
-        # repeat: their delay may be told as one that cannot be measured.
-        check(REPORTED + "the output is 256 frames (5.333 ms) behind the input\n"
-              in output or (REPORTED + "the delay could not be measured (the output "
-                            "correlates with the input about as well at " in output and "a repeating input)\n" in output),
-              "the stream's delay is reported")
+        # The delay is where numpy finds the output and the input correlate
+        # best (on tones, the chain's phase at each of them moves the peak
+        # off the block of pre-fill). Tones repeat: their delay may be told
+        # as one that cannot be measured.
+        said = re.search(r"the output is (\d+) frames \([0-9.]+ ms\) behind the input\n", output)
+        x, y = load(source).sum(axis=1), load(target)[:, :2].sum(axis=1)
+        c = signal.correlate(y, x, mode="full", method="fft")[len(x) - 1:len(x) + 16384]
+        check((said and abs(int(said.group(1)) - int(np.argmax(c))) <= 2) or
+              (REPORTED + "the delay could not be measured (the output correlates with the input about as well at "
+               in output and "a repeating input)\n" in output),
+              "the stream's delay is reported: numpy's peak %d" % int(np.argmax(c)))
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
     compare("tones, music", x, y, RATE // 2, chain, music)
     compare("tones, music", x, y, RATE, chain, music)
