@@ -368,7 +368,7 @@ def over_rpc():
             install.stop()
             return
         client = Client(install)
-        check(install.rpc_until_served("get", "ClearDialog Level")[0] == 0, "the RPC interface does not serve")
+        check(install.rpc_until_served("get-mode")[0] == 0, "the RPC interface does not serve")
         # The subscription is in place once a publication of ours comes through.
         for _ in range(100):
             install.rpc("set", "ClearDialog Enable", "1")

@@ -14,6 +14,13 @@ import random
 import sys
 import wave
 
+if any(a in ("-h", "--help") for a in sys.argv[1:]):
+    print(__doc__.strip())
+    sys.exit(0)
+if len(sys.argv) != 2:
+    print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    sys.exit(2)
+
 RATE = 48000
 SECONDS = 4.0
 FRAMES = int(RATE * SECONDS)

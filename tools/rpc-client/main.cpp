@@ -5,7 +5,9 @@
 // standard error what the hub did not.
 #include "kiv/platform/Endpoints.h"
 #include "kiv/platform/EventLog.h"
+#include "kiv/platform/DeviceProperties.h"
 #include "kiv/platform/Guid.h"
+#include "kiv/platform/PropertyStore.h"
 #include "kiv/platform/ServiceControl.h"
 #include "kiv/platform/SystemRoot.h"
 #include "kiv/platform/Utf16.h"
@@ -13,7 +15,11 @@
 #include "kiv/rpc-component/RPCComponent.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,16 +34,18 @@
 namespace {
 
 const char kUsage[] =
-                 "usage: kiv-rpc-client [--device <endpoint id>] <command>\n"
+                 "usage: kiv-rpc-client [--device <endpoint id|name>] <command>\n"
                  "  get-mode                 the operating mode (value and name)\n"
-                 "  set-mode <mode>          music, movie, voice, gaming, custom, off, automatic or a number\n"
+                 "  set-mode <mode>          music, movie, voice, gaming, custom, off, automatic (any letter case)\n"
+                 "                           or a number; needs --device\n"
                  "  get <control>            a control's value (\"GEQ Band3 Gain\", \"ClearDialog Level\", ...)\n"
                  "  set <control> <value>    sets a control\n"
                  "  reset                    factory defaults\n"
-                 "  listen <seconds>         prints each mode change for that long\n"
-                 "The endpoint id is one the system root lists ({0.0.0.00000000}.{<GUID>}); without --device the\n"
-                 "client speaks for no device. Exit status: 0 done (warnings on standard error), 1 the hub failed\n"
-                 "or is not reachable, 2 a mistake in the arguments.\n";
+                 "  listen <seconds>         prints each change of the device's mode for that long\n"
+                 "The endpoint is one the system root lists, by id ({0.0.0.00000000}.{<GUID>}) or by its friendly\n"
+                 "name (Speakers, Headphones; any letter case); without --device the client speaks for no device.\n"
+                 "Exit status: 0 done (warnings on standard error), 1 the hub failed, is not reachable or has no\n"
+                 "value to give, 2 a mistake in the arguments.\n";
 
 int Usage()
 {
@@ -74,18 +82,58 @@ bool WellFormedEndpointId(const std::string& id)
            Kiv::Platform::ParseGuid(std::string_view(id).substr(dot + 2)).has_value();
 }
 
-// Refuses a --device the system root does not list; empty when it does.
-std::string CheckDevice(const std::string& device)
+// An endpoint's friendly name; empty when it has none.
+std::string FriendlyName(const std::u16string& endpointId)
+{
+    IPropertyStore* store = nullptr;
+    if (FAILED(Kiv::Platform::OpenPropertyStore({endpointId, Kiv::Platform::StoreKind::Device}, STGM_READ, &store)))
+        return {};
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    std::string name;
+    if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
+        name = Kiv::Platform::Utf16ToUtf8(value.pwszVal);
+    PropVariantClear(&value);
+    store->Release();
+    return name;
+}
+
+bool SameWord(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The listed endpoints, a line each: "  <name>  <id>".
+std::string EndpointLines()
+{
+    std::string listed;
+    for (const auto& endpoint : Kiv::Platform::ListEndpoints()) {
+        const std::string name = FriendlyName(endpoint.id);
+        listed += "\n  " + (name.empty() ? std::string() : name + "  ") + Kiv::Platform::Utf16ToUtf8(endpoint.id);
+    }
+    return listed.empty() ? std::string(" none") : listed;
+}
+
+// The id of --device: as given when it is one, else the id of the listed
+// endpoint of that friendly name (any letter case); empty with `refused`
+// set when the system root lists no such endpoint.
+std::string DeviceId(const std::string& device, std::string& refused)
 {
     const std::u16string id = Kiv::Platform::Utf8ToUtf16(device);
-    if (!WellFormedEndpointId(device) || !Kiv::Platform::IsValidEndpointId(id)) {
-        return "malformed endpoint id " + Quoted(device) + ": an endpoint id is {0.0.0.00000000}.{<GUID>}";
+    if (WellFormedEndpointId(device) && Kiv::Platform::IsValidEndpointId(id)) {
+        if (Kiv::Platform::FindEndpoint(id)) return device;
+        refused = "no endpoint " + device + " is listed under the system root " +
+                  Kiv::Platform::SystemRoot().string() + "; the endpoints are:" + EndpointLines();
+        return {};
     }
-    if (Kiv::Platform::FindEndpoint(id)) return {};
-    std::string listed;
-    for (const auto& endpoint : Kiv::Platform::ListEndpoints()) listed += "\n  " + Kiv::Platform::Utf16ToUtf8(endpoint.id);
-    return "no endpoint " + device + " is listed under the system root " + Kiv::Platform::SystemRoot().string() +
-           "; the endpoints are:" + (listed.empty() ? std::string(" none") : listed);
+    for (const auto& endpoint : Kiv::Platform::ListEndpoints())
+        if (SameWord(FriendlyName(endpoint.id), device)) return Kiv::Platform::Utf16ToUtf8(endpoint.id);
+    refused = "no endpoint named " + Quoted(device) + " is listed under the system root " +
+              Kiv::Platform::SystemRoot().string() + " (an endpoint id is {0.0.0.00000000}.{<GUID>}); the endpoints "
+              "are:" + EndpointLines();
+    return {};
 }
 
 // The control of a name, or the reason there is none.
@@ -137,17 +185,32 @@ std::string UnavailableHint()
            "before the hub starts) and the hub's reasons in " + events;
 }
 
+// Who the hub lets in, for a caller it refused.
+std::string DeniedHint()
+{
+    return "\n  the hub lets in only the users and groups its capability file " +
+           CapabilityFile(Kiv::Rpc::kCompanionAppCapability).string() + " lists (lines \"uid <n>\" or \"gid <n>\", "
+           "read when the hub starts); this client runs as uid " + std::to_string(::getuid()) + ", gid " +
+           std::to_string(::getgid());
+}
+
 // Listens until `seconds` have passed (then closes the context) or the call
-// ends on its own; the closing thread is joined either way.
+// ends on its own; the closing thread is joined either way. The hub calls
+// back with the device's mode on every processing state it publishes, also
+// when another device's changed: a mode is printed when it differs from the
+// one before (read first).
 void Listen(Kiv::RpcClient::KivRpcClient& client, long seconds)
 {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    std::atomic<bool> closed{false};
+    std::int16_t last = client.GetOperatingMode();
     std::thread closer([&] {
         std::unique_lock lock(mutex);
         if (!ended.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
             lock.unlock();
+            closed = true;
             try {
                 client.Close();
             } catch (const Kiv::Platform::Rpc::RpcFault&) {
@@ -164,10 +227,18 @@ void Listen(Kiv::RpcClient::KivRpcClient& client, long seconds)
         closer.join();
     };
     try {
-        client.ListenForDeviceEvents([](std::int16_t mode) {
+        client.ListenForDeviceEvents([&last](std::int16_t mode) {
+            if (mode == last) return;
+            last = mode;
             std::printf("mode %d %s\n", mode, Kiv::RpcClient::OperatingModeName(mode));
             std::fflush(stdout);
         });
+    } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
+        finish();
+        // The time was up before the call reached the hub: the context it
+        // names is closed already, which ends listening as the close would.
+        if (closed && fault.Status() == RPC_X_SS_CONTEXT_MISMATCH) return;
+        throw;
     } catch (...) {
         finish();
         throw;
@@ -206,6 +277,11 @@ int main(int argc, char** argv)
             return Fail("unknown mode \"" + arguments[1] + "\"; the modes are " +
                         Kiv::RpcClient::OperatingModeNames() + ", by name or number");
         }
+        // The hub keeps a mode per device and refuses a change for none.
+        if (device.empty()) {
+            return Fail("set-mode needs --device <endpoint id|name>: the hub keeps an operating mode per endpoint "
+                        "and refuses a change for none");
+        }
     } else if ((command == "get" && arguments.size() == 2) || (command == "set" && arguments.size() == 3)) {
         std::string reason;
         control = ControlOf(arguments[1], reason);
@@ -226,7 +302,9 @@ int main(int argc, char** argv)
         return Usage();
     }
     if (!device.empty()) {
-        if (const std::string refused = CheckDevice(device); !refused.empty()) return Fail(refused);
+        std::string refused;
+        device = DeviceId(device, refused);
+        if (device.empty()) return Fail(refused);
     }
     try {
         Kiv::RpcClient::KivRpcClient client;
@@ -248,9 +326,11 @@ int main(int argc, char** argv)
         } else if (command == "get") {
             const std::int32_t value = client.GetControlValue(Kiv::Platform::Utf8ToUtf16(control->name));
             if (value == Kiv::RpcClient::kNoControlValue) {
-                Warn("nothing is stored for " + control->name + (device.empty() ? "" : " of " + device) +
-                     " (the hub answered " + std::to_string(value) + "; its reason is in " +
-                     Kiv::Platform::EventLogFile().string() + ")");
+                client.Close();
+                std::fprintf(stderr, "error: nothing is stored for %s%s (the hub answered %d; its reason is in %s)\n",
+                             control->name.c_str(), device.empty() ? "" : (" of " + device).c_str(), value,
+                             Kiv::Platform::EventLogFile().string().c_str());
+                return 1;
             }
             std::printf("%d\n", value);
         } else if (command == "set") {
@@ -271,7 +351,9 @@ int main(int argc, char** argv)
         }
         if (client.Context() != 0) client.Close();
     } catch (const Kiv::Platform::Rpc::RpcFault& fault) {
-        const std::string hint = fault.Status() == RPC_S_SERVER_UNAVAILABLE ? UnavailableHint() : std::string();
+        const std::string hint = fault.Status() == RPC_S_SERVER_UNAVAILABLE ? UnavailableHint()
+                                 : fault.Status() == RPC_S_ACCESS_DENIED ? DeniedHint()
+                                                                                             : std::string();
         std::fprintf(stderr, "error: %s (status %ld)%s\n", fault.what(), fault.Status(), hint.c_str());
         return 1;
     } catch (const std::exception& e) {

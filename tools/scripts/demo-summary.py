@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Sums up a main-job run: the chains that ran with their effects, the files written, and how
 each processed WAV differs from what went in (level and peak per channel). Standard library
-only: the main job installs no numerical packages."""
+only: the main job installs no numerical packages.
+
+usage: demo-summary.py <samples folder> <output folder of the run>"""
 import math
 import os
 import re
@@ -110,6 +112,12 @@ def chains(report):
 
 
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        print(__doc__.strip())
+        return 0
+    if len(sys.argv) != 3:
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+        return 2
     samples, out = sys.argv[1], sys.argv[2]
     ran = chains(os.path.join(out, "apo-host.txt"))
     for name, effects in chains(os.path.join(out, "clear-dialogue.txt")).items():
@@ -168,4 +176,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

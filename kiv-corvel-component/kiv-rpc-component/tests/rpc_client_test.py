@@ -158,11 +158,22 @@ def serving(install, path, sub):
     speakers = client(install, "--device", hub.SPEAKERS, "get-mode")
     check(speakers.returncode == 0 and speakers.stdout == speakers_before,
           "the speakers' mode moved: %r, then %r" % (speakers_before, speakers.stdout))
-    # Controls the pass-through plug-in does not serve read as failures, still with success.
+    # A mode name in any letter case; an endpoint by its friendly name, as apo-host takes it.
+    for arguments, wanted in ((["--device", hub.HEADPHONES, "set-mode", "Music"], "0 music"),
+                              (["--device", "headphones", "set-mode", "MOVIE"], "1 movie")):
+        result = client(install, *arguments)
+        got = client(install, "--device", hub.HEADPHONES, "get-mode")
+        check(result.returncode == 0 and not result.stderr and got.stdout.strip() == wanted,
+              "%r: %r, then get-mode %r" % (arguments, result.stderr, got.stdout))
+    # The hub keeps a mode per device: set-mode for none is refused before the hub is called.
+    result = client(install, "set-mode", "movie")
+    check(result.returncode == 2 and "set-mode needs --device" in result.stderr and not result.stdout,
+          "set-mode without --device: %r %r" % (result.returncode, result.stderr))
+    # Controls the pass-through plug-in does not serve have no value: nothing on standard output, and a failure.
     level = client(install, "--device", hub.HEADPHONES, "get", "ClearDialog Level")
-    check(level.returncode == 0 and level.stdout.strip() == str(-2**31) and
-          "warning: nothing is stored for ClearDialog Level of " + hub.HEADPHONES in level.stderr,
-          "clear dialog level %r %r" % (level.stdout, level.stderr))
+    check(level.returncode == 1 and not level.stdout and
+          "error: nothing is stored for ClearDialog Level of " + hub.HEADPHONES in level.stderr,
+          "clear dialog level %r %r %r" % (level.returncode, level.stdout, level.stderr))
     level = client(install, "--device", hub.HEADPHONES, "set", "ClearDialog Level", "6")
     check(level.returncode == 0 and "warning: nothing is stored for ClearDialog Level after the set" in level.stderr,
           "clear dialog level set on a hub that stores none: %r" % level.stderr)
@@ -179,15 +190,37 @@ def serving(install, path, sub):
         client(install, "--device", hub.HEADPHONES, "set-mode", "music" if n % 2 else "movie")
         time.sleep(0.1)
     check(any(line.startswith("mode ") for line in lines), "no callback reached the listener: %r" % lines)
+    # Each publication calls every listener back with its device's mode, also when the other device's
+    # changed: the client prints a mode only when it changed.
+    time.sleep(0.5)
+    heard = len(lines)
+    for mode in ("movie", "music", "movie"):
+        client(install, "--device", hub.SPEAKERS, "set-mode", mode)
+    now = client(install, "--device", hub.HEADPHONES, "get-mode").stdout.split()[1]
+    other = "music" if now == "movie" else "movie"
+    client(install, "--device", hub.HEADPHONES, "set-mode", other)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(lines) == heard:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    check(lines[heard:] == ["mode %d %s\n" % (MODES[other], other)],
+          "the headphones' listener after three speakers' changes and one of its own: %r" % lines[heard:])
     listener.kill()
     listener.wait()
     reader.join()
     check(client(install, "--device", hub.HEADPHONES, "set-mode", "movie").returncode == 0, "the hub stopped serving")
+    # Listening for no time: the close may reach the hub before the listen call, which ends it all the same.
+    zero = [client(install, "--device", hub.HEADPHONES, "listen", "0") for _ in range(20)]
+    check(all(run.returncode == 0 and not run.stderr for run in zero),
+          "listen 0: %r" % [(run.returncode, run.stderr) for run in zero if run.returncode or run.stderr])
 
     # A uid not on the allow-list is refused.
     if os.getuid() == 0:
         refused = client(install, "get-mode", user=65534)
-        check(refused.returncode == 1 and "access denied" in refused.stderr, "another uid: %r" % (refused.stderr,))
+        check(refused.returncode == 1 and "access denied" in refused.stderr and
+              "the hub lets in only the users and groups its capability file %s lists" % os.path.join(
+                  install.root, CAPABILITY) in refused.stderr and "runs as uid 65534" in refused.stderr,
+              "another uid: %r" % (refused.stderr,))
 
     # A frame over the limit, a truncated frame and a forged context id: clear errors, serving goes on.
     def raw(data, shut=False):
@@ -228,9 +261,12 @@ def serving(install, path, sub):
                               (["set", "GEQ Band10 Gain", "1"], 'unknown control "GEQ Band10 Gain"; ' + controls),
                               (["get", "geq band3 gain"], 'unknown control "geq band3 gain" (names are matched exactly: '
                                                           '"GEQ Band3 Gain"?)'),
-                              (["--device", "headphones", "get-mode"], 'malformed endpoint id "headphones"'),
+                              (["--device", "Nowhere", "get-mode"], 'no endpoint named "Nowhere" is listed under the '
+                               "system root %s (an endpoint id is {0.0.0.00000000}.{<GUID>}); the endpoints are:\n"
+                               "  Headphones  %s\n  Speakers  %s" % (install.root, hub.HEADPHONES, hub.SPEAKERS)),
                               (["--device", unlisted, "get-mode"], "no endpoint %s is listed under the system root %s; "
-                               "the endpoints are:\n  %s\n  %s" % (unlisted, install.root, hub.HEADPHONES, hub.SPEAKERS))):
+                               "the endpoints are:\n  Headphones  %s\n  Speakers  %s" % (unlisted, install.root,
+                                                                                       hub.HEADPHONES, hub.SPEAKERS))):
         result = client(install, *arguments)
         check(result.returncode == 2 and wanted in result.stderr, "%r: %r %r" % (arguments, result.returncode,
                                                                                  result.stderr))

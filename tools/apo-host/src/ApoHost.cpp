@@ -38,10 +38,8 @@ namespace ApoHost {
 
 namespace {
 
-// Longest delay looked for, and the weakest correlation taken as a measure.
-// A stream whose delay is not measured runs on by the longest one.
+// Longest delay looked for: a stream whose delay is not measured runs on by it.
 constexpr std::uint32_t kMaxMeasuredDelay = 16384;
-constexpr double kDelayCorrelation = 0.1;
 
 constexpr const char16_t* kAudioEngineKey = u"AudioEngine\\AudioProcessingObjects";
 
@@ -546,46 +544,59 @@ HRESULT FindEndpoint(IMMDeviceEnumerator* enumerator, const std::u16string& endp
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-// What the object takes on one side, found by asking it: channel counts at
-// 48 kHz float, rates and sample formats at stereo.
+// What the object takes on one side, found by asking it: the sample
+// formats it accepts at each channel count (1 to 8) and rate.
 struct AcceptedSide {
-    std::vector<std::uint32_t> channels;
-    std::vector<std::uint32_t> rates;
-    std::vector<std::string> samples;
+    static constexpr std::uint32_t kRates[] = {8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    static constexpr const char* kSamples[] = {"float32", "pcm16", "pcm24", "pcm32"};
+    // accepted[channels - 1][rate index][sample index]
+    bool accepted[8][std::size(kRates)][std::size(kSamples)] = {};
+
+    // The rates at which the count is taken in float32 (any count: 0).
+    std::vector<std::uint32_t> Rates(std::uint32_t channels) const {
+        std::vector<std::uint32_t> rates;
+        for (std::size_t r = 0; r < std::size(kRates); ++r)
+            for (std::uint32_t c = 1; c <= 8; ++c)
+                if ((channels == 0 || c == channels) && accepted[c - 1][r][0]) {
+                    rates.push_back(kRates[r]);
+                    break;
+                }
+        return rates;
+    }
+    // The channel counts taken in float32 at the rate (any rate: 0).
+    std::vector<std::uint32_t> Channels(std::uint32_t rate) const {
+        std::vector<std::uint32_t> channels;
+        for (std::uint32_t c = 1; c <= 8; ++c)
+            for (std::size_t r = 0; r < std::size(kRates); ++r)
+                if ((rate == 0 || kRates[r] == rate) && accepted[c - 1][r][0]) {
+                    channels.push_back(c);
+                    break;
+                }
+        return channels;
+    }
 };
 
 AcceptedSide AcceptedFormats(IAudioProcessingObject* apo, bool output) {
-    struct Sample {
-        const char* name;
-        GUID type;
-        std::uint32_t bits;
-    };
-    const Sample samples[] = {{"float32", KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32},
-                              {"pcm16", KSDATAFORMAT_SUBTYPE_PCM, 16},
-                              {"pcm24", KSDATAFORMAT_SUBTYPE_PCM, 24},
-                              {"pcm32", KSDATAFORMAT_SUBTYPE_PCM, 32}};
-    const std::uint32_t rates[] = {8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    auto accepted = [&](std::uint32_t channels, std::uint32_t rate, const Sample& sample) {
-        UNCOMPRESSEDAUDIOFORMAT asked{sample.type, channels, (sample.bits + 7) / 8, sample.bits,
-                                      static_cast<float>(rate), 0};
-        // The other side as the object would want it: float, the same rate, stereo output.
-        UNCOMPRESSEDAUDIOFORMAT other{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, output ? channels : std::min(channels, 2u), 4,
-                                      32, static_cast<float>(rate), 0};
-        ComPtr<IAudioMediaType> askedType, otherType, suggestion;
-        if (FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&asked, &askedType.p)) ||
-            FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&other, &otherType.p)))
-            return false;
-        const HRESULT hr = output ? apo->IsOutputFormatSupported(otherType.p, askedType.p, &suggestion.p)
-                                  : apo->IsInputFormatSupported(otherType.p, askedType.p, &suggestion.p);
-        return hr == S_OK;
-    };
+    const GUID types[] = {KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SUBTYPE_PCM,
+                          KSDATAFORMAT_SUBTYPE_PCM};
+    const std::uint32_t bits[] = {32, 16, 24, 32};
     AcceptedSide side;
-    for (std::uint32_t c = 1; c <= 8; ++c)
-        if (accepted(c, 48000, samples[0])) side.channels.push_back(c);
-    for (const std::uint32_t rate : rates)
-        if (accepted(2, rate, samples[0])) side.rates.push_back(rate);
-    for (const Sample& sample : samples)
-        if (accepted(2, 48000, sample)) side.samples.emplace_back(sample.name);
+    for (std::uint32_t channels = 1; channels <= 8; ++channels)
+        for (std::size_t r = 0; r < std::size(AcceptedSide::kRates); ++r)
+            for (std::size_t k = 0; k < std::size(AcceptedSide::kSamples); ++k) {
+                const auto rate = static_cast<float>(AcceptedSide::kRates[r]);
+                UNCOMPRESSEDAUDIOFORMAT asked{types[k], channels, (bits[k] + 7) / 8, bits[k], rate, 0};
+                // The other side as the object would want it: float, the same rate, stereo output.
+                UNCOMPRESSEDAUDIOFORMAT other{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT,
+                                              output ? channels : std::min(channels, 2u), 4, 32, rate, 0};
+                ComPtr<IAudioMediaType> askedType, otherType, suggestion;
+                if (FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&asked, &askedType.p)) ||
+                    FAILED(CreateAudioMediaTypeFromUncompressedAudioFormat(&other, &otherType.p)))
+                    continue;
+                const HRESULT hr = output ? apo->IsOutputFormatSupported(otherType.p, askedType.p, &suggestion.p)
+                                          : apo->IsInputFormatSupported(otherType.p, askedType.p, &suggestion.p);
+                side.accepted[channels - 1][r][k] = hr == S_OK;
+            }
     return side;
 }
 
@@ -600,13 +611,34 @@ std::string ListText(const std::vector<T>& items) {
     return text.empty() ? "none" : text;
 }
 
+// Each side's channel counts, those with the same rates and sample formats
+// together: "2, 6, 8 channels at 44100, 48000 Hz in float32".
 std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
     std::string text;
     for (const bool output : {false, true}) {
         const AcceptedSide side = AcceptedFormats(apo, output);
-        text += std::string("\n  ") + (output ? "output" : "input") + ": " + ListText(side.channels) +
-                " channels (at 48000 Hz, float32); " + ListText(side.rates) + " Hz (stereo); sample formats " +
-                ListText(side.samples);
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> groups;  // "at ... in ...", its counts
+        for (std::uint32_t c = 1; c <= 8; ++c) {
+            const std::vector<std::uint32_t> rates = side.Rates(c);
+            if (rates.empty()) continue;
+            // The sample formats taken at every one of the count's rates.
+            std::vector<std::string> samples;
+            for (std::size_t k = 0; k < std::size(AcceptedSide::kSamples); ++k) {
+                bool everywhere = true;
+                for (std::size_t r = 0; r < std::size(AcceptedSide::kRates); ++r)
+                    if (side.accepted[c - 1][r][0] && !side.accepted[c - 1][r][k]) everywhere = false;
+                if (everywhere) samples.emplace_back(AcceptedSide::kSamples[k]);
+            }
+            const std::string form = "at " + ListText(rates) + " Hz in " + ListText(samples);
+            const auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == form; });
+            if (group == groups.end()) groups.push_back({form, {c}});
+            else group->second.push_back(c);
+        }
+        std::string sideText;
+        for (const auto& [form, counts] : groups)
+            sideText += (sideText.empty() ? "" : "; ") + ListText(counts) +
+                        (counts.size() == 1 && counts[0] == 1 ? " channel " : " channels ") + form;
+        text += std::string("\n  ") + (output ? "output" : "input") + ": " + (sideText.empty() ? "nothing" : sideText);
     }
     return text;
 }
@@ -616,13 +648,16 @@ std::string DescribeAcceptedFormats(IAudioProcessingObject* apo) {
 std::string InputMismatch(IAudioProcessingObject* apo, const std::string& file, std::uint32_t channels,
                           std::uint32_t rate) {
     const AcceptedSide side = AcceptedFormats(apo, false);
+    std::vector<std::uint32_t> counts = side.Channels(rate), rates = side.Rates(channels);
+    if (counts.empty()) counts = side.Channels(0);
+    if (rates.empty()) rates = side.Rates(0);
     std::string wrong;
-    if (std::find(side.channels.begin(), side.channels.end(), channels) == side.channels.end())
+    if (std::find(counts.begin(), counts.end(), channels) == counts.end())
         wrong += std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " (the object takes " +
-                 ListText(side.channels) + ")";
-    if (std::find(side.rates.begin(), side.rates.end(), rate) == side.rates.end())
+                 ListText(counts) + ")";
+    if (std::find(rates.begin(), rates.end(), rate) == rates.end())
         wrong += (wrong.empty() ? "" : " and ") + std::string("a rate of ") + std::to_string(rate) +
-                 " Hz (the object takes " + ListText(side.rates) + " Hz)";
+                 " Hz (the object takes " + ListText(rates) + " Hz)";
     return wrong.empty() ? wrong : "the input " + file + " has " + wrong;
 }
 
@@ -720,92 +755,6 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ConfiguredChain(co
     return chain;
 }
 
-// The mono sum of each frame's channels.
-std::vector<double> MonoSum(const std::vector<float>& samples, std::uint32_t channels) {
-    std::vector<double> mono(samples.size() / channels);
-    for (std::size_t i = 0; i < mono.size(); ++i)
-        for (std::uint32_t c = 0; c < channels; ++c) mono[i] += samples[i * channels + c];
-    return mono;
-}
-
-// Normalised cross-correlation of x[start, start + length) with y shifted by `lag`.
-double Correlation(const std::vector<double>& x, const std::vector<double>& y, std::size_t start, std::size_t length,
-                   std::size_t lag) {
-    double xy = 0.0, xx = 0.0, yy = 0.0;
-    for (std::size_t n = start; n < start + length; ++n) {
-        xy += x[n] * y[n + lag];
-        xx += x[n] * x[n];
-        yy += y[n + lag] * y[n + lag];
-    }
-    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
-}
-
-// Sums of `factor` frames: a coarse, low-passed copy of a signal.
-std::vector<double> Decimated(const std::vector<double>& x, std::size_t factor) {
-    std::vector<double> d(x.size() / factor);
-    for (std::size_t i = 0; i < d.size(); ++i)
-        for (std::size_t k = 0; k < factor; ++k) d[i] += x[i * factor + k];
-    return d;
-}
-
-}  // namespace
-
-std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::uint32_t inChannels,
-                                          const std::vector<float>& output, std::uint32_t outChannels,
-                                          std::uint32_t maxLag) {
-    const std::vector<double> x = MonoSum(input, inChannels), y = MonoSum(output, outChannels);
-    const std::size_t frames = std::min(x.size(), y.size());
-    const auto first = std::find_if(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(frames),
-                                    [](double v) { return v != 0.0; });
-    const auto start = static_cast<std::size_t>(first - x.begin());
-    if (start >= frames || std::all_of(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(frames),
-                                       [](double v) { return v == 0.0; }))
-        return std::nullopt;
-    // A window of the input from its onset, and the lags that keep it inside the output.
-    constexpr std::size_t kWindow = 16384, kFactor = 4;
-    const std::size_t left = frames - start;
-    const std::size_t window = std::min(kWindow, std::max<std::size_t>(left / 2, 1));
-    const std::size_t lags = std::min<std::size_t>(maxLag, left - window);
-    // Coarse search on sums of kFactor frames, then every lag around the best.
-    const std::vector<double> xd = Decimated(x, kFactor), yd = Decimated(y, kFactor);
-    std::vector<double> coarse;
-    const std::size_t dStart = start / kFactor, dWindow = window / kFactor;
-    for (std::size_t lag = 0; dWindow > 0 && lag <= lags / kFactor && dStart + dWindow + lag <= yd.size(); ++lag)
-        coarse.push_back(Correlation(xd, yd, dStart, dWindow, lag));
-    if (coarse.empty()) return std::nullopt;
-    const auto best = static_cast<std::size_t>(std::max_element(coarse.begin(), coarse.end()) - coarse.begin());
-    MeasuredDelay found{0, -2.0, std::nullopt};
-    // A second peak of the output's correlation, as high as the best: an
-    // input that repeats (a tone) or a chain with two paths.
-    std::optional<std::size_t> second;
-    for (std::size_t lag = 0; lag < coarse.size() && !second; ++lag)
-        if ((lag + 8 < best || lag > best + 8) && coarse[lag] >= 0.8 * coarse[best]) second = lag;
-    // The input repeats when it correlates with itself about as well a period
-    // later, over the whole stream: a second peak beyond the main lobe (where
-    // the correlation stays above half the peak). Low frequencies (speech at a
-    // high rate, a held bass note) only widen the main lobe. On an input that
-    // does not repeat the best peak is the delay.
-    if (second && xd.size() > dStart + coarse.size()) {
-        const std::size_t length = xd.size() - dStart - coarse.size();
-        const double peak = Correlation(xd, xd, dStart, length, 0);
-        std::size_t lag = 1;
-        while (lag < coarse.size() && Correlation(xd, xd, dStart, length, lag) > 0.5 * peak) ++lag;
-        for (; lag < coarse.size(); ++lag)
-            if (Correlation(xd, xd, dStart, length, lag) >= 0.8 * peak) {
-                found.alsoAt = static_cast<std::uint32_t>(*second * kFactor);
-                break;
-            }
-    }
-    const std::size_t at = best * kFactor, from = at > 2 * kFactor ? at - 2 * kFactor : 0;
-    for (std::size_t lag = from; lag <= std::min(lags, at + 2 * kFactor); ++lag) {
-        const double r = Correlation(x, y, start, window, lag);
-        if (r > found.correlation) found.frames = static_cast<std::uint32_t>(lag), found.correlation = r;
-    }
-    return found;
-}
-
-namespace {
-
 }  // namespace
 
 int Stream(const StreamOptions& options, StreamReport& report, std::string& error) {
@@ -818,6 +767,16 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
     input.file = sf_open(options.input.c_str(), SFM_READ, &input.info);
     if (input.file == nullptr) {
         error = "cannot read " + options.input.string() + ": " + sf_strerror(nullptr);
+        return 2;
+    }
+    // libsndfile reads other formats by their content, whatever the file's
+    // name; a compressed one only estimates its length.
+    if (const int major = input.info.format & SF_FORMAT_TYPEMASK;
+        major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64) {
+        SF_FORMAT_INFO format{major, nullptr, nullptr};
+        sf_command(nullptr, SFC_GET_FORMAT_INFO, &format, sizeof(format));
+        error = options.input.string() + " is not a WAV file: it holds " +
+                (format.name ? std::string(format.name) : "another format") + " (--input takes a WAV file)";
         return 2;
     }
     const auto inChannels = static_cast<std::uint32_t>(input.info.channels);
@@ -1055,19 +1014,27 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         };
         run(nextPeriods(inputFrames));
         // The output lies behind the input by where the two correlate best;
-        // the stream runs on with silence until the input's last frame is out:
-        // by that delay, or by the longest one looked for where none is found.
-        const auto delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
-        const bool measured = delay && !delay->alsoAt && delay->correlation >= kDelayCorrelation;
+        // the stream runs on with silence until the input's last frame is out.
+        // Where the input's own frames bring out too little to tell (a short
+        // input, a long delay), the stream runs on by the longest delay looked
+        // for first and is measured again, then cut to the delay found.
+        const bool soundIn = std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0.0f; });
         // Off an endpoint the object passes the audio through, and an output
-        // equal to the input bit for bit lies behind it by nothing.
+        // equal to the input bit for bit lies behind it by nothing: only that
+        // delay is looked at.
         const bool passedThrough = options.endpoint.empty() || (outChannels == inChannels && produced == samples);
-        report.framesAfter = measured ? delay->frames : inputFrames > 0 && !passedThrough ? kMaxMeasuredDelay : 0;
-        report.delayBound = !measured && report.framesAfter > 0;
-        if (report.framesAfter > 0) {
-            run(nextPeriods(report.framesAfter));
-            produced.resize((inputFrames + report.framesAfter) * outChannels);
+        auto delay = MeasureDelay(samples, inChannels, produced, outChannels, passedThrough ? 0 : kMaxMeasuredDelay);
+        bool ranOn = false;
+        if (!(delay && delay->Found()) && soundIn && !passedThrough) {
+            run(nextPeriods(kMaxMeasuredDelay));
+            ranOn = true;
+            delay = MeasureDelay(samples, inChannels, produced, outChannels, kMaxMeasuredDelay);
         }
+        const bool measured = delay && delay->Found();
+        report.framesAfter = measured ? delay->frames : ranOn ? kMaxMeasuredDelay : 0;
+        report.delayBound = ranOn && !measured;
+        if (measured && !ranOn && delay->frames > 0) run(nextPeriods(delay->frames));
+        produced.resize((inputFrames + report.framesAfter) * outChannels);
         pump.Stop();
         const std::string types = DescribeEffects(apo.apo.p, apo.effects.p, nullptr);
         // The object says what ran when the stream stops.
@@ -1079,36 +1046,53 @@ int Stream(const StreamOptions& options, StreamReport& report, std::string& erro
         report.effects = options.endpoint.empty()
                              ? std::string("none")
                              : EffectsThatRan(options.className, formFactor, SdksThatRan(logStart));
-        // What the log names did not touch a stream that came out as it went in.
+        // What the log names did not touch a stream that came out as it went
+        // in, at the measured delay and silent before it.
+        const std::size_t shift = std::size_t{measured ? delay->frames : 0u} * outChannels;
         const bool unchanged = outChannels == inChannels && inputFrames > 0 &&
-                               std::equal(samples.begin(), samples.end(), produced.begin());
-        if (unchanged && report.effects != "none" && !report.effects.starts_with("none ")) {
+                               produced.size() >= shift + samples.size() &&
+                               std::all_of(produced.begin(), produced.begin() + static_cast<std::ptrdiff_t>(shift),
+                                           [](float v) { return v == 0.0f; }) &&
+                               std::equal(samples.begin(), samples.end(), produced.begin() + static_cast<std::ptrdiff_t>(shift));
+        if (inputFrames == 0) {
+            report.effects = "none (no frames were streamed)";
+            report.warnings.push_back(options.input.string() + " holds no frames: nothing was streamed, and no effect "
+                                      "ran on any audio");
+        } else if (unchanged && report.effects != "none" && !report.effects.starts_with("none ")) {
             const bool rawMode = options.mode == AUDIO_SIGNALPROCESSINGMODE_RAW ||
                                  options.mode == AUDIO_SIGNALPROCESSINGMODE_NOTIFICATION;
-            report.effects = std::string("none: the output equals the input bit for bit") +
-                             (rawMode ? ", as the object passes this processing mode through unprocessed" : "") +
+            const bool offloaded = EndsWithWord(options.className, "osfx") || EndsWithWord(options.className, "omfx");
+            report.effects = std::string("none: the output equals the input") +
+                             (shift ? " " + std::to_string(delay->frames) + " frames later" : std::string()) +
+                             " bit for bit" +
+                             (rawMode ? ", as the object passes this processing mode through unprocessed"
+                              : offloaded ? ", as the offloaded effects run on the simulated DSP, which takes their "
+                                            "images and commands and filters no audio"
+                                          : "") +
                              " (the object's log counts the chain it set up: " + report.effects + ")";
         }
         report.effects += " (effect types: " + types + ")";
-        if (inputFrames == 0)
-            report.warnings.push_back(options.input.string() + " holds no frames: nothing was streamed, and no effect "
-                                      "ran on any audio");
         report.latency = "the object reports " + ReportedLatency(apo.apo.p);
-        // A weak peak says the chain changed the sound too much (or the
-        // stream is too short) to tell.
-        if (delay && delay->alsoAt)
+        const std::string at = delay ? std::to_string(delay->correlation).substr(0, 4) + " at " +
+                                           std::to_string(delay->frames) + " frames" : std::string();
+        if (!soundIn)
+            report.latency += "; the delay could not be measured (a silent input)";
+        else if (!delay)
+            report.latency += "; the delay could not be measured (a silent output)";
+        else if (delay->alsoAt)
             report.latency += "; the delay could not be measured (the output correlates with the input about as well "
                               "at " + std::to_string(delay->frames) + " and " + std::to_string(*delay->alsoAt) +
                               " frames: a repeating input)";
-        else if (delay && delay->correlation >= kDelayCorrelation)
+        else if (measured)
             report.latency += "; the output is " + std::to_string(delay->frames) + " frames (" +
                               std::to_string(delay->frames * 1000.0 / rate).substr(0, 5) + " ms) behind the input";
-        else if (delay)
-            report.latency += "; the delay could not be measured (input and output correlate at " +
-                              std::to_string(delay->correlation).substr(0, 4) + " at best)";
         else
-            report.latency += "; the delay could not be measured (a silent input or output)";
-        const bool soundIn = std::any_of(samples.begin(), samples.end(), [](float v) { return v != 0.0f; });
+            // A weak peak: the chain changed the sound too much, or the input
+            // is too short to tell a peak from chance.
+            report.latency += "; the delay could not be measured (input and output correlate at " + at +
+                              " at best, below the " + std::to_string(delay->needed).substr(0, 4) +
+                              " a delay needs on this input: the chain changes the sound too much, or the input is "
+                              "too short to tell)";
         const bool soundOut = std::any_of(produced.begin(), produced.end(), [](float v) { return v != 0.0f; });
         if (soundIn && !soundOut)
             report.warnings.push_back("the output is silent: none of the stream's " +

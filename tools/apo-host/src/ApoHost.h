@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MeasureDelay.h"
 #include "PeriodPattern.h"
 #include "kiv/platform/AudioProcessing.h"
 
@@ -73,19 +74,6 @@ struct StreamReport {
     std::string latency;      // the object's latency and the stream's measured delay
     std::vector<std::string> warnings;  // what the caller should know about the output
 };
-
-// Where a stream's output correlates best with its input: the frames it lies
-// behind (0 to maxLag) and the normalised correlation there, on the sums of
-// each side's channels; none when either side is silent. `alsoAt` is another
-// delay, well apart, where they correlate nearly as well (the input repeats).
-struct MeasuredDelay {
-    std::uint32_t frames;
-    double correlation;
-    std::optional<std::uint32_t> alsoAt;
-};
-std::optional<MeasuredDelay> MeasureDelay(const std::vector<float>& input, std::uint32_t inChannels,
-                                          const std::vector<float>& output, std::uint32_t outChannels,
-                                          std::uint32_t maxLag);
 
 // Creates the class through its factory, queries its interfaces, initialises
 // it, negotiates the formats, locks it, streams the input through APOProcess

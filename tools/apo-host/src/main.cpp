@@ -185,10 +185,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "apo-host: --input and --output go together\n");
             return 2;
         }
+        // The output is written once the stream has run: over the input, it
+        // would take the place of what was streamed.
+        std::error_code same;
+        if (options.input == options.output || std::filesystem::equivalent(options.input, options.output, same)) {
+            std::fprintf(stderr, "apo-host: --output %s is the input file: it would be overwritten\n",
+                         options.output.c_str());
+            return 2;
+        }
         const auto found = ApoHost::FindClass(className);
         if (!found) {
-            std::fprintf(stderr, "apo-host: no registered class %s (run --register first)%s\n", className.c_str(),
-                         RootNote().c_str());
+            const std::string note = RootNote();
+            std::fprintf(stderr, "apo-host: no registered class %s%s (run --register first)%s\n", className.c_str(),
+                         note.empty() ? (" in the system root " + Kiv::Platform::SystemRoot().string()).c_str() : "",
+                         note.c_str());
             return 1;
         }
         // Found before streaming: a folder the output cannot be written to.

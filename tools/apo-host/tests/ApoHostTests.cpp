@@ -128,7 +128,8 @@ TEST_F(ApoHostTest, AnOutputChannelCountAskedForIsKept) {
 }
 
 // Without an endpoint the object passes the audio through as it is: the
-// output correlates with the input at no delay; a silent input has none.
+// output lies behind the input by nothing, a tone's too; a silent input has
+// no delay.
 TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
     const auto made = Kiv::Testing::RunPython(
         "import numpy as np, scipy.io.wavfile as w\n"
@@ -143,21 +144,17 @@ TEST_F(ApoHostTest, TheDelayIsMeasuredWhereOutputAndInputCorrelate) {
         "low = s.sosfilt(s.butter(4, 300, fs=96000, output='sos'), np.random.default_rng(5).standard_normal(96000))\n"
         "w.write('" + Path("low-96k.wav") + "', 96000, np.stack([low, 0.5 * low], 1).astype(np.float32))\n");
     ASSERT_EQ(made.exitCode, 0);
-    // Only an input that repeats is called repeating.
-    const std::pair<const char*, bool> repeating[] = {{"tone.wav", true}, {"low-96k.wav", false}};
-    for (const auto& [input, repeats] : repeating) {
+    for (const char* input : {"tone.wav", "low-96k.wav"}) {
         const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 480");
         ASSERT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_EQ(run.output.find("a repeating input") != std::string::npos, repeats) << input << ": " << run.output;
-        if (!repeats) {
-            EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << run.output;
-        }
+        EXPECT_NE(run.output.find("the output is 0 frames"), std::string::npos) << input << ": " << run.output;
+        EXPECT_EQ(run.output.find("frames of silence after them"), std::string::npos) << input << ": " << run.output;
     }
     const std::string reported = "latency: the object reports no latency (0 ms, by design: its buffering is not "
                                  "reported; the stream's delay follows); ";
     const std::pair<const char*, std::string> cases[] = {
         {"noise.wav", reported + "the output is 0 frames (0.000 ms) behind the input\n"},
-        {"silence.wav", reported + "the delay could not be measured (a silent input or output)\n"}};
+        {"silence.wav", reported + "the delay could not be measured (a silent input)\n"}};
     for (const auto& [input, said] : cases) {
         const auto run = RunHost("--input " + Path(input) + " --output " + Path("out.wav") + " --periods 441");
         ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -224,8 +221,32 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         "w.write('" + Path("whole.wav") + "', 48000, np.full((4800, 2), 0.25, np.float32))\n"
         "data = open('" + Path("whole.wav") + "', 'rb').read()\n"
         "open('" + Path("cut.wav") + "', 'wb').write(data[:len(data) - 8 * 1000])\n"
-        "w.write('" + Path("six.wav") + "', 48000, np.full((4800, 6), 0.25, np.float32))\n");
-    ASSERT_EQ(made.exitCode, 0);
+        "w.write('" + Path("six.wav") + "', 48000, np.full((4800, 6), 0.25, np.float32))\n"
+        "w.write('" + Path("six-44k.wav") + "', 44100, np.full((4410, 6), 0.25, np.float32))\n"
+        "w.write('" + Path("six-22k.wav") + "', 22050, np.full((2205, 6), 0.25, np.float32))\n"
+        "w.write('" + Path("kept.wav") + "', 48000, np.full((4800, 2), 0.25, np.float32))\n"
+        // An MP3 under a WAV name, from libsndfile's encoder; without its
+        // first (length) frame and with padding after it, its decoded length
+        // falls short of the estimate.
+        "import ctypes, ctypes.util\n"
+        "sf = ctypes.CDLL(ctypes.util.find_library('sndfile'))\n"
+        "class Info(ctypes.Structure):\n"
+        "    _fields_ = [('frames', ctypes.c_int64), ('samplerate', ctypes.c_int), ('channels', ctypes.c_int),\n"
+        "                ('format', ctypes.c_int), ('sections', ctypes.c_int), ('seekable', ctypes.c_int)]\n"
+        "sf.sf_open.restype = ctypes.c_void_p\n"
+        "sf.sf_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(Info)]\n"
+        "sf.sf_writef_float.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64]\n"
+        "sf.sf_close.argtypes = [ctypes.c_void_p]\n"
+        "info = Info(0, 48000, 2, 0x230000 | 0x0082, 0, 0)\n"
+        "f = sf.sf_open(b'" + Path("mp3.bin") + "', 0x20, ctypes.byref(info))\n"
+        "pcm = (0.1 * np.sin(np.arange(9600) / 10.0)).astype(np.float32)\n"
+        "sf.sf_writef_float(f, pcm.ctypes.data, 4800)\n"
+        "sf.sf_close(f)\n"
+        "d = open('" + Path("mp3.bin") + "', 'rb').read()\n"
+        "rates, bitrate = [44100, 48000, 32000], [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]\n"
+        "first = 144000 * bitrate[d[2] >> 4] // rates[(d[2] >> 2) & 3] + ((d[2] >> 1) & 1)\n"
+        "open('" + Path("song.wav") + "', 'wb').write(d[first:] + bytes(20000))\n");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
     struct Case {
         const char* name;
         std::string arguments;
@@ -237,14 +258,29 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         {"a rate the object does not take", "--class mfx --input " + Path("slow.wav") + " --output " + Path("out.wav"),
          true,
          {"the input " + Path("slow.wav") + " has a rate of 22050 Hz (the object takes 44100, 48000, 88200, 96000 Hz); "
-          "the KivTamsaMFX object takes\n  input: ",
-          " channels (at 48000 Hz, float32); 44100, 48000, 88200, 96000 Hz (stereo); sample formats float32\n"
-          "  output: "}},
+          "the KivTamsaMFX object takes\n  input: 2 channels at 44100, 48000, 88200, 96000 Hz in float32\n"
+          "  output: 2 channels at 44100, 48000, 88200, 96000 Hz in float32\n"}},
+        // A surround stream at another rate than 48 kHz: the rates are said with the channel counts they go with.
+        {"six channels at a rate the object does not take", "--class sfx --output-channels 2 --input " +
+             Path("six-22k.wav") + " --output " + Path("out.wav"), true,
+         {"the KivTamsaSFX object takes\n  input: 2, 6, 8 channels at 44100, 48000, 88200, 96000 Hz in float32\n"}},
+        {"six channels at 44.1 kHz", "--class sfx --output-channels 2 --input " + Path("six-44k.wav") + " --output " +
+             Path("out.wav"), false, {"streamed 4410 frames through KivTamsaSFX"}},
+        {"the output over the input", "--input " + Path("kept.wav") + " --output " + Path("kept.wav"), true,
+         {"--output " + Path("kept.wav") + " is the input file: it would be overwritten"}},
+        {"another format under a WAV name", "--input " + Path("song.wav") + " --output " + Path("out.wav"), true,
+         {Path("song.wav") + " is not a WAV file: it holds MPEG-1/2 Audio (--input takes a WAV file)"}},
+        {"a sounding input whose output is silent", "--invalid-every 1 --input " + Path("whole.wav") + " --output " +
+             Path("out.wav"), false,
+         {"warning: the output is silent: none of the stream's 4800 frames came out"}},
+        {"a wrong system root", "--class sfx --input " + Path("whole.wav") + " --output " + Path("out.wav"), true,
+         {"no registered class sfx in the system root " + Path("nowhere") + " (run --register first)"}},
         {"a channel count the object does not take", "--class mfx --input " + Path("mono.wav") + " --output " +
              Path("out.wav"), true,
          {"the input " + Path("mono.wav") + " has 1 channel (the object takes 2); the KivTamsaMFX object takes"}},
         {"an empty file", "--input " + Path("empty.wav") + " --output " + Path("out.wav"), false,
-         {"warning: " + Path("empty.wav") + " holds no frames: nothing was streamed, and no effect ran on any audio"}},
+         {"warning: " + Path("empty.wav") + " holds no frames: nothing was streamed, and no effect ran on any audio",
+          "effects that ran: none (no frames were streamed)"}},
         {"an endpoint that does not exist", "--class sfx --endpoint Nowhere --input " + Path("whole.wav") + " --output " +
                                                 Path("out.wav"),
          true, {"no endpoint named Nowhere"}},
@@ -276,10 +312,13 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool unsetRoot = std::string(c.name) == "an unset system root";
+        const bool wrongRoot = std::string(c.name) == "a wrong system root";
         const auto before = defaultRoot();
         const auto run = unsetRoot ? ApoHostCommands::RunCommand("env -u KIV_SYSTEM_ROOT " + std::string(KIV_APO_HOST) +
                                                                  " " + c.arguments + " 2>&1")
-                                   : RunHost(c.arguments);
+                         : wrongRoot ? ApoHostCommands::RunCommand("env KIV_SYSTEM_ROOT=" + Path("nowhere") + " " +
+                                                                   std::string(KIV_APO_HOST) + " " + c.arguments + " 2>&1")
+                                     : RunHost(c.arguments);
         if (unsetRoot) {
             EXPECT_EQ(defaultRoot(), before);
         }
@@ -290,6 +329,8 @@ TEST_F(ApoHostTest, MistakesAreExplained) {
         }
         for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
     }
+    // The input refused as the output is left as it was.
+    EXPECT_EQ(Compare(Path("whole.wav"), Path("kept.wav"), 2), "equal\n");
 }
 
 // The offload topology leads from the endpoint's connector through the

@@ -24,6 +24,7 @@
 # test level (tones at -26 dBFS each); an effect of the chain that a content
 # mode does not tune (clear dialogue outside the clear dialog mode) does not
 # run in it. Prints "ok" when every check passed.
+import re
 import subprocess
 import sys
 import threading
@@ -272,12 +273,17 @@ def static(host, src, endpoint, folder):
         check("effects that ran: %s (effect types: %s)\n" % (", ".join(sfx_chain_names(src, tuned=tuned)),
                                                              chain_effects(src, tuned))
               in output, "the effects of the chain that music tunes are reported by name and effect type")
-        # 480-frame periods: one block of pre-fill, and no effect of the chain delays. Tones
-        # repeat: their delay may be told as one that cannot be measured.
-        check(REPORTED + "the output is 256 frames (5.333 ms) behind the input\n"
-              in output or (REPORTED + "the delay could not be measured (the output "
-                            "correlates with the input about as well at " in output and "a repeating input)\n" in output),
-              "the stream's delay is reported")
+        # The delay is where numpy finds the output and the input correlate
+        # best (on tones, the chain's phase at each of them moves the peak
+        # off the block of pre-fill). Tones repeat: their delay may be told
+        # as one that cannot be measured.
+        said = re.search(r"the output is (\d+) frames \([0-9.]+ ms\) behind the input\n", output)
+        x, y = load(source).sum(axis=1), load(target)[:, :2].sum(axis=1)
+        c = signal.correlate(y, x, mode="full", method="fft")[len(x) - 1:len(x) + 16384]
+        check((said and abs(int(said.group(1)) - int(np.argmax(c))) <= 2) or
+              (REPORTED + "the delay could not be measured (the output correlates with the input about as well at "
+               in output and "a repeating input)\n" in output),
+              "the stream's delay is reported: numpy's peak %d" % int(np.argmax(c)))
     x, y = load(folder + "/tones.wav"), load(folder + "/tones-out.wav")
     compare("tones, music", x, y, RATE // 2, chain, music)
     compare("tones, music", x, y, RATE, chain, music)
@@ -756,14 +762,34 @@ def delay(host, src, folder):
             check(not unmeasured or "and 16384 frames of silence after them (the longest delay looked for, as the "
                   "chain's was not measured" in run.stdout,
                   "%s through the %s' %s: the run-on is said: %r" % (name, endpoint.lower(), bus, run.stdout))
-    # Shorter than the block of pre-fill: no delay can be measured on what the
-    # input's frames give out, and the run-on by the longest one brings them out.
-    wavfile.write(folder + "/short.wav", RATE, x[:100].astype(np.float32))
-    run = subprocess.run(stream_arguments(host, "sfx", "Speakers", folder + "/short.wav", folder + "/short-out.wav"),
+    # Shorter than the block of pre-fill: the input's own frames bring out
+    # nothing, and the delay is measured on the run-on by the longest one; the
+    # stream's six tones a channel through the headphones' source bus, whose
+    # high tones alias on a coarse search; a silent input, with no delay to
+    # carry out, does not run on.
+    write_tones(folder + "/tones.wav", 2.0)
+    wavfile.write(folder + "/silence.wav", RATE, np.zeros((RATE // 10, 2), np.float32))
+    inputs = [("%d frames of noise" % n, "Speakers", "noise-%d" % n, x[:n]) for n in (100, 200)]
+    inputs.append(("the tones", "Headphones", "tones", load(folder + "/tones.wav")))
+    for what, endpoint, name, z in inputs:
+        wavfile.write("%s/%s.wav" % (folder, name), RATE, z.astype(np.float32))
+        run = subprocess.run(stream_arguments(host, "sfx", endpoint, "%s/%s.wav" % (folder, name),
+                                              "%s/%s-out.wav" % (folder, name)), capture_output=True, text=True,
+                             timeout=120)
+        said = re.search(r"the output is (\d+) frames \([0-9.]+ ms\) behind the input\n", run.stdout)
+        y = load("%s/%s-out.wav" % (folder, name)) if run.returncode == 0 else np.zeros((0, 2))
+        c = signal.correlate(y[:, :2].sum(axis=1), z.sum(axis=1), mode="full", method="fft") if len(y) else [0]
+        peak = int(signal.correlation_lags(len(y), len(z), mode="full")[np.argmax(c)]) if len(y) else -1
+        check(bool(said) and abs(int(said.group(1)) - peak) <= 2 and len(y) == len(z) + int(said.group(1))
+              and "warning" not in run.stderr,
+              "%s through the %s' source bus: the delay numpy finds (%d), and the output longer by it (%d output "
+              "frames): %r" % (what, endpoint.lower(), peak, len(y), run.stdout + run.stderr))
+    run = subprocess.run(stream_arguments(host, "sfx", "Speakers", folder + "/silence.wav", folder + "/silence-out.wav"),
                          capture_output=True, text=True, timeout=120)
-    y = load(folder + "/short-out.wav") if run.returncode == 0 else np.zeros((0, 2))
-    check(len(y) == 100 + 16384 and bool(np.any(y != 0)) and "warning" not in run.stderr,
-          "a 100-frame stream: its frames come out (%d output frames): %r" % (len(y), run.stdout + run.stderr))
+    y = load(folder + "/silence-out.wav") if run.returncode == 0 else np.zeros((0, 2))
+    check(len(y) == RATE // 10 and "the delay could not be measured (a silent input)\n" in run.stdout
+          and "frames of silence after them" not in run.stdout,
+          "a silent input does not run on (%d output frames): %r" % (len(y), run.stdout))
 
 
 # ---- bursts far above full scale ---------------------------------------------------

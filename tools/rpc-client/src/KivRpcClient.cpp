@@ -20,7 +20,11 @@ WireReader ReaderOf(const std::vector<std::uint8_t>& bytes) { return WireReader(
 std::int16_t OperatingModeFromName(std::string_view name)
 {
     for (const auto& [text, value] : kModes) {
-        if (name == text) return value;
+        if (name.size() == std::string_view(text).size() &&
+            std::equal(name.begin(), name.end(), text, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return value;
     }
     return -1;
 }

@@ -91,7 +91,8 @@ dsp_traffic() {
     "$host" --class omfx --endpoint "$id" --input "$sample" --output "$out/apo-host-$endpoint-offload.wav" --periods 480
     traffic=$(dsp_traffic "$endpoint-dsp")
     if [ -n "$traffic" ]; then
-      echo "offload: $endpoint: the chain runs offloaded on $endpoint-dsp, which received: $traffic"
+      echo "offload: $endpoint: the chain runs offloaded on $endpoint-dsp, which received: $traffic" \
+        "(a simulated DSP filters no audio: apo-host-$endpoint-offload.wav is the input, delayed)"
     else
       echo "offload: $endpoint: the chain fell back to the host; $endpoint-dsp received nothing"
     fi

@@ -10,6 +10,7 @@ tools=(
   "$build/tools/tuning-check/kiv-tuning-check" "$build/tools/endpoint-store/kiv-endpoint-store"
   "$build/tools/platform-config/kiv-platform-config" "$build/tools/osl-apo-host/osl-apo-host"
   "/usr/bin/python3 $src/tools/apo-host/hub-effect.py" "/usr/bin/python3 $src/tools/scripts/build-cost.py"
+  "/usr/bin/python3 $src/tools/scripts/demo-summary.py" "/usr/bin/python3 $src/samples/audio/make-music.py"
   "bash $src/tools/scripts/demo.sh" "bash $src/tools/scripts/test.sh" "bash $src/tools/scripts/install-deps.sh"
   "bash $src/tools/scripts/readme-recipes.sh" "bash $src/bench/run" "bash $src/tools/limiter-compare/run"
 )

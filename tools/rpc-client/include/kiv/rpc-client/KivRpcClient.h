@@ -51,7 +51,7 @@ private:
 };
 
 // RPC operating modes by name ("music", "movie", "voice", "gaming", "custom",
-// "off", "automatic") and back; -1 / "unknown" otherwise.
+// "off", "automatic", in any letter case) and back; -1 / "unknown" otherwise.
 std::int16_t OperatingModeFromName(std::string_view name);
 const char* OperatingModeName(std::int16_t rpcMode);
 // "music (0), movie (1), ..., automatic (8)".
