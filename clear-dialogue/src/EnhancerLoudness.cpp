@@ -341,11 +341,16 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
     float* work = scratch + 2 * kAnalysisSize + kAnalysisSize + 2 + kAnalysisBins;  // per channel, 2 x 64 floats
     if (s->noiseEnable != 0) RunNoiseManager(s, out, scratch);
 
-    // Measurement.
+    // Measurement, of the input within full scale: a sample beyond it
+    // (short of a glitch) reads as full scale, so that neither it nor the
+    // weighting's tail after it reads louder than full-scale input can.
     double power = 0.0;
     float* weighted[kMaxChannels];
-    for (std::int32_t c = 0; c < channels; ++c) weighted[c] = work + 2 * kBlock * c;
-    FilterWeighting(s, out, weighted, channels);
+    for (std::int32_t c = 0; c < channels; ++c) {
+        weighted[c] = work + 2 * kBlock * c;
+        for (std::int32_t i = 0; i < kBlock; ++i) weighted[c][i] = std::clamp(out[c][i], -1.0f, 1.0f);
+    }
+    FilterWeighting(s, weighted, weighted, channels);
     for (std::int32_t c = 0; c < channels; ++c) {
         const float* k = weighted[c];
         double sum = 0.0;

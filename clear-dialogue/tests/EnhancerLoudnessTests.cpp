@@ -622,12 +622,12 @@ print(' '.join(str(int(v)) for v in best[-n:]))
 
 }  // namespace
 
-// Loud input within the glitch bound (one sample of 31, ten of them) moves
-// the stage's trackers for no longer than its loudest full-scale block
-// (four of the loudest 64-sample blocks on their own, in a row): in 10 ms
-// windows against a fresh stage, the time until the output is back within
-// 1 dB. The programme: noise and tones at -20 dBFS RMS.
-TEST(EnhancerLoudness, LoudSamplesMoveTheStageNoLongerThanItsLoudestFullScaleBlock) {
+// Loud input within the glitch bound (one sample of 31, ten of them, a
+// block of 16 or of -32) moves the stage for no longer than its loudest
+// full-scale block (four of the loudest 64-sample blocks on their own, in a
+// row): in 10 ms windows against a fresh stage, the time until the output
+// is back within 1 dB. The programme: noise and tones at -20 dBFS RMS.
+TEST(EnhancerLoudness, LoudInputMovesTheStageNoLongerThanItsLoudestFullScaleBlock) {
     constexpr std::size_t frames = 48000 * 10, at = 256 * 188, window = 480;
     const std::vector<float> loudest = LoudestFullScaleBlock64();
     ASSERT_EQ(loudest.size(), 64u);
@@ -673,8 +673,13 @@ TEST(EnhancerLoudness, LoudSamplesMoveTheStageNoLongerThanItsLoudestFullScaleBlo
     };
     const double reference = with(at, 256, loudest);
     ASSERT_LT(reference, 9.0) << "the full-scale block is not back within 9 s";
-    for (const std::size_t count : {1u, 10u}) {
-        SCOPED_TRACE(::testing::Message() << count << " x 31");
-        EXPECT_LE(with(at + 100, count, {31.0f}), reference);
+    const struct {
+        std::size_t first, count;
+        float value;
+    } cases[] = {{at + 100, 1, 31.0f}, {at + 100, 10, 31.0f}, {at, 256, 16.0f}, {at, 256, -32.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " x " << c.value);
+        const double b = with(c.first, c.count, {c.value});
+        EXPECT_LE(b, reference);
     }
 }
