@@ -175,8 +175,8 @@ KivModuleResult kivBassEnhancementProcess(KivModuleInst* inst, float* const* cha
     const auto n = static_cast<std::int32_t>(head.config.inputFrameCount);
     KivModuleResult result = KivResult::Success;
     KivModuleProcessWithLatencyCrossFade(
-        &head.mix, &head.taken, KivBassEnhancementLatency, enabled, head.compiled->crossFadeCoefficient, channels, 2,
-        static_cast<std::uint32_t>(n), head.dry,
+        &head.mix, &head.taken, KivBassEnhancementLatency + KivModuleOnsetFrames(head.config.inputSampleRate), enabled,
+        head.compiled->crossFadeCoefficient, channels, 2, static_cast<std::uint32_t>(n), head.dry,
         [&](float* const* io) {
             if (BassEngineProcess(head.engine, io[0], io[1], n, head.scratch) != KivResult::Success) {
                 result = KivResult::InnerFailure;

@@ -199,7 +199,8 @@ TEST(BassEnhancement, LatencyBypassAndSilence)
 
 TEST(BassEnhancement, FadesCrossTheDelayChange)
 {
-    // While fading out, the processed side is what an instance left on
+    // While fading out (from the frame of the first block where the two
+    // sides lie closest), the processed side is what an instance left on
     // gives, and the dry side is the undelayed input: a tone of period 60
     // samples makes a dry side 30 samples late show with the opposite sign.
     // Faded out, the stream is the input itself; switched on again, it fades
@@ -235,7 +236,14 @@ TEST(BassEnhancement, FadesCrossTheDelayChange)
             continue;
         }
         const float target = 0.0f;
-        for (int i = 0; i < 256; ++i) {
+        // The fade leaves the processed side where the two sides lie
+        // closest, within half the tone's period.
+        int begins = 0;
+        if (b == 40) {
+            while (begins < 255 && y[begins + 1] == reference[begins + 1]) ++begins;
+            EXPECT_LT(begins, 30);
+        }
+        for (int i = begins; i < 256; ++i) {
             ASSERT_NEAR(y[i], (1.0f - m) * x[i] + m * reference[i], 1e-4f) << b << ":" << i;
             if (m == 0.0f) {
                 ASSERT_EQ(y[i], x[i]) << "faded out, block " << b;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "kiv/dsp/BiquadCascade.h"
 #include "kiv/dsp/FloatArrays.h"
 
 namespace {
@@ -143,6 +144,9 @@ struct EnhancerLoudnessStage {
     std::int32_t hold;
     float gain;
     float lastLoudness;
+    // The weighted mean square of the loudest full-scale block of one
+    // channel: the most a block measures per unit of channel weight.
+    double loudestPower;
 
     // Noise manager.
     RealFft* fft;
@@ -160,6 +164,18 @@ void PointFilters(EnhancerLoudnessStage* s) noexcept {
         BiquadSetCoefficients(s->sections[c][0], &k->stage1);
         BiquadSetCoefficients(s->sections[c][1], &k->stage2);
     }
+}
+
+// The loudest full-scale block on its own through the rate's weighting, so
+// that no input beyond full scale (short of a glitch) moves the trackers
+// further than such a block.
+void SetLoudestPower(EnhancerLoudnessStage* s) noexcept {
+    const KWeighting* k = FindRate(s->rate);
+    const KivBiquadCoefficients weighting[2] = {
+        {k->stage1.b0, k->stage1.b1, k->stage1.b2, k->stage1.a1, k->stage1.a2},
+        {k->stage2.b0, k->stage2.b1, k->stage2.b2, k->stage2.a1, k->stage2.a2},
+    };
+    s->loudestPower = BiquadLoudestFullScaleBlock(weighting, 2, kBlock, 0);
 }
 
 void InitLimiters(EnhancerLoudnessStage* s) noexcept {
@@ -325,18 +341,25 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
     float* work = scratch + 2 * kAnalysisSize + kAnalysisSize + 2 + kAnalysisBins;  // per channel, 2 x 64 floats
     if (s->noiseEnable != 0) RunNoiseManager(s, out, scratch);
 
-    // Measurement.
+    // Measurement, of the input within full scale: a sample beyond it
+    // (short of a glitch) reads as full scale, so that neither it nor the
+    // weighting's tail after it reads louder than full-scale input can.
     double power = 0.0;
     float* weighted[kMaxChannels];
-    for (std::int32_t c = 0; c < channels; ++c) weighted[c] = work + 2 * kBlock * c;
-    FilterWeighting(s, out, weighted, channels);
+    for (std::int32_t c = 0; c < channels; ++c) {
+        weighted[c] = work + 2 * kBlock * c;
+        for (std::int32_t i = 0; i < kBlock; ++i) weighted[c][i] = std::clamp(out[c][i], -1.0f, 1.0f);
+    }
+    FilterWeighting(s, weighted, weighted, channels);
     for (std::int32_t c = 0; c < channels; ++c) {
         const float* k = weighted[c];
         double sum = 0.0;
         for (std::int32_t i = 0; i < kBlock; ++i) sum += static_cast<double>(k[i] * k[i]);
         power += s->weights[c] * sum;
     }
-    const double ms = power / kBlock;
+    double weights = 0.0;
+    for (std::int32_t c = 0; c < channels; ++c) weights += s->weights[c];
+    const double ms = std::min(power / kBlock, weights * s->loudestPower);
     float lb = ms < 1e-14 ? -100.691f : static_cast<float>(10.0 * std::log10(ms) - 0.691);
     lb = std::max(lb, -80.0f);
     s->lastLoudness = lb;
@@ -532,6 +555,7 @@ std::int32_t EnhancerLoudnessCreate(EnhancerLoudnessStage** stage, void* memory,
     ApplyDefaults(s);
     LoadMask(s, FullMask(n));
     PointFilters(s);
+    SetLoudestPower(s);
     InitLimiters(s);
     EnhancerLoudnessReset(s);
     *stage = s;
@@ -588,6 +612,7 @@ std::int32_t EnhancerLoudnessSetSampleRate(EnhancerLoudnessStage* stage, std::in
     stage->rate = rate;
     InitLimiters(stage);
     PointFilters(stage);
+    SetLoudestPower(stage);
     return KivEnhancerStatus::Ok;
 }
 

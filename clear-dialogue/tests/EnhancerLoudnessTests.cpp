@@ -590,3 +590,96 @@ TEST(EnhancerLoudness, BurstAboveFullScaleSettlesNoLaterThanTheSameSamplesAtFull
 }
 
 }  // namespace
+
+namespace {
+
+// The 64 samples within +-1 that give the loudest block on its own (from
+// rest) through the 48 kHz weighting (numpy/scipy: the signs of the
+// gradient of the block's energy, eight steps from an alternating start).
+std::vector<float> LoudestFullScaleBlock64() {
+    const auto result = Kiv::Testing::RunPython(R"(
+import numpy as np
+from scipy.signal import sosfilt
+sos = np.array([[1.5351249, -2.69169617, 1.19839287, 1, -1.69065928, 0.73248076],
+                [1, -2, 1, 1, -1.99004745, 0.99007225]])
+n = length = 64
+x = np.where(np.arange(length) % 2 == 0, 1.0, -1.0)
+best, loudest = x.copy(), 0.0
+for step in range(8):
+    y = sosfilt(sos, x)
+    if np.mean(y[-n:] ** 2) > loudest:
+        loudest, best = np.mean(y[-n:] ** 2), x.copy()
+    g = np.zeros(length)
+    g[-n:] = y[-n:]
+    x = np.where(sosfilt(sos, g[::-1])[::-1] >= 0, 1.0, -1.0)
+print(' '.join(str(int(v)) for v in best[-n:]))
+)");
+    std::vector<float> block;
+    std::istringstream in(result.output);
+    for (int v = 0; in >> v;) block.push_back(static_cast<float>(v));
+    return block;
+}
+
+}  // namespace
+
+// Loud input within the glitch bound (one sample of 31, ten of them, a
+// block of 16 or of -32) moves the stage for no longer than its loudest
+// full-scale block (four of the loudest 64-sample blocks on their own, in a
+// row): in 10 ms windows against a fresh stage, the time until the output
+// is back within 1 dB. The programme: noise and tones at -20 dBFS RMS.
+TEST(EnhancerLoudness, LoudInputMovesTheStageNoLongerThanItsLoudestFullScaleBlock) {
+    constexpr std::size_t frames = 48000 * 10, at = 256 * 188, window = 480;
+    const std::vector<float> loudest = LoudestFullScaleBlock64();
+    ASSERT_EQ(loudest.size(), 64u);
+    Channels x = SteadyNoise(2, frames, 0.1f);
+    for (std::size_t c = 0; c < 2; ++c) {
+        double power = 0.0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            x[c][i] += float(0.1 * std::sin(2.0 * M_PI * 440.0 * double(i) / 48000.0) +
+                             0.05 * std::sin(2.0 * M_PI * 2500.0 * double(i) / 48000.0 + double(c)));
+            power += double(x[c][i]) * x[c][i];
+        }
+        const float g = float(0.1 / std::sqrt(power / frames));
+        for (float& v : x[c]) v *= g;
+    }
+    const auto run = [&](const Channels& in) {
+        LoudnessStage stage;
+        EXPECT_EQ(EnhancerLoudnessSetChannelMask(stage.get(), 6), 0);
+        EXPECT_EQ(EnhancerLoudnessSetEnable(stage.get(), 1), 0);
+        return stage.Process(in);
+    };
+    const Channels fresh = run(x);
+    // The seconds until back within 1 dB.
+    const auto back = [&](const Channels& y) {
+        double seconds = 0.0;
+        for (std::size_t w = at; w + window <= frames; w += window) {
+            double a = 1e-30, b = 1e-30;
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (std::size_t i = w; i < w + window; ++i) {
+                    a += double(y[c][i]) * y[c][i];
+                    b += double(fresh[c][i]) * fresh[c][i];
+                }
+            }
+            if (10.0 * std::log10(a / b) < -1.0) seconds = double(w + window - at) / 48000.0;
+        }
+        return seconds;
+    };
+    const auto with = [&](std::size_t first, std::size_t count, const std::vector<float>& values) {
+        Channels in = x;
+        for (auto& channel : in) {
+            for (std::size_t i = 0; i < count; ++i) channel[first + i] = values[i % values.size()];
+        }
+        return back(run(in));
+    };
+    const double reference = with(at, 256, loudest);
+    ASSERT_LT(reference, 9.0) << "the full-scale block is not back within 9 s";
+    const struct {
+        std::size_t first, count;
+        float value;
+    } cases[] = {{at + 100, 1, 31.0f}, {at + 100, 10, 31.0f}, {at, 256, 16.0f}, {at, 256, -32.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " x " << c.value);
+        const double b = with(c.first, c.count, {c.value});
+        EXPECT_LE(b, reference);
+    }
+}

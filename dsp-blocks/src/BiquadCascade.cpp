@@ -1,12 +1,42 @@
 // Real-time safe: no allocation, no locks, no system calls.
 #include "kiv/dsp/BiquadCascade.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiv/dsp/KivModule.h"
 #include "kiv/dsp/SkewedSections.h"
 
 namespace {
+
+// One section in direct form I with its state in double.
+struct DoubleSection {
+    const KivBiquadCoefficients* k;
+    double x1, x2, y1, y2;
+    double Tick(double v) noexcept {
+        const double y = k->b0 * v + k->b1 * x1 + k->b2 * x2 - k->a1 * y1 - k->a2 * y2;
+        x2 = x1, x1 = v, y2 = y1, y1 = y;
+        return y;
+    }
+};
+
+// The mean square over the last `n` of `length` samples of x through
+// `count` sections from rest, in place (x becomes the output); `reversed`
+// runs from the end (the adjoint of the forward run).
+double RunSections(const KivBiquadCoefficients* sections, std::uint32_t count, float* x, std::uint32_t length,
+                   std::uint32_t n, bool reversed) noexcept {
+    DoubleSection run[4] = {};
+    for (std::uint32_t j = 0; j < count; ++j) run[j].k = sections + j;
+    double energy = 0.0;
+    for (std::uint32_t t = 0; t < length; ++t) {
+        const std::uint32_t i = reversed ? length - 1 - t : t;
+        double v = x[i];
+        for (std::uint32_t j = 0; j < count; ++j) v = run[j].Tick(v);
+        x[i] = static_cast<float>(v);
+        if (i >= length - n) energy += v * v;
+    }
+    return energy / static_cast<double>(n);
+}
 
 constexpr std::uint64_t kHeadSize = sizeof(KivBiquadCascade);
 constexpr float kStabilityMargin = 1e-7f;
@@ -208,4 +238,21 @@ KivModuleResult BiquadCascadeCheckStability(const KivBiquadCoefficients* section
 KivModuleResult BiquadCheckStabilityClosed(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept {
     return CheckSections(sections, n,
                          [](float a1, float a2) { return a2 <= 1.0f && a2 >= a1 - 1.0f && a2 >= -a1 - 1.0f; });
+}
+
+double BiquadLoudestFullScaleBlock(const KivBiquadCoefficients* sections, std::uint32_t count, std::uint32_t n,
+                                   std::uint32_t history) noexcept {
+    constexpr std::uint32_t kLength = 8192;
+    if (sections == nullptr || count == 0 || count > 4 || n == 0 || n > kLength - history) return 0.0;
+    const std::uint32_t length = history + n;
+    float x[kLength];
+    for (std::uint32_t i = 0; i < length; ++i) x[i] = i % 2 == 0 ? 1.0f : -1.0f;
+    double loudest = 0.0;
+    for (int step = 0; step < 8; ++step) {
+        loudest = std::max(loudest, RunSections(sections, count, x, length, n, false));
+        for (std::uint32_t i = 0; i < history; ++i) x[i] = 0.0f;
+        RunSections(sections, count, x, length, n, true);
+        for (std::uint32_t i = 0; i < length; ++i) x[i] = x[i] >= 0.0f ? 1.0f : -1.0f;
+    }
+    return loudest;
 }

@@ -1,6 +1,7 @@
 // The shared module helpers: the enable cross-fade and the small rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -272,33 +273,38 @@ struct DelayFixture {
 };
 
 // Switched on from rest, the output stays the undelayed input until the
-// delay has taken in kLatency frames; from there the mix m rises from 0
-// towards the delayed input. Switched back off before that, the next block
-// passes untouched and resets the state, so that the next switch waits the
-// whole latency again.
+// delay has taken in kLatency frames and, past that, for no longer than the
+// fade's wait for a close frame; from there the mix m rises from 0 towards
+// the delayed input. Switched back off before that, the next block passes
+// untouched and resets the state, so that the next switch waits the whole
+// latency again.
 TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
-    // Four blocks switched on, the first of them with input frame `first`.
+    // Six blocks switched on, the first of them with input frame `first`.
     auto expectHeldThenFading = [](DelayFixture& d, std::uint32_t first) {
-        float start = 0.0f, m = 0.0f;
-        for (std::uint32_t n = 0; n < 4 * DelayFixture::kFrames; n += DelayFixture::kFrames) {
+        constexpr std::uint32_t kFrames = 6 * DelayFixture::kFrames;
+        std::vector<float> out[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+        for (std::uint32_t n = 0; n < kFrames; n += DelayFixture::kFrames) {
             d.Run(true);
-            for (std::uint32_t c = 0; c < 2; ++c) {
-                m = start;
-                for (std::uint32_t i = 0; i < DelayFixture::kFrames; ++i) {
-                    const std::uint32_t t = n + i;
-                    const float x = DelayFixture::Input(c, first + t);
-                    if (t < DelayFixture::kLatency) {
-                        ASSERT_EQ(d.block[c][i], x) << "held, frame " << t;
-                        continue;
-                    }
-                    const float delayed = DelayFixture::Input(c, first + t - DelayFixture::kLatency);
-                    ASSERT_NEAR(d.block[c][i], (1.0f - m) * x + m * delayed, 1e-6f) << "fading, frame " << t;
-                    m += d.coefficient * (1.0f - m);
-                }
-            }
-            start = m;
+            for (std::uint32_t c = 0; c < 2; ++c) std::copy_n(d.block[c].data(), DelayFixture::kFrames, &out[c][n]);
         }
-        EXPECT_GT(m, 0.5f);
+        // The frame the mix starts to move at (its output still the input).
+        std::uint32_t begins = DelayFixture::kLatency;
+        while (begins + 1 < kFrames && out[0][begins + 1] == DelayFixture::Input(0, first + begins + 1)) ++begins;
+        EXPECT_LE(begins, DelayFixture::kLatency + KivModuleFadeWait(d.coefficient));
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            float m = 0.0f;
+            for (std::uint32_t t = 0; t < kFrames; ++t) {
+                const float x = DelayFixture::Input(c, first + t);
+                if (t < begins) {
+                    ASSERT_EQ(out[c][t], x) << "held, frame " << t;
+                    continue;
+                }
+                const float delayed = DelayFixture::Input(c, first + t - DelayFixture::kLatency);
+                ASSERT_NEAR(out[c][t], (1.0f - m) * x + m * delayed, 1e-6f) << "fading, frame " << t;
+                m += d.coefficient * (1.0f - m);
+            }
+            EXPECT_GT(m, 0.5f);
+        }
     };
     DelayFixture fresh;
     expectHeldThenFading(fresh, 0);
@@ -312,6 +318,77 @@ TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
     }
     EXPECT_EQ(f.resetCalls, 1);
     expectHeldThenFading(f, 2 * DelayFixture::kFrames);
+}
+
+// Two channels of a sine of 97 Hz (wet) and the same sine kLatency frames
+// earlier (dry), `frames` frames from frame `first` on.
+struct SineBlocks {
+    static constexpr std::uint32_t kLatency = 100;
+    static constexpr double kW = 2.0 * M_PI * 97.0 / 48000.0;
+    std::uint32_t frames;
+    std::vector<float> wet[2];
+    std::vector<float> dry;
+    const float* channels[2];
+
+    SineBlocks(std::uint32_t first, std::uint32_t n) : frames(n), wet{std::vector<float>(n), std::vector<float>(n)},
+                                                        dry(2 * n), channels{wet[0].data(), wet[1].data()} {
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const double t = double(first + i), g = c == 0 ? 0.25 : 0.125;
+                wet[c][i] = float(g * std::sin(kW * (t - kLatency)));
+                dry[c * n + i] = float(g * std::sin(kW * t));
+            }
+        }
+    }
+    // The first frame at or after `t` where the two meet: sin(w t) equals
+    // sin(w (t - L)) where cos(w t - w L / 2) = 0.
+    static double Meeting(double t) {
+        const double k = std::ceil((kW * t - kW * kLatency / 2.0 - M_PI / 2.0) / M_PI);
+        return (k * M_PI + M_PI / 2.0 + kW * kLatency / 2.0) / kW;
+    }
+    std::uint32_t Start(std::uint32_t from, std::uint32_t* waited, std::uint32_t limit) const {
+        return KivModuleAlignFadeStart(channels, dry.data(), 2, frames, from, waited, limit);
+    }
+};
+
+// A fade from a steady state begins where the two signals lie closest (a
+// sine and the same sine late meet twice a period), no later than the
+// wait's limit, and at once where they are the same. A block without such
+// a frame is waited through.
+TEST(LatencyCrossFade, FadeBeginsWhereTheSignalsLieClosest) {
+    constexpr std::uint32_t kFrames = 256;
+    const struct {
+        std::uint32_t first, from;
+    } cases[] = {{0, 0}, {300, 20}, {1000, 0}, {5000, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const SineBlocks b(c.first, kFrames);
+        const double meet = SineBlocks::Meeting(c.first + c.from) - c.first;
+        ASSERT_LT(meet, kFrames - 1.0);
+        std::uint32_t waited = 7;
+        const std::uint32_t at = b.Start(c.from, &waited, 10000);
+        EXPECT_NEAR(double(at), meet, 1.0);
+        EXPECT_EQ(waited, 7 + at - c.from);
+        // With 5 frames left to wait, 5 frames on; with none, at once.
+        std::uint32_t late = 10000 - 5;
+        EXPECT_EQ(b.Start(c.from, &late, 10000), c.from + 5);
+        EXPECT_EQ(late, 10000u);
+        EXPECT_EQ(b.Start(c.from, &late, 10000), c.from);
+    }
+    // Just past a meeting point, a 128-frame block ends before the next.
+    const auto past = static_cast<std::uint32_t>(SineBlocks::Meeting(0.0)) + 4;
+    ASSERT_GT(SineBlocks::Meeting(past) - past, 128.0 + 2.0);
+    std::uint32_t waited = 0;
+    EXPECT_EQ(SineBlocks(past, 128).Start(0, &waited, 10000), 128u);
+    EXPECT_EQ(waited, 128u);
+    const std::uint32_t at = SineBlocks(past + 128, 128).Start(0, &waited, 10000);
+    EXPECT_NEAR(double(past + 128 + at), SineBlocks::Meeting(past), 1.0);
+    // The same signals: at once.
+    SineBlocks same(0, kFrames);
+    for (std::uint32_t c = 0; c < 2; ++c) std::copy_n(same.wet[c].data(), kFrames, &same.dry[c * kFrames]);
+    waited = 0;
+    EXPECT_EQ(same.Start(3, &waited, 10000), 3u);
+    EXPECT_EQ(waited, 0u);
 }
 
 TEST(ModuleRules, ImageReaderResultsMapToModuleCodes) {

@@ -223,9 +223,38 @@ TEST_P(EffectSwitching, OffAndOnAgainAddNoClick) {
     }
 }
 
+// Off at block 80, on again at block 160, on a -12 dBFS tone of 997 Hz and
+// one of 97 Hz: no 64-frame window around either switch holds more energy
+// above 6 kHz than 60 dB below the steady level, where the steady output
+// reads far lower. The two runs are measured one after the other.
+TEST_P(EffectSwitching, OffAndOnAgainAddNoClickOnALoudTone) {
+    const std::size_t frames = 240 * kFrames;
+    const double tones[] = {997.0, 97.0};
+    Signal y(GetParam().inputChannels == 6 ? 2 : GetParam().inputChannels);
+    std::vector<std::size_t> switches;
+    for (const double hz : tones) {
+        Signal x(GetParam().inputChannels, std::vector<float>(frames));
+        for (auto& channel : x) {
+            for (std::size_t t = 0; t < frames; ++t) {
+                channel[t] = static_cast<float>(0.25118864 * std::sin(2.0 * M_PI * hz * double(t) / kRate));
+            }
+        }
+        const Signal run = Run(x, {{80, false}, {160, true}});
+        for (const std::size_t at : {80 * kFrames, 160 * kFrames}) switches.push_back(y[0].size() + at);
+        for (std::size_t c = 0; c < y.size(); ++c) y[c].insert(y[c].end(), run[c].begin(), run[c].end());
+    }
+    const auto clicks = Kiv::Testing::SwitchClicksDb(y, switches, kRate);
+    ASSERT_EQ(clicks.size(), switches.size());
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << tones[i / 2] << " Hz, switched " << (i % 2 == 0 ? "off" : "on"));
+        EXPECT_LE(clicks[i].click, -60.0);
+        EXPECT_LT(clicks[i].floor, -100.0) << "steady before the switch";
+    }
+}
+
 // Off at block 80, on again at block 160, on a tone that the effect's delay
-// keeps in phase and on noise: no 10 ms window dips more than 1 dB (tone)
-// or 4 dB (noise) below the steady levels on either side of the switch.
+// keeps in phase and on noise: no 10 ms window dips more than 0.4 dB (tone)
+// or 2.2 dB (noise) below the steady levels on either side of the switch.
 TEST_P(EffectSwitching, SwitchingKeepsTheLevel) {
     const std::size_t blocks = 240;
     const std::uint32_t channels = GetParam().inputChannels;
@@ -236,8 +265,8 @@ TEST_P(EffectSwitching, SwitchingKeepsTheLevel) {
         Signal x;
         double bound;
     } signals[] = {
-        {"tone", Tone(channels, blocks * kFrames, GetParam().toneHz), 1.0},
-        {"noise", Noise(channels, blocks * kFrames), 4.0},
+        {"tone", Tone(channels, blocks * kFrames, GetParam().toneHz), 0.4},
+        {"noise", Noise(channels, blocks * kFrames), 2.2},
     };
     for (const auto& signal : signals) {
         const Signal y = Run(signal.x, {{80, false}, {160, true}});
@@ -287,6 +316,11 @@ TEST(EffectSwitchingMeasure, ASpliceReadsAsAClick) {
     ASSERT_EQ(levels.size(), 2u);
     EXPECT_GT(levels[0], -50.0);
     EXPECT_LT(levels[1], -100.0);
+    // Switch-window form: the splice, and the steady sine before it.
+    const auto clicks = Kiv::Testing::SwitchClicksDb(spliced, {60 * kFrames}, kRate);
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_GT(clicks[0].click, -40.0);
+    EXPECT_LT(clicks[0].floor, -120.0);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ using namespace LimiterTest;
 
 using Channels = std::vector<std::vector<float>>;
 
+// The frames a fade-in from rest holds beyond the latency while the limited
+// path rings out its onset: 1 ms at 48 kHz.
+constexpr std::size_t kOnset = 48;
+
 Channels Sine(float amplitude, double f, std::size_t n, std::uint32_t channels = 2) {
     Channels x(channels, std::vector<float>(n));
     for (std::size_t t = 0; t < n; ++t)
@@ -128,9 +132,13 @@ TEST(HardLimiter, CrossCorrelationPeakIsTheReportedLatency) {
         }
         EXPECT_EQ(best, latency);
         // The instant fade from Init keeps the input until the limited path
-        // has taken in its latency (up to that frame's mix of 0).
-        for (std::size_t t = 0; t <= latency; ++t) ASSERT_EQ(out[1][t], in[1][t]) << t;
-        for (std::size_t t = latency + 1; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
+        // has taken in its latency and rung out its onset (1 ms), then for
+        // at most the 3 frames its wait allows at c = 1, up to the frame of
+        // the switch (mix 0 there); from the next frame on the delayed input.
+        std::size_t s = latency + kOnset;
+        while (s < latency + kOnset + 3 && out[1][s + 1] == in[1][s + 1]) ++s;
+        for (std::size_t t = 0; t <= s; ++t) ASSERT_EQ(out[1][t], in[1][t]) << t;
+        for (std::size_t t = s + 1; t < in[0].size(); ++t) ASSERT_EQ(out[1][t], in[1][t - latency]) << t;
     }
 }
 
@@ -307,29 +315,31 @@ TEST(HardLimiter, InactiveRecordPassesWithoutDelay) {
 }
 
 // Fading in from Init, the output is the undelayed input until the limited
-// path has taken in its latency; from that frame on the mix m moves along
-// the fade's curve towards the input delayed: an impulse at 3 shows at once
-// in full, and again at 3 + latency, weighted m there.
+// path has taken in its latency and rung out its onset; from that frame on,
+// where the two paths meet (both silent), the mix m moves along the fade's
+// curve towards the input delayed: an impulse at 60 shows at once in full,
+// and again at 60 + latency, weighted m there.
 TEST(HardLimiter, FadeInCrossesTheDelayChange) {
     auto p = Defaults();
     Limiter limiter(p);
     const std::size_t latency = limiter.Latency();
     ASSERT_EQ(latency, 256u);
+    constexpr std::size_t kAt = 60;
     Channels in(2, std::vector<float>(256 * 4, 0.0f));
-    in[0][3] = in[1][3] = 0.5f;
+    in[0][kAt] = in[1][kAt] = 0.5f;
     const Channels out = limiter.Run(in);
     const float c = limiter.compiled.crossFadeCoefficient;
     float m = 0.0f;
     for (std::size_t t = 0; t < out[0].size(); ++t) {
-        if (t == 3) {
+        if (t == kAt) {
             EXPECT_EQ(out[0][t], 0.5f);
-        } else if (t == 3 + latency) {
+        } else if (t == kAt + latency) {
             EXPECT_GT(m, 0.0f);
             EXPECT_NEAR(out[0][t], m * 0.5f, 1e-6f);
         } else {
             EXPECT_EQ(out[0][t], 0.0f) << t;
         }
-        if (t >= latency) m = (1.0f - c) * m + c;
+        if (t >= latency + kOnset) m = (1.0f - c) * m + c;
     }
 }
 

@@ -87,10 +87,14 @@ TEST(MultiBandCompressor, RatioOneIsCrossoverSumDelayedByLatency) {
         float* outs[] = {bands[0].data(), bands[1].data(), bands[2].data(), bands[3].data()};
         CrossoverProcess(net, in[c].data(), outs, std::uint32_t(in[c].size()));
         // The instant fade from Init keeps the input until the bands have
-        // taken in the latency (up to that frame's mix of 0).
+        // taken in the latency and rung out their onset (1 ms), then for at
+        // most the 3 frames its wait allows at c = 1, up to the frame of the
+        // switch (mix 0 there).
+        const auto sum = [&](std::size_t d) { return bands[0][d] + bands[1][d] + bands[2][d] + bands[3][d]; };
+        std::size_t s = latency + 48;
+        while (s < latency + 48 + 3 && std::fabs(out[c][s + 1] - sum(s + 1 - latency)) > 1e-6) ++s;
         for (std::size_t t = 0; t < in[c].size(); ++t) {
-            const std::size_t d = t - latency;
-            const float expected = t <= latency ? in[c][t] : bands[0][d] + bands[1][d] + bands[2][d] + bands[3][d];
+            const float expected = t <= s ? in[c][t] : sum(t - latency);
             ASSERT_NEAR(out[c][t], expected, 1e-6) << c << ' ' << t;
         }
     }

@@ -114,56 +114,6 @@ KivModuleResult DesignShelves(float g, float rate, KivBiquadCoefficients* high, 
     return KivResult::Success;
 }
 
-// One section in direct form I with its state in double.
-struct Section {
-    const KivBiquadCoefficients* k;
-    double x1, x2, y1, y2;
-    double Tick(double v)
-    {
-        const double y = k->b0 * v + k->b1 * x1 + k->b2 * x2 - k->a1 * y1 - k->a2 * y2;
-        x2 = x1, x1 = v, y2 = y1, y1 = y;
-        return y;
-    }
-};
-
-// The mean square over the last `n` of `length` samples of x through
-// `count` sections from rest, in place (x becomes the output); `reversed`
-// runs from the end (the adjoint of the forward run).
-double RunSections(const KivBiquadCoefficients* sections, std::uint32_t count, float* x, std::uint32_t length,
-                   std::uint32_t n, bool reversed)
-{
-    Section run[4] = {};
-    for (std::uint32_t j = 0; j < count; ++j) run[j].k = sections + j;
-    double energy = 0.0;
-    for (std::uint32_t t = 0; t < length; ++t) {
-        const std::uint32_t i = reversed ? length - 1 - t : t;
-        double v = x[i];
-        for (std::uint32_t j = 0; j < count; ++j) v = run[j].Tick(v);
-        x[i] = static_cast<float>(v);
-        if (i >= length - n) energy += v * v;
-    }
-    return energy / static_cast<double>(n);
-}
-
-// The loudest mean square over an n-frame block that samples within +-1
-// give through `count` sections: each step takes the signs of the gradient
-// of the block's energy, from an alternating start, with 8192 - n samples of
-// history before the block.
-double LoudestFullScaleBlock(const KivBiquadCoefficients* sections, std::uint32_t count, std::uint32_t n)
-{
-    constexpr std::uint32_t kLength = 8192;  // n is at most 4096
-    float x[kLength];
-    for (std::uint32_t i = 0; i < kLength; ++i) x[i] = i % 2 == 0 ? 1.0f : -1.0f;
-    double loudest = 0.0;
-    for (int step = 0; step < 8; ++step) {
-        loudest = std::max(loudest, RunSections(sections, count, x, kLength, n, false));
-        for (std::uint32_t i = 0; i < kLength - n; ++i) x[i] = 0.0f;
-        RunSections(sections, count, x, kLength, n, true);
-        for (float& v : x) v = v >= 0.0f ? 1.0f : -1.0f;
-    }
-    return loudest;
-}
-
 // The block loudness of the loudest full-scale input, after the weighting
 // alone and after the shaping shelves too (at either end of their range),
 // with 1 dB to spare for patterns the search misses (searches from many
@@ -175,12 +125,12 @@ void SetLoudnessCeilings(Instance& head, const KivBiquadCoefficients& pre, const
     double weights = 0.0;
     for (std::uint32_t c = 0; c < head.config.inputChannelCount; ++c) weights += head.weights[c];
     const KivBiquadCoefficients weighting[2] = {pre, highPass};
-    const double plain = LoudestFullScaleBlock(weighting, 2, n);
+    const double plain = BiquadLoudestFullScaleBlock(weighting, 2, n, 8192 - n);
     double shaped = plain;
     for (const float db : {6.0f, -6.0f}) {
         KivBiquadCoefficients chain[4] = {{}, {}, pre, highPass};
         if (DesignShelves(std::pow(10.0f, db / 20.0f), fs, &chain[0], &chain[1]) == 0) {
-            shaped = std::max(shaped, LoudestFullScaleBlock(chain, 4, n));
+            shaped = std::max(shaped, BiquadLoudestFullScaleBlock(chain, 4, n, 8192 - n));
         }
     }
     const double loudest[2] = {plain, shaped};

@@ -70,3 +70,14 @@ KivModuleResult BiquadCascadeCheckStability(const KivBiquadCoefficients* section
 // The closed stability triangle without margin: a section fails (-1001005)
 // when a2 > 1, a2 < a1 - 1 or a2 < -a1 - 1 (or any of them is not a number).
 KivModuleResult BiquadCheckStabilityClosed(const KivBiquadCoefficients* sections, std::uint32_t n) noexcept;
+
+// The loudest mean square over an n-frame block that samples within +-1
+// give through `count` sections (at most 4) from rest, `history` samples
+// (also within +-1) before the block, n + history at most 8192: each of 8
+// steps takes the signs of the gradient of the block's energy, from an
+// alternating start. The bound a loudness measurement puts on what it
+// reads, so that no input beyond full scale moves it further than full
+// scale can. 0 for null sections or sizes outside those ranges.
+// [any thread; 32 KiB of stack]
+double BiquadLoudestFullScaleBlock(const KivBiquadCoefficients* sections, std::uint32_t count, std::uint32_t n,
+                                   std::uint32_t history) noexcept;

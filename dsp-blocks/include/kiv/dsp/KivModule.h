@@ -303,10 +303,17 @@ inline void KivModuleProcessFinite(float* const* channels, std::uint32_t channel
 // signal to the undelayed input and back, over the module's own fade time,
 // and once off the input passes without delay. A fade-in from rest starts
 // from the state reset() left, whose delay lines are silent: the mix stays
-// at the input until the processed side has taken in `latency` frames, so
-// that the fade hands the stream to a side that already carries it. `taken`
+// at the input until the processed side has taken in `latency` frames (its
+// latency and its onset, KivModuleOnsetFrames), so that the fade hands the
+// stream to a side that already carries it steadily. `taken`
 // (instance state, 0 at Init) counts those frames; a switch back off before
-// the fade has begun resets the state at once.
+// the fade has begun resets the state at once. The mix's first step away
+// from a steady 0 or 1 is a kink, whose click grows with how far apart the
+// two signals lie at that frame: a fade from rest (once the hold is over)
+// or from steady on begins at the first frame where they lie closest, for
+// a tone within half its period, waiting no longer than KivModuleFadeWait;
+// `taken` counts that wait too, and is 0 again once steady on.
+//
 // Frames at the start of a block during which a fade-in from rest keeps the
 // input, while the processed side takes in the first `latency` frames;
 // `taken` counts the frames it has taken in. [audio-thread]
@@ -318,11 +325,60 @@ inline std::uint32_t KivModuleFadeInHold(std::uint32_t* taken, std::uint32_t lat
     return hold;
 }
 
-// CrossFade of one channel whose first `hold` frames keep the dry signal,
-// the mix starting to move after them. [audio-thread]
+// Frames a processed side at rest takes to ring out the step its first
+// full-level input is, at `rate`: 1 ms. A module with latency holds for its
+// latency and these before it fades in from rest.
+inline std::uint32_t KivModuleOnsetFrames(std::uint32_t rate) noexcept { return rate / 1000; }
+
+// The longest a fade waits for the two signals to lie close: a quarter of
+// its length (3 / coefficient of about 11.5 / coefficient frames to 1e-5).
+inline std::uint32_t KivModuleFadeWait(float coefficient) noexcept {
+    return coefficient > 3.0f / 1048576.0f ? static_cast<std::uint32_t>(3.0f / coefficient) : 1048576u;
+}
+
+// The frame, from `from` on, at which a fade between `wet` (channel
+// pointers) and `dry` (channelCount blocks of frameCount floats) begins: the
+// first where they meet or their summed squared difference has a local
+// minimum, at the latest the frame at which `*waited` (frames waited in
+// earlier blocks, counted on here) reaches `limit`; frameCount when the
+// block holds neither and the wait goes on into the next. [audio-thread]
+inline std::uint32_t KivModuleAlignFadeStart(const float* const* wet, const float* dry, std::uint32_t channelCount,
+                                             std::uint32_t frameCount, std::uint32_t from, std::uint32_t* waited,
+                                             std::uint32_t limit) noexcept {
+    const std::uint32_t left = *waited < limit ? limit - *waited : 0;
+    if (left == 0 || from >= frameCount) return from;
+    const auto distance = [&](std::uint32_t t) {
+        float sum = 0.0f;
+        for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
+            const float d = wet[ch][t] - dry[static_cast<std::size_t>(ch) * frameCount + t];
+            sum += d * d;
+        }
+        return sum;
+    };
+    const std::uint32_t end = left < frameCount - from ? from + left : frameCount;
+    std::uint32_t start = end;
+    float previous = from > 0 ? distance(from - 1) : 0.0f, current = distance(from);
+    for (std::uint32_t t = from; t < end; ++t) {
+        const float next = t + 1 < frameCount ? distance(t + 1) : 0.0f;
+        if (current == 0.0f || (t > 0 && t + 1 < frameCount && current <= previous && current < next)) {
+            start = t;
+            break;
+        }
+        previous = current;
+        current = next;
+    }
+    *waited += start - from;
+    return start;
+}
+
+// CrossFade of one channel whose first `hold` frames keep the dry signal
+// (the wet one with `keepWet`), the mix starting to move after them.
+// [audio-thread]
 inline void KivModuleCrossFadeAfter(const float* wet, const float* dry, float* out, float* mix, float target,
-                                    float coefficient, std::uint32_t frameCount, std::uint32_t hold) noexcept {
-    if (out != dry) CopyFloats(dry, out, hold);
+                                    float coefficient, std::uint32_t frameCount, std::uint32_t hold,
+                                    bool keepWet = false) noexcept {
+    const float* kept = keepWet ? wet : dry;
+    if (out != kept) CopyFloats(kept, out, hold);
     CrossFade(wet + hold, dry + hold, out + hold, mix, target, coefficient,
               static_cast<std::int32_t>(frameCount - hold));
 }
@@ -347,23 +403,30 @@ inline void KivModuleProcessWithDryPathCrossFade(float* mix, bool enabled, float
         channels, channelCount, frameCount,
         [&] {
             if (!(start < 1.0f) && enabled) {
+                if (taken != nullptr) *taken = 0;
                 process(channels);
                 return;
             }
             const float target = enabled ? 1.0f : 0.0f;
-            const std::uint32_t hold =
-                taken != nullptr && enabled && start == 0.0f ? KivModuleFadeInHold(taken, latency, frameCount) : 0;
+            // From rest or from steady on: the first frame the mix moves.
+            const bool steady = taken != nullptr && start == 1.0f - target;
+            const std::uint32_t rest = steady && enabled ? KivModuleFadeInHold(taken, latency, frameCount) : 0;
             dryPath(channels, dry);
             process(channels);
+            const std::uint32_t hold =
+                steady ? KivModuleAlignFadeStart(channels, dry, channelCount, frameCount, rest, taken,
+                                                 (enabled ? latency : 0) + KivModuleFadeWait(coefficient))
+                       : 0;
             float m = start;
             for (std::uint32_t ch = 0; ch < channelCount; ++ch) {
                 m = start;
                 KivModuleCrossFadeAfter(channels[ch], dry + static_cast<std::size_t>(ch) * frameCount, channels[ch], &m,
-                                        target, coefficient, frameCount, hold);
+                                        target, coefficient, frameCount, hold, !enabled);
             }
             if (std::fabs(target - m) < threshold) {
                 m = target;
                 if (target == 0.0f) clear();
+                else if (taken != nullptr) *taken = 0;
             }
             *mix = m;
         },

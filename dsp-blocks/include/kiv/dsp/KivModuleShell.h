@@ -128,8 +128,9 @@ struct KivModuleRuntime {
 
     // Process's enable cross-fade over the head's `mix`, flag, `dry` and the
     // coefficient of its `compiled` record, for every configured channel and
-    // frame; the latency form also over its `taken`, with the module's
-    // `latency` while on. See KivModuleProcessWithEnableCrossFade.
+    // frame; the latency form also over its `taken`, holding a fade-in from
+    // rest for the module's `latency` while on and its onset
+    // (KivModuleOnsetFrames). See KivModuleProcessWithEnableCrossFade.
     template <class Process, class Reset>
     static void EnableFade(Instance& head, float* const* channels, Process&& process, Reset&& reset,
                            float threshold = 1e-5f) noexcept {
@@ -141,8 +142,9 @@ struct KivModuleRuntime {
     template <class Process, class Reset>
     static void LatencyFade(Instance& head, float* const* channels, std::uint32_t latency, Process&& process,
                             Reset&& reset, float threshold = 1e-5f) noexcept {
-        KivModuleProcessWithLatencyCrossFade(&head.mix, &head.taken, latency, head.enabled != 0,
-                                             head.compiled->crossFadeCoefficient, channels,
+        KivModuleProcessWithLatencyCrossFade(&head.mix, &head.taken,
+                                             latency + KivModuleOnsetFrames(head.config.inputSampleRate),
+                                             head.enabled != 0, head.compiled->crossFadeCoefficient, channels,
                                              head.config.inputChannelCount, head.config.inputFrameCount, head.dry,
                                              static_cast<Process&&>(process), static_cast<Reset&&>(reset), threshold);
     }

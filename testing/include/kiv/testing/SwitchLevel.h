@@ -41,4 +41,16 @@ inline double DipAroundSwitchDb(const std::vector<std::vector<float>>& channels,
 std::vector<double> ClickLevelsDb(const std::vector<std::vector<float>>& channels,
                                   const std::vector<std::size_t>& centres);
 
+// The click a switch at each of `switches` makes: the loudest energy above
+// 6 kHz (a 16th-order Butterworth high-pass, numpy/scipy) of all channels in
+// any 64-frame window from 10 ms before the switch to 300 ms after it, in dB
+// against the louder of the steady levels of DipAroundSwitchDb. `floor` is
+// the same measure over the steady 100 ms before the switch. Empty when the
+// script fails.
+struct SwitchClick {
+    double click, floor;
+};
+std::vector<SwitchClick> SwitchClicksDb(const std::vector<std::vector<float>>& channels,
+                                        const std::vector<std::size_t>& switches, std::uint32_t rate);
+
 }  // namespace Kiv::Testing
