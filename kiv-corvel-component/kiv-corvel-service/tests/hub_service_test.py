@@ -11,6 +11,7 @@ usage: hub_service_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-
                            <translator libraries, ':'-separated> <effect libraries, ':'-separated>
                            [<KivUserSettingsPlugin>]
 """
+import atexit
 import os
 import shutil
 import signal
@@ -79,11 +80,32 @@ def tool(env, *arguments):
     return result.stdout
 
 
+# Every install and service process of this run: however the run ends (a
+# failed check, an exception, a time-out's SIGTERM), no service it started
+# runs on and no folder of it stays behind.
+INSTALLS = []
+SERVICES = []
+
+
+def remove_installs():
+    for process in SERVICES:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    for install in INSTALLS:
+        install.remove()
+
+
+atexit.register(remove_installs)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+
+
 class Install:
     """A fresh system root with two product endpoints and the service's folders."""
 
     def __init__(self, products=(PRODUCT,), plugin=PLUGIN):
         self.folder = tempfile.mkdtemp()
+        INSTALLS.append(self)
         os.chmod(self.folder, 0o755)
         self.root = os.path.join(self.folder, "root")
         self.env = dict(os.environ, KIV_SYSTEM_ROOT=self.root)
@@ -139,6 +161,7 @@ class Install:
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(command or [SERVICE, *self.arguments()], env=self.env, cwd=self.folder,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
+        SERVICES.append(self.process)
 
     def run(self, command=None):
         """Starts the service; true once it reports running (started again on

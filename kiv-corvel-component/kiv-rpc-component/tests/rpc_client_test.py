@@ -190,9 +190,17 @@ def serving(install, path, sub):
         client(install, "--device", hub.HEADPHONES, "set-mode", "music" if n % 2 else "movie")
         time.sleep(0.1)
     check(any(line.startswith("mode ") for line in lines), "no callback reached the listener: %r" % lines)
+    # The callbacks of those changes lag behind on a loaded machine: they have all come once the
+    # listener has printed the mode the hub holds and then nothing for a second.
+    current = client(install, "--device", hub.HEADPHONES, "get-mode").stdout.split()
+    deadline, heard, quiet = time.monotonic() + 30, len(lines), time.monotonic()
+    while time.monotonic() < deadline and not (lines and lines[-1].split()[1:] == current and
+                                               time.monotonic() - quiet >= 1.0):
+        if len(lines) != heard:
+            heard, quiet = len(lines), time.monotonic()
+        time.sleep(0.05)
     # Each publication calls every listener back with its device's mode, also when the other device's
     # changed: the client prints a mode only when it changed.
-    time.sleep(0.5)
     heard = len(lines)
     for mode in ("movie", "music", "movie"):
         client(install, "--device", hub.SPEAKERS, "set-mode", mode)
