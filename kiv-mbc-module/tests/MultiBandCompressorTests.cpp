@@ -192,7 +192,9 @@ TEST(MultiBandCompressor, ContiguousFadesCrossTheDelayChange) {
 
 // A Reset during a switch-on's hold clears the bands, which then take in
 // their latency again: the output stays the undelayed input until 128 frames
-// after the reset, not after the switch, and the fade begins then.
+// and the 1 ms onset after the reset, not after the switch, and the fade
+// begins then, where the tone and its processed copy lie closest (within half
+// the tone's period).
 TEST(MultiBandCompressor, AResetDuringTheSwitchOnHoldStartsTheHoldAgain) {
     const KivModuleConfig config{48000, 32, 2, 48000, 32, 2};
     Params params(0, -20.0f, 1.0f);
@@ -223,8 +225,9 @@ TEST(MultiBandCompressor, AResetDuringTheSwitchOnHoldStartsTheHoldAgain) {
                out[1][kOn + held] == tone[1][kOn + held]) {
             ++held;
         }
-        EXPECT_GE(held, reset + kLatency);
-        EXPECT_LE(held, reset + kLatency + 4) << "the fade begins";
+        const std::size_t hold = reset + kLatency + KivModuleOnsetFrames(48000);
+        EXPECT_GE(held, hold);
+        EXPECT_LE(held, hold + 48000 / 440 / 2 + 1) << "the fade begins";
     }
 }
 

@@ -4,7 +4,7 @@ and kiv-rpc-client, raw frames on the endpoint's socket and pyzmq + msgpack
 on the hub's publication socket are the clients.
 
 usage: rpc_client_test.py <KivHubService> <pass-through plug-in> <kiv-endpoint-store> <samples/tuning>
-                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts | memory]
+                          <translator libraries> <effect libraries> <kiv-rpc-client> [restarts <count> | memory]
 """
 import os
 import runpy
@@ -22,6 +22,7 @@ import zmq
 
 CLIENT = sys.argv[7]
 MODE = sys.argv[8] if len(sys.argv) > 8 else ""  # "restarts": the stops and starts under load; "memory"
+RESTARTS = int(sys.argv[9]) if MODE == "restarts" and len(sys.argv) > 9 else 20
 sys.argv = sys.argv[:7]
 hub = types.SimpleNamespace(**runpy.run_path(
     os.path.join(os.path.dirname(__file__), "..", "..", "kiv-corvel-service", "tests", "hub_service_test.py")))
@@ -389,7 +390,7 @@ def memory(install, path):
 
 
 def restarts(install, path):
-    # Twenty stops and starts under a client loop. Each stop frees the endpoint
+    # RESTARTS stops and starts under a client loop. Each stop frees the endpoint
     # before it reports STOPPED, so that a start right after (the old process
     # may still be exiting) takes it over and serves; a listener whose hub
     # stops ends with an error.
@@ -400,7 +401,7 @@ def restarts(install, path):
     workers = [threading.Thread(target=load, args=(n,)) for n in range(3)]
     for worker in workers:
         worker.start()
-    for cycle in range(20):
+    for cycle in range(RESTARTS):
         old, old_stderr = install.process, install.stderr
         listener = None
         if cycle == 0:
