@@ -16,7 +16,6 @@ usage: user_settings_wire_test.py <KivHubService> <KivUserSettingsPlugin> <clear
                                   <kiv-endpoint-store> <samples/tuning> <translators, ':'-separated>
                                   <effect libraries, ':'-separated> <kiv-rpc-client>
 """
-import atexit
 import math
 import os
 import shutil
@@ -53,7 +52,7 @@ PRESET_TOPIC = "v0/custom/cleardialogpreset/stateMap/1/"
 CONFIG_TOPIC = "v0/cleardialog/configMap/"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "python"))
-from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, unpack  # noqa: E402
+from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, started_service, unpack  # noqa: E402
 
 
 # The sample product without the headphones' clear dialogue, whose tuning the hub then refuses.
@@ -61,22 +60,6 @@ WITHOUT = ("headphones", plugin_product.CLEAR_DIALOGUE)
 DOCUMENT, BUSES, SPEAKER_SOURCE_BUS = plugin_product.product_document(
     os.path.join(SAMPLES, "ProductConfiguration.xml"), auto_selection_mode="ostrel", without=WITHOUT)
 TUNING = plugin_product.tuning_document(os.path.join(SAMPLES, "TuningPackage.xml"), WITHOUT)
-
-
-# Every hub this run started: however the run ends (a failed check, an
-# exception, a time-out's SIGTERM), none runs on.
-SERVICES = []
-
-
-def stop_services():
-    for process in SERVICES:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-
-
-atexit.register(stop_services)
-signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
 
 
 class Install:
@@ -145,7 +128,7 @@ class Install:
              self.path("sdks"), self.path("translators"), self.path("UserSettingsPlugin"), self.settings_file(),
              self.path("DefaultSettings", "defaults.bin")],
             cwd=self.folder, env=self.env, stdout=subprocess.DEVNULL, stderr=self.stderr)
-        SERVICES.append(self.process)
+        started_service(self.process)
         while self.process.poll() is None:
             if self.running_reports() > before:
                 return True

@@ -1,12 +1,34 @@
 """Helpers of the tests that talk to the hub's sockets from Python: the list of
-failed checks with its check, msgpack as the hub speaks it, free loopback ports
-and a hub start that survives losing one of them."""
+failed checks with its check, msgpack as the hub speaks it, free loopback ports,
+a hub start that survives losing one of them and the stop of every hub a test
+started, however it ends."""
+import atexit
 import os
+import signal
 import socket
+import sys
 
 import msgpack
 
 failures = []
+services = []
+
+
+def stop_services():
+    for process in services:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def started_service(process):
+    """`process` (a Popen of a service the test started) is killed when the test's run ends while it still runs:
+    after a failed check, an exception or a time-out's SIGTERM."""
+    if not services:
+        atexit.register(stop_services)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    services.append(process)
+    return process
 
 
 def check(condition, what):

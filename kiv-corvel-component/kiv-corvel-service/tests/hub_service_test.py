@@ -52,7 +52,7 @@ START_PENDING, STOP_PENDING, RUNNING, STOPPED = 2, 3, 4, 1
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
-from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, unpack  # noqa: E402
+from kiv_wire_checks import check, failures, pack, pick_hub_ports, start_hub, started_service, unpack  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "kiv-velmo-user-settings-plugin", "scripts"))
 import plugin_product  # noqa: E402
@@ -80,24 +80,9 @@ def tool(env, *arguments):
     return result.stdout
 
 
-# Every install and service process of this run: however the run ends (a
-# failed check, an exception, a time-out's SIGTERM), no service it started
-# runs on and no folder of it stays behind.
+# Every install of this run: its folder goes however the run ends.
 INSTALLS = []
-SERVICES = []
-
-
-def remove_installs():
-    for process in SERVICES:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    for install in INSTALLS:
-        install.remove()
-
-
-atexit.register(remove_installs)
-signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+atexit.register(lambda: [install.remove() for install in INSTALLS])
 
 
 class Install:
@@ -161,7 +146,7 @@ class Install:
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(command or [SERVICE, *self.arguments()], env=self.env, cwd=self.folder,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
-        SERVICES.append(self.process)
+        started_service(self.process)
 
     def run(self, command=None):
         """Starts the service; true once it reports running (started again on
