@@ -15,11 +15,8 @@
 # printed before -> after. SIGTERM stops the hub, and the persisted settings
 # are printed (kept in <out-dir>/user-settings.txt).
 set -euo pipefail
-# The RPC endpoint is a Unix socket below the system root, whose path must stay short.
-root=$(mktemp -d /tmp/kiv-root.XXXXXX)
-trap 'rm -rf "$root"' EXIT
 # shellcheck source=lib/job.sh
-. "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings "$root"
+. "$(dirname "$0")"/lib/job.sh "$1" "$2" user-settings
 # shellcheck source=lib/apo-host.sh
 . "$(dirname "$0")"/lib/apo-host.sh
 scripts="$src"/kiv-velmo-user-settings-plugin/scripts
@@ -28,9 +25,7 @@ hub_stage
 /usr/bin/python3 -c 'import sys, msgpack; sys.stdout.buffer.write(msgpack.packb({"protocolVersion": 1, "requestType": "SetState", "stateMap": {}}))' \
   > "$install"/DefaultSettings/defaults.bin
 hub_endpoints
-# This user may call the hub's RPC interface; the object is installed before the hub starts.
-mkdir -p "$KIV_SYSTEM_ROOT"/Windows/System32/config/capabilities
-echo "uid $(id -u)" > "$KIV_SYSTEM_ROOT"/Windows/System32/config/capabilities/Tanvo.kivAudioSettings_k8m3qwzpn2v4x
+# The object is installed before the hub starts.
 apo_host_install > "$install"/apo-host-install.txt
 
 {

@@ -24,11 +24,13 @@ hub_not_running() {
 }
 
 # Stages everything anew but the current settings, which a restarted hub
-# replays; refused while a hub runs.
+# replays, and the system root when it lies there; refused while a hub runs.
 hub_stage() {
   hub_not_running hub_stage || return 1
   mkdir -p "$install"
-  find "$install" -mindepth 1 -maxdepth 1 ! -name CurrentSettings -exec rm -rf {} +
+  local root=()
+  if [ -d "$KIV_SYSTEM_ROOT" ]; then root=(! -samefile "$KIV_SYSTEM_ROOT"/.); fi
+  find "$install" -mindepth 1 -maxdepth 1 ! -name CurrentSettings "${root[@]}" -exec rm -rf {} +
   mkdir -p "$install"/{sdks,translators,UserSettingsPlugin,CurrentSettings,DefaultSettings,Release}
   # The build's own plug-ins, as its list names them: the effect definitions and compilers
   # and the translators the hub loads, and the user settings plug-in, which edits its
