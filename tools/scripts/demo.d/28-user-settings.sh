@@ -150,7 +150,7 @@ def socket(state_map):
         sys.exit("the hub refused %r: %r" % (state_map, reply))
 
 
-def heard(what, how, bus, change):
+def heard(what, how, bus, change, suppressing=False):
     before = levels(bus)
     change()
     after = levels(bus)
@@ -158,6 +158,11 @@ def heard(what, how, bus, change):
     print("%s (%s), speakers' %s, per octave band:" % (what, how, BUSES[bus]))
     for line in lines:
         print("  " + line)
+    if suppressing:
+        fallen = [a - b for a, b in zip(after, before) if a - b <= -1.0]
+        print("  the dialogue enhancer keeps what it takes for speech and turns the rest down: the sample music"
+              " holds no speech, only a sung vowel line, so %d of %d bands fall (by up to %.1f dB)" % (
+                  len(fallen), len(before), -min(fallen, default=0.0)))
     print("setting heard: %s, speakers' %s: %+.1f dB at %g Hz" % (what, BUSES[bus], largest, at))
     if abs(largest) < 0.5:
         sys.exit("%s changed nothing that can be heard" % what)
@@ -176,21 +181,25 @@ socket({"v0/custom/tone/stateMap/1/": {"bassEnabled": True, "bassLevel": -6.0, "
 heard("custom treble level 4.5 -> 9 dB", "SetState v0/custom/tone/stateMap/1/ {'trebleLevel': 9.0}", "efx",
       lambda: socket({"v0/custom/tone/stateMap/1/": {"trebleLevel": 9.0}}))
 heard("the voice mode", "kiv-rpc-client set-mode voice: clear dialogue at level 12 on the source bus", "sfx",
-      lambda: rpc("set-mode", "voice"))
+      lambda: rpc("set-mode", "voice"), suppressing=True)
 heard("clear dialog level 12 -> -24", 'kiv-rpc-client set "ClearDialog Level" -24', "sfx",
       lambda: rpc("set", "ClearDialog Level", "-24"))
 rpc("set-mode", "music")
 client.close()
 context.term()
 PY
-  hub_stop "; persisted user settings:"
-  /usr/bin/python3 - "$install"/CurrentSettings/CurrentSettings.bin <<'PY'
+  hub_stop "; the settings it persisted (CurrentSettings/CurrentSettings.bin):"
+  /usr/bin/python3 -B - "$install"/CurrentSettings/CurrentSettings.bin "$src" <<'PY'
+import runpy
 import sys
 import msgpack
+summary = runpy.run_path(sys.argv[2] + "/tools/scripts/demo-summary.py")
 with open(sys.argv[1], "rb") as f:
     state = msgpack.unpackb(f.read(), raw=False).get("stateMap", {})
-for topic, value in sorted(state.items()):
-    print("  %s = %r" % (topic, value))
+for line in summary["describe_settings"](state, summary["content_mode_names"]()):
+    print("  " + line)
+print("  (this step's default settings are empty, so the hub started every device type with processing off;"
+      " kiv-rpc-client set-mode switched the speakers' on)")
 PY
   [ "$code" = 0 ]
 } | tee "$out"/user-settings.txt

@@ -37,5 +37,7 @@ hub_endpoints
   done
   hub_stop
   echo "wrote $out/apo-host-{speakers,headphones}{,-mixer,-group}.wav"
+  echo "(an effect of a chain runs only in the content modes the tuning package tunes it for on that bus, here" \
+    "the hub's first, Music: step 2 marks them; the summary names each effect that did not run, and why)"
   [ "$code" = 0 ]
 } | tee "$out"/apo-host.txt

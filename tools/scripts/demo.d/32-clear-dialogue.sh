@@ -103,6 +103,11 @@ print("speakers' store, clear dialogue tuning of the clear dialog mode: level fi
 # Against the first run, at the tuning's level: the same until the change, then what the new level does.
 rate, channels = summary.read_wav(output)
 _, reference = summary.read_wav(reference_path)
+_, source = summary.read_wav(sample)
+print("the first run's output against the input (RMS): %s: the dialogue enhancer suppresses what it does not take"
+      " for speech, and the sample music holds no speech, only a sung vowel line" % ", ".join(
+          "ch%d %+.1f dB" % (index, summary.levels(out[:len(into)])[0] - summary.levels(into)[0])
+          for index, (out, into) in enumerate(zip(reference, source))))
 window = lambda c, a, b: summary.levels(c[int(a * rate):int(b * rate)])[0]
 print("output level per 100 ms, ch0: %s dB" % " ".join(
     "%.1f" % window(channels[0], t / 10, (t + 1) / 10) for t in range(int(10 * len(channels[0]) / rate))))
