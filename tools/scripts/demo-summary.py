@@ -367,20 +367,22 @@ def verdict_user_settings(out):
 
 
 def verdict_apo_host(out):
-    if read_text(os.path.join(out, "apo-host.txt")) is None:
+    text = read_text(os.path.join(out, "apo-host.txt"))
+    if text is None:
         return None
+    started = len(re.findall(r"^== \w+, \w+ bus$", text, re.M))
     streamed = step_chains(out, "apo-host.txt", first_mode(out))
     delays = [int(d) for effects, _ in streamed.values() for d in re.findall(r"the output is ([0-9]+) frames", effects)]
     silent = [name for name, (effects, _) in streamed.items() if not ran_effects(effects)]
     odd = [reason for _, reasons in streamed.values() for reason in reasons if "yet it did not run" in reason]
-    said = "%d chains streamed in %s, %d with a measured delay (%s frames); effects ran on %d%s" % (
-        len(streamed), first_mode(out), len(delays), "-".join(str(d) for d in sorted({min(delays), max(delays)}))
+    said = "%d of %d chains streamed in %s, %d with a measured delay (%s frames); effects ran on %d%s" % (
+        len(streamed), started, first_mode(out), len(delays), "-".join(str(d) for d in sorted({min(delays), max(delays)}))
         if delays else "none", len(streamed) - len(silent),
         ", none on the %s: no effect of theirs is tuned for %s" % (
             " and the ".join("%s' %s" % tuple(name.split(", ", 1)) for name in silent), first_mode(out)) if silent else "")
     if odd:
         said += "; not run although tuned: " + ", ".join(odd)
-    good = len(streamed) == 6 and len(delays) == len(streamed) and len(silent) < len(streamed) and not odd
+    good = streamed and len(streamed) == started and len(delays) == started and len(silent) < started and not odd
     return ("ok" if good else "FAILED"), said
 
 

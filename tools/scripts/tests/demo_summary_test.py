@@ -123,6 +123,8 @@ FAULTS = [
      "FAILED", "2 of 3 clear dialogue images"),
     ("apo-host", "apo-host.txt", "parametric-eq (effect", "none (effect", "FAILED",
      "parametric-eq (tuned for Music, yet it did not run)"),
+    ("apo-host", "apo-host.txt", "effects that ran: parametric-eq", "apo-host failed: parametric-eq", "FAILED",
+     "5 of 6 chains streamed"),
     ("clear-dialogue", "clear-dialogue.txt", "-0.7 / -0.2 dB after", "+0.0 / +0.1 dB after", "FAILED",
      "+0.0 / +0.1 dB after"),
     ("clear-dialogue", "clear-dialogue.txt", "+0.0 / +0.0 dB before", "-3.0 / -3.0 dB before", "FAILED",
