@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Sums up a main-job run: a verdict for each step from what it printed or wrote, the chains
 that ran with their effects (and why the others did not), the files written, and how each
-processed WAV differs from what went in (level and peak per channel). Standard library only:
-the main job installs no numerical packages.
+processed WAV differs from what went in (level and peak per channel). The summary takes the
+standard library only (the main job installs no numerical packages); describe_settings, which
+step 5 uses, reads the device types from the hub's effect switch (pyzmq, msgpack).
 
 usage: demo-summary.py <samples folder> <output folder of the run>"""
 import glob
