@@ -1,7 +1,9 @@
 // The bass enhancement module and its compile step: conformance, checks,
-// fixed-point levels, the custom set, latency, bypass and silence.
+// fixed-point levels, the custom set, each channel's own signal, latency,
+// bypass and silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -161,7 +163,55 @@ struct Running {
         EXPECT_EQ(kivBassEnhancementProcess(memory->inst(), block.channels()), 0);
         return std::vector<float>(block.channels()[0], block.channels()[0] + 256);
     }
+    // One block of `left` and `right`, each replaced by its output.
+    void Blocks(std::vector<float>& left, std::vector<float>& right, std::size_t at)
+    {
+        std::copy(left.begin() + at, left.begin() + at + 256, block.channels()[0]);
+        std::copy(right.begin() + at, right.begin() + at + 256, block.channels()[1]);
+        EXPECT_EQ(kivBassEnhancementProcess(memory->inst(), block.channels()), 0);
+        std::copy(block.channels()[0], block.channels()[0] + 256, left.begin() + at);
+        std::copy(block.channels()[1], block.channels()[1] + 256, right.begin() + at);
+    }
 };
+
+// Different signals on the two channels, in both modes: swapped inputs give
+// swapped outputs bit for bit; in stereo a silent channel stays silent, in
+// mono it takes the mid's bass.
+TEST(BassEnhancement, EachChannelKeepsItsOwnSignal)
+{
+    constexpr std::uint32_t frames = 256 * 40;
+    const auto noise = Kiv::Testing::ChannelBlock({48000, frames, 1, 48000, frames, 1}, 5).Samples();
+    std::vector<float> tone(frames);
+    for (std::size_t i = 0; i < frames; ++i) tone[i] = float(0.3 * std::sin(2.0 * M_PI * 60.0 * double(i) / 48000.0));
+    const std::vector<float> silence(frames, 0.0f);
+    struct Row {
+        const char* name;
+        const std::vector<float>* left;
+        const std::vector<float>* right;
+    };
+    for (const Row& row : {Row{"noise and tone", &noise, &tone}, Row{"tone and silence", &tone, &silence}}) {
+        for (std::uint32_t mode : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (mode ? ", stereo" : ", mono"));
+            KivBassEnhancementParameters p = Defaults();
+            p.mode = mode;
+            Running forward(p), swapped(p);
+            std::vector<float> L = *row.left, R = *row.right, swappedL = *row.right, swappedR = *row.left;
+            for (std::size_t at = 0; at < frames; at += 256) {
+                forward.Blocks(L, R, at);
+                swapped.Blocks(swappedL, swappedR, at);
+            }
+            EXPECT_EQ(L, swappedR);
+            EXPECT_EQ(R, swappedL);
+            EXPECT_NE(L, R);
+            if (row.right == &silence) {
+                const auto carries = [](const std::vector<float>& x) {
+                    return std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
+                };
+                EXPECT_EQ(carries(R), mode == 0) << "the silent channel";
+            }
+        }
+    }
+}
 
 TEST(BassEnhancement, LatencyBypassAndSilence)
 {

@@ -1,10 +1,11 @@
-// The bass harmonic engine: silence, harmonics of a low tone, its 30-sample
-// latency, a sweep of every size, shape, rate and chain on pink noise,
-// setters that refuse without side effects, both channels' sections in one
-// pass giving each channel's own bits, and the engine's block loops giving
-// the bits of plain serial loops.
+// The bass harmonic engine: silence, harmonics of a low tone, each side's
+// own signal in both chains, its 30-sample latency, a sweep of every size,
+// shape, rate and chain on pink noise, setters that refuse without side
+// effects, both channels' sections in one pass giving each channel's own
+// bits, and the engine's block loops giving the bits of plain serial loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -63,6 +64,17 @@ std::vector<float> Pink(std::size_t n, unsigned seed, float amplitude)
         v = amplitude * (b0 + b1 + b2 + w * 0.1848f) * 0.25f;
     }
     return x;
+}
+
+template <class T>
+bool SameBits(const T& a, const T& b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
 }
 
 TEST(BassHarmonicEngine, SilenceGivesExactZerosWhileTheFiltersRun)
@@ -168,6 +180,43 @@ TEST(BassHarmonicEngine, BurstLeavesTheStatesWhereFullScaleLeavesThem)
                 e->Run(L, R);
             }
             EXPECT_EQ(std::memcmp(burst.memory, full.memory, BassHarmonicEngineBytes), 0);
+        }
+    }
+}
+
+// Different signals on the two sides, in both chains. The engine treats its
+// channels alike, so swapping the inputs swaps the outputs bit for bit; the
+// stereo chain keeps each side's signal on its side (a silent side stays
+// exactly silent), while the mono chain puts the mid's bass on both.
+TEST(BassHarmonicEngine, EachSideKeepsItsOwnSignal)
+{
+    std::vector<float> tone(256 * 60);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = float(0.3 * std::sin(2.0 * M_PI * 50.0 * double(i) / 48000.0));
+    const std::vector<float> silence(tone.size(), 0.0f);
+    const std::vector<float> pinkA = Pink(tone.size(), 13, 0.6f), pinkB = Pink(tone.size(), 14, 0.2f);
+    struct Row {
+        const char* name;
+        const std::vector<float>* left;
+        const std::vector<float>* right;
+    };
+    const Row rows[] = {{"two noises", &pinkA, &pinkB}, {"tone and silence", &tone, &silence},
+                        {"noise and tone", &pinkA, &tone}};
+    for (const Row& row : rows) {
+        for (std::uint32_t stereo : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (stereo ? ", stereo" : ", mono"));
+            Engine forward(48000, stereo), swapped(48000, stereo);
+            std::vector<float> L = *row.left, R = *row.right, swappedL = *row.right, swappedR = *row.left;
+            forward.Run(L, R);
+            swapped.Run(swappedL, swappedR);
+            EXPECT_TRUE(SameBits(L, swappedR)) << "left";
+            EXPECT_TRUE(SameBits(R, swappedL)) << "right";
+            EXPECT_NE(L, R);
+            if (row.right != &silence) continue;
+            const auto carries = [](const std::vector<float>& x) {
+                return std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
+            };
+            EXPECT_TRUE(carries(L));
+            EXPECT_EQ(carries(R), stereo == 0) << "the silent side";
         }
     }
 }
@@ -347,17 +396,6 @@ std::vector<float> Make(const TestSignal& s, std::size_t n, unsigned seed)
         if (s.silentStart && i < 2000) x[i] = 0.0f;
     }
     return x;
-}
-
-template <class T>
-bool SameBits(const T& a, const T& b)
-{
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
 }
 
 // The gain run as one serial loop, as the engine had it; counts the samples

@@ -86,9 +86,6 @@ std::int32_t ClearDialogueEnhancerProcess(ClearDialogueEnhancer* handle, const f
     if (!bypass) {
         for (std::int32_t c = 0; c < channels; ++c) VectorScaleInPlace(fb[c], e.inputGain, N);
         if (enable) {
-            // The runtime's scratch starts at these rows: writing them each
-            // frame gives it the same starting contents frame after frame.
-            for (float* b : w) FillBuffer(b, 0, kBufferBytes);
             n = std::min(channels, e.modelChannels);
             const float* net[3] = {w[0], w[1], w[2]};
             if (hasCentre && e.modelChannels == 2) {

@@ -1,7 +1,8 @@
 // The enhancer object and its frame step, on generated models: the unity
 // model's output against the level curve's constant, the presence cascade
 // against its design rule (scipy), the property and validation rules, the
-// channels the network never sees, and the shipped model on hard signals.
+// channels the network never sees, frames whatever the scratch held, and
+// the shipped model on hard signals.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -105,7 +106,9 @@ public:
         return st == 0 ? value : st;
     }
     // Whole frames of every channel (channel c is in[c]); output has the same shape.
-    std::int32_t Run(const std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out) {
+    // With fill 0..255 the scratch is filled with that byte before each frame.
+    std::int32_t Run(const std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out,
+                     std::int32_t fill = -1) {
         const std::size_t frames = in.at(0).size() / kN;
         out.assign(in.size(), std::vector<float>(in[0].size(), 0.0f));
         for (std::size_t t = 0; t < frames; ++t) {
@@ -115,6 +118,7 @@ public:
                 ip.push_back(in[c].data() + t * kN);
                 op.push_back(out[c].data() + t * kN);
             }
+            if (fill >= 0) std::memset(scratch(), fill, scratchBytes_);
             if (const std::int32_t st = ClearDialogueEnhancerProcess(handle_, ip.data(), op.data(), kN, scratch());
                 st != 0) {
                 return st;
@@ -774,6 +778,35 @@ TEST(ClearDialogueEnhancer, ShippedModelStaysFiniteAndResetRerunsByteForByte) {
     }
     signals.push_back({"full-scale squares", square});
     ExpectFiniteAndRerunsByteForByte(signals);
+}
+
+// A frame reads only scratch it wrote in that frame: scratch filled with
+// zeros, with all ones (NaN floats) or with 0x5A bytes before every frame
+// gives the same output bits as scratch left as the last frame left it, for
+// the shipped and an 8-bit model, on two, six and eight channels.
+TEST(ClearDialogueEnhancer, ScratchContentsBeforeAFrameNeverReachItsOutput) {
+    for (const char* model : {"default.bin", "random-8bit-1.bin"}) {
+        for (const std::int32_t mask : {6, 63, 25208743}) {
+            SCOPED_TRACE(std::string(model) + " mask " + std::to_string(mask));
+            const auto in = Signals(static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask))), 5, 0.5f);
+            std::vector<std::vector<float>> kept;
+            for (const std::int32_t fill : {-1, 0x00, 0xFF, 0x5A}) {
+                Enhancer e(model, 1);
+                ASSERT_EQ(e.status(), 0);
+                ASSERT_EQ(e.Set(EnhancerProperty::ChannelMask, mask), 0);
+                std::vector<std::vector<float>> out;
+                ASSERT_EQ(e.Run(in, out, fill), 0);
+                if (fill < 0) {
+                    kept = out;
+                    continue;
+                }
+                for (std::size_t c = 0; c < in.size(); ++c) {
+                    EXPECT_EQ(std::memcmp(out[c].data(), kept[c].data(), in[c].size() * sizeof(float)), 0)
+                        << "channel " << c << ", scratch filled with " << fill;
+                }
+            }
+        }
+    }
 }
 
 // Speech spoken by espeak-ng into a temporary WAV, taken to 48 kHz by scipy's

@@ -1,6 +1,7 @@
 // The runtime's public operations on the generated models: sizes, the codes
 // of every refusal, caller memory against an allocator, frames against the
-// reference interpreter, reset, release and allocation while frames run.
+// reference interpreter, frames whatever the scratch held, reset, release and
+// allocation while frames run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -561,6 +562,42 @@ TEST(RuntimeInterface, EightBitModelWithAttentionGivesTheSameBytesAtEveryLevel) 
         EXPECT_TRUE(SameBits(out, expected)) << "max ulp " << MaxUlp(out, expected);
         ASSERT_EQ(NeuralRuntimeReset(h), 0);
         EXPECT_TRUE(SameBits(RunFrames(h, instance.sizes(), input, shape.floats(), frames, false), out));
+    }
+}
+
+// A run reads only scratch bytes it wrote: every generated model at every
+// level gives the same bits frame after frame whether the scratch is zeros,
+// all ones (NaN floats, 255 bytes) or fresh random bytes before each run.
+TEST(RuntimeInterface, TheScratchContentsBeforeARunNeverReachItsFrames) {
+    const char* names[] = {"unity",          "zero",           "gate",          "default",
+                           "random-float-1", "random-float-2", "random-float-3", "random-8bit-1",
+                           "random-8bit-2",  "random-8bit-3"};
+    const std::int32_t frames = 3;
+    std::mt19937 rng(67);
+    for (const char* name : names) {
+        const Bytes model = ReadModel(name, true);
+        const FrameShape shape = ShapeOf(ReadModel(name, false));
+        const auto input = RandomFloats(rng, static_cast<std::size_t>(frames) * shape.floats(), 2.0f);
+        for (const ForcedLevel& level : RunnableLevels()) {
+            SCOPED_TRACE(::testing::Message() << name << ", " << level.name);
+            std::vector<float> first;
+            for (const int fill : {0x00, 0xFF, -1}) {
+                LevelInstance instance(model, level.features);
+                ASSERT_EQ(instance.status(), 0);
+                std::vector<std::uint8_t> scratch(instance.sizes().scratch);
+                std::vector<float> out(static_cast<std::size_t>(shape.floats()));
+                std::vector<float> all;
+                for (std::int32_t t = 0; t < frames; ++t) {
+                    for (auto& b : scratch) b = static_cast<std::uint8_t>(fill >= 0 ? fill : rng());
+                    ASSERT_EQ(NeuralRuntimeRun(instance.handle(), input.data() + t * shape.floats(), out.data(),
+                                               scratch.data()),
+                              0);
+                    all.insert(all.end(), out.begin(), out.end());
+                }
+                if (first.empty()) first = all;
+                EXPECT_TRUE(SameBits(all, first)) << "scratch filled with " << fill << ", max ulp " << MaxUlp(all, first);
+            }
+        }
     }
 }
 

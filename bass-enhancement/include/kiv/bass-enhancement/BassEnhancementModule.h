@@ -136,7 +136,9 @@ KivModuleResult kivBassEnhancementGetCompiledParametersSizeFromPayload(const std
 
 // Compile (any thread): levels to fixed point, the custom coefficient set
 // designed for customSpeakerSize and packed into the record's block.
+// [any thread] The scratch bytes the compile step takes.
 KivModuleResult kivBassEnhancementGetCompileScratchSize(std::uint64_t* size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record, using `scratch`.
 KivModuleResult kivBassEnhancementCompileParameters(const KivModuleConfig* config,
                                                     const KivBassEnhancementParameters* params,
                                                     KivBassEnhancementCompiledParameters* compiled,

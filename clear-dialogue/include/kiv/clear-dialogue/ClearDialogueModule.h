@@ -70,9 +70,11 @@ struct KivClearDialogueCompiledParameters {
 static_assert(sizeof(KivClearDialogueCompiledParameters) == 128);
 
 // Checks.
+// [any thread] Checks a configuration.
 KivModuleResult kivClearDialogueCheckConfig(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
 KivModuleResult kivClearDialogueCheckParameters(const KivClearDialogueParameters* params) noexcept;
-// The compiled record's configuration equals `config` and its reserved word is 0.
+// [any thread] Checks a compiled record: its configuration equals `config`, its reserved word is 0.
 KivModuleResult kivClearDialogueCheckCompiledParameters(const KivModuleConfig* config,
                                                         const KivClearDialogueCompiledParameters* compiled) noexcept;
 
@@ -83,6 +85,7 @@ KivModuleResult kivClearDialogueGetParametersSize(std::uint64_t* size) noexcept;
 KivModuleResult kivClearDialogueInitialiseParameters(KivClearDialogueParameters* params) noexcept;
 // [any thread] The compiled record's size in bytes for a configuration.
 KivModuleResult kivClearDialogueGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record.
 KivModuleResult kivClearDialogueCompile(const KivModuleConfig* config, const KivClearDialogueParameters* params,
                                         KivClearDialogueCompiledParameters* compiled) noexcept;
 
@@ -137,15 +140,17 @@ KivModuleResult kivClearDialogueSetEnabled(KivModuleInst* inst, bool enabled) no
 // [main-thread, outside processing] Ends the instance; the caller frees its memory.
 KivModuleResult kivClearDialogueRelease(KivModuleInst* inst) noexcept;
 
-// Converter and stage codes onto module codes.
+// [any thread] Converter and stage codes onto module codes.
 KivModuleResult kivClearDialogueMapResult(std::int32_t code) noexcept;
 
-// Derived quantities of a stream configuration: the 48 kHz family rate, the
-// frame length at that rate, the high-band delay capacity, the block size
-// converter 1 delivers (0 outside converter mode) and the enhancer-side
-// configuration.
+// Derived quantities of a stream configuration.
+// [any thread] The 48 kHz family rate of the input rate.
 KivModuleResult kivClearDialogueGetFamilyRate(const KivModuleConfig* config, std::uint32_t* rate) noexcept;
+// [any thread] The frame length at the family rate.
 KivModuleResult kivClearDialogueGetFrameLength(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+// [any thread] The high-band delay capacity of a checked configuration.
 KivModuleResult kivClearDialogueGetDelayCapacity(const KivModuleConfig* config, std::uint32_t* capacity) noexcept;
+// [any thread] The block size converter 1 delivers, 0 outside converter mode.
 KivModuleResult kivClearDialogueGetConvertedBlockSize(const KivModuleConfig* config, std::uint32_t* frames) noexcept;
+// [any thread] The enhancer-side configuration.
 KivModuleResult kivClearDialogueGetEnhancerConfig(const KivModuleConfig* config, KivModuleConfig* enhancer) noexcept;

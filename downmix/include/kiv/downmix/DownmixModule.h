@@ -109,5 +109,5 @@ KivModuleResult kivDownmixCompileParameters(const KivModuleConfig* config, const
 // Channel-position codes of the input channels for a speaker mask; `map`
 // holds 12 entries and is zeroed first.
 void DownmixBuildChannelMap(std::uint32_t* map, std::uint32_t channelMask, std::uint32_t channels) noexcept;
-// Writes `count` consecutive little-endian words; returns one past them.
+// [any thread] Writes `count` consecutive little-endian words; returns one past them.
 std::uint8_t* kivWriteUInt32Array(std::uint8_t* position, const std::uint32_t* values, std::size_t count) noexcept;

@@ -57,22 +57,29 @@ struct KivContentEqCompiledParameters {
 static_assert(sizeof(KivContentEqCompiledParameters) == 64);
 
 // The four functions every content equalizer library exports.
+// [any thread] The compiled record's size in bytes for a configuration and feature.
 KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetCompiledParametersSize(const KivModuleConfig* config,
                                                                           const KivContentEqFeatureConfig* feature,
                                                                           std::uint64_t* size) noexcept;
+// [any thread] Writes the default values into a record laid out by InitialiseParameters.
 KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetDefaultParameters(const KivContentEqFeatureConfig* feature,
                                                                      KivContentEqParameters* params) noexcept;
+// [any thread] The parameter record's size in bytes for a feature.
 KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqGetParametersSize(const KivContentEqFeatureConfig* feature,
                                                                   std::uint64_t* size) noexcept;
+// [any thread] Lays out the caller's record for the feature: its filter count and filter array.
 KIV_CONTENT_EQ_EXPORT KivModuleResult kivContentEqInitialiseParameters(const KivContentEqFeatureConfig* feature,
                                                                      KivContentEqParameters* params) noexcept;
 
 // Checks.
+// [any thread] Checks a configuration.
 KivModuleResult kivContentEqCheckConfiguration(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a feature record.
 KivModuleResult kivContentEqCheckFeatureConfiguration(const KivContentEqFeatureConfig* feature) noexcept;
+// [any thread] Checks a parameter record against its feature.
 KivModuleResult kivContentEqCheckParameters(const KivContentEqFeatureConfig* feature,
                                             const KivContentEqParameters* params) noexcept;
-// `feature` and `compiled` are the inner (parametric) feature and record.
+// [any thread] Checks an inner (parametric) compiled record and feature against a configuration.
 KivModuleResult kivContentEqCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivParametricEqualizerFeatureConfig* feature,
     const KivParametricEqualizerCompiledParameters* compiled) noexcept;
@@ -94,12 +101,16 @@ KivModuleResult kivContentEqCompileParameters(const KivModuleConfig* config, con
                                               KivContentEqCompiledParameters* compiled, void* scratch) noexcept;
 
 // Runtime: the parametric runtime on the inner record.
+// [any thread] The instance's size in bytes for a configuration.
 KivModuleResult kivContentEqGetInstanceSize(const KivModuleConfig* config, const KivContentEqFeatureConfig* feature,
                                             std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
 KivModuleResult kivContentEqInit(KivModuleInst* inst, const KivModuleConfig* config,
                                  const KivContentEqFeatureConfig* feature,
                                  const KivContentEqCompiledParameters* compiled, bool enabled) noexcept;
-KivModuleResult kivContentEqSetEnabled(KivModuleInst* inst, bool enabled) noexcept;  // [audio-thread]
+// [audio-thread] Sets the enable flag.
+KivModuleResult kivContentEqSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
+// [audio-thread] Takes a new compiled record checked against the configuration.
 KivModuleResult kivContentEqSetCompiledParameters(KivModuleInst* inst,
                                                   const KivContentEqCompiledParameters* compiled) noexcept;
 

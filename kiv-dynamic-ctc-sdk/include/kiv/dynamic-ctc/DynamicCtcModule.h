@@ -122,6 +122,7 @@ KivModuleResult kivDynamicCtcReadCompiledParametersImage(const std::uint8_t* ima
 // [any thread] Compiles a parameter record into the caller's compiled record.
 KivModuleResult kivDynamicCtcCompileParameters(const KivModuleConfig* config, const KivDynamicCtcParameters* params,
                                                KivDynamicCtcCompiledParameters* compiled) noexcept;
+// [any thread] The scratch bytes the compile step takes: none.
 KivModuleResult kivDynamicCtcGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
 // One section designed at rateFrom re-mapped to rateTo through the analogue

@@ -97,8 +97,8 @@ KivModuleResult kivGraphicEqualizerGetCompiledParametersSizeFromPayload(const st
                                                                         std::uint64_t length,
                                                                         std::uint64_t* size) noexcept;
 
-// The centre frequencies of a checked feature record, lowest first, into
-// `centres` (numCentreFrequencies floats). [any thread]
+// The centre frequencies of a checked feature record, lowest first.
+// [any thread] Writes numCentreFrequencies floats into `centres`.
 void kivGraphicEqualizerCentreFrequencies(const KivGraphicEqualizerFeatureConfig* feature, float* centres) noexcept;
 
 // Compile (any thread; the compiled record comes from the caller) ---------------

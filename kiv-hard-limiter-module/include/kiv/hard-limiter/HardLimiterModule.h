@@ -76,6 +76,7 @@ KivModuleResult kivHardLimiterCheckParameters(const KivHardLimiterParameters* pa
 // [any thread] Checks a compiled record against a configuration.
 KivModuleResult kivHardLimiterCheckCompiledParametersConfiguration(
     const KivModuleConfig* config, const KivHardLimiterCompiledParameters* compiled) noexcept;
+// [any thread] Checks that the frame count is a whole number of the limiter's sub-frames.
 KivModuleResult kivHardLimiterCheckFrameGranularity(const KivModuleConfig* config) noexcept;
 // [any thread] The parameter record's size in bytes.
 KivModuleResult kivHardLimiterGetParametersSize(std::uint64_t* size) noexcept;
@@ -84,11 +85,13 @@ KivModuleResult kivHardLimiterInitialiseParameters(KivHardLimiterParameters* par
 // [any thread] The compiled record's size in bytes for a configuration.
 KivModuleResult kivHardLimiterGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
 
-// Runtime: the flag is a byte and the channels are float**. Init
-// [main-thread] takes caller instance memory, 32-byte aligned and zero;
-// SetCompiledParameters runs between blocks and keeps the previous record on
-// failure; Process [audio-thread] runs one block in place.
+// Runtime: the flag is a byte and the channels are float**. Init takes
+// caller instance memory, 32-byte aligned and zero; SetCompiledParameters
+// runs between blocks and keeps the previous record on failure; Process runs
+// one block in place.
+// [any thread] The instance's size in bytes for a configuration.
 KivModuleResult kivHardLimiterGetInstanceSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
 KivModuleResult kivHardLimiterInit(KivModuleInst* inst, const KivModuleConfig* config,
                                    const KivHardLimiterCompiledParameters* compiled, std::uint8_t enabled) noexcept;
 // [audio-thread] Takes a new compiled record checked against the configuration.

@@ -101,13 +101,15 @@ KivModuleResult kivMultiBandCompressorGetCompiledParametersSize(const KivModuleC
                                                                 const KivMultiBandCompressorFeatureConfig* feature,
                                                                 std::uint64_t* size) noexcept;
 
-// Runtime: the flag is a byte and the channels are float**. Init
-// [main-thread] takes caller instance memory, 32-byte aligned and zero;
-// SetCompiledParameters runs between blocks and keeps the previous record on
-// failure; Process [audio-thread] runs one block in place.
+// Runtime: the flag is a byte and the channels are float**. Init takes
+// caller instance memory, 32-byte aligned and zero; SetCompiledParameters
+// runs between blocks and keeps the previous record on failure; Process runs
+// one block in place.
+// [any thread] The instance's size in bytes for a configuration.
 KivModuleResult kivMultiBandCompressorGetInstanceSize(const KivModuleConfig* config,
                                                       const KivMultiBandCompressorFeatureConfig* feature,
                                                       std::uint64_t* size) noexcept;
+// [main-thread, outside processing] Makes zeroed caller memory an instance; the caller owns the memory.
 KivModuleResult kivMultiBandCompressorInit(KivModuleInst* inst, const KivModuleConfig* config,
                                            const KivMultiBandCompressorFeatureConfig* feature,
                                            const KivMultiBandCompressorCompiledParameters* compiled,
@@ -134,6 +136,7 @@ KivModuleResult kivMultiBandCompressorCompileParameters(const KivModuleConfig* c
                                                         const KivMultiBandCompressorFeatureConfig* feature,
                                                         const KivMultiBandCompressorParameters* params,
                                                         KivMultiBandCompressorCompiledParameters* compiled) noexcept;
+// [any thread] The scratch bytes the compile step takes: none.
 KivModuleResult kivMultiBandCompressorGetCompileScratchSize(const KivModuleConfig* config,
                                                             const KivMultiBandCompressorFeatureConfig* feature,
                                                             std::uint64_t* size) noexcept;

@@ -81,34 +81,42 @@ struct KivStereoWidenerCompileSource {
 };
 
 // Checks.
+// [any thread] Checks a configuration.
 KivModuleResult kivStereoWidenerCheckConfig(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a requirements record.
 KivModuleResult kivStereoWidenerCheckRequirements(const KivStereoWidenerRequirements* requirements) noexcept;
 // The record's configuration against `config` (channels, frames, rates, in
 // that order), the reserved word and the cross-fade coefficient.
+// [any thread] Checks a compiled record against a configuration.
 KivModuleResult kivStereoWidenerCheckCompiledParameters(const KivModuleConfig* config,
                                                         const KivStereoWidenerRequirements* requirements,
                                                         const KivStereoWidenerCompiledParameters* compiled) noexcept;
 
 // Requirements.
+// [any thread] Writes the default requirements into the caller's record.
 KivModuleResult kivStereoWidenerInitialiseRequirements(KivStereoWidenerRequirements* requirements) noexcept;
-// Raises the maxima over one "SPAC" set of `bytes` bytes, then checks them.
+// [any thread] Raises the maxima over one "SPAC" set of `bytes` bytes, then checks them.
 KivModuleResult kivStereoWidenerAddFilterSetRequirements(const std::uint8_t* set, std::uint32_t bytes,
                                                          KivStereoWidenerRequirements* requirements) noexcept;
 
 // Sizes.
+// [any thread] The filter area's size in bytes for a configuration and requirements.
 KivModuleResult kivStereoWidenerGetFilterMemorySize(const KivModuleConfig* config,
                                                     const KivStereoWidenerRequirements* requirements,
                                                     std::uint64_t* size) noexcept;
+// [any thread] The compiled record's size in bytes for a configuration and requirements.
 KivModuleResult kivStereoWidenerGetCompiledParametersSize(const KivModuleConfig* config,
                                                           const KivStereoWidenerRequirements* requirements,
                                                           std::uint64_t* size) noexcept;
-// An empty record (no filter set) of GetCompiledParametersSize bytes.
+// [any thread] Writes an empty record (no filter set) of GetCompiledParametersSize bytes.
 KivModuleResult kivStereoWidenerPrepareCompiledParameters(const KivModuleConfig* config,
                                                           const KivStereoWidenerRequirements* requirements,
                                                           KivStereoWidenerCompiledParameters* compiled) noexcept;
+// [any thread] The convolution renderer's size in bytes for a configuration and requirements.
 KivModuleResult kivStereoWidenerGetRendererSize(const KivModuleConfig* config,
                                                 const KivStereoWidenerRequirements* requirements,
                                                 std::uint64_t* size) noexcept;
+// [any thread] Renderer results as module codes.
 KivModuleResult kivStereoWidenerMapRendererResult(std::int32_t rendererResult) noexcept;
 
 // Runtime. A refused record changes nothing; GetLatency is the first
@@ -136,8 +144,7 @@ KivModuleResult kivStereoWidenerGetEnabled(KivModuleInst* inst, bool* enabled) n
 KivModuleResult kivStereoWidenerSetEnabled(KivModuleInst* inst, bool enabled) noexcept;
 // [main-thread, outside processing] Ends the instance; the caller frees its memory.
 KivModuleResult kivStereoWidenerRelease(KivModuleInst* inst) noexcept;
-// Samples of the filter-swap ramp, each way: 0.15 s rounded to whole blocks,
-// at least one block.
+// [any thread] Samples of the filter-swap ramp, each way: 0.15 s rounded to whole blocks, at least one block.
 std::uint32_t kivStereoWidenerGetRampLength(std::uint32_t sampleRate, std::uint32_t frames) noexcept;
 
 // The inner COMP image (108 + filterBytes bytes). Readers take the real byte
@@ -160,11 +167,14 @@ KivModuleResult kivStereoWidenerGetCompiledParametersSizeFromPayload(const std::
                                                                      std::uint64_t* size) noexcept;
 
 // Compile step. `scratch` is GetCompileScratchSize bytes, 32-byte aligned.
+// [any thread] Checks a compile source against the requirements.
 KivModuleResult kivStereoWidenerCheckCompileSource(const KivStereoWidenerRequirements* requirements,
                                                    const KivStereoWidenerCompileSource* source) noexcept;
+// [any thread] The scratch bytes the compile step takes.
 KivModuleResult kivStereoWidenerGetCompileScratchSize(const KivModuleConfig* config,
                                                       const KivStereoWidenerRequirements* requirements,
                                                       std::uint64_t* size) noexcept;
+// [any thread] Compiles a source into the caller's compiled record, using `scratch`.
 KivModuleResult kivStereoWidenerCompile(const KivModuleConfig* config, const KivStereoWidenerRequirements* requirements,
                                         const KivStereoWidenerCompileSource* source, void* scratch,
                                         KivStereoWidenerCompiledParameters* compiled) noexcept;

@@ -38,7 +38,9 @@ inline constexpr std::uint64_t KivStereoWidenerWrapperInnerOffset = 64;
 static_assert(sizeof(KivStereoWidenerWrapperCompiledParameters) <= KivStereoWidenerWrapperInnerOffset);
 
 // Checks and records.
+// [any thread] Checks a configuration.
 KivModuleResult kivStereoWidenerWrapperCheckConfig(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
 KivModuleResult kivStereoWidenerWrapperCheckParameters(const KivStereoWidenerWrapperParameters* params) noexcept;
 // [any thread] The parameter record's size in bytes.
 KivModuleResult kivStereoWidenerWrapperGetParametersSize(std::uint64_t* size) noexcept;
@@ -47,9 +49,9 @@ KivModuleResult kivStereoWidenerWrapperInitialiseParameters(KivStereoWidenerWrap
 // [any thread] The compiled record's size in bytes for a configuration.
 KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSize(const KivModuleConfig* config,
                                                                  std::uint64_t* size) noexcept;
-// The core's defaults raised by built-in set 0, then by set 1.
+// [any thread] The core's defaults raised by built-in set 0, then by set 1.
 KivModuleResult kivStereoWidenerWrapperGetRequirements(KivStereoWidenerRequirements* requirements) noexcept;
-// The core's code as the wrapper reports it.
+// [any thread] The core's code as the wrapper reports it.
 KivModuleResult kivStereoWidenerWrapperMapWidenerResult(KivModuleResult widenerResult) noexcept;
 
 // Runtime. Disabling fades the rendering out as enabling fades it in; a
@@ -114,10 +116,13 @@ KivModuleResult kivStereoWidenerWrapperGetCompiledParametersSizeFromPayload(cons
 
 // Compile step: the built-in set of `mode` at the stream rate. `scratch` is
 // GetCompileScratchSize bytes, 32-byte aligned.
+// [any thread] The built-in set of `mode` and its byte count.
 KivModuleResult kivStereoWidenerWrapperSelectFilterSet(std::uint32_t mode, const std::uint8_t** set,
                                                        std::uint32_t* bytes) noexcept;
+// [any thread] The scratch bytes the compile step takes.
 KivModuleResult kivStereoWidenerWrapperGetCompileScratchSize(const KivModuleConfig* config,
                                                              std::uint64_t* size) noexcept;
+// [any thread] Compiles a parameter record into the caller's compiled record, using `scratch`.
 KivModuleResult kivStereoWidenerWrapperCompile(const KivModuleConfig* config,
                                                const KivStereoWidenerWrapperParameters* params,
                                                KivStereoWidenerWrapperCompiledParameters* compiled,

@@ -65,10 +65,13 @@ struct KivVirtualiserCompiledParameters {
 };
 
 // Checks.
+// [any thread] Checks a configuration.
 KivModuleResult kivVirtualiserCheckConfig(const KivModuleConfig* config) noexcept;
+// [any thread] Checks a parameter record.
 KivModuleResult kivVirtualiserCheckParameters(const KivVirtualiserParameters* params) noexcept;
 // Also refuses a filter channel count above 10, a map entry above 9 and
 // filter data beyond the configuration's capacity.
+// [any thread] Checks a compiled record against a configuration.
 KivModuleResult kivVirtualiserCheckCompiledParameters(const KivModuleConfig* config,
                                                       const KivVirtualiserCompiledParameters* compiled) noexcept;
 
@@ -79,16 +82,18 @@ KivModuleResult kivVirtualiserGetParametersSize(std::uint64_t* size) noexcept;
 KivModuleResult kivVirtualiserInitialiseParameters(KivVirtualiserParameters* params) noexcept;
 // [any thread] The compiled record's size in bytes for a configuration.
 KivModuleResult kivVirtualiserGetCompiledParametersSize(const KivModuleConfig* config, std::uint64_t* size) noexcept;
-// Maxima over the built-in filter sets; -1002006 when a set is out of limits.
+// [any thread] Maxima over the built-in filter sets; -1002006 when a set is out of limits.
 KivModuleResult kivVirtualiserScanFilterSetRequirements(VirtualiserFilterRequirements* requirements) noexcept;
+// [any thread] The filter data bytes a compiled record holds for a configuration and requirements.
 KivModuleResult kivVirtualiserGetFilterDataCapacity(const KivModuleConfig* config,
                                                     const VirtualiserFilterRequirements* requirements,
                                                     std::uint64_t* bytes) noexcept;
-// An empty record for the configuration: head zeroed, configuration copied,
-// its references set to its own header and data area.
+// An empty record: head zeroed, configuration copied, its references set to
+// its own header and data area.
+// [any thread] Makes `compiled` an empty record for the configuration.
 KivModuleResult kivVirtualiserInitCompiledRecord(const KivModuleConfig* config,
                                                  KivVirtualiserCompiledParameters* compiled) noexcept;
-// Renderer results as module codes.
+// [any thread] Renderer results as module codes.
 KivModuleResult kivVirtualiserMapRendererResult(std::int32_t rendererResult) noexcept;
 
 // Runtime. WriteEnabledFlag is the processor's SetEnabled: it writes the
@@ -148,12 +153,15 @@ KivModuleResult kivVirtualiserGetCompiledParametersSizeFromPayload(const std::ui
 // Compile step: selects the built-in set of the mode, converts it to a CHAN
 // chunk at the stream rate and builds the channel map. `scratch` is
 // kivVirtualiserGetCompileScratchSize bytes, 32-byte aligned.
+// [any thread] Compiles a parameter record into the caller's compiled record, using `scratch`.
 KivModuleResult kivVirtualiserCompile(const KivModuleConfig* config, const KivVirtualiserParameters* params,
                                       KivVirtualiserCompiledParameters* compiled, void* scratch) noexcept;
 // -1003005 for an output rate the filter preparation does not take.
+// [any thread] The scratch bytes the compile step takes.
 KivModuleResult kivVirtualiserGetCompileScratchSize(const KivModuleConfig* config, std::uint64_t* bytes) noexcept;
 // Canonical input position of each of `count` speaker ids for an input of
 // `inputChannels` channels (9 where the input has no such speaker); the 32
 // entries of `map` are zeroed first.
+// [any thread] Writes the channel map of a filter set into `map`.
 void kivVirtualiserBuildChannelMap(const std::uint8_t* speakerIds, std::uint32_t count, std::uint32_t inputChannels,
                                    std::uint32_t* map) noexcept;
