@@ -1,5 +1,6 @@
 #include "kiv/hub-core/CorvelPublisher.h"
 
+#include "kiv/hub-core/MessageHandOff.h"
 #include "kiv/hub-core/ProcessingStateTopic.h"
 #include "kiv/hub-core/StateTopic.h"
 
@@ -195,11 +196,13 @@ bool CorvelPublisher::SendTwoParts(zmq::socket_t& socket, std::string_view topic
     // send; a send alone may skip that for a while, and a non-blocking send on
     // a PAIR socket whose peer is not taken in yet would be dropped.
     (void)socket.get(zmq::sockopt::events);
-    if (!socket.send(zmq::const_buffer(topic.data(), topic.size()), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+    zmq::message_t topicPart = ReleasedMessage(topic.data(), topic.size());
+    if (!socket.send(topicPart, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         return false;
     }
     // Once the first part is queued the rest of the message is taken too.
-    return socket.send(zmq::const_buffer(value.data(), value.size()), zmq::send_flags::dontwait).has_value();
+    zmq::message_t valuePart = ReleasedMessage(value.data(), value.size());
+    return socket.send(valuePart, zmq::send_flags::dontwait).has_value();
 }
 
 bool CorvelPublisher::HandOver(std::string_view topic, const msgpack::sbuffer& value)
@@ -210,9 +213,12 @@ bool CorvelPublisher::HandOver(std::string_view topic, const msgpack::sbuffer& v
     // first takes in a listener's leaving: a send alone may skip that for a
     // while and queue the message for a listener that is gone.
     (void)m_settingsSocket.get(zmq::sockopt::events);
+    // A failed send leaves the message as it was, for the next attempt.
+    zmq::message_t topicPart = ReleasedMessage(topic.data(), topic.size());
+    zmq::message_t valuePart = ReleasedMessage(value.data(), value.size());
     for (;;) {
         try {
-            if (!m_settingsSocket.send(zmq::const_buffer(topic.data(), topic.size()), zmq::send_flags::sndmore)) {
+            if (!m_settingsSocket.send(topicPart, zmq::send_flags::sndmore)) {
                 return false;
             }
             break;
@@ -223,8 +229,7 @@ bool CorvelPublisher::HandOver(std::string_view topic, const msgpack::sbuffer& v
     // Once the first part is queued the rest of the message is taken too.
     for (;;) {
         try {
-            return m_settingsSocket.send(zmq::const_buffer(value.data(), value.size()), zmq::send_flags::none)
-                .has_value();
+            return m_settingsSocket.send(valuePart, zmq::send_flags::none).has_value();
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;
         }

@@ -174,6 +174,7 @@ void HubServers::ReplyTask()
                 SendReply(m_invalidRequestReply.data(), m_invalidRequestReply.size());
                 continue;
             }
+            AcquireMessageBytes(request);
             ProcessRequest(request);
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) {
@@ -210,9 +211,11 @@ void HubServers::ProcessRequest(const zmq::message_t& request)
 
 void HubServers::SendReply(const char* data, std::size_t size)
 {
+    // A failed send leaves the message as it was, for the next attempt.
+    zmq::message_t reply = ReleasedMessage(data, size);
     for (;;) {
         try {
-            if (!m_replySocket.send(zmq::const_buffer(data, size), zmq::send_flags::none)) {
+            if (!m_replySocket.send(reply, zmq::send_flags::none)) {
                 spdlog::error("KivCorvelComponent::ProcessRequest() :: reply not sent (EAGAIN)");
             }
             return;

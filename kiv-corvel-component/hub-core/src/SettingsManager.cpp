@@ -1,6 +1,7 @@
 #include "kiv/hub-core/SettingsManager.h"
 
 #include "kiv/hub-core/KivAppException.h"
+#include "kiv/hub-core/MessageHandOff.h"
 #include "kiv/hub-core/ProcessingStateTopic.h"
 #include "kiv/hub-core/RequestAcceptance.h"
 #include "kiv/platform/DurableFile.h"
@@ -250,6 +251,8 @@ void SettingsManager::ListenerThread(zmq::context_t& context)
             if (!topic.more() || !connection->Socket().recv(value, zmq::recv_flags::dontwait)) {
                 throw KivIllegalStateException("No value available for subscribed topic in SettingsManager");
             }
+            AcquireMessageBytes(topic);
+            AcquireMessageBytes(value);
             std::string text(static_cast<const char*>(topic.data()), topic.size());
             if (KeptInFile(text)) {
                 m_topicMap[std::move(text)].value = msgpack::unpack(static_cast<const char*>(value.data()), value.size());

@@ -1,6 +1,7 @@
 #include "ChainFixture.h"
 
 #include "kiv/hub-core/CorvelPublisher.h"
+#include "kiv/hub-core/MessageHandOff.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ std::optional<Message> Receive(zmq::socket_t& socket)
     if (!socket.recv(topic) || !topic.more() || !socket.recv(value) || value.more()) {
         return std::nullopt;
     }
+    AcquireMessageBytes(topic);
+    AcquireMessageBytes(value);
     return Message{topic.to_string(), value.to_string()};
 }
 

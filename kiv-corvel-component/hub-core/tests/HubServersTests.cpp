@@ -3,6 +3,7 @@
 #include "FakeHandlers.h"
 #include "MsgpackBuilder.h"
 #include "kiv/hub-core/KivAppException.h"
+#include "kiv/hub-core/MessageHandOff.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,8 @@ TEST_F(HubServersTest, DeviceEventsReachTheDelegateAndAFailingOneDoesNotEndTheLo
                                     Kiv::Audio::DeviceManager::DeviceEventKind::changed, "throw"),
                                 std::vector<std::uint8_t>{0x07, 0x00, 0x00},
                                 std::vector<std::uint8_t>{0x02, 0x00, 0x01, 0x61, 0x02}}) {
-        push.send(zmq::buffer(message), zmq::send_flags::none);
+        zmq::message_t event = ReleasedMessage(message.data(), message.size());
+        push.send(event, zmq::send_flags::none);
     }
     EXPECT_EQ(m_delegate.WaitFor(1), (std::vector<std::string>{"state a 2"}));
 }
@@ -153,9 +155,10 @@ TEST_F(HubServersTest, ADeviceEventWaitsForTheRequestBeingServed)
     zmq::socket_t push(m_context, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, 0);
     push.connect(m_settings.deviceEndpoint);
-    push.send(zmq::buffer(*Kiv::Audio::DeviceManager::EncodeDeviceEventMessage(
-                  Kiv::Audio::DeviceManager::DeviceEventKind::added, "held")),
-              zmq::send_flags::none);
+    const auto held = *Kiv::Audio::DeviceManager::EncodeDeviceEventMessage(
+        Kiv::Audio::DeviceManager::DeviceEventKind::added, "held");
+    zmq::message_t event = ReleasedMessage(held.data(), held.size());
+    push.send(event, zmq::send_flags::none);
     // Time for an unguarded dispatch to reach the delegate.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_holding.released.set_value();

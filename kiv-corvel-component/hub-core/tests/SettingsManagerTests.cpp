@@ -3,6 +3,7 @@
 
 #include "kiv/hub-core/CorvelPublisher.h"
 #include "kiv/hub-core/KivAppException.h"
+#include "kiv/hub-core/MessageHandOff.h"
 #include "kiv/hub-core/ProcessingManager.h"
 #include "kiv/hub-core/SettingsManager.h"
 
@@ -199,7 +200,9 @@ TEST_F(SettingsListenerTest, ATopicWithoutValueEndsTheListener)
     peer.bind("inproc://bare");
     shared->bytes = SettingsFile(Record({}));
     SettingsManager manager(std::make_unique<MemoryStore>(shared), context, "inproc://bare", Accept, 20ms);
-    peer.send(zmq::str_buffer("v0/custom/a/"));
+    constexpr std::string_view kTopic = "v0/custom/a/";
+    zmq::message_t topic = ReleasedMessage(kTopic.data(), kTopic.size());
+    peer.send(topic, zmq::send_flags::none);
     manager.StopListener();
     EXPECT_TRUE(log.Contains("critical: Exception thrown in SettingsManager (exiting thread): "
                              "No value available for subscribed topic in SettingsManager"));
