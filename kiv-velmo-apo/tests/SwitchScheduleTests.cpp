@@ -125,6 +125,7 @@ StandInChain RunCase(const Case& c) {
 // A delayed effect: 64 frames while on, none while off.
 constexpr Effect kDelayedOff{64, 0, 1024, false};
 constexpr Effect kDelayedOn{64, 0, 1024, true};
+constexpr Effect kSlowOff{1024, 0, 1024, false};
 constexpr Effect kPlainOff{0, 0, 512, false};
 constexpr Effect kPlainOn{0, 0, 512, true};
 
@@ -181,6 +182,23 @@ TEST(SwitchSchedule, EffectsSwitchOneAfterAnotherAroundDelayedOnes) {
 
 TEST(SwitchSchedule, TheBusFadesOnceWhenItsEffectsSwitchTogether) {
     const Case cases[] = {
+        // Both switch in block 1; unheard until the slower one has settled,
+        // 1024 + 2 * 2400 frames (23 blocks), whichever comes first in the
+        // chain; faded in over blocks 24-33.
+        {"switched on: unheard until the slowest effect, first, has settled",
+         true,
+         {kSlowOff, kPlainOff},
+         {{1, 0, true}, {1, 1, true}},
+         {{1, 0, true}, {1, 1, true}},
+         24,
+         34},
+        {"switched on: unheard until the slowest effect, last, has settled",
+         true,
+         {kPlainOff, kSlowOff},
+         {{1, 0, true}, {1, 1, true}},
+         {{1, 0, true}, {1, 1, true}},
+         24,
+         34},
         // Faded out over blocks 1-10, then switched off unheard; the bus runs
         // in place once the slower fade-out (1024 frames) has passed.
         {"switched off: the fade, then the effects, then in place once each passes its input",
