@@ -382,12 +382,17 @@ bool KivApoBase::StartEffectChain() noexcept {
                 settings.push_back({entry.run, std::move(parameters), false});
             }
         }
-        // Room for the refreshes to copy into without allocating.
+        // Room for each entry's refresh to copy into, in the one copy that
+        // refresh uses: the real-time refresh of a CPU effect copies only its
+        // defaults, never larger than the buffer it was given here, so it
+        // allocates nothing; the notification refresh of an offloaded one
+        // copies each set's buffer, and a set whose buffer grew grows the
+        // copy on that thread, which compiles the set there in any case.
         for (std::size_t i = 0, k = 0; i < count; ++i) {
             if (m_entryRuns[i] == 0) continue;
-            const std::size_t room = 2 * settings[k++].entry.bytes.size();
-            m_rtParameters[i].bytes.reserve(room);
-            m_offloadParameters[i].bytes.reserve(room);
+            const std::size_t room = settings[k++].entry.bytes.size();
+            const bool offloaded = m_pProcessorList->IsOffloadCandidate(m_chain[i].run);
+            (offloaded ? m_offloadParameters[i] : m_rtParameters[i]).bytes.reserve(room);
         }
         if (!m_pProcessorList->InitialiseSdkChain(settings)) return fail("Mode: Failed to correctly initialise the APO.");
     } catch (const std::exception&) {

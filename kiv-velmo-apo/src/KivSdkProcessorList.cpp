@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -18,6 +17,7 @@
 #include "KivApoLog.h"
 #include "KivRtSections.h"
 #include "KivSdkPluginCollection.h"
+#include "KivSwitchSchedule.h"
 #include "kiv/dsp/CrossFade.h"
 #include "kiv/dsp/FloatArrays.h"
 #include "kiv/platform/Utf16.h"
@@ -59,43 +59,20 @@ struct ProcessorRecord {
     // The processor runs on exactly the bytes of `compiled`.
     bool current = false;
     IProcessor2* latencies = nullptr;  // `processor` where it reports a latency
-    // A switch of a running CPU processor waits, in `wanted`, while a delayed
-    // effect before it in the chain still fades (see ProcessBlock);
-    // `sinceSwitch` counts the frames since its own last switch, `settle`
-    // those its fade-in may take. Switched off, it is `fading` until a block
-    // leaves it with its input unchanged; `fadeFrames` is how long its last
-    // fade-out took (0 until one was seen). `delayed`: its last switch
-    // changed its delay.
-    // Those and the processor's own flag belong to the thread that switches
-    // the processor; `shown` publishes the state IsSdkEnabled reports (the
-    // switch asked for) to any other thread.
-    bool pending = false;
-    bool wanted = false;
-    bool fading = false;
-    bool delayed = false;
-    std::uint64_t sinceSwitch = 0;
-    std::uint64_t settle = 0;
-    std::uint64_t fadeFrames = 0;
+    // When a switch of a running CPU processor takes place (KivSwitchSchedule).
+    // It and the processor's own flag belong to the thread that switches the
+    // processor; `shown` publishes the state IsSdkEnabled reports (the switch
+    // asked for) to any other thread.
+    KivSwitchEffect switching;
     std::atomic<bool> shown{false};
 };
 
 // Publishes the record's switch state after the switching thread changed it.
 void PublishEnabled(ProcessorRecord& record) noexcept {
-    const bool enabled = record.pending ? record.wanted : record.processor && record.processor->GetEnabled();
+    const bool enabled = record.switching.pending ? record.switching.wanted
+                                                  : record.processor && record.processor->GetEnabled();
     record.shown.store(enabled, std::memory_order_release);
 }
-
-// The fade of an effect whose fade-out has not been seen yet: the effects'
-// default crossFadeSmoothing.
-constexpr std::uint32_t kUnseenFadeMs = 50;
-// How long a switched-off effect is watched for its input passing unchanged
-// before it counts as settled all the same.
-constexpr std::uint32_t kFadeWatchMs = 1000;
-// The whole bus's fade: the effects' one-pole form and default
-// crossFadeSmoothing, to -100 dB.
-constexpr float kBusFadeMs = 50.0f;
-constexpr float kBusFadeLevelDb = -100.0f;
-constexpr float kBusFadeSettled = 1e-5f;
 
 // Channel buffers of one block, 32-byte aligned, sized on the configuration
 // thread.
@@ -154,7 +131,9 @@ SystemConfiguration CpuRule(const StreamDescription& input, const SdkInstanceDes
     return configuration;
 }
 
-class KivSdkProcessorListDynamic final : public IKivSdkProcessorList, private KivSdkPluginCollectionDynamic {
+class KivSdkProcessorListDynamic final : public IKivSdkProcessorList,
+                                         private KivSdkPluginCollectionDynamic,
+                                         private IKivSwitchChain {
 public:
     KivSdkProcessorListDynamic(const KivApoClassInfo& classInfo, std::vector<SdkChainEntry>& chain,
                                const std::u16string& folder)
@@ -182,10 +161,9 @@ public:
             record->processor->SetEnabled(enabled);
         } else if (!record->processor->IsInitialised()) {
             record->processor->SetEnabled(enabled);
-            record->pending = false;
+            record->switching.pending = false;
         } else {
-            record->wanted = enabled;
-            record->pending = record->processor->GetEnabled() != enabled;
+            KivSwitchAsk(record->switching, enabled, record->processor->GetEnabled());
         }
         PublishEnabled(*record);
     }
@@ -231,23 +209,22 @@ private:
         Ref<IBase> base = QueryAs<IBase>(instance.Get(), Kiv::PluginCore::IID_IBase);
         return Ref<IFactory>(base ? GetFactory(base.Get()) : nullptr);
     }
-    // What a block asks of the bus: its own switches for the effects one
-    // after another, to wait, or one fade for the bus.
-    enum class BusRequest { Serial, Wait, On, Off };
-    // Where the bus stands in its fade: running in place, settling unheard
-    // after its effects switched on, fading to the chain's output, fading to
-    // the input before they switch off, or waiting for them to pass it.
-    enum class BusState { InPlace, Settling, FadingIn, FadingOut, Releasing };
     bool IsRunning(const ProcessorRecord* record) const noexcept {
         return record != nullptr && record->processor && record->processor->IsInitialised();
     }
-    BusRequest AskedOfBus() noexcept;
-    void StartBusSwitchOn() noexcept;
-    void SwitchOffUnheard() noexcept;
-    void RunChain(float** channels, bool mayStartSwitches) noexcept;
-    void RunBus(float** channels) noexcept;
-    void Switch(ProcessorRecord& record, const SdkChainEntry& entry) noexcept;
-    std::uint64_t FadeInFrames(const ProcessorRecord& record, const SdkChainEntry& entry) noexcept;
+    // The chain as its switch schedule sees it. [audio-thread]
+    std::size_t SwitchCount() noexcept override { return m_chain.size(); }
+    KivSwitchEffect* SwitchState(std::size_t i) noexcept override {
+        ProcessorRecord* record = ChainRecord(i);
+        return IsRunning(record) ? &record->switching : nullptr;
+    }
+    bool IsSwitchedOn(std::size_t i) noexcept override { return ChainRecord(i)->processor->GetEnabled(); }
+    KivSwitchFormat SwitchFormat(std::size_t i) noexcept override {
+        const SystemConfiguration& own = m_chain[i].run.systemConfiguration;
+        return {own.input.sampleRate, own.input.blockSize, own.input.channels == own.output.channels};
+    }
+    KivSwitchLatency SwitchEffect(std::size_t i, bool on) noexcept override;
+    void RunChain(float** channels) noexcept;
     void SizeBusBuffers();
     bool LoadSdkProcessor(const GUID& uuid, std::int32_t version);
     bool ConfigureOffload(const std::u16string& endpointId, const GUID& dspModuleId, EndpointType endpointType);
@@ -270,18 +247,11 @@ private:
     // whenever the map or the chain's keys may change.
     std::vector<ProcessorRecord*> m_chainRecords;
     KivApoRtThreadId m_rtThreadId;
-    // The bus fade (ProcessBlock), sized by InitialiseSdkChain: whether the
-    // chain may take it (CPU effects only, channel counts unchanged), the
+    KivSwitchSchedule m_schedule;
+    // The bus fade's buffers (ProcessBlock), sized by InitialiseSdkChain: the
     // chain's copy of the block, the input of an effect being watched.
-    bool m_busCapable = false;
     std::uint32_t m_busChannels = 0;
     std::uint32_t m_busFrames = 0;
-    std::uint32_t m_busRate = 0;
-    float m_busCoefficient = 1.0f;
-    BusState m_bus = BusState::InPlace;
-    float m_busMix = 1.0f;
-    std::uint64_t m_busSince = 0;
-    std::uint64_t m_busSettle = 0;
     BlockBuffers m_busCopy;
     BlockBuffers m_watched;
 };
@@ -541,8 +511,7 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
             record->compiled->Assign(bytes.data(), CompiledImageSize(bytes.data(), bytes.size()));
         const bool initialised = InitializeGivenSDK(*record, element, name);
         record->current = initialised;
-        record->pending = record->fading = record->delayed = false;
-        record->sinceSwitch = record->settle = record->fadeFrames = 0;
+        KivSwitchSchedule::ResetEffect(record->switching);
         PublishEnabled(*record);
         KivApoLog(initialised ? 5 : 1,
                   initialised ? "KivSdkProcessorListDynamic::InitialiseSdkChain() InstanceInitialise succeeded for "
@@ -557,230 +526,80 @@ bool KivSdkProcessorListDynamic::InitialiseSdkChain(std::vector<SdkInstanceSetti
 }
 
 void KivSdkProcessorListDynamic::SizeBusBuffers() {
-    m_bus = BusState::InPlace;
-    m_busMix = 1.0f;
-    m_busCapable = !m_chain.empty();
+    // The bus fades as a whole with CPU effects only, channel counts unchanged.
+    bool busCapable = !m_chain.empty();
     m_busChannels = 0;
     const StreamDescription first = m_chain.empty() ? StreamDescription{} : m_chain.front().run.systemConfiguration.input;
     for (const SdkChainEntry& entry : m_chain) {
         const SystemConfiguration& own = entry.run.systemConfiguration;
-        m_busCapable = m_busCapable && !IsOffloadCandidate(entry.run) && own.input.channels == own.output.channels &&
-                       own.input.blockSize == first.blockSize && own.output.blockSize == first.blockSize &&
-                       own.input.sampleRate == first.sampleRate;
+        busCapable = busCapable && !IsOffloadCandidate(entry.run) && own.input.channels == own.output.channels &&
+                     own.input.blockSize == first.blockSize && own.output.blockSize == first.blockSize &&
+                     own.input.sampleRate == first.sampleRate;
         m_busChannels = std::max(m_busChannels, std::max(own.input.channels, own.output.channels));
     }
     m_busFrames = first.blockSize;
-    m_busRate = first.sampleRate;
-    m_busCoefficient = 1.0f;
-    ComputeSmoothingCoefficient(m_busRate, kBusFadeMs, kBusFadeLevelDb, &m_busCoefficient);
+    m_schedule.Reset(busCapable, m_busFrames, first.sampleRate);
     m_busCopy.Size(m_busChannels, m_busFrames);
     m_watched.Size(m_busChannels, m_busFrames);
 }
 
-// The switches of the chain's effects. A delayed effect switching on or off
-// cross-fades between copies of the stream that lie its delay apart, and
-// several such fades at once, or one after another, would each dip the
-// level. When processing switches on or off for the whole bus (at least two
-// effects switch the same way, and none stays on), the bus fades once: it
-// runs the chain on a copy of the block while the effects switch and settle
-// unheard, putting out the undelayed input, then cross-fades from it to the
-// chain's output; switching off, it cross-fades from the chain's output to
-// the input, switches the effects off unheard and runs in place again once
-// every one of them leaves its input unchanged. Otherwise a switch that was
-// asked for waits until every delayed effect before it has settled from its
-// own; effects without delay switch as asked when nothing before them waits.
+// One block: the switch schedule says which effect switches when and whether
+// the bus runs the chain apart, on a copy of the block, for its fade; the
+// block is then the input, the chain's output or a cross-fade between them.
 KIV_RT_CODE void KivSdkProcessorListDynamic::ProcessBlock(float** channels) noexcept {
-    if (m_bus == BusState::InPlace) {
-        switch (AskedOfBus()) {
-            case BusRequest::Serial: RunChain(channels, true); return;
-            case BusRequest::Wait: RunChain(channels, false); return;
-            case BusRequest::On: StartBusSwitchOn(); break;
-            case BusRequest::Off:
-                m_bus = BusState::FadingOut;
-                m_busMix = 1.0f;
-                break;
-        }
+    if (!m_schedule.StartBlock(*this)) {
+        RunChain(channels);
+        return;
     }
-    RunBus(channels);
-}
-
-KIV_RT_CODE bool KivSdkProcessorListDynamic::IsProcessing() noexcept {
-    if (m_bus != BusState::InPlace) return true;
-    for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        const ProcessorRecord* record = ChainRecord(i);
-        if (!IsRunning(record)) continue;
-        if (record->pending || record->fading || record->sinceSwitch < record->settle ||
-            record->processor->GetEnabled()) {
-            return true;
-        }
+    float** copy = m_busCopy.Channels();
+    for (std::uint32_t c = 0; c < m_busChannels; ++c) CopyFloats(channels[c], copy[c], m_busFrames);
+    RunChain(copy);
+    const KivBusFade fade = m_schedule.BusFadeOfBlock(*this);
+    if (!fade.fades) return;
+    float mix = fade.mix;
+    for (std::uint32_t c = 0; c < m_busChannels; ++c) {
+        mix = fade.mix;
+        CrossFade(copy[c], channels[c], channels[c], &mix, fade.target, fade.coefficient,
+                  static_cast<std::int32_t>(m_busFrames));
     }
-    return false;
+    m_schedule.BusFaded(*this, mix);
 }
 
-// A bus switch needs at least two effects switching one way and none that
-// stays on; while an effect still settles from an earlier switch, it waits.
-KIV_RT_CODE KivSdkProcessorListDynamic::BusRequest KivSdkProcessorListDynamic::AskedOfBus() noexcept {
-    if (!m_busCapable) return BusRequest::Serial;
-    std::size_t switching = 0;
-    bool direction = false, settling = false;
-    for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        const ProcessorRecord* record = ChainRecord(i);
-        if (!IsRunning(record)) continue;
-        settling = settling || record->fading || record->sinceSwitch < record->settle;
-        if (record->pending) {
-            if (switching != 0 && record->wanted != direction) return BusRequest::Serial;
-            direction = record->wanted;
-            ++switching;
-        } else if (record->processor->GetEnabled()) {
-            return BusRequest::Serial;
-        }
-    }
-    if (switching < 2) return BusRequest::Serial;
-    if (settling) return BusRequest::Wait;
-    return direction ? BusRequest::On : BusRequest::Off;
-}
+KIV_RT_CODE bool KivSdkProcessorListDynamic::IsProcessing() noexcept { return m_schedule.IsBusy(*this); }
 
-// Every effect asked to switch on does so at once; the bus stays at its
-// input until the slowest of them has settled.
-KIV_RT_CODE void KivSdkProcessorListDynamic::StartBusSwitchOn() noexcept {
-    m_busSettle = 0;
-    for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        ProcessorRecord* record = ChainRecord(i);
-        if (!IsRunning(record) || !record->pending) continue;
-        Switch(*record, m_chain[i]);
-        m_busSettle = std::max(m_busSettle, record->settle);
-        record->settle = 0;
-    }
-    m_bus = BusState::Settling;
-    m_busSince = 0;
-    m_busMix = 0.0f;
-}
-
-// The bus has faded to its input: every effect asked to switch off does so.
-// One asked on meanwhile waits until the bus runs in place again, and then
-// fades in on its own: switched on unheard, it would come in at full level.
-KIV_RT_CODE void KivSdkProcessorListDynamic::SwitchOffUnheard() noexcept {
-    for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        ProcessorRecord* record = ChainRecord(i);
-        if (IsRunning(record) && record->pending && !record->wanted) Switch(*record, m_chain[i]);
-    }
-}
-
-// The fade-in of an effect from its switch until it has settled: its delay,
-// and twice its fade (the last fade-out seen, or the effects' default), which
-// leaves room for a hold before the fade as long as the fade itself (an
-// effect's input rising along its curve).
-KIV_RT_CODE std::uint64_t KivSdkProcessorListDynamic::FadeInFrames(const ProcessorRecord& record,
-                                                                  const SdkChainEntry& entry) noexcept {
-    const std::uint32_t rate = entry.run.systemConfiguration.input.sampleRate;
-    const std::uint64_t fade = record.fadeFrames != 0 ? record.fadeFrames : std::uint64_t{rate} * kUnseenFadeMs / 1000;
-    const std::uint32_t latency = record.latencies != nullptr ? record.latencies->GetLatency() : 0;
-    return latency + 2 * fade;
-}
-
-// Switches the effect as asked; switched off, it is watched until it passes
-// its input unchanged.
-KIV_RT_CODE void KivSdkProcessorListDynamic::Switch(ProcessorRecord& record, const SdkChainEntry& entry) noexcept {
+KIV_RT_CODE KivSwitchLatency KivSdkProcessorListDynamic::SwitchEffect(std::size_t i, bool on) noexcept {
+    ProcessorRecord& record = *ChainRecord(i);
     IProcessor2* latencies = record.latencies;
-    const std::uint32_t before = latencies != nullptr ? latencies->GetLatency() : 0;
-    record.processor->SetEnabled(record.wanted);
-    const std::uint32_t after = latencies != nullptr ? latencies->GetLatency() : 0;
-    record.pending = false;
+    KivSwitchLatency latency;
+    latency.before = latencies != nullptr ? latencies->GetLatency() : 0;
+    record.processor->SetEnabled(on);
+    latency.after = latencies != nullptr ? latencies->GetLatency() : 0;
     PublishEnabled(record);
-    record.sinceSwitch = 0;
-    record.delayed = std::max(before, after) != 0;
-    const SystemConfiguration& own = entry.run.systemConfiguration;
-    // An effect that changes the channel count cannot be compared with its input.
-    record.fading = !record.wanted && own.input.channels == own.output.channels;
-    if (record.wanted) {
-        record.settle = FadeInFrames(record, entry);
-    } else {
-        record.settle = record.fading ? 0 : FadeInFrames(record, entry);
-    }
+    return latency;
 }
 
-KIV_RT_CODE void KivSdkProcessorListDynamic::RunChain(float** channels, bool mayStartSwitches) noexcept {
-    bool waiting = !mayStartSwitches;
+// Runs every running effect on the block in place; one switched off is
+// watched (its input kept) while it fades, so the schedule learns when it
+// passes its input unchanged.
+KIV_RT_CODE void KivSdkProcessorListDynamic::RunChain(float** channels) noexcept {
     for (std::size_t i = 0; i < m_chain.size(); ++i) {
-        const SdkChainEntry& entry = m_chain[i];
         ProcessorRecord* record = ChainRecord(i);
         if (!IsRunning(record)) continue;
-        if (record->pending && !waiting) Switch(*record, entry);
-        waiting = waiting || record->pending ||
-                  (record->delayed && (record->fading || record->sinceSwitch < record->settle));
-        const StreamDescription& input = entry.run.systemConfiguration.input;
-        const bool watched = record->fading && input.channels <= m_busChannels && input.blockSize == m_busFrames;
+        const StreamDescription& input = m_chain[i].run.systemConfiguration.input;
+        const bool watched = m_schedule.BeforeEffect(*this, i) && input.channels <= m_busChannels &&
+                             input.blockSize == m_busFrames;
         if (watched) {
             for (std::uint32_t c = 0; c < input.channels; ++c)
                 CopyFloats(channels[c], m_watched.Channels()[c], input.blockSize);
         }
         record->processor->Process(channels);
+        KivSwitchWatch watch = KivSwitchWatch::Unwatched;
         if (watched) {
-            const std::uint64_t watchLimit = std::uint64_t{input.sampleRate} * kFadeWatchMs / 1000;
-            if (PassesUnchanged(m_watched.Channels(), channels, input.channels, input.blockSize)) {
-                record->fading = false;
-                record->fadeFrames = record->sinceSwitch;
-            } else if (record->sinceSwitch > watchLimit) {
-                record->fading = false;
-            }
-        } else {
-            record->fading = false;
+            watch = PassesUnchanged(m_watched.Channels(), channels, input.channels, input.blockSize)
+                        ? KivSwitchWatch::Unchanged
+                        : KivSwitchWatch::Changed;
         }
-        record->sinceSwitch += input.blockSize;
-    }
-}
-
-// One block of the bus fade: the chain runs on a copy of the block, and the
-// block becomes the input, the chain's output or a cross-fade between them.
-KIV_RT_CODE void KivSdkProcessorListDynamic::RunBus(float** channels) noexcept {
-    // Asked back the other way before the fade has ended: it turns back from
-    // where it is.
-    if (m_bus == BusState::Settling || m_bus == BusState::FadingIn) {
-        if (AskedOfBus() == BusRequest::Off) m_bus = BusState::FadingOut;
-    } else if (m_bus == BusState::FadingOut) {
-        bool staying = false;
-        for (std::size_t i = 0; i < m_chain.size(); ++i) {
-            const ProcessorRecord* record = ChainRecord(i);
-            staying = staying || (IsRunning(record) && !record->pending && record->processor->GetEnabled());
-        }
-        if (staying) m_bus = BusState::FadingIn;
-    }
-    float** copy = m_busCopy.Channels();
-    for (std::uint32_t c = 0; c < m_busChannels; ++c) CopyFloats(channels[c], copy[c], m_busFrames);
-    RunChain(copy, false);
-    switch (m_bus) {
-        case BusState::InPlace: return;
-        case BusState::Settling:
-            m_busSince += m_busFrames;
-            if (m_busSince >= m_busSettle) m_bus = BusState::FadingIn;
-            return;
-        case BusState::Releasing: {
-            bool fading = false;
-            for (std::size_t i = 0; i < m_chain.size(); ++i) {
-                const ProcessorRecord* record = ChainRecord(i);
-                fading = fading || (IsRunning(record) && (record->fading || record->sinceSwitch < record->settle));
-            }
-            if (!fading) m_bus = BusState::InPlace;
-            return;
-        }
-        case BusState::FadingIn:
-        case BusState::FadingOut: break;
-    }
-    const float target = m_bus == BusState::FadingIn ? 1.0f : 0.0f;
-    float mix = m_busMix;
-    for (std::uint32_t c = 0; c < m_busChannels; ++c) {
-        mix = m_busMix;
-        CrossFade(copy[c], channels[c], channels[c], &mix, target, m_busCoefficient,
-                  static_cast<std::int32_t>(m_busFrames));
-    }
-    m_busMix = mix;
-    if (std::fabs(target - mix) >= kBusFadeSettled) return;
-    m_busMix = target;
-    if (m_bus == BusState::FadingIn) {
-        m_bus = BusState::InPlace;
-    } else {
-        SwitchOffUnheard();
-        m_bus = BusState::Releasing;
+        m_schedule.AfterEffect(*this, i, watch);
     }
 }
 

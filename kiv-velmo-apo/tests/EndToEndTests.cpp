@@ -888,4 +888,121 @@ TEST_F(ApoEndToEnd, AnEffectMissingFromANewSetIsSwitchedOff) {
     apo->UnlockForProcess();
 }
 
+
+// The processor list of a processing object with a hook: `during` runs once,
+// the next time a refresh hands the first chain entry an image, between the
+// refresh's entries.
+class HookedProcessorList final : public IKivSdkProcessorList {
+public:
+    explicit HookedProcessorList(std::unique_ptr<IKivSdkProcessorList> list) : m_list(std::move(list)) {}
+    void Arm(std::function<void()> during) { m_during = std::move(during); }
+    bool Fired() const { return m_fired; }
+
+    const std::vector<SdkChainEntry>& GetSdkInstanceDescriptors() override { return m_list->GetSdkInstanceDescriptors(); }
+    bool Initialise() override { return m_list->Initialise(); }
+    void ProcessBlock(float** channels) noexcept override { m_list->ProcessBlock(channels); }
+    bool IsProcessing() noexcept override { return m_list->IsProcessing(); }
+    void Uninitialise() override { m_list->Uninitialise(); }
+    void ReleaseScanState() override { m_list->ReleaseScanState(); }
+    bool UpdateSdkInstanceCompiledParameters(const SdkInstanceDescriptor& d, const std::uint8_t* data,
+                                             std::size_t size) noexcept override {
+        const bool updated = m_list->UpdateSdkInstanceCompiledParameters(d, data, size);
+        const auto& chain = m_list->GetSdkInstanceDescriptors();
+        if (m_during && !chain.empty() && d.sdkUuid == chain.front().run.sdkUuid) {
+            m_during();
+            m_during = nullptr;
+            m_fired = true;
+        }
+        return updated;
+    }
+    void SetSdkEnabled(const SdkInstanceDescriptor& d, bool enabled) noexcept override { m_list->SetSdkEnabled(d, enabled); }
+    bool IsSdkEnabled(const SdkInstanceDescriptor& d) noexcept override { return m_list->IsSdkEnabled(d); }
+    bool IsSdkInitialised(const SdkInstanceDescriptor& d) noexcept override { return m_list->IsSdkInitialised(d); }
+    bool HasOffloadedSdk() noexcept override { return m_list->HasOffloadedSdk(); }
+    bool IsOffloadCandidate(const SdkInstanceDescriptor& d) noexcept override { return m_list->IsOffloadCandidate(d); }
+    bool AreStreamFormatsSupported(const SystemConfiguration& configuration) override {
+        return m_list->AreStreamFormatsSupported(configuration);
+    }
+    bool ConfigureSdksForOffload(const SystemConfiguration& configuration, const std::u16string& endpointId,
+                                 const std::optional<GUID>& dspModuleId, EndpointType endpointType) override {
+        return m_list->ConfigureSdksForOffload(configuration, endpointId, dspModuleId, endpointType);
+    }
+    bool InitialiseSdkChain(std::vector<SdkInstanceSettings>& settings) override {
+        return m_list->InitialiseSdkChain(settings);
+    }
+
+private:
+    std::unique_ptr<IKivSdkProcessorList> m_list;
+    std::function<void()> m_during;
+    bool m_fired = false;
+};
+
+// A source-bus processing object locked for 48 kHz stereo, its processor list hooked.
+class HookedApo final : public KivApoBase {
+public:
+    HookedApo() : KivApoBase(kKivApoSfxInfo) {}
+    const char16_t* GetClassName() const noexcept override { return u"HookedApo"; }
+    bool IsFormatSupportedByClass(const UNCOMPRESSEDAUDIOFORMAT&) const noexcept override { return true; }
+    bool ChannelCountsMatch(const UNCOMPRESSEDAUDIOFORMAT&, const UNCOMPRESSEDAUDIOFORMAT&) const noexcept override {
+        return true;
+    }
+    // Initialised on the endpoints' last device, locked; false when either fails.
+    bool Start(IMMDeviceEnumerator& enumerator) {
+        IMMDeviceCollection* collection = nullptr;
+        if (enumerator.EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, &collection) != S_OK) return false;
+        APOInitSystemEffects3 init{};
+        init.APOInit.cbSize = sizeof(init);
+        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        init.pDeviceCollection = collection;
+        const bool initialised = Initialize(sizeof(init), &init);
+        collection->Release();
+        if (!initialised) return false;
+        SetStream(2, 2, 480, 480);
+        m_inputFormat = m_outputFormat = {48000, kBlockFrames, 2};
+        if (!StartEffectChain()) return false;
+        auto hooked = std::make_unique<HookedProcessorList>(std::move(m_pProcessorList));
+        m_hooked = hooked.get();
+        m_pProcessorList = std::move(hooked);
+        return true;
+    }
+    HookedProcessorList& List() { return *m_hooked; }
+    // One block as the block loop runs it: the processing refresh, then the chain.
+    void Block(float** channels) {
+        RefreshParameters();
+        m_pProcessorList->ProcessBlock(channels);
+    }
+
+private:
+    HookedProcessorList* m_hooked = nullptr;
+};
+
+// A set committed while a processing refresh hands its images out (after the
+// first entry took the set before it, before the others) leaves the entries
+// on two sets: the next refresh must bring the first entry to the newer one,
+// though the generation stood still between that refresh's two reads.
+TEST_F(ApoEndToEnd, ASetCommittedDuringARefreshReachesEveryEntry) {
+    StoreTuning({{GUID{}, 3.0f, -9.0f}});
+    HookedApo apo;
+    ASSERT_TRUE(apo.Start(*m_enumerator));
+    ASSERT_EQ(apo.List().GetSdkInstanceDescriptors().front().run.sdkUuid, KivContentEqUuid);
+    const auto gain = [&] { return MeasuredGainDb([&](float** channels) { apo.Block(channels); }, 1000.0); };
+    const auto expected = [](double eqDb) {
+        return DialogGainDb(kDialogLevel, 0.5, std::polar(0.25, 1.0), 1000.0)[0] + eqDb;
+    };
+    EXPECT_NEAR(gain()[0], expected(-6.0), 0.1);
+
+    // The content equalizer takes {6, -6}; the set {-6, 6} is committed then.
+    StoreTuning({{GUID{}, 6.0f, -6.0f}});
+    ASSERT_TRUE(apo.CheckForUpdatedSettings());
+    apo.List().Arm([&] {
+        StoreTuning({{GUID{}, -6.0f, 6.0f}});
+        EXPECT_TRUE(apo.CheckForUpdatedSettings());
+    });
+    // Both equalizers at the last set: 0 dB; the content equalizer left
+    // behind would give 6 + 6 dB.
+    EXPECT_NEAR(gain()[0], expected(0.0), 0.1);
+    EXPECT_TRUE(apo.List().Fired());
+    apo.StopEffectChain();
+}
+
 }  // namespace
