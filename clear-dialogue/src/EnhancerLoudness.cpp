@@ -449,7 +449,9 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
     const float maxGain = static_cast<float>(s->maxGain);
     s->estimate = std::max(s->estimate + delta, target - maxGain);
 
-    // Gain, compressor, ramp.
+    // Gain, compressor, ramp, limiter; the gain and the limiter take the
+    // delayed input within full scale, so that a sample beyond it holds the
+    // limiter down no deeper and no longer than a full-scale sample does.
     const float gainDb = std::min(target - s->estimate, maxGain);
     float comp = 0.0f;
     if (s->enable != 0 && ld + gainDb - target > s->row.compressorThreshold) {
@@ -468,7 +470,7 @@ void ProcessBlock(EnhancerLoudnessStage* s, const float* const* input, float* co
         float limiter = s->limiterGain[c];
         for (std::int32_t i = 0; i < kBlock; ++i) {
             g += step;
-            const float v = delayed[i] * g;
+            const float v = std::clamp(delayed[i], -1.0f, 1.0f) * g;
             const float h = std::min(s->limiterThreshold / std::max(s->limiterThreshold, std::fabs(v)),
                                      limiter + s->limiterRelease);
             out[c][i] = std::min(h, 1.0f) * v;

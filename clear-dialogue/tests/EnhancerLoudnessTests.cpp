@@ -623,12 +623,13 @@ print(' '.join(str(int(v)) for v in best[-n:]))
 }  // namespace
 
 // Loud input within the glitch bound (one sample of 31, ten of them, a
-// block of 16 or of -32) moves the stage for no longer than its loudest
-// full-scale block (four of the loudest 64-sample blocks on their own, in a
-// row): in 10 ms windows against a fresh stage, the time until the output
-// is back within 1 dB. The programme: noise and tones at -20 dBFS RMS.
-TEST(EnhancerLoudness, LoudInputMovesTheStageNoLongerThanItsLoudestFullScaleBlock) {
-    constexpr std::size_t frames = 48000 * 10, at = 256 * 188, window = 480;
+// block of 16 or of -32) moves the stage no further and for no longer than
+// its loudest full-scale block (four of the loudest 64-sample blocks on
+// their own, in a row): in 10 ms windows against a fresh stage, the deepest
+// window and the time until the output is back within 1 dB. The programme:
+// noise and tones at -20 dBFS RMS.
+TEST(EnhancerLoudness, LoudInputMovesTheStageNoFurtherNorLongerThanItsLoudestFullScaleBlock) {
+    constexpr std::size_t frames = 48000 * 8, at = 256 * 188, window = 480;
     const std::vector<float> loudest = LoudestFullScaleBlock64();
     ASSERT_EQ(loudest.size(), 64u);
     Channels x = SteadyNoise(2, frames, 0.1f);
@@ -649,9 +650,11 @@ TEST(EnhancerLoudness, LoudInputMovesTheStageNoLongerThanItsLoudestFullScaleBloc
         return stage.Process(in);
     };
     const Channels fresh = run(x);
-    // The seconds until back within 1 dB.
-    const auto back = [&](const Channels& y) {
-        double seconds = 0.0;
+    struct Duck {
+        double depthDb, seconds;  // the deepest window below the fresh stage; until back within 1 dB
+    };
+    const auto duck = [&](const Channels& y) {
+        Duck d{0.0, 0.0};
         for (std::size_t w = at; w + window <= frames; w += window) {
             double a = 1e-30, b = 1e-30;
             for (std::size_t c = 0; c < 2; ++c) {
@@ -660,26 +663,29 @@ TEST(EnhancerLoudness, LoudInputMovesTheStageNoLongerThanItsLoudestFullScaleBloc
                     b += double(fresh[c][i]) * fresh[c][i];
                 }
             }
-            if (10.0 * std::log10(a / b) < -1.0) seconds = double(w + window - at) / 48000.0;
+            const double db = 10.0 * std::log10(a / b);
+            d.depthDb = std::max(d.depthDb, -db);
+            if (db < -1.0) d.seconds = double(w + window - at) / 48000.0;
         }
-        return seconds;
+        return d;
     };
     const auto with = [&](std::size_t first, std::size_t count, const std::vector<float>& values) {
         Channels in = x;
         for (auto& channel : in) {
             for (std::size_t i = 0; i < count; ++i) channel[first + i] = values[i % values.size()];
         }
-        return back(run(in));
+        return duck(run(in));
     };
-    const double reference = with(at, 256, loudest);
-    ASSERT_LT(reference, 9.0) << "the full-scale block is not back within 9 s";
+    const Duck reference = with(at, 256, loudest);
+    ASSERT_LT(reference.seconds, double(frames - at) / 48000.0 - 1.0) << "the full-scale block is not back in time";
     const struct {
         std::size_t first, count;
         float value;
     } cases[] = {{at + 100, 1, 31.0f}, {at + 100, 10, 31.0f}, {at, 256, 16.0f}, {at, 256, -32.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.count << " x " << c.value);
-        const double b = with(c.first, c.count, {c.value});
-        EXPECT_LE(b, reference);
+        const Duck d = with(c.first, c.count, {c.value});
+        EXPECT_LE(d.depthDb, reference.depthDb) << "deepest window, dB below the fresh stage";
+        EXPECT_LE(d.seconds, reference.seconds) << "seconds until back within 1 dB";
     }
 }

@@ -249,8 +249,15 @@ struct DelayFixture {
 
     DelayFixture() { EXPECT_EQ(ComputeSmoothingCoefficient(48000, 10.0f, -100.0f, &coefficient), 0); }
 
-    // The input of frame n: a ramp, another on each channel.
-    static float Input(std::uint32_t c, std::uint32_t n) { return float(n + 1) * (c == 0 ? 1e-3f : -2e-3f); }
+    // The input of frame n: a parabola through 0 at frame `vertex`, another
+    // on each channel. Away from its vertex, it and its delayed copy draw
+    // apart or together frame by frame with no closest frame, so that a
+    // fade between them waits the whole of its limit.
+    double vertex = -1.0;
+    float Input(std::uint32_t c, std::uint32_t n) const {
+        const double k = double(n) - vertex;
+        return float(k * k * (c == 0 ? 1e-7 : -2e-7));
+    }
 
     void Run(bool enabled) {
         const std::size_t start = at;
@@ -277,7 +284,9 @@ struct DelayFixture {
 // fade's wait for a close frame; from there the mix m rises from 0 towards
 // the delayed input. Switched back off before that, the next block passes
 // untouched and resets the state, so that the next switch waits the whole
-// latency again.
+// latency again; so does a switch on in the very block after a fade out
+// has reached the input (there the input's vertex lies 60 frames on, where
+// a fade-in not held would begin).
 TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
     // Six blocks switched on, the first of them with input frame `first`.
     auto expectHeldThenFading = [](DelayFixture& d, std::uint32_t first) {
@@ -289,17 +298,17 @@ TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
         }
         // The frame the mix starts to move at (its output still the input).
         std::uint32_t begins = DelayFixture::kLatency;
-        while (begins + 1 < kFrames && out[0][begins + 1] == DelayFixture::Input(0, first + begins + 1)) ++begins;
+        while (begins + 1 < kFrames && out[0][begins + 1] == d.Input(0, first + begins + 1)) ++begins;
         EXPECT_LE(begins, DelayFixture::kLatency + KivModuleFadeWait(d.coefficient));
         for (std::uint32_t c = 0; c < 2; ++c) {
             float m = 0.0f;
             for (std::uint32_t t = 0; t < kFrames; ++t) {
-                const float x = DelayFixture::Input(c, first + t);
+                const float x = d.Input(c, first + t);
                 if (t < begins) {
                     ASSERT_EQ(out[c][t], x) << "held, frame " << t;
                     continue;
                 }
-                const float delayed = DelayFixture::Input(c, first + t - DelayFixture::kLatency);
+                const float delayed = d.Input(c, first + t - DelayFixture::kLatency);
                 ASSERT_NEAR(out[c][t], (1.0f - m) * x + m * delayed, 1e-6f) << "fading, frame " << t;
                 m += d.coefficient * (1.0f - m);
             }
@@ -314,10 +323,29 @@ TEST(LatencyCrossFade, FadeInWaitsForTheDelayToFill) {
     EXPECT_EQ(f.mix, 0.0f) << "still held";
     f.Run(false);
     for (std::uint32_t i = 0; i < DelayFixture::kFrames; ++i) {
-        ASSERT_EQ(f.block[0][i], DelayFixture::Input(0, DelayFixture::kFrames + i)) << "off, the input passes";
+        ASSERT_EQ(f.block[0][i], f.Input(0, DelayFixture::kFrames + i)) << "off, the input passes";
     }
     EXPECT_EQ(f.resetCalls, 1);
     expectHeldThenFading(f, 2 * DelayFixture::kFrames);
+
+    // On until steady, then off until the fade out ends; a probe with the
+    // vertex far away finds the frame at which that happens.
+    auto onThenOff = [](DelayFixture& d) {
+        d.Run(true);
+        for (int b = 0; b < 100 && d.mix != 1.0f; ++b) d.Run(true);
+        ASSERT_EQ(d.mix, 1.0f) << "never on";
+        for (int b = 0; b < 100 && d.mix != 0.0f; ++b) d.Run(false);
+        ASSERT_EQ(d.mix, 0.0f) << "never off";
+    };
+    DelayFixture probe;
+    probe.vertex = 1e4;
+    onThenOff(probe);
+    DelayFixture back;
+    back.vertex = probe.sample + 60.0;
+    onThenOff(back);
+    ASSERT_EQ(back.sample, probe.sample);
+    EXPECT_EQ(back.resetCalls, 1);
+    expectHeldThenFading(back, back.sample);
 }
 
 // Two channels of a sine of 97 Hz (wet) and the same sine kLatency frames

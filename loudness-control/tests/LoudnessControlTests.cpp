@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "kiv/dsp/BiquadCascade.h"
 #include "kiv/loudness-control/LoudnessControlModule.h"
 #include "kiv/testing/AlignedBuffers.h"
+#include "kiv/testing/Python.h"
 #include "LoudnessTestSupport.h"
 
 namespace {
@@ -397,6 +399,139 @@ TEST(LoudnessControlModule, BlockFarAboveFullScaleMovesTheTrackersNoFurtherThanA
             }
             EXPECT_NEAR(10.0 * std::log10(a / b), 0.0, 1.0) << "channel " << c << " at " << from / 48000.0 << " s";
         }
+    }
+}
+
+// Loud samples beyond full scale yet short of a glitch (one of 31, one of
+// -32, ten of 31, a block of 30) in pink noise at -20 dBFS RMS move the
+// output no further and for no longer than the same samples at full scale:
+// against a run without them, in 10 ms windows, the deepest window and the
+// time until every window is back within 1 dB.
+TEST(LoudnessControlModule, LoudSamplesDuckNoDeeperNorLongerThanTheSameAtFullScale)
+{
+    constexpr std::size_t at = 48000 / 256 * 256 + 100, window = 480;
+    const Signal programme = Pink(2, 48000, 4.0, -20.0, {true, true});
+    const Signal fresh = Runner(kStereo).Run(programme);
+    struct Duck {
+        double depthDb, seconds;
+    };
+    auto duck = [&](std::size_t count, float value) {
+        Signal in = programme;
+        for (auto& channel : in) std::fill_n(channel.begin() + at, count, value);
+        const Signal out = Runner(kStereo).Run(in);
+        Duck d{0.0, 0.0};
+        for (std::size_t w = at / window * window; w + window <= out[0].size(); w += window) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                double a = 1e-30, b = 1e-30;
+                for (std::size_t i = w; i < w + window; ++i) {
+                    a += double(out[c][i]) * out[c][i];
+                    b += double(fresh[c][i]) * fresh[c][i];
+                }
+                const double db = 10.0 * std::log10(a / b);
+                d.depthDb = std::max(d.depthDb, -db);
+                if (!(std::fabs(db) <= 1.0)) d.seconds = double(w + window - at) / 48000.0;
+            }
+        }
+        return d;
+    };
+    const struct {
+        std::size_t count;
+        float value;
+    } cases[] = {{1, 31.0f}, {1, -32.0f}, {10, 31.0f}, {256, 30.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " x " << c.value);
+        const Duck loud = duck(c.count, c.value), full = duck(c.count, std::copysign(1.0f, c.value));
+        EXPECT_LE(loud.depthDb, full.depthDb + 0.1) << "deepest window, dB below the run without them";
+        EXPECT_LE(loud.seconds, full.seconds) << "seconds until back within 1 dB";
+    }
+}
+
+// A sequence of 1024 values within +-1 whose last `n` read loud through a
+// rate's weighting (numpy/scipy): from an alternating start and from
+// random ones, each step takes the signs of the gradient of the last
+// block's energy; the loudest one found.
+std::vector<float> LoudFullScaleSequence(const KivBiquadCoefficients& pre, const KivBiquadCoefficients& highPass,
+                                         std::uint32_t n)
+{
+    std::ostringstream input;
+    input.precision(9);
+    for (const KivBiquadCoefficients& k : {pre, highPass}) {
+        input << k.b0 << ' ' << k.b1 << ' ' << k.b2 << ' ' << k.a1 << ' ' << k.a2 << ' ';
+    }
+    input << n;
+    const auto result = Kiv::Testing::RunPython(R"(
+import sys
+import numpy as np
+from scipy.signal import sosfilt
+v = sys.stdin.read().split()
+sos = np.array([[float(v[0]), float(v[1]), float(v[2]), 1, float(v[3]), float(v[4])],
+                [float(v[5]), float(v[6]), float(v[7]), 1, float(v[8]), float(v[9])]])
+n, length = int(v[10]), 1024
+rng = np.random.default_rng(3)
+starts = [np.where(np.arange(length) % 2 == 0, 1.0, -1.0)] + [rng.choice([-1.0, 1.0], length) for _ in range(6)]
+best, loudest = None, 0.0
+for x in starts:
+    for step in range(30):
+        y = sosfilt(sos, x)
+        if np.mean(y[-n:] ** 2) > loudest:
+            loudest, best = np.mean(y[-n:] ** 2), x.copy()
+        g = np.zeros(length)
+        g[-n:] = y[-n:]
+        x = np.where(sosfilt(sos, g[::-1])[::-1] >= 0, 1.0, -1.0)
+print(' '.join(str(int(s)) for s in best))
+)",
+                                                input.str());
+    std::vector<float> sequence;
+    std::istringstream out(result.output);
+    for (int v = 0; out >> v;) sequence.push_back(static_cast<float>(v));
+    return sequence;
+}
+
+// Loud material within full scale is measured as loud as it is: a loud
+// full-scale burst (the loudest sequence a search finds for the block
+// size) in a programme gives, sample by sample, the output of the same at
+// half the level, for the module levels toward its target whatever the
+// input's level (no dead band, no quiet gate, and a compressor that takes
+// each block's reading at once). A measurement that read the burst's last
+// block as less loud than it is turns the louder run down less.
+TEST(LoudnessControlModule, FullScaleMaterialIsMeasuredAsLoudAsItIs)
+{
+    for (const std::uint32_t rate : {48000u, 192000u}) {
+        constexpr std::uint32_t n = 32;
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << n << " frames");
+        KivBiquadCoefficients pre{}, highPass{};
+        ASSERT_TRUE(LoudnessControlKWeighting(rate, &pre, &highPass));
+        const std::vector<float> burst = LoudFullScaleSequence(pre, highPass, n);
+        ASSERT_EQ(burst.size(), 1024u);
+        const KivModuleConfig config{rate, n, 2, rate, n, 2};
+        KivLoudnessControlParameters params = DefaultLoudnessParameters();
+        params.freezeWindow = 0.0f;
+        params.quietThreshold = -80.0f;
+        params.compressorThreshold = 0.0f;
+        params.compressorRatio = 1.0f;
+        const Signal programme = Pink(2, rate, 4.0, -14.0, {true, true});
+        // The burst's last block ends on a block boundary 3 s in.
+        const std::size_t end = std::size_t{rate} * 3 / n * n, first = end - burst.size();
+        auto run = [&](float scale) {
+            Signal in = programme;
+            for (auto& channel : in) {
+                for (std::size_t i = 0; i < burst.size(); ++i) channel[first + i] = burst[i];
+                for (float& v : channel) v *= scale;
+            }
+            return Runner(config, params).Run(in);
+        };
+        const Signal full = run(1.0f), half = run(0.5f);
+        // Sample by sample from 2 s in to the end, the burst among them:
+        // the two gains.
+        double worst = 0.0;
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = std::size_t{rate} * 2; i < full[c].size(); ++i) {
+                if (std::fabs(half[c][i]) < 1e-4f) continue;
+                const double db = std::fabs(20.0 * std::log10(std::fabs(double(full[c][i]) / half[c][i])));
+                worst = std::max(worst, db);
+            }
+        }
+        EXPECT_LT(worst, 0.2) << "dB between the full-scale run and the half-level one";
     }
 }
 
