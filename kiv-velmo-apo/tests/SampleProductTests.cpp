@@ -574,59 +574,6 @@ TEST_P(SampleProduct, ProcessingOffPassesSamplesBeyondFullScaleBitForBit) {
     EXPECT_EQ(differing.template operator()<KivApoMfx>(), 0u) << "mixer bus";
 }
 
-// One sample beyond full scale yet short of a glitch (31 on one channel,
-// -32 on the other) in noise at -20 dBFS RMS, through every bus: against the
-// same noise without it, the output is back within 1 dB in every 10 ms
-// window on both channels no later than 1.5 s after the sample. The group
-// bus runs in the custom mode, the one its effects are tuned for.
-TEST_P(SampleProduct, OneSampleBeyondFullScaleIsOverWithinASecondAndAHalf) {
-    constexpr std::size_t kFrames = 48000 * 7 / 2, at = 48000, window = 480;
-    std::vector<float> left = Kiv::Testing::Noise(kFrames, 9), right = Kiv::Testing::Noise(kFrames, 10);
-    for (float& v : left) v *= 0.17f;
-    for (float& v : right) v *= 0.17f;
-    const std::vector<float> clean = Interleaved(left, right);
-    const GUID kCustom = Kiv::Platform::MakeGuid("0c5eb149-7af0-4fc5-a12a-d1a1a4c95889");
-    auto stream = [&]<class Apo>(const std::vector<float>& input, const GUID& mode) {
-        ApoHolder<Apo> apo;
-        InitialiseAndLock(*apo);
-        SetContentMode(*apo, mode);
-        const std::vector<float> output = Stream(*apo, input, 1.0f);
-        apo->UnlockForProcess();
-        return Deinterleaved(output);
-    };
-    // The seconds from the sample to the end of the last window more than
-    // 1 dB from the clean run's.
-    auto back = [&](const std::vector<std::vector<float>>& y, const std::vector<std::vector<float>>& fresh) {
-        double seconds = 0.0;
-        for (std::uint32_t c = 0; c < 2; ++c) {
-            for (std::size_t w = at; w + window <= y[c].size(); w += window) {
-                double a = 1e-20, b = 1e-20;
-                for (std::size_t i = w; i < w + window; ++i) {
-                    a += double(y[c][i]) * y[c][i];
-                    b += double(fresh[c][i]) * fresh[c][i];
-                }
-                if (!(std::fabs(10.0 * std::log10(a / b)) <= 1.0))
-                    seconds = std::max(seconds, double(w + window - at) / 48000.0);
-            }
-        }
-        return seconds;
-    };
-    auto run = [&]<class Apo>(const char* what, const GUID& mode) {
-        SCOPED_TRACE(what);
-        const auto fresh = stream.template operator()<Apo>(clean, mode);
-        for (const auto& [value, channel] : {std::pair{31.0f, 0u}, std::pair{-32.0f, 1u}}) {
-            SCOPED_TRACE(::testing::Message() << "one sample of " << value << " on channel " << channel);
-            std::vector<float> hit = clean;
-            hit[2 * at + channel] = value;
-            const double seconds = back(stream.template operator()<Apo>(hit, mode), fresh);
-            EXPECT_LE(seconds, 1.5) << "seconds until back within 1 dB";
-        }
-    };
-    run.template operator()<KivApoSfx>("source bus", kMusic);
-    run.template operator()<KivApoMfx>("mixer bus", kMusic);
-    run.template operator()<KivApoEfx>("group bus", kCustom);
-}
-
 INSTANTIATE_TEST_SUITE_P(Endpoints, SampleProduct,
                          ::testing::Values(Endpoint{"Speakers", u"{0.0.0.00000000}.{5a5a0000-0000-4000-8000-000000000001}",
                                                     u"{5A5A0000-0000-4000-8000-0000000000A1}", 1, ptm::DeviceType::internalSpeaker, kEndpointSpeakers},

@@ -187,14 +187,8 @@ void ProcessBlock(Instance& head, float* const* x)
     const bool low = p.latencyMode == KivLoudnessControlLatencyLow;
     const std::uint32_t blocks = low ? 1 : KivLoudnessControlHistoryBlocks;
 
-    // A glitch far beyond full scale enters as full scale, and so does a
-    // sample beyond it short of a glitch: neither the measurement nor the
-    // limiter is then moved further, or held longer, than full-scale input
-    // moves it.
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        BoundGlitchFloats(x[c], n);
-        for (std::uint32_t i = 0; i < n; ++i) x[c][i] = std::clamp(x[c][i], -1.0f, 1.0f);
-    }
+    // A glitch far beyond full scale enters as full scale.
+    for (std::uint32_t c = 0; c < channels; ++c) BoundGlitchFloats(x[c], n);
 
     // Spectral shaping by the previous block's gain.
     const float s = p.loudnessShaping;

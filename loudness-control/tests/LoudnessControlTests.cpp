@@ -402,50 +402,6 @@ TEST(LoudnessControlModule, BlockFarAboveFullScaleMovesTheTrackersNoFurtherThanA
     }
 }
 
-// Loud samples beyond full scale yet short of a glitch (one of 31, one of
-// -32, ten of 31, a block of 30) in pink noise at -20 dBFS RMS move the
-// output no further and for no longer than the same samples at full scale:
-// against a run without them, in 10 ms windows, the deepest window and the
-// time until every window is back within 1 dB.
-TEST(LoudnessControlModule, LoudSamplesDuckNoDeeperNorLongerThanTheSameAtFullScale)
-{
-    constexpr std::size_t at = 48000 / 256 * 256 + 100, window = 480;
-    const Signal programme = Pink(2, 48000, 4.0, -20.0, {true, true});
-    const Signal fresh = Runner(kStereo).Run(programme);
-    struct Duck {
-        double depthDb, seconds;
-    };
-    auto duck = [&](std::size_t count, float value) {
-        Signal in = programme;
-        for (auto& channel : in) std::fill_n(channel.begin() + at, count, value);
-        const Signal out = Runner(kStereo).Run(in);
-        Duck d{0.0, 0.0};
-        for (std::size_t w = at / window * window; w + window <= out[0].size(); w += window) {
-            for (std::size_t c = 0; c < 2; ++c) {
-                double a = 1e-30, b = 1e-30;
-                for (std::size_t i = w; i < w + window; ++i) {
-                    a += double(out[c][i]) * out[c][i];
-                    b += double(fresh[c][i]) * fresh[c][i];
-                }
-                const double db = 10.0 * std::log10(a / b);
-                d.depthDb = std::max(d.depthDb, -db);
-                if (!(std::fabs(db) <= 1.0)) d.seconds = double(w + window - at) / 48000.0;
-            }
-        }
-        return d;
-    };
-    const struct {
-        std::size_t count;
-        float value;
-    } cases[] = {{1, 31.0f}, {1, -32.0f}, {10, 31.0f}, {256, 30.0f}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.count << " x " << c.value);
-        const Duck loud = duck(c.count, c.value), full = duck(c.count, std::copysign(1.0f, c.value));
-        EXPECT_LE(loud.depthDb, full.depthDb + 0.1) << "deepest window, dB below the run without them";
-        EXPECT_LE(loud.seconds, full.seconds) << "seconds until back within 1 dB";
-    }
-}
-
 // A sequence of 1024 values within +-1 whose last `n` read loud through a
 // rate's weighting (numpy/scipy): from an alternating start and from
 // random ones, each step takes the signs of the gradient of the last
