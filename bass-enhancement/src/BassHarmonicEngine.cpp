@@ -8,7 +8,7 @@
 #include <new>
 
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 #include "BassBlocks.h"
 #include "BassSections.h"
 
@@ -519,7 +519,7 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* L, float* R, std
     }
     UpdateCoefficients(*e);
     if (e->stereo) {
-        if (KivProcessorHasAvx2()) {
+        if (KivLanes::UsesAvx2()) {
             StereoChainAvx2(*e, L, R, n, scratch);
         } else {
             StereoChain(*e, L, R, n, scratch);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace BassSections {
 

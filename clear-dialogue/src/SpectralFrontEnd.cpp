@@ -13,7 +13,7 @@
 
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -539,14 +539,14 @@ namespace {
 std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float* const* channels,
                                      float* features, std::int32_t frames, std::int32_t channelCount,
                                      void* scratch) noexcept {
-    if (KivProcessorHasAvx2()) return AnalyseAvx2(handle, channels, features, frames, channelCount, scratch);
+    if (KivLanes::UsesAvx2()) return AnalyseAvx2(handle, channels, features, frames, channelCount, scratch);
     return Analyse(handle, channels, features, frames, channelCount, scratch);
 }
 
 std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const float* masks, float* const* dialogue,
                                         float* const* background, float* const* /*third*/, std::int32_t frames,
                                         std::int32_t channelCount, void* scratch) noexcept {
-    if (KivProcessorHasAvx2()) {
+    if (KivLanes::UsesAvx2()) {
         return SynthesiseAvx2(handle, masks, dialogue, background, frames, channelCount, scratch);
     }
     return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch);

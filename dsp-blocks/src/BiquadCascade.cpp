@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -312,7 +312,7 @@ template <std::int32_t N>
 template <std::int32_t N>
 void RunLinkedOn(KivCompressorBand* band, const KivCompressorBandCoefficients& c, const float* const* inputs,
                  float* const* outputs, std::int32_t frames, std::int32_t channelCount) noexcept {
-    if (KivProcessorHasAvx2()) {
+    if (KivLanes::UsesAvx2()) {
         RunLinkedAvx2<N>(band, c, inputs, outputs, frames, channelCount);
     } else {
         RunLinked<N>(band, c, inputs, outputs, frames, channelCount);

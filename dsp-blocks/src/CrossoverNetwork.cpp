@@ -6,8 +6,7 @@
 
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -685,13 +684,13 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
     return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
-                                           KivProcessorHasAvx2() ? 8 : 4);
+                                           KivLanes::UsesAvx2() ? 8 : 4);
 }
 
 KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                                 const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                                 std::uint32_t frames, std::uint32_t width) noexcept {
-    if (width != 4 && (width != 8 || !KivProcessorHasAvx2())) return KivResult::InvalidArgument;
+    if (width != 4 && (width != 8 || !KivLanes::UsesAvx2())) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
     const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
     const auto runFour = width == 8 ? ProcessFourOutputs8 : ProcessFourOutputs4;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ KivModuleResult DbToLinear(const float* db, float* linear, std::uint32_t n) noex
 
 bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
     if (n == 0 || x == nullptr) return false;
-    if ((KivProcessorHasAvx2() ? NonFiniteCarryAvx2(x, n) : NonFiniteCarry(x, n)) == 0) return false;
+    if ((KivLanes::UsesAvx2() ? NonFiniteCarryAvx2(x, n) : NonFiniteCarry(x, n)) == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) x[i] = 0.0f;
     }
@@ -128,7 +128,7 @@ bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
 
 bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
     if (n == 0 || x == nullptr) return false;
-    if ((KivProcessorHasAvx2() ? GlitchFoundAvx2(x, n) : GlitchFound(x, n)) == 0) return false;
+    if ((KivLanes::UsesAvx2() ? GlitchFoundAvx2(x, n) : GlitchFound(x, n)) == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, x + i, sizeof bits);

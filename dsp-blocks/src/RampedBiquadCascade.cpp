@@ -8,8 +8,7 @@
 #endif
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -678,7 +677,7 @@ private:
                 bank.position[v][w] = static_cast<std::int32_t>(p);
             }
         }
-        if (KivProcessorHasAvx2()) {
+        if (KivLanes::UsesAvx2()) {
             RunPairStepsAvx2<V, Odd>(bank, a, b, frames_);
         } else {
             RunPairSteps<V, Odd>(bank, a, b, frames_);

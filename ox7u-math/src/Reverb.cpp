@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 #include "kiv/ox7u/SseControl.h"
 #include "kiv/ox7u/VectorMath.h"
 
