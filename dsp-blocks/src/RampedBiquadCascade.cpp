@@ -69,8 +69,8 @@ CascadePlan QuickPlan(const KivRampedBiquadCascade* block, std::uint32_t frames)
 }
 
 // Four floats in vector lanes; compares give all ones where true.
-typedef float Lanes __attribute__((vector_size(16)));
-typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
+using LaneInts = KivLanes::Int4;
 
 // All ones in every lane where b0 == `b0` and the other four are zero (as
 // floats), from two overlapping loads: b0 .. a1 and b1 .. a2.
@@ -549,14 +549,6 @@ void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
     }
 }
 
-// RunPairSteps built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-template <std::uint32_t V, bool Odd>
-[[gnu::target("avx2"), gnu::flatten]] void RunPairStepsAvx2(PairBank<V>& bank, float* a, float* b,
-                                                            std::uint32_t frames) {
-    RunPairSteps<V, Odd>(bank, a, b, frames);
-}
-
 // Lane w of vector v of a lane or pair bank takes section s of `block` as
 // it stands settled, its feedback coefficients negated.
 template <class Bank>
@@ -677,11 +669,9 @@ private:
                 bank.position[v][w] = static_cast<std::int32_t>(p);
             }
         }
-        if (KivLanes::UsesAvx2()) {
-            RunPairStepsAvx2<V, Odd>(bank, a, b, frames_);
-        } else {
-            RunPairSteps<V, Odd>(bank, a, b, frames_);
-        }
+        // Built for AVX2 where it runs: the same arithmetic in the same
+        // order, without fused multiply-adds, in three-operand instructions.
+        KivLanes::Dispatch([&] { RunPairSteps<V, Odd>(bank, a, b, frames_); });
         for (std::uint32_t p = 0; p < pairs; ++p) {
             for (std::uint32_t side = 0; side < 2; ++side) {
                 const std::uint32_t i = side == 0 ? first[p] : second[p];
