@@ -150,7 +150,7 @@ void RunDecay(KivReverbDelayLine& l, float* x, uint32_t frames) {
 
 // Four floats to a vector register. Lanes work side by side with the scalar
 // code's arithmetic, each in the same order, so the result is the same bits.
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
 
 inline Lanes LoadLanes(const float* p) {
     Lanes v;
@@ -367,19 +367,13 @@ template <uint32_t Q, int Kind>
     DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
 }
 
-template <uint32_t Q, int Kind>
-[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void RunDiffusedDecaysAvx2(Lanes (*sums)[Q], Lanes (*outs)[Q],
-                                                                               uint32_t run, DiffuserRings& rings,
-                                                                               LineDecays<Q>& decays, float g) {
-    DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
-}
-
 // RunDiffusedDecays in the instructions the caller is built for.
 template <uint32_t Q, int Kind, bool Avx2>
 void RunDiffusedDecaysFor(Lanes (*sums)[Q], Lanes (*outs)[Q], uint32_t run, DiffuserRings& rings,
                           LineDecays<Q>& decays, float g) {
     if constexpr (Avx2) {
-        RunDiffusedDecaysAvx2<Q, Kind>(sums, outs, run, rings, decays, g);
+        auto apart = [&] { DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g); };
+        KivLanes::RunAvx2Apart(apart);
     } else {
         RunDiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
     }
@@ -633,13 +627,6 @@ void ReverbRun(KivReverb& r, float* left, float* right, uint32_t frames) noexcep
         r.sideHighPass.s1 = side.s1;
         r.sideHighPass.s2 = side.s2;
     }
-}
-
-// ReverbRun built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-[[gnu::target("avx2"), gnu::flatten]] void ReverbRunAvx2(KivReverb& r, float* left, float* right,
-                                                         uint32_t frames) noexcept {
-    ReverbRun<true>(r, left, right, frames);
 }
 
 }  // namespace
@@ -937,16 +924,19 @@ void kivReverbRunBaseline(KivReverb* r, float* left, float* right, uint32_t fram
     ReverbRun<false>(*r, left, right, frames);
 }
 
+// ReverbRun built for AVX2: the same arithmetic in the same order, without
+// fused multiply-adds, in three-operand instructions.
 void kivReverbRunAvx2(KivReverb* r, float* left, float* right, uint32_t frames) {
-    ReverbRunAvx2(*r, left, right, frames);
+    auto run = [&] { ReverbRun<true>(*r, left, right, frames); };
+    KivLanes::RunAvx2(run);
 }
 
 int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frames) {
     if (r == nullptr || left == nullptr || right == nullptr) return KivReverbErrorNull;
     if (!(r->sampleRate > 0.0f)) return KivReverbErrorParameter;
     Kiv::Ox7u::ScopedSseControl mode;
-    // The library's own feature word, set when it loads.
-    if ((Kiv::Ox7u::CpuFeatureWord() & Kiv::Ox7u::kCpuAvx2) != 0) {
+    // The lane engine's dispatch, so that a forced baseline reaches it too.
+    if (KivLanes::UsesAvx2()) {
         kivReverbRunAvx2(r, left, right, frames);
     } else {
         kivReverbRunBaseline(r, left, right, frames);

@@ -46,6 +46,13 @@ template <class Run>
     return run();
 }
 
+// run() built for AVX2 in a function of its own, which a caller's flatten
+// leaves out of line (so that its values keep the registers to themselves).
+template <class Run>
+[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void RunAvx2Apart(Run& run) noexcept {
+    run();
+}
+
 // wide() built for AVX2 where the dispatch runs that form, else base().
 template <class Wide, class Base>
 auto Dispatch(Wide&& wide, Base&& base) noexcept {
