@@ -419,7 +419,10 @@ template <uint32_t R, bool Avx2>
 bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     static_assert(R % 4 == 0);
     constexpr uint32_t Q = R / 4;
-    constexpr uint32_t kRun = 64;
+    // Samples a run takes; where runs end does not change a sample's
+    // arithmetic. Sixteen lines take half as many, so that the frame,
+    // the AVX2 form's included, stays under 16 KiB.
+    constexpr uint32_t kRun = R == 16 ? 32 : 64;
     const KivReverbDelayLine& first = r.lines[0];
     for (uint32_t i = 0; i < R; ++i) {
         const KivReverbDelayLine& l = r.lines[i];
