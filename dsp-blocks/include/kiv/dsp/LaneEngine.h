@@ -40,7 +40,9 @@ struct Vector<8> {
 // initialiser it may still read false]
 bool UsesAvx2() noexcept;
 
-// run() built for AVX2: every call in it is inlined, so all of it is.
+// run() built for AVX2: every call in it is inlined, so all of it is. Run is
+// a lambda of the calling source, so that each instance is local to it and
+// no object offers another one an AVX2 copy of a shared symbol.
 template <class Run>
 [[gnu::target("avx2"), gnu::flatten]] inline auto RunAvx2(Run& run) noexcept {
     return run();
