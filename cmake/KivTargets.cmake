@@ -126,7 +126,7 @@ if(IS_DIRECTORY /dev/shm)
 endif()
 
 # kiv_add_test(<name> SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value ...] [LABELS ...] [TIMEOUT seconds]
-#              [EACH_TEST suite ...])
+#              [EACH_TEST suite ...] [BASELINE [BASELINE_SKIP suite ...]])
 #
 # A GoogleTest executable; each of its suites is registered with ctest. The GoogleTest
 # and GoogleMock headers come precompiled, shared by every test executable,
@@ -140,12 +140,17 @@ endif()
 # The suites EACH_TEST names (long tests that share no state) run one test a
 # process instead, each a ctest test of its own under the same TIMEOUT, so
 # that ctest spreads them over the CPUs.
+# With BASELINE every ctest test of the executable runs once more as
+# <test>.baseline, labelled baseline, with KIV_DISPATCH=baseline: the same
+# tests on the lane engine's baseline form (kiv/dsp/LaneEngine.h), which a
+# processor with AVX2 would otherwise never run. BASELINE_SKIP names the
+# suites that run no lane form (readers, transforms), which need no second run.
 # Every bound is multiplied by KIV_TEST_TIMEOUT_SCALE (the tsan preset's
 # ThreadSanitizer runs the tests several times slower than the others).
 set(KIV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest suite may run before ctest stops it as hung")
 set(KIV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every GoogleTest suite's time-out (the tsan preset: 4)")
 function(kiv_add_test name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS;EACH_TEST" ${ARGN})
+  cmake_parse_arguments(ARG "BASELINE" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS;DEPENDS;EACH_TEST;BASELINE_SKIP" ${ARGN})
   if(KIV_BUILD_TESTS)
     add_executable(${name} ${ARG_SOURCES})
   else()
@@ -180,11 +185,18 @@ function(kiv_add_test name)
   # registered when ctest runs from the executable's listing, which the build
   # writes once the executable is linked.
   set(properties "WORKING_DIRECTORY [==[${ARG_WORKING_DIRECTORY}]==]")
+  set(baseline_properties "${properties}")
   foreach(property IN ITEMS ENVIRONMENT LABELS)
     if(NOT "${ARG_${property}}" STREQUAL "")
       string(APPEND properties " ${property} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
+  if(ARG_BASELINE)
+    set(baseline_environment ${ARG_ENVIRONMENT} KIV_DISPATCH=baseline)
+    set(baseline_labels ${ARG_LABELS} baseline)
+    string(APPEND baseline_properties
+           " ENVIRONMENT [==[${baseline_environment}]==] LABELS [==[${baseline_labels}]==]")
+  endif()
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}-suites-include.cmake)
   set(suite_list ${CMAKE_CURRENT_BINARY_DIR}/${name}-suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
@@ -194,6 +206,9 @@ set(KIV_SUITE_LIST [===[${suite_list}]===])
 set(KIV_SUITE_TIMEOUT ${ARG_TIMEOUT})
 set(KIV_SUITE_PROPERTIES [===[${properties}]===])
 set(KIV_SUITE_EACH_TEST [===[${ARG_EACH_TEST}]===])
+set(KIV_SUITE_BASELINE ${ARG_BASELINE})
+set(KIV_SUITE_BASELINE_SKIP [===[${ARG_BASELINE_SKIP}]===])
+set(KIV_SUITE_BASELINE_PROPERTIES [===[${baseline_properties}]===])
 include([===[${KIV_TEST_SUITES_SCRIPT}]===])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

@@ -13,7 +13,10 @@
 # a CI run), KIV_SUITE_PROPERTIES (further set_tests_properties pairs) and
 # KIV_SUITE_EACH_TEST (suites whose tests run one a process, each a ctest test
 # named <suite>.<test> with the timeout to itself, so that a parallel run
-# spreads a suite of long, independent tests).
+# spreads a suite of long, independent tests); KIV_SUITE_BASELINE and
+# KIV_SUITE_BASELINE_PROPERTIES (each test again as <test>.baseline with these
+# properties, the dispatch forced to the baseline form), but those of the
+# suites in KIV_SUITE_BASELINE_SKIP.
 # A suite's COST is its timeout times its number of tests, so that a parallel
 # run without cost data starts the suites of many or slow tests first.
 
@@ -66,6 +69,18 @@ if(KIV_SUITE_LIST_ONLY)
   return()
 endif()
 include("${KIV_SUITE_LIST}")
+# Registers the test, and with KIV_SUITE_BASELINE its twin on the baseline form.
+function(kiv_suite_test suite test filter cost)
+  add_test("${test}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${filter}")
+  cmake_language(EVAL CODE
+    "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${cost} ${KIV_SUITE_PROPERTIES})")
+  list(FIND KIV_SUITE_BASELINE_SKIP "${suite}" skip)
+  if(KIV_SUITE_BASELINE AND skip EQUAL -1)
+    add_test("${test}.baseline" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${filter}")
+    cmake_language(EVAL CODE
+      "set_tests_properties([==[${test}.baseline]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${cost} ${KIV_SUITE_BASELINE_PROPERTIES})")
+  endif()
+endfunction()
 while(suites)
   list(POP_FRONT suites suite count)
   list(FIND KIV_SUITE_EACH_TEST "${suite}" split)  # no IN_LIST: ctest runs this without the policy
@@ -73,15 +88,11 @@ while(suites)
     foreach(test IN LISTS tests)
       string(FIND "${test}" "${suite}." at)
       if(at EQUAL 0)
-        add_test("${test}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${test}")
-        cmake_language(EVAL CODE
-          "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${KIV_SUITE_TIMEOUT} ${KIV_SUITE_PROPERTIES})")
+        kiv_suite_test("${suite}" "${test}" "${test}" ${KIV_SUITE_TIMEOUT})
       endif()
     endforeach()
     continue()
   endif()
   math(EXPR cost "${KIV_SUITE_TIMEOUT} * ${count}")
-  add_test("${suite}" "${KIV_SUITE_EXECUTABLE}" "--gtest_filter=${suite}.*")
-  cmake_language(EVAL CODE
-    "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${KIV_SUITE_TIMEOUT} COST ${cost} ${KIV_SUITE_PROPERTIES})")
+  kiv_suite_test("${suite}" "${suite}" "${suite}.*" ${cost})
 endwhile()

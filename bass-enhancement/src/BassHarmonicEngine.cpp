@@ -8,7 +8,7 @@
 #include <new>
 
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 #include "BassBlocks.h"
 #include "BassSections.h"
 
@@ -356,14 +356,6 @@ void StereoChain(BassHarmonicEngine& e, float* L, float* R, std::int32_t n, floa
     CascadePair<4>(e.set + BassSetWord::SetB, L, R, n, e.output[0], e.output[1]);
 }
 
-// StereoChain built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-[[gnu::target("avx2"), gnu::flatten]] void StereoChainAvx2(BassHarmonicEngine& e, float* L, float* R, std::int32_t n,
-                                                           float* scratch)
-{
-    StereoChain(e, L, R, n, scratch);
-}
-
 bool InUnit(std::int32_t q31) { return q31 >= 0; }
 
 }  // namespace
@@ -519,11 +511,9 @@ KivModuleResult BassEngineProcess(BassHarmonicEngine* e, float* L, float* R, std
     }
     UpdateCoefficients(*e);
     if (e->stereo) {
-        if (KivProcessorHasAvx2()) {
-            StereoChainAvx2(*e, L, R, n, scratch);
-        } else {
-            StereoChain(*e, L, R, n, scratch);
-        }
+        // Built for AVX2 where it runs: the same arithmetic in the same
+        // order, without fused multiply-adds, in three-operand instructions.
+        KivLanes::Dispatch([&] { StereoChain(*e, L, R, n, scratch); });
     } else {
         MonoChain(*e, L, R, n, scratch);
     }

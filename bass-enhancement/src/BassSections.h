@@ -9,7 +9,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace BassSections {
 
@@ -36,7 +36,7 @@ struct SectionOf {
     }
 };
 
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
 
 using SecondOrderSection = SectionOf<float>;
 // Four SecondOrderSections side by side: one section on lanes 0 and 1
@@ -88,7 +88,7 @@ inline void Step(PairSection* run, Lanes* out, Lanes head, std::int32_t t, std::
             if (!a && !b) continue;
             const Lanes s0 = run[v].s0, s1 = run[v].s1;
             const Lanes y = run[v].Tick(in[v], 0);
-            using Mask = int __attribute__((vector_size(16)));
+            using Mask = KivLanes::Int4;
             const Mask keep = Mask{a ? 0 : -1, a ? 0 : -1, b ? 0 : -1, b ? 0 : -1};
             run[v].s0 = keep ? s0 : run[v].s0;
             run[v].s1 = keep ? s1 : run[v].s1;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kiv/dsp/LaneEngine.h"
+
 namespace {
 
 bool Aligned8(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 7u) == 0; }
@@ -108,7 +110,7 @@ std::int32_t BiquadProcessPair(BiquadStage* sectionA, BiquadStage* sectionB, con
 
 namespace {
 
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
 constexpr int kLanes = 4;
 
 // S sections, section k in vector k, chain c in lane c; unused lanes run zeros.
@@ -190,7 +192,7 @@ void RunLaneChains(BiquadStage* const* stages, const float* const* inputs, float
     }
 }
 
-typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+using LaneInts = KivLanes::Int4;
 
 // V vectors of 4 / S chains each, chain j of a vector in lanes j S to
 // j S + S - 1 and section k in lane j S + k; the sections skewed in time as

@@ -13,7 +13,7 @@
 
 #include "kiv/clear-dialogue/EnhancerPrimitives.h"
 #include "kiv/dsp/FloatArrays.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -520,36 +520,19 @@ namespace {
     return KivModelStatus::Ok;
 }
 
-[[gnu::target("avx2"), gnu::flatten]] std::int32_t AnalyseAvx2(SpectralFrontEndHandle* handle,
-                                                               const float* const* channels, float* features,
-                                                               std::int32_t frames, std::int32_t channelCount,
-                                                               void* scratch) noexcept {
-    return Analyse(handle, channels, features, frames, channelCount, scratch);
-}
-
-[[gnu::target("avx2"), gnu::flatten]] std::int32_t SynthesiseAvx2(SpectralFrontEndHandle* handle, const float* masks,
-                                                                  float* const* dialogue, float* const* background,
-                                                                  std::int32_t frames, std::int32_t channelCount,
-                                                                  void* scratch) noexcept {
-    return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch);
-}
-
 }  // namespace
 
 std::int32_t SpectralFrontEndAnalyse(SpectralFrontEndHandle* handle, const float* const* channels,
                                      float* features, std::int32_t frames, std::int32_t channelCount,
                                      void* scratch) noexcept {
-    if (KivProcessorHasAvx2()) return AnalyseAvx2(handle, channels, features, frames, channelCount, scratch);
-    return Analyse(handle, channels, features, frames, channelCount, scratch);
+    return KivLanes::Dispatch([&] { return Analyse(handle, channels, features, frames, channelCount, scratch); });
 }
 
 std::int32_t SpectralFrontEndSynthesise(SpectralFrontEndHandle* handle, const float* masks, float* const* dialogue,
                                         float* const* background, float* const* /*third*/, std::int32_t frames,
                                         std::int32_t channelCount, void* scratch) noexcept {
-    if (KivProcessorHasAvx2()) {
-        return SynthesiseAvx2(handle, masks, dialogue, background, frames, channelCount, scratch);
-    }
-    return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch);
+    return KivLanes::Dispatch(
+        [&] { return Synthesise(handle, masks, dialogue, background, frames, channelCount, scratch); });
 }
 
 std::int32_t SpectralFrontEndReset(SpectralFrontEndHandle* handle) noexcept {

@@ -19,15 +19,31 @@ EXPECTED = {
     'two-variables': (['A=1', 'B=two'], [], 42),
     'everything': (['TMPDIR=/dev/shm'], ['net', 'slow'], 7),  # ctest sorts labels
     'each-test': ([], [], 9),
+    'baseline': (['A=1'], ['fast'], 8),
 }
+# BASELINE: every test again as <test>.baseline, the dispatch forced to the
+# baseline form, but those of the suites BASELINE_SKIP names (here the one
+# named after the executable).
+BASELINE = {'baseline'}
+
+
+def expected_properties(executable, name):
+    environment, labels, timeout = EXPECTED[executable]
+    if name.endswith('.baseline'):
+        return environment + ['KIV_DISPATCH=baseline'], sorted(labels + ['baseline']), timeout
+    return environment, labels, timeout
 
 
 def suites(executable):
     """ctest test name -> number of tests its command runs (Probe.cpp)."""
     suite = executable.replace('-', '_')
-    if executable == 'each-test':
-        return {suite: 1, f'{suite}/ProbeCases.Each/0': 1, f'{suite}/ProbeCases.Each/1': 1}
-    return {suite: 1, f'{suite}/ProbeCases': 2}
+    if executable in ('each-test', 'baseline'):
+        tests = {suite: 1, f'{suite}/ProbeCases.Each/0': 1, f'{suite}/ProbeCases.Each/1': 1}
+    else:
+        tests = {suite: 1, f'{suite}/ProbeCases': 2}
+    if executable in BASELINE:
+        tests.update({name + '.baseline': count for name, count in tests.items() if name != suite})
+    return tests
 
 
 def main():
@@ -59,7 +75,7 @@ def main():
             faults.append(f'{executable}: tests {names}, expected {sorted(counts)}')
         for test in found:
             count = counts.get(test['name'], 0)
-            environment, labels, timeout = expected
+            environment, labels, timeout = expected_properties(executable, test['name'])
             properties = {p['name']: p['value'] for p in test.get('properties', [])}
             got = (properties.get('ENVIRONMENT', []), sorted(properties.get('LABELS', [])), properties.get('TIMEOUT'))
             if got != (environment, labels, timeout):

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct SectionRef {
     float* state;
 };
 
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
 
 // Up to two channels of two sections each in place, in the lanes {first of
 // channel 0, first of channel 1, second of channel 0, second of channel 1}:

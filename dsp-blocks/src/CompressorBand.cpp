@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
-typedef float Quad __attribute__((vector_size(16)));
-typedef std::uint32_t QuadBits __attribute__((vector_size(16)));
+using Quad = KivLanes::Float4;
+using QuadBits = KivLanes::Bits4;
 
 Quad LoadQuad(const float* p) noexcept {
     Quad v;
@@ -298,25 +298,13 @@ __attribute__((flatten)) void RunLinked(KivCompressorBand* band, const KivCompre
     band->lastGain = last;
 }
 
-// RunLinked built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-template <std::int32_t N>
-[[gnu::target("avx2"), gnu::flatten]] void RunLinkedAvx2(KivCompressorBand* band,
-                                                         const KivCompressorBandCoefficients c,
-                                                         const float* const* inputs, float* const* outputs,
-                                                         std::int32_t frames, std::int32_t channelCount) noexcept {
-    RunLinked<N>(band, c, inputs, outputs, frames, channelCount);
-}
-
-// RunLinked<N> in the widest instructions the processor has.
+// RunLinked<N> in the widest instructions the dispatch runs: built for AVX2
+// the same arithmetic in the same order, without fused multiply-adds, in
+// three-operand instructions.
 template <std::int32_t N>
 void RunLinkedOn(KivCompressorBand* band, const KivCompressorBandCoefficients& c, const float* const* inputs,
                  float* const* outputs, std::int32_t frames, std::int32_t channelCount) noexcept {
-    if (KivProcessorHasAvx2()) {
-        RunLinkedAvx2<N>(band, c, inputs, outputs, frames, channelCount);
-    } else {
-        RunLinked<N>(band, c, inputs, outputs, frames, channelCount);
-    }
+    KivLanes::Dispatch([&] { RunLinked<N>(band, c, inputs, outputs, frames, channelCount); });
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 #include "kiv/dsp/CrossoverNetwork.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "kiv/dsp/FilterDesign.h"
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -63,25 +63,34 @@ struct LaneChain {
     std::uint32_t start;  // the group's step it starts at
 };
 
-template <std::uint32_t W>
-struct LaneVector;
-template <>
-struct LaneVector<4> {
-    typedef float Type __attribute__((vector_size(16)));
-    typedef std::int32_t Mask __attribute__((vector_size(16)));
+// A network of m outputs that the lanes run (four outputs run in their own
+// form) holds, after its states, the room for the plan of the lanes it leads.
+constexpr bool HasPlanRoom(std::uint32_t m) noexcept { return m >= 2 && m <= kLaneOutputs && m != 4; }
+constexpr std::uintptr_t kPlanAlign = 32;
+
+// What a plan was laid out for; W 0: none yet.
+struct PlanKey {
+    std::uint32_t width, lanes, m, stride;
+    bool operator==(const PlanKey&) const = default;
 };
-template <>
-struct LaneVector<8> {
-    typedef float Type __attribute__((vector_size(32)));
-    typedef std::int32_t Mask __attribute__((vector_size(32)));
-};
+static_assert(sizeof(PlanKey) <= kPlanAlign);
+
+// The plan room of a network whose output count has one.
+inline PlanKey& KeyOf(KivCrossoverNetwork* network) noexcept {
+    const auto end = reinterpret_cast<std::uintptr_t>(network->states + 2 * network->sectionCount);
+    return *reinterpret_cast<PlanKey*>((end + kPlanAlign - 1) & ~(kPlanAlign - 1));
+}
+template <class Plan>
+Plan* PlanOf(KivCrossoverNetwork* network) noexcept {
+    return reinterpret_cast<Plan*>(reinterpret_cast<unsigned char*>(&KeyOf(network)) + kPlanAlign);
+}
 
 template <std::uint32_t W>
 struct LaneKernel {
     // Samples a buffer holds: 1 KiB of lanes.
     static constexpr std::uint32_t kLaneChunk = 256 / W;
-    typedef typename LaneVector<W>::Type Vector;
-    typedef typename LaneVector<W>::Mask Mask;
+    typedef typename KivLanes::Vector<W>::Float Vector;
+    typedef typename KivLanes::Vector<W>::Mask Mask;
     // A vector in a struct, passed and returned as a struct: the same on
     // every instruction level.
     struct Lanes {
@@ -117,7 +126,7 @@ struct LaneKernel {
     // time through a 4 x 4 transpose.
     static void Put(const QuadPut& put, const Lanes* from, float* const* outputs, std::uint32_t start,
                     std::uint32_t n) noexcept {
-        typedef float Quad __attribute__((vector_size(16)));
+        typedef KivLanes::Float4 Quad;
         const float* lane = reinterpret_cast<const float*>(from) + 4 * put.quad;
         float* out[4];
         for (std::uint32_t l = 0; l < 4; ++l) out[l] = put.out[l] == kNoChain ? nullptr : outputs[put.out[l]] + start;
@@ -257,13 +266,51 @@ struct LaneKernel {
         KivDspDetail::RunRoutedCascade<Section, Lanes>(to - from, frames, load, store, route);
     }
 
-    static void Process(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
-                        float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-        const std::uint32_t m = networks[0]->outputCount;
-        if (m < 2) {
-            for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
-            return;
+    // A tap copied into the lanes of the chains that start at a step.
+    struct Move {
+        std::uint32_t from, to;
+        Mask lane, pick;
+    };
+    // Everything that follows from the lanes, the output count and the
+    // stride: the groups, the runs of the first group's steps, what is handed
+    // out and moved after each run; and the room a call works in, the
+    // sections in lanes and their buffers.
+    struct Plan {
+        static constexpr std::uint32_t kMaxChains = W * kLaneOutputs;
+        Group<kMaxChains> first;
+        Group<W> rest[kLaneOutputs - 1];
+        std::uint32_t groups = 0;
+        std::uint32_t bounds[kHighPassSteps + 1] = {0};
+        std::uint32_t runs = 0;
+        // The outputs handed out after each run, by buffer and lane quad:
+        // the chains that ended, after the last run the high-pass chains' too.
+        QuadPut puts[kMaxChains + W];
+        std::uint32_t putsFrom[kHighPassSteps + 1] = {}, putCount = 0;
+        Move moves[kMaxChains];
+        std::uint32_t movesFrom[kHighPassSteps + 1] = {}, moveCount = 0;
+        // A later group's outputs.
+        QuadPut restPuts[kLaneOutputs - 1][W];
+        std::uint32_t restPutCount[kLaneOutputs - 1] = {};
+        // The sections stay in lanes over the block.
+        Section firstSections[kHighPassSteps];
+        Section restSections[kLaneOutputs - 1][kLaneOutputs];
+        // The input, the high-pass chain's taps and the ends of the first
+        // group's band chains; the ends of a later group's chains but its last.
+        Lanes hp[kHighPassSteps + 1][kLaneChunk];
+        Lanes bands[kLaneOutputs][kLaneChunk];
+
+        // The lanes' copies of a tap: band j's input is the high-pass chain's
+        // output after step 2j - 1 (band 0's the input) in the channel's lane.
+        std::uint32_t Tap(const LaneChain& chain) const {
+            return chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
         }
+    };
+
+    // Lays out `lanes` networks of m outputs (2 to 8, not 4) whose channel c
+    // writes outputs[c * stride + 0..m-1]. Not on the audio path's every call:
+    // once at Init, or at the first call after it.
+    [[gnu::noinline]] static void Lay(Plan* plan, std::uint32_t lanes, std::uint32_t m, std::uint32_t stride) noexcept {
+        Plan& p = *new (plan) Plan;
         const std::uint32_t highPass = 2 * (m - 1);
         // Band j's chain starts after the high-pass chain and the chains of
         // the bands below it.
@@ -279,8 +326,8 @@ struct LaneKernel {
         // The first group: the high-pass chains in lanes 0..lanes-1, the
         // band chains beside them where they fit (band j once tap j, made by
         // step 2j - 1, is there), the rest left over.
-        constexpr std::uint32_t kMaxChains = W * kLaneOutputs;
-        Group<kMaxChains> first;
+        constexpr std::uint32_t kMaxChains = Plan::kMaxChains;
+        Group<kMaxChains>& first = p.first;
         for (std::uint32_t c = 0; c < lanes; ++c) first.Place({c, 0, highPass, 0, 0, 0}, c, 0);
         LaneChain left[kMaxChains];
         std::uint32_t leftCount = 0;
@@ -294,93 +341,71 @@ struct LaneKernel {
         for (std::uint32_t k = lanes; k < first.count; ++k) keep[first.chains[k].start + first.chains[k].length - 1] = true;
         first.Lay(true, keep);
         // The chains left over, W at a time, longest first (as they came).
-        Group<W> rest[kLaneOutputs - 1];
-        std::uint32_t groups = 0;
         for (std::uint32_t k = 0; k < leftCount; ++k) {
-            if (k % W == 0) ++groups;
-            Group<W>& g = rest[groups - 1];
-            g.Place(left[k], k % W, 0);
+            if (k % W == 0) ++p.groups;
+            p.rest[p.groups - 1].Place(left[k], k % W, 0);
         }
-        for (std::uint32_t k = 0; k < groups; ++k) {
+        for (std::uint32_t k = 0; k < p.groups; ++k) {
             bool ends[kLaneOutputs] = {};
-            for (std::uint32_t i = 0; i < rest[k].count; ++i) ends[rest[k].chains[i].length - 1] = true;
-            rest[k].Lay(false, ends);
+            for (std::uint32_t i = 0; i < p.rest[k].count; ++i) ends[p.rest[k].chains[i].length - 1] = true;
+            p.rest[k].Lay(false, ends);
         }
-        // The input, the high-pass chain's taps and the ends of the first
-        // group's band chains; the ends of a later group's chains but its last.
-        alignas(sizeof(Lanes)) Lanes hp[kHighPassSteps + 1][kLaneChunk];
-        alignas(sizeof(Lanes)) Lanes bands[kLaneOutputs][kLaneChunk];
-        // The sections stay in lanes over the block.
-        Section firstSections[kHighPassSteps];
-        Section restSections[kLaneOutputs - 1][kLaneOutputs];
-        Load(networks, first, firstSections);
-        for (std::uint32_t k = 0; k < groups; ++k) Load(networks, rest[k], restSections[k]);
-        // The lanes' copies of a tap: band j's input is the high-pass chain's
-        // output after step 2j - 1 (band 0's the input) in the channel's lane.
-        const auto tap = [&](const LaneChain& chain) {
-            return chain.band == 0 ? 0 : first.After(2 * chain.band - 1);
-        };
         // The first group's steps in runs between the steps where chains
         // start; after each run the chains that ended are handed out, then
         // the taps of those that start copied into their lanes, one pass per
         // tap buffer.
-        struct Move {
-            std::uint32_t from, to;
-            Mask lane, pick;
-        };
-        std::uint32_t bounds[kHighPassSteps + 1] = {0};
-        std::uint32_t runs = 0;
-        // The outputs handed out after each run, by buffer and lane quad:
-        // the chains that ended, after the last run the high-pass chains' too.
-        QuadPut puts[kMaxChains + W];
-        std::uint32_t putsFrom[kHighPassSteps + 1] = {}, putCount = 0;
-        Move moves[kMaxChains];
-        std::uint32_t movesFrom[kHighPassSteps + 1] = {}, moveCount = 0;
         for (std::uint32_t step = 0; step < first.steps;) {
             std::uint32_t next = first.steps;
             for (std::uint32_t k = lanes; k < first.count; ++k)
                 if (first.chains[k].start > step && first.chains[k].start < next) next = first.chains[k].start;
-            putsFrom[runs] = putCount;
+            p.putsFrom[p.runs] = p.putCount;
             for (std::uint32_t k = lanes; k < first.count; ++k) {
                 const LaneChain& chain = first.chains[k];
                 const std::uint32_t end = chain.start + chain.length;
                 if (end > step && end <= next)
-                    AddPut(puts, putsFrom[runs], putCount, first.After(end - 1), chain.lane, chain.channel * stride + chain.band);
+                    AddPut(p.puts, p.putsFrom[p.runs], p.putCount, first.After(end - 1), chain.lane,
+                           chain.channel * stride + chain.band);
             }
             if (next == first.steps)
                 for (std::uint32_t c = 0; c < lanes; ++c)
-                    AddPut(puts, putsFrom[runs], putCount, first.After(highPass - 1), first.chains[c].lane, c * stride + m - 1);
-            movesFrom[runs] = moveCount;
+                    AddPut(p.puts, p.putsFrom[p.runs], p.putCount, first.After(highPass - 1), first.chains[c].lane,
+                           c * stride + m - 1);
+            p.movesFrom[p.runs] = p.moveCount;
             bool moved[kMaxChains] = {};
             for (std::uint32_t k = lanes; k < first.count; ++k) {
                 if (first.chains[k].start != next || moved[k]) continue;
-                Move& move = moves[moveCount++];
-                move.from = tap(first.chains[k]);
+                Move& move = p.moves[p.moveCount++];
+                move.from = p.Tap(first.chains[k]);
                 move.to = first.at[next];
                 move.pick = Mask{};
                 for (std::uint32_t l = 0; l < W; ++l) move.lane[l] = static_cast<std::int32_t>(l);
                 for (std::uint32_t i = k; i < first.count; ++i) {
                     const LaneChain& chain = first.chains[i];
-                    if (chain.start != next || tap(chain) != move.from) continue;
+                    if (chain.start != next || p.Tap(chain) != move.from) continue;
                     move.lane[chain.lane] = static_cast<std::int32_t>(chain.channel);
                     move.pick[chain.lane] = -1;
                     moved[i] = true;
                 }
             }
-            bounds[++runs] = next;
+            p.bounds[++p.runs] = next;
             step = next;
         }
-        putsFrom[runs] = putCount;
-        movesFrom[runs] = moveCount;
-        // A later group's outputs.
-        QuadPut restPuts[kLaneOutputs - 1][W];
-        std::uint32_t restPutCount[kLaneOutputs - 1] = {};
-        for (std::uint32_t k = 0; k < groups; ++k)
-            for (std::uint32_t i = 0; i < rest[k].count; ++i) {
-                const LaneChain& chain = rest[k].chains[i];
-                AddPut(restPuts[k], 0, restPutCount[k], rest[k].After(chain.length - 1), chain.lane,
+        p.putsFrom[p.runs] = p.putCount;
+        p.movesFrom[p.runs] = p.moveCount;
+        for (std::uint32_t k = 0; k < p.groups; ++k)
+            for (std::uint32_t i = 0; i < p.rest[k].count; ++i) {
+                const LaneChain& chain = p.rest[k].chains[i];
+                AddPut(p.restPuts[k], 0, p.restPutCount[k], p.rest[k].After(chain.length - 1), chain.lane,
                        chain.channel * stride + chain.band);
             }
+    }
+
+    // Runs the plan on the networks it was laid out for.
+    static void Run(Plan& p, KivCrossoverNetwork* const* networks, const float* const* inputs, float* const* outputs,
+                    std::uint32_t frames) noexcept {
+        const Group<Plan::kMaxChains>& first = p.first;
+        Load(networks, first, p.firstSections);
+        for (std::uint32_t k = 0; k < p.groups; ++k) Load(networks, p.rest[k], p.restSections[k]);
         for (std::uint32_t start = 0; start < frames; start += kLaneChunk) {
             const std::uint32_t n = frames - start < kLaneChunk ? frames - start : kLaneChunk;
             // A lane without a chain at step 0 runs on a copy of channel 0's signal.
@@ -390,34 +415,59 @@ struct LaneKernel {
                 in[l] = inputs[c == kNoChain ? 0 : c] + start;
             }
             for (std::uint32_t t = 0; t < n; ++t)
-                for (std::uint32_t l = 0; l < W; ++l) hp[0][t].v[l] = in[l][t];
-            for (std::uint32_t r = 0; r < runs; ++r) {
-                RunSteps(first, firstSections, bounds[r], bounds[r + 1], hp, n);
-                for (std::uint32_t e = putsFrom[r]; e < putsFrom[r + 1]; ++e) Put(puts[e], hp[puts[e].buffer], outputs, start, n);
-                for (std::uint32_t v = movesFrom[r]; v < movesFrom[r + 1]; ++v) {
-                    const Move& move = moves[v];
-                    const Lanes* from = hp[move.from];
-                    Lanes* to = hp[move.to];
+                for (std::uint32_t l = 0; l < W; ++l) p.hp[0][t].v[l] = in[l][t];
+            for (std::uint32_t r = 0; r < p.runs; ++r) {
+                RunSteps(first, p.firstSections, p.bounds[r], p.bounds[r + 1], p.hp, n);
+                for (std::uint32_t e = p.putsFrom[r]; e < p.putsFrom[r + 1]; ++e)
+                    Put(p.puts[e], p.hp[p.puts[e].buffer], outputs, start, n);
+                for (std::uint32_t v = p.movesFrom[r]; v < p.movesFrom[r + 1]; ++v) {
+                    const Move& move = p.moves[v];
+                    const Lanes* from = p.hp[move.from];
+                    Lanes* to = p.hp[move.to];
                     for (std::uint32_t t = 0; t < n; ++t)
                         to[t].v = move.pick ? Shuffle(from[t], move.lane).v : to[t].v;
                 }
             }
-            for (std::uint32_t k = 0; k < groups; ++k) {
-                const Group<W>& g = rest[k];
+            for (std::uint32_t k = 0; k < p.groups; ++k) {
+                const Group<W>& g = p.rest[k];
                 const float* from[W];
                 for (std::uint32_t l = 0; l < W; ++l) {
                     const bool used = l < g.count;
                     const LaneChain& chain = g.chains[used ? l : 0];
-                    from[l] = reinterpret_cast<const float*>(hp[used ? tap(chain) : 0]) + (used ? chain.channel : 0);
+                    from[l] = reinterpret_cast<const float*>(p.hp[used ? p.Tap(chain) : 0]) + (used ? chain.channel : 0);
                 }
                 for (std::uint32_t t = 0; t < n; ++t)
-                    for (std::uint32_t l = 0; l < W; ++l) bands[0][t].v[l] = from[l][t * W];
-                RunSteps(g, restSections[k], 0, g.steps, bands, n);
-                for (std::uint32_t e = 0; e < restPutCount[k]; ++e) Put(restPuts[k][e], bands[restPuts[k][e].buffer], outputs, start, n);
+                    for (std::uint32_t l = 0; l < W; ++l) p.bands[0][t].v[l] = from[l][t * W];
+                RunSteps(g, p.restSections[k], 0, g.steps, p.bands, n);
+                for (std::uint32_t e = 0; e < p.restPutCount[k]; ++e)
+                    Put(p.restPuts[k][e], p.bands[p.restPuts[k][e].buffer], outputs, start, n);
             }
         }
-        Save(networks, first, firstSections);
-        for (std::uint32_t k = 0; k < groups; ++k) Save(networks, rest[k], restSections[k]);
+        Save(networks, first, p.firstSections);
+        for (std::uint32_t k = 0; k < p.groups; ++k) Save(networks, p.rest[k], p.restSections[k]);
+    }
+
+    // `lanes` networks of one output count m (up to 8); the plan in the
+    // first network's room, laid out again where it was made for other lanes.
+    static void Process(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                        float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+        const std::uint32_t m = networks[0]->outputCount;
+        if (m < 2) {
+            for (std::uint32_t l = 0; l < lanes; ++l) std::memmove(outputs[l * stride], inputs[l], sizeof(float) * frames);
+            return;
+        }
+        Run(*Ready(networks[0], lanes, stride), networks, inputs, outputs, frames);
+    }
+    // The plan of `lanes` networks led by `leader`, laid out unless it is there.
+    static Plan* Ready(KivCrossoverNetwork* leader, std::uint32_t lanes, std::uint32_t stride) noexcept {
+        const PlanKey wanted{W, lanes, leader->outputCount, stride};
+        PlanKey& key = KeyOf(leader);
+        Plan* plan = PlanOf<Plan>(leader);
+        if (!(key == wanted)) {
+            Lay(plan, lanes, wanted.m, stride);
+            key = wanted;
+        }
+        return plan;
     }
 };
 
@@ -582,33 +632,21 @@ struct FourOutputKernel {
     }
 };
 
-void ProcessLanes4(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
-                   float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-    LaneKernel<4>::Process(networks, lanes, inputs, outputs, stride, frames);
+// The channels' networks in W lanes: four outputs in their own form, of one
+// channel (of up to two in eight lanes), other counts in the plan.
+template <std::uint32_t W>
+void ProcessInLanes(KivCrossoverNetwork* const* networks, std::uint32_t lanes, const float* const* inputs,
+                    float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
+    if (networks[0]->outputCount != 4) LaneKernel<W>::Process(networks, lanes, inputs, outputs, stride, frames);
+    else if (W == 8 && lanes == 2) FourOutputKernel<W, W / 4>::Process(networks, inputs, outputs, stride, frames);
+    else FourOutputKernel<W, 1>::Process(networks, inputs, outputs, stride, frames);
 }
 
-// Eight lanes in AVX registers, every call inlined so that all of it is
-// built for AVX2. Without fused multiply-adds each lane rounds as in
-// ProcessLanes4.
-__attribute__((target("avx2"), flatten)) void ProcessLanes8(KivCrossoverNetwork* const* networks, std::uint32_t lanes,
-                                                             const float* const* inputs, float* const* outputs,
-                                                             std::uint32_t stride, std::uint32_t frames) noexcept {
-    LaneKernel<8>::Process(networks, lanes, inputs, outputs, stride, frames);
-}
-
-// Four outputs of one channel (of up to two with AVX2) per call.
-void ProcessFourOutputs4(KivCrossoverNetwork* const* networks, std::uint32_t, const float* const* inputs,
-                         float* const* outputs, std::uint32_t stride, std::uint32_t frames) noexcept {
-    FourOutputKernel<4, 1>::Process(networks, inputs, outputs, stride, frames);
-}
-
-__attribute__((target("avx2"), flatten)) void ProcessFourOutputs8(KivCrossoverNetwork* const* networks,
-                                                                   std::uint32_t lanes, const float* const* inputs,
-                                                                   float* const* outputs, std::uint32_t stride,
-                                                                   std::uint32_t frames) noexcept {
-    if (lanes == 2) FourOutputKernel<8, 2>::Process(networks, inputs, outputs, stride, frames);
-    else FourOutputKernel<8, 1>::Process(networks, inputs, outputs, stride, frames);
-}
+// The key, aligned, then the larger plan of the two widths.
+constexpr std::uint64_t kPlanRoom =
+    kPlanAlign - 1 + kPlanAlign +
+    (sizeof(LaneKernel<4>::Plan) > sizeof(LaneKernel<8>::Plan) ? sizeof(LaneKernel<4>::Plan) : sizeof(LaneKernel<8>::Plan));
+static_assert(alignof(LaneKernel<8>::Plan) <= kPlanAlign);
 
 }  // namespace
 
@@ -624,7 +662,7 @@ KivModuleResult CrossoverGetInstanceSize(std::uint32_t m, std::uint64_t* bytes) 
     if (bytes == nullptr) return KivResult::NullPointer;
     const KivModuleResult r = CrossoverSectionCount(m, &n);
     if (r != KivResult::Success) return r;
-    *bytes = 28ull * n + kHeadSize;
+    *bytes = 28ull * n + kHeadSize + (HasPlanRoom(m) ? kPlanRoom : 0);
     return KivResult::Success;
 }
 
@@ -641,6 +679,7 @@ KivModuleResult CrossoverInit(KivCrossoverNetwork* network, std::uint32_t m, con
         std::memmove(network->coefficients, sections, sizeof(KivBiquadCoefficients) * n);
         std::memset(network->states, 0, sizeof(float) * 2 * n);
     }
+    if (HasPlanRoom(m)) KeyOf(network) = PlanKey{};
     return KivResult::Success;
 }
 
@@ -685,16 +724,14 @@ KivModuleResult CrossoverProcessChannels(KivCrossoverNetwork* const* networks, s
                                          const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                          std::uint32_t frames) noexcept {
     return CrossoverProcessChannelsInLanes(networks, channels, inputs, outputs, stride, frames,
-                                           KivProcessorHasAvx2() ? 8 : 4);
+                                           KivLanes::UsesAvx2() ? 8 : 4);
 }
 
 KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* networks, std::uint32_t channels,
                                                 const float* const* inputs, float* const* outputs, std::uint32_t stride,
                                                 std::uint32_t frames, std::uint32_t width) noexcept {
-    if (width != 4 && (width != 8 || !KivProcessorHasAvx2())) return KivResult::InvalidArgument;
+    if (width != 4 && (width != 8 || !KivLanes::UsesAvx2())) return KivResult::InvalidArgument;
     if (networks == nullptr || inputs == nullptr || outputs == nullptr) return KivResult::NullPointer;
-    const auto run = width == 8 ? ProcessLanes8 : ProcessLanes4;
-    const auto runFour = width == 8 ? ProcessFourOutputs8 : ProcessFourOutputs4;
     for (std::uint32_t c = 0; c < channels;) {
         // Four outputs take four lanes a channel.
         const bool four = networks[c] != nullptr && networks[c]->outputCount == 4;
@@ -711,13 +748,42 @@ KivModuleResult CrossoverProcessChannelsInLanes(KivCrossoverNetwork* const* netw
             }
         }
         if (together) {
-            (four ? runFour : run)(networks + c, lanes, inputs + c, outputs + std::size_t{c} * stride, stride, frames);
+            KivCrossoverNetwork* const* nets = networks + c;
+            const float* const* in = inputs + c;
+            float* const* out = outputs + std::size_t{c} * stride;
+            // Without fused multiply-adds each of eight lanes rounds as one of four.
+            auto wide = [&] { ProcessInLanes<8>(nets, lanes, in, out, stride, frames); };
+            if (width == 8) KivLanes::RunAvx2(wide);
+            else ProcessInLanes<4>(nets, lanes, in, out, stride, frames);
         } else {
             for (std::uint32_t l = 0; l < lanes; ++l) {
                 const KivModuleResult r =
                     CrossoverProcess(networks[c + l], inputs[c + l], outputs + std::size_t{c + l} * stride, frames);
                 if (r != KivResult::Success) return r;
             }
+        }
+        c += lanes;
+    }
+    return KivResult::Success;
+}
+
+KivModuleResult CrossoverPlanChannels(KivCrossoverNetwork* const* networks, std::uint32_t channels,
+                                      std::uint32_t stride) noexcept {
+    if (networks == nullptr) return KivResult::NullPointer;
+    const std::uint32_t width = KivLanes::UsesAvx2() ? 8 : 4;
+    for (std::uint32_t c = 0; c < channels;) {
+        if (networks[c] == nullptr) return KivResult::NullPointer;
+        const std::uint32_t m = networks[c]->outputCount;
+        const std::uint32_t group = m == 4 ? width / 4 : width;
+        const std::uint32_t lanes = channels - c < group ? channels - c : group;
+        bool together = HasPlanRoom(m);
+        for (std::uint32_t l = 0; l < lanes; ++l) {
+            if (networks[c + l] == nullptr) return KivResult::NullPointer;
+            if (networks[c + l]->outputCount != m) together = false;
+        }
+        if (together) {
+            if (width == 8) LaneKernel<8>::Ready(networks[c], lanes, stride);
+            else LaneKernel<4>::Ready(networks[c], lanes, stride);
         }
         c += lanes;
     }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -49,21 +49,21 @@ constexpr auto kLevel = std::bit_cast<std::int32_t>(KivGlitchLevel);
     return found;
 }
 
-// The same scans in AVX2 registers, 32 samples a step in four registers
-// (one load, two operations each), the rest as above.
-typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+// The same scans in eight lanes, built for AVX2 by the dispatch: 32 samples
+// a step in four registers (one load, two operations each), the rest as above.
+using U32x8 = KivLanes::Bits8;
 
-[[gnu::target("avx2"), gnu::always_inline]] inline U32x8 LoadBits(const float* x) noexcept {
-    U32x8 bits;
-    std::memcpy(&bits, x, sizeof bits);
-    return bits;
-}
+[[gnu::always_inline]] inline void LoadBits(U32x8& bits, const float* x) noexcept { std::memcpy(&bits, x, sizeof bits); }
 
-[[gnu::target("avx2")]] std::uint32_t NonFiniteCarryAvx2(const float* x, std::uint32_t n) noexcept {
+std::uint32_t NonFiniteCarryWide(const float* x, std::uint32_t n) noexcept {
     U32x8 carry[4] = {};
     std::uint32_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        for (std::uint32_t k = 0; k < 4; ++k) carry[k] |= (LoadBits(x + i + 8 * k) & kExponent) + kExponentUnit;
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            U32x8 bits;
+            LoadBits(bits, x + i + 8 * k);
+            carry[k] |= (bits & kExponent) + kExponentUnit;
+        }
     }
     const U32x8 all = carry[0] | carry[1] | carry[2] | carry[3];
     std::uint32_t found = NonFiniteCarry(x + i, n - i);
@@ -77,13 +77,15 @@ typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
 constexpr std::uint32_t kAboveLevel = static_cast<std::uint32_t>(kLevel) + 1u;
 constexpr std::uint32_t kGlitchSpan = kInfinity - 1u - kAboveLevel;
 
-[[gnu::target("avx2")]] std::uint32_t GlitchFoundAvx2(const float* x, std::uint32_t n) noexcept {
+std::uint32_t GlitchFoundWide(const float* x, std::uint32_t n) noexcept {
     U32x8 least[4];
     for (U32x8& l : least) l = U32x8{} + ~0u;
     std::uint32_t i = 0;
     for (; i + 32 <= n; i += 32) {
         for (std::uint32_t k = 0; k < 4; ++k) {
-            const U32x8 above = (LoadBits(x + i + 8 * k) & ~kSign) - kAboveLevel;
+            U32x8 bits;
+            LoadBits(bits, x + i + 8 * k);
+            const U32x8 above = (bits & ~kSign) - kAboveLevel;
             least[k] = above < least[k] ? above : least[k];
         }
     }
@@ -119,7 +121,7 @@ KivModuleResult DbToLinear(const float* db, float* linear, std::uint32_t n) noex
 
 bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
     if (n == 0 || x == nullptr) return false;
-    if ((KivProcessorHasAvx2() ? NonFiniteCarryAvx2(x, n) : NonFiniteCarry(x, n)) == 0) return false;
+    if (KivLanes::Dispatch([&] { return NonFiniteCarryWide(x, n); }, [&] { return NonFiniteCarry(x, n); }) == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) x[i] = 0.0f;
     }
@@ -128,7 +130,7 @@ bool ClearNonFiniteFloats(float* x, std::uint32_t n) noexcept {
 
 bool BoundGlitchFloats(float* x, std::uint32_t n) noexcept {
     if (n == 0 || x == nullptr) return false;
-    if ((KivProcessorHasAvx2() ? GlitchFoundAvx2(x, n) : GlitchFound(x, n)) == 0) return false;
+    if (KivLanes::Dispatch([&] { return GlitchFoundWide(x, n); }, [&] { return GlitchFound(x, n); }) == 0) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, x + i, sizeof bits);

@@ -8,8 +8,7 @@
 #endif
 
 #include "kiv/dsp/KivModule.h"
-#include "kiv/dsp/ProcessorFeatures.h"
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 
 namespace {
 
@@ -70,8 +69,8 @@ CascadePlan QuickPlan(const KivRampedBiquadCascade* block, std::uint32_t frames)
 }
 
 // Four floats in vector lanes; compares give all ones where true.
-typedef float Lanes __attribute__((vector_size(16)));
-typedef std::int32_t LaneInts __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
+using LaneInts = KivLanes::Int4;
 
 // All ones in every lane where b0 == `b0` and the other four are zero (as
 // floats), from two overlapping loads: b0 .. a1 and b1 .. a2.
@@ -550,14 +549,6 @@ void RunPairSteps(PairBank<V>& bank, float* a, float* b, std::uint32_t frames) {
     }
 }
 
-// RunPairSteps built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-template <std::uint32_t V, bool Odd>
-[[gnu::target("avx2"), gnu::flatten]] void RunPairStepsAvx2(PairBank<V>& bank, float* a, float* b,
-                                                            std::uint32_t frames) {
-    RunPairSteps<V, Odd>(bank, a, b, frames);
-}
-
 // Lane w of vector v of a lane or pair bank takes section s of `block` as
 // it stands settled, its feedback coefficients negated.
 template <class Bank>
@@ -678,11 +669,9 @@ private:
                 bank.position[v][w] = static_cast<std::int32_t>(p);
             }
         }
-        if (KivProcessorHasAvx2()) {
-            RunPairStepsAvx2<V, Odd>(bank, a, b, frames_);
-        } else {
-            RunPairSteps<V, Odd>(bank, a, b, frames_);
-        }
+        // Built for AVX2 where it runs: the same arithmetic in the same
+        // order, without fused multiply-adds, in three-operand instructions.
+        KivLanes::Dispatch([&] { RunPairSteps<V, Odd>(bank, a, b, frames_); });
         for (std::uint32_t p = 0; p < pairs; ++p) {
             for (std::uint32_t side = 0; side < 2; ++side) {
                 const std::uint32_t i = side == 0 ? first[p] : second[p];
@@ -823,8 +812,9 @@ private:
     }
 
     // Runs the gathered sections chunk by chunk; within a chunk group after
-    // group, each over its table. The ramp factors are worked out once per
-    // plan and chunk.
+    // group, each over its table. A plan's ramp factors are advanced once per
+    // chunk; each of its blend-mode sections works them out again from the
+    // chunk's first value, the same arithmetic, so the same bits.
     void RunGliding() {
         GlidingSection g[kChainSections];
         float s1[kChainSections];
@@ -838,9 +828,7 @@ private:
             s1[i] = block->states[2 * s];
             s2[i] = block->states[2 * s + 1];
         }
-        float factors[kChainCascades][kChunk];
-        std::uint32_t ramped[kChainCascades];
-        float c[kChainCascades];
+        PlanRamps ramps;
         bool known[kChainCascades] = {};
         for (std::uint32_t start = 0; start < frames_; start += kChunk) {
             const std::uint32_t n = frames_ - start < kChunk ? frames_ - start : kChunk;
@@ -849,33 +837,58 @@ private:
                 const std::uint32_t plan = g[i].plan;
                 if (g[i].mode != KivRampModeBlend || done[plan]) continue;
                 if (!known[plan]) {
-                    c[plan] = g[i].c;
+                    ramps.c[plan] = g[i].c;
                     known[plan] = true;
                 }
-                ramped[plan] = RampFactors(c[plan], g[i].step, start, n, g[i].rampEnd, factors[plan]);
+                ramps.first[plan] = ramps.c[plan];
+                ramps.step[plan] = g[i].step;
+                ramps.end[plan] = g[i].rampEnd;
+                float factors[kChunk];
+                RampFactors(ramps.c[plan], g[i].step, start, n, g[i].rampEnd, factors);
                 done[plan] = true;
             }
             KivDspDetail::ForEachGroup(count_, [&]<std::uint32_t N>(std::uint32_t first) {
-                CoefficientTable tables[N];
-                TableSection run[N];
-                const float* in[N];
-                float* out[N];
-                for (std::uint32_t j = 0; j < N; ++j) {
-                    in[j] = out[j] = buffers_[owner_[first + j]] + start;
-                    GlidingSection& section = g[first + j];
-                    const bool blend = section.mode == KivRampModeBlend;
-                    Fill(section, tables[j], start, n, blend ? factors[section.plan] : nullptr,
-                         blend ? ramped[section.plan] : 0);
-                    run[j] = {&tables[j], s1[first + j], s2[first + j]};
-                }
-                KivDspDetail::RunSkewedRouted<N>(run, in, out, n);
-                for (std::uint32_t j = 0; j < N; ++j) {
-                    s1[first + j] = run[j].s1;
-                    s2[first + j] = run[j].s2;
-                }
+                RunGlidingGroup<N>(g + first, s1 + first, s2 + first, first, start, n, ramps);
             });
         }
         for (std::uint32_t i = 0; i < count_; ++i) Store(i, g[i].settled, g[i].running, s1[i], s2[i]);
+    }
+
+    // Where the blend-mode plans' ramps stand in a chunk.
+    struct PlanRamps {
+        float c[kChainCascades];      // after the chunk
+        float first[kChainCascades];  // before it
+        float step[kChainCascades];
+        std::uint32_t end[kChainCascades];
+    };
+
+    // Gathered sections first .. first + N - 1 over samples start .. start + n.
+    template <std::uint32_t N>
+    [[gnu::noinline]] void RunGlidingGroup(GlidingSection* g, float* s1, float* s2, std::uint32_t first,
+                                           std::uint32_t start, std::uint32_t n, const PlanRamps& ramps) {
+        CoefficientTable tables[N];
+        TableSection run[N];
+        const float* in[N];
+        float* out[N];
+        for (std::uint32_t j = 0; j < N; ++j) {
+            in[j] = out[j] = buffers_[owner_[first + j]] + start;
+            GlidingSection& section = g[j];
+            const bool blend = section.mode == KivRampModeBlend;
+            float factors[kChunk];
+            std::uint32_t ramped = 0;
+            if (blend) {
+                const std::uint32_t plan = section.plan;
+                float c = ramps.first[plan];
+                ramped = RampFactors(c, ramps.step[plan], start, n, ramps.end[plan], factors);
+            }
+            Fill(section, tables[j], start, n, blend ? factors : nullptr, ramped);
+            run[j] = {&tables[j], s1[j], s2[j]};
+        }
+        KivDspDetail::RunSkewedRouted<N>(run, in, out, n);
+        for (std::uint32_t j = 0; j < N; ++j) {
+            s1[j] = run[j].s1;
+            s2[j] = run[j].s2;
+        }
     }
 
     void Store(std::uint32_t i, const KivBiquadCoefficients& settled, const KivBiquadCoefficients& running, float s1,

@@ -286,7 +286,9 @@ TEST(CrossoverNetwork, SectionCountsSizesAndErrors) {
         EXPECT_EQ(n, s) << m;
         std::uint64_t bytes = 0;
         EXPECT_EQ(CrossoverGetInstanceSize(m, &bytes), 0);
-        EXPECT_EQ(bytes, 28ull * s + 24);
+        // Output counts that run in lanes (2, 3, 5 to 8) hold their lane plan too.
+        if (m == 1 || m == 4 || m > 8) EXPECT_EQ(bytes, 28ull * s + 24) << m;
+        else EXPECT_GT(bytes, 28ull * s + 24) << m;
     }
     std::uint32_t n = 0;
     EXPECT_EQ(CrossoverSectionCount(0, &n), -1001003);

@@ -342,6 +342,7 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
         std::uint32_t rampLength;
         int glide;  // 0 settled, 1 to other filters, 2 from unity to filters and back
         std::uint32_t buffers = 1;
+        bool mixed = false;  // every other cascade in blend mode
     };
     const Case cases[] = {
         {"settled, 2 sections", 10, 2, KivRampModeBlend, 256, 40, 0},
@@ -361,6 +362,9 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
         {"two buffers, increment glide", 6, 2, KivRampModeIncrement, 64, 40, 1, 2},
         {"two buffers, into and out of unity", 9, 2, KivRampModeBlend, 32, 32, 2, 2},
         {"two buffers, more cascades than a batch", 40, 2, KivRampModeBlend, 32, 40, 1, 2},
+        // Blend-mode ramps beside increment-mode ones, over several chunks.
+        {"blend and increment glides", 6, 2, KivRampModeIncrement, 150, 100, 1, 1, true},
+        {"two buffers, blend and increment glides", 6, 3, KivRampModeIncrement, 150, 100, 1, 2, true},
     };
     for (const Case& c : cases) {
         // Section s of cascade j: unity for every third section, else a low
@@ -389,7 +393,7 @@ TEST(RampedBiquadCascadeChain, SameAsEachCascadeInTurnForFiniteInput) {
             each.push_back(single[j].get());
             for (auto* block : {chain[j], each[j]}) {
                 ASSERT_EQ(RampedBiquadCascadeInit(block, c.sections, c.rampLength, first[j].data()), 0);
-                block->mode = c.mode;
+                block->mode = c.mixed && j % 2 == 1 ? KivRampModeBlend : c.mode;
             }
         }
         std::mt19937 rng(7);

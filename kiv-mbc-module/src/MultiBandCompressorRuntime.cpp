@@ -111,6 +111,8 @@ void SetUpContiguous(KivModuleInst* inst) noexcept {
         inst->crossoverOutputs = c->outputCount;
         for (std::uint32_t ch = 0; ch < inst->config.inputChannelCount; ++ch)
             CrossoverInit(inst->crossovers[ch], c->outputCount, c->sections);
+        // The lanes' plan here, so that ProcessContiguous only runs it.
+        CrossoverPlanChannels(inst->crossovers, inst->config.inputChannelCount, inst->bandCount + 2);
     } else {
         for (std::uint32_t ch = 0; ch < inst->config.inputChannelCount; ++ch)
             CrossoverSetCoefficients(inst->crossovers[ch], c->sections);

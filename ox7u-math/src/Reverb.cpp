@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "kiv/dsp/SkewedSections.h"
+#include "kiv/dsp/LaneEngine.h"
 #include "kiv/ox7u/SseControl.h"
 #include "kiv/ox7u/VectorMath.h"
 
@@ -150,7 +150,7 @@ void RunDecay(KivReverbDelayLine& l, float* x, uint32_t frames) {
 
 // Four floats to a vector register. Lanes work side by side with the scalar
 // code's arithmetic, each in the same order, so the result is the same bits.
-typedef float Lanes __attribute__((vector_size(16)));
+using Lanes = KivLanes::Float4;
 
 inline Lanes LoadLanes(const float* p) {
     Lanes v;
@@ -367,19 +367,13 @@ template <uint32_t Q, int Kind>
     DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
 }
 
-template <uint32_t Q, int Kind>
-[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void RunDiffusedDecaysAvx2(Lanes (*sums)[Q], Lanes (*outs)[Q],
-                                                                               uint32_t run, DiffuserRings& rings,
-                                                                               LineDecays<Q>& decays, float g) {
-    DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
-}
-
 // RunDiffusedDecays in the instructions the caller is built for.
 template <uint32_t Q, int Kind, bool Avx2>
 void RunDiffusedDecaysFor(Lanes (*sums)[Q], Lanes (*outs)[Q], uint32_t run, DiffuserRings& rings,
                           LineDecays<Q>& decays, float g) {
     if constexpr (Avx2) {
-        RunDiffusedDecaysAvx2<Q, Kind>(sums, outs, run, rings, decays, g);
+        auto apart = [&] { DiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g); };
+        KivLanes::RunAvx2Apart(apart);
     } else {
         RunDiffusedDecays<Q, Kind>(sums, outs, run, rings, decays, g);
     }
@@ -425,7 +419,10 @@ template <uint32_t R, bool Avx2>
 bool RunNetworkLanes(KivReverb& r, float* left, float* right, uint32_t frames) {
     static_assert(R % 4 == 0);
     constexpr uint32_t Q = R / 4;
-    constexpr uint32_t kRun = 64;
+    // Samples a run takes; where runs end does not change a sample's
+    // arithmetic. Sixteen lines take half as many, so that the frame,
+    // the AVX2 form's included, stays under 16 KiB.
+    constexpr uint32_t kRun = R == 16 ? 32 : 64;
     const KivReverbDelayLine& first = r.lines[0];
     for (uint32_t i = 0; i < R; ++i) {
         const KivReverbDelayLine& l = r.lines[i];
@@ -633,13 +630,6 @@ void ReverbRun(KivReverb& r, float* left, float* right, uint32_t frames) noexcep
         r.sideHighPass.s1 = side.s1;
         r.sideHighPass.s2 = side.s2;
     }
-}
-
-// ReverbRun built for AVX2: the same arithmetic in the same order, without
-// fused multiply-adds, in three-operand instructions.
-[[gnu::target("avx2"), gnu::flatten]] void ReverbRunAvx2(KivReverb& r, float* left, float* right,
-                                                         uint32_t frames) noexcept {
-    ReverbRun<true>(r, left, right, frames);
 }
 
 }  // namespace
@@ -937,16 +927,19 @@ void kivReverbRunBaseline(KivReverb* r, float* left, float* right, uint32_t fram
     ReverbRun<false>(*r, left, right, frames);
 }
 
+// ReverbRun built for AVX2: the same arithmetic in the same order, without
+// fused multiply-adds, in three-operand instructions.
 void kivReverbRunAvx2(KivReverb* r, float* left, float* right, uint32_t frames) {
-    ReverbRunAvx2(*r, left, right, frames);
+    auto run = [&] { ReverbRun<true>(*r, left, right, frames); };
+    KivLanes::RunAvx2(run);
 }
 
 int32_t kivReverbProcess(KivReverb* r, float* left, float* right, uint32_t frames) {
     if (r == nullptr || left == nullptr || right == nullptr) return KivReverbErrorNull;
     if (!(r->sampleRate > 0.0f)) return KivReverbErrorParameter;
     Kiv::Ox7u::ScopedSseControl mode;
-    // The library's own feature word, set when it loads.
-    if ((Kiv::Ox7u::CpuFeatureWord() & Kiv::Ox7u::kCpuAvx2) != 0) {
+    // The lane engine's dispatch, so that a forced baseline reaches it too.
+    if (KivLanes::UsesAvx2()) {
         kivReverbRunAvx2(r, left, right, frames);
     } else {
         kivReverbRunBaseline(r, left, right, frames);

@@ -1,8 +1,8 @@
-// Runs a cascade of sections over a block with the sections skewed by one
-// sample each: in one step section j filters sample i - j, so up to six
-// independent recursions are in flight instead of one. Every section still
-// sees its samples in order with the same per-sample arithmetic, so the
-// result is bit-identical to running the sections one after another.
+// The lane engine every filter that runs in vector lanes shares: the vector
+// types, the processor dispatch between the baseline form and the AVX2 form,
+// and the skewed-section kernel over any section type with Tick. Each user
+// keeps its own section form and lays out its lanes at Init; this file only
+// runs what it is given.
 // Real-time safe: no allocation, no locks, no system calls.
 #pragma once
 
@@ -10,10 +10,75 @@
 
 #include "kiv/dsp/BiquadCascade.h"
 
+namespace KivLanes {
+
+// The GCC vector types of four and eight lanes.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Int8 __attribute__((vector_size(32)));
+typedef std::uint32_t Bits8 __attribute__((vector_size(32)));
+
+// The float and mask types of W lanes.
+template <std::uint32_t W>
+struct Vector;
+template <>
+struct Vector<4> {
+    typedef Float4 Float;
+    typedef Int4 Mask;
+};
+template <>
+struct Vector<8> {
+    typedef Float8 Float;
+    typedef Int8 Mask;
+};
+
+// Whether the dispatch runs the AVX2 form: the processor has AVX2 and the
+// environment variable KIV_DISPATCH, read once when the library loads, is not
+// "baseline". [any thread, after load; from another file's static
+// initialiser it may still read false]
+bool UsesAvx2() noexcept;
+
+// run() built for AVX2: every call in it is inlined, so all of it is. Run is
+// a lambda of the calling source, so that each instance is local to it and
+// no object offers another one an AVX2 copy of a shared symbol.
+template <class Run>
+[[gnu::target("avx2"), gnu::flatten]] inline auto RunAvx2(Run& run) noexcept {
+    return run();
+}
+
+// run() built for AVX2 in a function of its own, which a caller's flatten
+// leaves out of line (so that its values keep the registers to themselves).
+template <class Run>
+[[gnu::noinline, gnu::target("avx2"), gnu::flatten]] void RunAvx2Apart(Run& run) noexcept {
+    run();
+}
+
+// wide() built for AVX2 where the dispatch runs that form, else base().
+template <class Wide, class Base>
+auto Dispatch(Wide&& wide, Base&& base) noexcept {
+    if (UsesAvx2()) return RunAvx2(wide);
+    return base();
+}
+
+// run() built for AVX2 where the dispatch runs that form, else as built.
+template <class Run>
+auto Dispatch(Run&& run) noexcept {
+    return Dispatch(run, run);
+}
+
+}  // namespace KivLanes
+
 namespace KivDspDetail {
 
 inline constexpr std::uint32_t kSkewWidth = 6;
 
+// Runs a cascade of sections over a block with the sections skewed by one
+// sample each: in one step section j filters sample i - j, so up to six
+// independent recursions are in flight instead of one. Every section still
+// sees its samples in order with the same per-sample arithmetic, so the
+// result is bit-identical to running the sections one after another.
 // `Section` holds one section's coefficients and state:
 // float Tick(float x, std::uint32_t sampleIndex).
 template <std::uint32_t N, class Section>
