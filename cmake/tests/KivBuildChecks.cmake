@@ -41,3 +41,10 @@ foreach(probe IN LISTS kiv_probes)
   # Passes only on the probe's own diagnostic, never on a clean compile.
   set_tests_properties(kiv-build-helpers.probe-${name} PROPERTIES PASS_REGULAR_EXPRESSION "${diagnostic}")
 endforeach()
+
+# The instruction-set object check (kiv_check_instruction_set_objects) refuses
+# each planted fault of a small project of its own and passes it without one.
+add_test(NAME kiv-build-helpers.instruction-set-objects
+  COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_isa_objects.py
+          --cmake ${CMAKE_COMMAND} --cxx ${CMAKE_CXX_COMPILER} --generator ${CMAKE_GENERATOR})
+set_tests_properties(kiv-build-helpers.instruction-set-objects PROPERTIES TIMEOUT 120 COST 120)
