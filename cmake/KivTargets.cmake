@@ -25,8 +25,11 @@ endif()
 
 # kiv_control_code(): the calling folder and those below it hold code off the
 # audio path, whose tests are not bound by compute: KIV_CONTROL_OPTIONS apply.
+define_property(DIRECTORY PROPERTY KIV_CONTROL_CODE INHERITED
+  BRIEF_DOCS "Set by kiv_control_code(): the folder and those below it are off the audio path")
 macro(kiv_control_code)
   add_compile_options(${KIV_CONTROL_OPTIONS})
+  set_property(DIRECTORY PROPERTY KIV_CONTROL_CODE ON)
 endmacro()
 
 set(KIV_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivTestSuites.cmake)
@@ -307,10 +310,10 @@ function(kiv_isa_check_command out options sources)
       "-DKIV_ISA_SOURCES=${sources}" -P ${KIV_ISA_OBJECTS_SCRIPT} -- PARENT_SCOPE)
 endfunction()
 
-# The instruction-set options of `target`,
-# into <prefix>_OPTIONS, and the file names of the sources they apply to into
-# <prefix>_SOURCES (empty with OPTIONS: the target's own options, every
-# source). Options a target takes from its libraries are not looked at.
+# The instruction-set options of `target` into <prefix>_OPTIONS, and the file
+# names of the sources they apply to into <prefix>_SOURCES (empty with
+# OPTIONS: the target's own options, every source). Options a target takes
+# from its libraries are not looked at.
 function(kiv_isa_sources_of prefix target)
   set(options "")
   set(names "")
@@ -407,6 +410,66 @@ function(kiv_require_instruction_set_checks)
       endif()
     endforeach()
   endwhile()
+endfunction()
+
+# The largest stack frame a function on the audio path may take, in bytes.
+set(KIV_STACK_FRAME_LIMIT 16384 CACHE STRING "Bytes of stack frame a function on the audio path may take")
+
+# kiv_audio_path_objects(<file>): the audio path is every library a processor
+# plug-in or the processing object links (processors, modules, dsp-blocks and
+# what they run on), but for the folders of kiv_control_code() and test
+# folders. Its targets compile with -fstack-usage, and <file> lists their
+# objects, one a line, for cmake/tests/check_stack_frames.py; KIV_AUDIO_PATH_TARGETS
+# names them. Called once, after every folder was added.
+function(kiv_audio_path_objects file)
+  get_property(plugins GLOBAL PROPERTY KIV_PLUGIN_TARGETS)
+  set(pending "")
+  foreach(plugin IN LISTS plugins)
+    if(plugin MATCHES "[Pp]rocessor-shared$" OR plugin STREQUAL "kiv-velmo-apo")
+      list(APPEND pending ${plugin})
+    endif()
+  endforeach()
+  set(seen "")
+  set(objects "")
+  set(checked "")
+  while(pending)
+    list(POP_FRONT pending target)
+    if(NOT TARGET ${target} OR target IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_property(control DIRECTORY ${dir} PROPERTY KIV_CONTROL_CODE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+    if(control OR "/${relative}/" MATCHES "/(tests|fuzz|testing)/")
+      continue()
+    endif()
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+      target_compile_options(${target} PRIVATE -fstack-usage)
+      list(APPEND objects "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>")
+      list(APPEND checked ${target})
+    endif()
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      if(link MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        set(link ${CMAKE_MATCH_1})
+      endif()
+      list(APPEND pending ${link})
+    endforeach()
+  endwhile()
+  list(JOIN objects "\n" content)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}\n")
+  set(KIV_AUDIO_PATH_TARGETS ${checked} PARENT_SCOPE)
 endfunction()
 
 # Adds every <folder>/*/CMakeLists.txt below the current folder (tools/, bench/).
