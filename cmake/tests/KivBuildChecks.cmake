@@ -59,3 +59,9 @@ if(KIV_AUDIO_PATH_TARGETS)
             --outside-processing ${PROJECT_SOURCE_DIR}/cmake/tests/stack-frames-outside-processing.txt
             ${KIV_AUDIO_PATH_OBJECTS})
 endif()
+
+# The stack-frame check itself, on planted frames of a probe file.
+add_test(NAME kiv-build-helpers.stack-frames-probes
+  COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_stack_frames_probe.py
+          --cxx ${CMAKE_CXX_COMPILER} --python ${KIV_PYTHON})
+set_tests_properties(kiv-build-helpers.stack-frames-probes PROPERTIES TIMEOUT 120)
