@@ -355,9 +355,10 @@ endfunction()
 # calling folder that is compiled in part or whole for an instruction set
 # beyond the baseline (its sources' or its own options) checks those objects
 # before it is linked, in every build type: they may define no weak or unique
-# code, which the linker could hand to baseline callers. Called at the end of
-# every folder that sets such options; kiv_require_instruction_set_checks()
-# fails the configuration where one is missing.
+# code, which the linker could hand to baseline callers. Called in every
+# folder that sets such options, after its targets have them;
+# kiv_require_instruction_set_checks() fails the configuration where one is
+# missing.
 function(kiv_check_instruction_set_objects)
   get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
