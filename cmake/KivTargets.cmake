@@ -25,8 +25,11 @@ endif()
 
 # kiv_control_code(): the calling folder and those below it hold code off the
 # audio path, whose tests are not bound by compute: KIV_CONTROL_OPTIONS apply.
+define_property(DIRECTORY PROPERTY KIV_CONTROL_CODE INHERITED
+  BRIEF_DOCS "Set by kiv_control_code(): the folder and those below it are off the audio path")
 macro(kiv_control_code)
   add_compile_options(${KIV_CONTROL_OPTIONS})
+  set_property(DIRECTORY PROPERTY KIV_CONTROL_CODE ON)
 endmacro()
 
 set(KIV_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivTestSuites.cmake)
@@ -295,6 +298,196 @@ function(kiv_exclude_test_folders)
   endwhile()
 endfunction()
 
+# Options that compile for an instruction set beyond the x86-64 baseline.
+set(KIV_ISA_OPTION_REGEX "^-m(arch=|avx|sse3|ssse3|sse4|fma|f16c|bmi|lzcnt|popcnt|aes|pclmul|sha|gfni|vaes|vpclmul|movbe|adx|xop|amx)")
+set(KIV_ISA_OBJECTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KivIsaObjects.cmake)
+
+# The options of `options` (a list, or a string of COMPILE_FLAGS) that
+# KIV_ISA_OPTION_REGEX matches, into `out`.
+function(kiv_isa_options out options)
+  string(REPLACE ";" " " options "${options}")
+  separate_arguments(options UNIX_COMMAND "${options}")
+  set(found "")
+  foreach(option IN LISTS options)
+    if(option MATCHES "${KIV_ISA_OPTION_REGEX}")
+      list(APPEND found ${option})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The command that checks objects compiled with the instruction-set options
+# `options` (cmake/KivIsaObjects.cmake), into `out`; `sources` are their
+# sources' file names ('|'-separated; empty: every object is one).
+function(kiv_isa_check_command out options sources)
+  string(JOIN " " options ${options})
+  set(${out} ${CMAKE_COMMAND} -DKIV_READELF=${CMAKE_READELF} "-DKIV_ISA_OPTIONS=${options}"
+      "-DKIV_ISA_SOURCES=${sources}" -P ${KIV_ISA_OBJECTS_SCRIPT} -- PARENT_SCOPE)
+endfunction()
+
+# The instruction-set options of `target` into <prefix>_OPTIONS, and the file
+# names of the sources they apply to into <prefix>_SOURCES (empty with
+# OPTIONS: the target's own options, every source). Options a target takes
+# from its libraries are not looked at.
+function(kiv_isa_sources_of prefix target)
+  set(options "")
+  set(names "")
+  get_target_property(type ${target} TYPE)
+  if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    get_target_property(target_options ${target} COMPILE_OPTIONS)
+    kiv_isa_options(options "${target_options}")
+    if(NOT options)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        if(source MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+        get_source_file_property(source_options ${source} DIRECTORY ${source_dir} COMPILE_OPTIONS)
+        get_source_file_property(source_flags ${source} DIRECTORY ${source_dir} COMPILE_FLAGS)
+        set(both "")
+        foreach(value IN ITEMS "${source_options}" "${source_flags}")
+          if(NOT value STREQUAL "" AND NOT value STREQUAL "NOTFOUND")
+            list(APPEND both ${value})
+          endif()
+        endforeach()
+        kiv_isa_options(source_isa "${both}")
+        if(source_isa)
+          list(APPEND options ${source_isa})
+          get_filename_component(name ${source} NAME)
+          list(APPEND names ${name})
+        endif()
+      endforeach()
+      list(REMOVE_DUPLICATES options)
+    endif()
+  endif()
+  set(${prefix}_OPTIONS ${options} PARENT_SCOPE)
+  set(${prefix}_SOURCES ${names} PARENT_SCOPE)
+endfunction()
+
+# kiv_check_instruction_set_objects(): each library or executable of the
+# calling folder that is compiled in part or whole for an instruction set
+# beyond the baseline (its sources' or its own options) checks those objects
+# before it is linked, in every build type: they may define no weak or unique
+# code, which the linker could hand to baseline callers. Called in every
+# folder that sets such options, after its targets have them;
+# kiv_require_instruction_set_checks() fails the configuration where one is
+# missing.
+function(kiv_check_instruction_set_objects)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    kiv_isa_sources_of(isa ${target})
+    if(NOT isa_OPTIONS)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      message(FATAL_ERROR "${target}: an object library compiled for ${isa_OPTIONS} has no link step to check "
+                          "its objects before; build them into a static library")
+    endif()
+    set(objects "$<TARGET_OBJECTS:${target}>")
+    if(isa_SOURCES)
+      string(REGEX REPLACE "([.+])" "\\\\\\1" escaped "${isa_SOURCES}")
+      string(JOIN "|" alternatives ${escaped})
+      set(objects "$<FILTER:${objects},INCLUDE,/(${alternatives})\\.o$>")
+    endif()
+    string(JOIN "|" names ${isa_SOURCES})
+    kiv_isa_check_command(command "${isa_OPTIONS}" "${names}")
+    add_custom_command(TARGET ${target} PRE_LINK
+      COMMAND ${command} "${objects}"
+      COMMENT "Checking the instruction-set objects of ${target} for shared code"
+      VERBATIM COMMAND_EXPAND_LISTS)
+    set_property(TARGET ${target} PROPERTY KIV_ISA_OBJECTS_CHECKED ON)
+  endforeach()
+endfunction()
+
+# Fails the configuration at a target compiled for an instruction set beyond
+# the baseline whose folder did not call kiv_check_instruction_set_objects().
+# Called once, after every folder was added.
+function(kiv_require_instruction_set_checks)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(checked ${target} KIV_ISA_OBJECTS_CHECKED)
+      if(checked)
+        continue()
+      endif()
+      kiv_isa_sources_of(isa ${target})
+      if(isa_OPTIONS)
+        string(JOIN " " options ${isa_OPTIONS})
+        string(JOIN ", " names ${isa_SOURCES})
+        message(FATAL_ERROR "${target}: compiled for ${options} (${names}); call "
+                            "kiv_check_instruction_set_objects() in ${dir}/CMakeLists.txt once its options are set")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# The largest stack frame a function on the audio path may take, in bytes.
+set(KIV_STACK_FRAME_LIMIT 16384 CACHE STRING "Bytes of stack frame a function on the audio path may take")
+
+# kiv_audio_path_objects(<file>): the audio path is every library a processor
+# plug-in or the processing object links (processors, modules, dsp-blocks and
+# what they run on), but for the folders of kiv_control_code() and test
+# folders. Its targets compile with -fstack-usage, and <file> lists their
+# objects, one a line, for cmake/tests/check_stack_frames.py; KIV_AUDIO_PATH_TARGETS
+# names them. Called once, after every folder was added.
+function(kiv_audio_path_objects file)
+  get_property(plugins GLOBAL PROPERTY KIV_PLUGIN_TARGETS)
+  set(pending "")
+  foreach(plugin IN LISTS plugins)
+    if(plugin MATCHES "[Pp]rocessor-shared$" OR plugin STREQUAL "kiv-velmo-apo")
+      list(APPEND pending ${plugin})
+    endif()
+  endforeach()
+  set(seen "")
+  set(objects "")
+  set(checked "")
+  while(pending)
+    list(POP_FRONT pending target)
+    if(NOT TARGET ${target} OR target IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_property(control DIRECTORY ${dir} PROPERTY KIV_CONTROL_CODE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+    if(control OR "/${relative}/" MATCHES "/(tests|fuzz|testing)/")
+      continue()
+    endif()
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+      target_compile_options(${target} PRIVATE -fstack-usage)
+      list(APPEND objects "$<JOIN:$<TARGET_OBJECTS:${target}>,\n>")
+      list(APPEND checked ${target})
+    endif()
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      if(link MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        set(link ${CMAKE_MATCH_1})
+      endif()
+      list(APPEND pending ${link})
+    endforeach()
+  endwhile()
+  list(JOIN objects "\n" content)
+  file(GENERATE OUTPUT ${file} CONTENT "${content}\n")
+  set(KIV_AUDIO_PATH_TARGETS ${checked} PARENT_SCOPE)
+endfunction()
+
 # Adds every <folder>/*/CMakeLists.txt below the current folder (tools/, bench/).
 function(kiv_add_child_folders)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -369,9 +562,17 @@ function(kiv_fuzzer_objects out)
         set(source_options "")
       endif()
     endif()
+    # An object for a wider instruction set is checked as the libraries' are.
+    set(check "")
+    kiv_isa_options(isa "${source_options}")
+    if(isa)
+      kiv_isa_check_command(check_command "${isa}" "")
+      set(check COMMAND ${check_command} ${object})
+    endif()
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${KIV_CLANGXX} -std=c++20 ${KIV_FUZZER_FLAGS} ${ARG_FLAGS} ${source_options} -MD -MF ${object}.d -c ${source} -o ${object}
+      ${check}
       DEPENDS ${source} ${ARG_DEPENDS}
       DEPFILE ${object}.d
       COMMENT "Building ${stem} of ${ARG_NAME} with clang++"

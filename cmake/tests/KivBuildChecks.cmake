@@ -41,3 +41,27 @@ foreach(probe IN LISTS kiv_probes)
   # Passes only on the probe's own diagnostic, never on a clean compile.
   set_tests_properties(kiv-build-helpers.probe-${name} PROPERTIES PASS_REGULAR_EXPRESSION "${diagnostic}")
 endforeach()
+
+# The instruction-set object check (kiv_check_instruction_set_objects) refuses
+# each planted fault of a small project of its own and passes it without one.
+add_test(NAME kiv-build-helpers.instruction-set-objects
+  COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_isa_objects.py
+          --cmake ${CMAKE_COMMAND} --cxx ${CMAKE_CXX_COMPILER} --generator ${CMAKE_GENERATOR})
+set_tests_properties(kiv-build-helpers.instruction-set-objects PROPERTIES TIMEOUT 120 COST 120)
+
+# No function on the audio path takes a stack frame above KIV_STACK_FRAME_LIMIT
+# under this tree's flags (kiv_audio_path_objects: its objects' -fstack-usage),
+# but those stack-frames-outside-processing.txt names with its reason.
+if(KIV_AUDIO_PATH_TARGETS)
+  add_test(NAME kiv-build-helpers.stack-frames
+    COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_stack_frames.py
+            --limit ${KIV_STACK_FRAME_LIMIT} --source ${PROJECT_SOURCE_DIR}
+            --outside-processing ${PROJECT_SOURCE_DIR}/cmake/tests/stack-frames-outside-processing.txt
+            ${KIV_AUDIO_PATH_OBJECTS})
+endif()
+
+# The stack-frame check itself, on planted frames of a probe file.
+add_test(NAME kiv-build-helpers.stack-frames-probes
+  COMMAND ${KIV_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/tests/check_stack_frames_probe.py
+          --cxx ${CMAKE_CXX_COMPILER} --python ${KIV_PYTHON})
+set_tests_properties(kiv-build-helpers.stack-frames-probes PROPERTIES TIMEOUT 120)

@@ -1,7 +1,9 @@
 // Shared by the linear and attention kernels of every level: the node
 // layouts, the row geometry of the two executed axis-order pairs, node
-// creation, the attention histories and the normalisation step. Everything
-// here is compiled for the baseline processor. [executes: real-time thread]
+// creation, the attention histories and the normalisation step. The
+// functions declared here are compiled for the baseline processor; those
+// defined here have internal linkage, so that each level's file runs its own
+// copy and lends none to another. [executes: real-time thread]
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,11 @@ struct LinearFlipNode {
     TensorDesc correction;
 };
 
+namespace {
 inline const std::int32_t* FlipCorrection(const LayerNode* node) {
     return static_cast<const std::int32_t*>(reinterpret_cast<const LinearFlipNode*>(node)->correction.data);
 }
+}  // namespace
 
 struct AttentionNode {
     LayerNode head;
@@ -80,6 +84,7 @@ struct AttentionStep {
     const T* keys;
     const T* values;
 };
+namespace {
 template <typename T>
 AttentionStep<T> BeginAttention(AttentionNode* a, void (*append)(AttentionNode*, const T*) noexcept) noexcept {
     AttentionStep<T> step{ShapeOf(a), static_cast<const T*>(TensorData(&a->params.input)),
@@ -99,6 +104,7 @@ void ScoreKeys(const AttentionStep<T>& step, Cell* cells, Score score) noexcept 
         for (std::int64_t j = 0; j < s.keys; ++j) row[j] = score(q, step.keys + j * s.features);
     }
 }
+}  // namespace
 
 // Sum of a[i] x b[i stride], i ascending, multiply then add, from 0: the
 // generic order every level falls back to.

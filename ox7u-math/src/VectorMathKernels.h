@@ -50,7 +50,10 @@ struct ConversionKernels {
 };
 extern const ConversionKernels kAvx2Conversions;
 
-// Shared by every family so that all of them scale and clamp alike.
+// Shared by every family so that all of them scale and clamp alike. Internal
+// linkage: the including files are compiled for different instruction sets,
+// and no one of them may lend its copy to another.
+namespace {
 inline float FractionFactor(int32_t fractionBits) noexcept {
     return 1.0f / static_cast<float>(1u << (static_cast<uint32_t>(fractionBits) & 31u));
 }
@@ -70,9 +73,6 @@ inline int16_t ConvertTo16sq(float value) noexcept {
 // The products' scalar steps, so that every family's tails and ends are the
 // scalar kernels' arithmetic. acc += X x H over the real bins 0 and h = n / 2,
 // and over the complex bin k (real part at k, imaginary part at h + k).
-// Internal linkage: the including files are compiled for different
-// instruction sets, and no one of them may lend its copy to another.
-namespace {
 inline void MulAccumRealBins(const float* X, const float* H, float* acc, uint64_t n) noexcept {
     const uint64_t h = n / 2;
     acc[0] = acc[0] + X[0] * H[0];
