@@ -429,7 +429,8 @@ function(kiv_require_instruction_set_checks)
 endfunction()
 
 # The largest stack frame a function on the audio path may take, in bytes.
-set(KIV_STACK_FRAME_LIMIT 16384 CACHE STRING "Bytes of stack frame a function on the audio path may take")
+set(KIV_STACK_FRAME_LIMIT 16384 CACHE STRING
+    "Bytes of stack frame a function on the audio path may take (the asan preset: 65536, as ASan's redzones make frames up to eleven times their optimised size)")
 
 # kiv_audio_path_objects(<file>): the audio path is every library a processor
 # plug-in or the processing object links (processors, modules, dsp-blocks and

@@ -60,8 +60,12 @@ def main():
         print(f'{obj}: no stack usage beside it (not built, or built without -fstack-usage)', file=sys.stderr)
     over = sorted(((size, kind, key) for key, (size, kind) in frames.items()
                    if (size > args.limit or kind == 'dynamic') and not exempted(key[0], key[2])), reverse=True)
+    # A higher limit (the sanitizer build's) may leave an entry below it: it
+    # is stale only when it names no function of the audio path at all.
+    for key in frames:
+        exempted(key[0], key[2])
     for where, name in sorted(exempt - used):
-        print(f'{args.outside_processing}: {where}: {name} is no function above the limit', file=sys.stderr)
+        print(f'{args.outside_processing}: {where}: {name} is no function of the audio path', file=sys.stderr)
     for size, kind, (where, line, function) in over:
         what = 'a frame of unbounded size' if kind == 'dynamic' else f'{size} bytes of stack frame'
         print(f'{where}:{line}: {function}: {what}', file=sys.stderr)

@@ -17,7 +17,7 @@ CASES = {
     'large': (1, '', True, True, ['StackProbe.cpp:16: float PlantedLargeFrame(uint32_t): 200']),
     'unbounded': (2, '', True, True, ['PlantedUnbounded(uint32_t): a frame of unbounded size']),
     'exempt': (3, EXEMPT, True, False, ['0 above 16384']),
-    'stale exemption': (0, EXEMPT, True, True, ['StackProbe.cpp: PlantedLargeFrame is no function above the limit']),
+    'stale exemption': (0, EXEMPT, True, True, ['StackProbe.cpp: PlantedLargeFrame is no function of the audio path']),
     'no stack usage': (0, '', False, True, ['StackProbe.cpp.o: no stack usage beside it']),
 }
 
