@@ -12,7 +12,6 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 out="$work"/$(printf 'deep%.0s' {1..30})
 mkdir -p "$out"
-before=$(ls -d /tmp/kiv-root.* 2>/dev/null | sort)
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 bash "$src"/tools/scripts/demo.d/27-hub-service.sh "$build" "$out" > "$work"/stdout.txt 2> "$work"/stderr.txt ||
@@ -23,6 +22,10 @@ grep -s "RPC server failed" "$root"/Windows/System32/winevt/Logs/Application.log
 grep -qx "uid $(id -u)" "$root"/Windows/System32/config/capabilities/Tanvo.kivAudioSettings_k8m3qwzpn2v4x ||
   fail "no capability file for uid $(id -u) in the step's root"
 [ -s "$root/Windows/System32/services/KIV Hub Service.log" ] || fail "the step's root holds no status reports"
-[ "$(ls -d /tmp/kiv-root.* 2>/dev/null | sort)" = "$before" ] || fail "a link to the root was left in /tmp"
+# Other tests' steps make links of their own meanwhile: only one to this
+# step's folder counts.
+for link in /tmp/kiv-root.*/root; do
+  case "$(readlink "$link" 2>/dev/null)" in "$out"/*) fail "a link to the root was left in /tmp: $link" ;; esac
+done
 [ "$failed" -eq 0 ] && echo "the step's hub serves RPC and says nothing on standard error"
 exit "$failed"
