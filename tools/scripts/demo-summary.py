@@ -299,10 +299,7 @@ def first_mode(out):
 
 # Each step's verdict, from what it printed or wrote in the output folder: (verdict, text), the verdict
 # "ok", "note" (ran, but could not show all: says why) or "FAILED"; None when the step left nothing.
-def verdict_tuning_check(out):
-    text = read_text(os.path.join(out, "tuning-check.txt"))
-    if text is None:
-        return None
+def verdict_tuning_check(out, text):
     product = re.search(r"^product: (.+)$", text, re.M)
     counts = [len(re.findall(pattern, text, re.M)) for pattern in
               (r"^endpoint: ", r"^  bus: ", r"^content mode: ", r"^  (common|content-mode) tuning: ")]
@@ -311,30 +308,21 @@ def verdict_tuning_check(out):
     return ("ok" if product and all(counts) else "FAILED"), said
 
 
-def verdict_platform_config(out):
-    text = read_text(os.path.join(out, "platform-config.txt"))
-    if text is None:
-        return None
+def verdict_platform_config(out, text):
     chains_found = platform_chains(text)
     said = "; ".join("platform %s: %d chains of %d effects" % (name, len(chain), sum(len(c) for c in chain.values()))
                      for name, chain in chains_found.items()) or "no platform"
     return ("ok" if any(chains_found.values()) else "FAILED"), said
 
 
-def verdict_endpoint_store(out):
-    text = read_text(os.path.join(out, "endpoint-store.txt"))
-    if text is None:
-        return None
+def verdict_endpoint_store(out, text):
     found = re.search(r"^read back by another process: ([0-9]+) of ([0-9]+) values as set", text, re.M)
     if not found:
         return "FAILED", "the values set were not read back"
     return ("ok" if found.group(1) == found.group(2) and found.group(1) != "0" else "FAILED"), found.group(0)
 
 
-def verdict_hub_service(out):
-    text = read_text(os.path.join(out, "hub-service.txt"))
-    if text is None:
-        return None
+def verdict_hub_service(out, text):
     devices = len(re.findall(r"^  v0/device/stateMap/", text, re.M))
     descriptors = [int(v) for v in re.findall(r"^  \S+: \S+,3 ui4 ([0-9]+)$", text, re.M)]
     ready = sum(1 for v in descriptors if v & 1)
@@ -348,10 +336,7 @@ def verdict_hub_service(out):
     return ("ok" if good else "FAILED"), said
 
 
-def verdict_user_settings(out):
-    text = read_text(os.path.join(out, "user-settings.txt"))
-    if text is None:
-        return None
+def verdict_user_settings(out, text):
     heard = re.findall(r"^setting heard: (.+): ([-+][0-9.]+) dB at ([0-9.]+) Hz$", text, re.M)
     images = re.findall(r"speakers' store: ([0-9]+-byte clear dialogue image \(([^)]*)\)|no clear dialogue image)",
                         text)
@@ -367,10 +352,7 @@ def verdict_user_settings(out):
     return ("ok" if good else "FAILED"), said
 
 
-def verdict_apo_host(out):
-    text = read_text(os.path.join(out, "apo-host.txt"))
-    if text is None:
-        return None
+def verdict_apo_host(out, text):
     started = len(re.findall(r"^== \w+, \w+ bus$", text, re.M))
     streamed = step_chains(out, "apo-host.txt", first_mode(out))
     delays = [int(d) for effects, _ in streamed.values() for d in re.findall(r"the output is ([0-9]+) frames", effects)]
@@ -387,10 +369,7 @@ def verdict_apo_host(out):
     return ("ok" if good else "FAILED"), said
 
 
-def verdict_clear_dialogue(out):
-    text = read_text(os.path.join(out, "clear-dialogue.txt"))
-    if text is None:
-        return None
+def verdict_clear_dialogue(out, text):
     change = re.search(r"^setting change: clear dialog level (\S+) -> (\S+) mid-stream; output against level \S+: "
                        r"(.+?) dB before, (.+?) dB after", text, re.M)
     down = re.search(r"^the first run's output against the input \(RMS\): ([^:]+):", text, re.M)
@@ -407,10 +386,7 @@ def verdict_clear_dialogue(out):
     return ("ok" if good else "FAILED"), said
 
 
-def verdict_offload(out):
-    text = read_text(os.path.join(out, "offload.txt"))
-    if text is None:
-        return None
+def verdict_offload(out, text):
     said = dict(re.findall(r"^offload: (\w+): (.+)$", text, re.M))
     speakers, headphones = said.get("speakers", ""), said.get("headphones", "")
     received = re.search(r"which received: (.+?) \(", speakers)
@@ -422,10 +398,7 @@ def verdict_offload(out):
     return ("ok" if good else "FAILED"), text
 
 
-def verdict_osl_apo_srv(out):
-    text = read_text(os.path.join(out, "osl-apo-srv.txt"))
-    if text is None:
-        return None
+def verdict_osl_apo_srv(out, text):
     switches = re.findall(r"Switch to (noise|quite) mode: SetCondition hr=(0x[0-9a-fA-F]+)", text)
     published = len(re.findall(r"^published ", text, re.M))
     conditions = len(re.findall(r"^  SetCondition ", text, re.M))
@@ -438,10 +411,7 @@ def verdict_osl_apo_srv(out):
     return ("ok" if good else "FAILED"), said
 
 
-def verdict_readme_recipes(out):
-    text = read_text(os.path.join(out, "readme-recipes.txt"))
-    if text is None:
-        return None
+def verdict_readme_recipes(out, text):
     commands = re.findall(r"^\$ (.*)$", text, re.M)
     last = commands[-1].split("#")[0].strip() if commands else "none"
     if "-- the README's recipes ran" not in text or not commands:
@@ -449,6 +419,7 @@ def verdict_readme_recipes(out):
     return "ok", "%d commands of the README ran as written, to the last (%s)" % (len(commands), last)
 
 
+# Each step's verdict, from the report it leaves as <step>.txt in the output folder.
 VERDICTS = {"tuning-check": verdict_tuning_check, "platform-config": verdict_platform_config,
             "endpoint-store": verdict_endpoint_store, "hub-service": verdict_hub_service,
             "user-settings": verdict_user_settings, "apo-host": verdict_apo_host,
@@ -462,7 +433,9 @@ def step_verdicts(out, steps=STEPS):
     for number, script in enumerate(sorted(glob.glob(os.path.join(steps, "*.sh"))), 1):
         name = re.sub(r"^[0-9]+-", "", os.path.basename(script))[:-len(".sh")]
         judge = VERDICTS.get(name)
-        found = judge(out) if judge else ("FAILED", "the summary has no verdict for this step")
+        text = read_text(os.path.join(out, name + ".txt"))
+        found = (None if text is None else judge(out, text)) if judge else \
+            ("FAILED", "the summary has no verdict for this step")
         result.append((number, name) + (found or ("not run", "it left nothing in %s" % out)))
     return result
 
